@@ -1,0 +1,42 @@
+# The two commands of the README: `make run` and `make test`.
+.PHONY: run test bench setup build build-release clean
+
+JOBS ?= $(shell nproc)
+SETUP_STAMP := build/.setup-stamp
+TEST_FLAGS := -O1 -g -fno-omit-frame-pointer
+CMAKE_COMMON := -G Ninja -DMURNVALE_VEC0_PATH=$(CURDIR)/build/third_party/sqlite-vec/vec0.so
+
+# Setup runs again when the script or the package list is newer than its stamp.
+$(SETUP_STAMP): scripts/setup scripts/packages.txt
+	scripts/setup
+	@mkdir -p build && touch $@
+
+setup: $(SETUP_STAMP)
+
+build/build.ninja: $(SETUP_STAMP)
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="$(TEST_FLAGS)" \
+	    -DCMAKE_C_FLAGS="$(TEST_FLAGS)" -DMURNVALE_SANITIZE=ON -DMURNVALE_BENCHMARKS=OFF
+
+build-release/build.ninja: $(SETUP_STAMP)
+	cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURNVALE_BENCHMARKS=OFF
+
+build: build/build.ninja
+	ninja -C build -j $(JOBS)
+
+build-release: build-release/build.ninja
+	ninja -C build-release -j $(JOBS)
+
+test: build
+	ctest --test-dir build -j $(JOBS) --output-on-failure --no-tests=error
+
+run: build-release
+	build-release/Apps/MurnvaleAgent/MurnvaleAgent
+
+bench: build-release/build.ninja
+	cmake -S . -B build-release -DMURNVALE_BENCHMARKS=ON
+	ninja -C build-release -j $(JOBS)
+	@set -e; for b in $$(find build-release -name '*Bench' -type f -perm -u+x | sort); do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build-release
+	find build -mindepth 1 -maxdepth 1 ! -name third_party ! -name .setup-stamp -exec rm -rf {} +

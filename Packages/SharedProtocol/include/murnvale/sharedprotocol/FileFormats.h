@@ -1,0 +1,52 @@
+// The extension sets that decide what is indexed and how, and the embedding
+// profile constants. Members are lower-case extensions without the dot;
+// callers lower-case before testing. Built once, then read-only.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace murnvale {
+
+using ExtensionSet = std::set<std::string, std::less<>>;
+
+namespace FileFormats {
+const ExtensionSet& text();
+const ExtensionSet& office();
+const ExtensionSet& structured();
+const ExtensionSet& raw();
+const ExtensionSet& videos();
+const ExtensionSet& audio();
+// Folders with these extensions are one document each ("pages", "key").
+const ExtensionSet& packages();
+const ExtensionSet& pageDocuments();  // office + pdf, ai
+const ExtensionSet& images();         // raw + the common image formats
+const ExtensionSet& documents();      // text + pageDocuments + structured
+const ExtensionSet& content();        // documents + images + videos + audio
+
+// Appended to the stored versions of parsed files and media passes.
+inline constexpr std::string_view parserVersion = "expanded-formats-v1";
+
+// The untranslated note on a partly supported format; any case.
+std::optional<std::string> limitation(std::string_view extension);
+}  // namespace FileFormats
+
+namespace EmbeddingProfile {
+inline constexpr std::size_t dimension = 768;
+inline constexpr std::size_t vectorBytes = 3072;
+inline constexpr std::size_t contextLength = 8192;
+inline constexpr std::string_view modelName = "EmbeddingGemma 2";
+inline constexpr std::string_view modelID = "google/embeddinggemma-2";
+inline constexpr std::string_view pipelineVersion = "embeddinggemma2-768-bf16-audiofp32-visionuint8-v2";
+inline constexpr std::string_view quantizedPipelineVersion = "embeddinggemma2-768-mlxaffine-audiofp32-visionuint8-v2";
+inline constexpr std::string_view studentPipelineVersion = "embeddinggemma2-student-768-bf16-headfp32-audiofp32-v1";
+inline constexpr std::string_view studentQuantizedPipelineVersion =
+    "embeddinggemma2-student-768-mlxaffine-headfp32-audiofp32-v1";
+inline constexpr std::string_view studentBF16PipelineVersion = "embeddinggemma2-student-768-allbf16-v1";
+inline constexpr std::string_view studentBF16QuantizedPipelineVersion = "embeddinggemma2-student-768-bf16base-mlxaffine-v1";
+}  // namespace EmbeddingProfile
+
+}  // namespace murnvale

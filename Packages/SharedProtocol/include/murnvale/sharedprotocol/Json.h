@@ -1,0 +1,355 @@
+// Strict JSON coding for every record that crosses the agent connection, the
+// snapshot file or the index database.
+//
+// A thin layer over nlohmann-json that refuses what the platform's own coder
+// refuses: wrong types at any depth, integers from booleans, fractions or
+// exponents, out-of-range integers, non-finite numbers, invalid UTF-8 and
+// nesting deeper than kMaxDepth. Missing or null optional keys read as absent;
+// absent optionals are never written; unknown keys are ignored.
+//
+// Records opt in with two members:
+//   static T fromJson(const json::ObjectReader& in);
+//   void toJson(json::ObjectWriter& out) const;
+// Enumerations opt in by specialising json::EnumTraits<E> with their raw values.
+//
+// Everything here is stateless and may be used from any thread.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "murnvale/sharedprotocol/Base64.h"
+#include "murnvale/sharedprotocol/Date.h"
+#include "murnvale/sharedprotocol/Url.h"
+
+namespace murnvale::json {
+
+using Value = nlohmann::json;
+
+// Deepest nesting of arrays and objects that parse() accepts.
+inline constexpr int kMaxDepth = 512;
+
+// A decoding or encoding failure; `path` names the key path, e.g. "results[2].locator.page".
+class Error : public std::runtime_error {
+public:
+    Error(std::string path, const std::string& problem);
+    const std::string& path() const { return path_; }
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::string path_;
+    std::string problem_;
+};
+
+// Parses bytes strictly: valid UTF-8, nesting at most kMaxDepth, one value.
+Value parse(std::string_view bytes);
+
+// Serialises compactly; fails on strings that are not valid UTF-8.
+std::string dump(const Value& value);
+
+// A key path for error messages, built as a chain on the stack.
+class Path {
+public:
+    Path() = default;
+    Path key(std::string_view name) const { return Path(this, std::string(name), false); }
+    Path index(std::size_t i) const { return Path(this, std::to_string(i), true); }
+    std::string str() const;
+
+private:
+    Path(const Path* parent, std::string part, bool isIndex)
+        : parent_(parent), part_(std::move(part)), isIndex_(isIndex) {}
+    const Path* parent_ = nullptr;
+    std::string part_;
+    bool isIndex_ = false;
+};
+
+[[noreturn]] void fail(const Path& path, const std::string& problem);
+
+template <class T, class = void>
+struct Codec;
+
+// Raw values of an enumeration, in declaration order.
+template <class E>
+struct EnumTraits;
+
+template <class E>
+concept CodedEnum = std::is_enum_v<E> && requires { EnumTraits<E>::values; };
+
+template <CodedEnum E>
+constexpr std::string_view rawValue(E value) {
+    for (const auto& [v, raw] : EnumTraits<E>::values)
+        if (v == value) return raw;
+    return {};
+}
+
+// Exact, case-sensitive match of a raw value.
+template <CodedEnum E>
+constexpr std::optional<E> enumFromRawValue(std::string_view raw) {
+    for (const auto& [v, r] : EnumTraits<E>::values)
+        if (r == raw) return v;
+    return std::nullopt;
+}
+
+template <CodedEnum E>
+constexpr auto allCases() {
+    std::array<E, EnumTraits<E>::values.size()> cases{};
+    for (std::size_t i = 0; i < cases.size(); ++i) cases[i] = EnumTraits<E>::values[i].first;
+    return cases;
+}
+
+template <class T>
+T fromValue(const Value& value, const Path& path = {}) { return Codec<T>::decode(value, path); }
+
+template <class T>
+Value toValue(const T& value, const Path& path = {}) { return Codec<T>::encode(value, path); }
+
+template <class T>
+T decode(std::string_view bytes) { return fromValue<T>(parse(bytes)); }
+
+template <class T>
+std::string encode(const T& value) { return dump(toValue(value)); }
+
+// Reads the fields of one JSON object.
+class ObjectReader {
+public:
+    ObjectReader(const Value& value, const Path& path);
+
+    // Present and non-null, else fails naming the key.
+    template <class T>
+    T required(std::string_view key) const {
+        Path p = path_.key(key);
+        const Value* v = find(key);
+        if (!v) fail(p, "required key is missing");
+        if (v->is_null()) fail(p, "required key is null");
+        return Codec<T>::decode(*v, p);
+    }
+
+    // Missing or null reads as absent.
+    template <class T>
+    std::optional<T> optional(std::string_view key) const {
+        const Value* v = find(key);
+        if (!v || v->is_null()) return std::nullopt;
+        return Codec<T>::decode(*v, path_.key(key));
+    }
+
+    bool has(std::string_view key) const {
+        const Value* v = find(key);
+        return v && !v->is_null();
+    }
+    const Value* find(std::string_view key) const;
+    const Value& value() const { return value_; }
+    const Path& path() const { return path_; }
+
+private:
+    const Value& value_;
+    const Path& path_;
+};
+
+// Writes the fields of one JSON object.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(const Path& path) : path_(path), value_(Value::object()) {}
+
+    template <class T>
+    void required(std::string_view key, const T& v) {
+        value_[std::string(key)] = Codec<T>::encode(v, path_.key(key));
+    }
+    template <class T>
+    void optional(std::string_view key, const std::optional<T>& v) {
+        if (v) required(key, *v);
+    }
+    const Path& path() const { return path_; }
+    Value take() { return std::move(value_); }
+
+private:
+    const Path& path_;
+    Value value_;
+};
+
+template <class T>
+concept CodedRecord = requires(const ObjectReader& in, ObjectWriter& out, const T& t) {
+    { T::fromJson(in) } -> std::same_as<T>;
+    t.toJson(out);
+};
+
+// ---- codecs of the built-in types ----
+
+template <>
+struct Codec<std::string> {
+    static std::string decode(const Value& v, const Path& p) {
+        if (!v.is_string()) fail(p, "expected a string");
+        return v.get<std::string>();
+    }
+    static Value encode(const std::string& s, const Path&) { return s; }
+};
+
+template <>
+struct Codec<bool> {
+    static bool decode(const Value& v, const Path& p) {
+        if (!v.is_boolean()) fail(p, "expected a boolean");
+        return v.get<bool>();
+    }
+    static Value encode(bool b, const Path&) { return b; }
+};
+
+// Integers come only from integer literals and must fit the field.
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static T decode(const Value& v, const Path& p) {
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) fail(p, "integer out of range");
+            return static_cast<T>(u);
+        }
+        if (v.is_number_integer()) {
+            auto s = v.get<std::int64_t>();
+            if constexpr (std::is_unsigned_v<T>) {
+                fail(p, "integer out of range");
+            } else {
+                if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                    s > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                    fail(p, "integer out of range");
+                return static_cast<T>(s);
+            }
+        }
+        fail(p, "expected an integer");
+    }
+    static Value encode(T n, const Path&) { return n; }
+};
+
+// A real field also accepts an integer literal; non-finite values never encode.
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+    static T decode(const Value& v, const Path& p) {
+        if (!v.is_number()) fail(p, "expected a number");
+        double d = v.get<double>();
+        if constexpr (std::is_same_v<T, float>) {
+            if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+                fail(p, "number out of range");
+        }
+        return static_cast<T>(d);
+    }
+    static Value encode(T x, const Path& p) {
+        if (!std::isfinite(x)) fail(p, "non-finite number");
+        return static_cast<double>(x);
+    }
+};
+
+template <CodedEnum E>
+struct Codec<E> {
+    static E decode(const Value& v, const Path& p) {
+        if (!v.is_string()) fail(p, "expected a string");
+        auto e = enumFromRawValue<E>(v.get_ref<const std::string&>());
+        if (!e) fail(p, "unknown value \"" + v.get<std::string>() + "\"");
+        return *e;
+    }
+    static Value encode(E e, const Path&) { return std::string(rawValue(e)); }
+};
+
+template <CodedRecord T>
+struct Codec<T> {
+    static T decode(const Value& v, const Path& p) {
+        ObjectReader in(v, p);
+        return T::fromJson(in);
+    }
+    static Value encode(const T& t, const Path& p) {
+        ObjectWriter out(p);
+        t.toJson(out);
+        return out.take();
+    }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static std::vector<T> decode(const Value& v, const Path& p) {
+        if (!v.is_array()) fail(p, "expected an array");
+        std::vector<T> out;
+        out.reserve(v.size());
+        std::size_t i = 0;
+        for (const auto& e : v) out.push_back(Codec<T>::decode(e, p.index(i++)));
+        return out;
+    }
+    static Value encode(const std::vector<T>& xs, const Path& p) {
+        Value a = Value::array();
+        a.get_ref<Value::array_t&>().reserve(xs.size());
+        std::size_t i = 0;
+        for (const auto& x : xs) a.push_back(Codec<T>::encode(x, p.index(i++)));
+        return a;
+    }
+};
+
+// Sets are arrays; duplicates collapse when read.
+template <class T>
+struct Codec<std::set<T>> {
+    static std::set<T> decode(const Value& v, const Path& p) {
+        auto xs = Codec<std::vector<T>>::decode(v, p);
+        return std::set<T>(xs.begin(), xs.end());
+    }
+    static Value encode(const std::set<T>& xs, const Path& p) {
+        return Codec<std::vector<T>>::encode(std::vector<T>(xs.begin(), xs.end()), p);
+    }
+};
+
+// String-keyed dictionaries are objects.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static std::map<std::string, T> decode(const Value& v, const Path& p) {
+        if (!v.is_object()) fail(p, "expected an object");
+        std::map<std::string, T> out;
+        for (const auto& [k, e] : v.items()) out.emplace(k, Codec<T>::decode(e, p.key(k)));
+        return out;
+    }
+    static Value encode(const std::map<std::string, T>& m, const Path& p) {
+        Value o = Value::object();
+        for (const auto& [k, e] : m) o[k] = Codec<T>::encode(e, p.key(k));
+        return o;
+    }
+};
+
+// Dates are seconds since 2001-01-01 UTC, as a number.
+template <>
+struct Codec<Date> {
+    static Date decode(const Value& v, const Path& p) {
+        return Date{Codec<double>::decode(v, p)};
+    }
+    static Value encode(const Date& d, const Path& p) { return Codec<double>::encode(d.secondsSinceReferenceDate, p); }
+};
+
+// Data is standard, padded, strict Base64.
+template <>
+struct Codec<Bytes> {
+    static Bytes decode(const Value& v, const Path& p) {
+        if (!v.is_string()) fail(p, "expected a Base64 string");
+        auto bytes = base64Decode(v.get_ref<const std::string&>());
+        if (!bytes) fail(p, "invalid Base64");
+        return std::move(*bytes);
+    }
+    static Value encode(const Bytes& b, const Path&) { return base64Encode(b); }
+};
+
+// URLs are their absolute string; an invalid URL fails.
+template <>
+struct Codec<Url> {
+    static Url decode(const Value& v, const Path& p) {
+        if (!v.is_string()) fail(p, "expected a URL string");
+        auto url = Url::parse(v.get_ref<const std::string&>());
+        if (!url) fail(p, "invalid URL");
+        return std::move(*url);
+    }
+    static Value encode(const Url& u, const Path&) { return u.absoluteString(); }
+};
+
+}  // namespace murnvale::json

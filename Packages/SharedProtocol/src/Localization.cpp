@@ -1,0 +1,623 @@
+// Languages, settings, string tables, placeholder rendering and the reverse
+// mapping of stored labels.
+#include "murnvale/sharedprotocol/Localization.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "murnvale/sharedprotocol/Text.h"
+
+namespace murnvale {
+
+// ---------------------------------------------------------------- languages
+
+namespace language {
+
+std::optional<AppLanguage> fromRawValue(std::string_view raw) { return json::enumFromRawValue<AppLanguage>(raw); }
+std::string_view rawValue(AppLanguage l) { return json::rawValue(l); }
+
+std::string tableFolder(AppLanguage l) {
+    if (l == AppLanguage::system) return {};
+    return text::lowercased(rawValue(l)) + ".lproj";
+}
+
+std::string localeID(AppLanguage l) {
+    switch (l) {
+    case AppLanguage::system: return localeID(LocalizationSettings::shared().effectiveLanguage());
+    case AppLanguage::english: return "en";
+    case AppLanguage::simplifiedChinese: return "zh-Hans-CN";
+    case AppLanguage::traditionalChineseHongKong: return "zh-Hant-HK";
+    case AppLanguage::french: return "fr";
+    case AppLanguage::arabic: return "ar";
+    }
+    return "en";
+}
+
+bool isRightToLeft(AppLanguage l) { return l == AppLanguage::arabic; }
+
+std::string nativeName(AppLanguage l) {
+    switch (l) {
+    case AppLanguage::system: return L10n::string("跟随系统");
+    case AppLanguage::english: return "English";
+    case AppLanguage::simplifiedChinese: return "简体中文";
+    case AppLanguage::traditionalChineseHongKong: return "繁體中文";
+    case AppLanguage::french: return "Français";
+    case AppLanguage::arabic: return "العربية";
+    }
+    return {};
+}
+
+AppLanguage resolve(const std::vector<std::string>& preferredLanguages) {
+    for (const auto& entry : preferredLanguages) {
+        std::string n = entry;
+        std::replace(n.begin(), n.end(), '_', '-');
+        n = text::lowercased(n);
+        if (n == "zh" || n.starts_with("zh-")) {
+            if (n.find("hans") != std::string::npos) return AppLanguage::simplifiedChinese;
+            for (const char* t : {"hant", "hk", "tw", "mo"})
+                if (n.find(t) != std::string::npos) return AppLanguage::traditionalChineseHongKong;
+            return AppLanguage::simplifiedChinese;
+        }
+        for (AppLanguage l : {AppLanguage::english, AppLanguage::french, AppLanguage::arabic}) {
+            std::string raw(rawValue(l));
+            if (n == raw || n.starts_with(raw + "-")) return l;
+        }
+    }
+    return AppLanguage::english;
+}
+
+std::vector<std::string> preferredLanguagesFromEnvironment() {
+    std::vector<std::string> out;
+    auto add = [&](std::string_view v) {
+        v = v.substr(0, v.find('.'));
+        v = v.substr(0, v.find('@'));
+        if (v.empty() || v == "C" || v == "POSIX") return;
+        out.emplace_back(v);
+    };
+    if (const char* l = std::getenv("LANGUAGE"); l && *l) {
+        std::string_view all(l);
+        while (!all.empty()) {
+            auto colon = all.find(':');
+            add(all.substr(0, colon));
+            if (colon == std::string_view::npos) break;
+            all = all.substr(colon + 1);
+        }
+    }
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (const char* v = std::getenv(var); v && *v) add(v);
+    return out;
+}
+
+}  // namespace language
+
+// ---------------------------------------------------------------- settings
+
+LocalizationSettings::LocalizationSettings(Defaults& defaults, PreferredLanguages preferred)
+    : defaults_(defaults), preferred_(std::move(preferred)), stored_(AppLanguage::system) {
+    if (auto raw = defaults_.string(preferenceKey))
+        if (auto l = language::fromRawValue(*raw)) stored_ = *l;
+}
+
+LocalizationSettings& LocalizationSettings::shared() {
+    static LocalizationSettings settings(standardDefaults());
+    return settings;
+}
+
+AppLanguage LocalizationSettings::language() const {
+    std::lock_guard lock(lock_);
+    return stored_;
+}
+
+void LocalizationSettings::setLanguage(AppLanguage l) {
+    {
+        std::lock_guard lock(lock_);
+        if (stored_ == l) return;
+    }
+    {
+        std::lock_guard lock(lock_);
+        stored_ = l;
+        defaults_.setString(preferenceKey, std::string(language::rawValue(l)));
+    }
+    std::vector<std::function<void(AppLanguage)>> toCall;
+    {
+        std::lock_guard lock(observersLock_);
+        for (const auto& [token, f] : observers_) toCall.push_back(f);
+    }
+    for (const auto& f : toCall) f(l);
+}
+
+AppLanguage LocalizationSettings::effectiveLanguage() const {
+    AppLanguage l = language();
+    return l == AppLanguage::system ? systemLanguage() : l;
+}
+
+AppLanguage LocalizationSettings::systemLanguage() const {
+    return language::resolve(preferred_ ? preferred_() : std::vector<std::string>{});
+}
+
+int LocalizationSettings::addObserver(std::function<void(AppLanguage)> observer) {
+    std::lock_guard lock(observersLock_);
+    int token = nextToken_++;
+    observers_.emplace(token, std::move(observer));
+    return token;
+}
+
+void LocalizationSettings::removeObserver(int token) {
+    std::lock_guard lock(observersLock_);
+    observers_.erase(token);
+}
+
+// ---------------------------------------------------------------- inserted values
+
+void LocalizedText::appendInterpolation(std::int64_t value) {
+    appendInterpolation(text::formatInteger(value, L10n::localeID()));
+}
+
+void LocalizedText::appendInterpolation(std::uint64_t value) {
+    appendInterpolation(text::formatUnsigned(value, L10n::localeID()));
+}
+
+void LocalizedText::appendInterpolation(double value) {
+    appendInterpolation(text::formatDouble(value, L10n::localeID()));
+}
+
+// ---------------------------------------------------------------- strings files
+
+namespace {
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+class StringsReader {
+public:
+    explicit StringsReader(std::string_view s) : s_(s) {}
+
+    std::optional<StringTable> read() {
+        StringTable table;
+        while (true) {
+            if (!skipSpaceAndComments()) return std::nullopt;
+            if (pos_ == s_.size()) return table;
+            auto key = quoted();
+            if (!key) return std::nullopt;
+            if (!skipSpaceAndComments()) return std::nullopt;
+            if (peek() == ';') {  // "key"; means the value is the key
+                ++pos_;
+                table[*key] = *key;
+                continue;
+            }
+            if (peek() != '=') return std::nullopt;
+            ++pos_;
+            if (!skipSpaceAndComments()) return std::nullopt;
+            auto value = quoted();
+            if (!value) return std::nullopt;
+            if (!skipSpaceAndComments()) return std::nullopt;
+            if (peek() != ';') return std::nullopt;
+            ++pos_;
+            table[*key] = std::move(*value);
+        }
+    }
+
+private:
+    char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+
+    // False on an unterminated block comment.
+    bool skipSpaceAndComments() {
+        while (pos_ < s_.size()) {
+            char c = s_[pos_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                ++pos_;
+            } else if (s_.substr(pos_, 2) == "//") {
+                auto nl = s_.find('\n', pos_);
+                pos_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+            } else if (s_.substr(pos_, 2) == "/*") {
+                auto end = s_.find("*/", pos_ + 2);
+                if (end == std::string_view::npos) return false;
+                pos_ = end + 2;
+            } else if (pos_ == 0 && s_.substr(0, 3) == "\xEF\xBB\xBF") {
+                pos_ = 3;
+            } else {
+                break;
+            }
+        }
+        return true;
+    }
+
+    std::optional<std::string> quoted() {
+        if (peek() != '"') return std::nullopt;
+        ++pos_;
+        std::string out;
+        while (pos_ < s_.size()) {
+            char c = s_[pos_++];
+            if (c == '"') return out;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (pos_ >= s_.size()) return std::nullopt;
+            char e = s_[pos_++];
+            switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'U':
+            case 'u': {
+                if (pos_ + 4 > s_.size()) return std::nullopt;
+                char32_t cp = 0;
+                for (int i = 0; i < 4; ++i) {
+                    char h = s_[pos_++];
+                    cp <<= 4;
+                    if (h >= '0' && h <= '9') cp |= static_cast<char32_t>(h - '0');
+                    else if (h >= 'a' && h <= 'f') cp |= static_cast<char32_t>(h - 'a' + 10);
+                    else if (h >= 'A' && h <= 'F') cp |= static_cast<char32_t>(h - 'A' + 10);
+                    else return std::nullopt;
+                }
+                // A surrogate pair written as two escapes.
+                if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2).size() == 2 &&
+                    s_[pos_] == '\\' && pos_ + 6 <= s_.size() && (s_[pos_ + 1] == 'U' || s_[pos_ + 1] == 'u')) {
+                    char32_t lo = 0;
+                    bool ok = true;
+                    for (int i = 0; i < 4; ++i) {
+                        char h = s_[pos_ + 2 + i];
+                        lo <<= 4;
+                        if (h >= '0' && h <= '9') lo |= static_cast<char32_t>(h - '0');
+                        else if (h >= 'a' && h <= 'f') lo |= static_cast<char32_t>(h - 'a' + 10);
+                        else if (h >= 'A' && h <= 'F') lo |= static_cast<char32_t>(h - 'A' + 10);
+                        else ok = false;
+                    }
+                    if (ok && lo >= 0xDC00 && lo <= 0xDFFF) {
+                        pos_ += 6;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    }
+                }
+                if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
+                appendUtf8(out, cp);
+                break;
+            }
+            default: return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<StringTable> parseStringsFile(std::string_view bytes) {
+    if (!text::isValidUtf8(bytes)) return std::nullopt;
+    return StringsReader(bytes).read();
+}
+
+// ---------------------------------------------------------------- placeholders
+
+namespace {
+
+// One match of %@ or %n$@ (n without a leading zero).
+struct Placeholder {
+    std::size_t begin;
+    std::size_t end;
+    std::optional<std::size_t> number;  // n of %n$@; none for %@ or when n overflows
+    bool numbered;
+};
+
+std::vector<Placeholder> findPlaceholders(std::string_view s) {
+    std::vector<Placeholder> out;
+    std::size_t i = 0;
+    while ((i = s.find('%', i)) != std::string_view::npos) {
+        if (i + 1 < s.size() && s[i + 1] == '@') {
+            out.push_back({i, i + 2, std::nullopt, false});
+            i += 2;
+            continue;
+        }
+        std::size_t j = i + 1;
+        if (j < s.size() && s[j] >= '1' && s[j] <= '9') {
+            std::size_t n = 0;
+            bool overflow = false;
+            while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+                std::size_t d = static_cast<std::size_t>(s[j] - '0');
+                if (n > (SIZE_MAX - d) / 10) overflow = true;
+                else n = n * 10 + d;
+                ++j;
+            }
+            if (j + 1 < s.size() && s[j] == '$' && s[j + 1] == '@') {
+                out.push_back({i, j + 2, overflow ? std::nullopt : std::optional<std::size_t>(n), true});
+                i = j + 2;
+                continue;
+            }
+        }
+        ++i;
+    }
+    return out;
+}
+
+// The argument index a placeholder takes: n - 1 when numbered, else its ordinal.
+std::size_t argumentIndex(const Placeholder& p, std::size_t ordinal) {
+    if (p.numbered && p.number) return *p.number - 1;
+    return ordinal;
+}
+
+}  // namespace
+
+std::string renderPlaceholders(std::string_view text, const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return std::string(text);
+    auto matches = findPlaceholders(text);
+    std::string out;
+    out.reserve(text.size() + 16 * matches.size());
+    std::size_t last = 0;
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+        const auto& m = matches[k];
+        out.append(text.substr(last, m.begin - last));
+        std::size_t index = argumentIndex(m, k);
+        if (index < arguments.size()) out += arguments[index];
+        else out.append(text.substr(m.begin, m.end - m.begin));
+        last = m.end;
+    }
+    out.append(text.substr(last));
+    return out;
+}
+
+// ---------------------------------------------------------------- stored labels
+
+namespace {
+constexpr std::string_view kFirstStrongIsolate = "\u2068";
+constexpr std::string_view kPopDirectionalIsolate = "\u2069";
+}  // namespace
+
+// A translation with placeholders as a matcher: literal pieces with a lazily
+// captured value between each pair. Matching is linear in the label: the
+// leftmost placement of each middle piece is the one a backtracking
+// ^lit(.*?)lit...$ would find, so no label can stall the caller.
+struct StoredPattern {
+    std::string key;
+    std::vector<std::string> literals;  // groups + 1 pieces, isolates folded in
+    std::vector<std::size_t> positions;
+    AppLanguage language;
+    std::size_t specificity;
+
+    bool match(std::string_view label, std::vector<std::string_view>& captures) const {
+        const auto& first = literals.front();
+        const auto& last = literals.back();
+        if (label.size() < first.size() + last.size()) return false;
+        if (!label.starts_with(first) || !label.ends_with(last)) return false;
+        std::size_t pos = first.size();
+        std::size_t limit = label.size() - last.size();
+        captures.clear();
+        for (std::size_t i = 1; i + 1 < literals.size(); ++i) {
+            const auto& lit = literals[i];
+            auto found = label.find(lit, pos);
+            if (found == std::string_view::npos || found + lit.size() > limit) return false;
+            captures.push_back(label.substr(pos, found - pos));
+            pos = found + lit.size();
+        }
+        captures.push_back(label.substr(pos, limit - pos));
+        return true;
+    }
+};
+
+struct Localizer::StoredLabels {
+    std::unordered_map<std::string, std::string> exact;
+    std::map<AppLanguage, std::unordered_set<std::string>> currentExact;
+    std::vector<StoredPattern> patterns;
+};
+
+Localizer::Localizer(const std::filesystem::path& bundle, LocalizationSettings& settings) : settings_(settings) {
+    for (AppLanguage l : language::supported) {
+        auto folder = bundle / language::tableFolder(l);
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec)) continue;
+        auto file = folder / "Localizable.strings";
+        tableFiles_[l] = file;
+        StringTable table;
+        std::ifstream in(file, std::ios::binary);
+        if (in) {
+            std::stringstream buffer;
+            buffer << in.rdbuf();
+            if (auto parsed = parseStringsFile(buffer.str())) table = std::move(*parsed);
+        }
+        tables_.emplace(l, std::move(table));
+    }
+}
+
+Localizer::~Localizer() = default;
+
+bool Localizer::hasTable(AppLanguage l) const { return tables_.count(l) != 0; }
+
+std::string Localizer::string(std::string_view key, const std::vector<std::string>& arguments,
+                              std::optional<AppLanguage> requested) const {
+    AppLanguage target = requested.value_or(AppLanguage::system);
+    if (target == AppLanguage::system)
+        target = requested ? settings_.systemLanguage() : settings_.effectiveLanguage();
+
+    std::string_view english = key;
+    if (auto t = tables_.find(AppLanguage::english); t != tables_.end())
+        if (auto it = t->second.find(key); it != t->second.end()) english = it->second;
+    std::string_view chosen = english;
+    if (auto t = tables_.find(target); t != tables_.end())
+        if (auto it = t->second.find(key); it != t->second.end()) chosen = it->second;
+
+    if (target == AppLanguage::arabic && !arguments.empty()) {
+        std::vector<std::string> isolated;
+        isolated.reserve(arguments.size());
+        for (const auto& a : arguments)
+            isolated.push_back(std::string(kFirstStrongIsolate) + a + std::string(kPopDirectionalIsolate));
+        return renderPlaceholders(chosen, isolated);
+    }
+    return renderPlaceholders(chosen, arguments);
+}
+
+const Localizer::StoredLabels& Localizer::storedLabels() const {
+    std::call_once(labelsOnce_, [this] {
+        auto labels = std::make_unique<StoredLabels>();
+        for (AppLanguage l : language::supported) {
+            auto t = tables_.find(l);
+            if (t == tables_.end()) continue;
+            auto& current = labels->currentExact[l];
+            // Keys in code point order of their composed form.
+            std::vector<std::pair<std::string, const std::pair<const std::string, std::string>*>> ordered;
+            ordered.reserve(t->second.size());
+            for (const auto& entry : t->second) ordered.emplace_back(text::nfc(entry.first), &entry);
+            std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (const auto& [composed, entry] : ordered) {
+                const std::string& key = entry->first;
+                const std::string& value = entry->second;
+                auto matches = findPlaceholders(value);
+                if (matches.empty()) {
+                    labels->exact.emplace(value, key);
+                    current.insert(value);
+                    continue;
+                }
+                StoredPattern p{key, {}, {}, l, 0};
+                std::size_t last = 0;
+                std::string pending;
+                for (std::size_t k = 0; k < matches.size(); ++k) {
+                    std::string_view piece = std::string_view(value).substr(last, matches[k].begin - last);
+                    p.specificity += text::graphemeCount(piece);
+                    pending += piece;
+                    if (l == AppLanguage::arabic) pending += kFirstStrongIsolate;
+                    p.literals.push_back(std::move(pending));
+                    pending.clear();
+                    if (l == AppLanguage::arabic) pending += kPopDirectionalIsolate;
+                    p.positions.push_back(argumentIndex(matches[k], k));
+                    last = matches[k].end;
+                }
+                std::string_view tail = std::string_view(value).substr(last);
+                p.specificity += text::graphemeCount(tail);
+                pending += tail;
+                p.literals.push_back(std::move(pending));
+                labels->patterns.push_back(std::move(p));
+            }
+        }
+        std::stable_sort(labels->patterns.begin(), labels->patterns.end(),
+                         [](const StoredPattern& a, const StoredPattern& b) { return a.specificity > b.specificity; });
+        labels_ = std::move(labels);
+    });
+    return *labels_;
+}
+
+std::string Localizer::display(std::string_view label) const {
+    if (label.size() > kDisplayLabelLimit) return std::string(label);
+    const auto& labels = storedLabels();
+    AppLanguage current = settings_.effectiveLanguage();
+    std::string owned(label);
+    if (auto it = labels.currentExact.find(current); it != labels.currentExact.end() && it->second.count(owned))
+        return owned;
+    if (auto it = labels.exact.find(owned); it != labels.exact.end()) return string(it->second);
+
+    std::vector<std::string_view> captures;
+    for (const auto& p : labels.patterns) {
+        if (!p.match(label, captures)) continue;
+        if (p.language == current) return owned;
+        std::vector<std::string> arguments(p.positions.size());
+        bool fieldLabel = p.key == "Safari %@ 格式已变化" || p.key == "Safari %@ 超过当前长度上限";
+        for (std::size_t g = 0; g < captures.size() && g < p.positions.size(); ++g) {
+            std::string value(captures[g]);
+            if (fieldLabel)
+                if (auto it = labels.exact.find(value); it != labels.exact.end()) value = string(it->second);
+            // A translation whose numbers point past its own placeholders drops that value.
+            if (p.positions[g] < arguments.size()) arguments[p.positions[g]] = std::move(value);
+        }
+        return string(p.key, arguments);
+    }
+    return owned;
+}
+
+std::string Localizer::byteCount(std::int64_t bytes) const {
+    if (bytes == 0) return string("零 KB");
+    std::string locale = localeID();
+    std::string sign = bytes < 0 ? "-" : "";
+    double magnitude = bytes < 0 ? -static_cast<double>(bytes) : static_cast<double>(bytes);
+    if (magnitude < 1000) {
+        if (magnitude == 1) return sign + string("1 字节");
+        return string("%@ 字节", {sign + text::formatInteger(static_cast<std::int64_t>(magnitude), locale)});
+    }
+    // Kilobytes without decimals, megabytes with one, larger units with two.
+    static constexpr std::array<std::pair<const char*, int>, 6> units{{
+        {"%@ KB", 0}, {"%@ MB", 1}, {"%@ GB", 2}, {"%@ TB", 2}, {"%@ PB", 2}, {"%@ EB", 2}}};
+    std::size_t u = 0;
+    double value = magnitude / 1000;
+    while (true) {
+        double scale = std::pow(10.0, units[u].second);
+        double rounded = std::round(value * scale) / scale;
+        if (rounded < 1000 || u + 1 == units.size()) {
+            value = rounded;
+            break;
+        }
+        value /= 1000;
+        ++u;
+    }
+    std::string number = text::formatFixed(value, units[u].second, locale);
+    // Trailing zeros of the fraction are dropped ("1 MB", not "1.0 MB").
+    if (units[u].second > 0 && value == std::floor(value)) number = text::formatFixed(value, 0, locale);
+    return string(units[u].first, {sign + number});
+}
+
+// ---------------------------------------------------------------- the shared instance
+
+namespace L10n {
+
+namespace {
+std::filesystem::path findResourceBundle() {
+    constexpr const char* kName = "Murnvale_SharedProtocol.bundle";
+    std::error_code ec;
+    if (const char* env = std::getenv("MURNVALE_SHARED_PROTOCOL_BUNDLE"); env && *env) {
+        if (std::filesystem::is_directory(env, ec)) return env;
+    }
+    std::filesystem::path beside;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        beside = exe.parent_path() / kName;
+        if (std::filesystem::is_directory(beside, ec)) return beside;
+    }
+    std::filesystem::path built = MURNVALE_SHARED_PROTOCOL_BUNDLE_BUILD_PATH;
+    if (std::filesystem::is_directory(built, ec)) return built;
+    std::cerr << "could not load resource bundle: from " << beside.string() << " or " << built.string() << std::endl;
+    std::abort();
+}
+}  // namespace
+
+const std::filesystem::path& resourceBundle() {
+    static const std::filesystem::path bundle = findResourceBundle();
+    return bundle;
+}
+
+Localizer& shared() {
+    static Localizer localizer(resourceBundle(), LocalizationSettings::shared());
+    return localizer;
+}
+
+std::string string(std::string_view key, const std::vector<std::string>& arguments, std::optional<AppLanguage> language) {
+    return shared().string(key, arguments, language);
+}
+std::string tr(const LocalizedText& text) { return shared().tr(text); }
+std::string display(std::string_view label) { return shared().display(label); }
+std::string byteCount(std::int64_t bytes) { return shared().byteCount(bytes); }
+AppLanguage language() { return LocalizationSettings::shared().effectiveLanguage(); }
+std::string localeID() { return language::localeID(language()); }
+
+}  // namespace L10n
+
+}  // namespace murnvale

@@ -1,0 +1,151 @@
+// ICU behind the small text interface the rest of the code uses.
+#include "murnvale/sharedprotocol/Text.h"
+
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/numberformatter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace murnvale::text {
+
+namespace {
+
+icu::UnicodeString fromUtf8(std::string_view s) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& u) {
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string formatWith(const icu::number::LocalizedNumberFormatter& f, double x, bool isDouble, std::int64_t n) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto formatted = isDouble ? f.formatDouble(x, status) : f.formatInt(n, status);
+    if (U_FAILURE(status)) return {};
+    auto s = formatted.toString(status);
+    if (U_FAILURE(status)) return {};
+    return toUtf8(s);
+}
+
+icu::number::LocalizedNumberFormatter plainFormatter(const std::string& localeID) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale locale = icu::Locale::forLanguageTag(localeID, status);
+    if (U_FAILURE(status)) locale = icu::Locale::getRoot();
+    return icu::number::NumberFormatter::withLocale(locale).grouping(UNUM_GROUPING_OFF);
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view s) {
+    int32_t i = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    auto len = static_cast<int32_t>(s.size());
+    if (s.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    while (i < len) {
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string lowercased(std::string_view s) {
+    auto u = fromUtf8(s);
+    u.toLower(icu::Locale::getRoot());
+    return toUtf8(u);
+}
+
+std::string nfc(std::string_view s) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(s);
+    auto out = n->normalize(fromUtf8(s), status);
+    if (U_FAILURE(status)) return std::string(s);
+    return toUtf8(out);
+}
+
+namespace {
+std::unique_ptr<icu::BreakIterator> graphemes(const icu::UnicodeString& u) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return nullptr;
+    it->setText(u);
+    return it;
+}
+}  // namespace
+
+std::size_t graphemeCount(std::string_view s) {
+    auto u = fromUtf8(s);
+    auto it = graphemes(u);
+    if (!it) return static_cast<std::size_t>(u.countChar32());
+    std::size_t n = 0;
+    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++n;
+    return n;
+}
+
+std::string graphemePrefix(std::string_view s, std::size_t limit) {
+    auto u = fromUtf8(s);
+    auto it = graphemes(u);
+    if (!it) return std::string(s);
+    std::size_t n = 0;
+    int32_t end = 0;
+    for (int32_t p = it->next(); p != icu::BreakIterator::DONE && n < limit; p = it->next()) {
+        end = p;
+        ++n;
+    }
+    return toUtf8(u.tempSubString(0, end));
+}
+
+bool localizedCaseInsensitiveContains(std::string_view haystack, std::string_view needle) {
+    auto h = fromUtf8(haystack);
+    auto n = fromUtf8(needle);
+    h.foldCase();
+    n.foldCase();
+    return h.indexOf(n) >= 0;
+}
+
+std::string trimmed(std::string_view s) {
+    auto u = fromUtf8(s);
+    int32_t start = 0, end = u.length();
+    while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
+    while (end > start) {
+        int32_t prev = u.moveIndex32(end, -1);
+        if (!u_isUWhiteSpace(u.char32At(prev))) break;
+        end = prev;
+    }
+    return toUtf8(u.tempSubString(start, end - start));
+}
+
+std::string formatInteger(std::int64_t n, const std::string& localeID) {
+    auto out = formatWith(plainFormatter(localeID).precision(icu::number::Precision::integer()), 0, false, n);
+    return out.empty() ? std::to_string(n) : out;
+}
+
+std::string formatUnsigned(std::uint64_t n, const std::string& localeID) {
+    if (n <= static_cast<std::uint64_t>(INT64_MAX)) return formatInteger(static_cast<std::int64_t>(n), localeID);
+    UErrorCode status = U_ZERO_ERROR;
+    auto digits = std::to_string(n);
+    auto formatted = plainFormatter(localeID).formatDecimal(icu::StringPiece(digits), status);
+    if (U_FAILURE(status)) return digits;
+    auto s = formatted.toString(status);
+    return U_FAILURE(status) ? digits : toUtf8(s);
+}
+
+std::string formatDouble(double x, const std::string& localeID) {
+    auto out = formatWith(plainFormatter(localeID), x, true, 0);
+    return out.empty() ? std::to_string(x) : out;
+}
+
+std::string formatFixed(double x, int fractionDigits, const std::string& localeID) {
+    auto out = formatWith(plainFormatter(localeID).precision(icu::number::Precision::fixedFraction(fractionDigits)), x, true, 0);
+    return out.empty() ? std::to_string(x) : out;
+}
+
+}  // namespace murnvale::text

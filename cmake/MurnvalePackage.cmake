@@ -1,0 +1,62 @@
+# Helpers that give every package the same shape:
+#   include/murnvale/<package>/  public headers
+#   src/                         private sources and headers
+#   tests/                       GoogleTest sources, one executable per package
+#   bench/                       Google Benchmark sources (MURNVALE_BENCHMARKS)
+
+# murnvale_package(<Name> [DEPS targets...] [PRIVATE_DEPS targets...])
+function(murnvale_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
+  add_library(${name} STATIC ${sources})
+  add_library(murnvale::${name} ALIAS ${name})
+  target_include_directories(${name}
+    PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+    PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# murnvale_tests(<Name> [LIBS targets...] [SLOW] [TIMEOUT seconds] [ENVIRONMENT k=v...])
+# Builds <Name>Tests from tests/*.cpp and registers each test case with ctest.
+function(murnvale_tests name)
+  cmake_parse_arguments(ARG "SLOW" "TIMEOUT" "LIBS;ENVIRONMENT" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  set(target ${name}Tests)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE
+    "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  target_link_libraries(${target} PRIVATE ${name} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    MURNVALE_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
+    MURNVALE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(labels ${name})
+  if(ARG_SLOW)
+    list(APPEND labels slow)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
+
+# murnvale_bench(<Name> [LIBS targets...]): builds <Name>Bench from bench/*.cpp.
+function(murnvale_bench name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT MURNVALE_BENCHMARKS)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}Bench ${sources})
+  target_include_directories(${name}Bench PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${name}Bench PRIVATE ${name} ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY MURNVALE_BENCHES ${name}Bench)
+endfunction()
