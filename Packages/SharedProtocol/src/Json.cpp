@@ -91,35 +91,36 @@ const Value* ObjectReader::find(std::string_view key) const {
 
 namespace murnvale::json {
 
+namespace {
+// Shortest round-trip text of a number; floats stay floats so that 0.1f writes "0.1".
+template <class N>
+void appendNumber(std::string& buf, N n) {
+    char text[32];
+    auto r = std::to_chars(text, text + sizeof text, n);
+    buf.append(text, r.ptr);
+}
+}  // namespace
+
 void Output::integer(std::int64_t n) {
     separate();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    buf_.append(buf, r.ptr);
+    appendNumber(buf_, n);
 }
 
 void Output::unsignedInteger(std::uint64_t n) {
     separate();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    buf_.append(buf, r.ptr);
+    appendNumber(buf_, n);
 }
 
 void Output::real(double x, const Path& path) {
     if (!std::isfinite(x)) fail(path, "non-finite number");
     separate();
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, x);
-    buf_.append(buf, r.ptr);
+    appendNumber(buf_, x);
 }
 
-// The shortest text that reads back as the same single-precision value.
 void Output::realFloat(float x, const Path& path) {
     if (!std::isfinite(x)) fail(path, "non-finite number");
     separate();
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, x);
-    buf_.append(buf, r.ptr);
+    appendNumber(buf_, x);
 }
 
 void Output::key(std::string_view k, const Path& path) {
