@@ -1,0 +1,237 @@
+// The work snapshot file's writer and reader over POSIX file descriptors.
+#include "murnvale/sharedprotocol/WorkSnapshotFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "WorkSnapshotLines.h"
+#include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/sharedprotocol/WorkSnapshotFormat.h"
+
+namespace murnvale {
+
+namespace worksnapshot {
+
+namespace {
+
+[[noreturn]] void refuse(const char* key) { throw MurnvaleError(L10n::string(key)); }
+
+[[noreturn]] void platformError(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+std::string encodeRecord(const LineRecord& record) {
+    json::Value line = json::Value::object();
+    if (const auto* header = std::get_if<CloudWorkSnapshot>(&record)) {
+        line["header"]["_0"] = json::toValue(*header);
+    } else if (const auto* item = std::get_if<CloudWorkItem>(&record)) {
+        line["item"]["_0"] = json::toValue(*item);
+    } else {
+        const auto& complete = std::get<Complete>(record);
+        line["complete"]["count"] = complete.count;
+        line["complete"]["digest"] = complete.digest;
+    }
+    return json::dump(line);
+}
+
+std::string controlLine(const LineRecord& record) {
+    std::string bytes = encodeRecord(record);
+    if (bytes.size() > kMaxControlLineBytes) refuse("单项内容超过处理上限");
+    bytes.push_back('\n');
+    return bytes;
+}
+
+LineRecord decodeRecord(std::string_view line) {
+    json::Value value = json::parse(line);
+    json::Path root;
+    json::ObjectReader in(value, root);
+    const json::Value* header = in.find("header");
+    const json::Value* item = in.find("item");
+    const json::Value* complete = in.find("complete");
+    if ((header != nullptr) + (item != nullptr) + (complete != nullptr) != 1)
+        json::fail(root, "Invalid number of keys found, expected one.");
+    if (header) {
+        json::Path p = root.key("header");
+        return json::ObjectReader(*header, p).required<CloudWorkSnapshot>("_0");
+    }
+    if (item) {
+        json::Path p = root.key("item");
+        return json::ObjectReader(*item, p).required<CloudWorkItem>("_0");
+    }
+    json::Path p = root.key("complete");
+    json::ObjectReader c(*complete, p);
+    return Complete{c.required<std::int64_t>("count"), c.required<std::string>("digest")};
+}
+
+}  // namespace worksnapshot
+
+using namespace worksnapshot;
+
+// ---------------------------------------------------------------- writer
+
+WorkSnapshotWriter::WorkSnapshotWriter(const std::filesystem::path& path, const CloudWorkSource& source) {
+    // Whatever stands at the path goes first, so that opening never follows a
+    // link planted there nor inherits a wider mode; O_EXCL refuses anything
+    // that appears in between.
+    ::unlink(path.c_str());
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) refuse("无法建立同步临时文件");
+    if (::fchmod(fd_, 0600) != 0) refuse("无法建立同步临时文件");  // whatever the umask
+    writeAll(controlLine(CloudWorkSnapshot(source, {})));
+}
+
+WorkSnapshotWriter::~WorkSnapshotWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WorkSnapshotWriter::writeAll(const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            platformError("cannot write the work snapshot file");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void WorkSnapshotWriter::append(const CloudWorkItem& item) {
+    if (finished_) refuse("同步文件已完成");
+    std::string line = encodeRecord(item);
+    line.push_back('\n');
+    if (line.size() > kMaxLineBytes) refuse("单项内容超过处理上限");
+    writeAll(line);
+    hash_.update(line);
+    ++count_;
+}
+
+void WorkSnapshotWriter::finish() {
+    if (finished_) refuse("同步文件已完成");
+    writeAll(controlLine(Complete{count_, hash_.hexDigest()}));
+    if (::fsync(fd_) != 0) platformError("cannot synchronise the work snapshot file");
+    int fd = fd_;
+    fd_ = -1;  // released by close() whatever it returns
+    if (::close(fd) != 0) platformError("cannot close the work snapshot file");
+    finished_ = true;
+}
+
+// ---------------------------------------------------------------- reader
+
+WorkSnapshotReader::WorkSnapshotReader(const std::filesystem::path& path) {
+    // Non-blocking only so that a FIFO put in the file's place cannot hang
+    // the open; anything but a regular file is refused right after.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) platformError("cannot open the work snapshot file");
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) platformError("cannot open the work snapshot file");
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        platformError("the work snapshot file is not a regular file");
+    }
+    buffer_.reserve(kReadBlockBytes);
+    auto line = takeLine(kMaxHeaderBytes, "同步文件头无效", "同步文件头无效");
+    if (!line) refuse("同步文件头无效");
+    LineRecord record = decodeRecord(*line);
+    auto* header = std::get_if<CloudWorkSnapshot>(&record);
+    if (!header || !header->items.empty()) refuse("同步文件头无效");
+    header_ = std::move(*header);
+}
+
+WorkSnapshotReader::~WorkSnapshotReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool WorkSnapshotReader::fill() {
+    // Drop what was handed out; once a long line has gone, give its memory back.
+    if (start_ > 0) {
+        std::size_t rest = buffer_.size() - start_;
+        if (buffer_.capacity() > 16 * kReadBlockBytes && rest < 4 * kReadBlockBytes) {
+            std::string shrunk;
+            shrunk.reserve(kReadBlockBytes + rest);
+            shrunk.append(buffer_, start_, rest);
+            buffer_.swap(shrunk);
+        } else {
+            buffer_.erase(0, start_);
+        }
+        scan_ -= start_;
+        start_ = 0;
+    }
+    std::size_t old = buffer_.size();
+    if (buffer_.capacity() < old + kReadBlockBytes) {
+        // Grow by doubling, but never past one longest line and one block, so
+        // that a 32 MiB line does not reserve 64 MiB.
+        std::size_t cap = std::max(old + kReadBlockBytes,
+                                   std::min(buffer_.capacity() * 2, kMaxLineBytes + 1 + kReadBlockBytes));
+        buffer_.reserve(cap);
+    }
+    buffer_.resize(old + kReadBlockBytes);
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer_.data() + old, kReadBlockBytes);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            buffer_.resize(old);
+            platformError("cannot read the work snapshot file");
+        }
+        buffer_.resize(old + static_cast<std::size_t>(n));
+        return n > 0;
+    }
+}
+
+std::optional<std::string_view> WorkSnapshotReader::takeLine(std::size_t limit, const char* tooLong,
+                                                             const char* cutShort) {
+    for (;;) {
+        const char* base = buffer_.data();
+        if (const void* nl = std::memchr(base + scan_, '\n', buffer_.size() - scan_)) {
+            std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+            if (end - start_ > limit) refuse(tooLong);
+            std::string_view line(base + start_, end - start_);
+            start_ = scan_ = end + 1;
+            return line;
+        }
+        scan_ = buffer_.size();
+        if (buffer_.size() - start_ > limit) refuse(tooLong);
+        if (!fill()) {
+            if (buffer_.size() == start_) return std::nullopt;
+            refuse(cutShort);
+        }
+    }
+}
+
+bool WorkSnapshotReader::atEnd() { return start_ == buffer_.size() && !fill(); }
+
+std::optional<CloudWorkItem> WorkSnapshotReader::next() {
+    if (finished_) return std::nullopt;
+    auto line = takeLine(kMaxLineBytes, "单项内容超过处理上限", "同步文件不完整，本次同步未提交");
+    if (!line) refuse("同步文件不完整，本次同步未提交");
+    LineRecord record = decodeRecord(*line);
+    if (std::holds_alternative<CloudWorkSnapshot>(record)) refuse("同步文件格式无效");
+    if (auto* item = std::get_if<CloudWorkItem>(&record)) {
+        hash_.update(*line);
+        hash_.update("\n");
+        ++count_;
+        return std::move(*item);
+    }
+    const auto& complete = std::get<Complete>(record);
+    if (complete.count != count_ || complete.digest != hash_.hexDigest())
+        refuse("同步文件校验失败，本次同步未提交");
+    // Anything at all after the closing line, an empty line included, means
+    // the file is not the one that was finished.
+    if (!atEnd()) refuse("同步文件校验失败，本次同步未提交");
+    finished_ = true;
+    ::close(fd_);
+    fd_ = -1;
+    return std::nullopt;
+}
+
+}  // namespace murnvale
