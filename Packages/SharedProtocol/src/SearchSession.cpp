@@ -29,24 +29,37 @@ std::string title(SearchResultOrder order) { return L10n::string(titleKey(order)
 
 namespace {
 
-// Sort keys of the names under a collator of the current language with
-// numeric ordering ("file9" before "file10"): each name is collated once,
-// then keys compare as bytes.
-std::vector<std::string> nameSortKeys(const std::vector<SearchResult>& results) {
+// A collator of the language with numeric ordering ("file9" before
+// "file10"), kept per thread: building one costs milliseconds, and a
+// collator may not be shared between threads. None when ICU has none.
+const icu::Collator* nameCollator(const std::string& localeID) {
+    thread_local std::string cachedLocale;
+    thread_local std::unique_ptr<icu::Collator> cached;
+    if (cached && cachedLocale == localeID) return cached.get();
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Collator> collator(
-        icu::Collator::createInstance(icu::Locale::forLanguageTag(L10n::localeID(), status), status));
+        icu::Collator::createInstance(icu::Locale::forLanguageTag(localeID, status), status));
     if (U_FAILURE(status) || !collator) {
         status = U_ZERO_ERROR;
         collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
     }
+    if (U_FAILURE(status) || !collator) return nullptr;
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    if (U_FAILURE(status)) return nullptr;
+    cached = std::move(collator);
+    cachedLocale = localeID;
+    return cached.get();
+}
+
+// Sort keys of the names: each name is collated once, then keys compare as bytes.
+std::vector<std::string> nameSortKeys(const std::vector<SearchResult>& results) {
     std::vector<std::string> keys(results.size());
-    if (U_FAILURE(status) || !collator) {
-        // No collator at all: fall back to the bytes of the names.
+    const icu::Collator* collator = nameCollator(L10n::localeID());
+    if (!collator) {
+        // No collator at all: the bytes of the names still give one fixed order.
         for (std::size_t i = 0; i < results.size(); ++i) keys[i] = results[i].name;
         return keys;
     }
-    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
     std::vector<std::uint8_t> buffer(256);
     for (std::size_t i = 0; i < results.size(); ++i) {
         icu::UnicodeString name = icu::UnicodeString::fromUTF8(results[i].name);
@@ -55,7 +68,6 @@ std::vector<std::string> nameSortKeys(const std::vector<SearchResult>& results) 
             buffer.resize(static_cast<std::size_t>(length));
             length = collator->getSortKey(name, buffer.data(), length);
         }
-        // The key ends in a NUL that is not part of the order.
         keys[i].assign(reinterpret_cast<const char*>(buffer.data()), length > 0 ? static_cast<std::size_t>(length) : 0);
     }
     return keys;

@@ -49,8 +49,70 @@ std::string controlLine(const LineRecord& record) {
     return bytes;
 }
 
-LineRecord decodeRecord(std::string_view line) {
-    json::Value value = json::parse(line);
+namespace {
+
+// nlohmann's DOM builder, but moving strings and keys out of the parser.
+class MovingDomBuilder {
+public:
+    explicit MovingDomBuilder(json::Value& root) : root_(root) {}
+
+    bool null() { return put(nullptr), true; }
+    bool boolean(bool v) { return put(v), true; }
+    bool number_integer(json::Value::number_integer_t v) { return put(v), true; }
+    bool number_unsigned(json::Value::number_unsigned_t v) { return put(v), true; }
+    bool number_float(json::Value::number_float_t v, const std::string&) { return put(v), true; }
+    bool string(std::string& v) { return put(std::move(v)), true; }
+    bool binary(json::Value::binary_t& v) { return put(json::Value::binary(std::move(v))), true; }
+    bool start_object(std::size_t) { return open(json::Value::object()); }
+    bool start_array(std::size_t) { return open(json::Value::array()); }
+    bool key(std::string& k) {
+        member_ = &(*stack_.back())[std::move(k)];
+        return true;
+    }
+    bool end_object() { return stack_.pop_back(), true; }
+    bool end_array() { return stack_.pop_back(), true; }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw json::Error("", std::string("invalid JSON: ") + e.what());
+    }
+
+private:
+    json::Value* put(json::Value&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json::Value* top = stack_.back();
+        if (top->is_array()) {
+            top->push_back(std::move(v));
+            return &top->back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+    bool open(json::Value&& container) {
+        if (stack_.size() >= static_cast<std::size_t>(json::kMaxDepth))
+            throw json::Error("", "nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
+        stack_.push_back(put(std::move(container)));
+        return true;
+    }
+
+    json::Value& root_;
+    std::vector<json::Value*> stack_;
+    json::Value* member_ = nullptr;
+};
+
+}  // namespace
+
+json::Value parseLine(std::string_view line) {
+    json::Value value;
+    MovingDomBuilder builder(value);
+    json::Value::sax_parse(line.begin(), line.end(), &builder, nlohmann::json::input_format_t::json, true, false);
+    return value;
+}
+
+LineRecord decodeRecord(const json::Value& value) {
     json::Path root;
     json::ObjectReader in(value, root);
     const json::Value* header = in.find("header");
@@ -128,6 +190,15 @@ void WorkSnapshotWriter::finish() {
 
 // ---------------------------------------------------------------- reader
 
+namespace {
+
+// One longest line, its newline and one read block.
+constexpr std::size_t kBufferBytes = kMaxLineBytes + 1 + kReadBlockBytes;
+// Past this the buffer's pages are given back once the line is gone.
+constexpr std::size_t kLongLineBytes = 16 * kReadBlockBytes;
+
+}  // namespace
+
 WorkSnapshotReader::WorkSnapshotReader(const std::filesystem::path& path) {
     // Non-blocking only so that a FIFO put in the file's place cannot hang
     // the open; anything but a regular file is refused right after.
@@ -139,7 +210,7 @@ WorkSnapshotReader::WorkSnapshotReader(const std::filesystem::path& path) {
         errno = EINVAL;
         platformError("the work snapshot file is not a regular file");
     }
-    buffer_.reserve(kReadBlockBytes);
+    buffer_.reset(new char[kBufferBytes]);  // left uninitialised: untouched pages cost no memory
     auto line = takeLine(kMaxHeaderBytes, "同步文件头无效", "同步文件头无效");
     if (!line) refuse("同步文件头无效");
     LineRecord record = decodeRecord(*line);
@@ -152,38 +223,33 @@ WorkSnapshotReader::~WorkSnapshotReader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void WorkSnapshotReader::releaseLongLine() {
+    if (touched_ <= kLongLineBytes || end_ - start_ > kLongLineBytes) return;
+    std::unique_ptr<char[]> fresh(new char[kBufferBytes]);
+    std::memcpy(fresh.get(), buffer_.get() + start_, end_ - start_);
+    buffer_ = std::move(fresh);
+    end_ -= start_;
+    scan_ -= start_;
+    start_ = 0;
+    touched_ = end_;
+}
+
 bool WorkSnapshotReader::fill() {
-    // Drop what was handed out; once a long line has gone, give its memory back.
-    if (start_ > 0) {
-        std::size_t rest = buffer_.size() - start_;
-        if (buffer_.capacity() > 16 * kReadBlockBytes && rest < 4 * kReadBlockBytes) {
-            std::string shrunk;
-            shrunk.reserve(kReadBlockBytes + rest);
-            shrunk.append(buffer_, start_, rest);
-            buffer_.swap(shrunk);
-        } else {
-            buffer_.erase(0, start_);
-        }
+    if (start_ > 0) {  // drop what was handed out
+        std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+        end_ -= start_;
         scan_ -= start_;
         start_ = 0;
     }
-    std::size_t old = buffer_.size();
-    if (buffer_.capacity() < old + kReadBlockBytes) {
-        // Grow by doubling, but never past one longest line and one block, so
-        // that a 32 MiB line does not reserve 64 MiB.
-        std::size_t cap = std::max(old + kReadBlockBytes,
-                                   std::min(buffer_.capacity() * 2, kMaxLineBytes + 1 + kReadBlockBytes));
-        buffer_.reserve(cap);
-    }
-    buffer_.resize(old + kReadBlockBytes);
+    // takeLine refuses a line before it outgrows one longest line, so a block still fits.
     for (;;) {
-        ssize_t n = ::read(fd_, buffer_.data() + old, kReadBlockBytes);
+        ssize_t n = ::read(fd_, buffer_.get() + end_, kReadBlockBytes);
         if (n < 0) {
             if (errno == EINTR) continue;
-            buffer_.resize(old);
             platformError("cannot read the work snapshot file");
         }
-        buffer_.resize(old + static_cast<std::size_t>(n));
+        end_ += static_cast<std::size_t>(n);
+        touched_ = std::max(touched_, end_);
         return n > 0;
     }
 }
@@ -191,34 +257,44 @@ bool WorkSnapshotReader::fill() {
 std::optional<std::string_view> WorkSnapshotReader::takeLine(std::size_t limit, const char* tooLong,
                                                              const char* cutShort) {
     for (;;) {
-        const char* base = buffer_.data();
-        if (const void* nl = std::memchr(base + scan_, '\n', buffer_.size() - scan_)) {
-            std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
-            if (end - start_ > limit) refuse(tooLong);
-            std::string_view line(base + start_, end - start_);
-            start_ = scan_ = end + 1;
+        const char* base = buffer_.get();
+        if (const void* nl = std::memchr(base + scan_, '\n', end_ - scan_)) {
+            std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+            if (at - start_ > limit) refuse(tooLong);
+            std::string_view line(base + start_, at - start_);
+            start_ = scan_ = at + 1;
             return line;
         }
-        scan_ = buffer_.size();
-        if (buffer_.size() - start_ > limit) refuse(tooLong);
+        scan_ = end_;
+        if (end_ - start_ > limit) refuse(tooLong);
         if (!fill()) {
-            if (buffer_.size() == start_) return std::nullopt;
+            if (end_ == start_) return std::nullopt;
             refuse(cutShort);
         }
     }
 }
 
-bool WorkSnapshotReader::atEnd() { return start_ == buffer_.size() && !fill(); }
+bool WorkSnapshotReader::atEnd() { return start_ == end_ && !fill(); }
 
 std::optional<CloudWorkItem> WorkSnapshotReader::next() {
     if (finished_) return std::nullopt;
     auto line = takeLine(kMaxLineBytes, "单项内容超过处理上限", "同步文件不完整，本次同步未提交");
     if (!line) refuse("同步文件不完整，本次同步未提交");
-    LineRecord record = decodeRecord(*line);
-    if (std::holds_alternative<CloudWorkSnapshot>(record)) refuse("同步文件格式无效");
-    if (auto* item = std::get_if<CloudWorkItem>(&record)) {
+    json::Value parsed = parseLine(*line);
+    // Hash an item line before the record is decoded, so that a long line's
+    // bytes can go before its decoded copy is made. A line that only looks
+    // like an item fails to decode below, and a failed reader is not used again.
+    const bool itemLine = parsed.is_object() && parsed.contains("item") && !parsed.contains("header") &&
+                          !parsed.contains("complete");
+    if (itemLine) {
         hash_.update(*line);
         hash_.update("\n");
+    }
+    releaseLongLine();  // `line` is gone from here on
+    LineRecord record = decodeRecord(parsed);
+    parsed = json::Value();
+    if (std::holds_alternative<CloudWorkSnapshot>(record)) refuse("同步文件格式无效");
+    if (auto* item = std::get_if<CloudWorkItem>(&record)) {
         ++count_;
         return std::move(*item);
     }

@@ -27,7 +27,13 @@ std::string encodeRecord(const LineRecord& record);
 // JSON passes kMaxControlLineBytes.
 std::string controlLine(const LineRecord& record);
 
-// Decodes one line; json::Error unless it is a line record.
-LineRecord decodeRecord(std::string_view line);
+// Parses one line strictly, as json::parse does, but moves every string from
+// the parser into the value instead of copying it: a 32 MiB line then costs
+// one copy less at its peak.
+json::Value parseLine(std::string_view line);
+
+// The line record in a parsed line; json::Error unless it is one.
+LineRecord decodeRecord(const json::Value& line);
+inline LineRecord decodeRecord(std::string_view line) { return decodeRecord(parseLine(line)); }
 
 }  // namespace murnvale::worksnapshot

@@ -20,8 +20,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "murnvale/sharedprotocol/CloudWorkItem.h"
 #include "murnvale/sharedprotocol/CloudWorkSource.h"
@@ -79,12 +81,19 @@ private:
     // Reads one block onto the buffer; false at end of file.
     bool fill();
     bool atEnd();
+    // Once a long line has been handed out, gives its memory back.
+    void releaseLongLine();
 
     int fd_ = -1;
     CloudWorkSnapshot header_;
-    std::string buffer_;
-    std::size_t start_ = 0;  // first byte not yet handed out
-    std::size_t scan_ = 0;   // bytes before this hold no newline after start_
+    // The bytes read and not yet handed out are buffer_[start_, end_). The
+    // buffer is one line and one block long, allocated once and touched only
+    // as far as lines reach.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::size_t scan_ = 0;     // no newline in [start_, scan_)
+    std::size_t touched_ = 0;  // how far the buffer has been written
     Sha256 hash_;
     std::int64_t count_ = 0;
     bool finished_ = false;
