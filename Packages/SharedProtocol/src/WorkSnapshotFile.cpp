@@ -146,8 +146,13 @@ WorkSnapshotWriter::WorkSnapshotWriter(const std::filesystem::path& path, const 
     ::unlink(path.c_str());
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) refuse("无法建立同步临时文件");
-    if (::fchmod(fd_, 0600) != 0) refuse("无法建立同步临时文件");  // whatever the umask
-    writeAll(controlLine(CloudWorkSnapshot(source, {})));
+    try {
+        if (::fchmod(fd_, 0600) != 0) refuse("无法建立同步临时文件");  // whatever the umask
+        writeAll(controlLine(CloudWorkSnapshot(source, {})));
+    } catch (...) {
+        ::close(fd_);  // no destructor runs for a constructor that throws
+        throw;
+    }
 }
 
 WorkSnapshotWriter::~WorkSnapshotWriter() {
@@ -204,6 +209,15 @@ WorkSnapshotReader::WorkSnapshotReader(const std::filesystem::path& path) {
     // the open; anything but a regular file is refused right after.
     fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) platformError("cannot open the work snapshot file");
+    try {
+        readHeader();
+    } catch (...) {
+        ::close(fd_);  // no destructor runs for a constructor that throws
+        throw;
+    }
+}
+
+void WorkSnapshotReader::readHeader() {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) platformError("cannot open the work snapshot file");
     if (!S_ISREG(st.st_mode)) {

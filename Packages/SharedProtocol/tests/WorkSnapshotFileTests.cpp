@@ -125,7 +125,13 @@ TEST_F(WorkSnapshotFile, AFileMadeElsewhereWithOtherKeyOrderVerifies) {
     EXPECT_EQ(items[1].kind, WorkContentKind::page);
 }
 
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
 TEST_F(WorkSnapshotFile, HeaderRefusals) {
+    const std::size_t descriptors = openDescriptors();
     auto open = [this] { WorkSnapshotReader r(file); };
     writeFile(file, "");
     EXPECT_TRUE(refusedWith(open, "同步文件头无效")) << "empty file";
@@ -142,6 +148,7 @@ TEST_F(WorkSnapshotFile, HeaderRefusals) {
     withItems["header"]["_0"]["items"].push_back(nlohmann::json::parse(lines[1])["item"]["_0"]);
     writeLines({withItems.dump(), lines[2]});
     EXPECT_TRUE(refusedWith(open, "同步文件头无效")) << "header with items";
+    EXPECT_EQ(openDescriptors(), descriptors) << "a refused reader kept its file open";
 }
 
 TEST_F(WorkSnapshotFile, HeaderLineLimitSitsAtOneMebibyte) {
@@ -292,6 +299,11 @@ TEST_F(WorkSnapshotFile, WhatCannotBeOpenedIsThePlatformsError) {
                             "无法建立同步临时文件"));
     std::filesystem::create_directory(folder / "dir");
     EXPECT_TRUE(refusedWith([&] { WorkSnapshotWriter w(folder / "dir", sampleSource()); }, "无法建立同步临时文件"));
+    CloudWorkSource badHeader = sampleSource();
+    badHeader.id = "\xff";  // not UTF-8: the header cannot be encoded
+    const std::size_t descriptors = openDescriptors();
+    EXPECT_THROW(WorkSnapshotWriter w(folder / "bad", badHeader), json::Error);
+    EXPECT_EQ(openDescriptors(), descriptors) << "a failed writer kept its file open";
 
     try {
         WorkSnapshotReader r(folder / "absent");

@@ -75,6 +75,7 @@ public:
     std::optional<CloudWorkItem> next();
 
 private:
+    void readHeader();
     // The next line without its newline, valid until the next call; none at
     // a clean end of file.
     std::optional<std::string_view> takeLine(std::size_t limit, const char* tooLong, const char* cutShort);
