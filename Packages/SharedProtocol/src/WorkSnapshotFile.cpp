@@ -168,6 +168,10 @@ void WorkSnapshotWriter::writeAll(const std::string& bytes) {
             if (errno == EINTR) continue;
             platformError("cannot write the work snapshot file");
         }
+        if (n == 0) {  // no progress would loop for ever
+            errno = EIO;
+            platformError("cannot write the work snapshot file");
+        }
         p += n;
         left -= static_cast<std::size_t>(n);
     }

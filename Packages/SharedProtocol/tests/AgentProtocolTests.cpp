@@ -107,9 +107,11 @@ TEST(AgentRequest, SizeLimitAndTimeouts) {
     EXPECT_EQ(agent::kRequestLimitBytes, 4'194'304u);
 
     EXPECT_EQ(agent::replyTimeout("applyWorkSnapshotFile"), std::chrono::seconds(3600));
-    for (const auto& action : agent::actions())
-        if (action.name != "applyWorkSnapshotFile")
+    for (const auto& action : agent::actions()) {
+        if (action.name != "applyWorkSnapshotFile") {
             EXPECT_EQ(agent::replyTimeout(action.name), std::chrono::seconds(120)) << action.name;
+        }
+    }
     EXPECT_EQ(agent::replyTimeout("noSuchAction"), std::chrono::seconds(120));
 }
 
