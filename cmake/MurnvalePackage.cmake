@@ -17,32 +17,51 @@ function(murnvale_package name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# murnvale_tests(<Name> [LIBS targets...] [SLOW] [TIMEOUT seconds] [ENVIRONMENT k=v...])
-# Builds <Name>Tests from tests/*.cpp and registers each test case with ctest.
+# murnvale_tests(<Name> [LIBS targets...] [SLOW] [SLOW_SOURCES files...] [TIMEOUT seconds]
+#                [ENVIRONMENT k=v...])
+# Builds <Name>Tests from tests/*.cpp and registers each test case with ctest
+# as "<Name>.<Suite>.<Case>", labelled <Name> (and "slow" with SLOW).
+# SLOW_SOURCES build a second executable, <Name>SlowTests, labelled "slow".
 function(murnvale_tests name)
-  cmake_parse_arguments(ARG "SLOW" "TIMEOUT" "LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW" "TIMEOUT" "LIBS;ENVIRONMENT;SLOW_SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
-  if(NOT sources)
-    return()
-  endif()
-  set(target ${name}Tests)
-  add_executable(${target} ${sources})
-  target_include_directories(${target} PRIVATE
-    "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-  target_link_libraries(${target} PRIVATE ${name} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE
-    MURNVALE_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
-    MURNVALE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(labels ${name})
-  if(ARG_SLOW)
-    list(APPEND labels slow)
+  if(sources)
+    set(labels ${name})
+    if(ARG_SLOW)
+      list(APPEND labels slow)
+    endif()
+    _murnvale_test_executable(${name}Tests "${sources}" "${labels}" ${name} ${ARG_TIMEOUT})
   endif()
+  if(ARG_SLOW_SOURCES)
+    _murnvale_test_executable(${name}SlowTests "${ARG_SLOW_SOURCES}" "${name};slow" ${name} 600)
+  endif()
+endfunction()
+
+function(_murnvale_test_executable target sources labels package timeout)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE
+    "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  target_link_libraries(${target} PRIVATE ${package} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    MURNVALE_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
+    MURNVALE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  # A list does not survive gtest_discover_tests' PROPERTIES, so the labels are
+  # set by a script of our own that runs after the discovered tests are known.
+  string(REPLACE ";" "\\;" escaped_env "${ARG_ENVIRONMENT}")
   gtest_discover_tests(${target}
+    TEST_PREFIX "${package}."
+    TEST_LIST ${target}_TESTS
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+    PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${escaped_env}")
+  set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}Labels.cmake")
+  file(WRITE "${label_script}"
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()
 
 # murnvale_bench(<Name> [LIBS targets...]): builds <Name>Bench from bench/*.cpp.

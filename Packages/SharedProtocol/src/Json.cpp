@@ -54,6 +54,16 @@ bool withinDepth(std::string_view bytes) {
     return true;
 }
 
+// The parser's own words without the excerpt of input it quotes: the input
+// may hold a key or private text, and error messages get logged.
+std::string withoutInput(const char* what) {
+    std::string_view m(what);
+    if (auto cut = m.find("; last read"); cut != std::string_view::npos) m = m.substr(0, cut);
+    if (auto bracket = m.find("] "); m.starts_with("[json.exception") && bracket != std::string_view::npos)
+        m = m.substr(bracket + 2);
+    return std::string(m);
+}
+
 }  // namespace
 
 Value parse(std::string_view bytes) {
@@ -61,7 +71,7 @@ Value parse(std::string_view bytes) {
     try {
         return Value::parse(bytes.begin(), bytes.end(), nullptr, true, false);
     } catch (const nlohmann::json::exception& e) {
-        throw Error("", std::string("invalid JSON: ") + e.what());
+        throw Error("", "invalid JSON: " + withoutInput(e.what()));
     }
 }
 
@@ -69,7 +79,7 @@ std::string dump(const Value& value) {
     try {
         return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {
-        throw Error("", std::string("cannot encode: ") + e.what());
+        throw Error("", "cannot encode: " + withoutInput(e.what()));
     }
 }
 
@@ -134,7 +144,7 @@ void Output::raw(const Value& v, const Path& path) {
     try {
         buf_ += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {
-        fail(path, std::string("cannot encode: ") + e.what());
+        fail(path, "cannot encode: " + withoutInput(e.what()));
     }
 }
 

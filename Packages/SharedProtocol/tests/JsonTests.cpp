@@ -110,6 +110,20 @@ TEST(StrictJson, ErrorsNameTheKeyPath) {
     }
 }
 
+TEST(StrictJson, ParseErrorsQuoteNoInput) {
+    for (const char* bad : {R"({"bootstrapKey":"c2VjcmV0c2VjcmV0",)", "{\"k\":\"s3cr3t\xC3\x28\"}", "s3cr3t"}) {
+        try {
+            json::parse(bad);
+            FAIL() << bad;
+        } catch (const json::Error& e) {
+            std::string what = e.what();
+            EXPECT_EQ(what.find("c2Vj"), std::string::npos) << what;
+            EXPECT_EQ(what.find("s3cr"), std::string::npos) << what;
+            EXPECT_EQ(what.find("last read"), std::string::npos) << what;
+        }
+    }
+}
+
 TEST(StrictJson, EncodingRefusesWhatCannotBeRead) {
     Sample s;
     s.ratio = std::numeric_limits<double>::quiet_NaN();
