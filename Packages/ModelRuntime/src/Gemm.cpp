@@ -72,6 +72,12 @@ Tensor finish(Tensor y32, DType outType, const std::optional<Tensor>& bias, std:
     return y32.astype(outType);
 }
 
+std::int64_t leadingRows(const Tensor& x) {
+    std::int64_t m = 1;
+    for (int i = 0; i + 1 < x.rank(); ++i) m *= x.dim(i);
+    return m;
+}
+
 Shape outputShape(const Tensor& x, std::int64_t N) {
     Shape s = x.shape();
     s.back() = N;
@@ -84,7 +90,7 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
         throw std::invalid_argument("linear: input " + shapeString(x.shape()) + " and weight " + shapeString(weight.shape()));
     if (weight.dtype() != DType::F32 && weight.dtype() != DType::BF16)
         throw std::invalid_argument("linear: weight must be F32 or BF16");
-    const std::int64_t K = weight.dim(1), N = weight.dim(0), M = x.numel() / std::max<std::int64_t>(K, 1);
+    const std::int64_t K = weight.dim(1), N = weight.dim(0), M = leadingRows(x);
     Tensor x32 = detail::asF32(x, x.shape());
     Tensor y32 = Tensor::empty(DType::F32, outputShape(x, N));
     Tensor w = weight.contiguous();
@@ -216,7 +222,7 @@ Tensor quantizedMatmul(const Tensor& x, const Tensor& weight, const Tensor& scal
     const std::uint32_t* pw = w.data<std::uint32_t>();
     const float* ps = s.data<float>();
     const float* pb = b.data<float>();
-    detail::panelGemm(x32.data<float>(), x.numel() / std::max<std::int64_t>(q.cols, 1), q.cols, q.rows,
+    detail::panelGemm(x32.data<float>(), leadingRows(x), q.cols, q.rows,
                       [&](std::int64_t n0, std::int64_t c, float* out) { dequantRows(pw, ps, pb, q, bits, groupSize, n0, c, out); },
                       y32.data<float>());
     return y32.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);

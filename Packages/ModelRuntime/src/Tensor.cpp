@@ -126,7 +126,7 @@ Tensor Tensor::empty(DType t, Shape shape) {
 
 Tensor Tensor::zeros(DType t, Shape shape) {
     Tensor out = empty(t, std::move(shape));
-    std::memset(out.raw(), 0, out.nbytes());
+    if (out.nbytes()) std::memset(out.raw(), 0, out.nbytes());
     return out;
 }
 
@@ -146,7 +146,7 @@ Tensor Tensor::fromFloats(Shape shape, std::span<const float> values, DType t) {
     if (static_cast<std::int64_t>(values.size()) != out.numel())
         throw std::invalid_argument("fromFloats: " + std::to_string(values.size()) + " values for shape " + shapeString(out.shape()));
     if (t == DType::F32) {
-        std::memcpy(out.raw(), values.data(), out.nbytes());
+        if (out.nbytes()) std::memcpy(out.raw(), values.data(), out.nbytes());
     } else if (t == DType::BF16) {
         auto* d = out.data<std::uint16_t>();
         for (std::size_t i = 0; i < values.size(); ++i) d[i] = floatToBf16(values[i]);
@@ -170,7 +170,7 @@ Tensor Tensor::fromU32(Shape shape, std::span<const std::uint32_t> values) {
     Tensor out = empty(DType::U32, std::move(shape));
     if (static_cast<std::int64_t>(values.size()) != out.numel())
         throw std::invalid_argument("fromU32: " + std::to_string(values.size()) + " values for shape " + shapeString(out.shape()));
-    std::memcpy(out.raw(), values.data(), out.nbytes());
+    if (out.nbytes()) std::memcpy(out.raw(), values.data(), out.nbytes());
     return out;
 }
 

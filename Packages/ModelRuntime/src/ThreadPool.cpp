@@ -38,10 +38,11 @@ struct ThreadPool::Impl {
     void start(int count) {
         parts = count;
         stop = false;
+        const std::uint64_t first = generation;
         for (int i = 1; i < count; ++i)
-            threads.emplace_back([this, i] {
+            threads.emplace_back([this, i, first] {
                 tWorker = i;
-                std::uint64_t seen = 0;
+                std::uint64_t seen = first;
                 for (;;) {
                     std::unique_lock lock(mutex);
                     wake.wait(lock, [&] { return stop || generation != seen; });
