@@ -86,7 +86,7 @@ TEST(Module, VerifiedUpdateRefusesMissingExtraAndWrongShape) {
 }
 
 TEST(Module, ReplacedLinearChildReceivesPackedParameters) {
-    const EmbeddingGemma2AffineModule spec{4, 64, "affine", "float32"};
+    const EmbeddingGemma2AffineModule record{4, 64, "affine", "float32"};
     const Tensor dense = testing::randomTensor({3, 64}, DType::F32, 5);
     for (bool withBias : {false, true}) {
         auto q = quantizeAffine(dense, 4, 64, DType::F32);
@@ -99,7 +99,7 @@ TEST(Module, ReplacedLinearChildReceivesPackedParameters) {
             std::optional<Tensor> bias;
             if (withBias) bias = Tensor::zeros(DType::BF16, {3});
             std::shared_ptr<Module> replacement;
-            if (kind == 0) replacement = std::make_shared<EmbeddingGemma2PackedLinear>(q.weight, bias, q.scales, q.biases, spec);
+            if (kind == 0) replacement = std::make_shared<EmbeddingGemma2PackedLinear>(q.weight, bias, q.scales, q.biases, record);
             else replacement = std::make_shared<QuantizedLinear>(q16.weight, bias, q16.scales, q16.biases, 64, 4);
             holder.replaceChild("lin", replacement);
             replacement->freeze();

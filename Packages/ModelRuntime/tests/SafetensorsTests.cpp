@@ -28,6 +28,7 @@ std::map<std::string, Tensor> sample() {
         {"d.i32", Tensor::fromInts({2, 1}, std::vector<int>{-7, 2147483647})},
         {"e.scalar", Tensor::scalar(3.5)},
         {"f.empty", Tensor::zeros(DType::F32, {0, 4})},
+        {"g.bool", Tensor::fromInts({3}, std::vector<int>{1, 0, 1}, DType::Bool)},
     };
 }
 
