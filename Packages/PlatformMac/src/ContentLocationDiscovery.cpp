@@ -39,7 +39,7 @@ ContentDiscoveryReport scan(const std::vector<ContentLocation>& candidates, cons
         const std::string name = paths::lastComponent(path);
         if (!FilePolicy::permitted(path, path, false, std::nullopt, home, env) || !S_ISDIR(st.st_mode) ||
             ::access(path.c_str(), R_OK) != 0) {
-            report.issues.push_back(L10n::tr(LocalizedText::make(LocalizedText::Arg{name}, "：无法检查，请重新选择目录。")));
+            report.issues.push_back(L10n::string("%@：无法检查，请重新选择目录。", {name}));
             continue;
         }
         bool partial = false;
@@ -70,7 +70,7 @@ ContentDiscoveryReport scan(const std::vector<ContentLocation>& candidates, cons
             report.locations.emplace_back(path, candidate.providerID, count, partial);
         } else if (partial) {
             report.issues.push_back(
-                L10n::tr(LocalizedText::make(LocalizedText::Arg{name}, "：检查未完成，暂未发现支持格式的文件。")));
+                L10n::string("%@：检查未完成，暂未发现支持格式的文件。", {name}));
         }
     }
     return report;

@@ -167,7 +167,7 @@ std::string copy(const std::string& sourcePath, const std::string& inboxPath, co
     const std::string source = paths::standardized(sourcePath);
     const std::string name = paths::lastComponent(source);
     auto unsupported = [&] {
-        return MurnvaleError(L10n::tr(LocalizedText::make("不支持或无法读取：", LocalizedText::Arg{name})));
+        return MurnvaleError(L10n::string("不支持或无法读取：%@", {name}));
     };
     const std::string home = currentHome();
     if (!paths::isAbsolute(source)) throw unsupported();
@@ -205,7 +205,7 @@ std::string copy(const std::string& sourcePath, const std::string& inboxPath, co
     (void)FilePolicy::version(temporary.path);
     const std::string after = FilePolicy::version(source);
     if (after != before)
-        throw MurnvaleError(L10n::tr(LocalizedText::make("文件仍在写入，请稍后重新导入：", LocalizedText::Arg{name})));
+        throw MurnvaleError(L10n::string("文件仍在写入，请稍后重新导入：%@", {name}));
     if (hooks.beforeMove) hooks.beforeMove();
     moveNoReplace(temporary.path, destination, isPackage);
     return destination;
