@@ -127,11 +127,11 @@ TEST(LocalFileInbox, Packages) {
     EXPECT_EQ(imported, inbox + "/Deck.key");
     EXPECT_EQ(contents(imported + "/Data/image.png"), "png");
 
-    // A link inside a package fails the copy: nothing outside it lands in the inbox.
+    // A link inside a package fails it (the version walk refuses it before the copy, which follows none either).
     h.write("Desktop/Linked.pages/Index.zip", "zip");
     h.link(h.write("outside.txt", "private"), "Desktop/Linked.pages/leak.txt");
     const std::string result = importError(h.path("Desktop/Linked.pages"), inbox, {}, h);
-    EXPECT_EQ(result, "system:" + std::to_string(ELOOP));
+    EXPECT_EQ(result, "文档包含符号链接、占位文件或条目过多");
     EXPECT_EQ(entries(inbox), std::vector<std::string>{"Deck.key"});
 }
 
