@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <sys/stat.h>
 
@@ -32,6 +33,26 @@ bool isDirectory(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The resolved home, kept for a second per thread: a scan asks for the same home for every file.
+struct ResolvedHome {
+    std::string home, resolved;
+    std::vector<std::string> components;
+    std::chrono::steady_clock::time_point at;
+};
+
+const ResolvedHome& resolvedHome(const std::string& home) {
+    using Entry = ResolvedHome;
+    thread_local Entry entry;
+    const auto now = std::chrono::steady_clock::now();
+    if (entry.home != home || entry.resolved.empty() || now - entry.at > std::chrono::seconds(1)) {
+        entry.home = home;
+        entry.resolved = paths::resolved(home);
+        entry.components = paths::components(entry.resolved);
+        entry.at = now;
+    }
+    return entry;
+}
+
 bool isChromiumLike(const std::string& id) { return id == "chrome" || id == "edge"; }
 
 // Other programs' data on Linux: hidden folders directly inside the home and the XDG homes.
@@ -44,8 +65,10 @@ bool insideOtherProgramsData(const std::vector<std::string>& uc, const std::vect
         std::vector<std::string> hidden(uc.begin(), uc.begin() + static_cast<long>(hc.size()) + 1);
         if (!excusedBy(hidden)) return true;
     }
-    for (const auto& data : env.dataHomes) {
-        auto dc = paths::components(data);
+    const bool cached = env.dataHomeComponents.size() == env.dataHomes.size();
+    for (std::size_t i = 0; i < env.dataHomes.size(); ++i) {
+        const auto computed = cached ? std::vector<std::string>() : paths::components(env.dataHomes[i]);
+        const auto& dc = cached ? env.dataHomeComponents[i] : computed;
         if (paths::hasPrefix(uc, dc) && !excusedBy(dc)) return true;
     }
     return false;
@@ -150,18 +173,18 @@ bool permittedProtectedItem(const std::string& path, const EnhancedLocalSource& 
     return false;
 }
 
-bool permitted(const std::string& path, const std::optional<std::string>& authorizedRoot, bool allowPlaceholder,
-               const std::optional<std::string>& enhancedSourceID, const std::string& home,
-               const PlatformEnvironment& env) {
+namespace {
+bool permittedItem(const std::string& path, const struct stat* known, const std::optional<std::string>& authorizedRoot,
+                   bool allowPlaceholder, const std::optional<std::string>& enhancedSourceID, const std::string& home,
+                   const PlatformEnvironment& env) {
     if (!paths::isAbsolute(path)) return false;
     const std::string u = paths::standardized(path);
+    const auto uc = paths::components(u);
     // Our own index, models, settings and temporary files are never content.
-    if (env.isOwnFolderItem(u)) return false;
-    const std::string h = paths::resolved(home);
-    const auto hc = paths::components(h);
-    auto cc = hc;
-    cc.emplace_back("Library");
-    cc.emplace_back("CloudStorage");
+    if (env.isOwnFolderItem(uc)) return false;
+    const ResolvedHome& resolved = resolvedHome(home);
+    const std::string h = resolved.resolved;
+    const auto& hc = resolved.components;
     std::optional<EnhancedLocalSource> p;
 
     if (enhancedSourceID) {
@@ -181,16 +204,19 @@ bool permitted(const std::string& path, const std::optional<std::string>& author
         }
     }
 
-    const auto uc = paths::components(u);
     bool inCloud = false;
+    std::vector<std::string> cc;
     if (authorizedRoot && paths::isAbsolute(*authorizedRoot)) {
+        cc = hc;
+        cc.emplace_back("Library");
+        cc.emplace_back("CloudStorage");
         const auto rc = paths::components(paths::standardized(*authorizedRoot));
         inCloud = rc.size() > cc.size() && paths::hasPrefix(rc, cc) && paths::hasPrefix(uc, rc);
     }
     const std::size_t pCount = p ? paths::components(p->url).size() : 0;
     for (std::size_t i = 0; i < uc.size(); ++i) {
         const std::string& c = uc[i];
-        if (inCloud && c == "Library" && i == cc.size() - 2) continue;
+        if (inCloud && c == "Library" && i + 2 == cc.size()) continue;
         if (p && c == "Library" && i < pCount) continue;
         if (p && p->id == "apple-photos" && i == pCount - 1 &&
             paths::endsWith(paths::lowercased(c), ".photoslibrary"))
@@ -201,20 +227,38 @@ bool permitted(const std::string& path, const std::optional<std::string>& author
     if (insideOtherProgramsData(uc, hc, env, p)) return false;
 
     struct stat st {};
-    if (::lstat(u.c_str(), &st) != 0) return false;
+    if (known != nullptr) st = *known;
+    else if (::lstat(u.c_str(), &st) != 0) return false;
     if (S_ISLNK(st.st_mode)) return false;
     (void)allowPlaceholder;  // no dataless files on Linux
     if (!env.volumes) return true;
     auto local = env.volumes->isLocal(u, st.st_dev);
     return !(local && !*local);
 }
+}  // namespace
+
+bool permitted(const std::string& path, const std::optional<std::string>& authorizedRoot, bool allowPlaceholder,
+               const std::optional<std::string>& enhancedSourceID, const std::string& home,
+               const PlatformEnvironment& env) {
+    return permittedItem(path, nullptr, authorizedRoot, allowPlaceholder, enhancedSourceID, home, env);
+}
+
+bool permitted(const std::string& path, const struct stat& status, const std::optional<std::string>& authorizedRoot,
+               bool allowPlaceholder, const std::optional<std::string>& enhancedSourceID, const std::string& home,
+               const PlatformEnvironment& env) {
+    return permittedItem(path, &status, authorizedRoot, allowPlaceholder, enhancedSourceID, home, env);
+}
 
 bool isPlaceholder(const std::string&) { return false; }
+
+std::string identity(const struct stat& st) {
+    return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
 
 std::string identity(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw MurnvaleError(L10n::string("文件不可访问"));
-    return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+    return identity(st);
 }
 
 std::string version(const std::string& path, const CancellationCheck& cancelled) {
@@ -225,6 +269,12 @@ std::string version(const std::string& path, const CancellationCheck& cancelled)
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw MurnvaleError(L10n::string("文件已移除或不可访问"));
+    return version(path, st, cancelled);
+}
+
+std::string version(const std::string& path, const struct stat& st, const CancellationCheck& cancelled) {
+    if (S_ISDIR(st.st_mode) && FileFormats::packages().count(paths::lowercasedExtension(path)) > 0)
+        return packageVersion(path, cancelled);
     return fmt::format("{}:{}:{}:{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                        static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
                        static_cast<std::int64_t>(st.st_mtim.tv_nsec));
