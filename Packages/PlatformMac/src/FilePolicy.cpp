@@ -53,6 +53,32 @@ const ResolvedHome& resolvedHome(const std::string& home) {
     return entry;
 }
 
+// source() and isSafeSelection() of an enhanced root, kept for a second per
+// thread: a scan asks them for every file of the same root. Links on an
+// item's path are still checked per item.
+const std::optional<EnhancedLocalSource>& verifiedSource(const std::string& id, const std::string& root,
+                                                         const std::string& home, const PlatformEnvironment& env) {
+    struct Entry {
+        std::string id, root, home;
+        const PlatformEnvironment* env = nullptr;
+        std::optional<EnhancedLocalSource> source;
+        std::chrono::steady_clock::time_point at;
+    };
+    thread_local Entry entry;
+    const auto now = std::chrono::steady_clock::now();
+    if (entry.env != &env || entry.id != id || entry.root != root || entry.home != home ||
+        now - entry.at > std::chrono::seconds(1)) {
+        entry.id = id;
+        entry.root = root;
+        entry.home = home;
+        entry.env = &env;
+        entry.at = now;
+        entry.source = EnhancedLocalSources::source(id, root, home, env);
+        if (entry.source && !EnhancedLocalSources::isSafeSelection(*entry.source, home, env)) entry.source.reset();
+    }
+    return entry.source;
+}
+
 bool isChromiumLike(const std::string& id) { return id == "chrome" || id == "edge"; }
 
 // Other programs' data on Linux: hidden folders directly inside the home and the XDG homes.
@@ -189,18 +215,18 @@ bool permittedItem(const std::string& path, const struct stat* known, const std:
 
     if (enhancedSourceID) {
         if (!authorizedRoot) return false;
-        auto s = EnhancedLocalSources::source(*enhancedSourceID, *authorizedRoot, h, env);
-        if (!s) return false;
         const std::string root = paths::standardized(*authorizedRoot);
-        if (s->url != root) return false;
-        if (!EnhancedLocalSources::isSafeSelection(*s, h, env)) return false;
+        // The source at that root and its safety, as the root's own checks give them.
+        const auto& s = verifiedSource(*enhancedSourceID, *authorizedRoot, h, env);
+        if (!s || s->url != root) return false;
+        // No link anywhere on the item's path, the root's part included, checked for every item.
         if (paths::resolved(u) != u) return false;
         if (!paths::isInside(u, root)) return false;
         if (EnhancedLocalSources::standardFolderIDs().count(s->id) == 0) {
-            auto q = EnhancedLocalSources::protectedSourceRoot(u, *authorizedRoot, *enhancedSourceID, h, env);
-            if (!q || q->id != *enhancedSourceID) return false;
-            if (!permittedProtectedItem(u, *q)) return false;
-            p = std::move(q);
+            // What protectedSourceRoot adds to the checks above for this same source.
+            if (!EnhancedLocalSources::hasNoSymbolicLinks(root, u, false)) return false;
+            if (!permittedProtectedItem(u, *s)) return false;
+            p = s;
         }
     }
 
