@@ -142,8 +142,11 @@ std::optional<bool> MountInfoVolumeTable::isLocal(const std::string& path, std::
         it = byDevice_.find(*device);
     }
     if (it != byDevice_.end()) return it->second;
-    // Btrfs subvolumes and the like report devices mountinfo does not list.
-    return localByLongestMountPoint(mounts_, paths::resolved(path));
+    // Btrfs subvolumes and the like report devices mountinfo does not list:
+    // decide by mount point once, then remember the device until the next reload.
+    auto local = localByLongestMountPoint(mounts_, paths::resolved(path));
+    if (local) byDevice_[*device] = *local;
+    return local;
 }
 
 bool SysfsPowerSupply::onBattery() const {
