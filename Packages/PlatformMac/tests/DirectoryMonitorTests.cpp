@@ -238,5 +238,15 @@ TEST(DirectoryMonitor, OurOwnDataNeverCausesACall) {
     EXPECT_EQ(calls.waitFor(1, 3s), 1u);
 }
 
+TEST(DirectoryMonitor, SharedHubWatchesAHiddenRoot) {
+    FakeHome h;  // before the process's environment is first read
+    const std::string profile = h.mkdir(".config/google-chrome/Default");
+    Calls calls;
+    auto monitor = DirectoryMonitor::create(h.path(".config/google-chrome"), calls.callback());
+    ASSERT_TRUE(monitor);
+    touch(profile + "/History");
+    EXPECT_EQ(calls.waitFor(1, 3s), 1u);
+}
+
 }  // namespace
 }  // namespace murnvale
