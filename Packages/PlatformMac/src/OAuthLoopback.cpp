@@ -296,14 +296,7 @@ void OAuthLoopback::Core::answer(const std::shared_ptr<Connection>& connection) 
 void OAuthLoopback::Core::finish(Outcome outcome) {
     if (result) return;  // the first outcome wins
     result = std::move(outcome);
-    if (ready) {
-        ready->set_exception(notReady());
-        ready.reset();
-    }
-    if (callback) {
-        deliver(*callback, *result);
-        callback.reset();
-    }
+    // Close first, so that a caller woken below finds the port closed.
     asio::error_code ignored;
     readyTimer.cancel();
     if (listener) {
@@ -315,6 +308,14 @@ void OAuthLoopback::Core::finish(Outcome outcome) {
     for (auto& c : open) {
         c->idle.cancel();
         c->socket.close(ignored);
+    }
+    if (ready) {
+        ready->set_exception(notReady());
+        ready.reset();
+    }
+    if (callback) {
+        deliver(*callback, *result);
+        callback.reset();
     }
 }
 
