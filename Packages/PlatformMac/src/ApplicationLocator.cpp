@@ -216,4 +216,23 @@ std::optional<std::string> ApplicationLocator::bundleIdentifier(const std::strin
     return paths::endsWith(desktopID, ".desktop") ? desktopID.substr(0, desktopID.size() - 8) : desktopID;
 }
 
+std::optional<std::string> ApplicationLocator::findApplication(const std::vector<std::string>& bundleIdentifiers,
+                                                               const std::vector<std::string>& applicationNames,
+                                                               bool requireDesktopExtension) const {
+    std::vector<std::string> candidates;
+    for (const auto& id : bundleIdentifiers)
+        if (auto c = applicationForBundleIdentifier(id)) candidates.push_back(*c);
+    for (bool user : {false, true})
+        for (const auto& name : applicationNames)
+            if (auto c = applicationNamed(name, user)) candidates.push_back(*c);
+    for (const auto& c : candidates) {
+        if (requireDesktopExtension && paths::extension(c) != "desktop") continue;
+        if (!bundleIdentifier(c)) continue;
+        struct stat st {};
+        if (::stat(c.c_str(), &st) != 0) continue;
+        return c;
+    }
+    return std::nullopt;
+}
+
 }  // namespace murnvale

@@ -180,12 +180,16 @@ XdgFolders XdgFolders::fromEnvironment() {
     return f;
 }
 
-std::shared_ptr<PlatformEnvironment> PlatformEnvironment::fromProcessEnvironment() {
+std::shared_ptr<PlatformEnvironment> PlatformEnvironment::make(XdgFolders xdg, SourceLayout layout,
+                                                               std::shared_ptr<const VolumeTable> volumes,
+                                                               std::shared_ptr<const PowerSupply> power,
+                                                               std::shared_ptr<const ApplicationLocator> applications) {
     auto env = std::make_shared<PlatformEnvironment>();
-    env->volumes = std::make_shared<MountInfoVolumeTable>();
-    env->power = std::make_shared<SysfsPowerSupply>();
-    env->applications = std::make_shared<ApplicationLocator>(ApplicationLocator::fromEnvironment());
-    env->xdg = XdgFolders::fromEnvironment();
+    env->layout = layout;
+    env->volumes = std::move(volumes);
+    env->power = std::move(power);
+    env->applications = std::move(applications);
+    env->xdg = std::move(xdg);
     // The model folder lies inside the data folder.
     env->ownFolders = {paths::appending(env->xdg.dataHome, "Murnvale"),
                        paths::appending(env->xdg.configHome, "murnvale"),
@@ -200,6 +204,12 @@ std::shared_ptr<PlatformEnvironment> PlatformEnvironment::fromProcessEnvironment
         }
     }
     return env;
+}
+
+std::shared_ptr<PlatformEnvironment> PlatformEnvironment::fromProcessEnvironment() {
+    return make(XdgFolders::fromEnvironment(), SourceLayout::linux, std::make_shared<MountInfoVolumeTable>(),
+                std::make_shared<SysfsPowerSupply>(),
+                std::make_shared<ApplicationLocator>(ApplicationLocator::fromEnvironment()));
 }
 
 const PlatformEnvironment& PlatformEnvironment::standard() {

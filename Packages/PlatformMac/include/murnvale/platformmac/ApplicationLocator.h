@@ -41,6 +41,13 @@ public:
     // desktop id maps to, else the desktop id itself. None when not valid.
     std::optional<std::string> bundleIdentifier(const std::string& entryFile) const;
 
+    // The first candidate that is a valid application entry: each bundle
+    // identifier's entry, then each name in the system folders, then in the
+    // user folders. With `requireDesktopExtension` the file must end in ".desktop".
+    std::optional<std::string> findApplication(const std::vector<std::string>& bundleIdentifiers,
+                                               const std::vector<std::string>& applicationNames,
+                                               bool requireDesktopExtension) const;
+
     const std::vector<std::string>& userFolders() const { return userFolders_; }
     const std::vector<std::string>& systemFolders() const { return systemFolders_; }
 

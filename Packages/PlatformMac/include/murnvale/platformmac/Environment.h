@@ -116,6 +116,11 @@ struct PlatformEnvironment {
 
     // Linux layout, real mount table and power supply, folders from the environment now.
     static std::shared_ptr<PlatformEnvironment> fromProcessEnvironment();
+    // An environment over the given parts; our own folders and the data homes follow `xdg`.
+    static std::shared_ptr<PlatformEnvironment> make(XdgFolders xdg, SourceLayout layout,
+                                                     std::shared_ptr<const VolumeTable> volumes,
+                                                     std::shared_ptr<const PowerSupply> power,
+                                                     std::shared_ptr<const ApplicationLocator> applications);
     // Built once, on first use.
     static const PlatformEnvironment& standard();
 
