@@ -30,11 +30,17 @@ std::filesystem::path makeTemporaryFolder(const std::string& prefix) {
 }
 
 namespace {
-// The session's shell: start the keyring unlocked with a throw-away password,
-// report the bus address, then live until our end of stdin closes.
+// The session's shell: run the keyring in the foreground, unlocked with a
+// throw-away password; wait until it owns its bus name (else the first call
+// would have the bus start a second daemon); report the bus address; and when
+// our end of stdin closes, stop the keyring before the session ends.
 constexpr const char* kScript =
-    "printf %s murnvale-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 1; "
-    "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
+    "printf %s murnvale-test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & "
+    "keyring=$!; "
+    "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+    "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do "
+    "i=$((i+1)); if [ $i -gt 200 ]; then kill $keyring; exit 1; fi; sleep 0.05; done; "
+    "echo \"$DBUS_SESSION_BUS_ADDRESS\"; cat >/dev/null; kill $keyring; wait $keyring";
 }  // namespace
 
 SecretServiceSession::SecretServiceSession() {
@@ -76,6 +82,9 @@ SecretServiceSession::SecretServiceSession() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // The daemons' chatter (and any daemon that outlives the session) stays
+    // off the test's own output, which ctest reads to its end.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string program = "dbus-run-session", dashes = "--", sh = "sh", c = "-c", script = kScript;
     char* argv[] = {program.data(), dashes.data(), sh.data(), c.data(), script.data(), nullptr};
     int rc = ::posix_spawnp(&pid_, "dbus-run-session", &actions, nullptr, argv, envp.data());
