@@ -20,6 +20,8 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                      IN_EXCL_UNLINK;
 
+constexpr auto kGatherDelay = std::chrono::milliseconds(10);
+
 class SystemInotify final : public InotifyCalls {
 public:
     int init() override { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
@@ -128,13 +130,13 @@ bool DirectoryMonitorHub::addWatch(Registration& reg, const std::string& folder,
 }
 
 bool DirectoryMonitorHub::addTree(Registration& reg, const std::string& folder, bool isRoot, int* error) {
-    if (env_.isOwnFolderItem(paths::standardized(folder))) return true;
+    if (isOwnFolderItem(folder)) return true;
     if (!addWatch(reg, folder, error)) return !isRoot && skippableSubfolderError(*error);
     auto walker = FileWalker::open(folder, WalkOptions{true, true}, [](const std::string&, int) { return true; });
     if (!walker) return true;
     while (const WalkEntry* e = walker->next()) {
         if (!e->isDirectory()) continue;
-        if (env_.isOwnFolderItem(paths::standardized(e->path))) {
+        if (isOwnFolderItem(e->path)) {
             walker->skipDescendants();
             continue;
         }
@@ -166,6 +168,7 @@ std::optional<std::uint64_t> DirectoryMonitorHub::registerTree(const std::string
     auto reg = std::make_unique<Registration>();
     reg->id = nextID_++;
     reg->root = paths::standardized(root);
+    if (reg->root.size() > 1 && reg->root.back() == '/') reg->root.pop_back();
     reg->state = std::move(state);
     int error = 0;
     if (!addTree(*reg, reg->root, true, &error) || reg->wds.empty()) {
@@ -197,7 +200,15 @@ void DirectoryMonitorHub::handle(const char* buffer, std::size_t length) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
         offset += sizeof(inotify_event) + event->len;
         if (event->mask & IN_Q_OVERFLOW) {
-            for (auto& [id, reg] : registrations_) arm(*reg, now);
+            // Events were lost, new folders among them: watch the trees again (known folders keep their watch).
+            for (auto& [id, reg] : registrations_) {
+                int error = 0;
+                if (!addTree(*reg, reg->root, false, &error) && !reg->loggedAddFailure) {
+                    reg->loggedAddFailure = true;
+                    logging::category("DirectoryMonitor")->warn("a folder is not watched: {}", std::strerror(error));
+                }
+                arm(*reg, now);
+            }
             continue;
         }
         auto it = watches_.find(event->wd);
@@ -210,16 +221,24 @@ void DirectoryMonitorHub::handle(const char* buffer, std::size_t length) {
             watches_.erase(it);
             continue;
         }
-        // Copy: adding watches below may touch this map entry.
-        const auto folders = it->second->folders;
-        for (const auto& [id, folder] : folders) {
+        const bool newFolder = (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) &&
+                               !name.empty() && name[0] != '.' && !FileWalker::isPackageName(name);
+        // Copy only when watches may be added below, which touches this map.
+        std::map<std::uint64_t, std::string> copy;
+        const auto* folders = &it->second->folders;
+        if (newFolder) {
+            copy = *folders;
+            folders = &copy;
+        }
+        for (const auto& [id, folder] : *folders) {
             auto r = registrations_.find(id);
             if (r == registrations_.end()) continue;
             Registration& reg = *r->second;
-            const std::string item = name.empty() ? folder : folder + "/" + name;
-            if (env_.isOwnFolderItem(paths::standardized(item))) continue;
-            if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && !name.empty() &&
-                name[0] != '.' && !FileWalker::isPackageName(name)) {
+            // Already armed: the call comes anyway.
+            if (reg.deadline && !newFolder) continue;
+            const std::string item = name.empty() ? folder : (folder == "/" ? "" : folder) + "/" + name;
+            if (isOwnFolderItem(item)) continue;
+            if (newFolder) {
                 int error = 0;
                 if (!addTree(reg, item, false, &error) && !reg.loggedAddFailure) {
                     reg.loggedAddFailure = true;
@@ -230,6 +249,15 @@ void DirectoryMonitorHub::handle(const char* buffer, std::size_t length) {
             arm(reg, now);
         }
     }
+}
+
+bool DirectoryMonitorHub::isOwnFolderItem(const std::string& path) const {
+    // Watched paths are standardised, so a prefix of whole components is a text prefix ending at "/".
+    for (const auto& own : env_.ownFolders)
+        if (path.size() >= own.size() && path.compare(0, own.size(), own) == 0 &&
+            (path.size() == own.size() || path[own.size()] == '/'))
+            return true;
+    return false;
 }
 
 void DirectoryMonitorHub::run() {
@@ -262,6 +290,9 @@ void DirectoryMonitorHub::run() {
                 std::lock_guard lock(mutex_);
                 handle(buffer, static_cast<std::size_t>(n));
             }
+            // Let a burst gather instead of waking for every event; a new
+            // folder's own walk finds what was made before its watch.
+            std::this_thread::sleep_for(kGatherDelay);
         }
     }
 }

@@ -203,6 +203,8 @@ std::shared_ptr<PlatformEnvironment> PlatformEnvironment::make(XdgFolders xdg, S
             if (r != p) list->push_back(r);
         }
     }
+    for (const auto& p : env->ownFolders) env->ownFolderComponents.push_back(paths::components(p));
+    for (const auto& p : env->dataHomes) env->dataHomeComponents.push_back(paths::components(p));
     return env;
 }
 
@@ -218,7 +220,15 @@ const PlatformEnvironment& PlatformEnvironment::standard() {
 }
 
 bool PlatformEnvironment::isOwnFolderItem(const std::string& standardizedPath) const {
-    auto comps = paths::components(standardizedPath);
+    return isOwnFolderItem(paths::components(standardizedPath));
+}
+
+bool PlatformEnvironment::isOwnFolderItem(const std::vector<std::string>& comps) const {
+    if (ownFolderComponents.size() == ownFolders.size()) {
+        for (const auto& own : ownFolderComponents)
+            if (paths::hasPrefix(comps, own)) return true;
+        return false;
+    }
     for (const auto& own : ownFolders)
         if (paths::hasPrefix(comps, paths::components(own))) return true;
     return false;

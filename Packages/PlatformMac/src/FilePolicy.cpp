@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <sys/stat.h>
 
@@ -32,6 +33,52 @@ bool isDirectory(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The resolved home, kept for a second per thread: a scan asks for the same home for every file.
+struct ResolvedHome {
+    std::string home, resolved;
+    std::vector<std::string> components;
+    std::chrono::steady_clock::time_point at;
+};
+
+const ResolvedHome& resolvedHome(const std::string& home) {
+    using Entry = ResolvedHome;
+    thread_local Entry entry;
+    const auto now = std::chrono::steady_clock::now();
+    if (entry.home != home || entry.resolved.empty() || now - entry.at > std::chrono::seconds(1)) {
+        entry.home = home;
+        entry.resolved = paths::resolved(home);
+        entry.components = paths::components(entry.resolved);
+        entry.at = now;
+    }
+    return entry;
+}
+
+// source() and isSafeSelection() of an enhanced root, kept for a second per
+// thread: a scan asks them for every file of the same root. Links on an
+// item's path are still checked per item.
+const std::optional<EnhancedLocalSource>& verifiedSource(const std::string& id, const std::string& root,
+                                                         const std::string& home, const PlatformEnvironment& env) {
+    struct Entry {
+        std::string id, root, home;
+        const PlatformEnvironment* env = nullptr;
+        std::optional<EnhancedLocalSource> source;
+        std::chrono::steady_clock::time_point at;
+    };
+    thread_local Entry entry;
+    const auto now = std::chrono::steady_clock::now();
+    if (entry.env != &env || entry.id != id || entry.root != root || entry.home != home ||
+        now - entry.at > std::chrono::seconds(1)) {
+        entry.id = id;
+        entry.root = root;
+        entry.home = home;
+        entry.env = &env;
+        entry.at = now;
+        entry.source = EnhancedLocalSources::source(id, root, home, env);
+        if (entry.source && !EnhancedLocalSources::isSafeSelection(*entry.source, home, env)) entry.source.reset();
+    }
+    return entry.source;
+}
+
 bool isChromiumLike(const std::string& id) { return id == "chrome" || id == "edge"; }
 
 // Other programs' data on Linux: hidden folders directly inside the home and the XDG homes.
@@ -44,8 +91,10 @@ bool insideOtherProgramsData(const std::vector<std::string>& uc, const std::vect
         std::vector<std::string> hidden(uc.begin(), uc.begin() + static_cast<long>(hc.size()) + 1);
         if (!excusedBy(hidden)) return true;
     }
-    for (const auto& data : env.dataHomes) {
-        auto dc = paths::components(data);
+    const bool cached = env.dataHomeComponents.size() == env.dataHomes.size();
+    for (std::size_t i = 0; i < env.dataHomes.size(); ++i) {
+        const auto computed = cached ? std::vector<std::string>() : paths::components(env.dataHomes[i]);
+        const auto& dc = cached ? env.dataHomeComponents[i] : computed;
         if (paths::hasPrefix(uc, dc) && !excusedBy(dc)) return true;
     }
     return false;
@@ -150,47 +199,50 @@ bool permittedProtectedItem(const std::string& path, const EnhancedLocalSource& 
     return false;
 }
 
-bool permitted(const std::string& path, const std::optional<std::string>& authorizedRoot, bool allowPlaceholder,
-               const std::optional<std::string>& enhancedSourceID, const std::string& home,
-               const PlatformEnvironment& env) {
+namespace {
+bool permittedItem(const std::string& path, const struct stat* known, const std::optional<std::string>& authorizedRoot,
+                   bool allowPlaceholder, const std::optional<std::string>& enhancedSourceID, const std::string& home,
+                   const PlatformEnvironment& env) {
     if (!paths::isAbsolute(path)) return false;
     const std::string u = paths::standardized(path);
+    const auto uc = paths::components(u);
     // Our own index, models, settings and temporary files are never content.
-    if (env.isOwnFolderItem(u)) return false;
-    const std::string h = paths::resolved(home);
-    const auto hc = paths::components(h);
-    auto cc = hc;
-    cc.emplace_back("Library");
-    cc.emplace_back("CloudStorage");
+    if (env.isOwnFolderItem(uc)) return false;
+    const ResolvedHome& resolved = resolvedHome(home);
+    const std::string h = resolved.resolved;
+    const auto& hc = resolved.components;
     std::optional<EnhancedLocalSource> p;
 
     if (enhancedSourceID) {
         if (!authorizedRoot) return false;
-        auto s = EnhancedLocalSources::source(*enhancedSourceID, *authorizedRoot, h, env);
-        if (!s) return false;
         const std::string root = paths::standardized(*authorizedRoot);
-        if (s->url != root) return false;
-        if (!EnhancedLocalSources::isSafeSelection(*s, h, env)) return false;
+        // The source at that root and its safety, as the root's own checks give them.
+        const auto& s = verifiedSource(*enhancedSourceID, *authorizedRoot, h, env);
+        if (!s || s->url != root) return false;
+        // No link anywhere on the item's path, the root's part included, checked for every item.
         if (paths::resolved(u) != u) return false;
         if (!paths::isInside(u, root)) return false;
         if (EnhancedLocalSources::standardFolderIDs().count(s->id) == 0) {
-            auto q = EnhancedLocalSources::protectedSourceRoot(u, *authorizedRoot, *enhancedSourceID, h, env);
-            if (!q || q->id != *enhancedSourceID) return false;
-            if (!permittedProtectedItem(u, *q)) return false;
-            p = std::move(q);
+            // What protectedSourceRoot adds to the checks above for this same source.
+            if (!EnhancedLocalSources::hasNoSymbolicLinks(root, u, false)) return false;
+            if (!permittedProtectedItem(u, *s)) return false;
+            p = s;
         }
     }
 
-    const auto uc = paths::components(u);
     bool inCloud = false;
+    std::vector<std::string> cc;
     if (authorizedRoot && paths::isAbsolute(*authorizedRoot)) {
+        cc = hc;
+        cc.emplace_back("Library");
+        cc.emplace_back("CloudStorage");
         const auto rc = paths::components(paths::standardized(*authorizedRoot));
         inCloud = rc.size() > cc.size() && paths::hasPrefix(rc, cc) && paths::hasPrefix(uc, rc);
     }
     const std::size_t pCount = p ? paths::components(p->url).size() : 0;
     for (std::size_t i = 0; i < uc.size(); ++i) {
         const std::string& c = uc[i];
-        if (inCloud && c == "Library" && i == cc.size() - 2) continue;
+        if (inCloud && c == "Library" && i + 2 == cc.size()) continue;
         if (p && c == "Library" && i < pCount) continue;
         if (p && p->id == "apple-photos" && i == pCount - 1 &&
             paths::endsWith(paths::lowercased(c), ".photoslibrary"))
@@ -201,20 +253,38 @@ bool permitted(const std::string& path, const std::optional<std::string>& author
     if (insideOtherProgramsData(uc, hc, env, p)) return false;
 
     struct stat st {};
-    if (::lstat(u.c_str(), &st) != 0) return false;
+    if (known != nullptr) st = *known;
+    else if (::lstat(u.c_str(), &st) != 0) return false;
     if (S_ISLNK(st.st_mode)) return false;
     (void)allowPlaceholder;  // no dataless files on Linux
     if (!env.volumes) return true;
     auto local = env.volumes->isLocal(u, st.st_dev);
     return !(local && !*local);
 }
+}  // namespace
+
+bool permitted(const std::string& path, const std::optional<std::string>& authorizedRoot, bool allowPlaceholder,
+               const std::optional<std::string>& enhancedSourceID, const std::string& home,
+               const PlatformEnvironment& env) {
+    return permittedItem(path, nullptr, authorizedRoot, allowPlaceholder, enhancedSourceID, home, env);
+}
+
+bool permitted(const std::string& path, const struct stat& status, const std::optional<std::string>& authorizedRoot,
+               bool allowPlaceholder, const std::optional<std::string>& enhancedSourceID, const std::string& home,
+               const PlatformEnvironment& env) {
+    return permittedItem(path, &status, authorizedRoot, allowPlaceholder, enhancedSourceID, home, env);
+}
 
 bool isPlaceholder(const std::string&) { return false; }
+
+std::string identity(const struct stat& st) {
+    return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
 
 std::string identity(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw MurnvaleError(L10n::string("文件不可访问"));
-    return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+    return identity(st);
 }
 
 std::string version(const std::string& path, const CancellationCheck& cancelled) {
@@ -225,6 +295,12 @@ std::string version(const std::string& path, const CancellationCheck& cancelled)
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw MurnvaleError(L10n::string("文件已移除或不可访问"));
+    return version(path, st, cancelled);
+}
+
+std::string version(const std::string& path, const struct stat& st, const CancellationCheck& cancelled) {
+    if (S_ISDIR(st.st_mode) && FileFormats::packages().count(paths::lowercasedExtension(path)) > 0)
+        return packageVersion(path, cancelled);
     return fmt::format("{}:{}:{}:{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                        static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
                        static_cast<std::int64_t>(st.st_mtim.tv_nsec));

@@ -109,8 +109,12 @@ std::string appending(std::string_view base, std::string_view relative) {
 }
 
 std::string lastComponent(std::string_view path) {
-    auto comps = components(path);
-    return comps.empty() ? std::string() : comps.back();
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    if (end == 0) return {};
+    if (end == 1 && path[0] == '/') return "/";
+    const auto slash = path.substr(0, end).rfind('/');
+    return std::string(slash == std::string_view::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1));
 }
 
 std::string parent(std::string_view path) {
@@ -126,7 +130,7 @@ std::string extension(std::string_view path) {
     return last.substr(dot + 1);
 }
 
-std::string lowercasedExtension(std::string_view path) { return text::lowercased(extension(path)); }
+std::string lowercasedExtension(std::string_view path) { return lowercased(extension(path)); }
 
 std::string stem(std::string_view path) {
     std::string last = lastComponent(path);

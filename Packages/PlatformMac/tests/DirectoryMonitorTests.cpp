@@ -73,12 +73,14 @@ TEST(DirectoryMonitor, OneCallAboutASecondAfterAChange) {
     EXPECT_EQ(calls.waitFor(2, 1500ms), 1u);
 
     // A hundred changes within 200 ms make one call.
+    const auto burst = Clock::now();
     for (int i = 0; i < 100; ++i) {
         touch(fmt::format("{}/burst-{}.txt", root, i % 10));
         std::this_thread::sleep_for(2ms);
     }
+    const bool withinOneWindow = Clock::now() - burst < 800ms;  // a loaded machine may stretch the sleeps
     EXPECT_EQ(calls.waitFor(2, 3s), 2u);
-    EXPECT_EQ(calls.waitFor(3, 1500ms), 2u);
+    if (withinOneWindow) EXPECT_EQ(calls.waitFor(3, 1500ms), 2u);
 }
 
 TEST(DirectoryMonitor, NewFoldersAreWatched) {

@@ -78,6 +78,7 @@ private:
     void run();
     void handle(const char* buffer, std::size_t length);
     void arm(Registration& reg, std::chrono::steady_clock::time_point now);
+    bool isOwnFolderItem(const std::string& standardizedPath) const;
 
     InotifyCalls& calls_;
     const PlatformEnvironment& env_;

@@ -124,8 +124,13 @@ struct PlatformEnvironment {
     // Built once, on first use.
     static const PlatformEnvironment& standard();
 
+    // The components of ownFolders and dataHomes, filled by make().
+    std::vector<std::vector<std::string>> ownFolderComponents;
+    std::vector<std::vector<std::string>> dataHomeComponents;
+
     // True when the standardised path lies inside one of our own folders.
     bool isOwnFolderItem(const std::string& standardizedPath) const;
+    bool isOwnFolderItem(const std::vector<std::string>& components) const;
 };
 
 // Returns true when the caller's work has been cancelled.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <optional>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,6 +37,12 @@ bool permitted(const std::string& path, const std::optional<std::string>& author
                const std::optional<std::string>& enhancedSourceID, const std::string& home,
                const PlatformEnvironment& env = PlatformEnvironment::standard());
 
+// The same with the item's status already read without following a link
+// (as FileWalker gives it), so a scan pays for no second lstat.
+bool permitted(const std::string& path, const struct stat& status, const std::optional<std::string>& authorizedRoot,
+               bool allowPlaceholder, const std::optional<std::string>& enhancedSourceID, const std::string& home,
+               const PlatformEnvironment& env = PlatformEnvironment::standard());
+
 // Linux has no dataless files: always false.
 bool isPlaceholder(const std::string& path);
 
@@ -46,6 +53,10 @@ std::string identity(const std::string& path);
 // "package:device:inode:<hash of its member lines>". Throws MurnvaleError,
 // std::system_error (the item's type cannot be read) or OperationCancelled.
 std::string version(const std::string& path, const CancellationCheck& cancelled = {});
+
+// identity() and version() of an item whose status was read without following a link.
+std::string identity(const struct stat& status);
+std::string version(const std::string& path, const struct stat& status, const CancellationCheck& cancelled = {});
 
 // Lower-case hexadecimal SHA-256 of the UTF-8 bytes.
 std::string hash(std::string_view text);
