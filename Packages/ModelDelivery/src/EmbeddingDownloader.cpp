@@ -79,6 +79,10 @@ void sleepFor(int attempt, std::stop_token stop) {
     checkStop(stop);
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 bool missingDigests(const EmbeddingModelRelease& release) {
     return std::any_of(release.artifacts.begin(), release.artifacts.end(),
                        [](const EmbeddingArtifact& a) { return a.sha256.empty(); });
@@ -157,6 +161,7 @@ fs::path EmbeddingDownloader::run(const TokenProvider* accessToken, const Progre
     // Admission.
     bool idle = false;
     if (!busy_.compare_exchange_strong(idle, true)) fail(ModelDownloadError::Kind::busy);
+    timings_ = {};
     struct ClearBusy {
         std::atomic<bool>& busy;
         ~ClearBusy() { busy = false; }
@@ -273,7 +278,9 @@ fs::path EmbeddingDownloader::run(const TokenProvider* accessToken, const Progre
             request.setHeader("Accept-Encoding", "identity");
             if (session) request.setHeader("Authorization", "Bearer " + session->token);
             auto purpose = session ? ModelHTTPRequestPurpose::downloadFile(address) : ModelHTTPRequestPurpose::publicFile();
+            auto transferStart = std::chrono::steady_clock::now();
             auto response = sendChunk(request, purpose, stop);
+            timings_.transferSeconds += secondsSince(transferStart);
             if (session && (response.status == 401 || response.status == 403)) {
                 if (rangeRenewals < kMaxRenewalsPerRange && renewals < kMaxRenewalsPerCall) {
                     session = newSession();
@@ -295,8 +302,10 @@ fs::path EmbeddingDownloader::run(const TokenProvider* accessToken, const Progre
                 throw ModelDownloadError::http(response.status);
             }
             checkStop(stop);
+            auto syncStart = std::chrono::steady_clock::now();
             detail::writeAll(out.fd, response.data.data(), response.data.size(), file);
             if (::fsync(out.fd) != 0) throwErrno("cannot sync", file, errno);
+            timings_.syncSeconds += secondsSince(syncStart);
             offset += static_cast<std::int64_t>(response.data.size());
             received += static_cast<std::int64_t>(response.data.size());
             report(ModelDownloadProgress::downloading(received, total));
@@ -304,7 +313,10 @@ fs::path EmbeddingDownloader::run(const TokenProvider* accessToken, const Progre
         }
         if (::close(out.release()) != 0) throwErrno("cannot close", file, errno);
         report(ModelDownloadProgress::verifying());
-        if (ModelPackage::digest(file, stop) != text::lowercased(a.sha256)) {
+        auto hashStart = std::chrono::steady_clock::now();
+        auto digest = ModelPackage::digest(file, stop);
+        timings_.hashSeconds += secondsSince(hashStart);
+        if (digest != text::lowercased(a.sha256)) {
             fs::remove(file);
             fail(ModelDownloadError::Kind::checksum);
         }
@@ -312,7 +324,9 @@ fs::path EmbeddingDownloader::run(const TokenProvider* accessToken, const Progre
     }
 
     // Install and finish.
+    auto installStart = std::chrono::steady_clock::now();
     fs::path installed = package().install(partial, [&] { report(ModelDownloadProgress::installing()); }, stop);
+    timings_.installSeconds = secondsSince(installStart);
     ::unlink(recordFile.c_str());
     return installed;
 }

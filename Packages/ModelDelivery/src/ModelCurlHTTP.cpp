@@ -90,6 +90,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return log;
 }
 
+constexpr long kReceiveBuffer = 512 * 1024;
+
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -344,6 +346,8 @@ ModelHTTPResponse ModelCurlHTTP::send(const ModelHTTPRequest& original, std::siz
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1");
+        // Larger reads mean fewer callbacks for the 8 MiB ranges.
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.idleTimeout.count()));
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.idleTimeout.count()));

@@ -22,8 +22,8 @@ namespace testsupport {
 
 class ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::current_path() / "scratch-XXXXXX").string();
+    explicit ScratchDir(const std::filesystem::path& parent = std::filesystem::current_path()) {
+        std::string pattern = (parent / "scratch-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
         path_ = pattern;
     }

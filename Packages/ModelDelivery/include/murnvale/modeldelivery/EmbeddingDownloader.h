@@ -75,6 +75,15 @@ public:
     // Without credentials: only the public hub's release.
     std::filesystem::path download(const Progress& progress, std::stop_token stop = {});
 
+    // Where the last call spent its time, for benchmarks and logs.
+    struct Timings {
+        double transferSeconds = 0;  // waiting for range answers
+        double syncSeconds = 0;      // writing and syncing ranges
+        double hashSeconds = 0;      // verifying finished files
+        double installSeconds = 0;   // the package's install, which hashes every file again
+    };
+    const Timings& lastTimings() const { return timings_; }
+
     const EmbeddingModelRelease& release() const { return release_; }
     const std::optional<ModelDownloadError>& configurationError() const { return configurationError_; }
     const std::filesystem::path& directory() const { return directory_; }
@@ -101,6 +110,7 @@ private:
     Clock now_;
     AddressPolicy addresses_;
     std::atomic<bool> busy_{false};
+    Timings timings_;
 };
 
 }  // namespace murnvale
