@@ -97,6 +97,13 @@ EmbeddingDownloader::EmbeddingDownloader(fs::path directory, std::optional<Embed
         try {
             release = EmbeddingRelease::configured(EmbeddingRelease::processEnvironment(),
                                                    EmbeddingRelease::mainBundleInfo());
+        } catch (const ModelDownloadError& e) {
+            // With the compiled file tables, an artifact can only fail for a missing digest.
+            if (e.kind() == ModelDownloadError::Kind::invalidResponse)
+                logger()->error("Model release has no digests: configured release");
+            else
+                logger()->error("Model release configuration is invalid");
+            release.reset();
         } catch (...) {
             release.reset();
         }

@@ -431,3 +431,18 @@ TEST(Downloader, CancelledBetweenRangesKeepsTheBytes) {
                  CancellationError);
     EXPECT_EQ(std::filesystem::file_size(run.models() / "partial-r2" / "model.safetensors"), 8'388'608u);
 }
+
+TEST(Downloader, ShippedReleaseWithoutDigestsRefuses) {
+    ScratchDir dir;
+    EmbeddingDownloader downloader(dir / "Models");
+    EXPECT_EQ(downloader.release().revision, "r2");
+    EXPECT_EQ(downloader.configurationError(), ModelDownloadError(ModelDownloadError::Kind::configuration));
+    EXPECT_FALSE(downloader.installedModel());
+    try {
+        downloader.download([](std::stop_token) -> std::string { throw std::logic_error("no token wanted"); }, {});
+        ADD_FAILURE();
+    } catch (const ModelDownloadError& e) {
+        EXPECT_EQ(e.kind(), ModelDownloadError::Kind::configuration);
+    }
+    EXPECT_FALSE(present(dir / "Models"));
+}

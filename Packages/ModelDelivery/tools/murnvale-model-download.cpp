@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
             std::ostringstream bytes;
             bytes << in.rdbuf();
             release = json::decode<EmbeddingModelRelease>(bytes.str());
-        } else {
-            release = EmbeddingRelease::current();
         }
+        // Without --release the downloader chooses the configured release itself and
+        // keeps its configuration error, which current() would drop.
         EmbeddingDownloader::Options options;
         options.addresses.allowLoopbackHTTP = loopback;
         EmbeddingDownloader downloader(directory.value_or(EmbeddingRelease::defaultDirectory()), release, options);
