@@ -120,6 +120,11 @@ bool isLowerHex64(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool isPlainComponent(const std::string& s) {
+    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+           s.find('\\') == std::string::npos && s.find('\0') == std::string::npos;
+}
+
 Url parsedOrDie(const char* text) {
     auto url = Url::parse(text);
     if (!url) {
@@ -191,6 +196,9 @@ void EmbeddingModelRelease::validate(const AddressPolicy& policy) const {
     if (base.query()) fail();
     if (!(base.path().empty() || base.path() == "/")) fail();
     if (revision.empty()) fail();
+    // version, revision and folder name folders of the model directory: one plain component each.
+    for (const std::string* part : {&version, &revision, &folder})
+        if (!isPlainComponent(*part)) fail();
     if (artifacts.empty() || files().size() != artifacts.size()) fail();
     for (const auto& a : artifacts) a.validate();
 }

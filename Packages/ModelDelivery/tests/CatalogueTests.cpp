@@ -170,6 +170,19 @@ TEST(Catalogue, ReleaseValidation) {
     auto noRevision = r;
     noRevision.revision.clear();
     EXPECT_THROW(noRevision.validate(), ModelDownloadError);
+    // The folder names a release gives must stay inside the model directory.
+    for (auto edit : std::vector<std::function<void(EmbeddingModelRelease&)>>{
+             [](auto& x) { x.revision = "../r2"; }, [](auto& x) { x.version = ".."; },
+             [](auto& x) { x.folder = "a/b"; }, [](auto& x) { x.folder = ""; }}) {
+        auto bad = r;
+        edit(bad);
+        try {
+            bad.validate();
+            ADD_FAILURE() << bad.version << " " << bad.revision << " " << bad.folder;
+        } catch (const ModelDownloadError& e) {
+            EXPECT_EQ(e.kind(), ModelDownloadError::Kind::configuration);
+        }
+    }
     auto slash = r;
     slash.artifacts[3].filename = "a/b";
     try {
