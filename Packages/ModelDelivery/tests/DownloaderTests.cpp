@@ -446,3 +446,37 @@ TEST(Downloader, ShippedReleaseWithoutDigestsRefuses) {
     }
     EXPECT_FALSE(present(dir / "Models"));
 }
+
+TEST(Downloader, PublicHubReleaseNeedsNoSession) {
+    // The hub release with digests from a data file of this test's own, read on first use.
+    ScratchDir bundle;
+    std::string digests = R"({"google/embeddinggemma-2":{"914f7f89142e33e77833254d9c9b90c3cef7303b":{)";
+    const char* names[] = {"config.json", "processor_config.json", "preprocessor_config.json", "tokenizer_config.json",
+                           "chat_template.jinja", "config_sentence_transformers.json", "tokenizer.json",
+                           "model.safetensors"};
+    for (const char* n : names) digests += fmt::format(R"("{}":"{}",)", n, std::string(64, 'e'));
+    digests.back() = '}';
+    digests += "}}";
+    testsupport::writeFile(bundle / "model-digests.json", digests);
+    ::setenv("MURNVALE_MODEL_DELIVERY_BUNDLE", bundle.path().c_str(), 1);
+    const auto& official = EmbeddingRelease::official();
+    ::unsetenv("MURNVALE_MODEL_DELIVERY_BUNDLE");
+    if (official.artifacts[0].sha256.empty()) GTEST_SKIP() << "the catalogue was read earlier in this process";
+
+    // Small stand-ins for the files, so the hub's layout is fetched without its gigabytes.
+    auto file = testsupport::memoryFile("config.json", "{\"hub\":true}");
+    auto http = std::make_shared<ScriptedHTTP>([&](const ModelHTTPRequest& r, const ModelHTTPRequestPurpose& p) {
+        EXPECT_EQ(p, ModelHTTPRequestPurpose::publicFile());
+        EXPECT_FALSE(r.header("Authorization"));
+        return rangeOf(file, r);
+    });
+    ScratchDir dir;
+    EmbeddingDownloader downloader(dir / "Models", http, std::vector<EmbeddingArtifact>{{file.name, file.size, file.sha256}},
+                                   official, [](const std::filesystem::path&) { return 1LL << 50; }, [] { return kNow; });
+    auto folder = downloader.download([](const P&) {});
+    EXPECT_EQ(folder, dir / "Models" / ("2-" + official.revision) / "embeddinggemma-2");
+    auto requests = http->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].url.absoluteString(),
+              "https://huggingface.co/google/embeddinggemma-2/resolve/914f7f89142e33e77833254d9c9b90c3cef7303b/config.json");
+}
