@@ -1,0 +1,150 @@
+// The kernels of the model runtime: every operation the model code is written in.
+//
+// Each kernel is eager: it reads its inputs and returns a new tensor. The tests
+// hold a naive double-precision reference for each of them.
+//
+// Element-type rules (the same everywhere):
+// - Binary element-wise ops broadcast like NumPy. The result type is F32 when
+//   either side is F32, else BF16 when either side is BF16, else I32, U32 or Bool.
+//   The overloads that take a plain double keep the tensor's own type.
+// - bf16 operands are widened to f32, computed in f32 and rounded once to bf16 at
+//   the op's output. Norms, softmax and reductions compute in f32 (sums in double).
+// - Comparisons give Bool. Math functions need a float type and keep it.
+//
+// Failures are programming errors of the caller (shapes that do not fit, an
+// index outside a table): std::invalid_argument or std::out_of_range naming the
+// problem. No kernel reads outside its inputs.
+//
+// All kernels may run on several threads of the shared pool (ThreadPool.h); the
+// split never depends on the thread count, so results are reproducible bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "murnvale/modelruntime/Tensor.h"
+
+namespace murnvale::rt {
+
+// ---- element-wise ----
+Tensor add(const Tensor& a, const Tensor& b);
+Tensor sub(const Tensor& a, const Tensor& b);
+Tensor mul(const Tensor& a, const Tensor& b);
+Tensor div(const Tensor& a, const Tensor& b);
+Tensor maximum(const Tensor& a, const Tensor& b);
+Tensor minimum(const Tensor& a, const Tensor& b);
+Tensor add(const Tensor& a, double b);
+Tensor mul(const Tensor& a, double b);
+
+Tensor equal(const Tensor& a, const Tensor& b);
+Tensor notEqual(const Tensor& a, const Tensor& b);
+Tensor less(const Tensor& a, const Tensor& b);
+Tensor lessEqual(const Tensor& a, const Tensor& b);
+Tensor greater(const Tensor& a, const Tensor& b);
+Tensor greaterEqual(const Tensor& a, const Tensor& b);
+Tensor logicalAnd(const Tensor& a, const Tensor& b);
+// cond ? a : b, all three broadcast; cond is Bool (or any type, non-zero = true).
+Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b);
+
+Tensor exp(const Tensor& x);
+Tensor log(const Tensor& x);
+Tensor sqrt(const Tensor& x);
+Tensor rsqrt(const Tensor& x);
+Tensor tanh(const Tensor& x);
+Tensor sin(const Tensor& x);
+Tensor cos(const Tensor& x);
+Tensor abs(const Tensor& x);
+Tensor neg(const Tensor& x);
+Tensor sigmoid(const Tensor& x);
+Tensor softplus(const Tensor& x);  // max(x, 0) + log1p(exp(-|x|)): no overflow
+Tensor silu(const Tensor& x);
+Tensor relu(const Tensor& x);
+Tensor geluTanh(const Tensor& x);  // 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3)))
+Tensor clip(const Tensor& x, double lo, double hi);
+
+// ---- reductions over one axis (negative counts from the end) ----
+Tensor sum(const Tensor& x, int axis, bool keepDims = false);
+Tensor mean(const Tensor& x, int axis, bool keepDims = false);
+Tensor max(const Tensor& x, int axis, bool keepDims = false);
+bool allFinite(const Tensor& x);  // true for integer types
+
+// ---- layout ----
+Tensor concat(const std::vector<Tensor>& parts, int axis);  // same type, same other axes
+Tensor pad(const Tensor& x, int axis, std::int64_t before, std::int64_t after, double value = 0);
+
+// ---- normalisation (last axis; f32 inside, x's type out) ----
+// y = x / sqrt(mean(x^2) + eps) * weight; the weight scales as stored (no 1 + w).
+Tensor rmsNorm(const Tensor& x, const Tensor& weight, float eps);
+Tensor rmsNorm(const Tensor& x, float eps);  // unscaled
+// y = (x - mean) / sqrt(var + eps) * weight, over the last (channel) axis, no bias.
+Tensor layerNorm(const Tensor& x, const Tensor& weight, float eps);
+Tensor softmax(const Tensor& x);  // last axis
+
+// ---- matrix products ----
+// y = x W^T (+ bias): x [..., K], W [N, K] (F32 or BF16), bias [N]; result in x's type
+// promoted with W's. A bf16 W is widened panel by panel into per-thread buffers.
+Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias = std::nullopt);
+// a [..., M, K] @ b [..., K, N], batch axes broadcast.
+Tensor matmul(const Tensor& a, const Tensor& b);
+
+// ---- rotary position embedding ----
+// x [B, n, L, d], positions 0 .. L-1; rotate-half over the whole head with
+// frequencies theta^(-2i/d). Tables in f32, rounded to x's type before they multiply.
+Tensor rope(const Tensor& x, float theta);
+// x [B, L, heads, D]; positions [B, L] (one axis) or [B, L, m] integers. Channel chunk
+// i (width c = 2 floor(D / 2m)) turns with position axis i; D must equal m c.
+Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base);
+
+// ---- attention ----
+// q [B, h, Lq, d], k and v [B, g, Lk, d] with h a multiple of g: kv head j serves query
+// heads j h/g ... (j+1) h/g - 1. Scores are scaled by `scale`. `mask` is Bool and
+// broadcasts to [B, h, Lq, Lk] (true = may attend); `window` W admits |i - j| <= W.
+// Keys are processed in blocks (memory O(L block)). A query that may attend to no
+// key gives zeros. Result [B, h, Lq, d] in q's type.
+struct AttentionOptions {
+    float scale = 1.0f;
+    std::optional<Tensor> mask;
+    std::optional<std::int64_t> window;
+};
+Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& options);
+
+// ---- convolutions ----
+// x [B, H, W, I] (NHWC), weight [O, KH, KW, I]; zero padding on both sides.
+Tensor conv2d(const Tensor& x, const Tensor& weight, int strideH, int strideW, int padH, int padW);
+// x [B, T, C], weight [C, K, 1]; no padding (the caller pads), stride 1: [B, T-K+1, C].
+Tensor depthwiseConv1d(const Tensor& x, const Tensor& weight);
+
+// ---- spectra ----
+// |rfft(frame)| over the last axis, frames zero-padded to nfft: [..., nfft/2 + 1] F32.
+Tensor rfftMagnitude(const Tensor& x, int nfft);
+
+// ---- affine-quantised matrices ----
+// Packed layout: a row's uint32 words, in order and little-endian, form one bit
+// stream; value j occupies bits j*b ... j*b+b-1 (b = bits: 4, 6 or 8). At 4 and 8 bits
+// a word holds 8 or 4 values, lowest first; at 6 bits values cross word boundaries
+// (4 values per 3 bytes). Each row is cut into groups of `groupSize` columns; value q
+// of group g stands for scales[g] * q + biases[g].
+//   weight [rows, cols * b / 32] U32, scales and biases [rows, cols / groupSize].
+// y = x dequant(W)^T: x [..., cols] -> [..., rows], x's type. The packed words are
+// read panel by panel; the whole matrix is never expanded.
+Tensor quantizedMatmul(const Tensor& x, const Tensor& weight, const Tensor& scales, const Tensor& biases, int bits,
+                       int groupSize);
+// The dense matrix [rows, cols] in the scales' type.
+Tensor dequantize(const Tensor& weight, const Tensor& scales, const Tensor& biases, int bits, int groupSize);
+struct QuantizedMatrix {
+    Tensor weight, scales, biases;
+};
+// Min-max affine quantisation of a dense [rows, cols] matrix into the layout above.
+QuantizedMatrix quantizeAffine(const Tensor& dense, int bits, int groupSize, DType scaleType = DType::BF16);
+// The integer at column j of a packed row.
+std::uint32_t packedValue(const std::uint32_t* row, std::int64_t j, int bits);
+
+// ---- rows ----
+// table [R, ...], integer indices of any shape -> indices.shape + table.shape[1:].
+// Every index is checked against R: std::out_of_range names the offending index.
+Tensor gatherRows(const Tensor& table, const Tensor& indices);
+// A copy of dst [R, D] with rows [n, D] written at `positions` (n of them, checked).
+Tensor scatterRows(const Tensor& dst, const std::vector<std::int64_t>& positions, const Tensor& rows);
+
+}  // namespace murnvale::rt

@@ -1,0 +1,71 @@
+// The counting allocator behind every tensor's storage.
+//
+// One process-wide instance (Allocator::shared()) carries the runtime's memory
+// limit, its buffer-cache limit and the three counters that the runtime reports:
+// active bytes (held by live tensors), peak active bytes, and cache bytes (freed
+// blocks kept for reuse). Freed blocks go to a cache keyed by size, bounded by the
+// cache limit; when it would pass the limit the oldest blocks are released first.
+// An allocation that would pass the memory limit first empties the cache and then
+// fails with MemoryLimitError, so a too-large model fails cleanly instead of
+// meeting the kernel's OOM killer.
+//
+// Thread-safe: all members may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace murnvale::rt {
+
+class MemoryLimitError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Allocator {
+public:
+    Allocator() = default;
+    ~Allocator();
+    Allocator(const Allocator&) = delete;
+    Allocator& operator=(const Allocator&) = delete;
+
+    static Allocator& shared();
+
+    // 64-byte aligned, uninitialised; throws MemoryLimitError.
+    void* allocate(std::size_t bytes);
+    void release(void* block, std::size_t bytes);
+
+    // 0 means no limit (the start state).
+    void setMemoryLimit(std::size_t bytes);
+    void setCacheLimit(std::size_t bytes);
+    std::size_t memoryLimit() const;
+    std::size_t cacheLimit() const;
+    void clearCache();
+
+    std::size_t activeBytes() const;
+    std::size_t peakBytes() const;
+    std::size_t cacheBytes() const;
+    void resetPeak();
+
+private:
+    struct Cached {
+        void* block;
+        std::size_t bytes;
+    };
+    void trimCacheLocked(std::size_t limit);
+
+    mutable std::mutex mutex_;
+    std::size_t memoryLimit_ = 0;
+    std::size_t cacheLimit_ = 0;
+    std::size_t active_ = 0;
+    std::size_t peak_ = 0;
+    std::size_t cached_ = 0;
+    std::list<Cached> age_;  // oldest first
+    std::multimap<std::size_t, std::list<Cached>::iterator> bySize_;
+};
+
+}  // namespace murnvale::rt

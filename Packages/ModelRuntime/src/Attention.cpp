@@ -1,0 +1,186 @@
+// Scaled dot-product attention in key blocks, and the rotary embeddings.
+//
+// Attention never builds an [Lq, Lk] score matrix: each task takes a block of
+// queries of one head and walks the key blocks with an online softmax, so memory
+// stays O(query block x key block) even at L = 8192. A sliding window visits only
+// the key blocks that meet it.
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "KernelSupport.h"
+#include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/modelruntime/ThreadPool.h"
+
+namespace murnvale::rt {
+
+namespace {
+constexpr std::int64_t kQueryBlock = 64;
+constexpr std::int64_t kKeyBlock = 256;
+}  // namespace
+
+Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& options) {
+    if (q.rank() != 4 || k.rank() != 4 || v.rank() != 4 || k.shape() != v.shape() || q.dim(0) != k.dim(0) ||
+        q.dim(3) != k.dim(3) || k.dim(1) == 0 || q.dim(1) % k.dim(1) != 0)
+        throw std::invalid_argument("attention of q " + shapeString(q.shape()) + ", k " + shapeString(k.shape()) + ", v " +
+                                    shapeString(v.shape()));
+    const std::int64_t B = q.dim(0), h = q.dim(1), Lq = q.dim(2), d = q.dim(3), g = k.dim(1), Lk = k.dim(2);
+    const std::int64_t group = h / g;
+    Tensor q32 = detail::asF32(q, q.shape()), k32 = detail::asF32(k, k.shape()), v32 = detail::asF32(v, v.shape());
+    std::optional<Tensor> mask;
+    if (options.mask) mask = options.mask->astype(DType::Bool).broadcastTo({B, h, Lq, Lk});
+    const std::optional<std::int64_t> window = options.window;
+    Tensor out = Tensor::empty(DType::F32, {B, h, Lq, d});
+    const std::int64_t qBlocks = (Lq + kQueryBlock - 1) / kQueryBlock;
+    const float scale = options.scale;
+    const float* pq = q32.data<float>();
+    const float* pk = k32.data<float>();
+    const float* pv = v32.data<float>();
+    float* po = out.data<float>();
+    const float kNegInf = -std::numeric_limits<float>::infinity();
+    const std::uint8_t* maskBase = mask ? mask->data<std::uint8_t>() : nullptr;
+    const Shape maskStrides = mask ? mask->strides() : Shape(4, 0);
+
+    parallelFor(B * h * qBlocks, [&](std::int64_t s, std::int64_t e) {
+        std::vector<float> scores(kQueryBlock * kKeyBlock), acc(kQueryBlock * d), rowMax(kQueryBlock), rowSum(kQueryBlock);
+        for (std::int64_t t = s; t < e; ++t) {
+            const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
+            const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
+            const std::int64_t i0 = qb * kQueryBlock, qc = std::min(kQueryBlock, Lq - i0);
+            const float* Q = pq + ((b * h + head) * Lq + i0) * d;
+            const float* K = pk + (b * g + kvHead) * Lk * d;
+            const float* V = pv + (b * g + kvHead) * Lk * d;
+            std::fill(acc.begin(), acc.begin() + qc * d, 0.0f);
+            std::fill(rowMax.begin(), rowMax.end(), kNegInf);
+            std::fill(rowSum.begin(), rowSum.end(), 0.0f);
+            std::int64_t jBegin = 0, jEnd = Lk;
+            if (window) {
+                jBegin = std::max<std::int64_t>(0, i0 - *window);
+                jEnd = std::min<std::int64_t>(Lk, i0 + qc + *window);
+            }
+            for (std::int64_t j0 = jBegin - jBegin % kKeyBlock; j0 < jEnd; j0 += kKeyBlock) {
+                const std::int64_t kc = std::min(kKeyBlock, Lk - j0);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qc), static_cast<int>(kc),
+                            static_cast<int>(d), scale, Q, static_cast<int>(d), K + j0 * d, static_cast<int>(d), 0.0f,
+                            scores.data(), static_cast<int>(kc));
+                for (std::int64_t i = 0; i < qc; ++i) {
+                    float* row = scores.data() + i * kc;
+                    const std::int64_t qi = i0 + i;
+                    if (window)
+                        for (std::int64_t j = 0; j < kc; ++j)
+                            if (std::llabs(qi - (j0 + j)) > *window) row[j] = kNegInf;
+                    if (maskBase) {
+                        const std::uint8_t* mrow = maskBase + b * maskStrides[0] + head * maskStrides[1] + qi * maskStrides[2];
+                        for (std::int64_t j = 0; j < kc; ++j)
+                            if (mrow[(j0 + j) * maskStrides[3]] == 0) row[j] = kNegInf;
+                    }
+                    float m = rowMax[i];
+                    for (std::int64_t j = 0; j < kc; ++j) m = std::max(m, row[j]);
+                    if (m == kNegInf) continue;  // nothing admitted yet
+                    const float correction = rowMax[i] == kNegInf ? 0.0f : std::exp(rowMax[i] - m);
+                    float sum = 0;
+                    for (std::int64_t j = 0; j < kc; ++j) {
+                        row[j] = row[j] == kNegInf ? 0.0f : std::exp(row[j] - m);
+                        sum += row[j];
+                    }
+                    rowSum[i] = rowSum[i] * correction + sum;
+                    rowMax[i] = m;
+                    float* a = acc.data() + i * d;
+                    if (correction != 1.0f)
+                        for (std::int64_t c = 0; c < d; ++c) a[c] *= correction;
+                }
+                // acc += P V for the rows that saw at least one admitted key (others have P = 0).
+                for (std::int64_t i = 0; i < qc; ++i)
+                    if (rowMax[i] == kNegInf) std::fill(scores.data() + i * kc, scores.data() + (i + 1) * kc, 0.0f);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(qc), static_cast<int>(d),
+                            static_cast<int>(kc), 1.0f, scores.data(), static_cast<int>(kc), V + j0 * d, static_cast<int>(d),
+                            1.0f, acc.data(), static_cast<int>(d));
+            }
+            float* O = po + ((b * h + head) * Lq + i0) * d;
+            for (std::int64_t i = 0; i < qc; ++i) {
+                const float inv = rowSum[i] > 0 ? 1.0f / rowSum[i] : 0.0f;
+                for (std::int64_t c = 0; c < d; ++c) O[i * d + c] = acc[i * d + c] * inv;
+            }
+        }
+    });
+    return out.astype(q.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
+}
+
+namespace {
+// out = x cos + rotateHalf(x) sin over one chunk of `c` channels, tables rounded to x's type.
+inline void rotateChunk(const float* x, float* out, const float* cosT, const float* sinT, std::int64_t c) {
+    const std::int64_t half = c / 2;
+    for (std::int64_t i = 0; i < half; ++i) {
+        out[i] = x[i] * cosT[i] - x[i + half] * sinT[i];
+        out[i + half] = x[i + half] * cosT[i] + x[i] * sinT[i];
+    }
+}
+
+float roundTo(DType t, float v) { return t == DType::BF16 ? bf16ToFloat(floatToBf16(v)) : v; }
+
+// cos and sin of position p for a chunk of width c: angle_i = p / base^(i * (2 / c)).
+void tables(float position, float base, std::int64_t c, DType t, float* cosT, float* sinT) {
+    const std::int64_t half = c / 2;
+    const float step = 2.0f / static_cast<float>(c);
+    for (std::int64_t i = 0; i < half; ++i) {
+        const float timescale = std::pow(base, static_cast<float>(i) * step);
+        const float angle = position / timescale;
+        cosT[i] = roundTo(t, std::cos(angle));
+        sinT[i] = roundTo(t, std::sin(angle));
+    }
+}
+}  // namespace
+
+Tensor rope(const Tensor& x, float theta) {
+    if (x.rank() != 4 || x.dim(3) % 2 != 0) throw std::invalid_argument("rope of " + shapeString(x.shape()));
+    const std::int64_t B = x.dim(0), n = x.dim(1), L = x.dim(2), d = x.dim(3), half = d / 2;
+    const DType t = x.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
+    std::vector<float> cosT(L * half), sinT(L * half);
+    for (std::int64_t p = 0; p < L; ++p) tables(static_cast<float>(p), theta, d, t, &cosT[p * half], &sinT[p * half]);
+    Tensor x32 = detail::asF32(x, x.shape());
+    Tensor out = Tensor::empty(DType::F32, x.shape());
+    const float* px = x32.data<float>();
+    float* po = out.data<float>();
+    parallelFor(B * n * L, [&](std::int64_t s, std::int64_t e) {
+        for (std::int64_t r = s; r < e; ++r) {
+            const std::int64_t p = r % L;
+            rotateChunk(px + r * d, po + r * d, &cosT[p * half], &sinT[p * half], d);
+        }
+    });
+    return out.astype(t);
+}
+
+Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base) {
+    if (x.rank() != 4 || positions.dim(0) != x.dim(0) || positions.dim(1) != x.dim(1) ||
+        (positions.rank() != 2 && positions.rank() != 3))
+        throw std::invalid_argument("ropeMultiAxis of " + shapeString(x.shape()) + " at positions " + shapeString(positions.shape()));
+    const std::int64_t B = x.dim(0), L = x.dim(1), heads = x.dim(2), D = x.dim(3);
+    const std::int64_t m = positions.rank() == 2 ? 1 : positions.dim(2);
+    const std::int64_t c = m == 0 ? 0 : 2 * (D / (2 * m));
+    if (m == 0 || c * m != D) throw std::invalid_argument("ropeMultiAxis: head width " + std::to_string(D) + " is not a multiple of 2 x " + std::to_string(m));
+    const DType t = x.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
+    const std::vector<std::int64_t> pos = positions.reshape({B, L, m}).toInts();
+    Tensor x32 = detail::asF32(x, x.shape());
+    Tensor out = Tensor::empty(DType::F32, x.shape());
+    const float* px = x32.data<float>();
+    float* po = out.data<float>();
+    parallelFor(B * L, [&](std::int64_t s, std::int64_t e) {
+        std::vector<float> cosT(c / 2), sinT(c / 2);
+        for (std::int64_t r = s; r < e; ++r) {
+            for (std::int64_t axis = 0; axis < m; ++axis) {
+                tables(static_cast<float>(pos[r * m + axis]), base, c, t, cosT.data(), sinT.data());
+                for (std::int64_t hd = 0; hd < heads; ++hd) {
+                    const std::int64_t off = (r * heads + hd) * D + axis * c;
+                    rotateChunk(px + off, po + off, cosT.data(), sinT.data(), c);
+                }
+            }
+        }
+    });
+    return out.astype(t);
+}
+
+}  // namespace murnvale::rt

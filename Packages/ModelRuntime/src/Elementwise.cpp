@@ -1,0 +1,219 @@
+// Element-wise kernels with broadcasting, and the type promotion they share.
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+
+#include "Elements.h"
+#include "KernelSupport.h"
+#include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/modelruntime/ThreadPool.h"
+
+namespace murnvale::rt {
+
+using detail::asF32;
+using detail::loadValue;
+using detail::storeValue;
+
+DType detail::promote(DType a, DType b) {
+    if (a == DType::F32 || b == DType::F32) return DType::F32;
+    if (a == DType::BF16 || b == DType::BF16) return DType::BF16;
+    if (a == DType::I32 || b == DType::I32) return DType::I32;
+    if (a == DType::U32 || b == DType::U32) return DType::U32;
+    if (a == DType::Bool && b == DType::Bool) return DType::Bool;
+    throw std::invalid_argument(std::string("no kernel for element types ") + std::string(dtypeName(a)) + " and " +
+                                std::string(dtypeName(b)));
+}
+
+Tensor detail::asF32(const Tensor& x, const Shape& shape) {
+    Tensor v = x.shape() == shape ? x : x.broadcastTo(shape);
+    if (v.dtype() == DType::F32) return v.contiguous();
+    if (v.dtype() == DType::BF16 && v.isContiguous()) return v.astype(DType::F32);
+    return v.contiguous().astype(DType::F32);
+}
+
+Tensor detail::storeF32(const Tensor& values, DType t) { return values.astype(t); }
+
+namespace {
+
+enum class Op { Add, Sub, Mul, Div, Max, Min, Eq, Ne, Lt, Le, Gt, Ge, And };
+
+bool isCompare(Op op) { return op >= Op::Eq; }
+
+template <class T>
+T apply(Op op, T a, T b) {
+    switch (op) {
+        case Op::Add: return a + b;
+        case Op::Sub: return a - b;
+        case Op::Mul: return a * b;
+        case Op::Div: return a / b;
+        case Op::Max: return (a > b || a != a) ? a : b;  // NaN propagates
+        case Op::Min: return (a < b || a != a) ? a : b;
+        case Op::Eq: return a == b;
+        case Op::Ne: return a != b;
+        case Op::Lt: return a < b;
+        case Op::Le: return a <= b;
+        case Op::Gt: return a > b;
+        case Op::Ge: return a >= b;
+        case Op::And: return (a != 0) && (b != 0);
+    }
+    return 0;
+}
+
+Tensor binary(const Tensor& a, const Tensor& b, Op op) {
+    const Shape shape = broadcastShapes(a.shape(), b.shape());
+    const DType common = detail::promote(a.dtype(), b.dtype());
+    const DType outType = isCompare(op) ? DType::Bool : common;
+    const std::int64_t n = elementCount(shape);
+    if (isFloating(common)) {
+        Tensor fa = asF32(a, shape), fb = asF32(b, shape);
+        const float* pa = fa.data<float>();
+        const float* pb = fb.data<float>();
+        Tensor out = Tensor::empty(outType, shape);
+        if (outType == DType::Bool) {
+            auto* po = out.data<std::uint8_t>();
+            parallelFor(n, [&](std::int64_t s, std::int64_t e) {
+                for (std::int64_t i = s; i < e; ++i) po[i] = apply<float>(op, pa[i], pb[i]) != 0;
+            });
+        } else if (outType == DType::F32) {
+            float* po = out.data<float>();
+            parallelFor(n, [&](std::int64_t s, std::int64_t e) {
+                for (std::int64_t i = s; i < e; ++i) po[i] = apply<float>(op, pa[i], pb[i]);
+            });
+        } else {
+            auto* po = out.data<std::uint16_t>();
+            parallelFor(n, [&](std::int64_t s, std::int64_t e) {
+                for (std::int64_t i = s; i < e; ++i) po[i] = floatToBf16(apply<float>(op, pa[i], pb[i]));
+            });
+        }
+        return out;
+    }
+    // Integer and boolean inputs: exact 64-bit arithmetic, rare and small.
+    Tensor ca = a.broadcastTo(shape).contiguous(), cb = b.broadcastTo(shape).contiguous();
+    Tensor out = Tensor::empty(outType, shape);
+    const std::size_t ia = itemSize(a.dtype()), ib = itemSize(b.dtype()), io = itemSize(outType);
+    for (std::int64_t i = 0; i < n; ++i) {
+        auto x = static_cast<std::int64_t>(loadValue(a.dtype(), ca.raw() + i * ia));
+        auto y = static_cast<std::int64_t>(loadValue(b.dtype(), cb.raw() + i * ib));
+        if (op == Op::Div && y == 0) throw std::invalid_argument("integer division by zero");
+        storeValue(outType, out.raw() + i * io, static_cast<double>(apply<std::int64_t>(op, x, y)));
+    }
+    return out;
+}
+
+Tensor unary(const Tensor& x, float (*fn)(float), const char* name) {
+    if (!isFloating(x.dtype())) throw std::invalid_argument(std::string(name) + " needs a float tensor");
+    Tensor f = asF32(x, x.shape());
+    if (f.sharesStorage(x)) f = f.clone();  // never write into the caller's storage
+    float* p = f.data<float>();
+    parallelFor(f.numel(), [&](std::int64_t s, std::int64_t e) {
+        for (std::int64_t i = s; i < e; ++i) p[i] = fn(p[i]);
+    });
+    return x.dtype() == DType::F32 ? f : f.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
+}
+
+}  // namespace
+
+Tensor add(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Add); }
+Tensor sub(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Sub); }
+Tensor mul(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Mul); }
+Tensor div(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Div); }
+Tensor maximum(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Max); }
+Tensor minimum(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Min); }
+Tensor equal(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Eq); }
+Tensor notEqual(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Ne); }
+Tensor less(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Lt); }
+Tensor lessEqual(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Le); }
+Tensor greater(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Gt); }
+Tensor greaterEqual(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Ge); }
+Tensor logicalAnd(const Tensor& a, const Tensor& b) {
+    return binary(a.astype(DType::Bool), b.astype(DType::Bool), Op::And);
+}
+
+Tensor add(const Tensor& a, double b) { return binary(a, Tensor::scalar(b, isFloating(a.dtype()) ? a.dtype() : DType::I32), Op::Add); }
+Tensor mul(const Tensor& a, double b) {
+    if (isFloating(a.dtype())) {
+        // Keep the constant in f32 even for bf16 tensors: it is applied in f32 and rounded once.
+        const float c = static_cast<float>(b);
+        Tensor f = asF32(a, a.shape());
+        if (f.sharesStorage(a)) f = f.clone();
+        float* p = f.data<float>();
+        parallelFor(f.numel(), [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t i = s; i < e; ++i) p[i] *= c;
+        });
+        return f.astype(a.dtype());
+    }
+    return binary(a, Tensor::scalar(b, DType::I32), Op::Mul);
+}
+
+Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b) {
+    const Shape shape = broadcastShapes(cond.shape(), broadcastShapes(a.shape(), b.shape()));
+    const DType outType = detail::promote(a.dtype(), b.dtype());
+    Tensor c = cond.astype(DType::Bool).broadcastTo(shape).contiguous();
+    const auto* pc = c.data<std::uint8_t>();
+    const std::int64_t n = elementCount(shape);
+    if (isFloating(outType)) {
+        Tensor fa = asF32(a, shape), fb = asF32(b, shape);
+        Tensor out = Tensor::empty(DType::F32, shape);
+        const float* pa = fa.data<float>();
+        const float* pb = fb.data<float>();
+        float* po = out.data<float>();
+        parallelFor(n, [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t i = s; i < e; ++i) po[i] = pc[i] ? pa[i] : pb[i];
+        });
+        return out.astype(outType);
+    }
+    Tensor ca = a.astype(outType).broadcastTo(shape).contiguous(), cb = b.astype(outType).broadcastTo(shape).contiguous();
+    Tensor out = Tensor::empty(outType, shape);
+    const std::size_t item = itemSize(outType);
+    for (std::int64_t i = 0; i < n; ++i) std::memcpy(out.raw() + i * item, (pc[i] ? ca.raw() : cb.raw()) + i * item, item);
+    return out;
+}
+
+namespace {
+float fExp(float x) { return std::exp(x); }
+float fLog(float x) { return std::log(x); }
+float fSqrt(float x) { return std::sqrt(x); }
+float fRsqrt(float x) { return 1.0f / std::sqrt(x); }
+float fTanh(float x) { return std::tanh(x); }
+float fSin(float x) { return std::sin(x); }
+float fCos(float x) { return std::cos(x); }
+float fAbs(float x) { return std::fabs(x); }
+float fNeg(float x) { return -x; }
+float fSigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float fSoftplus(float x) { return std::max(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); }
+float fSilu(float x) { return x / (1.0f + std::exp(-x)); }
+float fRelu(float x) { return x > 0 ? x : (x != x ? x : 0.0f); }
+float fGelu(float x) {
+    constexpr float k = 0.7978845608028654f;  // sqrt(2 / pi)
+    return 0.5f * x * (1.0f + std::tanh(k * (x + 0.044715f * x * x * x)));
+}
+}  // namespace
+
+Tensor exp(const Tensor& x) { return unary(x, fExp, "exp"); }
+Tensor log(const Tensor& x) { return unary(x, fLog, "log"); }
+Tensor sqrt(const Tensor& x) { return unary(x, fSqrt, "sqrt"); }
+Tensor rsqrt(const Tensor& x) { return unary(x, fRsqrt, "rsqrt"); }
+Tensor tanh(const Tensor& x) { return unary(x, fTanh, "tanh"); }
+Tensor sin(const Tensor& x) { return unary(x, fSin, "sin"); }
+Tensor cos(const Tensor& x) { return unary(x, fCos, "cos"); }
+Tensor abs(const Tensor& x) { return unary(x, fAbs, "abs"); }
+Tensor neg(const Tensor& x) { return unary(x, fNeg, "neg"); }
+Tensor sigmoid(const Tensor& x) { return unary(x, fSigmoid, "sigmoid"); }
+Tensor softplus(const Tensor& x) { return unary(x, fSoftplus, "softplus"); }
+Tensor silu(const Tensor& x) { return unary(x, fSilu, "silu"); }
+Tensor relu(const Tensor& x) { return unary(x, fRelu, "relu"); }
+Tensor geluTanh(const Tensor& x) { return unary(x, fGelu, "gelu"); }
+
+Tensor clip(const Tensor& x, double lo, double hi) {
+    if (!isFloating(x.dtype())) throw std::invalid_argument("clip needs a float tensor");
+    const float l = static_cast<float>(lo), h = static_cast<float>(hi);
+    Tensor f = asF32(x, x.shape());
+    if (f.sharesStorage(x)) f = f.clone();
+    float* p = f.data<float>();
+    parallelFor(f.numel(), [&](std::int64_t s, std::int64_t e) {
+        for (std::int64_t i = s; i < e; ++i) p[i] = p[i] < l ? l : (p[i] > h ? h : p[i]);
+    });
+    return f.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
+}
+
+}  // namespace murnvale::rt

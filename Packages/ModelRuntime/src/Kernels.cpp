@@ -1,0 +1,295 @@
+// Reductions, layout changes, norms, softmax, the depthwise convolution, the real
+// FFT and the row gathers: the kernels that are loops over rows.
+#include "murnvale/modelruntime/Kernels.h"
+
+#include <kiss_fftr.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "Elements.h"
+#include "KernelSupport.h"
+#include "murnvale/modelruntime/ThreadPool.h"
+
+namespace murnvale::rt {
+
+namespace {
+int normAxis(const Tensor& x, int axis) {
+    int a = axis < 0 ? axis + x.rank() : axis;
+    if (a < 0 || a >= x.rank()) throw std::out_of_range("axis " + std::to_string(axis) + " of " + shapeString(x.shape()));
+    return a;
+}
+
+// Views x as [outer, n, inner] around `axis`, in f32.
+struct Around {
+    Tensor data;
+    std::int64_t outer = 1, n = 1, inner = 1;
+};
+Around around(const Tensor& x, int axis) {
+    Around r;
+    r.data = detail::asF32(x, x.shape());
+    for (int i = 0; i < axis; ++i) r.outer *= x.dim(i);
+    r.n = x.dim(axis);
+    for (int i = axis + 1; i < x.rank(); ++i) r.inner *= x.dim(i);
+    return r;
+}
+
+Shape reducedShape(const Tensor& x, int axis, bool keep) {
+    Shape s = x.shape();
+    if (keep) s[axis] = 1;
+    else s.erase(s.begin() + axis);
+    return s;
+}
+
+enum class Reduce { Sum, Mean, Max };
+
+Tensor reduce(const Tensor& x, int axisIn, bool keep, Reduce kind) {
+    const int axis = normAxis(x, axisIn);
+    if (!isFloating(x.dtype())) {
+        if (kind == Reduce::Mean) throw std::invalid_argument("mean needs a float tensor");
+        Tensor r = reduce(x.astype(DType::F32), axis, keep, kind);  // exact for the small counts used
+        return r.astype(x.dtype() == DType::Bool ? DType::I32 : x.dtype());
+    }
+    Around a = around(x, axis);
+    if (kind == Reduce::Max && a.n == 0) throw std::invalid_argument("max over an empty axis");
+    Tensor out = Tensor::empty(DType::F32, reducedShape(x, axis, keep));
+    const float* p = a.data.data<float>();
+    float* o = out.data<float>();
+    parallelFor(a.outer * a.inner, [&](std::int64_t s, std::int64_t e) {
+        for (std::int64_t t = s; t < e; ++t) {
+            const std::int64_t i = t / a.inner, j = t % a.inner;
+            const float* base = p + i * a.n * a.inner + j;
+            if (kind == Reduce::Max) {
+                float m = base[0];
+                for (std::int64_t k = 1; k < a.n; ++k) {
+                    const float v = base[k * a.inner];
+                    if (v > m || v != v) m = v;
+                }
+                o[t] = m;
+            } else {
+                double acc = 0;
+                for (std::int64_t k = 0; k < a.n; ++k) acc += base[k * a.inner];
+                o[t] = static_cast<float>(kind == Reduce::Mean ? acc / static_cast<double>(a.n) : acc);
+            }
+        }
+    });
+    return out.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
+}
+}  // namespace
+
+Tensor sum(const Tensor& x, int axis, bool keepDims) { return reduce(x, axis, keepDims, Reduce::Sum); }
+Tensor mean(const Tensor& x, int axis, bool keepDims) { return reduce(x, axis, keepDims, Reduce::Mean); }
+Tensor max(const Tensor& x, int axis, bool keepDims) { return reduce(x, axis, keepDims, Reduce::Max); }
+
+bool allFinite(const Tensor& x) {
+    if (!isFloating(x.dtype())) return true;
+    if (x.dtype() == DType::BF16) {
+        Tensor c = x.contiguous();
+        const auto* p = c.data<std::uint16_t>();
+        for (std::int64_t i = 0; i < c.numel(); ++i)
+            if ((p[i] & 0x7f80u) == 0x7f80u) return false;
+        return true;
+    }
+    Tensor f = detail::asF32(x, x.shape());
+    const float* p = f.data<float>();
+    for (std::int64_t i = 0; i < f.numel(); ++i)
+        if (!std::isfinite(p[i])) return false;
+    return true;
+}
+
+Tensor concat(const std::vector<Tensor>& parts, int axisIn) {
+    if (parts.empty()) throw std::invalid_argument("concat of nothing");
+    const int axis = normAxis(parts[0], axisIn);
+    Shape shape = parts[0].shape();
+    shape[axis] = 0;
+    for (const Tensor& p : parts) {
+        Shape s = p.shape();
+        if (p.dtype() != parts[0].dtype() || p.rank() != parts[0].rank())
+            throw std::invalid_argument("concat of tensors of different types or ranks");
+        shape[axis] += s[axis];
+        s[axis] = 0;
+        Shape expect = shape;
+        expect[axis] = 0;
+        if (s != expect) throw std::invalid_argument("concat: shapes differ off the axis");
+    }
+    Tensor out = Tensor::empty(parts[0].dtype(), shape);
+    const std::size_t item = itemSize(out.dtype());
+    std::int64_t outer = 1, inner = 1;
+    for (int i = 0; i < axis; ++i) outer *= shape[i];
+    for (int i = axis + 1; i < out.rank(); ++i) inner *= shape[i];
+    std::int64_t at = 0;
+    for (const Tensor& p : parts) {
+        Tensor c = p.contiguous();
+        const std::int64_t chunk = p.dim(axis) * inner * static_cast<std::int64_t>(item);
+        const std::int64_t row = shape[axis] * inner * static_cast<std::int64_t>(item);
+        for (std::int64_t o = 0; o < outer; ++o)
+            if (chunk) std::memcpy(out.raw() + o * row + at * inner * static_cast<std::int64_t>(item), c.raw() + o * chunk, chunk);
+        at += p.dim(axis);
+    }
+    return out;
+}
+
+Tensor pad(const Tensor& x, int axisIn, std::int64_t before, std::int64_t after, double value) {
+    const int axis = normAxis(x, axisIn);
+    if (before < 0 || after < 0) throw std::invalid_argument("pad by a negative amount");
+    Shape sb = x.shape(), sa = x.shape();
+    sb[axis] = before;
+    sa[axis] = after;
+    return concat({Tensor::full(x.dtype(), sb, value), x, Tensor::full(x.dtype(), sa, value)}, axis);
+}
+
+namespace {
+Tensor normRows(const Tensor& x, const Tensor* weight, float eps, bool centre) {
+    if (x.rank() < 1) throw std::invalid_argument("norm of a scalar");
+    const std::int64_t D = x.dim(-1), rows = x.numel() / std::max<std::int64_t>(D, 1);
+    Tensor w32;
+    if (weight) {
+        if (weight->numel() != D) throw std::invalid_argument("norm weight " + shapeString(weight->shape()) + " for width " + std::to_string(D));
+        w32 = detail::asF32(*weight, weight->shape());
+    }
+    Tensor x32 = detail::asF32(x, x.shape());
+    Tensor out = Tensor::empty(DType::F32, x.shape());
+    const float* px = x32.data<float>();
+    const float* pw = weight ? w32.data<float>() : nullptr;
+    float* po = out.data<float>();
+    parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
+        for (std::int64_t r = s; r < e; ++r) {
+            const float* row = px + r * D;
+            float m = 0;
+            if (centre) {
+                double acc = 0;
+                for (std::int64_t i = 0; i < D; ++i) acc += row[i];
+                m = static_cast<float>(acc / static_cast<double>(D));
+            }
+            double sq = 0;
+            for (std::int64_t i = 0; i < D; ++i) sq += static_cast<double>(row[i] - m) * (row[i] - m);
+            const float inv = 1.0f / std::sqrt(static_cast<float>(sq / static_cast<double>(D)) + eps);
+            float* o = po + r * D;
+            for (std::int64_t i = 0; i < D; ++i) o[i] = (row[i] - m) * inv * (pw ? pw[i] : 1.0f);
+        }
+    });
+    return out.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
+}
+}  // namespace
+
+Tensor rmsNorm(const Tensor& x, const Tensor& weight, float eps) { return normRows(x, &weight, eps, false); }
+Tensor rmsNorm(const Tensor& x, float eps) { return normRows(x, nullptr, eps, false); }
+Tensor layerNorm(const Tensor& x, const Tensor& weight, float eps) { return normRows(x, &weight, eps, true); }
+
+Tensor softmax(const Tensor& x) {
+    const std::int64_t D = x.dim(-1), rows = x.numel() / std::max<std::int64_t>(D, 1);
+    Tensor f = detail::asF32(x, x.shape());
+    if (f.sharesStorage(x)) f = f.clone();
+    float* p = f.data<float>();
+    parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
+        for (std::int64_t r = s; r < e; ++r) {
+            float* row = p + r * D;
+            float m = -INFINITY;
+            for (std::int64_t i = 0; i < D; ++i) m = std::max(m, row[i]);
+            double total = 0;
+            for (std::int64_t i = 0; i < D; ++i) {
+                row[i] = std::exp(row[i] - m);
+                total += row[i];
+            }
+            const float inv = static_cast<float>(1.0 / total);
+            for (std::int64_t i = 0; i < D; ++i) row[i] *= inv;
+        }
+    });
+    return f.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
+}
+
+Tensor depthwiseConv1d(const Tensor& x, const Tensor& weight) {
+    if (x.rank() != 3 || weight.rank() != 3 || weight.dim(0) != x.dim(2) || weight.dim(2) != 1 || weight.dim(1) > x.dim(1))
+        throw std::invalid_argument("depthwiseConv1d of " + shapeString(x.shape()) + " with " + shapeString(weight.shape()));
+    const std::int64_t B = x.dim(0), T = x.dim(1), C = x.dim(2), K = weight.dim(1), To = T - K + 1;
+    Tensor x32 = detail::asF32(x, x.shape()), w32 = detail::asF32(weight, weight.shape());
+    Tensor out = Tensor::empty(DType::F32, {B, To, C});
+    const float* px = x32.data<float>();
+    const float* pw = w32.data<float>();
+    float* po = out.data<float>();
+    parallelFor(B * To, [&](std::int64_t s, std::int64_t e) {
+        for (std::int64_t r = s; r < e; ++r) {
+            const std::int64_t b = r / To, t = r % To;
+            float* o = po + r * C;
+            for (std::int64_t c = 0; c < C; ++c) {
+                float acc = 0;
+                for (std::int64_t k = 0; k < K; ++k) acc += px[(b * T + t + k) * C + c] * pw[c * K + k];
+                o[c] = acc;
+            }
+        }
+    });
+    return out.astype(detail::promote(x.dtype() == DType::F32 ? DType::F32 : DType::BF16, weight.dtype()));
+}
+
+Tensor rfftMagnitude(const Tensor& x, int nfft) {
+    if (nfft <= 0 || nfft % 2 != 0 || x.rank() < 1 || x.dim(-1) > nfft)
+        throw std::invalid_argument("rfftMagnitude of " + shapeString(x.shape()) + " at length " + std::to_string(nfft));
+    const std::int64_t n = x.dim(-1), frames = x.numel() / std::max<std::int64_t>(n, 1), bins = nfft / 2 + 1;
+    Tensor x32 = detail::asF32(x, x.shape());
+    Shape shape = x.shape();
+    shape.back() = bins;
+    Tensor out = Tensor::empty(DType::F32, shape);
+    const float* px = x32.data<float>();
+    float* po = out.data<float>();
+    parallelFor(frames, [&](std::int64_t s, std::int64_t e) {
+        // kiss_fftr keeps scratch space in its configuration: one per thread and length.
+        thread_local std::map<int, std::unique_ptr<void, void (*)(void*)>> configs;
+        auto it = configs.find(nfft);
+        if (it == configs.end())
+            it = configs.emplace(nfft, std::unique_ptr<void, void (*)(void*)>(kiss_fftr_alloc(nfft, 0, nullptr, nullptr), kiss_fftr_free)).first;
+        auto cfg = static_cast<kiss_fftr_cfg>(it->second.get());
+        std::vector<kiss_fft_scalar> in(nfft, 0.0f);
+        std::vector<kiss_fft_cpx> spec(bins);
+        for (std::int64_t f = s; f < e; ++f) {
+            std::copy_n(px + f * n, n, in.begin());
+            kiss_fftr(cfg, in.data(), spec.data());
+            for (std::int64_t k = 0; k < bins; ++k) po[f * bins + k] = std::hypot(spec[k].r, spec[k].i);
+        }
+    });
+    return out;
+}
+
+namespace {
+std::vector<std::int64_t> checkedIndices(const Tensor& indices, std::int64_t rows, const char* what) {
+    if (isFloating(indices.dtype()) || indices.dtype() == DType::Bool)
+        throw std::invalid_argument(std::string(what) + ": indices must be integers");
+    std::vector<std::int64_t> idx = indices.toInts();
+    for (std::int64_t i : idx)
+        if (i < 0 || i >= rows)
+            throw std::out_of_range(std::string(what) + ": row index " + std::to_string(i) + " outside a table of " +
+                                    std::to_string(rows) + " rows");
+    return idx;
+}
+}  // namespace
+
+Tensor gatherRows(const Tensor& table, const Tensor& indices) {
+    if (table.rank() < 1) throw std::invalid_argument("gatherRows from a scalar");
+    const std::int64_t rows = table.dim(0);
+    const std::vector<std::int64_t> idx = checkedIndices(indices, rows, "gatherRows");
+    Tensor t = table.contiguous();
+    Shape shape = indices.shape();
+    shape.insert(shape.end(), table.shape().begin() + 1, table.shape().end());
+    Tensor out = Tensor::empty(table.dtype(), shape);
+    const std::size_t rowBytes = rows ? t.nbytes() / static_cast<std::size_t>(rows) : 0;
+    for (std::size_t i = 0; i < idx.size(); ++i) std::memcpy(out.raw() + i * rowBytes, t.raw() + idx[i] * rowBytes, rowBytes);
+    return out;
+}
+
+Tensor scatterRows(const Tensor& dst, const std::vector<std::int64_t>& positions, const Tensor& rows) {
+    if (dst.rank() != 2 || rows.rank() != 2 || rows.dim(1) != dst.dim(1) || rows.dim(0) != static_cast<std::int64_t>(positions.size()))
+        throw std::invalid_argument("scatterRows of " + shapeString(rows.shape()) + " into " + shapeString(dst.shape()) + " at " +
+                                    std::to_string(positions.size()) + " positions");
+    for (std::int64_t p : positions)
+        if (p < 0 || p >= dst.dim(0))
+            throw std::out_of_range("scatterRows: row index " + std::to_string(p) + " outside a table of " + std::to_string(dst.dim(0)) + " rows");
+    Tensor out = dst.clone();
+    Tensor src = rows.astype(dst.dtype()).contiguous();
+    const std::size_t rowBytes = static_cast<std::size_t>(dst.dim(1)) * itemSize(dst.dtype());
+    for (std::size_t i = 0; i < positions.size(); ++i) std::memcpy(out.raw() + positions[i] * rowBytes, src.raw() + i * rowBytes, rowBytes);
+    return out;
+}
+
+}  // namespace murnvale::rt

@@ -1,0 +1,471 @@
+// Each kernel against a naive double-precision reference written here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+#include "Reference.h"
+#include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/modelruntime/ThreadPool.h"
+
+namespace murnvale::rt {
+namespace {
+
+using testing::expectClose;
+using testing::randomTensor;
+using testing::values;
+
+// ---- matrix products ----
+
+struct LinearCase {
+    std::int64_t M, K, N;
+    DType x, w;
+    bool bias;
+};
+
+TEST(Kernels, LinearMatchesNaiveProduct) {
+    const LinearCase cases[] = {
+        {1, 1, 1, DType::F32, DType::F32, false},    {3, 5, 7, DType::F32, DType::F32, true},
+        {17, 64, 300, DType::F32, DType::BF16, false}, {150, 96, 513, DType::BF16, DType::BF16, true},
+        {400, 33, 257, DType::F32, DType::BF16, true}, {2, 0, 3, DType::F32, DType::F32, false},
+    };
+    for (const auto& c : cases) {
+        Tensor x = randomTensor({c.M, c.K}, c.x, 1);
+        Tensor w = randomTensor({c.N, c.K}, c.w, 2);
+        std::optional<Tensor> b;
+        if (c.bias) b = randomTensor({c.N}, c.w, 3);
+        auto xv = values(x), wv = values(w);
+        std::vector<double> ref(c.M * c.N);
+        for (std::int64_t i = 0; i < c.M; ++i)
+            for (std::int64_t j = 0; j < c.N; ++j) {
+                double acc = b ? b->at({j}) : 0.0;
+                for (std::int64_t k = 0; k < c.K; ++k) acc += xv[i * c.K + k] * wv[j * c.K + k];
+                ref[i * c.N + j] = acc;
+            }
+        Tensor y = linear(x, w, b);
+        const DType expectType = (c.x == DType::F32 || c.w == DType::F32) ? DType::F32 : DType::BF16;
+        EXPECT_EQ(y.dtype(), expectType);
+        EXPECT_EQ(y.shape(), (Shape{c.M, c.N}));
+        expectClose(y, ref, expectType, "linear " + std::to_string(c.M) + "x" + std::to_string(c.K) + "x" + std::to_string(c.N));
+    }
+}
+
+TEST(Kernels, LinearIsBitIdenticalAcrossThreadCounts) {
+    Tensor x = randomTensor({300, 160}, DType::F32, 4), w = randomTensor({700, 160}, DType::BF16, 5);
+    auto& pool = ThreadPool::shared();
+    const int original = pool.threadCount();
+    pool.setThreadCount(1);
+    auto one = linear(x, w).toFloats();
+    pool.setThreadCount(3);
+    auto three = linear(x, w).toFloats();
+    pool.setThreadCount(original);
+    EXPECT_EQ(one, three);
+}
+
+TEST(Kernels, BatchedMatmulBroadcastsBatches) {
+    Tensor a = randomTensor({2, 3, 4, 5}, DType::F32, 6), b = randomTensor({3, 5, 6}, DType::BF16, 7);
+    Tensor y = matmul(a, b);
+    ASSERT_EQ(y.shape(), (Shape{2, 3, 4, 6}));
+    auto av = values(a), bv = values(b);
+    std::vector<double> ref;
+    for (int p = 0; p < 2; ++p)
+        for (int q = 0; q < 3; ++q)
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 6; ++j) {
+                    double acc = 0;
+                    for (int k = 0; k < 5; ++k) acc += av[((p * 3 + q) * 4 + i) * 5 + k] * bv[(q * 5 + k) * 6 + j];
+                    ref.push_back(acc);
+                }
+    expectClose(y, ref, DType::F32, "matmul");
+    // A transposed view multiplies like its copy.
+    Tensor t = randomTensor({5, 4}, DType::F32, 8);
+    EXPECT_EQ(matmul(t.transpose({1, 0}), b.slice(0, 0, 1).squeeze(0)).toFloats(),
+              matmul(t.transpose({1, 0}).contiguous(), b.slice(0, 0, 1).squeeze(0)).toFloats());
+}
+
+// ---- attention ----
+
+struct AttentionCase {
+    std::int64_t B, h, g, Lq, Lk, d;
+    std::optional<std::int64_t> window;
+    bool mask;
+    DType type;
+    float scale;
+};
+
+std::vector<double> naiveAttention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionCase& c,
+                                   const std::optional<Tensor>& mask) {
+    auto qv = values(q), kv = values(k), vv = values(v);
+    std::vector<double> out(c.B * c.h * c.Lq * c.d, 0.0);
+    for (std::int64_t b = 0; b < c.B; ++b)
+        for (std::int64_t hd = 0; hd < c.h; ++hd) {
+            const std::int64_t kh = hd / (c.h / c.g);
+            for (std::int64_t i = 0; i < c.Lq; ++i) {
+                std::vector<double> s(c.Lk, -INFINITY);
+                double m = -INFINITY;
+                for (std::int64_t j = 0; j < c.Lk; ++j) {
+                    if (c.window && std::llabs(i - j) > *c.window) continue;
+                    if (mask && mask->at({0, 0, i, j}) == 0) continue;
+                    double acc = 0;
+                    for (std::int64_t x = 0; x < c.d; ++x)
+                        acc += qv[((b * c.h + hd) * c.Lq + i) * c.d + x] * kv[((b * c.g + kh) * c.Lk + j) * c.d + x];
+                    s[j] = acc * c.scale;
+                    m = std::max(m, s[j]);
+                }
+                if (m == -INFINITY) continue;
+                double total = 0;
+                for (auto& e : s) total += (e = std::exp(e - m));
+                for (std::int64_t j = 0; j < c.Lk; ++j)
+                    for (std::int64_t x = 0; x < c.d; ++x)
+                        out[((b * c.h + hd) * c.Lq + i) * c.d + x] += s[j] / total * vv[((b * c.g + kh) * c.Lk + j) * c.d + x];
+            }
+        }
+    return out;
+}
+
+TEST(Kernels, AttentionMatchesNaiveSoftmax) {
+    const AttentionCase cases[] = {
+        {1, 1, 1, 1, 1, 64, std::nullopt, false, DType::F32, 1.0f},      // L = 1
+        {2, 4, 2, 7, 7, 64, std::nullopt, false, DType::F32, 0.125f},     // GQA g = 2, odd L
+        {1, 4, 1, 9, 9, 72, std::nullopt, true, DType::F32, 1.0f},        // g = 1, width 72, bool mask
+        {1, 2, 2, 6, 6, 256, 4, false, DType::BF16, 0.0625f},             // L = W + 2, width 256
+        {1, 4, 2, 5, 5, 256, 4, false, DType::F32, 1.0f},                 // L = W + 1
+        {1, 4, 1, 3, 3, 512, std::nullopt, false, DType::BF16, 0.05f},    // width 512
+        {1, 1, 1, 1024, 1024, 64, 512, false, DType::F32, 0.125f},        // query 0 sees key 512, not 513
+        {1, 2, 1, 300, 300, 64, 40, true, DType::F32, 0.2f},              // window and mask together
+        {1, 2, 2, 5, 700, 64, std::nullopt, false, DType::F32, 0.1f},     // Lq != Lk
+    };
+    for (const auto& c : cases) {
+        Tensor q = randomTensor({c.B, c.h, c.Lq, c.d}, c.type, 10);
+        Tensor k = randomTensor({c.B, c.g, c.Lk, c.d}, c.type, 11);
+        Tensor v = randomTensor({c.B, c.g, c.Lk, c.d}, c.type, 12);
+        std::optional<Tensor> mask;
+        if (c.mask) {
+            std::vector<std::int32_t> m(c.Lq * c.Lk);
+            for (std::int64_t i = 0; i < c.Lq; ++i)
+                for (std::int64_t j = 0; j < c.Lk; ++j) m[i * c.Lk + j] = (i * 7 + j * 3) % 5 != 0 || i == j;
+            mask = Tensor::fromInts({1, 1, c.Lq, c.Lk}, m, DType::Bool);
+        }
+        Tensor y = attention(q, k, v, {c.scale, mask, c.window});
+        EXPECT_EQ(y.dtype(), c.type);
+        expectClose(y, naiveAttention(q, k, v, c, mask), c.type,
+                    "attention L=" + std::to_string(c.Lq) + " d=" + std::to_string(c.d) + " g=" + std::to_string(c.g));
+    }
+}
+
+TEST(Kernels, AttentionWindowEdgeAndEmptyRows) {
+    // One-hot values make the attended set visible: query 0 of L = 1024, W = 512 sees key 512, not 513.
+    const std::int64_t L = 1024, d = 64;
+    Tensor q = Tensor::zeros(DType::F32, {1, 1, L, d});
+    Tensor k = Tensor::zeros(DType::F32, {1, 1, L, d});
+    std::vector<float> vv(L * d, 0.0f);
+    vv[512 * d + 0] = 1.0f;
+    vv[513 * d + 1] = 1.0f;
+    Tensor v = Tensor::fromFloats({1, 1, L, d}, vv);
+    Tensor y = attention(q, k, v, {1.0f, std::nullopt, 512});
+    EXPECT_NEAR(y.at({0, 0, 0, 0}), 1.0 / 513, 1e-7);
+    EXPECT_EQ(y.at({0, 0, 0, 1}), 0.0);
+    // A row that may attend to nothing yields zeros, not NaN.
+    Tensor none = Tensor::zeros(DType::Bool, {1, 1, L, L});
+    EXPECT_EQ(attention(q, k, v, {1.0f, none, std::nullopt}).at({0, 0, 5, 0}), 0.0);
+    // An all-true mask is the same as no mask.
+    Tensor all = Tensor::full(DType::Bool, {1, 1, 1, 1}, 1);
+    Tensor qq = randomTensor({1, 2, 9, 8}, DType::F32, 1), kk = randomTensor({1, 2, 9, 8}, DType::F32, 2);
+    EXPECT_EQ(attention(qq, kk, kk, {1.0f, all, std::nullopt}).toFloats(), attention(qq, kk, kk, {}).toFloats());
+}
+
+// ---- norms, softmax, element-wise ----
+
+TEST(Kernels, NormsMatchReferenceAndKeepZeros) {
+    struct Case {
+        Shape shape;
+        DType type;
+        bool weighted, layer;
+    };
+    const Case cases[] = {{{3, 7}, DType::F32, true, false}, {{2, 2, 256}, DType::BF16, true, false},
+                          {{5, 64}, DType::F32, false, false}, {{4, 33}, DType::F32, true, true},
+                          {{4, 32}, DType::BF16, true, true}};
+    for (const auto& c : cases) {
+        Tensor x = randomTensor(c.shape, c.type, 20, -3, 3);
+        Tensor w = randomTensor({c.shape.back()}, c.type, 21, 0.5, 2);
+        const float eps = 1e-6f;
+        auto xv = values(x), wv = values(w);
+        const std::int64_t D = c.shape.back();
+        std::vector<double> ref(xv.size());
+        for (std::size_t r = 0; r < xv.size() / D; ++r) {
+            double mean = 0, sq = 0;
+            if (c.layer)
+                for (std::int64_t i = 0; i < D; ++i) mean += xv[r * D + i] / D;
+            for (std::int64_t i = 0; i < D; ++i) sq += (xv[r * D + i] - mean) * (xv[r * D + i] - mean) / D;
+            for (std::int64_t i = 0; i < D; ++i)
+                ref[r * D + i] = (xv[r * D + i] - mean) / std::sqrt(sq + eps) * (c.weighted ? wv[i] : 1.0);
+        }
+        Tensor y = c.layer ? layerNorm(x, w, eps) : (c.weighted ? rmsNorm(x, w, eps) : rmsNorm(x, eps));
+        EXPECT_EQ(y.dtype(), c.type);
+        expectClose(y, ref, c.type, "norm " + shapeString(c.shape));
+        // Zero input stays zero (eps keeps the divisor finite).
+        Tensor z = Tensor::zeros(c.type, c.shape);
+        Tensor yz = c.layer ? layerNorm(z, w, eps) : rmsNorm(z, w, eps);
+        for (float f : yz.toFloats()) ASSERT_EQ(f, 0.0f);
+    }
+}
+
+TEST(Kernels, SoftmaxAndReductions) {
+    Tensor x = randomTensor({3, 11}, DType::F32, 30, -20, 20);
+    auto xv = values(x);
+    std::vector<double> soft, sums, means, maxes;
+    for (int r = 0; r < 3; ++r) {
+        double m = -INFINITY, t = 0, s = 0;
+        for (int i = 0; i < 11; ++i) m = std::max(m, xv[r * 11 + i]), s += xv[r * 11 + i];
+        for (int i = 0; i < 11; ++i) t += std::exp(xv[r * 11 + i] - m);
+        for (int i = 0; i < 11; ++i) soft.push_back(std::exp(xv[r * 11 + i] - m) / t);
+        sums.push_back(s), means.push_back(s / 11), maxes.push_back(m);
+    }
+    expectClose(softmax(x), soft, DType::F32, "softmax");
+    expectClose(sum(x, -1), sums, DType::F32, "sum");
+    expectClose(mean(x, 1, true), means, DType::F32, "mean");
+    expectClose(max(x, 1), maxes, DType::F32, "max");
+    EXPECT_EQ(mean(x, 1, true).shape(), (Shape{3, 1}));
+    // Over a middle axis.
+    Tensor y = randomTensor({2, 3, 4}, DType::F32, 31);
+    auto yv = values(y);
+    std::vector<double> mid;
+    for (int a = 0; a < 2; ++a)
+        for (int c = 0; c < 4; ++c) mid.push_back(yv[(a * 3 + 0) * 4 + c] + yv[(a * 3 + 1) * 4 + c] + yv[(a * 3 + 2) * 4 + c]);
+    expectClose(sum(y, 1), mid, DType::F32, "sum axis 1");
+    EXPECT_TRUE(allFinite(y));
+    EXPECT_FALSE(allFinite(Tensor::fromFloats({2}, std::vector<float>{1, NAN}, DType::BF16)));
+    EXPECT_FALSE(allFinite(Tensor::fromFloats({2}, std::vector<float>{1, -INFINITY})));
+}
+
+TEST(Kernels, ElementwiseMatchesScalarMaths) {
+    using Fn = Tensor (*)(const Tensor&);
+    struct Case {
+        const char* name;
+        Fn fn;
+        double (*ref)(double);
+    };
+    const Case cases[] = {
+        {"exp", exp, [](double v) { return std::exp(v); }},
+        {"tanh", tanh, [](double v) { return std::tanh(v); }},
+        {"sin", sin, [](double v) { return std::sin(v); }},
+        {"cos", cos, [](double v) { return std::cos(v); }},
+        {"abs", abs, [](double v) { return std::fabs(v); }},
+        {"sigmoid", sigmoid, [](double v) { return 1 / (1 + std::exp(-v)); }},
+        {"softplus", softplus, [](double v) { return std::log1p(std::exp(v)); }},
+        {"silu", silu, [](double v) { return v / (1 + std::exp(-v)); }},
+        {"relu", relu, [](double v) { return v > 0 ? v : 0.0; }},
+        {"gelu", geluTanh, [](double v) { return 0.5 * v * (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (v + 0.044715 * v * v * v))); }},
+    };
+    for (DType t : {DType::F32, DType::BF16}) {
+        Tensor x = randomTensor({5, 13}, t, 40, -6, 6);
+        for (const auto& c : cases) {
+            std::vector<double> ref;
+            for (double v : values(x)) ref.push_back(c.ref(v));
+            Tensor y = c.fn(x);
+            EXPECT_EQ(y.dtype(), t) << c.name;
+            expectClose(y, ref, t, c.name);
+        }
+    }
+    Tensor pos = randomTensor({40}, DType::F32, 41, 0.1f, 9);
+    std::vector<double> lg, sq, rs;
+    for (double v : values(pos)) lg.push_back(std::log(v)), sq.push_back(std::sqrt(v)), rs.push_back(1 / std::sqrt(v));
+    expectClose(log(pos), lg, DType::F32, "log");
+    expectClose(sqrt(pos), sq, DType::F32, "sqrt");
+    expectClose(rsqrt(pos), rs, DType::F32, "rsqrt");
+    // Softplus stays finite far from zero.
+    auto big = softplus(Tensor::fromFloats({2}, std::vector<float>{200, -200})).toFloats();
+    EXPECT_FLOAT_EQ(big[0], 200.0f);
+    EXPECT_GE(big[1], 0.0f);
+    EXPECT_LT(big[1], 1e-30f);
+}
+
+TEST(Kernels, BinaryOpsBroadcastAndPromote) {
+    Tensor a = randomTensor({2, 1, 3}, DType::BF16, 50), b = randomTensor({4, 1}, DType::BF16, 51);
+    auto av = values(a), bv = values(b);
+    struct Case {
+        Tensor (*fn)(const Tensor&, const Tensor&);
+        double (*ref)(double, double);
+    };
+    const Case cases[] = {{add, [](double x, double y) { return x + y; }},
+                          {sub, [](double x, double y) { return x - y; }},
+                          {mul, [](double x, double y) { return x * y; }},
+                          {div, [](double x, double y) { return x / y; }},
+                          {maximum, [](double x, double y) { return std::max(x, y); }},
+                          {minimum, [](double x, double y) { return std::min(x, y); }},
+                          {less, [](double x, double y) { return double(x < y); }},
+                          {greaterEqual, [](double x, double y) { return double(x >= y); }}};
+    for (const auto& c : cases) {
+        Tensor y = c.fn(a, b);
+        ASSERT_EQ(y.shape(), (Shape{2, 4, 3}));
+        std::vector<double> ref;
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 4; ++j)
+                for (int k = 0; k < 3; ++k) ref.push_back(c.ref(av[i * 3 + k], bv[j]));
+        expectClose(y, ref, y.dtype() == DType::Bool ? DType::F32 : DType::BF16, "binary");
+    }
+    EXPECT_EQ(add(a, b.astype(DType::F32)).dtype(), DType::F32);
+    EXPECT_EQ(mul(a, 3.0).dtype(), DType::BF16);
+    EXPECT_EQ(equal(Tensor::arange(4), Tensor::scalar(2, DType::I32)).toInts(), (std::vector<std::int64_t>{0, 0, 1, 0}));
+    Tensor sel = where(less(Tensor::arange(4), Tensor::scalar(2, DType::I32)), Tensor::full(DType::F32, {4}, 1), Tensor::scalar(0));
+    EXPECT_EQ(sel.toFloats(), (std::vector<float>{1, 1, 0, 0}));
+    EXPECT_EQ(logicalAnd(Tensor::fromInts({3}, std::vector<int>{1, 0, 1}, DType::Bool), Tensor::fromInts({3}, std::vector<int>{1, 1, 0}, DType::Bool)).toInts(),
+              (std::vector<std::int64_t>{1, 0, 0}));
+    EXPECT_EQ(clip(Tensor::fromFloats({3}, std::vector<float>{-5, 0.5, 5}), -1, 1).toFloats(), (std::vector<float>{-1, 0.5, 1}));
+    EXPECT_THROW(add(Tensor::zeros(DType::F32, {2, 3}), Tensor::zeros(DType::F32, {4})), std::invalid_argument);
+}
+
+TEST(Kernels, LayoutKernels) {
+    Tensor a = randomTensor({2, 3}, DType::F32, 60), b = randomTensor({2, 1}, DType::F32, 61);
+    Tensor c = concat({a, b}, 1);
+    ASSERT_EQ(c.shape(), (Shape{2, 4}));
+    EXPECT_EQ(c.at({1, 3}), b.at({1, 0}));
+    EXPECT_EQ(c.at({1, 2}), a.at({1, 2}));
+    Tensor p = pad(a, 0, 1, 2, 7);
+    ASSERT_EQ(p.shape(), (Shape{5, 3}));
+    EXPECT_EQ(p.at({0, 1}), 7);
+    EXPECT_EQ(p.at({1, 1}), a.at({0, 1}));
+    // A 5-axis permutation, copied, matches index arithmetic.
+    Tensor x = randomTensor({2, 3, 4, 5, 6}, DType::BF16, 62);
+    Tensor t = x.transpose({0, 3, 1, 4, 2}).contiguous();
+    ASSERT_EQ(t.shape(), (Shape{2, 5, 3, 6, 4}));
+    EXPECT_EQ(t.at({1, 4, 2, 5, 3}), x.at({1, 2, 3, 4, 5}));
+}
+
+// ---- rotary embedding ----
+
+TEST(Kernels, RopeRotatesHalvesOverTheHead) {
+    for (DType type : {DType::F32, DType::BF16}) {
+        const std::int64_t B = 1, n = 2, L = 5, d = 8;
+        const float theta = 10000;
+        Tensor x = randomTensor({B, n, L, d}, type, 70);
+        auto xv = values(x);
+        std::vector<double> ref(xv.size());
+        for (std::int64_t h = 0; h < n; ++h)
+            for (std::int64_t p = 0; p < L; ++p)
+                for (std::int64_t i = 0; i < d / 2; ++i) {
+                    const double a = p / std::pow(theta, i * 2.0 / d);
+                    // The tables are rounded to x's type before they multiply.
+                    auto round = [&](double v) { return type == DType::BF16 ? double(bf16ToFloat(floatToBf16(float(v)))) : v; };
+                    const double co = round(std::cos(a)), si = round(std::sin(a));
+                    const double x1 = xv[(h * L + p) * d + i], x2 = xv[(h * L + p) * d + i + d / 2];
+                    ref[(h * L + p) * d + i] = x1 * co - x2 * si;
+                    ref[(h * L + p) * d + i + d / 2] = x2 * co + x1 * si;
+                }
+        Tensor y = rope(x, theta);
+        EXPECT_EQ(y.dtype(), type);
+        expectClose(y, ref, type, "rope");
+    }
+    // Length 1: angles are zero, the input passes unchanged.
+    Tensor one = randomTensor({1, 3, 1, 16}, DType::F32, 71);
+    EXPECT_EQ(rope(one, 10000).toFloats(), one.toFloats());
+}
+
+TEST(Kernels, MultiAxisRopeTurnsEachChunkWithItsAxis) {
+    const std::int64_t B = 2, L = 3, H = 2, D = 8, c = 4;
+    Tensor x = randomTensor({B, L, H, D}, DType::F32, 72);
+    std::vector<std::int32_t> pos{0, 0, 1, 0, 2, 1, 3, 3, 0, 2, 1, 1};
+    Tensor positions = Tensor::fromInts({B, L, 2}, pos);
+    auto xv = values(x);
+    std::vector<double> ref(xv.size());
+    for (std::int64_t r = 0; r < B * L; ++r)
+        for (std::int64_t h = 0; h < H; ++h)
+            for (int axis = 0; axis < 2; ++axis)
+                for (std::int64_t i = 0; i < c / 2; ++i) {
+                    const double a = pos[r * 2 + axis] / std::pow(100.0, i * 2.0 / c);
+                    const std::int64_t o = (r * H + h) * D + axis * c;
+                    ref[o + i] = xv[o + i] * std::cos(a) - xv[o + i + c / 2] * std::sin(a);
+                    ref[o + i + c / 2] = xv[o + i + c / 2] * std::cos(a) + xv[o + i] * std::sin(a);
+                }
+    expectClose(ropeMultiAxis(x, positions, 100), ref, DType::F32, "multi-axis rope");
+}
+
+// ---- convolutions and spectra ----
+
+TEST(Kernels, Conv2dMatchesDirectSum) {
+    struct Case {
+        std::int64_t B, H, W, I, O, K;
+        int stride, pad;
+    };
+    for (const Case c : {Case{1, 7, 5, 1, 4, 3, 2, 1}, Case{2, 6, 9, 3, 5, 3, 2, 1}, Case{1, 4, 4, 2, 3, 1, 1, 0}}) {
+        Tensor x = randomTensor({c.B, c.H, c.W, c.I}, DType::F32, 80), w = randomTensor({c.O, c.K, c.K, c.I}, DType::BF16, 81);
+        auto xv = values(x), wv = values(w);
+        const std::int64_t Ho = (c.H + 2 * c.pad - c.K) / c.stride + 1, Wo = (c.W + 2 * c.pad - c.K) / c.stride + 1;
+        std::vector<double> ref;
+        for (std::int64_t b = 0; b < c.B; ++b)
+            for (std::int64_t oy = 0; oy < Ho; ++oy)
+                for (std::int64_t ox = 0; ox < Wo; ++ox)
+                    for (std::int64_t o = 0; o < c.O; ++o) {
+                        double acc = 0;
+                        for (std::int64_t ky = 0; ky < c.K; ++ky)
+                            for (std::int64_t kx = 0; kx < c.K; ++kx) {
+                                const std::int64_t iy = oy * c.stride - c.pad + ky, ix = ox * c.stride - c.pad + kx;
+                                if (iy < 0 || iy >= c.H || ix < 0 || ix >= c.W) continue;
+                                for (std::int64_t i = 0; i < c.I; ++i)
+                                    acc += xv[((b * c.H + iy) * c.W + ix) * c.I + i] * wv[((o * c.K + ky) * c.K + kx) * c.I + i];
+                            }
+                        ref.push_back(acc);
+                    }
+        Tensor y = conv2d(x, w, c.stride, c.stride, c.pad, c.pad);
+        EXPECT_EQ(y.shape(), (Shape{c.B, Ho, Wo, c.O}));
+        expectClose(y, ref, DType::F32, "conv2d");
+    }
+}
+
+TEST(Kernels, DepthwiseConv1dIsCausalAfterPadding) {
+    Tensor x = randomTensor({2, 9, 3}, DType::F32, 90), w = randomTensor({3, 5, 1}, DType::F32, 91);
+    Tensor y = depthwiseConv1d(pad(x, 1, 4, 0), w);
+    ASSERT_EQ(y.shape(), (Shape{2, 9, 3}));
+    auto xv = values(x), wv = values(w);
+    std::vector<double> ref;
+    for (int b = 0; b < 2; ++b)
+        for (int t = 0; t < 9; ++t)
+            for (int c = 0; c < 3; ++c) {
+                double acc = 0;
+                for (int k = 0; k < 5; ++k) {
+                    const int s = t - 4 + k;
+                    if (s >= 0) acc += xv[(b * 9 + s) * 3 + c] * wv[c * 5 + k];
+                }
+                ref.push_back(acc);
+            }
+    expectClose(y, ref, DType::F32, "depthwise");
+}
+
+TEST(Kernels, RfftMagnitudeMatchesDft) {
+    Tensor x = randomTensor({3, 320}, DType::F32, 95);
+    Tensor y = rfftMagnitude(x, 512);
+    ASSERT_EQ(y.shape(), (Shape{3, 257}));
+    auto xv = values(x);
+    std::vector<double> ref;
+    for (int f = 0; f < 3; ++f)
+        for (int k = 0; k < 257; ++k) {
+            std::complex<double> acc = 0;
+            for (int n = 0; n < 320; ++n) acc += xv[f * 320 + n] * std::polar(1.0, -2 * std::numbers::pi * k * n / 512);
+            ref.push_back(std::abs(acc));
+        }
+    expectClose(y, ref, DType::F32, "rfft");
+}
+
+// ---- rows ----
+
+TEST(Kernels, GatherAndScatterCheckEveryIndex) {
+    Tensor table = randomTensor({5, 3}, DType::BF16, 100);
+    Tensor rows = gatherRows(table, Tensor::fromInts({2, 2}, std::vector<int>{4, 0, 2, 4}));
+    ASSERT_EQ(rows.shape(), (Shape{2, 2, 3}));
+    EXPECT_EQ(rows.at({0, 0, 1}), table.at({4, 1}));
+    EXPECT_EQ(rows.at({1, 0, 2}), table.at({2, 2}));
+    for (int bad : {5, -1})
+        EXPECT_THROW(gatherRows(table, Tensor::fromInts({2}, std::vector<int>{0, bad})), std::out_of_range) << bad;
+    EXPECT_THROW(gatherRows(table, Tensor::fromU32({1}, std::vector<std::uint32_t>{5})), std::out_of_range);
+
+    Tensor dst = Tensor::zeros(DType::F32, {4, 2});
+    Tensor put = scatterRows(dst, {3, 1}, Tensor::fromFloats({2, 2}, std::vector<float>{1, 2, 3, 4}, DType::BF16));
+    EXPECT_EQ(put.toFloats(), (std::vector<float>{0, 0, 3, 4, 0, 0, 1, 2}));
+    EXPECT_EQ(dst.toFloats(), std::vector<float>(8, 0.0f));  // the input is not changed
+    for (std::int64_t bad : {4, -1})
+        EXPECT_THROW(scatterRows(dst, {bad}, Tensor::zeros(DType::F32, {1, 2})), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace murnvale::rt
