@@ -86,8 +86,8 @@ JsonScalarValue Codec<JsonScalarValue>::decode(const Value& v, const Path& p) {
     fail(p, "expected a string, a number, a boolean or a list of numbers");
 }
 
-Value Codec<JsonScalarValue>::encode(const JsonScalarValue& v, const Path& p) {
-    return std::visit([&](const auto& x) { return Codec<std::decay_t<decltype(x)>>::encode(x, p); }, v.value);
+void Codec<JsonScalarValue>::encode(const JsonScalarValue& v, Output& out, const Path& p) {
+    std::visit([&](const auto& x) { Codec<std::decay_t<decltype(x)>>::encode(x, out, p); }, v.value);
 }
 
 }  // namespace murnvale::json

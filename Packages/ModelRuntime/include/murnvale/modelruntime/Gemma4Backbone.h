@@ -69,6 +69,6 @@ namespace murnvale::json {
 template <>
 struct Codec<JsonScalarValue> {
     static JsonScalarValue decode(const Value& v, const Path& p);
-    static Value encode(const JsonScalarValue& v, const Path& p);
+    static void encode(const JsonScalarValue& v, Output& out, const Path& p);
 };
 }  // namespace murnvale::json
