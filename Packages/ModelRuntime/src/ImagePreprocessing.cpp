@@ -1,9 +1,10 @@
 // Image preprocessing: colour to sRGB through lcms2, alpha as a premultiplied
 // bitmap leaves it, then the fixed-point bicubic passes.
 //
-// The source is refused above the decoding cap before anything is allocated,
-// and the work runs row by row, so memory stays at the source's RGB buffer, the
-// intermediate of the horizontal pass and the result.
+// The source is refused above the decoding cap before anything is allocated.
+// Rows are decoded and resampled horizontally in one step (rows on the pool),
+// so besides the caller's image only the intermediate of the horizontal pass
+// and the result exist; the source is decoded whole only when its width stays.
 #include "murnvale/modelruntime/ImagePreprocessing.h"
 
 #include <algorithm>
@@ -30,8 +31,9 @@ double cubic(double u) {
     return 0.0;
 }
 
-std::uint8_t clampShifted(std::int64_t acc, int precision) {
-    std::int64_t v = acc >> precision;
+template <class Acc>
+std::uint8_t clampShifted(Acc acc, int precision) {
+    Acc v = acc >> precision;
     return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
@@ -76,69 +78,87 @@ Coefficients coefficients(std::int64_t input, std::int64_t output) {
         }
     }
     const double unit = std::ldexp(1.0, c.precision);
+    std::int64_t widest = 0;  // largest sum of |weight| over one position
     for (std::size_t i = 0; i < weights.size(); ++i) {
         auto& k = c.kernels[i];
         k.reserve(weights[i].size());
+        std::int64_t sum = 0;
         for (double w : weights[i]) {
             double v = w * unit;
             k.push_back(static_cast<std::int64_t>(v >= 0.0 ? v + 0.5 : v - 0.5));
+            sum += std::abs(k.back());
         }
+        widest = std::max(widest, sum);
+    }
+    if (widest * 255 + (std::int64_t{1} << c.precision) < (std::int64_t{1} << 31)) {
+        c.kernels32.reserve(c.kernels.size());
+        for (const auto& k : c.kernels) c.kernels32.emplace_back(k.begin(), k.end());
     }
     return c;
 }
 
-std::vector<std::uint8_t> horizontal(const std::vector<std::uint8_t>& in, std::int64_t width, std::int64_t height,
-                                     std::int64_t outputWidth, const Coefficients& c) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(outputWidth * height * 3));
-    const std::int64_t round = c.precision >= 1 ? std::int64_t{1} << (c.precision - 1) : 0;
-    parallelFor(height, [&](std::int64_t y0, std::int64_t y1) {
-        for (std::int64_t y = y0; y < y1; ++y) {
-            const std::uint8_t* row = in.data() + y * width * 3;
-            std::uint8_t* dst = out.data() + y * outputWidth * 3;
-            for (std::int64_t x = 0; x < outputWidth; ++x) {
-                const auto& k = c.kernels[static_cast<std::size_t>(x)];
-                const std::uint8_t* src = row + c.starts[static_cast<std::size_t>(x)] * 3;
-                std::int64_t r = round, g = round, b = round;
-                for (std::size_t t = 0; t < k.size(); ++t) {
-                    r += k[t] * src[t * 3];
-                    g += k[t] * src[t * 3 + 1];
-                    b += k[t] * src[t * 3 + 2];
-                }
-                dst[x * 3] = clampShifted(r, c.precision);
-                dst[x * 3 + 1] = clampShifted(g, c.precision);
-                dst[x * 3 + 2] = clampShifted(b, c.precision);
-            }
+namespace {
+
+// Sums in Acc: 64-bit always gives the exact result; 32-bit gives the same one
+// whenever no sum can leave its range (checked per coefficient set), and is faster.
+template <class Acc>
+void horizontalRowAs(const std::uint8_t* row, std::uint8_t* dst, std::int64_t outputWidth, const Coefficients& c,
+                     const std::vector<std::vector<Acc>>& kernels) {
+    const Acc round = c.precision >= 1 ? Acc{1} << (c.precision - 1) : 0;
+    for (std::int64_t x = 0; x < outputWidth; ++x) {
+        const auto& k = kernels[static_cast<std::size_t>(x)];
+        const std::uint8_t* src = row + c.starts[static_cast<std::size_t>(x)] * 3;
+        Acc r = round, g = round, b = round;
+        for (std::size_t t = 0; t < k.size(); ++t) {
+            r += k[t] * src[t * 3];
+            g += k[t] * src[t * 3 + 1];
+            b += k[t] * src[t * 3 + 2];
         }
-    });
-    return out;
+        dst[x * 3] = clampShifted(r, c.precision);
+        dst[x * 3 + 1] = clampShifted(g, c.precision);
+        dst[x * 3 + 2] = clampShifted(b, c.precision);
+    }
 }
 
-std::vector<std::uint8_t> vertical(const std::vector<std::uint8_t>& in, std::int64_t width, std::int64_t height,
-                                   std::int64_t outputHeight, const Coefficients& c) {
-    (void)height;
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(width * outputHeight * 3));
-    const std::int64_t round = c.precision >= 1 ? std::int64_t{1} << (c.precision - 1) : 0;
+template <class Acc>
+void verticalAs(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, std::int64_t width,
+                std::int64_t outputHeight, const Coefficients& c, const std::vector<std::vector<Acc>>& kernels) {
+    const Acc round = c.precision >= 1 ? Acc{1} << (c.precision - 1) : 0;
     const std::int64_t stride = width * 3;
     parallelFor(outputHeight, [&](std::int64_t y0, std::int64_t y1) {
-        std::vector<std::int64_t> acc(static_cast<std::size_t>(stride));
+        std::vector<Acc> acc(static_cast<std::size_t>(stride));
         for (std::int64_t y = y0; y < y1; ++y) {
-            const auto& k = c.kernels[static_cast<std::size_t>(y)];
+            const auto& k = kernels[static_cast<std::size_t>(y)];
             const std::uint8_t* base = in.data() + c.starts[static_cast<std::size_t>(y)] * stride;
             std::fill(acc.begin(), acc.end(), round);
             for (std::size_t t = 0; t < k.size(); ++t) {
                 const std::uint8_t* src = base + static_cast<std::int64_t>(t) * stride;
-                const std::int64_t w = k[t];
+                const Acc w = k[t];
                 for (std::int64_t i = 0; i < stride; ++i) acc[static_cast<std::size_t>(i)] += w * src[i];
             }
             std::uint8_t* dst = out.data() + y * stride;
             for (std::int64_t i = 0; i < stride; ++i) dst[i] = clampShifted(acc[static_cast<std::size_t>(i)], c.precision);
         }
     });
+}
+
+}  // namespace
+
+void horizontalRow(const std::uint8_t* row, std::uint8_t* dst, std::int64_t outputWidth, const Coefficients& c) {
+    if (!c.kernels32.empty()) horizontalRowAs<std::int32_t>(row, dst, outputWidth, c, c.kernels32);
+    else horizontalRowAs<std::int64_t>(row, dst, outputWidth, c, c.kernels);
+}
+
+std::vector<std::uint8_t> vertical(const std::vector<std::uint8_t>& in, std::int64_t width, std::int64_t height,
+                                   std::int64_t outputHeight, const Coefficients& c) {
+    (void)height;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width * outputHeight * 3));
+    if (!c.kernels32.empty()) verticalAs<std::int32_t>(in, out, width, outputHeight, c, c.kernels32);
+    else verticalAs<std::int64_t>(in, out, width, outputHeight, c, c.kernels);
     return out;
 }
 
 }  // namespace image_detail
-
 namespace {
 
 const char* const kNotRGB = "图片无法转换为 RGB";
@@ -227,27 +247,35 @@ inline std::uint8_t unpremultiply(std::uint8_t c, std::uint8_t a) {
     return static_cast<std::uint8_t>(std::min(255, (c * 255 + a / 2) / a));
 }
 
-}  // namespace
+// Decodes one row at a time to sRGB bytes; decode() may run on several threads
+// at once (the transform keeps no cache).
+class RowDecoder {
+public:
+    explicit RowDecoder(const DecodedImage& image) : image_(image) {
+        if (image.width == 0 || image.height == 0 ||
+            static_cast<std::uint64_t>(image.width) * image.height > EmbeddingGemma2ImageProcessor::kMostSourcePixels ||
+            !image.isConsistent())
+            throw MurnvaleError(kNotRGB);
+        transform_ = transformFor(image);
+    }
 
-std::vector<std::uint8_t> EmbeddingGemma2ImageProcessor::decodeRGB(const DecodedImage& image) {
-    if (image.width == 0 || image.height == 0 ||
-        static_cast<std::uint64_t>(image.width) * image.height > kMostSourcePixels || !image.isConsistent())
-        throw MurnvaleError(kNotRGB);
-    const std::size_t w = image.width, h = image.height;
-    Transform transform = transformFor(image);
-    std::vector<std::uint8_t> rgb(w * h * 3);
-    std::vector<std::uint8_t> converted(transform ? w * 4 : 0);
-    const bool gray = isGray(image.layout);
-    for (std::size_t y = 0; y < h; ++y) {
-        const std::uint8_t* src = image.row(static_cast<std::uint32_t>(y));
-        std::size_t samples = image.samples();
-        if (transform) {
-            cmsDoTransform(transform.get(), src, converted.data(), static_cast<cmsUInt32Number>(w));
-            src = converted.data();
-            samples = image.layout == PixelLayout::gray || image.layout == PixelLayout::rgb ? 3 : 4;
+    // Writes width x 3 bytes; `scratch` holds width x 4 bytes.
+    void decode(std::uint32_t y, std::uint8_t* dst, std::uint8_t* scratch) const {
+        const std::size_t w = image_.width;
+        const std::uint8_t* src = image_.row(y);
+        const PixelLayout layout = image_.layout;
+        if (!transform_ && layout == PixelLayout::rgb) {
+            std::copy(src, src + w * 3, dst);
+            return;
         }
-        const bool replicate = gray && !transform;
-        std::uint8_t* dst = rgb.data() + y * w * 3;
+        std::size_t samples = image_.samples();
+        if (transform_) {
+            cmsDoTransform(transform_.get(), src, scratch, static_cast<cmsUInt32Number>(w));
+            src = scratch;
+            samples = layout == PixelLayout::gray || layout == PixelLayout::rgb ? 3 : 4;
+        }
+        const bool replicate = isGray(layout) && !transform_;
+        const bool straight = layout == PixelLayout::grayAlpha || layout == PixelLayout::rgbaStraight;
         for (std::size_t x = 0; x < w; ++x, src += samples, dst += 3) {
             std::uint8_t r, g, b, a = 255;
             if (replicate) {
@@ -257,13 +285,29 @@ std::vector<std::uint8_t> EmbeddingGemma2ImageProcessor::decodeRGB(const Decoded
                 r = src[0], g = src[1], b = src[2];
                 if (samples == 4) a = src[3];
             }
-            bool straight = image.layout == PixelLayout::grayAlpha || image.layout == PixelLayout::rgbaStraight;
             if (straight) r = premultiply(r, a), g = premultiply(g, a), b = premultiply(b, a);
             dst[0] = unpremultiply(r, a);
             dst[1] = unpremultiply(g, a);
             dst[2] = unpremultiply(b, a);
         }
     }
+
+private:
+    const DecodedImage& image_;
+    Transform transform_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> EmbeddingGemma2ImageProcessor::decodeRGB(const DecodedImage& image) {
+    RowDecoder decoder(image);
+    const std::size_t w = image.width;
+    std::vector<std::uint8_t> rgb(w * image.height * 3);
+    parallelFor(image.height, [&](std::int64_t y0, std::int64_t y1) {
+        std::vector<std::uint8_t> scratch(w * 4);
+        for (std::int64_t y = y0; y < y1; ++y)
+            decoder.decode(static_cast<std::uint32_t>(y), rgb.data() + static_cast<std::size_t>(y) * w * 3, scratch.data());
+    });
     return rgb;
 }
 
@@ -280,13 +324,26 @@ std::vector<std::uint8_t> EmbeddingGemma2ImageProcessor::resizedRGB(const Decode
         (image.height > 0 && static_cast<std::uint64_t>(tw) * image.height > kMostSourcePixels))
         throw MurnvaleError("图片预处理尺寸过大");
 
-    std::vector<std::uint8_t> rgb = decodeRGB(image);
-    std::int64_t w = image.width, h = image.height;
-    if (tw != w) {
-        rgb = image_detail::horizontal(rgb, w, h, tw, image_detail::coefficients(w, tw));
-        w = tw;
+    const std::int64_t w = image.width, h = image.height;
+    if (tw == w && th == h) return decodeRGB(image);
+    std::vector<std::uint8_t> rgb;
+    if (tw == w) {
+        rgb = decodeRGB(image);
+    } else {
+        // Each source row is decoded and resampled at once, so the source never
+        // exists as a whole in RGB.
+        RowDecoder decoder(image);
+        auto c = image_detail::coefficients(w, tw);
+        rgb.resize(static_cast<std::size_t>(tw * h * 3));
+        parallelFor(h, [&](std::int64_t y0, std::int64_t y1) {
+            std::vector<std::uint8_t> row(static_cast<std::size_t>(w) * 3), scratch(static_cast<std::size_t>(w) * 4);
+            for (std::int64_t y = y0; y < y1; ++y) {
+                decoder.decode(static_cast<std::uint32_t>(y), row.data(), scratch.data());
+                image_detail::horizontalRow(row.data(), rgb.data() + y * tw * 3, tw, c);
+            }
+        });
     }
-    if (th != h) rgb = image_detail::vertical(rgb, w, h, th, image_detail::coefficients(h, th));
+    if (th != h) rgb = image_detail::vertical(rgb, tw, h, th, image_detail::coefficients(h, th));
     return rgb;
 }
 

@@ -248,7 +248,8 @@ TEST(ImagePreprocessing, ResamplingMatchesAnIndependentImplementation) {
         std::uint32_t w, h;
         int ow, oh;
     } cases[] = {{31, 17, 96, 48}, {97, 89, 48, 48}, {403, 302, 91, 67}, {13, 11, 1, 1}, {1, 7, 5, 3},
-                 {29, 31, 29, 7}, {17, 23, 101, 23}, {2, 2, 3, 5}, {211, 5, 7, 13}};
+                 {29, 31, 29, 7}, {17, 23, 101, 23}, {2, 2, 3, 5}, {211, 5, 7, 13},
+                 {3001, 3, 1, 2}};  // the last needs all 22 fraction bits
     for (const auto& c : cases) {
         auto img = image(c.w, c.h, PixelLayout::rgb, c.w * 31 + c.h);
         auto got = Processor::resizedRGB(img, c.ow, c.oh);
