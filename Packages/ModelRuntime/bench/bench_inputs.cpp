@@ -2,9 +2,10 @@
 // 4 MiB prompt, audio features of 30 s and image preprocessing at the model's
 // input sizes. The tokenizer is generated here: 262,144 entries with merges,
 // about as large as the real one, so no model file is needed.
-#include <sys/resource.h>
-
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -60,12 +61,12 @@ const std::string& bigTokenizerJson() {
         while (tokens.size() < kEntries) {
             auto pick = [&] {
                 std::size_t span = tokens.size() - firstChar;
-                std::size_t back = static_cast<std::size_t>(std::pow(static_cast<double>(random() % 1000000) / 1e6, 3) * span);
+                std::size_t back = static_cast<std::size_t>(std::pow(static_cast<double>(random() % 1000000) / 1e6, 6) * span);
                 return random() % 4 == 0 ? firstChar + random() % 62 : tokens.size() - 1 - std::min(back, span - 1);
             };
             std::size_t a = pick(), b = pick();
             std::string joined = tokens[a] + tokens[b];
-            if (joined.size() > 24 || !seen.insert(joined).second) continue;
+            if (joined.size() > 80 || !seen.insert(joined).second) continue;
             merges.emplace_back(a, b);
             tokens.push_back(std::move(joined));
         }
@@ -130,21 +131,40 @@ std::string sampleText(const char* kind, std::size_t bytes) {
     return s;
 }
 
-long maxRssKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
+// Resident and peak resident memory of the process in KiB; the peak can be reset.
+long statusKiB(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long value = 0;
+    std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
+    std::fclose(f);
+    return value;
+}
+
+void resetPeak() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 void BM_TokenizerBuild(benchmark::State& state) {
     const std::string& json = bigTokenizerJson();
-    long before = maxRssKiB();
+    long peak = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        long before = statusKiB("VmRSS:");
+        resetPeak();
+        state.ResumeTiming();
         auto t = Tokenizer::build(json, "{}");
         benchmark::DoNotOptimize(t);
+        peak = std::max(peak, statusKiB("VmHWM:") - before);
     }
     state.counters["file_MB"] = static_cast<double>(json.size()) / 1e6;
-    state.counters["peak_rss_growth_MB"] = static_cast<double>(maxRssKiB() - before) / 1024.0;
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;
 }
 BENCHMARK(BM_TokenizerBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 

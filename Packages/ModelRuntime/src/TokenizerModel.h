@@ -20,6 +20,17 @@ struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
+}  // namespace murnvale::rt::tokenizer_detail
+
+#if defined(__GLIBCXX__)
+// Keep each node's hash beside it, as for std::string keys: walks of a bucket then
+// compare hashes instead of hashing every token they pass.
+template <>
+struct std::__is_fast_hash<murnvale::rt::tokenizer_detail::StringHash> : std::false_type {};
+#endif
+
+namespace murnvale::rt::tokenizer_detail {
+
 using TokenMap = std::unordered_map<std::string, std::int32_t, StringHash, std::equal_to<>>;
 
 // A literal or an ICU regular expression. The compiled pattern is thread-safe;

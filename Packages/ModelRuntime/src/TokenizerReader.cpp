@@ -90,7 +90,7 @@ public:
     }
     bool string(string_t& s) override {
         switch (mode_) {
-        case Mode::vocab: return fail("model.vocab: the id of \"" + token_ + "\" is not an integer");
+        case Mode::vocab: return fail("model.vocab: the id of \"" + *token_ + "\" is not an integer");
         case Mode::merges: return mergeString(s);
         case Mode::mergePair:
             if (pairCount_ >= 2) return fail(fmt::format("model.merges[{}]: a merge has more than two parts", merges.size()));
@@ -107,6 +107,7 @@ public:
         if (pending_ == Pending::vocab) {
             pending_ = Pending::none;
             sawVocab = true;
+            vocab.reserve(1 << 18);
             mode_ = Mode::vocab;
             return true;
         }
@@ -120,9 +121,10 @@ public:
     }
     bool key(string_t& k) override {
         if (mode_ == Mode::vocab) {
-            auto [it, inserted] = vocab.emplace(k, -1);
-            if (!inserted) return fail("model.vocab: the token \"" + k + "\" appears twice");
-            token_ = std::move(k);
+            auto [it, inserted] = vocab.emplace(std::move(k), -1);
+            if (!inserted) return fail("model.vocab: the token \"" + it->first + "\" appears twice");
+            pendingId_ = &it->second;  // element references survive rehashing
+            token_ = &it->first;
             return true;
         }
         Json& top = *stack_.back();
@@ -234,11 +236,11 @@ private:
         return place(std::move(v)) != nullptr;
     }
     bool vocabId(std::int64_t id) {
-        if (id == -2) return fail("model.vocab: the id of \"" + token_ + "\" is not an integer");
-        if (id < 0 || id > kMaxId) return fail("model.vocab: the id of \"" + token_ + "\" is outside 0...2147483647");
+        if (id == -2) return fail("model.vocab: the id of \"" + *token_ + "\" is not an integer");
+        if (id < 0 || id > kMaxId) return fail("model.vocab: the id of \"" + *token_ + "\" is outside 0...2147483647");
         auto i = static_cast<std::int32_t>(id);
         if (!ids.insert(i).second) return fail(fmt::format("model.vocab: the id {} appears twice", i));
-        vocab.find(token_)->second = i;
+        *pendingId_ = i;
         return true;
     }
     bool mergeString(std::string& s) {
@@ -252,8 +254,9 @@ private:
     std::vector<Json*> stack_;
     std::vector<bool> modelFrame_;
     Json* slot_ = nullptr;
+    std::int32_t* pendingId_ = nullptr;
     std::string lastKey_;
-    std::string token_;
+    const std::string* token_ = nullptr;
     std::string pair_[2];
     int pairCount_ = 0;
     Mode mode_ = Mode::tree;
