@@ -2,7 +2,9 @@
 // format: ids 0-3 for the framing tokens, byte fallback, a few hundred merges
 // (half as "a b" strings, half as pairs) and the media markers as special
 // added tokens. Variants are made by editing that file's JSON in the test.
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -260,6 +262,25 @@ TEST(Tokenizer, RefusalNamesTheComponentAndItsType) {
         EXPECT_NE(e.message().find("pre_tokenizer.pretokenizers[0]"), std::string::npos) << e.message();
         EXPECT_NE(e.message().find("\"Whitespace\""), std::string::npos) << e.message();
     }
+}
+
+// One built tokenizer serves every thread: regex matchers and scratch are per call.
+TEST(Tokenizer, EncodesFromSeveralThreadsAtOnce) {
+    json j = fixture::tokenizerJson();
+    j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "\\p{Han}+|[a-z]+"}}}, {"behavior", "Isolated"}, {"invert", false}};
+    auto t = Tokenizer::build(j.dump(), fixture::configJson());
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += "the cat <mask> \xE4\xB8\xAD\xE6\x96\x87 photo<|image|>xyz ";
+    const auto expected = t->encode(text);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int k = 0; k < 4; ++k)
+        threads.emplace_back([&] {
+            for (int r = 0; r < 5; ++r)
+                if (t->encode(text) != expected) ++mismatches;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(Tokenizer, SizeCountsAddedTokensOutsideTheVocabulary) {
