@@ -89,8 +89,8 @@ void EmbeddingGemma2Quantization::validate(const std::map<std::string, Tensor>& 
 }
 
 EmbeddingGemma2PackedLinear::EmbeddingGemma2PackedLinear(Tensor weight, std::optional<Tensor> bias, Tensor scales, Tensor biases,
-                                                         const EmbeddingGemma2AffineModule& spec)
-    : groupSize_(static_cast<int>(spec.groupSize)), bits_(static_cast<int>(spec.bits)) {
+                                                         const EmbeddingGemma2AffineModule& record)
+    : groupSize_(static_cast<int>(record.groupSize)), bits_(static_cast<int>(record.bits)) {
     addParameter("weight", std::move(weight));
     if (bias) addParameter("bias", std::move(*bias));
     addParameter("scales", std::move(scales));
@@ -110,8 +110,8 @@ std::pair<std::int64_t, std::int64_t> EmbeddingGemma2PackedLinear::logicalShape(
 }
 
 EmbeddingGemma2PackedEmbedding::EmbeddingGemma2PackedEmbedding(Tensor weight, Tensor scales, Tensor biases,
-                                                               const EmbeddingGemma2AffineModule& spec)
-    : groupSize_(static_cast<int>(spec.groupSize)), bits_(static_cast<int>(spec.bits)) {
+                                                               const EmbeddingGemma2AffineModule& record)
+    : groupSize_(static_cast<int>(record.groupSize)), bits_(static_cast<int>(record.bits)) {
     addParameter("weight", std::move(weight));
     addParameter("scales", std::move(scales));
     addParameter("biases", std::move(biases));

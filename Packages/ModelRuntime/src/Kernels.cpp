@@ -242,11 +242,11 @@ Tensor rfftMagnitude(const Tensor& x, int nfft) {
             it = configs.emplace(nfft, std::unique_ptr<void, void (*)(void*)>(kiss_fftr_alloc(nfft, 0, nullptr, nullptr), kiss_fftr_free)).first;
         auto cfg = static_cast<kiss_fftr_cfg>(it->second.get());
         std::vector<kiss_fft_scalar> in(nfft, 0.0f);
-        std::vector<kiss_fft_cpx> spec(bins);
+        std::vector<kiss_fft_cpx> spectrum(bins);
         for (std::int64_t f = s; f < e; ++f) {
             std::copy_n(px + f * n, n, in.begin());
-            kiss_fftr(cfg, in.data(), spec.data());
-            for (std::int64_t k = 0; k < bins; ++k) po[f * bins + k] = std::hypot(spec[k].r, spec[k].i);
+            kiss_fftr(cfg, in.data(), spectrum.data());
+            for (std::int64_t k = 0; k < bins; ++k) po[f * bins + k] = std::hypot(spectrum[k].r, spectrum[k].i);
         }
     });
     return out;

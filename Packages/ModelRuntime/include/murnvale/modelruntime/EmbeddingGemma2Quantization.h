@@ -69,7 +69,7 @@ struct EmbeddingGemma2Quantization {
 class EmbeddingGemma2PackedLinear : public rt::Linear, public rt::QuantizedLayer {
 public:
     EmbeddingGemma2PackedLinear(rt::Tensor weight, std::optional<rt::Tensor> bias, rt::Tensor scales, rt::Tensor biases,
-                                const EmbeddingGemma2AffineModule& spec);
+                                const EmbeddingGemma2AffineModule& record);
     std::string typeName() const override { return "EmbeddingGemma2PackedLinear"; }
     rt::Tensor forward(const rt::Tensor& x) const override;
     std::pair<std::int64_t, std::int64_t> logicalShape() const override;
@@ -85,7 +85,7 @@ private:
 class EmbeddingGemma2PackedEmbedding : public rt::Embedding, public rt::QuantizedLayer {
 public:
     EmbeddingGemma2PackedEmbedding(rt::Tensor weight, rt::Tensor scales, rt::Tensor biases,
-                                   const EmbeddingGemma2AffineModule& spec);
+                                   const EmbeddingGemma2AffineModule& record);
     std::string typeName() const override { return "EmbeddingGemma2PackedEmbedding"; }
     // Integer indices of any shape -> indices.shape + [dims], BF16. Indices are checked.
     rt::Tensor forward(const rt::Tensor& indices) const override;

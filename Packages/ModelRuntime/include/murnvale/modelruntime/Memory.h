@@ -39,7 +39,8 @@ public:
     void* allocate(std::size_t bytes);
     void release(void* block, std::size_t bytes);
 
-    // 0 means no limit (the start state).
+    // A memory limit of 0 means none; a cache limit of 0 keeps no freed blocks.
+    // Both start at 0; the runtime sets them when it loads a model.
     void setMemoryLimit(std::size_t bytes);
     void setCacheLimit(std::size_t bytes);
     std::size_t memoryLimit() const;

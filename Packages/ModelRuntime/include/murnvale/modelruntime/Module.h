@@ -106,12 +106,13 @@ public:
     Tensor operator()(const Tensor& x) const { return forward(x); }
 };
 
-// Group size and bits of a layer that computes with packed matrices.
+// Group size, bits and mode of a layer that computes with packed matrices.
 class QuantizedLayer {
 public:
     virtual ~QuantizedLayer() = default;
     virtual int groupSize() const = 0;
     virtual int bits() const = 0;
+    virtual std::string mode() const { return "affine"; }  // the only mode we compute
 };
 
 // y = x W^T (+ b); "weight" [out, in], optional "bias" [out].

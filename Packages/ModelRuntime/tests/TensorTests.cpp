@@ -1,0 +1,152 @@
+// The tensor value, bf16 rounding, the counting allocator and the pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "murnvale/modelruntime/Memory.h"
+#include "murnvale/modelruntime/Tensor.h"
+#include "murnvale/modelruntime/ThreadPool.h"
+
+namespace murnvale::rt {
+namespace {
+
+TEST(Tensor, Bf16RoundsToNearestEvenAndKeepsNaN) {
+    struct Case {
+        std::uint32_t bits;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {0x3f800000, 0x3f80},  // 1.0 exact
+        {0x3f808000, 0x3f80},  // halfway, even below: stays
+        {0x3f818000, 0x3f82},  // halfway, odd below: rounds up
+        {0x3f808001, 0x3f81},  // just above halfway
+        {0x7f7fffff, 0x7f80},  // largest float rounds to infinity
+        {0xff800000, 0xff80},  // -infinity
+    };
+    for (const auto& c : cases) {
+        float f;
+        std::memcpy(&f, &c.bits, 4);
+        EXPECT_EQ(floatToBf16(f), c.expected) << std::hex << c.bits;
+    }
+    EXPECT_TRUE(std::isnan(bf16ToFloat(floatToBf16(std::numeric_limits<float>::quiet_NaN()))));
+    // A signalling NaN whose payload lies only in the low bits must not turn into infinity.
+    float snan;
+    std::uint32_t bits = 0x7f800001;
+    std::memcpy(&snan, &bits, 4);
+    EXPECT_TRUE(std::isnan(bf16ToFloat(floatToBf16(snan))));
+}
+
+TEST(Tensor, ViewsShareStorageAndCopiesDoNot) {
+    std::vector<float> v(24);
+    for (int i = 0; i < 24; ++i) v[i] = static_cast<float>(i);
+    Tensor t = Tensor::fromFloats({2, 3, 4}, v);
+    Tensor r = t.reshape({6, -1});
+    EXPECT_EQ(r.shape(), (Shape{6, 4}));
+    EXPECT_TRUE(r.sharesStorage(t));
+    Tensor s = t.slice(2, 1, 3);
+    EXPECT_EQ(s.shape(), (Shape{2, 3, 2}));
+    EXPECT_TRUE(s.sharesStorage(t));
+    EXPECT_FALSE(s.isContiguous());
+    EXPECT_EQ(s.at({1, 2, 0}), 21);
+    EXPECT_EQ(s.contiguous().toFloats(), (std::vector<float>{1, 2, 5, 6, 9, 10, 13, 14, 17, 18, 21, 22}));
+    Tensor tr = t.transpose({2, 0, 1});
+    EXPECT_EQ(tr.at({3, 1, 2}), t.at({1, 2, 3}));
+    EXPECT_FALSE(tr.reshape({4, 6}).sharesStorage(t));  // a non-contiguous reshape copies
+    Tensor b = Tensor::fromFloats({3, 1}, std::vector<float>{1, 2, 3}).broadcastTo({2, 3, 4});
+    EXPECT_EQ(b.at({1, 2, 3}), 3);
+    EXPECT_THROW(t.reshape({5, 5}), std::invalid_argument);
+    EXPECT_THROW(t.slice(0, 1, 3), std::out_of_range);
+    EXPECT_THROW(Tensor::zeros(DType::F32, {1, 1, 1, 1, 1, 1, 1}), std::invalid_argument);
+}
+
+TEST(Tensor, CastsRoundOnceAndKeepIntegers) {
+    Tensor f = Tensor::fromFloats({3}, std::vector<float>{1.00390625f, -2.5f, 1e-3f});
+    EXPECT_EQ(f.astype(DType::BF16).toFloats()[0], 1.0f);  // halfway to even
+    EXPECT_EQ(f.astype(DType::I32).toInts(), (std::vector<std::int64_t>{1, -2, 0}));
+    Tensor u = Tensor::fromU32({2}, std::vector<std::uint32_t>{0xffffffffu, 7});
+    EXPECT_EQ(u.toInts(), (std::vector<std::int64_t>{4294967295, 7}));
+    EXPECT_EQ(Tensor::arange(4, DType::F32).astype(DType::Bool).toInts(), (std::vector<std::int64_t>{0, 1, 1, 1}));
+}
+
+TEST(Allocator, CountsCachesAndRefusesPastTheLimit) {
+    Allocator a;
+    a.setCacheLimit(1024);
+    void* p = a.allocate(256);
+    void* q = a.allocate(512);
+    EXPECT_EQ(a.activeBytes(), 768u);
+    EXPECT_EQ(a.peakBytes(), 768u);
+    a.release(p, 256);
+    EXPECT_EQ(a.activeBytes(), 512u);
+    EXPECT_EQ(a.cacheBytes(), 256u);
+    // A block of the cached size comes back from the cache.
+    void* again = a.allocate(256);
+    EXPECT_EQ(again, p);
+    EXPECT_EQ(a.cacheBytes(), 0u);
+    a.release(again, 256);
+    a.release(q, 512);
+    EXPECT_EQ(a.cacheBytes(), 768u);
+    // The cache never passes its limit: the oldest block (256, freed first) goes first.
+    void* r = a.allocate(384);
+    a.release(r, 384);
+    EXPECT_EQ(a.cacheBytes(), 512u + 384u);
+    EXPECT_EQ(a.allocate(512), q);  // the newer block survived
+    EXPECT_EQ(a.peakBytes(), 768u);
+    a.release(q, 512);
+    // A block larger than the whole cache is freed at once.
+    void* huge = a.allocate(4096);
+    a.release(huge, 4096);
+    EXPECT_LE(a.cacheBytes(), 1024u);
+    a.clearCache();
+    EXPECT_EQ(a.cacheBytes(), 0u);
+    EXPECT_EQ(a.activeBytes(), 0u);
+
+    // Past the memory limit: the cache is emptied first, then the allocation fails cleanly.
+    a.setMemoryLimit(2048);
+    void* x = a.allocate(1024);
+    void* y = a.allocate(512);
+    a.release(y, 512);
+    EXPECT_EQ(a.cacheBytes(), 512u);
+    void* z = a.allocate(1024);  // fits only once the cached block is dropped
+    EXPECT_EQ(a.cacheBytes(), 0u);
+    EXPECT_THROW(a.allocate(64), MemoryLimitError);
+    EXPECT_EQ(a.activeBytes(), 2048u);
+    a.release(x, 1024);
+    a.release(z, 1024);
+}
+
+TEST(Allocator, SharedInstanceBacksTensors) {
+    Allocator& a = Allocator::shared();
+    const std::size_t before = a.activeBytes();
+    {
+        Tensor t = Tensor::zeros(DType::F32, {1024});
+        EXPECT_GE(a.activeBytes(), before + 4096);
+        const std::size_t oldLimit = a.memoryLimit();
+        a.setMemoryLimit(a.activeBytes() + 1024);
+        EXPECT_THROW(Tensor::zeros(DType::F32, {1 << 20}), MemoryLimitError);
+        a.setMemoryLimit(oldLimit);
+    }
+    EXPECT_EQ(a.activeBytes(), before);
+}
+
+TEST(ThreadPool, CoversEveryIndexOnceAndPassesErrorsOn) {
+    std::vector<std::atomic<int>> hits(1001);
+    parallelFor(1001, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) hits[i]++;
+    });
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    EXPECT_THROW(parallelFor(100, [](std::int64_t b, std::int64_t) {
+                     if (b > 0) throw std::runtime_error("worker failed");
+                 }),
+                 std::runtime_error);
+    // Nested calls run inline rather than deadlocking.
+    std::atomic<int> total = 0;
+    parallelFor(8, [&](std::int64_t b, std::int64_t e) {
+        parallelFor(e - b, [&](std::int64_t x, std::int64_t y) { total += static_cast<int>(y - x); });
+    });
+    EXPECT_EQ(total.load(), 8);
+}
+
+}  // namespace
+}  // namespace murnvale::rt
