@@ -289,7 +289,17 @@ TEST(ImagePreprocessing, ColourProfiles) {
     cmsHPROFILE p3 = displayP3();
     expectWithinOne(Processor::decodeRGB(img), floatTransform(p3, TYPE_RGB_FLT, 3, img.pixels, 16 * 8));
     cmsCloseProfile(p3);
-    EXPECT_NE(Processor::decodeRGB(img), untagged);
+    auto p3Result = Processor::decodeRGB(img);
+    EXPECT_NE(p3Result, untagged);
+    // The same opaque pixels with alpha, straight or premultiplied, convert alike.
+    for (auto layout : {PixelLayout::rgbaStraight, PixelLayout::rgbaPremultiplied}) {
+        DecodedImage rgba;
+        rgba.width = 16, rgba.height = 8, rgba.layout = layout, rgba.rowStride = 64;
+        for (std::size_t i = 0; i < img.pixels.size(); i += 3)
+            rgba.pixels.insert(rgba.pixels.end(), {img.pixels[i], img.pixels[i + 1], img.pixels[i + 2], 255});
+        rgba.iccProfile = img.iccProfile;
+        expectWithinOne(Processor::decodeRGB(rgba), p3Result);
+    }
 
     // Gray, with and without a profile of its own.
     cmsToneCurve* gamma = cmsBuildGamma(nullptr, 1.8);
