@@ -257,6 +257,17 @@ TEST(ImagePreprocessing, ResamplingMatchesAnIndependentImplementation) {
     }
 }
 
+// The sizes the processor configuration chooses for the worked sources.
+TEST(ImagePreprocessing, PixelsAtTheProcessorsSizes) {
+    EmbeddingGemma2Processor::Vision vision;
+    vision.maxSoftTokens = 280, vision.patchSize = 16, vision.poolingKernelSize = 3;
+    for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{403, 302}, {192, 108}, {10, 10}}) {
+        auto size = vision.size({double(w), double(h)});
+        auto t = Processor::pixels(image(w, h, PixelLayout::rgb, w), size);
+        EXPECT_EQ(t.shape(), (Shape{1, 3, std::int64_t(size.height), std::int64_t(size.width)}));
+    }
+}
+
 TEST(ImagePreprocessing, PixelTensorIsChannelsFirstAndScaled) {
     auto img = image(9, 6, PixelLayout::rgb, 4);
     auto rgb = Processor::resizedRGB(img, 5, 4);

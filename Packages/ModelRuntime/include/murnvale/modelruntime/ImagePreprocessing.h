@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "murnvale/modelruntime/EmbeddingGemma2Processor.h"
 #include "murnvale/modelruntime/Tensor.h"
 #include "murnvale/sharedprotocol/DecodedImage.h"
 
@@ -22,6 +23,9 @@ struct EmbeddingGemma2ImageProcessor {
 
     // F32 [1, 3, height, width], each byte times 0.003921569f. Throws what resizedRGB throws.
     static Tensor pixels(const DecodedImage& image, double width, double height);
+    static Tensor pixels(const DecodedImage& image, EmbeddingGemma2Processor::Size size) {
+        return pixels(image, size.width, size.height);
+    }
 
     // RGB bytes (red, green, blue; rows from the top) of the target size. Throws
     // MurnvaleError "图片预处理尺寸无效" for a size that is not finite, not positive,
