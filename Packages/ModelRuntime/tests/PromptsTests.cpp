@@ -11,7 +11,7 @@ namespace {
 
 using Inputs = EmbeddingGemma2Inputs;
 
-// Steps 1 to 4 as written: the whole prompt encoded, placeholders spelled out
+// The plain form: the whole prompt encoded, placeholders spelled out
 // piece by piece, cut to 8190, framed.
 std::vector<std::int32_t> reference(std::string_view prompt, const Tokenizer& t) {
     std::vector<std::int32_t> processed;
