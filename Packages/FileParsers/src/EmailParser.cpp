@@ -148,8 +148,8 @@ std::vector<ParsedChunk> email(std::string_view text, std::string_view fallback,
     std::string date = header(headers, "date").value_or("");
     std::string body = mimeText(text, 0);
 
-    std::string chunkText = "主题：" + subject + "\n发件人：" + sender + "\n收件人：" + recipients + "\n日期：" + date +
-                            "\n\n" + body;
+    std::string chunkText = "主题：" + subject + "\n" + "发件人：" + sender + "\n" + "收件人：" + recipients + "\n" +
+                            "日期：" + date + "\n\n" + body;
     ItemFields fields;
     fields.kind = WorkContentKind::email;
     fields.itemID = header(headers, "message-id").value_or(std::string(fallbackID));
