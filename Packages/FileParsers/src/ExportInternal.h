@@ -81,15 +81,18 @@ std::string decimal(std::size_t n);
 
 // ---- links and located chunks (WorkExportParser.cpp) ----
 
-// Caps what one parse builds (chunk texts plus locator texts).
+// What one parse keeps: the cap on what it builds (chunk texts plus locator
+// texts) and the kind labels, looked up once per parse rather than per item.
 class OutputBudget {
 public:
     static constexpr std::size_t kLimit = 64u * 1024u * 1024u;
     void charge(std::size_t bytes);
     std::size_t remaining() const { return kLimit - used_; }
+    const std::string& kindTitle(WorkContentKind kind);
 
 private:
     std::size_t used_ = 0;
+    std::map<WorkContentKind, std::string> titles_;
 };
 
 // Only "https" exactly as written, with no user or password.

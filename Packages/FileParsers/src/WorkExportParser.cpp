@@ -23,6 +23,12 @@ void OutputBudget::charge(std::size_t bytes) {
     if (used_ > kLimit) throw MurnvaleError("文件内容超过当前处理上限");
 }
 
+const std::string& OutputBudget::kindTitle(WorkContentKind kind) {
+    auto it = titles_.find(kind);
+    if (it == titles_.end()) it = titles_.emplace(kind, murnvale::title(kind)).first;
+    return it->second;
+}
+
 std::optional<Url> safeLink(const std::optional<Url>& url) {
     if (!url) return std::nullopt;
     // The scheme as written, compared exactly: "HTTPS:" is not accepted.
@@ -38,13 +44,12 @@ std::optional<Url> safeLink(const std::optional<std::string>& text) {
 
 void locatedChunks(std::vector<ParsedChunk>& out, std::string_view text, const ItemFields& fields,
                    OutputBudget& budget) {
-    auto chunks = DocumentParser::split(text, murnvale::title(fields.kind));
+    auto chunks = DocumentParser::split(text, budget.kindTitle(fields.kind));
     std::string title = graphemePrefix(fields.title, 500);
     std::optional<Url> link = safeLink(fields.url);
     std::size_t perChunk = fields.itemID.size() + title.size() + (fields.author ? fields.author->size() : 0) +
                            (fields.threadID ? fields.threadID->size() : 0) +
                            (link ? link->absoluteString().size() : 0);
-    out.reserve(out.size() + chunks.size());
     for (auto& chunk : chunks) {
         budget.charge(chunk.text.size() + chunk.locator.label.size() + perChunk);
         chunk.locator.itemID = fields.itemID;
