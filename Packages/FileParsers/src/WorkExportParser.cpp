@@ -44,6 +44,8 @@ std::optional<Url> safeLink(const std::optional<std::string>& text) {
 
 void locatedChunks(std::vector<ParsedChunk>& out, std::string_view text, const ItemFields& fields,
                    OutputBudget& budget) {
+    // The text is charged before it is split, so a parse past the cap stops early.
+    budget.charge(text.size());
     auto chunks = DocumentParser::split(text, budget.kindTitle(fields.kind));
     std::string title = graphemePrefix(fields.title, 500);
     std::optional<Url> link = safeLink(fields.url);
@@ -51,7 +53,7 @@ void locatedChunks(std::vector<ParsedChunk>& out, std::string_view text, const I
                            (fields.threadID ? fields.threadID->size() : 0) +
                            (link ? link->absoluteString().size() : 0);
     for (auto& chunk : chunks) {
-        budget.charge(chunk.text.size() + chunk.locator.label.size() + perChunk);
+        budget.charge(chunk.locator.label.size() + perChunk);
         chunk.locator.itemID = fields.itemID;
         chunk.locator.title = title;
         chunk.locator.kind = fields.kind;
