@@ -86,15 +86,31 @@ std::size_t graphemeCount(std::string_view text) {
         return text.size() - crlf;
     }
     Graphemes g(text);
+    const std::size_t n = text.size();
     std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); pos = g.next(pos)) ++count;
+    for (std::size_t pos = 0; pos < n; ++count) {
+        auto b = static_cast<unsigned char>(text[pos]);
+        auto c = pos + 1 < n ? static_cast<unsigned char>(text[pos + 1]) : 0;
+        if (b < 0x80 && c < 0x80)
+            pos += (b == '\r' && c == '\n') ? 2 : 1;
+        else
+            pos = g.next(pos);
+    }
     return count;
 }
 
 std::size_t graphemePrefixBytes(std::string_view text, std::size_t limit) {
     Graphemes g(text);
+    const std::size_t n = text.size();
     std::size_t pos = 0;
-    for (std::size_t k = 0; k < limit && pos < text.size(); ++k) pos = g.next(pos);
+    for (std::size_t k = 0; k < limit && pos < n; ++k) {
+        auto b = static_cast<unsigned char>(text[pos]);
+        auto c = pos + 1 < n ? static_cast<unsigned char>(text[pos + 1]) : 0;
+        if (b < 0x80 && c < 0x80)
+            pos += (b == '\r' && c == '\n') ? 2 : 1;
+        else
+            pos = g.next(pos);
+    }
     return pos;
 }
 

@@ -36,6 +36,7 @@ bool blank(std::string_view s) {
 
 std::vector<ParsedChunk> split(std::string_view text, std::string_view label, std::optional<std::int64_t> page) {
     std::vector<ParsedChunk> chunks;
+    chunks.reserve(text.size() / kChunkCharacters + 1);
     const std::string prefix = std::string(label) + " · 行 ";
     auto emit = [&](std::string_view body, std::string lineLabel) {
         ParsedChunk chunk;
@@ -55,7 +56,11 @@ std::vector<ParsedChunk> split(std::string_view text, std::string_view label, st
     while (true) {
         // The next line runs from pos to the next newline character or the end.
         std::size_t end = pos, nl = 0;
-        while (end < text.size() && (nl = newlineAt(text, end)) == 0) ++end;
+        while (end < text.size()) {
+            auto b = static_cast<unsigned char>(text[end]);
+            if (((b >= 0x0A && b <= 0x0D) || b == 0xC2 || b == 0xE2) && (nl = newlineAt(text, end)) != 0) break;
+            ++end;
+        }
         std::string_view line = text.substr(pos, end - pos);
         ++k;
         std::size_t lineChars = exports::graphemeCount(line);

@@ -139,6 +139,12 @@ TEST(EmailParser, DecodesHeadersAndItemFields) {
     EXPECT_FALSE(bare[0].locator.threadID);
 }
 
+TEST(EmailParser, CapsItemFieldsRepeatedInEveryChunk) {
+    // A 2 MiB References header copied into each of about 2,500 chunks would build gigabytes.
+    std::string message = "References: " + repeat("r", 2 << 20) + "\n\n" + repeat("line\n", 200'000);
+    EXPECT_EQ(failureOf([&] { WorkExportParser::parseEmailData(message, "f"); }), "文件内容超过当前处理上限");
+}
+
 TEST(EmailParser, SplitsMailboxes) {
     const std::string mbox =
         "From a@x Mon Jan 1 00:00:00 2024\nSubject: one\n\n>From the start\nline\n>>From kept\n"

@@ -172,6 +172,9 @@ TEST(PatternOracle, AdversarialInputsFinishInOnePass) {
     EXPECT_GT(exports::decodeHeader(words).size(), 0u);
     auto bookmarks = testing::parseFile("open.html", ("NETSCAPE-Bookmark-file" + fill("<a href=\"x\">")).substr(0, size));
     EXPECT_TRUE(bookmarks.empty());
+    // With one closer at the very end every opener's region has a matching href: one anchor spans it all.
+    auto closed = exports::anchors(fill("<a href=\"x\">").substr(0, size - 4) + "</a>");
+    EXPECT_EQ(closed.size(), 1u);
 }
 
 }  // namespace
