@@ -117,7 +117,49 @@ void BM_Parse(benchmark::State& state, const std::string& kind) {
     reportMemory(state, bytes);
 }
 
+std::string fill(std::string_view unit) {
+    std::string out;
+    while (out.size() + unit.size() <= murnvale::WorkExportParser::kMaximumBytes) out.append(unit);
+    return out;
+}
+
+// Inputs that made pattern scans quadratic or output explode; each must stay well under 2 s.
+std::string adversarial(const std::string& kind) {
+    if (kind == "unclosed-anchors") return ("NETSCAPE-Bookmark-file" + fill("<a href=x>")).substr(0, murnvale::WorkExportParser::kMaximumBytes);
+    if (kind == "unclosed-scripts") return fill("<script");
+    if (kind == "bare-lt") return fill("<");
+    if (kind == "references") {
+        std::string s;
+        for (std::size_t i = 0; s.size() < 4'000'000; ++i) s += "&#" + std::to_string(i) + ";";
+        return s;
+    }
+    std::string header;  // wide-header CSV: fails at the output cap
+    for (int j = 0; j < 1000; ++j) header += (j ? "," : "") + std::string(2000, 'h');
+    std::string row;
+    for (int j = 0; j < 1000; ++j) row += j ? ",1" : "1";
+    std::string csv = header + "\n";
+    for (int r = 0; r < 1000; ++r) csv += row + "\n";
+    return csv;
+}
+
+void BM_Adversarial(benchmark::State& state, const std::string& kind) {
+    fs::path dir = fs::temp_directory_path() / ("murnvale-export-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::path file = dir / (kind + (kind == "wide-header" ? ".csv" : ".html"));
+    if (!fs::exists(file)) std::ofstream(file, std::ios::binary) << adversarial(kind);
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(murnvale::WorkExportParser::parse(file));
+        } catch (const std::exception&) {
+        }
+    }
+    reportMemory(state, fs::file_size(file));
+}
+
 const int registered = [] {
+    for (const char* kind : {"unclosed-anchors", "unclosed-scripts", "bare-lt", "references", "wide-header"})
+        benchmark::RegisterBenchmark((std::string("Adversarial/") + kind).c_str(), BM_Adversarial, std::string(kind))
+            ->Unit(benchmark::kMillisecond);
     for (const auto& [kind, ext] : extension) {
         benchmark::RegisterBenchmark(("Baseline/" + kind).c_str(), BM_Baseline, kind)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Parse/" + kind).c_str(), BM_Parse, kind)->Unit(benchmark::kMillisecond);

@@ -81,8 +81,11 @@ std::string decimal(std::size_t n);
 
 // ---- links and located chunks (WorkExportParser.cpp) ----
 
-// What one parse keeps: the cap on what it builds (chunk texts plus locator
-// texts) and the kind labels, looked up once per parse rather than per item.
+// What one parse keeps: the cap on what it builds (chunk texts, locator
+// texts and the chunk records themselves) and the kind labels, looked up once per parse rather than per item.
+// A chunk record and the slack of the growing list that holds it.
+inline constexpr std::size_t kChunkRecordCost = 2 * sizeof(ParsedChunk);
+
 class OutputBudget {
 public:
     static constexpr std::size_t kLimit = 64u * 1024u * 1024u;

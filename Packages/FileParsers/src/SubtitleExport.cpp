@@ -71,7 +71,7 @@ std::vector<ParsedChunk> subtitles(std::string_view input, OutputBudget& budget)
     auto flush = [&] {
         if (!start || !end || *start > *end) return;
         for (auto& chunk : DocumentParser::split(WorkExportParser::plainHTML(cue), "转写")) {
-            budget.charge(chunk.text.size() + chunk.locator.label.size());
+            budget.charge(kChunkRecordCost + chunk.text.size() + chunk.locator.label.size());
             chunk.locator.start = start;
             chunk.locator.end = end;
             out.push_back(std::move(chunk));

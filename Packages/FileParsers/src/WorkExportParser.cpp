@@ -49,11 +49,12 @@ void locatedChunks(std::vector<ParsedChunk>& out, std::string_view text, const I
     auto chunks = DocumentParser::split(text, budget.kindTitle(fields.kind));
     std::string title = graphemePrefix(fields.title, 500);
     std::optional<Url> link = safeLink(fields.url);
+    // Each chunk also costs its record, which matters when chunks are many and short.
     std::size_t perChunk = fields.itemID.size() + title.size() + (fields.author ? fields.author->size() : 0) +
                            (fields.threadID ? fields.threadID->size() : 0) +
                            (link ? link->absoluteString().size() : 0);
     for (auto& chunk : chunks) {
-        budget.charge(chunk.locator.label.size() + perChunk);
+        budget.charge(kChunkRecordCost + chunk.locator.label.size() + perChunk);
         chunk.locator.itemID = fields.itemID;
         chunk.locator.title = title;
         chunk.locator.kind = fields.kind;
