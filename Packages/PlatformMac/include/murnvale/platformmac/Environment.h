@@ -8,6 +8,7 @@
 // threads. standard() is built once from the process environment.
 #pragma once
 
+#include "murnvale/sharedprotocol/Cancellation.h"
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -131,15 +132,6 @@ struct PlatformEnvironment {
     // True when the standardised path lies inside one of our own folders.
     bool isOwnFolderItem(const std::string& standardizedPath) const;
     bool isOwnFolderItem(const std::vector<std::string>& components) const;
-};
-
-// Returns true when the caller's work has been cancelled.
-using CancellationCheck = std::function<bool()>;
-
-// Thrown when a CancellationCheck answered true.
-class OperationCancelled : public std::exception {
-public:
-    const char* what() const noexcept override { return "cancelled"; }
 };
 
 }  // namespace murnvale
