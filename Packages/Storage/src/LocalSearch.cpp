@@ -1,0 +1,189 @@
+// The local half of a search: file-name and title matches, and vector
+// matches of one embedding space, as SearchResult records.
+#include <algorithm>
+
+#include "Internal.h"
+#include "VectorCache.h"
+#include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/Text.h"
+
+namespace murnvale::storage {
+
+namespace {
+
+constexpr const char* kColumns = "c.id,f.id,f.path,f.name,f.modality,c.text,c.locator";
+constexpr std::size_t kExcerptCharacters = 1600;
+constexpr int kLimit = 100;
+
+std::string modalityCondition(std::optional<Modality> m) {
+    if (!m) return {};
+    return " AND f.modality='" + std::string(json::rawValue(*m)) + "'";
+}
+
+}  // namespace
+
+LocalFilter localSourceFilter(const std::optional<std::string>& filter,
+                              const std::optional<std::vector<std::string>>& filters) {
+    if (filters) {
+        if (std::find(filters->begin(), filters->end(), "local") != filters->end()) return {};
+        return {.none = true};
+    }
+    if (!filter || filter->empty() || *filter == "local") return {};
+    if (*filter == "cloud") return {.none = true};
+    return {.none = false, .match = *filter};
+}
+
+std::string LocalFilter::condition() const {
+    if (none) return " AND 0";
+    if (match) return " AND (f.root_id=? OR EXISTS(SELECT 1 FROM root_details WHERE root_id=f.root_id AND provider=?))";
+    return {};
+}
+
+void LocalFilter::appendValues(SqlValues& values) const {
+    if (!none && match) {
+        values.emplace_back(*match);
+        values.emplace_back(*match);
+    }
+}
+
+std::optional<WorkResultSource> IndexDatabase::localSource(const std::string& fileID, const Locator& locator) {
+    Statement s = statement(
+        "SELECT f.root_id,d.provider FROM files f LEFT JOIN root_details d ON d.root_id=f.root_id WHERE f.id=?",
+        {fileID});
+    if (!s.step()) return std::nullopt;
+    WorkResultSource source(s.text(0), s.text(1), false);
+    source.originalURL = locator.originalURL;
+    return source;
+}
+
+SearchResult IndexDatabase::result(Statement& row, const std::string& reason, double score) {
+    SearchResult r;
+    r.id = row.text(0);
+    r.fileID = row.text(1);
+    r.path = row.text(2);
+    r.locator = json::decode<Locator>(row.blob(6).view());
+    r.name = r.locator.title ? *r.locator.title : row.text(3);
+    r.modality = json::enumFromRawValue<Modality>(row.text(4)).value_or(Modality::other);
+    r.excerpt = text::graphemePrefix(row.text(5), kExcerptCharacters);
+    r.score = score;
+    r.reason = reason;
+    r.source = localSource(r.fileID, r.locator);
+    return r;
+}
+
+std::vector<SearchResult> IndexDatabase::filename(const std::string& query, std::optional<Modality> modality,
+                                                  const std::optional<std::string>& sourceFilter,
+                                                  const std::optional<std::vector<std::string>>& sourceFilters) {
+    const std::string q = text::trimmed(query);
+    if (q.empty()) return {};
+    const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
+    const std::string condition = modalityCondition(modality) + filter.condition();
+    SqlValues values{q};
+    filter.appendValues(values);
+
+    std::vector<SearchResult> out;
+    {
+        Statement s = statement(std::string("SELECT ") + kColumns +
+                                    " FROM files f JOIN chunks c ON c.id=(SELECT id FROM chunks WHERE file_id=f.id "
+                                    "AND generation=f.generation ORDER BY id LIMIT 1) WHERE "
+                                    "instr(lower(f.name),lower(?))>0" +
+                                    condition + " ORDER BY f.name,f.id LIMIT 100",
+                                values);
+        while (s.step()) out.push_back(result(s, "文件名匹配", 0));
+    }
+    {
+        Statement s = statement(std::string("SELECT ") + kColumns +
+                                    " FROM file_objects o JOIN files f ON f.id=o.file_id JOIN chunks c ON "
+                                    "c.id=o.chunk_id WHERE instr(lower(o.title),lower(?))>0" +
+                                    condition + " ORDER BY o.title,o.object_id LIMIT 100",
+                                values);
+        while (s.step()) out.push_back(result(s, "标题匹配", 0));
+    }
+    return out;
+}
+
+namespace {
+
+bool byScoreThenID(const SearchResult& a, const SearchResult& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.id < b.id;
+}
+
+}  // namespace
+
+std::vector<std::vector<SearchResult>> IndexDatabase::semanticBySql(
+    const std::vector<float>& query, const std::string& space, std::optional<Modality> modality,
+    const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
+    if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
+    const Bytes blob = detail::vectorBlob(query);
+    const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
+    std::vector<SearchResult> all;
+    for (Modality m : modality::allCases) {
+        if (modality && *modality != m) continue;
+        SqlValues values{blob, space, std::string(json::rawValue(m))};
+        filter.appendValues(values);
+        // A zero or non-finite stored vector has no distance (NULL): sorted last and never a match.
+        Statement s = statement(std::string("SELECT ") + kColumns +
+                                    ",vec_distance_cosine(c.vector,?) AS distance FROM chunks c JOIN files f ON "
+                                    "f.id=c.file_id AND f.generation=c.generation WHERE c.vector IS NOT NULL AND "
+                                    "c.space=? AND f.modality=?" +
+                                    filter.condition() + " ORDER BY distance IS NULL,distance,c.id LIMIT 100",
+                                values);
+        while (s.step()) {
+            if (s.isNull(7)) continue;
+            const double score = 1.0 - s.real(7);
+            SearchResult r = result(s, "内容语义匹配", score);
+            r.semanticScore = score;
+            all.push_back(std::move(r));
+        }
+    }
+    std::stable_sort(all.begin(), all.end(), byScoreThenID);
+    if (all.size() > static_cast<std::size_t>(kLimit)) all.resize(kLimit);
+    return {std::move(all)};
+}
+
+std::vector<std::vector<SearchResult>> IndexDatabase::semantic(
+    const std::vector<float>& query, const std::string& space, std::optional<Modality> modality,
+    const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
+    if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
+    // Inside an open transaction the cache, which holds committed rows only, cannot answer.
+    if (!cache_ || !db_ || !sqlite3_get_autocommit(db_))
+        return semanticBySql(query, space, modality, sourceFilter, sourceFilters);
+    const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
+    const std::vector<VectorCache::Hit> hits = cache_->search(*this, query, space, modality, filter, kLimit);
+
+    std::vector<SearchResult> all;
+    all.reserve(hits.size());
+    for (const VectorCache::Hit& hit : hits) {
+        Statement s = statement(std::string("SELECT ") + kColumns +
+                                    " FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation "
+                                    "WHERE c.id=?",
+                                {hit.chunkID});
+        // The cache is rebuilt on any change, so the row is there.
+        if (!s.step()) throwCode(SQLITE_CORRUPT);
+        const double score = 1.0 - hit.distance;
+        SearchResult r = result(s, "内容语义匹配", score);
+        r.semanticScore = score;
+        all.push_back(std::move(r));
+    }
+    std::stable_sort(all.begin(), all.end(), byScoreThenID);
+    if (all.size() > static_cast<std::size_t>(kLimit)) all.resize(kLimit);
+    return {std::move(all)};
+}
+
+std::vector<std::pair<SearchResult, std::vector<float>>> IndexDatabase::vectors(const std::string& space,
+                                                                                std::optional<Modality> modality) {
+    Statement s = statement(std::string("SELECT ") + kColumns +
+                                ",c.vector FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation "
+                                "WHERE c.vector IS NOT NULL AND c.space=?" +
+                                modalityCondition(modality),
+                            {space});
+    std::vector<std::pair<SearchResult, std::vector<float>>> out;
+    while (s.step()) {
+        SearchResult r = result(s, "语义相似", 0);
+        out.emplace_back(std::move(r), detail::floatsFromBlob(s.blob(7)));
+    }
+    return out;
+}
+
+}  // namespace murnvale::storage
