@@ -4,13 +4,19 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
 
@@ -79,5 +85,55 @@ std::string thrownMessage(F&& f) {
     }
     return "";
 }
+
+}  // namespace murnvale::storage::testing
+
+namespace murnvale::storage::testing {
+
+inline std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline unsigned modeOf(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+// Descriptors of this process that point at `file` or its -wal or -shm.
+inline int openDescriptors(const fs::path& file) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind(file.string(), 0) == 0) ++n;
+    }
+    return n;
+}
+
+inline std::int64_t scalar(IndexDatabase& db, const std::string& sql, const SqlValues& values = {}) {
+    Statement s = db.statement(sql, values);
+    return s.step() ? s.integer(0) : -1;
+}
+
+inline ParsedChunk chunk(std::string text, std::optional<std::vector<float>> embedding = std::nullopt,
+                         Locator locator = Locator("页 1")) {
+    ParsedChunk c;
+    c.text = std::move(text);
+    c.locator = std::move(locator);
+    c.embedding = std::move(embedding);
+    return c;
+}
+
+// A folder with an index file in it, opened on demand.
+class IndexFixture : public ::testing::Test {
+protected:
+    fs::path file() const { return tmp_.path() / "Murnvale" / "index.sqlite"; }
+    std::unique_ptr<IndexDatabase> open(IndexDatabase::Options options = {}) {
+        return std::make_unique<IndexDatabase>(file(), testKey(), options);
+    }
+    TempFolder tmp_;
+};
 
 }  // namespace murnvale::storage::testing
