@@ -75,10 +75,12 @@ float extensionCosineDistance(const float* a, const float* b, std::size_t n) {
         aMag += a[i] * a[i];
         bMag += b[i] * b[i];
     }
-    return static_cast<float>(1 - (dot / (std::sqrt(aMag) * std::sqrt(bMag))));
+    // The extension is C: sqrt() widens to double, and so does the division.
+    return static_cast<float>(1 - (dot / (std::sqrt(static_cast<double>(aMag)) * std::sqrt(static_cast<double>(bMag)))));
 }
 
-VectorCache::VectorCache(unsigned threads) : threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+VectorCache::VectorCache(unsigned threads)
+    : threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())), automatic_(threads == 0) {}
 
 VectorCache::~VectorCache() { clear(); }
 
@@ -210,7 +212,8 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
             }
         }
     };
-    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(threads_, 1 + n / kRowsPerThread));
+    const unsigned threads = automatic_ ? static_cast<unsigned>(std::min<std::size_t>(threads_, 1 + n / kRowsPerThread))
+                                        : static_cast<unsigned>(std::min<std::size_t>(threads_, std::max<std::size_t>(n, 1)));
     if (threads <= 1) {
         scan(0, n);
     } else {

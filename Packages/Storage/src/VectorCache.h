@@ -66,6 +66,7 @@ private:
     bool current(IndexDatabase& db, const std::string& space);
 
     unsigned threads_;
+    bool automatic_;
     bool valid_ = false;
     std::string space_;
     std::int64_t totalChanges_ = -1;

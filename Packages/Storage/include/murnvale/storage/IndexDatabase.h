@@ -85,7 +85,7 @@ public:
     struct Options {
         // The sqlite-vec loadable extension; when empty it is looked up (see IndexDatabase.cpp).
         std::filesystem::path vectorExtension;
-        // Threads of the in-memory vector scan; 0 means one per hardware thread.
+        // Threads of the in-memory vector scan; 0 means up to one per hardware thread, as the size warrants.
         unsigned scanThreads = 0;
         // Keep vectors of searched spaces decrypted in memory for fast scans.
         bool vectorCache = true;
