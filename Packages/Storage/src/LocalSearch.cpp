@@ -26,10 +26,10 @@ LocalFilter localSourceFilter(const std::optional<std::string>& filter,
                               const std::optional<std::vector<std::string>>& filters) {
     if (filters) {
         if (std::find(filters->begin(), filters->end(), "local") != filters->end()) return {};
-        return {.none = true};
+        return {.none = true, .match = std::nullopt};
     }
     if (!filter || filter->empty() || *filter == "local") return {};
-    if (*filter == "cloud") return {.none = true};
+    if (*filter == "cloud") return {.none = true, .match = std::nullopt};
     return {.none = false, .match = *filter};
 }
 

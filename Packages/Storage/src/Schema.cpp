@@ -25,7 +25,8 @@ std::string migrationScript(int version) {
              "lower(name) GLOB '*.pdf' OR lower(name) GLOB '*.docx' OR lower(name) GLOB '*.pptx';\n";
         s += "DELETE FROM chunks WHERE file_id IN (SELECT id FROM visual_migration);\n";
         s += "DELETE FROM embedding_passes WHERE file_id IN (SELECT id FROM visual_migration);\n";
-        s += "INSERT INTO chunks(id,file_id,generation,text,locator) SELECT generation || ':visual-pending',id,"
+        // The placeholder's label is stored untranslated and shown through display().
+        s += "INSERT INTO chunks(id,file_id,generation,text,locator) SELECT generation || ':visual-pending',id,"  // not-localized
              "generation,'',CAST('{\"label\":\"等待画面索引\"}' AS BLOB) FROM files WHERE id IN (SELECT id FROM "
              "visual_migration);\n";
         s += "UPDATE files SET version=version || ':needs-visual-reindex' WHERE id IN (SELECT id FROM "
