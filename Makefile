@@ -29,7 +29,8 @@ build-release: build-release/build.ninja
 test: build
 	ctest --test-dir build -j $(JOBS) --output-on-failure --no-tests=error
 
-run: build-release
+run: build-release/build.ninja
+	ninja -C build-release -j $(JOBS) MurnvaleAgent
 	build-release/Apps/MurnvaleAgent/MurnvaleAgent
 
 bench: build-release/build.ninja

@@ -1,6 +1,8 @@
 // The JSON settings file that stands in for the platform's user defaults.
 #include "murnvale/sharedprotocol/Defaults.h"
 
+#include "murnvale/sharedprotocol/Logging.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,16 +23,42 @@ std::optional<std::string> Defaults::string(std::string_view key) const {
     return v->get<std::string>();
 }
 
+std::optional<double> Defaults::number(std::string_view key) const {
+    auto v = value(key);
+    if (!v) return std::nullopt;
+    if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
+    if (v->is_number()) return v->get<double>();
+    return std::nullopt;
+}
+
+std::optional<bool> Defaults::boolean(std::string_view key) const {
+    auto v = value(key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
 FileDefaults::FileDefaults(std::filesystem::path file) : file_(std::move(file)), values_(json::Value::object()) {
+    std::lock_guard lock(mutex_);
+    reload();
+}
+
+void FileDefaults::reload() {
     std::ifstream in(file_, std::ios::binary);
     if (!in) return;
     std::stringstream buffer;
     buffer << in.rdbuf();
+    in.close();
     try {
         auto v = json::parse(buffer.str());
-        if (v.is_object()) values_ = std::move(v);
-    } catch (const json::Error&) {
-        // A damaged settings file reads as empty and is replaced on the next write.
+        if (!v.is_object()) throw json::Error("", "not an object");
+        values_ = std::move(v);
+    } catch (const json::Error& e) {
+        // Keep the damaged file for inspection; the next write starts afresh.
+        auto aside = file_.string() + ".bad";
+        std::error_code ec;
+        std::filesystem::rename(file_, aside, ec);
+        logging::category("Defaults")->warn("settings file {} is malformed ({}); moved to {}", file_.string(),
+                                            e.what(), aside);
     }
 }
 
@@ -40,14 +69,45 @@ std::optional<json::Value> FileDefaults::value(std::string_view key) const {
     return *it;
 }
 
+namespace {
+// An exclusive lock on the settings folder, held across read-modify-write so
+// that other owners of the file (another process, another instance) wait.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder) {
+        std::error_code ec;
+        if (!std::filesystem::exists(folder, ec)) {
+            std::filesystem::create_directories(folder, ec);
+            ::chmod(folder.c_str(), 0700);
+        }
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+}  // namespace
+
 void FileDefaults::setValue(std::string_view key, json::Value value) {
     std::lock_guard lock(mutex_);
+    FolderLock folderLock(file_.parent_path());
+    reload();
     values_[std::string(key)] = std::move(value);
     save();
 }
 
 void FileDefaults::removeValue(std::string_view key) {
     std::lock_guard lock(mutex_);
+    FolderLock folderLock(file_.parent_path());
+    reload();
     if (values_.erase(std::string(key))) save();
 }
 

@@ -13,10 +13,10 @@ Error::Error(std::string path, const std::string& problem)
 void fail(const Path& path, const std::string& problem) { throw Error(path.str(), problem); }
 
 std::string Path::str() const {
-    if (!parent_) return part_;
+    if (!parent_) return std::string(key_);
     std::string head = parent_->str();
-    if (isIndex_) return head + "[" + part_ + "]";
-    return head.empty() ? part_ : head + "." + part_;
+    if (isIndex_) return head + "[" + std::to_string(index_) + "]";
+    return head.empty() ? std::string(key_) : head + "." + std::string(key_);
 }
 
 namespace {
@@ -81,6 +81,107 @@ const Value* ObjectReader::find(std::string_view key) const {
     const auto& obj = value_.get_ref<const Value::object_t&>();
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &it->second;
+}
+
+}  // namespace murnvale::json
+
+// ---------------------------------------------------------------- streaming output
+
+#include <charconv>
+
+namespace murnvale::json {
+
+namespace {
+// Shortest round-trip text of a number; floats stay floats so that 0.1f writes "0.1".
+template <class N>
+void appendNumber(std::string& buf, N n) {
+    char text[32];
+    auto r = std::to_chars(text, text + sizeof text, n);
+    buf.append(text, r.ptr);
+}
+}  // namespace
+
+void Output::integer(std::int64_t n) {
+    separate();
+    appendNumber(buf_, n);
+}
+
+void Output::unsignedInteger(std::uint64_t n) {
+    separate();
+    appendNumber(buf_, n);
+}
+
+void Output::real(double x, const Path& path) {
+    if (!std::isfinite(x)) fail(path, "non-finite number");
+    separate();
+    appendNumber(buf_, x);
+}
+
+void Output::realFloat(float x, const Path& path) {
+    if (!std::isfinite(x)) fail(path, "non-finite number");
+    separate();
+    appendNumber(buf_, x);
+}
+
+void Output::key(std::string_view k, const Path& path) {
+    string(k, path);
+    buf_ += ':';
+    afterKey_ = true;
+}
+
+void Output::raw(const Value& v, const Path& path) {
+    separate();
+    try {
+        buf_ += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        fail(path, std::string("cannot encode: ") + e.what());
+    }
+}
+
+void Output::string(std::string_view s, const Path& path) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    separate();
+    buf_.reserve(buf_.size() + s.size() + 2);
+    buf_ += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    const auto* run = p;
+    auto flush = [&](const unsigned char* upto) { buf_.append(reinterpret_cast<const char*>(run), upto - run); };
+    while (p < end) {
+        unsigned char c = *p;
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            // Well-formed UTF-8: no overlongs, no surrogates, nothing past U+10FFFF.
+            std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+            bool ok = len != 0 && c >= 0xC2 && c <= 0xF4 && static_cast<std::size_t>(end - p) >= len;
+            for (std::size_t i = 1; ok && i < len; ++i) ok = (p[i] & 0xC0) == 0x80;
+            if (ok && len == 3) ok = !(c == 0xE0 && p[1] < 0xA0) && !(c == 0xED && p[1] >= 0xA0);
+            if (ok && len == 4) ok = !(c == 0xF0 && p[1] < 0x90) && !(c == 0xF4 && p[1] >= 0x90);
+            if (!ok) fail(path, "invalid UTF-8 in a string");
+            p += len;
+            continue;
+        }
+        flush(p);
+        switch (c) {
+        case '"': buf_ += "\\\""; break;
+        case '\\': buf_ += "\\\\"; break;
+        case '\n': buf_ += "\\n"; break;
+        case '\r': buf_ += "\\r"; break;
+        case '\t': buf_ += "\\t"; break;
+        case '\b': buf_ += "\\b"; break;
+        case '\f': buf_ += "\\f"; break;
+        default:
+            buf_ += "\\u00";
+            buf_ += kHex[c >> 4];
+            buf_ += kHex[c & 15];
+        }
+        run = ++p;
+    }
+    flush(p);
+    buf_ += '"';
 }
 
 }  // namespace murnvale::json

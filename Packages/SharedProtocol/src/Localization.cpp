@@ -44,8 +44,8 @@ std::string nativeName(AppLanguage l) {
     switch (l) {
     case AppLanguage::system: return L10n::string("跟随系统");
     case AppLanguage::english: return "English";
-    case AppLanguage::simplifiedChinese: return "简体中文";
-    case AppLanguage::traditionalChineseHongKong: return "繁體中文";
+    case AppLanguage::simplifiedChinese: return "简体中文";  // not-localized: a language's own name
+    case AppLanguage::traditionalChineseHongKong: return "繁體中文";  // not-localized
     case AppLanguage::french: return "Français";
     case AppLanguage::arabic: return "العربية";
     }

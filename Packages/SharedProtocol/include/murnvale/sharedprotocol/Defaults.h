@@ -25,10 +25,17 @@ public:
 
     // A string value; none when missing or not a string.
     std::optional<std::string> string(std::string_view key) const;
+    // A number; a Bool reads as 0 or 1; none when missing or of another type.
+    std::optional<double> number(std::string_view key) const;
+    // A Bool; none when missing or not a Bool.
+    std::optional<bool> boolean(std::string_view key) const;
     void setString(std::string_view key, const std::string& value) { setValue(key, value); }
 };
 
-// Defaults kept in one JSON file. A missing or malformed file reads as empty.
+// Defaults kept in one JSON file. Reads never fail: a missing file reads as
+// empty, and a malformed one is moved aside with a ".bad" suffix (and logged)
+// rather than overwritten. Every write re-reads the file under the lock, so
+// writers of different keys, in this process or another, all persist.
 class FileDefaults final : public Defaults {
 public:
     explicit FileDefaults(std::filesystem::path file);
@@ -42,6 +49,7 @@ public:
     static std::filesystem::path standardFile(std::string_view program);
 
 private:
+    void reload();      // called with mutex_ held
     void save() const;  // called with mutex_ held
     std::filesystem::path file_;
     mutable std::mutex mutex_;

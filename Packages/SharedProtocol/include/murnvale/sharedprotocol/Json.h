@@ -61,22 +61,69 @@ Value parse(std::string_view bytes);
 std::string dump(const Value& value);
 
 // A key path for error messages, built as a chain on the stack.
+// Keys are held as views: a Path lives only while the value it names is decoded.
 class Path {
 public:
     Path() = default;
-    Path key(std::string_view name) const { return Path(this, std::string(name), false); }
-    Path index(std::size_t i) const { return Path(this, std::to_string(i), true); }
+    Path key(std::string_view name) const { return Path(this, name, 0, false); }
+    Path index(std::size_t i) const { return Path(this, {}, i, true); }
     std::string str() const;
 
 private:
-    Path(const Path* parent, std::string part, bool isIndex)
-        : parent_(parent), part_(std::move(part)), isIndex_(isIndex) {}
+    Path(const Path* parent, std::string_view key, std::size_t index, bool isIndex)
+        : parent_(parent), key_(key), index_(index), isIndex_(isIndex) {}
     const Path* parent_ = nullptr;
-    std::string part_;
+    std::string_view key_;
+    std::size_t index_ = 0;
     bool isIndex_ = false;
 };
 
 [[noreturn]] void fail(const Path& path, const std::string& problem);
+
+// A streaming JSON writer: compact output, strings checked for UTF-8 as they
+// are written, non-finite numbers refused. Encoding never builds a tree.
+class Output {
+public:
+    void null() { separate(); buf_ += "null"; }
+    void boolean(bool b) { separate(); buf_ += b ? "true" : "false"; }
+    void integer(std::int64_t n);
+    void unsignedInteger(std::uint64_t n);
+    void real(double x, const Path& path);
+    void realFloat(float x, const Path& path);
+    void string(std::string_view s, const Path& path);
+    void raw(const Value& v, const Path& path);
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void key(std::string_view k, const Path& path);
+
+    std::string take() { return std::move(buf_); }
+
+private:
+    void separate() {
+        if (afterKey_) {
+            afterKey_ = false;
+            return;
+        }
+        if (!first_.empty()) {
+            if (first_.back()) first_.back() = false;
+            else buf_ += ',';
+        }
+    }
+    void open(char c) {
+        separate();
+        buf_ += c;
+        first_.push_back(true);
+    }
+    void close(char c) {
+        buf_ += c;
+        first_.pop_back();
+    }
+    std::string buf_;
+    std::vector<bool> first_;
+    bool afterKey_ = false;
+};
 
 template <class T, class = void>
 struct Codec;
@@ -114,13 +161,18 @@ template <class T>
 T fromValue(const Value& value, const Path& path = {}) { return Codec<T>::decode(value, path); }
 
 template <class T>
-Value toValue(const T& value, const Path& path = {}) { return Codec<T>::encode(value, path); }
+std::string encode(const T& value) {
+    Output out;
+    Codec<T>::encode(value, out, Path{});
+    return out.take();
+}
+
+// The encoded form as a tree, for callers that inspect it.
+template <class T>
+Value toValue(const T& value) { return parse(encode(value)); }
 
 template <class T>
 T decode(std::string_view bytes) { return fromValue<T>(parse(bytes)); }
-
-template <class T>
-std::string encode(const T& value) { return dump(toValue(value)); }
 
 // Reads the fields of one JSON object.
 class ObjectReader {
@@ -161,22 +213,23 @@ private:
 // Writes the fields of one JSON object.
 class ObjectWriter {
 public:
-    explicit ObjectWriter(const Path& path) : path_(path), value_(Value::object()) {}
+    ObjectWriter(Output& out, const Path& path) : out_(out), path_(path) {}
 
     template <class T>
     void required(std::string_view key, const T& v) {
-        value_[std::string(key)] = Codec<T>::encode(v, path_.key(key));
+        Path p = path_.key(key);
+        out_.key(key, p);
+        Codec<T>::encode(v, out_, p);
     }
     template <class T>
     void optional(std::string_view key, const std::optional<T>& v) {
         if (v) required(key, *v);
     }
     const Path& path() const { return path_; }
-    Value take() { return std::move(value_); }
 
 private:
+    Output& out_;
     const Path& path_;
-    Value value_;
 };
 
 template <class T>
@@ -193,7 +246,7 @@ struct Codec<std::string> {
         if (!v.is_string()) fail(p, "expected a string");
         return v.get<std::string>();
     }
-    static Value encode(const std::string& s, const Path&) { return s; }
+    static void encode(const std::string& s, Output& out, const Path& p) { out.string(s, p); }
 };
 
 template <>
@@ -202,7 +255,7 @@ struct Codec<bool> {
         if (!v.is_boolean()) fail(p, "expected a boolean");
         return v.get<bool>();
     }
-    static Value encode(bool b, const Path&) { return b; }
+    static void encode(bool b, Output& out, const Path&) { out.boolean(b); }
 };
 
 // Integers come only from integer literals and must fit the field.
@@ -227,7 +280,10 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
         }
         fail(p, "expected an integer");
     }
-    static Value encode(T n, const Path&) { return n; }
+    static void encode(T n, Output& out, const Path&) {
+        if constexpr (std::is_unsigned_v<T>) out.unsignedInteger(n);
+        else out.integer(n);
+    }
 };
 
 // A real field also accepts an integer literal; non-finite values never encode.
@@ -242,9 +298,9 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
         }
         return static_cast<T>(d);
     }
-    static Value encode(T x, const Path& p) {
-        if (!std::isfinite(x)) fail(p, "non-finite number");
-        return static_cast<double>(x);
+    static void encode(T x, Output& out, const Path& p) {
+        if constexpr (std::is_same_v<T, float>) out.realFloat(x, p);
+        else out.real(static_cast<double>(x), p);
     }
 };
 
@@ -256,7 +312,7 @@ struct Codec<E> {
         if (!e) fail(p, "unknown value \"" + v.get<std::string>() + "\"");
         return *e;
     }
-    static Value encode(E e, const Path&) { return std::string(rawValue(e)); }
+    static void encode(E e, Output& out, const Path& p) { out.string(rawValue(e), p); }
 };
 
 template <CodedRecord T>
@@ -265,10 +321,11 @@ struct Codec<T> {
         ObjectReader in(v, p);
         return T::fromJson(in);
     }
-    static Value encode(const T& t, const Path& p) {
-        ObjectWriter out(p);
-        t.toJson(out);
-        return out.take();
+    static void encode(const T& t, Output& out, const Path& p) {
+        out.beginObject();
+        ObjectWriter writer(out, p);
+        t.toJson(writer);
+        out.endObject();
     }
 };
 
@@ -282,12 +339,11 @@ struct Codec<std::vector<T>> {
         for (const auto& e : v) out.push_back(Codec<T>::decode(e, p.index(i++)));
         return out;
     }
-    static Value encode(const std::vector<T>& xs, const Path& p) {
-        Value a = Value::array();
-        a.get_ref<Value::array_t&>().reserve(xs.size());
+    static void encode(const std::vector<T>& xs, Output& out, const Path& p) {
+        out.beginArray();
         std::size_t i = 0;
-        for (const auto& x : xs) a.push_back(Codec<T>::encode(x, p.index(i++)));
-        return a;
+        for (const auto& x : xs) Codec<T>::encode(x, out, p.index(i++));
+        out.endArray();
     }
 };
 
@@ -298,8 +354,11 @@ struct Codec<std::set<T>> {
         auto xs = Codec<std::vector<T>>::decode(v, p);
         return std::set<T>(xs.begin(), xs.end());
     }
-    static Value encode(const std::set<T>& xs, const Path& p) {
-        return Codec<std::vector<T>>::encode(std::vector<T>(xs.begin(), xs.end()), p);
+    static void encode(const std::set<T>& xs, Output& out, const Path& p) {
+        out.beginArray();
+        std::size_t i = 0;
+        for (const auto& x : xs) Codec<T>::encode(x, out, p.index(i++));
+        out.endArray();
     }
 };
 
@@ -312,10 +371,14 @@ struct Codec<std::map<std::string, T>> {
         for (const auto& [k, e] : v.items()) out.emplace(k, Codec<T>::decode(e, p.key(k)));
         return out;
     }
-    static Value encode(const std::map<std::string, T>& m, const Path& p) {
-        Value o = Value::object();
-        for (const auto& [k, e] : m) o[k] = Codec<T>::encode(e, p.key(k));
-        return o;
+    static void encode(const std::map<std::string, T>& m, Output& out, const Path& p) {
+        out.beginObject();
+        for (const auto& [k, e] : m) {
+            Path kp = p.key(k);
+            out.key(k, kp);
+            Codec<T>::encode(e, out, kp);
+        }
+        out.endObject();
     }
 };
 
@@ -325,7 +388,7 @@ struct Codec<Date> {
     static Date decode(const Value& v, const Path& p) {
         return Date{Codec<double>::decode(v, p)};
     }
-    static Value encode(const Date& d, const Path& p) { return Codec<double>::encode(d.secondsSinceReferenceDate, p); }
+    static void encode(const Date& d, Output& out, const Path& p) { out.real(d.secondsSinceReferenceDate, p); }
 };
 
 // Data is standard, padded, strict Base64.
@@ -337,7 +400,7 @@ struct Codec<Bytes> {
         if (!bytes) fail(p, "invalid Base64");
         return std::move(*bytes);
     }
-    static Value encode(const Bytes& b, const Path&) { return base64Encode(b); }
+    static void encode(const Bytes& b, Output& out, const Path& p) { out.string(base64Encode(b), p); }
 };
 
 // URLs are their absolute string; an invalid URL fails.
@@ -349,7 +412,14 @@ struct Codec<Url> {
         if (!url) fail(p, "invalid URL");
         return std::move(*url);
     }
-    static Value encode(const Url& u, const Path&) { return u.absoluteString(); }
+    static void encode(const Url& u, Output& out, const Path& p) { out.string(u.absoluteString(), p); }
+};
+
+// Any JSON value, passed through as it is (strings still checked for UTF-8).
+template <>
+struct Codec<Value> {
+    static Value decode(const Value& v, const Path&) { return v; }
+    static void encode(const Value& v, Output& out, const Path& p) { out.raw(v, p); }
 };
 
 }  // namespace murnvale::json

@@ -172,6 +172,8 @@ public:
     std::string localeID() const { return language::localeID(language()); }
     LocalizationSettings& settings() const { return settings_; }
     bool hasTable(AppLanguage language) const;
+    // Whether display() has built its reverse tables yet; lookups never need them.
+    bool storedLabelsBuilt() const { return labels_ != nullptr; }
 
     // Labels longer than this come back from display() unchanged.
     static constexpr std::size_t kDisplayLabelLimit = 1 << 20;

@@ -1,0 +1,182 @@
+// The strict JSON layer: what it refuses, what it reads as absent, and exact integers.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/Records.h"
+
+using namespace murnvale;
+
+namespace {
+
+struct Sample {
+    std::int64_t count = 0;
+    std::uint64_t revision = 0;
+    double ratio = 0;
+    std::optional<std::int64_t> page;
+    std::optional<Bytes> data;
+    std::optional<std::string> name;
+
+    static Sample fromJson(const json::ObjectReader& in) {
+        Sample s;
+        s.count = in.required<std::int64_t>("count");
+        s.revision = in.required<std::uint64_t>("revision");
+        s.ratio = in.required<double>("ratio");
+        s.page = in.optional<std::int64_t>("page");
+        s.data = in.optional<Bytes>("data");
+        s.name = in.optional<std::string>("name");
+        return s;
+    }
+    void toJson(json::ObjectWriter& out) const {
+        out.required("count", count);
+        out.required("revision", revision);
+        out.required("ratio", ratio);
+        out.optional("page", page);
+        out.optional("data", data);
+        out.optional("name", name);
+    }
+};
+
+std::string sample(const std::string& field, const std::string& value) {
+    std::string count = field == "count" ? value : "1";
+    std::string revision = field == "revision" ? value : "2";
+    std::string ratio = field == "ratio" ? value : "0.5";
+    std::string extra = field == "count" || field == "revision" || field == "ratio" ? "" : ",\"" + field + "\":" + value;
+    return "{\"count\":" + count + ",\"revision\":" + revision + ",\"ratio\":" + ratio + extra + "}";
+}
+
+}  // namespace
+
+TEST(StrictJson, RefusedInputs) {
+    struct Case {
+        const char* what;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"integer from true", sample("count", "true")},
+        {"integer from a fraction", sample("count", "1.5")},
+        {"integer from 1.0", sample("count", "1.0")},
+        {"integer from an exponent", sample("count", "1e2")},
+        {"integer from a string", sample("count", "\"1\"")},
+        {"uint64 from 2^64", sample("revision", "18446744073709551616")},
+        {"uint64 from -1", sample("revision", "-1")},
+        {"int64 past its range", sample("count", "9223372036854775808")},
+        {"double from a string", sample("ratio", "\"3\"")},
+        {"optional of the wrong type", sample("page", "\"2\"")},
+        {"Base64 with white space", sample("data", "\"AAEC AwQ=\"")},
+        {"Base64 without padding", sample("data", "\"AAECAwQ\"")},
+        {"Base64 with a foreign letter", sample("data", "\"AAE-\"")},
+        {"missing required key", R"({"count":1,"ratio":0.5})"},
+        {"null required key", R"({"count":1,"revision":null,"ratio":0.5})"},
+        {"not an object", "[1,2]"},
+        {"invalid UTF-8 bytes C3 28", std::string("{\"count\":1,\"revision\":2,\"ratio\":0.5,\"name\":\"\xC3\x28\"}")},
+        {"trailing garbage", sample("name", "\"x\"") + "x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(json::decode<Sample>(c.json), json::Error) << c.what;
+    }
+}
+
+TEST(StrictJson, AcceptedInputs) {
+    auto s = json::decode<Sample>(R"({"count":-7,"revision":18446744073709551615,"ratio":3,"page":null,"other":[1,{"x":true}]})");
+    EXPECT_EQ(s.count, -7);
+    EXPECT_EQ(s.revision, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(s.ratio, 3.0);
+    EXPECT_FALSE(s.page.has_value()) << "null optional reads as absent";
+
+    auto again = json::decode<Sample>(json::encode(s));
+    EXPECT_EQ(again.revision, std::numeric_limits<std::uint64_t>::max()) << "uint64 round-trips exactly";
+    EXPECT_EQ(json::encode(s).find("page"), std::string::npos) << "absent optionals are never written";
+
+    auto withData = json::decode<Sample>(sample("data", "\"AAECAwQ=\""));
+    ASSERT_TRUE(withData.data);
+    EXPECT_EQ(*withData.data, (Bytes{0, 1, 2, 3, 4}));
+}
+
+TEST(StrictJson, ErrorsNameTheKeyPath) {
+    try {
+        json::decode<ParsedChunk>(R"({"text":"a","locator":{"label":"x","kind":"Email"}})");
+        FAIL();
+    } catch (const json::Error& e) {
+        EXPECT_EQ(e.path(), "locator.kind");
+    }
+    try {
+        json::decode<std::vector<ParsedChunk>>(R"([{"text":"a","locator":{"label":"x"}},{"text":"b","locator":{"label":1}}])");
+        FAIL();
+    } catch (const json::Error& e) {
+        EXPECT_EQ(e.path(), "[1].locator.label");
+    }
+}
+
+TEST(StrictJson, EncodingRefusesWhatCannotBeRead) {
+    Sample s;
+    s.ratio = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(json::encode(s), json::Error);
+    s.ratio = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(json::encode(s), json::Error);
+
+    Sample bad;
+    bad.name = std::string("a\xFF" "b");
+    EXPECT_THROW(json::encode(bad), json::Error) << "the byte FF fails to encode, without an abort";
+}
+
+TEST(StrictJson, NestingIsBounded) {
+    EXPECT_THROW(json::parse(std::string(100000, '[')), json::Error);
+    std::string deep = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+    EXPECT_NO_THROW(json::parse(deep));
+    std::string tooDeep = "[" + deep + "]";
+    EXPECT_THROW(json::parse(tooDeep), json::Error);
+    // Brackets inside strings do not count.
+    EXPECT_NO_THROW(json::parse("[\"" + std::string(2000, '[') + "\\\"[\"]"));
+}
+
+TEST(Base64, RoundTripsEveryLengthOfTail) {
+    for (std::size_t n = 0; n < 8; ++n) {
+        Bytes b;
+        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(0xF0 + i));
+        auto text = base64Encode(b);
+        EXPECT_EQ(text.size() % 4, 0u);
+        auto back = base64Decode(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, b);
+    }
+    for (const char* bad : {"=AAA", "A=AA", "AA=A", "AAA=AAAA", "AA==AA==", "\nAAA", "AAAA\n"})
+        EXPECT_FALSE(base64Decode(bad)) << bad;
+}
+
+TEST(UrlParsing, Cases) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"https://example.com/a?b=c#d", true},
+        {"https://user:pw@[::1]:8443/x", true},
+        {"mailto:someone@example.com", true},
+        {"relative/path", true},
+        {"file:///tmp/a%20b", true},
+        {"https://例子.测试/路径", true},
+        {"", false},
+        {"https://exa mple.com", false},
+        {"https://example.com/\t", false},
+        {"https://example.com:99999/", false},
+        {"https://example.com:12a/", false},
+        {"https://example.com/%zz", false},
+        {"1http://x", false},
+        {"https://[::1/x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Url::parse(c.text).has_value(), c.valid) << c.text;
+
+    auto u = Url::parse("HTTPS://user@Example.com:8080/p/q?x=1#frag");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->scheme(), "https");
+    EXPECT_EQ(u->userInfo(), "user");
+    EXPECT_EQ(u->host(), "Example.com");
+    EXPECT_EQ(u->port(), 8080);
+    EXPECT_EQ(u->path(), "/p/q");
+    EXPECT_EQ(u->query(), "x=1");
+    EXPECT_EQ(u->fragment(), "frag");
+    EXPECT_EQ(u->absoluteString(), "HTTPS://user@Example.com:8080/p/q?x=1#frag") << "kept verbatim";
+}

@@ -1,0 +1,214 @@
+// Every Chinese text the code passes is a key of all five shipped tables, the
+// Simplified-Chinese table maps each key to itself, and no translation takes
+// other arguments than its key.
+//
+// Literals are read from the sources of every package and application (tests,
+// benchmarks and resources excluded). LocalizedText::make(...) calls are
+// joined into their key, with "%@" for each inserted value. A line marked
+// "not-localized" in a comment is skipped: it holds data, not a message.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "murnvale/sharedprotocol/Localization.h"
+
+using namespace murnvale;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A code point of CJK ideographs, CJK punctuation or full-width forms.
+bool hasChinese(const std::string& s) {
+    for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+        auto a = static_cast<unsigned char>(s[i]);
+        if (a < 0xE3 || a > 0xEF) continue;
+        char32_t cp = ((a & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                      (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+        if ((cp >= 0x3000 && cp <= 0x303F) || (cp >= 0x3400 && cp <= 0x9FFF) || (cp >= 0xFF00 && cp <= 0xFFEF))
+            return true;
+    }
+    return false;
+}
+
+struct Literal {
+    std::size_t begin;  // offset of the opening quote
+    std::size_t end;    // offset after the closing quote
+    std::string value;
+};
+
+// String literals outside comments, char literals and raw strings, with
+// adjacent literals joined as the compiler joins them.
+std::vector<Literal> literals(const std::string& src) {
+    std::vector<Literal> out;
+    std::size_t i = 0;
+    auto lineMarked = [&](std::size_t pos) {
+        auto start = src.rfind('\n', pos);
+        start = start == std::string::npos ? 0 : start + 1;
+        auto end = src.find('\n', pos);
+        return src.substr(start, end - start).find("not-localized") != std::string::npos;
+    };
+    while (i < src.size()) {
+        char c = src[i];
+        if (src.compare(i, 2, "//") == 0) {
+            i = src.find('\n', i);
+            if (i == std::string::npos) break;
+        } else if (src.compare(i, 2, "/*") == 0) {
+            i = src.find("*/", i + 2);
+            if (i == std::string::npos) break;
+            i += 2;
+        } else if (c == 'R' && i + 1 < src.size() && src[i + 1] == '"') {
+            auto open = src.find('(', i);
+            std::string delim = ")" + src.substr(i + 2, open - i - 2) + "\"";
+            i = src.find(delim, open);
+            if (i == std::string::npos) break;
+            i += delim.size();
+        } else if (c == '\'') {
+            ++i;
+            while (i < src.size() && src[i] != '\'') i += src[i] == '\\' ? 2 : 1;
+            ++i;
+        } else if (c == '"') {
+            Literal lit{i, 0, {}};
+            ++i;
+            while (i < src.size() && src[i] != '"') {
+                if (src[i] == '\\' && i + 1 < src.size()) {
+                    char e = src[i + 1];
+                    lit.value += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+                    i += 2;
+                } else {
+                    lit.value += src[i++];
+                }
+            }
+            lit.end = ++i;
+            if (!out.empty() && src.find_first_not_of(" \t\r\n", out.back().end) == lit.begin) {
+                out.back().value += lit.value;
+                out.back().end = lit.end;
+            } else if (!lineMarked(lit.begin)) {
+                out.push_back(std::move(lit));
+            }
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Keys of LocalizedText::make calls, and the literals those calls consumed.
+void makeKeys(const std::string& src, const std::vector<Literal>& lits, std::set<std::string>& keys,
+              std::set<std::size_t>& consumed) {
+    const std::string token = "LocalizedText::make(";
+    for (auto pos = src.find(token); pos != std::string::npos; pos = src.find(token, pos + 1)) {
+        std::size_t i = pos + token.size();
+        int depth = 0;
+        std::vector<std::pair<std::size_t, std::size_t>> args;
+        std::size_t argStart = i;
+        for (; i < src.size(); ++i) {
+            char c = src[i];
+            if (c == '"') {
+                auto lit = std::find_if(lits.begin(), lits.end(), [&](const Literal& l) { return l.begin == i; });
+                if (lit != lits.end()) i = lit->end - 1;
+                continue;
+            }
+            if (c == '(' || c == '{' || c == '[') ++depth;
+            if (c == ')' || c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            }
+            if (c == ',' && depth == 0) {
+                args.emplace_back(argStart, i);
+                argStart = i + 1;
+            }
+        }
+        args.emplace_back(argStart, i);
+        std::string key;
+        for (auto [b, e] : args) {
+            auto first = src.find_first_not_of(" \t\r\n", b);
+            auto lit = std::find_if(lits.begin(), lits.end(), [&](const Literal& l) { return l.begin == first; });
+            if (lit != lits.end() && src.find_first_not_of(" \t\r\n", lit->end) >= e) {
+                key += lit->value;
+                consumed.insert(lit->begin);
+            } else {
+                key += "%@";
+            }
+        }
+        if (hasChinese(key)) keys.insert(key);
+    }
+}
+
+std::set<std::string> keysInCode() {
+    std::set<std::string> keys;
+    fs::path root = MURNVALE_SOURCE_ROOT;
+    for (const char* top : {"Packages", "Apps"}) {
+        if (!fs::exists(root / top)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+            if (!entry.is_regular_file()) continue;
+            auto rel = fs::relative(entry.path(), root).string();
+            if (rel.find("/tests/") != std::string::npos || rel.find("/bench/") != std::string::npos ||
+                rel.find("/Resources/") != std::string::npos || rel.find("/fuzz/") != std::string::npos)
+                continue;
+            auto ext = entry.path().extension().string();
+            if (ext != ".cpp" && ext != ".h" && ext != ".hpp" && ext != ".cc") continue;
+            auto src = readFile(entry.path());
+            auto lits = literals(src);
+            std::set<std::size_t> consumed;
+            makeKeys(src, lits, keys, consumed);
+            for (const auto& l : lits)
+                if (!consumed.count(l.begin) && hasChinese(l.value)) keys.insert(l.value);
+        }
+    }
+    return keys;
+}
+
+StringTable shippedTable(AppLanguage l) {
+    auto file = fs::path(MURNVALE_SOURCE_ROOT) / "Packages/SharedProtocol/Resources/Murnvale_SharedProtocol.bundle" /
+                language::tableFolder(l) / "Localizable.strings";
+    auto table = parseStringsFile(readFile(file));
+    EXPECT_TRUE(table) << file << " does not parse";
+    return table.value_or(StringTable{});
+}
+
+// The argument indices a text's placeholders take, sorted.
+std::vector<std::size_t> placeholderIndices(const std::string& text) {
+    std::vector<std::string> probes;
+    for (int i = 0; i < 32; ++i) probes.push_back("\x01" + std::to_string(i) + "\x02");
+    std::string rendered = renderPlaceholders(text, probes);
+    std::vector<std::size_t> out;
+    for (std::size_t p = rendered.find('\x01'); p != std::string::npos; p = rendered.find('\x01', p + 1))
+        out.push_back(std::stoul(rendered.substr(p + 1)));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(ShippedTables, CoverEveryKeyInTheCode) {
+    auto keys = keysInCode();
+    ASSERT_FALSE(keys.empty());
+    for (AppLanguage l : language::supported) {
+        auto table = shippedTable(l);
+        for (const auto& key : keys)
+            EXPECT_TRUE(table.count(key)) << language::tableFolder(l) << " lacks \"" << key << "\"";
+    }
+}
+
+TEST(ShippedTables, ChineseMapsToItselfAndPlaceholdersAgree) {
+    auto chinese = shippedTable(AppLanguage::simplifiedChinese);
+    for (const auto& [key, value] : chinese) EXPECT_EQ(key, value) << "zh-hans maps each key to itself";
+    for (AppLanguage l : language::supported) {
+        for (const auto& [key, value] : shippedTable(l)) {
+            EXPECT_TRUE(chinese.count(key)) << language::tableFolder(l) << " has a key zh-hans lacks: " << key;
+            EXPECT_EQ(placeholderIndices(key), placeholderIndices(value))
+                << language::tableFolder(l) << ": \"" << key << "\" = \"" << value << "\"";
+        }
+    }
+}
