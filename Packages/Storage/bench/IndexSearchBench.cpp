@@ -216,9 +216,8 @@ void semanticBench(benchmark::State& state, int chunks, const SemanticCase* c, b
 void filenameBench(benchmark::State& state, int chunks, const char* word) {
     Index& ix = indexOf(chunks);
     IndexDatabase& db = *ix.oneCore;
-    const auto first = db.filename(word, std::nullopt, std::nullopt, std::nullopt);
-    // The filename search is the SQL itself; check that a second run agrees.
-    if (json::encode(first) != json::encode(db.filename(word, std::nullopt, std::nullopt, std::nullopt)))
+    if (json::encode(db.filename(word, std::nullopt, std::nullopt, std::nullopt)) !=
+        json::encode(db.filenameBySql(word, std::nullopt, std::nullopt, std::nullopt)))
         mismatch(std::string("filename ") + word);
     std::vector<double> ms;
     for (auto _ : state) {

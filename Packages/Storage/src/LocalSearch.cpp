@@ -1,6 +1,7 @@
 // The local half of a search: file-name and title matches, and vector
 // matches of one embedding space, as SearchResult records.
 #include <algorithm>
+#include <unordered_map>
 
 #include "Internal.h"
 #include "VectorCache.h"
@@ -11,7 +12,10 @@ namespace murnvale::storage {
 
 namespace {
 
-constexpr const char* kColumns = "c.id,f.id,f.path,f.name,f.modality,c.text,c.locator";
+// The result columns, with the root and its provider for the result's source
+// (read in the same row rather than by one more query per result).
+constexpr const char* kColumns = "c.id,f.id,f.path,f.name,f.modality,c.text,c.locator,f.root_id,d.provider";
+constexpr const char* kSourceJoin = " LEFT JOIN root_details d ON d.root_id=f.root_id";
 constexpr std::size_t kExcerptCharacters = 1600;
 constexpr int kLimit = 100;
 
@@ -46,16 +50,6 @@ void LocalFilter::appendValues(SqlValues& values) const {
     }
 }
 
-std::optional<WorkResultSource> IndexDatabase::localSource(const std::string& fileID, const Locator& locator) {
-    Statement s = statement(
-        "SELECT f.root_id,d.provider FROM files f LEFT JOIN root_details d ON d.root_id=f.root_id WHERE f.id=?",
-        {fileID});
-    if (!s.step()) return std::nullopt;
-    WorkResultSource source(s.text(0), s.text(1), false);
-    source.originalURL = locator.originalURL;
-    return source;
-}
-
 SearchResult IndexDatabase::result(Statement& row, const std::string& reason, double score) {
     SearchResult r;
     r.id = row.text(0);
@@ -67,11 +61,15 @@ SearchResult IndexDatabase::result(Statement& row, const std::string& reason, do
     r.excerpt = text::graphemePrefix(row.text(5), kExcerptCharacters);
     r.score = score;
     r.reason = reason;
-    r.source = localSource(r.fileID, r.locator);
+    if (!row.isNull(7)) {
+        WorkResultSource source(row.text(7), row.text(8), false);
+        source.originalURL = r.locator.originalURL;
+        r.source = std::move(source);
+    }
     return r;
 }
 
-std::vector<SearchResult> IndexDatabase::filename(const std::string& query, std::optional<Modality> modality,
+std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query, std::optional<Modality> modality,
                                                   const std::optional<std::string>& sourceFilter,
                                                   const std::optional<std::vector<std::string>>& sourceFilters) {
     const std::string q = text::trimmed(query);
@@ -85,7 +83,7 @@ std::vector<SearchResult> IndexDatabase::filename(const std::string& query, std:
     {
         Statement s = statement(std::string("SELECT ") + kColumns +
                                     " FROM files f JOIN chunks c ON c.id=(SELECT id FROM chunks WHERE file_id=f.id "
-                                    "AND generation=f.generation ORDER BY id LIMIT 1) WHERE "
+                                    "AND generation=f.generation ORDER BY id LIMIT 1)" + kSourceJoin + " WHERE "
                                     "instr(lower(f.name),lower(?))>0" +
                                     condition + " ORDER BY f.name,f.id LIMIT 100",
                                 values);
@@ -94,10 +92,52 @@ std::vector<SearchResult> IndexDatabase::filename(const std::string& query, std:
     {
         Statement s = statement(std::string("SELECT ") + kColumns +
                                     " FROM file_objects o JOIN files f ON f.id=o.file_id JOIN chunks c ON "
-                                    "c.id=o.chunk_id WHERE instr(lower(o.title),lower(?))>0" +
+                                    "c.id=o.chunk_id" + kSourceJoin + " WHERE instr(lower(o.title),lower(?))>0" +
                                     condition + " ORDER BY o.title,o.object_id LIMIT 100",
                                 values);
         while (s.step()) out.push_back(result(s, "标题匹配", 0));
+    }
+    return out;
+}
+
+std::unordered_map<std::string, SearchResult> IndexDatabase::resultsByChunkID(const std::vector<std::string>& chunkIDs,
+                                                                          const std::string& reason) {
+    std::unordered_map<std::string, SearchResult> out;
+    if (chunkIDs.empty()) return out;
+    std::string sql = std::string("SELECT ") + kColumns +
+                      " FROM chunks c JOIN files f ON f.id=c.file_id" + kSourceJoin + " WHERE c.id IN (";
+    SqlValues values;
+    for (std::size_t i = 0; i < chunkIDs.size(); ++i) {
+        sql += i ? ",?" : "?";
+        values.emplace_back(chunkIDs[i]);
+    }
+    sql += ")";
+    Statement s = statement(sql, values);
+    while (s.step()) {
+        SearchResult r = result(s, reason, 0);
+        std::string id = r.id;
+        out.emplace(std::move(id), std::move(r));
+    }
+    return out;
+}
+
+std::vector<SearchResult> IndexDatabase::filename(const std::string& query, std::optional<Modality> modality,
+                                                  const std::optional<std::string>& sourceFilter,
+                                                  const std::optional<std::vector<std::string>>& sourceFilters) {
+    const std::string q = text::trimmed(query);
+    if (q.empty()) return {};
+    if (!cache_ || !db_ || !sqlite3_get_autocommit(db_))
+        return filenameBySql(query, modality, sourceFilter, sourceFilters);
+    const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
+    const NameMatches matches = cache_->names(*this, q, modality, filter, kLimit);
+    std::vector<SearchResult> out;
+    for (const auto& [ids, reason] : {std::pair{&matches.byName, "文件名匹配"}, std::pair{&matches.byTitle, "标题匹配"}}) {
+        auto rows = resultsByChunkID(*ids, reason);
+        for (const std::string& id : *ids) {
+            auto found = rows.find(id);
+            if (found == rows.end()) throwCode(SQLITE_CORRUPT);
+            out.push_back(found->second);
+        }
     }
     return out;
 }
@@ -125,13 +165,13 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semanticBySql(
         // A zero or non-finite stored vector has no distance (NULL): sorted last and never a match.
         Statement s = statement(std::string("SELECT ") + kColumns +
                                     ",vec_distance_cosine(c.vector,?) AS distance FROM chunks c JOIN files f ON "
-                                    "f.id=c.file_id AND f.generation=c.generation WHERE c.vector IS NOT NULL AND "
-                                    "c.space=? AND f.modality=?" +
+                                    "f.id=c.file_id AND f.generation=c.generation" + kSourceJoin +
+                                    " WHERE c.vector IS NOT NULL AND c.space=? AND f.modality=?" +
                                     filter.condition() + " ORDER BY distance IS NULL,distance,c.id LIMIT 100",
                                 values);
         while (s.step()) {
-            if (s.isNull(7)) continue;
-            const double score = 1.0 - s.real(7);
+            if (s.isNull(9)) continue;
+            const double score = 1.0 - s.real(9);
             SearchResult r = result(s, "内容语义匹配", score);
             r.semanticScore = score;
             all.push_back(std::move(r));
@@ -152,18 +192,18 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semantic(
     const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
     const std::vector<VectorCache::Hit> hits = cache_->search(*this, query, space, modality, filter, kLimit);
 
+    std::vector<std::string> wanted;
+    for (const auto& hit : hits) wanted.push_back(hit.chunkID);
+    auto rows = resultsByChunkID(wanted, "内容语义匹配");
     std::vector<SearchResult> all;
     all.reserve(hits.size());
     for (const VectorCache::Hit& hit : hits) {
-        Statement s = statement(std::string("SELECT ") + kColumns +
-                                    " FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation "
-                                    "WHERE c.id=?",
-                                {hit.chunkID});
-        // The cache is rebuilt on any change, so the row is there.
-        if (!s.step()) throwCode(SQLITE_CORRUPT);
-        const double score = 1.0 - hit.distance;
-        SearchResult r = result(s, "内容语义匹配", score);
-        r.semanticScore = score;
+        auto found = rows.find(hit.chunkID);
+        // The cache matches the committed rows, so every hit has its row.
+        if (found == rows.end()) throwCode(SQLITE_CORRUPT);
+        SearchResult r = found->second;
+        r.score = 1.0 - hit.distance;
+        r.semanticScore = r.score;
         all.push_back(std::move(r));
     }
     std::stable_sort(all.begin(), all.end(), byScoreThenID);
@@ -174,14 +214,14 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semantic(
 std::vector<std::pair<SearchResult, std::vector<float>>> IndexDatabase::vectors(const std::string& space,
                                                                                 std::optional<Modality> modality) {
     Statement s = statement(std::string("SELECT ") + kColumns +
-                                ",c.vector FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation "
-                                "WHERE c.vector IS NOT NULL AND c.space=?" +
+                                ",c.vector FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation" +
+                                kSourceJoin + " WHERE c.vector IS NOT NULL AND c.space=?" +
                                 modalityCondition(modality),
                             {space});
     std::vector<std::pair<SearchResult, std::vector<float>>> out;
     while (s.step()) {
         SearchResult r = result(s, "语义相似", 0);
-        out.emplace_back(std::move(r), detail::floatsFromBlob(s.blob(7)));
+        out.emplace_back(std::move(r), detail::floatsFromBlob(s.blob(9)));
     }
     return out;
 }

@@ -5,6 +5,11 @@
 
 namespace murnvale::storage {
 
+namespace {
+// The placeholder's label is stored untranslated and shown through L10n::display.
+constexpr const char* kPendingLocator = "'{\"label\":\"等待画面索引\"}'";  // not-localized
+}  // namespace
+
 std::string migrationScript(int version) {
     std::string s;
     s += "BEGIN IMMEDIATE;\n";
@@ -25,10 +30,10 @@ std::string migrationScript(int version) {
              "lower(name) GLOB '*.pdf' OR lower(name) GLOB '*.docx' OR lower(name) GLOB '*.pptx';\n";
         s += "DELETE FROM chunks WHERE file_id IN (SELECT id FROM visual_migration);\n";
         s += "DELETE FROM embedding_passes WHERE file_id IN (SELECT id FROM visual_migration);\n";
-        // The placeholder's label is stored untranslated and shown through display().
-        s += "INSERT INTO chunks(id,file_id,generation,text,locator) SELECT generation || ':visual-pending',id,"  // not-localized
-             "generation,'',CAST('{\"label\":\"等待画面索引\"}' AS BLOB) FROM files WHERE id IN (SELECT id FROM "
-             "visual_migration);\n";
+        s += "INSERT INTO chunks(id,file_id,generation,text,locator) SELECT generation || ':visual-pending',id,"
+             "generation,'',CAST(";
+        s += kPendingLocator;
+        s += " AS BLOB) FROM files WHERE id IN (SELECT id FROM visual_migration);\n";
         s += "UPDATE files SET version=version || ':needs-visual-reindex' WHERE id IN (SELECT id FROM "
              "visual_migration);\n";
         s += "DROP TABLE visual_migration;";

@@ -89,44 +89,74 @@ void VectorCache::clear() {
     matrix_ = nullptr;
     matrixBytes_ = 0;
     for (Entry& e : entries_) OPENSSL_cleanse(e.chunkID.data(), e.chunkID.size());
-    entries_.clear();
-    entries_.shrink_to_fit();
-    roots_.clear();
-    providers_.clear();
+    std::vector<Entry>().swap(entries_);
+    Roots().swap(roots_);
     valid_ = false;
     space_.clear();
+    clearNames();
+}
+
+void VectorCache::clearNames() {
+    for (FileName& f : files_) OPENSSL_cleanse(f.lowered.data(), f.lowered.size());
+    for (Title& t : titles_) OPENSSL_cleanse(t.lowered.data(), t.lowered.size());
+    std::vector<FileName>().swap(files_);
+    std::vector<Title>().swap(titles_);
+    Roots().swap(nameRoots_);
+    namesValid_ = false;
 }
 
 std::size_t VectorCache::bytes() const {
-    std::size_t n = matrixBytes_ + entries_.capacity() * sizeof(Entry);
-    for (const Entry& e : entries_) n += e.chunkID.capacity() > 15 ? e.chunkID.capacity() : 0;
+    auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
+    std::size_t n = matrixBytes_ + entries_.capacity() * sizeof(Entry) + roots_.bytes() + nameRoots_.bytes();
+    for (const Entry& e : entries_) n += heap(e.chunkID);
+    n += files_.capacity() * sizeof(FileName) + titles_.capacity() * sizeof(Title);
+    for (const FileName& f : files_) n += heap(f.lowered) + heap(f.name) + heap(f.id) + heap(f.modality) + heap(f.firstChunk);
+    for (const Title& t : titles_)
+        n += heap(t.lowered) + heap(t.title) + heap(t.objectID) + heap(t.fileID) + heap(t.modality) + heap(t.chunkID);
     return n;
 }
 
-bool VectorCache::current(IndexDatabase& db, const std::string& space) {
-    std::int64_t version = 0;
-    {
-        Statement s = db.statement("PRAGMA data_version");
-        if (s.step()) version = s.integer(0);
+VectorCache::Stamp VectorCache::stampOf(IndexDatabase& db) {
+    Stamp stamp;
+    Statement s = db.statement("PRAGMA data_version");
+    if (s.step()) stamp.version = s.integer(0);
+    stamp.changes = sqlite3_total_changes64(db.db_);
+    return stamp;
+}
+
+void VectorCache::Roots::load(IndexDatabase& db, std::map<std::string, std::uint32_t, std::less<>>& index) {
+    Statement s = db.statement("SELECT r.id,d.provider FROM roots r LEFT JOIN root_details d ON d.root_id=r.id");
+    while (s.step()) {
+        index.emplace(s.text(0), static_cast<std::uint32_t>(ids.size()));
+        ids.push_back(s.text(0));
+        providers.push_back(s.optionalText(1));
     }
-    const bool same = valid_ && space_ == space && totalChanges_ == sqlite3_total_changes64(db.db_) &&
-                      dataVersion_ == version;
-    dataVersion_ = version;
-    return same;
+}
+
+std::vector<char> VectorCache::Roots::allowed(const LocalFilter& filter) const {
+    std::vector<char> out(ids.size(), 1);
+    if (filter.match)
+        for (std::size_t r = 0; r < ids.size(); ++r) out[r] = ids[r] == *filter.match || providers[r] == *filter.match;
+    return out;
+}
+
+std::size_t VectorCache::Roots::bytes() const {
+    std::size_t n = 0;
+    for (const auto& id : ids) n += sizeof(std::string) + id.capacity();
+    for (const auto& p : providers) n += sizeof(p) + (p ? p->capacity() : 0);
+    return n;
 }
 
 void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
-    clear();
-    const std::int64_t changes = sqlite3_total_changes64(db.db_);
+    releaseMatrix(matrix_, matrixBytes_);
+    matrix_ = nullptr;
+    matrixBytes_ = 0;
+    entries_.clear();
+    Roots().swap(roots_);
+    valid_ = false;
+    const Stamp stamp = stampOf(db);
     std::map<std::string, std::uint32_t, std::less<>> rootIndex;
-    {
-        Statement s = db.statement("SELECT r.id,d.provider FROM roots r LEFT JOIN root_details d ON d.root_id=r.id");
-        while (s.step()) {
-            rootIndex.emplace(s.text(0), static_cast<std::uint32_t>(roots_.size()));
-            roots_.push_back(s.text(0));
-            providers_.push_back(s.optionalText(1));
-        }
-    }
+    roots_.load(db, rootIndex);
     std::size_t capacity = 0;
     try {
         Statement s = db.statement(
@@ -166,11 +196,14 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
             entries_.push_back(std::move(e));
         }
     } catch (...) {
-        clear();
+        releaseMatrix(matrix_, matrixBytes_);
+        matrix_ = nullptr;
+        matrixBytes_ = 0;
+        entries_.clear();
         throw;
     }
     space_ = space;
-    totalChanges_ = changes;
+    stamp_ = stamp;
     valid_ = true;
 }
 
@@ -178,12 +211,8 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
                                                   const std::string& space, std::optional<Modality> modality,
                                                   const LocalFilter& filter, int limit) {
     if (filter.none) return {};
-    if (!current(db, space)) rebuild(db, space);
-
-    std::vector<char> allowedRoot(roots_.size(), 1);
-    if (filter.match)
-        for (std::size_t r = 0; r < roots_.size(); ++r)
-            allowedRoot[r] = roots_[r] == *filter.match || providers_[r] == *filter.match;
+    if (!valid_ || space_ != space || stampOf(db) != stamp_) rebuild(db, space);
+    const std::vector<char> allowedRoot = roots_.allowed(filter);
 
     const float* q = query.data();
     const double queryNorm = std::sqrt(static_cast<double>(sequentialSquaredNorm(q, kDimensions)));
@@ -257,6 +286,89 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
         });
         if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(limit);
         for (Hit& h : hits) out.push_back(std::move(h));
+    }
+    return out;
+}
+
+}  // namespace murnvale::storage
+
+namespace murnvale::storage {
+
+namespace {
+
+// SQLite's lower(): only A to Z fold.
+std::string asciiLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+void VectorCache::rebuildNames(IndexDatabase& db) {
+    clearNames();
+    const Stamp stamp = stampOf(db);
+    std::map<std::string, std::uint32_t, std::less<>> rootIndex;
+    nameRoots_.load(db, rootIndex);
+    auto rootOf = [&](const std::string& id) {
+        auto found = rootIndex.find(id);
+        return found == rootIndex.end() ? UINT32_MAX : found->second;
+    };
+    try {
+        {
+            Statement s = db.statement(
+                "SELECT f.name,f.id,f.modality,f.root_id,(SELECT min(id) FROM chunks WHERE file_id=f.id AND "
+                "generation=f.generation) FROM files f");
+            while (s.step()) {
+                if (s.isNull(4)) continue;  // a file without a current chunk is never found by name
+                FileName f{asciiLower(s.text(0)), s.text(0), s.text(1), s.text(2), s.text(4), rootOf(s.text(3))};
+                files_.push_back(std::move(f));
+            }
+        }
+        {
+            Statement s = db.statement(
+                "SELECT o.title,o.object_id,o.file_id,f.modality,c.id,f.root_id FROM file_objects o JOIN files f ON "
+                "f.id=o.file_id JOIN chunks c ON c.id=o.chunk_id");
+            while (s.step()) {
+                Title t{asciiLower(s.text(0)), s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), rootOf(s.text(5))};
+                titles_.push_back(std::move(t));
+            }
+        }
+    } catch (...) {
+        clearNames();
+        throw;
+    }
+    std::sort(files_.begin(), files_.end(), [](const FileName& a, const FileName& b) {
+        return a.name != b.name ? a.name < b.name : a.id < b.id;
+    });
+    std::sort(titles_.begin(), titles_.end(), [](const Title& a, const Title& b) {
+        if (a.title != b.title) return a.title < b.title;
+        if (a.objectID != b.objectID) return a.objectID < b.objectID;
+        return a.fileID < b.fileID;
+    });
+    namesStamp_ = stamp;
+    namesValid_ = true;
+}
+
+NameMatches VectorCache::names(IndexDatabase& db, const std::string& query, std::optional<Modality> modality,
+                               const LocalFilter& filter, int limit) {
+    NameMatches out;
+    if (filter.none) return out;
+    if (!namesValid_ || stampOf(db) != namesStamp_) rebuildNames(db);
+    const std::vector<char> allowed = nameRoots_.allowed(filter);
+    const std::string needle = asciiLower(query);
+    const std::string wantedModality = modality ? std::string(json::rawValue(*modality)) : std::string();
+    auto keep = [&](std::uint32_t root, const std::string& m, const std::string& lowered) {
+        return root != UINT32_MAX && allowed[root] && (!modality || m == wantedModality) &&
+               lowered.find(needle) != std::string::npos;
+    };
+    for (const FileName& f : files_) {
+        if (out.byName.size() == static_cast<std::size_t>(limit)) break;
+        if (keep(f.root, f.modality, f.lowered)) out.byName.push_back(f.firstChunk);
+    }
+    for (const Title& t : titles_) {
+        if (out.byTitle.size() == static_cast<std::size_t>(limit)) break;
+        if (keep(t.root, t.modality, t.lowered)) out.byTitle.push_back(t.chunkID);
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ struct LocalFilter {
 LocalFilter localSourceFilter(const std::optional<std::string>& filter,
                               const std::optional<std::vector<std::string>>& filters);
 
+// The chunk ids of a file-name search: files by name, then objects by title.
+struct NameMatches {
+    std::vector<std::string> byName;
+    std::vector<std::string> byTitle;
+};
+
 // The cosine distance exactly as vec_distance_cosine computes it for float vectors.
 float extensionCosineDistance(const float* a, const float* b, std::size_t n);
 
@@ -49,10 +56,49 @@ public:
     std::vector<Hit> search(IndexDatabase& db, const std::vector<float>& query, const std::string& space,
                             std::optional<Modality> modality, const LocalFilter& filter, int limit);
 
+    // The file-name and title matches of `query` (already trimmed), in the SQL's order.
+    NameMatches names(IndexDatabase& db, const std::string& query, std::optional<Modality> modality,
+                      const LocalFilter& filter, int limit);
+
     void clear();
     std::size_t bytes() const;
 
 private:
+    struct Stamp {
+        std::int64_t changes = -1;
+        std::int64_t version = -1;
+        bool operator==(const Stamp&) const = default;
+    };
+    static Stamp stampOf(IndexDatabase& db);
+
+    struct Roots {
+        std::vector<std::string> ids;
+        std::vector<std::optional<std::string>> providers;
+        std::vector<char> allowed(const LocalFilter& filter) const;
+        void load(IndexDatabase& db, std::map<std::string, std::uint32_t, std::less<>>& index);
+        std::size_t bytes() const;
+        void swap(Roots& other) {
+            ids.swap(other.ids);
+            providers.swap(other.providers);
+        }
+    };
+
+    struct FileName {
+        std::string lowered, name, id, modality, firstChunk;
+        std::uint32_t root;
+    };
+    struct Title {
+        std::string lowered, title, objectID, fileID, modality, chunkID;
+        std::uint32_t root;
+    };
+    void rebuildNames(IndexDatabase& db);
+    void clearNames();
+    bool namesValid_ = false;
+    Stamp namesStamp_;
+    Roots nameRoots_;
+    std::vector<FileName> files_;
+    std::vector<Title> titles_;
+
     struct Entry {
         std::string chunkID;
         std::uint32_t root;
@@ -63,17 +109,14 @@ private:
     };
 
     void rebuild(IndexDatabase& db, const std::string& space);
-    bool current(IndexDatabase& db, const std::string& space);
 
     unsigned threads_;
     bool automatic_;
     bool valid_ = false;
     std::string space_;
-    std::int64_t totalChanges_ = -1;
-    std::int64_t dataVersion_ = -1;
+    Stamp stamp_;
     std::vector<Entry> entries_;
-    std::vector<std::string> roots_;
-    std::vector<std::optional<std::string>> providers_;
+    Roots roots_;
     float* matrix_ = nullptr;
     std::size_t matrixBytes_ = 0;
 };

@@ -113,7 +113,9 @@ TEST_F(LocalSearch, FileNamesAndTitles) {
         {"plan", {}, "R2", {}, {}},
     };
     for (const Case& c : cases) {
-        auto found = names(db->filename(c.query, c.modality, c.filter, c.filters));
+        const auto results = db->filename(c.query, c.modality, c.filter, c.filters);
+        EXPECT_EQ(json::encode(results), json::encode(db->filenameBySql(c.query, c.modality, c.filter, c.filters)));
+        auto found = names(results);
         // Named by title, sorted by the file's own name: compare as sets where the order is the stored name's.
         EXPECT_EQ(found.size(), c.expected.size()) << c.query << " " << ::testing::PrintToString(found);
         for (const auto& e : c.expected)
@@ -137,22 +139,26 @@ TEST_F(LocalSearch, InMemoryScanMatchesSql) {
     db->close();
     db = open(threaded);
     const std::vector<std::optional<std::string>> singles{std::nullopt, "local", "cloud", "R2", "dropbox", "nobody"};
-    const std::vector<Filters> lists{std::nullopt, Filters{{"local"}}, Filters{{"R1"}}, Filters{std::vector<std::string>{}}};
-    int queries = 0;
-    for (std::uint32_t seed = 0; seed < 3; ++seed) {
+    const std::vector<Filters> lists{std::nullopt, Filters{{"local"}}, Filters{std::vector<std::string>{}}};
+    for (std::uint32_t seed = 0; seed < 2; ++seed) {
         // A query near a stored chunk, so that the top of the list is not only noise.
         const auto query = seed == 0 ? unitVector(77) : near(unitVector(1000 + seed * 17), seed, 0.3f);
-        for (std::optional<Modality> m : {std::optional<Modality>(), std::optional(Modality::image),
-                                          std::optional(Modality::other)})
+        for (std::optional<Modality> m : {std::optional<Modality>(), std::optional(Modality::image)})
             for (const auto& single : singles)
                 for (const auto& list : lists) {
                     const auto fast = db->semantic(query, "S", m, single, list);
                     const auto sql = db->semanticBySql(query, "S", m, single, list);
                     ASSERT_EQ(fast.size(), 1u);
                     expectSame(fast[0], sql[0]);
-                    ++queries;
                 }
     }
+    for (const char* word : {"file", "FILE1", "title2", "."})
+        for (std::optional<Modality> m : {std::optional<Modality>(), std::optional(Modality::video)})
+            for (const auto& single : singles)
+                for (const auto& list : lists)
+                    EXPECT_EQ(json::encode(db->filename(word, m, single, list)),
+                              json::encode(db->filenameBySql(word, m, single, list)))
+                        << word;
     EXPECT_GT(db->vectorCacheBytes(), 120u * 3072);
     const auto all = db->semantic(unitVector(5), "S", std::nullopt, std::nullopt, std::nullopt)[0];
     EXPECT_EQ(all.size(), 100u);

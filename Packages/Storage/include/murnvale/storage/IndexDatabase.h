@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -152,12 +153,15 @@ public:
     std::vector<std::pair<SearchResult, std::vector<float>>> vectors(const std::string& space,
                                                                      std::optional<Modality> modality);
 
-    // The plain SQL evaluation of semantic(), without the in-memory cache.
+    // The plain SQL evaluations of filename() and semantic(), without the in-memory cache.
+    std::vector<SearchResult> filenameBySql(const std::string& query, std::optional<Modality> modality,
+                                            const std::optional<std::string>& sourceFilter,
+                                            const std::optional<std::vector<std::string>>& sourceFilters);
     std::vector<std::vector<SearchResult>> semanticBySql(const std::vector<float>& query, const std::string& space,
                                                          std::optional<Modality> modality,
                                                          const std::optional<std::string>& sourceFilter,
                                                          const std::optional<std::vector<std::string>>& sourceFilters);
-    // Bytes held by the in-memory vector cache.
+    // Bytes held by the in-memory vector and name caches.
     std::size_t vectorCacheBytes() const;
 
 private:
@@ -170,7 +174,8 @@ private:
     void savepoint(const char* name, F&& body);
     void insertRoot(const RootRecord& root);
     SearchResult result(Statement& row, const std::string& reason, double score);
-    std::optional<WorkResultSource> localSource(const std::string& fileID, const Locator& locator);
+    std::unordered_map<std::string, SearchResult> resultsByChunkID(const std::vector<std::string>& chunkIDs,
+                                                                   const std::string& reason);
     void dropVectorCache();
 
     sqlite3* db_ = nullptr;
