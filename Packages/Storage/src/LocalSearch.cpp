@@ -190,7 +190,14 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semantic(
     if (!cache_ || !db_ || !sqlite3_get_autocommit(db_))
         return semanticBySql(query, space, modality, sourceFilter, sourceFilters);
     const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
-    const std::vector<VectorCache::Hit> hits = cache_->search(*this, query, space, modality, filter, kLimit);
+    std::vector<VectorCache::Hit> hits = cache_->search(*this, query, space, modality, filter, kLimit);
+    // The merged order needs only scores and ids: cut to the final list before reading any row.
+    std::stable_sort(hits.begin(), hits.end(), [](const VectorCache::Hit& a, const VectorCache::Hit& b) {
+        const double sa = 1.0 - a.distance, sb = 1.0 - b.distance;
+        if (sa != sb) return sa > sb;
+        return a.chunkID < b.chunkID;
+    });
+    if (hits.size() > static_cast<std::size_t>(kLimit)) hits.resize(kLimit);
 
     std::vector<std::string> wanted;
     for (const auto& hit : hits) wanted.push_back(hit.chunkID);
