@@ -1,0 +1,202 @@
+// The agent's encrypted index: one SQLCipher connection on "index.sqlite"
+// with the sqlite-vec extension, the schema, and every local query on it.
+//
+// Thread-safety: none of its own. The owner (the index coordinator) makes
+// every call from one task at a time; a Statement never outlives that call.
+// Failures are thrown as MurnvaleError with the untranslated message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "murnvale/sharedprotocol/Base64.h"
+#include "murnvale/sharedprotocol/IndexStatus.h"
+#include "murnvale/sharedprotocol/Records.h"
+#include "murnvale/sharedprotocol/SearchResult.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace murnvale::storage {
+
+// One bound statement parameter: NULL, text (all its bytes), blob or integer.
+class SqlValue {
+public:
+    SqlValue() = default;
+    SqlValue(std::nullptr_t) {}
+    SqlValue(std::nullopt_t) {}
+    SqlValue(const char* text) : value_(std::string(text)) {}
+    SqlValue(std::string text) : value_(std::move(text)) {}
+    SqlValue(std::string_view text) : value_(std::string(text)) {}
+    SqlValue(Bytes blob) : value_(std::move(blob)) {}
+    SqlValue(std::int64_t n) : value_(n) {}
+    SqlValue(int n) : value_(static_cast<std::int64_t>(n)) {}
+    template <class T>
+    SqlValue(const std::optional<T>& v) {
+        if (v) *this = SqlValue(*v);
+    }
+
+    using Variant = std::variant<std::monostate, std::string, Bytes, std::int64_t>;
+    const Variant& value() const { return value_; }
+
+private:
+    Variant value_;
+};
+
+using SqlValues = std::vector<SqlValue>;
+
+// A prepared statement, finalised when it goes out of scope.
+class Statement {
+public:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement& operator=(Statement&&) = delete;
+    ~Statement();
+
+    // True on a row, false when done; any other result throws the SQLite failure.
+    bool step();
+
+    bool isNull(int column) const;
+    std::string text(int column) const;
+    std::optional<std::string> optionalText(int column) const;
+    Bytes blob(int column) const;
+    std::int64_t integer(int column) const;
+    double real(int column) const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+// Where the stored rows of one embedding space live in memory for fast search.
+class VectorCache;
+
+class IndexDatabase {
+public:
+    struct Options {
+        // The sqlite-vec loadable extension; when empty it is looked up (see IndexDatabase.cpp).
+        std::filesystem::path vectorExtension;
+        // Threads of the in-memory vector scan; 0 means up to one per hardware thread, as the size warrants.
+        unsigned scanThreads = 0;
+        // Keep vectors of searched spaces decrypted in memory for fast scans.
+        bool vectorCache = true;
+    };
+
+    // Opens, keys, configures and migrates the database at `url`.
+    IndexDatabase(std::filesystem::path url, const Bytes& key);
+    IndexDatabase(std::filesystem::path url, const Bytes& key, Options options);
+    ~IndexDatabase();
+    IndexDatabase(const IndexDatabase&) = delete;
+    IndexDatabase& operator=(const IndexDatabase&) = delete;
+
+    const std::filesystem::path& url() const { return url_; }
+
+    // --- statements ---------------------------------------------------------
+    void execute(const std::string& sql);
+    Statement statement(const std::string& sql, const SqlValues& values = {});
+    void run(const std::string& sql, const SqlValues& values = {});
+
+    std::optional<std::string> setting(const std::string& key);
+    void setSetting(const std::string& key, const std::string& value);
+    void reset();
+    void close();
+    bool isOpen() const { return db_ != nullptr; }
+
+    // --- roots ----------------------------------------------------------------
+    std::vector<RootRecord> roots();
+    void addRoot(const RootRecord& root);
+    void refreshRootBookmark(const std::string& id, const std::string& path, const Bytes& bookmark);
+    void replaceEnhancedRoots(const std::vector<RootRecord>& roots);
+    void removeRoot(const std::string& id);
+
+    // --- embedding space cleanup --------------------------------------------
+    void discardObsoleteLocalSpaces(const std::string& fileID, const std::string& keeping);
+    void discardObsoleteWorkMediaSpaces(const std::string& itemID, const std::string& keeping);
+    std::int64_t cleanupCompletedEmbeddingSpaces(const std::string& keeping);
+
+    // --- local files, chunks and embedding passes ---------------------------
+    std::int64_t count();
+    std::optional<std::string> storedVersion(const std::string& fileID);
+    std::optional<std::string> storedSpace(const std::string& fileID);
+    bool semanticComplete(const std::string& fileID, const std::string& space);
+    bool hasSemanticChunk(const std::string& fileID, const std::string& key, const std::string& space);
+    void appendSemanticChunk(const std::string& fileID, const std::string& version, const std::string& key,
+                             const std::string& space, const ParsedChunk& chunk);
+    void removeSemanticChunks(const std::string& fileID, const std::string& space, const std::string& keyPrefix);
+    void markSemanticComplete(const std::string& fileID, const std::string& space);
+    void touch(const std::string& id, const std::string& path, const std::string& scan);
+    void finishScan(const std::string& root, const std::string& scan);
+    // `path` is the file's absolute path.
+    void publish(const std::string& id, const std::string& root, const std::string& path, const std::string& version,
+                 const std::string& scan, const std::vector<ParsedChunk>& chunks,
+                 const std::optional<std::string>& space, std::optional<Modality> modality);
+
+    // --- local search ---------------------------------------------------------
+    std::vector<SearchResult> filename(const std::string& query, std::optional<Modality> modality,
+                                       const std::optional<std::string>& sourceFilter,
+                                       const std::optional<std::vector<std::string>>& sourceFilters);
+    // Always exactly one inner list.
+    std::vector<std::vector<SearchResult>> semantic(const std::vector<float>& query, const std::string& space,
+                                                    std::optional<Modality> modality,
+                                                    const std::optional<std::string>& sourceFilter,
+                                                    const std::optional<std::vector<std::string>>& sourceFilters);
+    std::vector<std::pair<SearchResult, std::vector<float>>> vectors(const std::string& space,
+                                                                     std::optional<Modality> modality);
+
+    // The plain SQL evaluations of filename() and semantic(), without the in-memory cache.
+    std::vector<SearchResult> filenameBySql(const std::string& query, std::optional<Modality> modality,
+                                            const std::optional<std::string>& sourceFilter,
+                                            const std::optional<std::vector<std::string>>& sourceFilters);
+    std::vector<std::vector<SearchResult>> semanticBySql(const std::vector<float>& query, const std::string& space,
+                                                         std::optional<Modality> modality,
+                                                         const std::optional<std::string>& sourceFilter,
+                                                         const std::optional<std::vector<std::string>>& sourceFilters);
+    // Bytes held by the in-memory vector and name caches.
+    std::size_t vectorCacheBytes() const;
+
+private:
+    void open();
+    void fail();
+    [[noreturn]] void throwSqlite();
+    template <class F>
+    void transaction(F&& body);
+    template <class F>
+    void savepoint(const char* name, F&& body);
+    void insertRoot(const RootRecord& root);
+    SearchResult result(Statement& row, const std::string& reason, double score);
+    std::unordered_map<std::string, SearchResult> resultsByChunkID(const std::vector<std::string>& chunkIDs,
+                                                                   const std::string& reason);
+    void dropVectorCache();
+
+    sqlite3* db_ = nullptr;
+    std::filesystem::path url_;
+    Options options_;
+    std::unique_ptr<VectorCache> cache_;
+
+    friend class VectorCache;
+};
+
+// The helpers that several parts of the database share, exposed for tests.
+namespace detail {
+// A root path normalised lexically: absolute, no ".", "..", "//" or trailing "/". None when relative or empty.
+std::optional<std::string> normalizedRootPath(std::string_view path);
+// Exactly 768 finite values, not all zero.
+bool isValidVector(const std::vector<float>& v);
+Bytes vectorBlob(const std::vector<float>& v);
+std::vector<float> floatsFromBlob(const Bytes& blob);
+// A random version-4 UUID in upper case.
+std::string makeUUID();
+std::string lastPathComponent(std::string_view path);
+}  // namespace detail
+
+}  // namespace murnvale::storage

@@ -1,0 +1,54 @@
+// Private pieces that the database's source files share: SQLCipher's header,
+// the error messages and the transaction forms.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/storage/IndexDatabase.h"
+
+namespace murnvale::storage {
+
+inline constexpr int kDimensions = 768;
+inline constexpr std::size_t kVectorBytes = kDimensions * sizeof(float);
+inline constexpr int kSchemaVersion = 7;
+
+// The migration script for a file at schema version `version`.
+std::string migrationScript(int version);
+
+[[noreturn]] inline void throwCode(int code) {
+    throw MurnvaleError(renderPlaceholders("索引操作失败（SQLite %@）", {std::to_string(code)}));
+}
+
+template <class F>
+void IndexDatabase::transaction(F&& body) {
+    execute("BEGIN IMMEDIATE");
+    try {
+        body();
+        execute("COMMIT");
+    } catch (...) {
+        if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+template <class F>
+void IndexDatabase::savepoint(const char* name, F&& body) {
+    const std::string n(name);
+    execute("SAVEPOINT " + n);
+    try {
+        body();
+        execute("RELEASE " + n);
+    } catch (...) {
+        if (db_) {
+            sqlite3_exec(db_, ("ROLLBACK TO " + n).c_str(), nullptr, nullptr, nullptr);
+            sqlite3_exec(db_, ("RELEASE " + n).c_str(), nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
+}
+
+}  // namespace murnvale::storage

@@ -1,0 +1,117 @@
+// What the scan of a local root stores: files, their chunks and titled
+// objects, semantic chunks of embedding passes and the completed passes.
+// A fresh generation per publish keeps late semantic chunks of an old
+// version from attaching to the new one.
+#include "Internal.h"
+#include "murnvale/sharedprotocol/Json.h"
+
+namespace murnvale::storage {
+
+namespace {
+
+std::string extensionOf(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::int64_t IndexDatabase::count() {
+    Statement s = statement("SELECT count(*) FROM files");
+    return s.step() ? s.integer(0) : 0;
+}
+
+std::optional<std::string> IndexDatabase::storedVersion(const std::string& fileID) {
+    Statement s = statement("SELECT version FROM files WHERE id=?", {fileID});
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+}
+
+std::optional<std::string> IndexDatabase::storedSpace(const std::string& fileID) {
+    Statement s = statement("SELECT space FROM chunks WHERE file_id=? AND vector IS NOT NULL LIMIT 1", {fileID});
+    if (!s.step()) return std::nullopt;
+    return s.optionalText(0);
+}
+
+bool IndexDatabase::semanticComplete(const std::string& fileID, const std::string& space) {
+    Statement s = statement("SELECT 1 FROM embedding_passes WHERE file_id=? AND space=?", {fileID, space});
+    return s.step();
+}
+
+bool IndexDatabase::hasSemanticChunk(const std::string& fileID, const std::string& key, const std::string& space) {
+    Statement s = statement(
+        "SELECT 1 FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation WHERE f.id=? AND "
+        "c.space=? AND c.id=f.generation || ':s:' || ? || ':' || ?",
+        {fileID, space, space, key});
+    return s.step();
+}
+
+void IndexDatabase::appendSemanticChunk(const std::string& fileID, const std::string& version, const std::string& key,
+                                        const std::string& space, const ParsedChunk& chunk) {
+    if (!chunk.embedding || !detail::isValidVector(*chunk.embedding)) throw MurnvaleError("分片向量无效");
+    const Bytes vector = detail::vectorBlob(*chunk.embedding);
+    transaction([&] {
+        std::string generation;
+        {
+            Statement s = statement("SELECT generation FROM files WHERE id=? AND version=?", {fileID, version});
+            if (!s.step()) throw MurnvaleError("文件代次已经变化");
+            generation = s.text(0);
+        }
+        run("INSERT OR REPLACE INTO chunks VALUES(?,?,?,?,?,?,?)",
+            {generation + ":s:" + space + ":" + key, fileID, generation, chunk.text,
+             Bytes(json::encode(chunk.locator)), vector, space});
+    });
+}
+
+void IndexDatabase::removeSemanticChunks(const std::string& fileID, const std::string& space,
+                                         const std::string& keyPrefix) {
+    run("DELETE FROM chunks WHERE file_id=? AND space=? AND substr(id,1,length(generation || ':s:' || ? || ':' || "
+        "?))=generation || ':s:' || ? || ':' || ?",
+        {fileID, space, space, keyPrefix, space, keyPrefix});
+}
+
+void IndexDatabase::markSemanticComplete(const std::string& fileID, const std::string& space) {
+    if (space.empty()) throw MurnvaleError("向量空间无效");
+    savepoint("semantic_completion", [&] {
+        run("INSERT OR REPLACE INTO embedding_passes VALUES(?,?)", {fileID, space});
+        discardObsoleteLocalSpaces(fileID, space);
+    });
+}
+
+void IndexDatabase::touch(const std::string& id, const std::string& path, const std::string& scan) {
+    run("UPDATE files SET path=?,name=?,scan=? WHERE id=?", {path, detail::lastPathComponent(path), scan, id});
+}
+
+void IndexDatabase::finishScan(const std::string& root, const std::string& scan) {
+    run("DELETE FROM files WHERE root_id=? AND scan<>?", {root, scan});
+}
+
+void IndexDatabase::publish(const std::string& id, const std::string& root, const std::string& path,
+                            const std::string& version, const std::string& scan,
+                            const std::vector<ParsedChunk>& chunks, const std::optional<std::string>& space,
+                            std::optional<Modality> modality) {
+    for (const ParsedChunk& c : chunks)
+        if (c.embedding && !detail::isValidVector(*c.embedding)) throw MurnvaleError("分片向量无效");
+    const std::string generation = detail::makeUUID();
+    const std::string name = detail::lastPathComponent(path);
+    const Modality m = modality ? *modality : modality::classify(extensionOf(name));
+    transaction([&] {
+        run("DELETE FROM files WHERE id=?", {id});
+        run("INSERT INTO files VALUES(?,?,?,?,?,?,?,?)",
+            {id, root, path, name, std::string(json::rawValue(m)), version, generation, scan});
+        for (std::size_t n = 0; n < chunks.size(); ++n) {
+            const ParsedChunk& c = chunks[n];
+            const std::string chunkID = generation + ":" + std::to_string(n);
+            SqlValue vector;
+            if (c.embedding) vector = detail::vectorBlob(*c.embedding);
+            run("INSERT INTO chunks VALUES(?,?,?,?,?,?,?)",
+                {chunkID, id, generation, c.text, Bytes(json::encode(c.locator)), vector, space});
+            if (c.locator.itemID && c.locator.title)
+                run("INSERT OR IGNORE INTO file_objects VALUES(?,?,?,?)",
+                    {id, *c.locator.itemID, *c.locator.title, chunkID});
+        }
+    });
+}
+
+}  // namespace murnvale::storage

@@ -1,0 +1,236 @@
+// The local half of a search: file-name and title matches, and vector
+// matches of one embedding space, as SearchResult records.
+#include <algorithm>
+#include <unordered_map>
+
+#include "Internal.h"
+#include "VectorCache.h"
+#include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/Text.h"
+
+namespace murnvale::storage {
+
+namespace {
+
+// The result columns, with the root and its provider for the result's source
+// (read in the same row rather than by one more query per result).
+constexpr const char* kColumns = "c.id,f.id,f.path,f.name,f.modality,c.text,c.locator,f.root_id,d.provider";
+constexpr const char* kSourceJoin = " LEFT JOIN root_details d ON d.root_id=f.root_id";
+constexpr std::size_t kExcerptCharacters = 1600;
+constexpr int kLimit = 100;
+
+std::string modalityCondition(std::optional<Modality> m) {
+    if (!m) return {};
+    return " AND f.modality='" + std::string(json::rawValue(*m)) + "'";
+}
+
+}  // namespace
+
+LocalFilter localSourceFilter(const std::optional<std::string>& filter,
+                              const std::optional<std::vector<std::string>>& filters) {
+    if (filters) {
+        if (std::find(filters->begin(), filters->end(), "local") != filters->end()) return {};
+        return {.none = true, .match = std::nullopt};
+    }
+    if (!filter || filter->empty() || *filter == "local") return {};
+    if (*filter == "cloud") return {.none = true, .match = std::nullopt};
+    return {.none = false, .match = *filter};
+}
+
+std::string LocalFilter::condition() const {
+    if (none) return " AND 0";
+    if (match) return " AND (f.root_id=? OR EXISTS(SELECT 1 FROM root_details WHERE root_id=f.root_id AND provider=?))";
+    return {};
+}
+
+void LocalFilter::appendValues(SqlValues& values) const {
+    if (!none && match) {
+        values.emplace_back(*match);
+        values.emplace_back(*match);
+    }
+}
+
+SearchResult IndexDatabase::result(Statement& row, const std::string& reason, double score) {
+    SearchResult r;
+    r.id = row.text(0);
+    r.fileID = row.text(1);
+    r.path = row.text(2);
+    r.locator = json::decode<Locator>(row.blob(6).view());
+    r.name = r.locator.title ? *r.locator.title : row.text(3);
+    r.modality = json::enumFromRawValue<Modality>(row.text(4)).value_or(Modality::other);
+    r.excerpt = text::graphemePrefix(row.text(5), kExcerptCharacters);
+    r.score = score;
+    r.reason = reason;
+    if (!row.isNull(7)) {
+        WorkResultSource source(row.text(7), row.text(8), false);
+        source.originalURL = r.locator.originalURL;
+        r.source = std::move(source);
+    }
+    return r;
+}
+
+std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query, std::optional<Modality> modality,
+                                                  const std::optional<std::string>& sourceFilter,
+                                                  const std::optional<std::vector<std::string>>& sourceFilters) {
+    const std::string q = text::trimmed(query);
+    if (q.empty()) return {};
+    const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
+    const std::string condition = modalityCondition(modality) + filter.condition();
+    SqlValues values{q};
+    filter.appendValues(values);
+
+    std::vector<SearchResult> out;
+    {
+        Statement s = statement(std::string("SELECT ") + kColumns +
+                                    " FROM files f JOIN chunks c ON c.id=(SELECT id FROM chunks WHERE file_id=f.id "
+                                    "AND generation=f.generation ORDER BY id LIMIT 1)" + kSourceJoin + " WHERE "
+                                    "instr(lower(f.name),lower(?))>0" +
+                                    condition + " ORDER BY f.name,f.id LIMIT 100",
+                                values);
+        while (s.step()) out.push_back(result(s, "文件名匹配", 0));
+    }
+    {
+        Statement s = statement(std::string("SELECT ") + kColumns +
+                                    " FROM file_objects o JOIN files f ON f.id=o.file_id JOIN chunks c ON "
+                                    "c.id=o.chunk_id" + kSourceJoin + " WHERE instr(lower(o.title),lower(?))>0" +
+                                    condition + " ORDER BY o.title,o.object_id LIMIT 100",
+                                values);
+        while (s.step()) out.push_back(result(s, "标题匹配", 0));
+    }
+    return out;
+}
+
+std::unordered_map<std::string, SearchResult> IndexDatabase::resultsByChunkID(const std::vector<std::string>& chunkIDs,
+                                                                          const std::string& reason) {
+    std::unordered_map<std::string, SearchResult> out;
+    if (chunkIDs.empty()) return out;
+    std::string sql = std::string("SELECT ") + kColumns +
+                      " FROM chunks c JOIN files f ON f.id=c.file_id" + kSourceJoin + " WHERE c.id IN (";
+    SqlValues values;
+    for (std::size_t i = 0; i < chunkIDs.size(); ++i) {
+        sql += i ? ",?" : "?";
+        values.emplace_back(chunkIDs[i]);
+    }
+    sql += ")";
+    Statement s = statement(sql, values);
+    while (s.step()) {
+        SearchResult r = result(s, reason, 0);
+        std::string id = r.id;
+        out.emplace(std::move(id), std::move(r));
+    }
+    return out;
+}
+
+std::vector<SearchResult> IndexDatabase::filename(const std::string& query, std::optional<Modality> modality,
+                                                  const std::optional<std::string>& sourceFilter,
+                                                  const std::optional<std::vector<std::string>>& sourceFilters) {
+    const std::string q = text::trimmed(query);
+    if (q.empty()) return {};
+    if (!cache_ || !db_ || !sqlite3_get_autocommit(db_))
+        return filenameBySql(query, modality, sourceFilter, sourceFilters);
+    const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
+    const NameMatches matches = cache_->names(*this, q, modality, filter, kLimit);
+    std::vector<SearchResult> out;
+    for (const auto& [ids, reason] : {std::pair{&matches.byName, "文件名匹配"}, std::pair{&matches.byTitle, "标题匹配"}}) {
+        auto rows = resultsByChunkID(*ids, reason);
+        for (const std::string& id : *ids) {
+            auto found = rows.find(id);
+            if (found == rows.end()) throwCode(SQLITE_CORRUPT);
+            out.push_back(found->second);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool byScoreThenID(const SearchResult& a, const SearchResult& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.id < b.id;
+}
+
+}  // namespace
+
+std::vector<std::vector<SearchResult>> IndexDatabase::semanticBySql(
+    const std::vector<float>& query, const std::string& space, std::optional<Modality> modality,
+    const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
+    if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
+    const Bytes blob = detail::vectorBlob(query);
+    const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
+    std::vector<SearchResult> all;
+    for (Modality m : modality::allCases) {
+        if (modality && *modality != m) continue;
+        SqlValues values{blob, space, std::string(json::rawValue(m))};
+        filter.appendValues(values);
+        // A zero or non-finite stored vector has no distance (NULL): sorted last and never a match.
+        Statement s = statement(std::string("SELECT ") + kColumns +
+                                    ",vec_distance_cosine(c.vector,?) AS distance FROM chunks c JOIN files f ON "
+                                    "f.id=c.file_id AND f.generation=c.generation" + kSourceJoin +
+                                    " WHERE c.vector IS NOT NULL AND c.space=? AND f.modality=?" +
+                                    filter.condition() + " ORDER BY distance IS NULL,distance,c.id LIMIT 100",
+                                values);
+        while (s.step()) {
+            if (s.isNull(9)) continue;
+            const double score = 1.0 - s.real(9);
+            SearchResult r = result(s, "内容语义匹配", score);
+            r.semanticScore = score;
+            all.push_back(std::move(r));
+        }
+    }
+    std::stable_sort(all.begin(), all.end(), byScoreThenID);
+    if (all.size() > static_cast<std::size_t>(kLimit)) all.resize(kLimit);
+    return {std::move(all)};
+}
+
+std::vector<std::vector<SearchResult>> IndexDatabase::semantic(
+    const std::vector<float>& query, const std::string& space, std::optional<Modality> modality,
+    const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
+    if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
+    // Inside an open transaction the cache, which holds committed rows only, cannot answer.
+    if (!cache_ || !db_ || !sqlite3_get_autocommit(db_))
+        return semanticBySql(query, space, modality, sourceFilter, sourceFilters);
+    const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
+    std::vector<VectorCache::Hit> hits = cache_->search(*this, query, space, modality, filter, kLimit);
+    // The merged order needs only scores and ids: cut to the final list before reading any row.
+    std::stable_sort(hits.begin(), hits.end(), [](const VectorCache::Hit& a, const VectorCache::Hit& b) {
+        const double sa = 1.0 - a.distance, sb = 1.0 - b.distance;
+        if (sa != sb) return sa > sb;
+        return a.chunkID < b.chunkID;
+    });
+    if (hits.size() > static_cast<std::size_t>(kLimit)) hits.resize(kLimit);
+
+    std::vector<std::string> wanted;
+    for (const auto& hit : hits) wanted.push_back(hit.chunkID);
+    auto rows = resultsByChunkID(wanted, "内容语义匹配");
+    std::vector<SearchResult> all;
+    all.reserve(hits.size());
+    for (const VectorCache::Hit& hit : hits) {
+        auto found = rows.find(hit.chunkID);
+        // The cache matches the committed rows, so every hit has its row.
+        if (found == rows.end()) throwCode(SQLITE_CORRUPT);
+        SearchResult r = found->second;
+        r.score = 1.0 - hit.distance;
+        r.semanticScore = r.score;
+        all.push_back(std::move(r));
+    }
+    std::stable_sort(all.begin(), all.end(), byScoreThenID);
+    if (all.size() > static_cast<std::size_t>(kLimit)) all.resize(kLimit);
+    return {std::move(all)};
+}
+
+std::vector<std::pair<SearchResult, std::vector<float>>> IndexDatabase::vectors(const std::string& space,
+                                                                                std::optional<Modality> modality) {
+    Statement s = statement(std::string("SELECT ") + kColumns +
+                                ",c.vector FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation" +
+                                kSourceJoin + " WHERE c.vector IS NOT NULL AND c.space=?" +
+                                modalityCondition(modality),
+                            {space});
+    std::vector<std::pair<SearchResult, std::vector<float>>> out;
+    while (s.step()) {
+        SearchResult r = result(s, "语义相似", 0);
+        out.emplace_back(std::move(r), detail::floatsFromBlob(s.blob(9)));
+    }
+    return out;
+}
+
+}  // namespace murnvale::storage

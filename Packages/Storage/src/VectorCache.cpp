@@ -1,0 +1,376 @@
+// The in-memory vector scan behind IndexDatabase::semantic.
+#include "VectorCache.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <openssl/crypto.h>
+
+#include "Internal.h"
+#include "murnvale/sharedprotocol/Json.h"
+
+namespace murnvale::storage {
+
+namespace {
+
+// Both the fast dot product and the extension's sequential one differ from the
+// true value by at most n * 2^-24 relative to |a||b| (about 4.6e-5 for 768
+// values); a candidate within twice that, with room to spare, of the cut-off
+// could still make the exact top list.
+constexpr double kCandidateMargin = 2.5e-4;
+
+// Below this many rows one thread scans faster than several can start.
+constexpr std::size_t kRowsPerThread = 16384;
+
+using v8sf = float __attribute__((vector_size(32)));
+
+__attribute__((target_clones("arch=haswell", "default"))) float fastDot(const float* a, const float* b) {
+    v8sf acc[4] = {};
+    for (int i = 0; i < kDimensions; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            v8sf x, y;
+            std::memcpy(&x, a + i + 8 * k, sizeof x);
+            std::memcpy(&y, b + i + 8 * k, sizeof y);
+            acc[k] += x * y;
+        }
+    }
+    v8sf s = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    float total = 0;
+    for (int k = 0; k < 8; ++k) total += s[k];
+    return total;
+}
+
+float sequentialSquaredNorm(const float* a, std::size_t n) {
+    float m = 0;
+    for (std::size_t i = 0; i < n; ++i) m += a[i] * a[i];
+    return m;
+}
+
+float* allocateMatrix(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Decrypted vectors stay out of core dumps.
+    ::madvise(p, bytes, MADV_DONTDUMP);
+    return static_cast<float*>(p);
+}
+
+void releaseMatrix(float* p, std::size_t bytes) {
+    if (!p) return;
+    OPENSSL_cleanse(p, bytes);
+    ::munmap(p, bytes);
+}
+
+}  // namespace
+
+float extensionCosineDistance(const float* a, const float* b, std::size_t n) {
+    float dot = 0, aMag = 0, bMag = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += a[i] * b[i];
+        aMag += a[i] * a[i];
+        bMag += b[i] * b[i];
+    }
+    // The extension is C: sqrt() widens to double, and so does the division.
+    return static_cast<float>(1 - (dot / (std::sqrt(static_cast<double>(aMag)) * std::sqrt(static_cast<double>(bMag)))));
+}
+
+VectorCache::VectorCache(unsigned threads)
+    : threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())), automatic_(threads == 0) {}
+
+VectorCache::~VectorCache() { clear(); }
+
+void VectorCache::clear() {
+    releaseMatrix(matrix_, matrixBytes_);
+    matrix_ = nullptr;
+    matrixBytes_ = 0;
+    for (Entry& e : entries_) OPENSSL_cleanse(e.chunkID.data(), e.chunkID.size());
+    std::vector<Entry>().swap(entries_);
+    Roots().swap(roots_);
+    valid_ = false;
+    space_.clear();
+    clearNames();
+}
+
+void VectorCache::clearNames() {
+    for (FileName& f : files_) OPENSSL_cleanse(f.lowered.data(), f.lowered.size());
+    for (Title& t : titles_) OPENSSL_cleanse(t.lowered.data(), t.lowered.size());
+    std::vector<FileName>().swap(files_);
+    std::vector<Title>().swap(titles_);
+    Roots().swap(nameRoots_);
+    namesValid_ = false;
+}
+
+std::size_t VectorCache::bytes() const {
+    auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
+    std::size_t n = matrixBytes_ + entries_.capacity() * sizeof(Entry) + roots_.bytes() + nameRoots_.bytes();
+    for (const Entry& e : entries_) n += heap(e.chunkID);
+    n += files_.capacity() * sizeof(FileName) + titles_.capacity() * sizeof(Title);
+    for (const FileName& f : files_) n += heap(f.lowered) + heap(f.name) + heap(f.id) + heap(f.modality) + heap(f.firstChunk);
+    for (const Title& t : titles_)
+        n += heap(t.lowered) + heap(t.title) + heap(t.objectID) + heap(t.fileID) + heap(t.modality) + heap(t.chunkID);
+    return n;
+}
+
+VectorCache::Stamp VectorCache::stampOf(IndexDatabase& db) {
+    Stamp stamp;
+    Statement s = db.statement("PRAGMA data_version");
+    if (s.step()) stamp.version = s.integer(0);
+    stamp.changes = sqlite3_total_changes64(db.db_);
+    return stamp;
+}
+
+void VectorCache::Roots::load(IndexDatabase& db, std::map<std::string, std::uint32_t, std::less<>>& index) {
+    Statement s = db.statement("SELECT r.id,d.provider FROM roots r LEFT JOIN root_details d ON d.root_id=r.id");
+    while (s.step()) {
+        index.emplace(s.text(0), static_cast<std::uint32_t>(ids.size()));
+        ids.push_back(s.text(0));
+        providers.push_back(s.optionalText(1));
+    }
+}
+
+std::vector<char> VectorCache::Roots::allowed(const LocalFilter& filter) const {
+    std::vector<char> out(ids.size(), 1);
+    if (filter.match)
+        for (std::size_t r = 0; r < ids.size(); ++r) out[r] = ids[r] == *filter.match || providers[r] == *filter.match;
+    return out;
+}
+
+std::size_t VectorCache::Roots::bytes() const {
+    std::size_t n = 0;
+    for (const auto& id : ids) n += sizeof(std::string) + id.capacity();
+    for (const auto& p : providers) n += sizeof(p) + (p ? p->capacity() : 0);
+    return n;
+}
+
+void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
+    releaseMatrix(matrix_, matrixBytes_);
+    matrix_ = nullptr;
+    matrixBytes_ = 0;
+    entries_.clear();
+    Roots().swap(roots_);
+    valid_ = false;
+    const Stamp stamp = stampOf(db);
+    std::map<std::string, std::uint32_t, std::less<>> rootIndex;
+    roots_.load(db, rootIndex);
+    std::size_t capacity = 0;
+    try {
+        Statement s = db.statement(
+            "SELECT c.id,f.modality,f.root_id,c.vector FROM chunks c JOIN files f ON f.id=c.file_id AND "
+            "f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?",
+            {space});
+        while (s.step()) {
+            if (entries_.size() == capacity) {
+                const std::size_t next = std::max<std::size_t>(1024, capacity * 2);
+                float* grown = allocateMatrix(next * kVectorBytes);
+                if (matrix_) std::memcpy(grown, matrix_, capacity * kVectorBytes);
+                releaseMatrix(matrix_, matrixBytes_);
+                matrix_ = grown;
+                matrixBytes_ = next * kVectorBytes;
+                capacity = next;
+            }
+            Entry e;
+            e.chunkID = s.text(0);
+            e.modality = static_cast<std::uint8_t>(
+                json::enumFromRawValue<Modality>(s.text(1)).value_or(Modality::other));
+            const auto root = rootIndex.find(s.text(2));
+            e.root = root == rootIndex.end() ? UINT32_MAX : root->second;
+            float* row = matrix_ + entries_.size() * kDimensions;
+            const void* blob = sqlite3_column_blob(s.handle(), 3);
+            const int size = sqlite3_column_bytes(s.handle(), 3);
+            if (size != static_cast<int>(kVectorBytes) || !blob) {
+                e.kind = 1;
+                std::memset(row, 0, kVectorBytes);
+                e.squaredNorm = 0;
+            } else {
+                std::memcpy(row, blob, kVectorBytes);
+                e.squaredNorm = sequentialSquaredNorm(row, kDimensions);
+                bool finite = std::isfinite(e.squaredNorm);
+                for (int i = 0; finite && i < kDimensions; ++i) finite = std::isfinite(row[i]);
+                e.kind = (finite && e.squaredNorm > 0) ? 0 : 2;
+            }
+            entries_.push_back(std::move(e));
+        }
+    } catch (...) {
+        releaseMatrix(matrix_, matrixBytes_);
+        matrix_ = nullptr;
+        matrixBytes_ = 0;
+        entries_.clear();
+        throw;
+    }
+    space_ = space;
+    stamp_ = stamp;
+    valid_ = true;
+}
+
+std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::vector<float>& query,
+                                                  const std::string& space, std::optional<Modality> modality,
+                                                  const LocalFilter& filter, int limit) {
+    if (filter.none) return {};
+    if (!valid_ || space_ != space || stampOf(db) != stamp_) rebuild(db, space);
+    const std::vector<char> allowedRoot = roots_.allowed(filter);
+
+    const float* q = query.data();
+    const double queryNorm = std::sqrt(static_cast<double>(sequentialSquaredNorm(q, kDimensions)));
+    const std::size_t n = entries_.size();
+    // NaN marks a row that takes no part: filtered out, or without a distance.
+    std::vector<double> approx(n);
+    std::atomic<bool> malformed{false};
+
+    auto scan = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const Entry& e = entries_[i];
+            const bool wanted = (!modality || static_cast<std::uint8_t>(*modality) == e.modality) &&
+                                e.root != UINT32_MAX && allowedRoot[e.root];
+            if (!wanted) {
+                approx[i] = std::nan("");
+                continue;
+            }
+            const float* row = matrix_ + i * kDimensions;
+            if (e.kind == 0) {
+                approx[i] = 1.0 - fastDot(q, row) / (queryNorm * std::sqrt(static_cast<double>(e.squaredNorm)));
+            } else if (e.kind == 2) {
+                approx[i] = extensionCosineDistance(q, row, kDimensions);
+            } else {
+                malformed = true;
+                approx[i] = std::nan("");
+            }
+        }
+    };
+    const unsigned threads = automatic_ ? static_cast<unsigned>(std::min<std::size_t>(threads_, 1 + n / kRowsPerThread))
+                                        : static_cast<unsigned>(std::min<std::size_t>(threads_, std::max<std::size_t>(n, 1)));
+    if (threads <= 1) {
+        scan(0, n);
+    } else {
+        std::vector<std::thread> pool;
+        const std::size_t step = (n + threads - 1) / threads;
+        for (unsigned t = 0; t < threads; ++t) {
+            const std::size_t from = std::min(n, t * step), to = std::min(n, from + step);
+            pool.emplace_back(scan, from, to);
+        }
+        for (std::thread& t : pool) t.join();
+    }
+    // The extension refuses a stored vector of another length, and so does the query.
+    if (malformed) throwCode(SQLITE_ERROR);
+
+    std::vector<Hit> out;
+    std::vector<std::uint32_t> rows;
+    for (Modality m : modality::allCases) {
+        if (modality && *modality != m) continue;
+        rows.clear();
+        for (std::size_t i = 0; i < n; ++i)
+            if (entries_[i].modality == static_cast<std::uint8_t>(m) && !std::isnan(approx[i]))
+                rows.push_back(static_cast<std::uint32_t>(i));
+        if (rows.size() > static_cast<std::size_t>(limit)) {
+            std::vector<double> values;
+            values.reserve(rows.size());
+            for (auto i : rows) values.push_back(approx[i]);
+            std::nth_element(values.begin(), values.begin() + (limit - 1), values.end());
+            const double cutoff = values[limit - 1] + kCandidateMargin;
+            std::erase_if(rows, [&](std::uint32_t i) { return approx[i] > cutoff; });
+        }
+        std::vector<Hit> hits;
+        hits.reserve(rows.size());
+        for (auto i : rows) {
+            const float d = extensionCosineDistance(q, matrix_ + std::size_t(i) * kDimensions, kDimensions);
+            if (std::isnan(d)) continue;
+            hits.push_back({entries_[i].chunkID, static_cast<double>(d)});
+        }
+        std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+            if (a.distance != b.distance) return a.distance < b.distance;
+            return a.chunkID < b.chunkID;
+        });
+        if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(limit);
+        for (Hit& h : hits) out.push_back(std::move(h));
+    }
+    return out;
+}
+
+}  // namespace murnvale::storage
+
+namespace murnvale::storage {
+
+namespace {
+
+// SQLite's lower(): only A to Z fold.
+std::string asciiLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+void VectorCache::rebuildNames(IndexDatabase& db) {
+    clearNames();
+    const Stamp stamp = stampOf(db);
+    std::map<std::string, std::uint32_t, std::less<>> rootIndex;
+    nameRoots_.load(db, rootIndex);
+    auto rootOf = [&](const std::string& id) {
+        auto found = rootIndex.find(id);
+        return found == rootIndex.end() ? UINT32_MAX : found->second;
+    };
+    try {
+        {
+            Statement s = db.statement(
+                "SELECT f.name,f.id,f.modality,f.root_id,(SELECT min(id) FROM chunks WHERE file_id=f.id AND "
+                "generation=f.generation) FROM files f");
+            while (s.step()) {
+                if (s.isNull(4)) continue;  // a file without a current chunk is never found by name
+                FileName f{asciiLower(s.text(0)), s.text(0), s.text(1), s.text(2), s.text(4), rootOf(s.text(3))};
+                files_.push_back(std::move(f));
+            }
+        }
+        {
+            Statement s = db.statement(
+                "SELECT o.title,o.object_id,o.file_id,f.modality,c.id,f.root_id FROM file_objects o JOIN files f ON "
+                "f.id=o.file_id JOIN chunks c ON c.id=o.chunk_id");
+            while (s.step()) {
+                Title t{asciiLower(s.text(0)), s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), rootOf(s.text(5))};
+                titles_.push_back(std::move(t));
+            }
+        }
+    } catch (...) {
+        clearNames();
+        throw;
+    }
+    std::sort(files_.begin(), files_.end(), [](const FileName& a, const FileName& b) {
+        return a.name != b.name ? a.name < b.name : a.id < b.id;
+    });
+    std::sort(titles_.begin(), titles_.end(), [](const Title& a, const Title& b) {
+        if (a.title != b.title) return a.title < b.title;
+        if (a.objectID != b.objectID) return a.objectID < b.objectID;
+        return a.fileID < b.fileID;
+    });
+    namesStamp_ = stamp;
+    namesValid_ = true;
+}
+
+NameMatches VectorCache::names(IndexDatabase& db, const std::string& query, std::optional<Modality> modality,
+                               const LocalFilter& filter, int limit) {
+    NameMatches out;
+    if (filter.none) return out;
+    if (!namesValid_ || stampOf(db) != namesStamp_) rebuildNames(db);
+    const std::vector<char> allowed = nameRoots_.allowed(filter);
+    const std::string needle = asciiLower(query);
+    const std::string wantedModality = modality ? std::string(json::rawValue(*modality)) : std::string();
+    auto keep = [&](std::uint32_t root, const std::string& m, const std::string& lowered) {
+        return root != UINT32_MAX && allowed[root] && (!modality || m == wantedModality) &&
+               lowered.find(needle) != std::string::npos;
+    };
+    for (const FileName& f : files_) {
+        if (out.byName.size() == static_cast<std::size_t>(limit)) break;
+        if (keep(f.root, f.modality, f.lowered)) out.byName.push_back(f.firstChunk);
+    }
+    for (const Title& t : titles_) {
+        if (out.byTitle.size() == static_cast<std::size_t>(limit)) break;
+        if (keep(t.root, t.modality, t.lowered)) out.byTitle.push_back(t.chunkID);
+    }
+    return out;
+}
+
+}  // namespace murnvale::storage

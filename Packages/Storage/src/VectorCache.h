@@ -1,0 +1,124 @@
+// The committed vectors of one embedding space, decrypted in memory as one
+// contiguous matrix, so that a vector search scans memory instead of asking
+// SQLite to decrypt and compare every row.
+//
+// It answers exactly what the SQL of the vector search answers: a fast
+// approximate scan picks the candidates with a safe margin, and the finalists
+// are rescored with the extension's own arithmetic, so scores and tie order
+// match. It is rebuilt when the connection's change counter or the file's data
+// version moves, is used only outside a transaction (committed state), never
+// touches the disk, and is wiped on clear().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "murnvale/sharedprotocol/Records.h"
+#include "murnvale/storage/IndexDatabase.h"
+
+namespace murnvale::storage {
+
+// A search's local source filter: no local result, one root or provider, or all.
+struct LocalFilter {
+    bool none = false;
+    std::optional<std::string> match;
+
+    std::string condition() const;
+    void appendValues(SqlValues& values) const;
+};
+
+LocalFilter localSourceFilter(const std::optional<std::string>& filter,
+                              const std::optional<std::vector<std::string>>& filters);
+
+// The chunk ids of a file-name search: files by name, then objects by title.
+struct NameMatches {
+    std::vector<std::string> byName;
+    std::vector<std::string> byTitle;
+};
+
+// The cosine distance exactly as vec_distance_cosine computes it for float vectors.
+float extensionCosineDistance(const float* a, const float* b, std::size_t n);
+
+class VectorCache {
+public:
+    explicit VectorCache(unsigned threads);
+    ~VectorCache();
+
+    struct Hit {
+        std::string chunkID;
+        double distance;
+    };
+
+    // Per modality (in modality order) its best `limit` rows by (distance, chunk id).
+    std::vector<Hit> search(IndexDatabase& db, const std::vector<float>& query, const std::string& space,
+                            std::optional<Modality> modality, const LocalFilter& filter, int limit);
+
+    // The file-name and title matches of `query` (already trimmed), in the SQL's order.
+    NameMatches names(IndexDatabase& db, const std::string& query, std::optional<Modality> modality,
+                      const LocalFilter& filter, int limit);
+
+    void clear();
+    std::size_t bytes() const;
+
+private:
+    struct Stamp {
+        std::int64_t changes = -1;
+        std::int64_t version = -1;
+        bool operator==(const Stamp&) const = default;
+    };
+    static Stamp stampOf(IndexDatabase& db);
+
+    struct Roots {
+        std::vector<std::string> ids;
+        std::vector<std::optional<std::string>> providers;
+        std::vector<char> allowed(const LocalFilter& filter) const;
+        void load(IndexDatabase& db, std::map<std::string, std::uint32_t, std::less<>>& index);
+        std::size_t bytes() const;
+        void swap(Roots& other) {
+            ids.swap(other.ids);
+            providers.swap(other.providers);
+        }
+    };
+
+    struct FileName {
+        std::string lowered, name, id, modality, firstChunk;
+        std::uint32_t root;
+    };
+    struct Title {
+        std::string lowered, title, objectID, fileID, modality, chunkID;
+        std::uint32_t root;
+    };
+    void rebuildNames(IndexDatabase& db);
+    void clearNames();
+    bool namesValid_ = false;
+    Stamp namesStamp_;
+    Roots nameRoots_;
+    std::vector<FileName> files_;
+    std::vector<Title> titles_;
+
+    struct Entry {
+        std::string chunkID;
+        std::uint32_t root;
+        std::uint8_t modality;
+        // 0: a well-formed vector; 1: a blob of the wrong length; 2: zero or non-finite values.
+        std::uint8_t kind;
+        float squaredNorm;  // summed in the extension's order
+    };
+
+    void rebuild(IndexDatabase& db, const std::string& space);
+
+    unsigned threads_;
+    bool automatic_;
+    bool valid_ = false;
+    std::string space_;
+    Stamp stamp_;
+    std::vector<Entry> entries_;
+    Roots roots_;
+    float* matrix_ = nullptr;
+    std::size_t matrixBytes_ = 0;
+};
+
+}  // namespace murnvale::storage

@@ -1,0 +1,136 @@
+// Publishing files, semantic chunks and completed passes, and the scan's
+// touch and finish.
+#include "TestSupport.h"
+
+namespace murnvale::storage::testing {
+
+class LocalFiles : public IndexFixture {
+protected:
+    void SetUp() override {
+        db = open();
+        db->addRoot(RootRecord("R", "/r"));
+        db->addRoot(RootRecord("K", "/k"));
+    }
+    std::string generation(const std::string& id) {
+        Statement s = db->statement("SELECT generation FROM files WHERE id=?", {id});
+        return s.step() ? s.text(0) : "";
+    }
+    std::unique_ptr<IndexDatabase> db;
+};
+
+TEST_F(LocalFiles, PublishReplacesTheWholeFile) {
+    Locator titled("l");
+    titled.itemID = "obj";
+    titled.title = "First";
+    Locator sameObject = titled;
+    sameObject.title = "Second";
+    Locator untitled("l");
+    untitled.itemID = "other";
+    db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a", unitVector(1))}, "S", std::nullopt);
+    const std::string first = generation("F");
+    db->appendSemanticChunk("F", "v1", "k", "S", chunk("sem", unitVector(2)));
+    db->markSemanticComplete("F", "S");
+
+    db->publish("F", "R", "/r/sub/picture.PNG", "v2", "s2",
+                {chunk("x", std::nullopt, titled), chunk("y", std::nullopt, sameObject), chunk("z", std::nullopt, untitled)},
+                "S", std::nullopt);
+    const std::string second = generation("F");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second.size(), 36u);
+    EXPECT_EQ(second[14], '4');
+    EXPECT_EQ(second.find_first_of("abcdef"), std::string::npos);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE generation<>?", {second}), 0);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE file_id='F' AND space='S' AND vector IS NULL"), 3);
+    EXPECT_FALSE(db->semanticComplete("F", "S"));
+    EXPECT_EQ(db->storedSpace("F"), std::nullopt);
+    {
+        Statement s = db->statement("SELECT name,modality,path FROM files WHERE id='F'");
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(s.text(0), "picture.PNG");
+        EXPECT_EQ(s.text(1), "image");
+    }
+    {
+        Statement s = db->statement("SELECT object_id,title,chunk_id FROM file_objects");
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(s.text(1), "First");
+        EXPECT_EQ(s.text(2), second + ":0");
+        EXPECT_FALSE(s.step());
+    }
+    db->publish("G", "R", "/r/b.bin", "v", "s", {}, std::nullopt, Modality::audio);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM files WHERE id='G' AND modality='audio'"), 1);
+    EXPECT_EQ(db->count(), 2);
+}
+
+TEST_F(LocalFiles, InvalidVectorsAndUnknownRootsLeaveThePreviousState) {
+    db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a", unitVector(1))}, "S", std::nullopt);
+    const std::string before = generation("F");
+    std::vector<float> shortVector(767, 0.1f), nanVector = unitVector(4), zero(768, 0.0f);
+    nanVector[5] = std::nanf("");
+    for (const auto& bad : {shortVector, nanVector, zero}) {
+        EXPECT_EQ(thrownMessage([&] {
+                      db->publish("F", "R", "/r/a.txt", "v2", "s", {chunk("ok", unitVector(2)), chunk("bad", bad)}, "S",
+                                  std::nullopt);
+                  }),
+                  "分片向量无效");
+        EXPECT_EQ(thrownMessage([&] { db->appendSemanticChunk("F", "v1", "k", "S", chunk("bad", bad)); }),
+                  "分片向量无效");
+    }
+    EXPECT_EQ(thrownMessage([&] { db->appendSemanticChunk("F", "v1", "k", "S", chunk("none")); }), "分片向量无效");
+    EXPECT_EQ(thrownMessage([&] {
+                  db->publish("F", "missing-root", "/r/a.txt", "v2", "s", {chunk("x")}, "S", std::nullopt);
+              }),
+              "索引操作失败（SQLite 19）");
+    EXPECT_EQ(generation("F"), before);
+    EXPECT_EQ(db->storedVersion("F"), "v1");
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks"), 1);
+}
+
+TEST_F(LocalFiles, SemanticChunksAndPasses) {
+    db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a")}, std::nullopt, std::nullopt);
+    EXPECT_EQ(thrownMessage([&] { db->appendSemanticChunk("F", "v0", "k", "S", chunk("x", unitVector(1))); }),
+              "文件代次已经变化");
+    db->appendSemanticChunk("F", "v1", "k1", "S", chunk("x", unitVector(1)));
+    db->appendSemanticChunk("F", "v1", "k1", "S", chunk("y", unitVector(2)));
+    db->appendSemanticChunk("F", "v1", "p:2", "S", chunk("z", unitVector(3)));
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE id LIKE '%:s:%'"), 2);
+    {
+        Statement s = db->statement("SELECT text,vector FROM chunks WHERE id=?", {generation("F") + ":s:S:k1"});
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(s.text(0), "y");
+        EXPECT_EQ(detail::floatsFromBlob(s.blob(1)), unitVector(2));
+    }
+    EXPECT_TRUE(db->hasSemanticChunk("F", "k1", "S"));
+    EXPECT_FALSE(db->hasSemanticChunk("F", "k1", "T"));
+    EXPECT_EQ(db->storedSpace("F"), "S");
+    db->removeSemanticChunks("F", "S", "p:");
+    EXPECT_FALSE(db->hasSemanticChunk("F", "p:2", "S"));
+    EXPECT_TRUE(db->hasSemanticChunk("F", "k1", "S"));
+
+    EXPECT_EQ(thrownMessage([&] { db->markSemanticComplete("F", ""); }), "向量空间无效");
+    EXPECT_EQ(thrownMessage([&] { db->markSemanticComplete("nope", "S"); }), "索引操作失败（SQLite 19）");
+    db->markSemanticComplete("F", "S");
+    EXPECT_TRUE(db->semanticComplete("F", "S"));
+    EXPECT_FALSE(db->semanticComplete("F", "T"));
+
+    // A chunk stored under an older generation no longer counts.
+    db->publish("F", "R", "/r/a.txt", "v1", "s2", {chunk("a")}, std::nullopt, std::nullopt);
+    db->run("INSERT INTO chunks VALUES('OLD:s:S:k9','F','OLD','t','{\"label\":\"l\"}',NULL,'S')");
+    EXPECT_FALSE(db->hasSemanticChunk("F", "k1", "S"));
+    EXPECT_FALSE(db->hasSemanticChunk("F", "k9", "S"));
+}
+
+TEST_F(LocalFiles, TouchAndFinishScan) {
+    db->publish("A", "R", "/r/a.txt", "v", "old", {}, std::nullopt, std::nullopt);
+    db->publish("B", "R", "/r/b.txt", "v", "old", {}, std::nullopt, std::nullopt);
+    db->publish("C", "K", "/k/c.txt", "v", "old", {}, std::nullopt, std::nullopt);
+    db->touch("A", "/r/moved/renamed.txt", "new");
+    db->touch("unknown", "/r/x", "new");
+    db->finishScan("R", "new");
+    std::vector<std::string> left;
+    Statement s = db->statement("SELECT id,name FROM files ORDER BY id");
+    while (s.step()) left.push_back(s.text(0) + "=" + s.text(1));
+    EXPECT_EQ(left, (std::vector<std::string>{"A=renamed.txt", "C=c.txt"}));
+    EXPECT_EQ(db->count(), 2);
+}
+
+}  // namespace murnvale::storage::testing
