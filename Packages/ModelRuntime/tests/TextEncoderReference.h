@@ -1,0 +1,164 @@
+// A naive double-precision text encoder, written with its own loops, for checking
+// the kernel-based one. Weights come as a flat name -> tensor map (the weight file's
+// names below "language_model."), inputs as embedded rows.
+#pragma once
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "murnvale/modelruntime/EmbeddingGemma2Backbone.h"
+#include "murnvale/modelruntime/Tensor.h"
+
+namespace murnvale::rt::testing {
+
+using Matrix = std::vector<std::vector<double>>;  // rows
+
+struct TextReference {
+    const EmbeddingGemma2Configuration::Text& text;
+    const std::map<std::string, Tensor>& weights;
+    std::string prefix;  // "" or "language_model."
+
+    std::vector<double> vec(const std::string& name) const {
+        auto f = weights.at(prefix + name).toFloats();
+        return {f.begin(), f.end()};
+    }
+    Matrix linear(const Matrix& x, const std::string& name) const {
+        const Tensor& w = weights.at(prefix + name + ".weight");
+        const auto f = w.toFloats();
+        const std::size_t out = static_cast<std::size_t>(w.dim(0)), in = static_cast<std::size_t>(w.dim(1));
+        Matrix y(x.size(), std::vector<double>(out));
+        for (std::size_t r = 0; r < x.size(); ++r)
+            for (std::size_t o = 0; o < out; ++o) {
+                double s = 0;
+                for (std::size_t i = 0; i < in; ++i) s += x[r][i] * f[o * in + i];
+                y[r][o] = s;
+            }
+        return y;
+    }
+    static std::vector<double> rms(const std::vector<double>& x, const std::vector<double>* w, double eps) {
+        double ss = 0;
+        for (double v : x) ss += v * v;
+        const double r = 1.0 / std::sqrt(ss / static_cast<double>(x.size()) + eps);
+        std::vector<double> y(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] * r * (w ? (*w)[i] : 1.0);
+        return y;
+    }
+    Matrix norm(const Matrix& x, const std::string& name) const {
+        const auto w = vec(name + ".weight");
+        Matrix y;
+        for (const auto& row : x) y.push_back(rms(row, &w, text.epsilon));
+        return y;
+    }
+    static double gelu(double z) { return 0.5 * z * (1 + std::tanh(std::sqrt(2 / M_PI) * (z + 0.044715 * z * z * z))); }
+    static Matrix add(Matrix a, const Matrix& b) {
+        for (std::size_t r = 0; r < a.size(); ++r)
+            for (std::size_t c = 0; c < a[r].size(); ++c) a[r][c] += b[r][c];
+        return a;
+    }
+
+    // One head's rows [L][d] rotated (rotate-half, positions 0 .. L-1).
+    static void rotate(Matrix& x, double theta) {
+        const std::size_t d = x.empty() ? 0 : x[0].size(), half = d / 2;
+        for (std::size_t p = 0; p < x.size(); ++p) {
+            std::vector<double> out(d);
+            for (std::size_t i = 0; i < d; ++i) {
+                const std::size_t k = i % half;
+                const double a = static_cast<double>(p) / std::pow(theta, static_cast<double>(k) * 2.0 / static_cast<double>(d));
+                const double rot = i < half ? -x[p][i + half] : x[p][i - half];
+                out[i] = x[p][i] * std::cos(a) + rot * std::sin(a);
+            }
+            x[p] = out;
+        }
+    }
+
+    // One sequence [L][D]; allowed(i, j) says whether query i may see key j.
+    Matrix attention(const Matrix& x, std::int64_t layer, const std::function<bool(std::size_t, std::size_t)>& allowed) const {
+        const std::string p = "layers." + std::to_string(layer) + ".self_attn.";
+        const auto ov = text.layerOverride(layer);
+        const std::size_t h = static_cast<std::size_t>(text.attentionHeads);
+        const std::size_t g = static_cast<std::size_t>(ov ? ov->keyValueHeads : text.keyValueHeads);
+        const std::size_t d = static_cast<std::size_t>(ov ? ov->headDim : text.headDim);
+        const double theta = text.rope.at(text.layerTypes[static_cast<std::size_t>(layer)]).theta;
+        const std::size_t L = x.size();
+        const Matrix q = linear(x, p + "q_proj"), k = linear(x, p + "k_proj"), v = linear(x, p + "v_proj");
+        const auto qn = vec(p + "q_norm.weight"), kn = vec(p + "k_norm.weight");
+        auto head = [&](const Matrix& m, std::size_t hd, const std::vector<double>* w) {
+            Matrix r(L);
+            for (std::size_t t = 0; t < L; ++t)
+                r[t] = rms(std::vector<double>(m[t].begin() + hd * d, m[t].begin() + (hd + 1) * d), w, text.epsilon);
+            return r;
+        };
+        Matrix out(L, std::vector<double>(h * d, 0));
+        for (std::size_t hd = 0; hd < h; ++hd) {
+            const std::size_t kv = hd / (h / g);
+            Matrix qh = head(q, hd, &qn), kh = head(k, kv, &kn), vh = head(v, kv, nullptr);
+            rotate(qh, theta);
+            rotate(kh, theta);
+            for (std::size_t i = 0; i < L; ++i) {
+                std::vector<double> s(L, -INFINITY);
+                double mx = -INFINITY;
+                for (std::size_t j = 0; j < L; ++j) {
+                    if (!allowed(i, j)) continue;
+                    double dot = 0;
+                    for (std::size_t c = 0; c < d; ++c) dot += qh[i][c] * kh[j][c];
+                    s[j] = dot;
+                    mx = std::max(mx, dot);
+                }
+                if (mx == -INFINITY) continue;
+                double z = 0;
+                for (auto& e : s) z += (e = e == -INFINITY ? 0 : std::exp(e - mx));
+                for (std::size_t j = 0; j < L; ++j)
+                    for (std::size_t c = 0; c < d; ++c) out[i][hd * d + c] += s[j] / z * vh[j][c];
+            }
+        }
+        return linear(out, p + "o_proj");
+    }
+
+    // inputs [L][D], optional key mask -> [L][E].
+    Matrix forward(const Matrix& inputs, const std::optional<std::vector<bool>>& keys = std::nullopt) const {
+        const std::size_t L = inputs.size(), N = static_cast<std::size_t>(text.hiddenLayers),
+                          P = static_cast<std::size_t>(text.perLayerInputSize);
+        Matrix ple = linear(inputs, "ple.per_layer_model_projection");
+        const auto pn = vec("ple.per_layer_projection_norm.weight");
+        const double scale = 1.0 / std::sqrt(static_cast<double>(text.hiddenSize));
+        std::vector<Matrix> perLayer(N, Matrix(L));
+        for (std::size_t t = 0; t < L; ++t)
+            for (std::size_t n = 0; n < N; ++n) {
+                std::vector<double> s(ple[t].begin() + n * P, ple[t].begin() + (n + 1) * P);
+                for (auto& e : s) e *= scale;
+                perLayer[n][t] = rms(s, &pn, text.epsilon);
+            }
+        Matrix x = inputs;
+        for (std::size_t n = 0; n < N; ++n) {
+            const bool local = text.layerTypes[n] == "sliding_attention";
+            const auto W = static_cast<std::size_t>(text.slidingWindow);
+            auto allowed = [&](std::size_t i, std::size_t j) {
+                if (keys && !(*keys)[j]) return false;
+                return !local || (i > j ? i - j : j - i) <= W;
+            };
+            const std::string p = "layers." + std::to_string(n) + ".";
+            Matrix h = add(x, norm(attention(norm(x, p + "input_layernorm"), static_cast<std::int64_t>(n), allowed),
+                                   p + "post_attention_layernorm"));
+            Matrix f = norm(h, p + "pre_feedforward_layernorm");
+            Matrix gate = linear(f, p + "mlp.gate_proj"), up = linear(f, p + "mlp.up_proj");
+            for (std::size_t t = 0; t < L; ++t)
+                for (std::size_t c = 0; c < gate[t].size(); ++c) gate[t][c] = gelu(gate[t][c]) * up[t][c];
+            h = add(h, norm(linear(gate, p + "mlp.down_proj"), p + "post_feedforward_layernorm"));
+            Matrix pg = linear(h, p + "ple_block.per_layer_input_gate");
+            for (std::size_t t = 0; t < L; ++t)
+                for (std::size_t c = 0; c < P; ++c) pg[t][c] = gelu(pg[t][c]) * perLayer[n][t][c];
+            h = add(h, norm(linear(pg, p + "ple_block.per_layer_projection"), p + "ple_block.post_per_layer_input_norm"));
+            const double s = vec(p + "layer_scalar")[0];
+            for (auto& row : h)
+                for (auto& e : row) e *= s;
+            x = h;
+        }
+        return linear(norm(x, "norm"), "embedding_projection");
+    }
+};
+
+}  // namespace murnvale::rt::testing
