@@ -3,7 +3,10 @@
 // names below "language_model."), inputs as embedded rows.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,6 +14,9 @@
 #include <vector>
 
 #include "murnvale/modelruntime/EmbeddingGemma2Backbone.h"
+#include "Reference.h"
+#include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/modelruntime/Module.h"
 #include "murnvale/modelruntime/Tensor.h"
 
 namespace murnvale::rt::testing {
@@ -160,5 +166,55 @@ struct TextReference {
         return linear(norm(x, "norm"), "embedding_projection");
     }
 };
+
+// Width 32, six layers with layer 5 global, window 4.
+inline EmbeddingGemma2Configuration::Text tinyText(std::int64_t layers = 6, std::int64_t globalEvery = 6) {
+    EmbeddingGemma2Configuration::Text t;
+    t.modelType = "embedding_gemma2_text";
+    t.hiddenSize = 32;
+    t.intermediateSize = 64;
+    t.hiddenLayers = layers;
+    t.attentionHeads = 4;
+    t.keyValueHeads = 2;
+    t.headDim = 8;
+    t.vocabularySize = 64;
+    t.perLayerInputSize = 8;
+    t.embeddingDimension = 24;
+    t.slidingWindow = 4;
+    t.epsilon = 1e-6f;
+    t.activation = "gelu_pytorch_tanh";
+    for (std::int64_t i = 0; i < layers; ++i) {
+        const bool global = i % globalEvery == globalEvery - 1;
+        t.layerTypes.push_back(global ? "full_attention" : "sliding_attention");
+        if (global) t.layerOverrides[fmt::format("{:02d}", i)] = {16, 1};
+    }
+    t.rope["sliding_attention"] = {10000.0f, "default"};
+    t.rope["full_attention"] = {1000000.0f, "default"};
+    return t;
+}
+
+inline bool isNorm(const std::string& path) { return path.find("norm.weight") != std::string::npos; }
+
+// Random weights for every parameter: norms and scalars near one, matrices scaled
+// by their input width so activations stay of order one.
+inline std::map<std::string, Tensor> randomWeights(Module& m, DType type, unsigned seed) {
+    std::map<std::string, Tensor> out;
+    for (const auto& [path, shape] : m.parameterShapes()) {
+        if (shape.size() == 2 && shape[0] > 4096) {
+            // A full-size token table: only the first 64 rows are random, the rest zero.
+            Tensor t = Tensor::zeros(type, shape);
+            const Tensor head = randomTensor({64, shape[1]}, type, seed++);
+            std::memcpy(t.raw(), head.raw(), head.nbytes());
+            out[path] = t;
+            continue;
+        }
+        const bool ones = isNorm(path) || path.ends_with("layer_scalar");
+        const float b = ones ? 0.5f : 1.5f / std::sqrt(static_cast<float>(shape.back()));
+        Tensor t = randomTensor(shape, DType::F32, seed++, -b, b);
+        if (ones) t = add(t, 1.0);
+        out[path] = t.astype(type);
+    }
+    return out;
+}
 
 }  // namespace murnvale::rt::testing

@@ -12,48 +12,8 @@ namespace murnvale::rt {
 namespace {
 
 using testing::Matrix;
-
-// Width 32, six layers with layer 5 global, window 4.
-EmbeddingGemma2Configuration::Text tinyText(std::int64_t layers = 6, std::int64_t globalEvery = 6) {
-    EmbeddingGemma2Configuration::Text t;
-    t.modelType = "embedding_gemma2_text";
-    t.hiddenSize = 32;
-    t.intermediateSize = 64;
-    t.hiddenLayers = layers;
-    t.attentionHeads = 4;
-    t.keyValueHeads = 2;
-    t.headDim = 8;
-    t.vocabularySize = 64;
-    t.perLayerInputSize = 8;
-    t.embeddingDimension = 24;
-    t.slidingWindow = 4;
-    t.epsilon = 1e-6f;
-    t.activation = "gelu_pytorch_tanh";
-    for (std::int64_t i = 0; i < layers; ++i) {
-        const bool global = i % globalEvery == globalEvery - 1;
-        t.layerTypes.push_back(global ? "full_attention" : "sliding_attention");
-        if (global) t.layerOverrides[fmt::format("{:02d}", i)] = {16, 1};
-    }
-    t.rope["sliding_attention"] = {10000.0f, "default"};
-    t.rope["full_attention"] = {1000000.0f, "default"};
-    return t;
-}
-
-bool isNorm(const std::string& path) { return path.find("norm.weight") != std::string::npos; }
-
-// Random weights for every parameter: norms and scalars near one, matrices scaled
-// by their input width so activations stay of order one.
-std::map<std::string, Tensor> randomWeights(Module& m, DType type, unsigned seed) {
-    std::map<std::string, Tensor> out;
-    for (const auto& [path, shape] : m.parameterShapes()) {
-        const bool ones = isNorm(path) || path.ends_with("layer_scalar");
-        const float b = ones ? 0.5f : 1.5f / std::sqrt(static_cast<float>(shape.back()));
-        Tensor t = testing::randomTensor(shape, DType::F32, seed++, -b, b);
-        if (ones) t = add(t, 1.0);
-        out[path] = t.astype(type);
-    }
-    return out;
-}
+using testing::randomWeights;
+using testing::tinyText;
 
 Matrix rows(const Tensor& x) {  // [1, L, C] -> rows
     const auto f = x.toFloats();
