@@ -201,8 +201,13 @@ inline std::map<std::string, Tensor> randomWeights(Module& m, DType type, unsign
     std::map<std::string, Tensor> out;
     for (const auto& [path, shape] : m.parameterShapes()) {
         if (shape.size() == 2 && shape[0] > 4096) {
-            // A full-size token table: only the first 64 rows are random, the rest zero.
-            Tensor t = Tensor::zeros(type, shape);
+            // A full-size token table: the first 64 rows random, the rest a cheap
+            // pattern in [-0.5, 0.5] so every id still has a distinct, non-zero row.
+            Tensor t = Tensor::empty(DType::BF16, shape);
+            auto* p = t.data<std::uint16_t>();
+            for (std::int64_t i = 0; i < t.numel(); ++i)
+                p[i] = floatToBf16(static_cast<float>((static_cast<std::uint64_t>(i) * 2654435761u) % 1001) / 1000.0f - 0.5f);
+            t = t.astype(type);
             const Tensor head = randomTensor({64, shape[1]}, type, seed++);
             std::memcpy(t.raw(), head.raw(), head.nbytes());
             out[path] = t;
