@@ -33,7 +33,7 @@ MLXModelRuntime::MLXModelRuntime(Options options) : options_(std::move(options))
 
 MLXModelRuntime::~MLXModelRuntime() {
     // Tokenizer threads post their last step back to the worker, so they end first.
-    std::vector<std::jthread> helpers;
+    std::vector<Helper> helpers;
     {
         std::lock_guard lock(mutex_);
         helpers.swap(helpers_);
@@ -155,15 +155,19 @@ std::future<void> MLXModelRuntime::startLoad(std::filesystem::path folder, Model
                     }
                 });
             };
-            std::lock_guard lock(mutex_);
-            helpers_.emplace_back([builder = options_.tokenizer, folderData, commit = std::move(commit)]() mutable {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::jthread thread([builder = options_.tokenizer, folderData, commit = std::move(commit), done]() mutable {
                 try {
                     auto tokenizer = builder(folderData->tokenizerJson, folderData->tokenizerConfig);
                     commit(std::move(tokenizer), nullptr);
                 } catch (...) {
                     commit(nullptr, std::current_exception());
                 }
+                *done = true;
             });
+            std::lock_guard lock(mutex_);
+            std::erase_if(helpers_, [](const Helper& h) { return h.done->load(); });  // finished: joins at once
+            helpers_.push_back({std::move(done), std::move(thread)});
         } catch (...) {
             promise->set_exception(std::current_exception());
         }

@@ -9,6 +9,7 @@
 // cancelled or overtaken load fails with OperationCancelled, not MurnvaleError.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -97,7 +98,11 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
-    std::vector<std::jthread> helpers_;  // tokenizer builders, joined before the worker stops
+    struct Helper {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::vector<Helper> helpers_;  // tokenizer builders, joined before the worker stops
     std::jthread worker_;
 };
 
