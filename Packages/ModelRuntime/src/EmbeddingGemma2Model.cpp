@@ -43,6 +43,7 @@ std::shared_ptr<EmbeddingGemma2Backbone> EmbeddingGemma2Backbone::fromConfigData
 
 EmbeddingGemma2Backbone::EmbeddingGemma2Backbone(EmbeddingGemma2Configuration config) : config_(std::move(config)) {
     addChild("language_model", std::make_shared<EmbeddingGemma2TextModel>(config_.text));
+    addChild("vision_tower", std::make_shared<Gemma4VisionModel>(config_.vision));
     addChild("embed_vision",
              std::make_shared<EmbeddingGemma2VisionEmbedder>(config_.vision.hiddenSize, config_.text.hiddenSize, config_.vision.rmsNormEps));
 }
@@ -52,6 +53,12 @@ const EmbeddingGemma2TextModel& EmbeddingGemma2Backbone::text() const {
 }
 const EmbeddingGemma2VisionEmbedder& EmbeddingGemma2Backbone::visionEmbedder() const {
     return *std::dynamic_pointer_cast<EmbeddingGemma2VisionEmbedder>(child("embed_vision"));
+}
+
+Tensor EmbeddingGemma2Backbone::visualFeatures(const Tensor& pixels) const {
+    const auto& vision = *std::dynamic_pointer_cast<Gemma4VisionModel>(child("vision_tower"));
+    const Tensor f = visionEmbedder().forward(vision.forward(pixels));
+    return f.reshape({-1, f.dim(-1)});
 }
 
 void EmbeddingGemma2Backbone::loadWeights(const std::map<std::string, Tensor>& weights) {
@@ -153,8 +160,8 @@ Tensor EmbeddingGemma2Backbone::retrievalHidden(const Tensor& tokens, const Embe
     if (tokens.rank() != 2 || tokens.dim(0) != 1 || tokens.dim(1) < 1 || tokens.dim(1) > kMaxTokens)
         throw MurnvaleError("EmbeddingGemma 2 输入需要 1–8192 个 token，batch=1");
     Tensor h = embed(tokens);
-    if (media.image) h = scatter(*media.image, config_.imageToken, tokens, h);
-    if (media.video) h = scatter(*media.video, config_.videoToken, tokens, h);
+    if (media.image) h = scatter(visualFeatures(*media.image), config_.imageToken, tokens, h);
+    if (media.video) h = scatter(visualFeatures(*media.video), config_.videoToken, tokens, h);
     if (media.audio) h = scatter(*media.audio, config_.audioToken, tokens, h);
     const std::pair<const std::optional<Tensor>*, std::int64_t> kinds[] = {
         {&media.image, config_.imageToken}, {&media.video, config_.videoToken}, {&media.audio, config_.audioToken}};

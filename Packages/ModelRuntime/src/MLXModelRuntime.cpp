@@ -186,6 +186,16 @@ std::map<std::string, Tensor> MLXModelRuntime::prepared(const std::vector<std::i
     bool valid = !tokens.empty() && tokens.size() <= rt::EmbeddingGemma2Inputs::kSequenceLimit;
     for (auto id : tokens) valid = valid && id >= 0 && id < kVocabulary;
     if (!valid) throw MurnvaleError("EmbeddingGemma 2 输入超过 8192 tokens 或包含无效 token");
+    // A grid wider or taller than the position tables would index past them.
+    const auto& vision = l.model->config().vision;
+    auto visualFits = [&](const Tensor& t, std::int64_t maxFrames, std::int64_t maxArea) {
+        if (t.rank() != 4 || t.dim(0) < 1 || t.dim(0) > maxFrames || t.dim(1) != 3) return false;
+        const std::int64_t h = t.dim(2), w = t.dim(3);
+        if (h < 1 || w < 1 || h % 48 != 0 || w % 48 != 0 || h * w > maxArea) return false;
+        return h / vision.patchSize <= vision.positionEmbeddingSize && w / vision.patchSize <= vision.positionEmbeddingSize;
+    };
+    if ((media.image && !visualFits(*media.image, 1, 645120)) || (media.video && !visualFits(*media.video, 32, 322560)))
+        throw MurnvaleError("视觉输入超过 EmbeddingGemma 2 像素或帧数上限");
     const Tensor ids = Tensor::fromInts({1, static_cast<std::int64_t>(tokens.size())}, tokens);
     const Tensor hidden = l.model->retrievalHidden(ids, media);
     const Tensor pool = rt::mean(hidden.astype(DType::F32), 1);

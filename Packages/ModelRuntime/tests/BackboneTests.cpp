@@ -19,7 +19,7 @@ EmbeddingGemma2Configuration tinyConfig() {
     c.dtype = "bfloat16";
     c.text = testing::tinyText();
     c.text.vocabularySize = 262144;
-    c.vision.hiddenSize = 16;
+    c.vision = testing::tinyVision();
     c.imageToken = kImage;
     c.audioToken = kAudio;
     c.videoToken = kVideo;
@@ -59,12 +59,15 @@ double cosine(const std::vector<float>& a, const std::vector<double>& b) {
 TEST(Backbone, ForwardPlacesMediaRowsAndMatchesReference) {
     Loaded l = loaded();
     const std::vector<std::int32_t> seq = {2, 5, kImage, kImage, 7, kAudio, 1};
-    const Tensor image = testing::randomTensor({2, 32}, DType::BF16, 3);
+    // 3 x 6 patches pool into two cells.
+    const Tensor pixels = testing::randomTensor({1, 3, 48, 96}, DType::F32, 3, 0, 1);
     const Tensor audio = testing::randomTensor({1, 1, 32}, DType::F32, 4);
-    const Tensor y = l.model->retrievalHidden(ids(seq), {image, std::nullopt, audio});
+    const Tensor y = l.model->retrievalHidden(ids(seq), {pixels, std::nullopt, audio});
     ASSERT_EQ(y.shape(), (Shape{1, 7, 24}));
 
     // The reference: table rows times bf16(sqrt(32)), media rows in order of position.
+    const Tensor image = l.model->visualFeatures(pixels);
+    ASSERT_EQ(image.shape(), (Shape{2, 32}));
     const double s = bf16ToFloat(floatToBf16(std::sqrt(32.0f)));
     const auto table = l.weights.at("language_model.embed_tokens.weight");
     const auto img = image.toFloats(), aud = Tensor(audio.astype(DType::BF16)).toFloats();
@@ -86,7 +89,7 @@ TEST(Backbone, ForwardPlacesMediaRowsAndMatchesReference) {
     EXPECT_GE(cosine(y.toFloats(), expected), 0.995);
 
     // The same input twice gives the same bits.
-    EXPECT_EQ(y.toFloats(), l.model->retrievalHidden(ids(seq), {image, std::nullopt, audio}).toFloats());
+    EXPECT_EQ(y.toFloats(), l.model->retrievalHidden(ids(seq), {pixels, std::nullopt, audio}).toFloats());
 }
 
 TEST(Backbone, ForwardFailures) {
@@ -94,7 +97,10 @@ TEST(Backbone, ForwardFailures) {
     const std::string count = "EmbeddingGemma 2 媒体软 token 数不匹配：";
     const std::string length = "EmbeddingGemma 2 输入需要 1–8192 个 token，batch=1";
     const std::string missing = "EmbeddingGemma 2 媒体 token 缺少对应输入";
-    const Tensor three = testing::randomTensor({3, 32}, DType::BF16, 1);
+    // Pixels of 3 x 9 patches pool into three rows, of 3 x 3 patches into one.
+    const Tensor three = testing::randomTensor({1, 3, 48, 144}, DType::F32, 1, 0, 1);
+    const Tensor one = testing::randomTensor({1, 3, 48, 48}, DType::F32, 2, 0, 1);
+    const Tensor rows = testing::randomTensor({2, 32}, DType::BF16, 1);
     struct Case {
         const char* what;
         Tensor tokens;
@@ -106,7 +112,7 @@ TEST(Backbone, ForwardFailures) {
         {"rows without placeholders", ids({2, 9, 1}), {three, {}, {}}, count + "3 / 0"},
         // The missing image is reported only after the video rows were placed (and failed).
         {"missing input after other media", ids({2, kImage, kVideo, 1}), {{}, three, {}}, count + "3 / 1"},
-        {"missing input", ids({2, kImage, kVideo, 1}), {{}, three.slice(0, 0, 1), {}}, missing},
+        {"missing input", ids({2, kImage, kVideo, 1}), {{}, one, {}}, missing},
         {"8193 tokens", Tensor::full(DType::I32, {1, 8193}, 3), {}, length},
         {"batch of 2", Tensor::full(DType::I32, {2, 10}, 3), {}, length},
         {"one axis", Tensor::full(DType::I32, {5}, 3), {}, length},
@@ -118,7 +124,7 @@ TEST(Backbone, ForwardFailures) {
     EXPECT_EQ(message([&] { l.model->duredHidden(ids({2, 262144, 1}), std::nullopt, std::nullopt); }),
               "EmbeddingGemma 2 输入超过 8192 tokens 或包含无效 token");
     // Visual rows go to the video markers when there are any.
-    EXPECT_EQ(message([&] { l.model->duredHidden(ids({2, kImage, kVideo, kVideo, 1}), three.slice(0, 0, 2), std::nullopt); }), "");
+    EXPECT_EQ(message([&] { l.model->duredHidden(ids({2, kImage, kVideo, kVideo, 1}), rows, std::nullopt); }), "");
 }
 
 TEST(Backbone, LoadingFailures) {

@@ -31,7 +31,7 @@ EmbeddingGemma2Configuration tinyConfig() {
     c.text = rt::testing::tinyText();
     c.text.vocabularySize = 262144;
     c.text.embeddingDimension = 768;
-    c.vision.hiddenSize = 16;
+    c.vision = rt::testing::tinyVision();
     c.imageToken = 258880;
     c.audioToken = 258881;
     c.videoToken = 258884;
@@ -194,6 +194,34 @@ TEST(Runtime, EmptyRuntimeAndRefusedInputs) {
     EXPECT_EQ(message([&] { runtime.encodePrepared({2, -1, 1}).get(); }), invalid);
     EXPECT_EQ(message([&] { runtime.encodePrepared(std::vector<std::int32_t>(8193, 3)).get(); }), invalid);
     EXPECT_EQ(message([&] { runtime.encodePrepared(std::vector<std::int32_t>(8192, 3)).get(); }), "");
+    // Visual inputs: the pixel and frame limits, and a grid within the position tables
+    // (13440 x 48 is 840 patch columns against 64 table rows).
+    const std::string visual = "视觉输入超过 EmbeddingGemma 2 像素或帧数上限";
+    const std::int32_t image = 258880, video = 258884;
+    struct VisualCase {
+        const char* what;
+        rt::Shape shape;
+        bool asVideo;
+        std::vector<std::int32_t> tokens;
+        std::string message;
+    };
+    const std::vector<VisualCase> visuals = {
+        {"48 x 48 image", {1, 3, 48, 48}, false, {2, image, 1}, ""},
+        {"two frames as pixels", {2, 3, 48, 48}, false, {2, image, image, 1}, visual},
+        {"two frames as video", {2, 3, 48, 48}, true, {2, video, video, 1}, ""},
+        {"13440 x 48", {1, 3, 48, 13440}, false, {2, image, 1}, visual},
+        {"side not a multiple of 48", {1, 3, 48, 50}, false, {2, image, 1}, visual},
+        {"one channel", {1, 1, 48, 48}, false, {2, image, 1}, visual},
+        {"three axes", {3, 48, 48}, false, {2, image, 1}, visual},
+        {"33 frames", {33, 3, 48, 48}, true, {2, video, 1}, visual},
+    };
+    for (const auto& c : visuals) {
+        const Tensor pixels = Tensor::full(DType::F32, c.shape, 0.5);
+        EmbeddingGemma2MediaRows media;
+        (c.asVideo ? media.video : media.image) = pixels;
+        EXPECT_EQ(message([&] { runtime.encodePrepared(c.tokens, media).get(); }), c.message) << c.what;
+    }
+
     const auto named = runtime.diagnosticPrepared({2, 5, 1}).get();
     EXPECT_EQ(named.at("text_pool").shape(), (rt::Shape{1, 768}));
     EXPECT_EQ(named.at("embedding").shape(), (rt::Shape{1, 768}));

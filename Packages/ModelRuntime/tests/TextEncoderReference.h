@@ -193,6 +193,21 @@ inline EmbeddingGemma2Configuration::Text tinyText(std::int64_t layers = 6, std:
     return t;
 }
 
+// Vision width 32, 2 blocks, head 16, position tables of 64, patch 16.
+inline Gemma4VisionConfiguration tinyVision() {
+    Gemma4VisionConfiguration c;
+    c.hiddenLayers = 2;
+    c.hiddenSize = 32;
+    c.intermediateSize = 64;
+    c.attentionHeads = 2;
+    c.keyValueHeads = 2;
+    c.headDim = 16;
+    c.patchSize = 16;
+    c.positionEmbeddingSize = 64;
+    c.poolingKernelSize = 3;
+    return c;
+}
+
 inline bool isNorm(const std::string& path) { return path.find("norm.weight") != std::string::npos; }
 
 // Random weights for every parameter: norms and scalars near one, matrices scaled

@@ -1,9 +1,9 @@
 // The EmbeddingGemma 2 backbone object: built from config.json, loaded from the
 // weight file with the packed layers installed, and run over one token sequence.
 //
-// This build holds the text encoder and the vision projection ("embed_vision").
-// Media features arrive already encoded as rows [n, D] (or any shape whose last
-// axis is D) and are written over the placeholder tokens in order of position.
+// Images and video frames run through the vision tower and its projection; audio
+// arrives as encoded rows [.., D] (the audio tower's output). Feature rows are
+// written over the placeholder tokens in order of position.
 #pragma once
 
 #include <map>
@@ -14,6 +14,7 @@
 
 #include "murnvale/modelruntime/EmbeddingGemma2Backbone.h"
 #include "murnvale/modelruntime/EmbeddingGemma2TextEncoder.h"
+#include "murnvale/modelruntime/Gemma4Vision.h"
 #include "murnvale/modelruntime/Module.h"
 
 namespace murnvale {
@@ -29,7 +30,8 @@ private:
     float epsilon_;
 };
 
-// Media rows for the placeholders, each [.., D].
+// The media of one forward: pixels [1, 3, H, W], video frames [F, 3, H, W] and
+// encoded audio rows [.., D].
 struct EmbeddingGemma2MediaRows {
     std::optional<rt::Tensor> image;
     std::optional<rt::Tensor> video;
@@ -61,6 +63,8 @@ public:
     const EmbeddingGemma2Configuration& config() const { return config_; }
     const EmbeddingGemma2TextModel& text() const;
     const EmbeddingGemma2VisionEmbedder& visionEmbedder() const;
+    // Projected visual features [rows, D] of pixels or frames.
+    rt::Tensor visualFeatures(const rt::Tensor& pixels) const;
 
 private:
     rt::Tensor embed(const rt::Tensor& tokens) const;

@@ -1,0 +1,127 @@
+// The vision tower's pooling grid, its input forms and its optional pieces.
+#include <gtest/gtest.h>
+
+#include "Reference.h"
+#include "TextEncoderReference.h"
+#include "murnvale/modelruntime/Gemma4Vision.h"
+
+namespace murnvale {
+namespace {
+
+using rt::DType;
+using rt::Shape;
+using rt::Tensor;
+
+// Patch 2 keeps the images of these tests small.
+Gemma4VisionConfiguration tinyVision() {
+    auto c = rt::testing::tinyVision();
+    c.patchSize = 2;
+    return c;
+}
+
+double maxDiff(const Tensor& a, const Tensor& b) {
+    const auto x = a.toFloats(), y = b.toFloats();
+    EXPECT_EQ(x.size(), y.size());
+    double d = 0;
+    for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) d = std::max(d, std::fabs(double(x[i]) - y[i]));
+    return d;
+}
+
+std::shared_ptr<Gemma4VisionModel> tower(const Gemma4VisionConfiguration& c, unsigned seed = 3) {
+    auto m = std::make_shared<Gemma4VisionModel>(c);
+    m->update(rt::testing::randomWeights(*m, DType::F32, seed));
+    return m;
+}
+
+TEST(VisionTower, PoolingGrid) {
+    struct Case {
+        const char* what;
+        std::int64_t pH, pW, k;
+        std::int64_t cells;
+    } cases[] = {{"2 x 2 grid, kernel 3", 2, 2, 3, 1}, {"48 x 48", 48, 48, 3, 256}, {"3 x 840", 3, 840, 3, 280}, {"kernel 1", 4, 5, 1, 20}};
+    Gemma4VisionPooler pooler(16);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t N = c.pH * c.pW, L = std::max<std::int64_t>(1, N / (c.k * c.k));
+        const Tensor x = rt::testing::randomTensor({1, N, 16}, DType::F32, 5);
+        const Tensor y = pooler.forward(x, Gemma4VisionModel::patchPositions(1, c.pH, c.pW), c.pW, L);
+        ASSERT_EQ(y.shape(), (Shape{1, c.cells, 16}));
+        // Cell (i, j) of a k' grid averages its k' x k' patches, times sqrt(16) = 4.
+        const std::int64_t kk = L >= N ? 1 : std::max<std::int64_t>(1, static_cast<std::int64_t>(std::sqrt(double(N / L))));
+        const std::int64_t stride = std::max<std::int64_t>(1, c.pW / kk);
+        const auto xv = x.toFloats(), yv = y.toFloats();
+        for (std::int64_t cell : {std::int64_t{0}, c.cells - 1}) {
+            const std::int64_t ci = cell / stride, cj = cell % stride;
+            for (int ch = 0; ch < 16; ch += 5) {
+                double s = 0;
+                for (std::int64_t r = ci * kk; r < ci * kk + kk; ++r)
+                    for (std::int64_t q = cj * kk; q < cj * kk + kk; ++q) s += xv[(r * c.pW + q) * 16 + ch];
+                EXPECT_NEAR(yv[cell * 16 + ch], 4 * s / double(kk * kk), 1e-4) << cell;
+            }
+        }
+    }
+}
+
+TEST(VisionTower, InputFormsAndOptionalParts) {
+    const auto c = tinyVision();
+    auto m = tower(c);
+    const Tensor one = rt::testing::randomTensor({3, 12, 12}, DType::F32, 7, 0, 1);
+    const Tensor other = rt::testing::randomTensor({3, 12, 12}, DType::F32, 8, 0, 1);
+    const Tensor y = m->forward(one);
+    EXPECT_EQ(y.shape(), (Shape{1, 4, 32}));  // 6 x 6 patches -> 2 x 2 cells
+    EXPECT_EQ(maxDiff(y, m->forward(one.expandDims(0))), 0);
+    const Tensor both = m->forward(rt::concat({one.expandDims(0), other.expandDims(0)}, 0));
+    EXPECT_LE(maxDiff(both.slice(0, 0, 1), y), 1e-6);
+    EXPECT_LE(maxDiff(both.slice(0, 1, 2), m->forward(other)), 1e-6);
+
+    // Standardisation: absent when off; (pooled - bias) * scale when on.
+    EXPECT_FALSE(m->hasParameter("std_bias"));
+    auto sc = c;
+    sc.standardize = true;
+    auto s = std::make_shared<Gemma4VisionModel>(sc);
+    auto w = rt::testing::randomWeights(*m, DType::F32, 3);
+    w["std_bias"] = rt::testing::randomTensor({32}, DType::F32, 1);
+    w["std_scale"] = rt::testing::randomTensor({32}, DType::F32, 2);
+    s->update(w);
+    EXPECT_LE(maxDiff(s->forward(one), rt::mul(rt::sub(y, w["std_bias"]), w["std_scale"])), 1e-6);
+
+    // Clipping bounds of -inf / +inf change nothing.
+    auto cc = c;
+    cc.useClippedLinears = true;
+    auto clipped = std::make_shared<Gemma4VisionModel>(cc);
+    auto cw = rt::testing::randomWeights(*m, DType::F32, 3);
+    for (const auto& [path, shape] : clipped->parameterShapes())
+        if (path.ends_with("_min")) cw[path] = Tensor::full(DType::F32, {}, -INFINITY);
+        else if (path.ends_with("_max")) cw[path] = Tensor::full(DType::F32, {}, INFINITY);
+    clipped->update(cw);
+    EXPECT_EQ(maxDiff(clipped->forward(one), y), 0);
+
+    // The rotary base: a string is unreadable (100), 50 and [50] are 50.
+    struct Theta {
+        JsonScalarValue value;
+        float base;
+    } thetas[] = {{{std::string("50")}, 100.0f}, {{std::int64_t{50}}, 50.0f}, {{std::vector<std::int64_t>{50}}, 50.0f}};
+    for (const auto& t : thetas) {
+        auto tc = c;
+        tc.ropeParameters = {{"rope_theta", t.value}};
+        EXPECT_EQ(Gemma4VisionAttention(tc).ropeBaseFrequency(), t.base);
+    }
+    auto empty = c;
+    empty.ropeParameters.clear();
+    EXPECT_EQ(Gemma4VisionAttention(empty).ropeBaseFrequency(), 100.0f);
+}
+
+TEST(VisionTower, PaddedHeadsEqualPlainAttention) {
+    for (std::int64_t d : {64, 72, 256}) {
+        const Tensor q = rt::testing::randomTensor({1, 2, 5, d}, DType::F32, 1);
+        const Tensor k = rt::testing::randomTensor({1, 2, 5, d}, DType::F32, 2);
+        const Tensor v = rt::testing::randomTensor({1, 2, 5, d}, DType::F32, 3);
+        rt::AttentionOptions o;
+        const Tensor got = gemma4EnsureFusedSDPA(q, k, v, 1.0f, std::nullopt);
+        ASSERT_EQ(got.shape(), (Shape{1, 2, 5, d}));
+        EXPECT_LE(maxDiff(got, rt::attention(q, k, v, o)), 1e-6) << d;
+    }
+}
+
+}  // namespace
+}  // namespace murnvale
