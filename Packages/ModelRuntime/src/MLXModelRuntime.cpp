@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/modelruntime/ImagePreprocessing.h"
 #include "murnvale/modelruntime/Memory.h"
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/Safetensors.h"
@@ -232,6 +233,56 @@ std::future<MLXModelRuntime::QueryVector> MLXModelRuntime::encodeQuery(std::stri
         const std::string space = l.spaceID;
         const auto ids = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::query(query), *l.tokenizer);
         return QueryVector{space, checked(prepared(ids, {}))};
+    });
+}
+
+std::vector<std::int32_t> MLXModelRuntime::mediaSequence(const std::string& joined) const {
+    // The plain encoding, so that the markers become their special ids.
+    std::vector<std::int32_t> ids{rt::EmbeddingGemma2Inputs::kLeadingId};
+    const auto body = require().tokenizer->encode(joined);
+    ids.insert(ids.end(), body.begin(), body.end());
+    ids.push_back(rt::EmbeddingGemma2Inputs::kTrailingId);
+    return ids;
+}
+
+namespace {
+std::string repeated(std::string_view s, std::int64_t n) {
+    std::string out;
+    for (std::int64_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+}  // namespace
+
+std::future<std::vector<float>> MLXModelRuntime::encodeImage(DecodedImage image) {
+    return post<std::vector<float>>([this, image = std::move(image)] {
+        const Loaded& l = require();
+        const auto size = l.processor.image.size({static_cast<double>(image.width), static_cast<double>(image.height)});
+        const Tensor pixels = rt::EmbeddingGemma2ImageProcessor::pixels(image, size);
+        const std::int64_t t = l.processor.image.tokens(size);
+        const std::string section = t >= 1 ? "<|image>" + repeated("<|image|>", t) + "<image|>" : std::string();
+        EmbeddingGemma2MediaRows media;
+        media.image = pixels;
+        return checked(prepared(mediaSequence(section), media));
+    });
+}
+
+std::future<std::vector<float>> MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                             std::optional<std::vector<float>> audioSamples) {
+    return post<std::vector<float>>([this, frames = std::move(frames), timestamps = std::move(timestamps), audioSamples] {
+        const Loaded& l = require();
+        bool valid = !frames.empty() && frames.size() <= 32 && timestamps.size() == frames.size();
+        for (double t : timestamps) valid = valid && std::isfinite(t) && t >= 0;
+        if (!valid) throw MurnvaleError("视频输入需要 1–32 帧及有效的对应时间戳");
+        const auto size = l.processor.video.size({static_cast<double>(frames[0].width), static_cast<double>(frames[0].height)});
+        std::vector<Tensor> pixels;
+        for (const auto& frame : frames) pixels.push_back(rt::EmbeddingGemma2ImageProcessor::pixels(frame, size));
+        if (audioSamples) throw MurnvaleError("EmbeddingGemma 2 音频权重未加载");
+        const std::int64_t t = l.processor.video.tokens(size);
+        std::string section;
+        for (std::size_t i = 0; i < frames.size(); ++i) section += "<|image>" + repeated("<|video|>", t) + "<image|>";
+        EmbeddingGemma2MediaRows media;
+        media.video = rt::concat(pixels, 0);
+        return checked(prepared(mediaSequence(section), media));
     });
 }
 

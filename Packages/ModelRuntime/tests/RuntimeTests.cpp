@@ -311,3 +311,52 @@ TEST(Runtime, LoadsUnloadsAndTheTokenizerGate) {
 
 }  // namespace
 }  // namespace murnvale
+
+namespace murnvale {
+namespace {
+
+DecodedImage gradient(std::uint32_t w, std::uint32_t h, int seed) {
+    DecodedImage image;
+    image.width = w;
+    image.height = h;
+    image.rowStride = w * 3;
+    image.pixels.resize(image.rowStride * h);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>((i * 7 + seed * 31) % 251);
+    return image;
+}
+
+TEST(Runtime, ImageAndVideoVectors) {
+    Folder folder("media", 5);
+    Gate gate;
+    MLXModelRuntime runtime(gate.options());
+    EXPECT_EQ(message([&] { runtime.encodeImage(gradient(8, 8, 1)).get(); }), "语义模型未加载");
+    EXPECT_EQ(message([&] { runtime.encodeVideo({gradient(8, 8, 1)}, {0}).get(); }), "语义模型未加载");
+    runtime.load(folder.dir).get();
+
+    const auto image = runtime.encodeImage(gradient(40, 30, 1)).get();
+    ASSERT_EQ(image.size(), 768u);
+    EXPECT_EQ(runtime.encodeImage(gradient(40, 30, 1)).get(), image);
+    EXPECT_NE(runtime.encodeImage(gradient(40, 30, 2)).get(), image);
+
+    // Frames follow the first frame's size; timestamps must be finite and not negative.
+    const auto video = runtime.encodeVideo({gradient(40, 30, 1), gradient(20, 50, 2)}, {0.0, 1.5}).get();
+    ASSERT_EQ(video.size(), 768u);
+    EXPECT_EQ(message([&] { runtime.encodeVideo({gradient(40, 30, 1)}, {-0.0}).get(); }), "");
+    const std::string refused = "视频输入需要 1–32 帧及有效的对应时间戳";
+    struct Case {
+        const char* what;
+        std::size_t frames;
+        std::vector<double> timestamps;
+    } cases[] = {{"no frames", 0, {}},
+                 {"33 frames", 33, std::vector<double>(33, 0)},
+                 {"one timestamp short", 2, {0}},
+                 {"negative", 1, {-1}},
+                 {"not finite", 1, {std::nan("")}}};
+    for (const auto& c : cases) {
+        std::vector<DecodedImage> frames(c.frames, gradient(8, 8, 1));
+        EXPECT_EQ(message([&] { runtime.encodeVideo(frames, c.timestamps).get(); }), refused) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace murnvale

@@ -28,6 +28,7 @@
 #include "murnvale/modelruntime/EmbeddingGemma2Model.h"
 #include "murnvale/modelruntime/EmbeddingGemma2ModelFolder.h"
 #include "murnvale/modelruntime/Tokenizer.h"
+#include "murnvale/sharedprotocol/DecodedImage.h"
 
 namespace murnvale {
 
@@ -65,7 +66,12 @@ public:
     std::future<std::vector<float>> encodeText(std::string text, std::optional<std::string> title);
     std::future<std::vector<std::int32_t>> textTokens(std::string text, std::optional<std::string> title);
     std::future<QueryVector> encodeQuery(std::string query);
-    // Token ids with media rows already encoded (the towers' output).
+    std::future<std::vector<float>> encodeImage(DecodedImage image);
+    // Frames are brought to the first frame's target size. Audio needs the audio
+    // tower, which this build does not hold: given samples are refused.
+    std::future<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                std::optional<std::vector<float>> audioSamples = std::nullopt);
+    // Token ids with the media as the backbone takes them.
     std::future<std::vector<float>> encodePrepared(std::vector<std::int32_t> tokens, EmbeddingGemma2MediaRows media = {});
     // "embedding" [1, 768], "text_pool" [1, hidden], "head_output" [1, 768].
     std::future<std::map<std::string, rt::Tensor>> diagnosticPrepared(std::vector<std::int32_t> tokens,
@@ -92,6 +98,7 @@ private:
     std::map<std::string, rt::Tensor> prepared(const std::vector<std::int32_t>& tokens, const EmbeddingGemma2MediaRows& media) const;
     std::vector<float> checked(const std::map<std::string, rt::Tensor>& outputs) const;
     const Loaded& require() const;
+    std::vector<std::int32_t> mediaSequence(const std::string& joined) const;
 
     Options options_;
     std::mutex mutex_;
