@@ -360,3 +360,30 @@ TEST(Runtime, ImageAndVideoVectors) {
 
 }  // namespace
 }  // namespace murnvale
+
+namespace murnvale {
+namespace {
+
+TEST(Runtime, CallsFromManyThreadsAreSerialised) {
+    Folder folder("threads", 6);
+    Gate gate;
+    MLXModelRuntime runtime(gate.options());
+    runtime.load(folder.dir).get();
+    const auto expected = runtime.encodeText("same text", std::nullopt).get();
+    std::vector<std::future<std::vector<float>>> results;
+    std::vector<std::thread> callers;
+    std::mutex m;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] {
+            for (int j = 0; j < 3; ++j) {
+                auto f = runtime.encodeText("same text", std::nullopt);
+                std::lock_guard lock(m);
+                results.push_back(std::move(f));
+            }
+        });
+    for (auto& t : callers) t.join();
+    for (auto& f : results) EXPECT_EQ(f.get(), expected);
+}
+
+}  // namespace
+}  // namespace murnvale
