@@ -1,0 +1,76 @@
+// The EmbeddingGemma 2 backbone object: built from config.json, loaded from the
+// weight file with the packed layers installed, and run over one token sequence.
+//
+// Images and video frames run through the vision tower and its projection; audio
+// arrives as encoded rows [.., D] (the audio tower's output). Feature rows are
+// written over the placeholder tokens in order of position.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "murnvale/modelruntime/EmbeddingGemma2Backbone.h"
+#include "murnvale/modelruntime/EmbeddingGemma2TextEncoder.h"
+#include "murnvale/modelruntime/Gemma4Vision.h"
+#include "murnvale/modelruntime/Module.h"
+
+namespace murnvale {
+
+// The projection of vision features into the text width: projection(unscaledNorm(x)).
+class EmbeddingGemma2VisionEmbedder : public rt::UnaryLayer {
+public:
+    EmbeddingGemma2VisionEmbedder(std::int64_t visionWidth, std::int64_t textWidth, float epsilon);
+    std::string typeName() const override { return "EmbeddingGemma2VisionEmbedder"; }
+    rt::Tensor forward(const rt::Tensor& x) const override;
+
+private:
+    float epsilon_;
+};
+
+// The media of one forward: pixels [1, 3, H, W], video frames [F, 3, H, W] and
+// encoded audio rows [.., D].
+struct EmbeddingGemma2MediaRows {
+    std::optional<rt::Tensor> image;
+    std::optional<rt::Tensor> video;
+    std::optional<rt::Tensor> audio;
+};
+
+class EmbeddingGemma2Backbone : public rt::Module {
+public:
+    // Runs the acceptance test on config.json first; nothing is built when it fails.
+    static std::shared_ptr<EmbeddingGemma2Backbone> fromConfigData(std::string_view configData);
+    // From a decoded record that has already been accepted (or a test's small shape).
+    explicit EmbeddingGemma2Backbone(EmbeddingGemma2Configuration config);
+    std::string typeName() const override { return "EmbeddingGemma2Backbone"; }
+
+    // The arrays of model.safetensors: precision gate or manifest validation, packed
+    // layers installed, then a fully verified update. Call once; a backbone whose
+    // load failed must be dropped.
+    void loadWeights(const std::map<std::string, rt::Tensor>& weights);
+
+    // tokens I32 [1, L], 1 <= L <= 8192; media rows for present placeholders ->
+    // [1, L, E]. Throws MurnvaleError.
+    rt::Tensor retrievalHidden(const rt::Tensor& tokens, const EmbeddingGemma2MediaRows& media = {},
+                               const std::optional<rt::Tensor>& attentionMask = std::nullopt) const;
+    // Rows already projected: visual rows go to video placeholders when the tokens
+    // hold any, else to image placeholders. Every id must be a row of the table.
+    rt::Tensor duredHidden(const rt::Tensor& tokens, const std::optional<rt::Tensor>& visual,
+                           const std::optional<rt::Tensor>& audio) const;
+
+    const EmbeddingGemma2Configuration& config() const { return config_; }
+    const EmbeddingGemma2TextModel& text() const;
+    const EmbeddingGemma2VisionEmbedder& visionEmbedder() const;
+    // Projected visual features [rows, D] of pixels or frames.
+    rt::Tensor visualFeatures(const rt::Tensor& pixels) const;
+
+private:
+    rt::Tensor embed(const rt::Tensor& tokens) const;
+    rt::Tensor scatter(const rt::Tensor& rows, std::int64_t token, const rt::Tensor& tokens, const rt::Tensor& h) const;
+
+    EmbeddingGemma2Configuration config_;
+};
+
+}  // namespace murnvale

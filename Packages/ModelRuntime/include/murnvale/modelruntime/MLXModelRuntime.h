@@ -1,0 +1,116 @@
+// The one object through which the agent uses the embedding model.
+//
+// It owns one worker thread and a FIFO job queue: every operation posts a job and
+// returns a std::future, so calls from any thread are serialised and encodings run
+// to completion one at a time. A load runs on the worker except for building the
+// tokenizer, which runs on a thread of its own; meanwhile other jobs (encodings
+// with the old model, unload, another load) run. Only the most recently started
+// load can commit, and an unload issued after a load started wins over it; a
+// cancelled or overtaken load fails with OperationCancelled, not MurnvaleError.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "murnvale/modelruntime/EmbeddingGemma2Model.h"
+#include "murnvale/modelruntime/EmbeddingGemma2ModelFolder.h"
+#include "murnvale/modelruntime/Tokenizer.h"
+#include "murnvale/sharedprotocol/DecodedImage.h"
+
+namespace murnvale {
+
+class MLXModelRuntime {
+public:
+    // Replaceable so that tests can gate the tokenizer step or use a small shape.
+    using TokenizerBuilder = std::function<std::shared_ptr<const rt::Tokenizer>(const std::string& tokenizerJson,
+                                                                                const std::string& tokenizerConfig)>;
+    using BackboneBuilder = std::function<std::shared_ptr<EmbeddingGemma2Backbone>(const std::string& configData)>;
+
+    struct Options {
+        TokenizerBuilder tokenizer;  // default: rt::Tokenizer::build
+        BackboneBuilder backbone;    // default: EmbeddingGemma2Backbone::fromConfigData
+    };
+    struct QueryVector {
+        std::string space;
+        std::vector<float> vector;
+    };
+
+    MLXModelRuntime();
+    explicit MLXModelRuntime(Options options);
+    ~MLXModelRuntime();  // waits for running jobs; queued jobs still run
+    MLXModelRuntime(const MLXModelRuntime&) = delete;
+    MLXModelRuntime& operator=(const MLXModelRuntime&) = delete;
+
+    std::future<std::optional<std::string>> spaceID();
+    std::future<std::optional<std::filesystem::path>> directory();
+
+    std::future<void> load(std::filesystem::path folder, std::stop_token stop = {});
+    std::future<void> loadForMemoryValidation(std::filesystem::path folder, ModelWeightsProvider weights, std::stop_token stop = {});
+    std::future<void> unload();
+    // "active", "peak" and "cache" in bytes.
+    std::future<std::map<std::string, std::int64_t>> memory();
+
+    std::future<std::vector<float>> encodeText(std::string text, std::optional<std::string> title);
+    std::future<std::vector<std::int32_t>> textTokens(std::string text, std::optional<std::string> title);
+    std::future<QueryVector> encodeQuery(std::string query);
+    std::future<std::vector<float>> encodeImage(DecodedImage image);
+    // Frames are brought to the first frame's target size. Audio needs the audio
+    // tower, which this build does not hold: given samples are refused.
+    std::future<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                std::optional<std::vector<float>> audioSamples = std::nullopt);
+    // Token ids with the media as the backbone takes them.
+    std::future<std::vector<float>> encodePrepared(std::vector<std::int32_t> tokens, EmbeddingGemma2MediaRows media = {});
+    // "embedding" [1, 768], "text_pool" [1, hidden], "head_output" [1, 768].
+    std::future<std::map<std::string, rt::Tensor>> diagnosticPrepared(std::vector<std::int32_t> tokens,
+                                                                      EmbeddingGemma2MediaRows media = {});
+
+private:
+    struct Loaded {
+        std::shared_ptr<EmbeddingGemma2Backbone> model;
+        std::shared_ptr<const rt::Tokenizer> tokenizer;
+        EmbeddingGemma2Processor processor;
+        std::optional<EmbeddingGemma2RetrievalHead> head;
+        std::string spaceID;
+        std::filesystem::path directory;
+    };
+
+    template <class T> std::future<T> post(std::function<T()> job);
+    void enqueue(std::function<void()> job);
+    void run(std::stop_token stop);
+    std::future<void> startLoad(std::filesystem::path folder, ModelWeightsProvider weights, std::stop_token stop);
+
+    // Worker-only state.
+    std::optional<Loaded> loaded_;
+    std::uint64_t loadGeneration_ = 0;
+    std::map<std::string, rt::Tensor> prepared(const std::vector<std::int32_t>& tokens, const EmbeddingGemma2MediaRows& media) const;
+    std::vector<float> checked(const std::map<std::string, rt::Tensor>& outputs) const;
+    const Loaded& require() const;
+    std::vector<std::int32_t> mediaSequence(const std::string& joined) const;
+
+    Options options_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    struct Helper {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::vector<Helper> helpers_;  // tokenizer builders, joined before the worker stops
+    std::jthread worker_;
+};
+
+}  // namespace murnvale

@@ -1,0 +1,189 @@
+// Backbone assembly: construction, verified weight loading with packed layers, and
+// the forward over one token sequence with media rows placed at their markers.
+#include "murnvale/modelruntime/EmbeddingGemma2Model.h"
+
+#include <cmath>
+
+#include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
+#include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
+namespace murnvale {
+
+using rt::DType;
+using rt::Tensor;
+
+namespace {
+constexpr std::int64_t kMaxTokens = 8192;
+
+bool isAudioName(const std::string& name) { return name.starts_with("audio_tower.") || name.starts_with("embed_audio."); }
+
+std::vector<std::int64_t> positionsOf(const Tensor& tokens, std::int64_t token) {
+    std::vector<std::int64_t> out;
+    const auto ids = tokens.slice(0, 0, 1).toInts();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (static_cast<std::int32_t>(ids[i]) == static_cast<std::int32_t>(token)) out.push_back(static_cast<std::int64_t>(i));
+    return out;
+}
+}  // namespace
+
+EmbeddingGemma2VisionEmbedder::EmbeddingGemma2VisionEmbedder(std::int64_t visionWidth, std::int64_t textWidth, float epsilon)
+    : epsilon_(epsilon) {
+    addChild("embedding_projection", std::make_shared<rt::Linear>(visionWidth, textWidth, false));
+}
+
+Tensor EmbeddingGemma2VisionEmbedder::forward(const Tensor& x) const {
+    auto projection = std::dynamic_pointer_cast<rt::UnaryLayer>(child("embedding_projection"));
+    return projection->forward(embeddingGemma2UnscaledNorm(x, epsilon_));
+}
+
+std::shared_ptr<EmbeddingGemma2Backbone> EmbeddingGemma2Backbone::fromConfigData(std::string_view configData) {
+    return std::make_shared<EmbeddingGemma2Backbone>(acceptEmbeddingGemma2Configuration(configData));
+}
+
+EmbeddingGemma2Backbone::EmbeddingGemma2Backbone(EmbeddingGemma2Configuration config) : config_(std::move(config)) {
+    addChild("language_model", std::make_shared<EmbeddingGemma2TextModel>(config_.text));
+    addChild("vision_tower", std::make_shared<Gemma4VisionModel>(config_.vision));
+    addChild("embed_vision",
+             std::make_shared<EmbeddingGemma2VisionEmbedder>(config_.vision.hiddenSize, config_.text.hiddenSize, config_.vision.rmsNormEps));
+}
+
+const EmbeddingGemma2TextModel& EmbeddingGemma2Backbone::text() const {
+    return *std::dynamic_pointer_cast<EmbeddingGemma2TextModel>(child("language_model"));
+}
+const EmbeddingGemma2VisionEmbedder& EmbeddingGemma2Backbone::visionEmbedder() const {
+    return *std::dynamic_pointer_cast<EmbeddingGemma2VisionEmbedder>(child("embed_vision"));
+}
+
+Tensor EmbeddingGemma2Backbone::visualFeatures(const Tensor& pixels) const {
+    const auto& vision = *std::dynamic_pointer_cast<Gemma4VisionModel>(child("vision_tower"));
+    const Tensor f = visionEmbedder().forward(vision.forward(pixels));
+    return f.reshape({-1, f.dim(-1)});
+}
+
+void EmbeddingGemma2Backbone::loadWeights(const std::map<std::string, Tensor>& weights) {
+    std::map<std::string, rt::Module*> leaves;
+    for (const auto& [path, m] : leafModules()) leaves[path] = m;
+
+    std::map<std::string, rt::Shape> matrixShapes;
+    for (const auto& [path, m] : leaves) {
+        if (auto* l = dynamic_cast<rt::Linear*>(m)) {
+            const auto [out, in] = l->logicalShape();
+            matrixShapes[path] = {out, in};
+        } else if (auto* e = dynamic_cast<rt::Embedding*>(m)) {
+            const auto [rows, width] = e->logicalShape();
+            matrixShapes[path] = {rows, width};
+        }
+    }
+
+    const auto& manifest = config_.quantization;
+    if (!manifest) {
+        for (const auto& [name, t] : weights)
+            if (t.dtype() != DType::BF16) throw MurnvaleError("EmbeddingGemma 2 权重必须保持 BF16；量化模型需要模块清单");
+    } else {
+        manifest->validate(weights, matrixShapes);
+    }
+
+    // Audio tensors belong to the audio tower, which evaluates from its own map.
+    std::map<std::string, Tensor> rest;
+    for (const auto& [name, t] : weights)
+        if (!isAudioName(name)) rest.emplace(name, t);
+
+    if (manifest) {
+        std::vector<std::pair<std::string, std::shared_ptr<rt::Module>>> replacements;
+        for (const auto& [path, record] : manifest->modules) {
+            if (isAudioName(path)) continue;
+            auto leaf = leaves.find(path);
+            auto tensor = [&](const char* name) -> const Tensor* {
+                auto it = rest.find(path + "." + name);
+                return it == rest.end() ? nullptr : &it->second;
+            };
+            if (leaf == leaves.end() || !tensor("weight") || !tensor("scales") || !tensor("biases"))
+                throw MurnvaleError("量化模块不存在：" + path);
+            std::optional<Tensor> bias;
+            if (const Tensor* b = tensor("bias")) bias = *b;
+            std::shared_ptr<rt::Module> replacement;
+            if (dynamic_cast<rt::Linear*>(leaf->second)) {
+                if (record.scaleDtype == "float32") {
+                    replacement = std::make_shared<EmbeddingGemma2PackedLinear>(*tensor("weight"), bias, *tensor("scales"), *tensor("biases"), record);
+                    replacement->freeze();
+                } else {
+                    replacement = std::make_shared<rt::QuantizedLinear>(*tensor("weight"), bias, *tensor("scales"), *tensor("biases"),
+                                                                        static_cast<int>(record.groupSize), static_cast<int>(record.bits));
+                }
+            } else if (dynamic_cast<rt::Embedding*>(leaf->second)) {
+                replacement = std::make_shared<EmbeddingGemma2PackedEmbedding>(*tensor("weight"), *tensor("scales"), *tensor("biases"), record);
+                replacement->freeze();
+            } else {
+                throw MurnvaleError("该模块不支持矩阵量化：" + path);
+            }
+            replacements.emplace_back(path, std::move(replacement));
+        }
+        std::map<std::string, rt::Module*> modules;
+        for (const auto& [path, m] : namedModules()) modules[path] = m;
+        for (auto& [path, replacement] : replacements) {
+            const auto dot = path.rfind('.');
+            const std::string parentPath = dot == std::string::npos ? "" : path.substr(0, dot);
+            const std::string key = dot == std::string::npos ? path : path.substr(dot + 1);
+            auto parent = modules.find(parentPath);
+            if (parent == modules.end()) throw MurnvaleError("量化模块父节点不存在：" + path);
+            parent->second->replaceChild(key, std::move(replacement));
+        }
+    }
+    update(rest);
+}
+
+Tensor EmbeddingGemma2Backbone::embed(const Tensor& tokens) const {
+    // Placeholder positions read id 0; their rows are overwritten by media features.
+    auto ids = tokens.astype(DType::I32).contiguous().clone();
+    auto* p = ids.data<std::int32_t>();
+    for (std::int64_t i = 0; i < ids.numel(); ++i)
+        if (p[i] == config_.imageToken || p[i] == config_.videoToken || p[i] == config_.audioToken) p[i] = 0;
+    Tensor h = text().embedding().forward(ids);
+    const float s = std::sqrt(static_cast<float>(config_.text.hiddenSize));
+    return rt::mul(h, Tensor::scalar(s, h.dtype()));
+}
+
+Tensor EmbeddingGemma2Backbone::scatter(const Tensor& rows, std::int64_t token, const Tensor& tokens, const Tensor& h) const {
+    const auto positions = positionsOf(tokens, token);
+    const std::int64_t D = h.dim(2);
+    const Tensor f = rows.reshape({-1, D});
+    const std::int64_t n = f.dim(0), m = static_cast<std::int64_t>(positions.size());
+    if (n != m) throw MurnvaleError("EmbeddingGemma 2 媒体软 token 数不匹配：" + std::to_string(n) + " / " + std::to_string(m));
+    if (n == 0) return h;
+    const Tensor plane = rt::scatterRows(h.reshape({h.dim(1), D}), positions, f.astype(h.dtype()));
+    return plane.reshape({1, h.dim(1), D});
+}
+
+Tensor EmbeddingGemma2Backbone::retrievalHidden(const Tensor& tokens, const EmbeddingGemma2MediaRows& media,
+                                                const std::optional<Tensor>& attentionMask) const {
+    if (tokens.rank() != 2 || tokens.dim(0) != 1 || tokens.dim(1) < 1 || tokens.dim(1) > kMaxTokens)
+        throw MurnvaleError("EmbeddingGemma 2 输入需要 1–8192 个 token，batch=1");
+    Tensor h = embed(tokens);
+    if (media.image) h = scatter(visualFeatures(*media.image), config_.imageToken, tokens, h);
+    if (media.video) h = scatter(visualFeatures(*media.video), config_.videoToken, tokens, h);
+    if (media.audio) h = scatter(*media.audio, config_.audioToken, tokens, h);
+    const std::pair<const std::optional<Tensor>*, std::int64_t> kinds[] = {
+        {&media.image, config_.imageToken}, {&media.video, config_.videoToken}, {&media.audio, config_.audioToken}};
+    for (const auto& [input, token] : kinds)
+        if (!input->has_value() && !positionsOf(tokens, token).empty())
+            throw MurnvaleError("EmbeddingGemma 2 媒体 token 缺少对应输入");
+    return text().forward(h, attentionMask);
+}
+
+Tensor EmbeddingGemma2Backbone::duredHidden(const Tensor& tokens, const std::optional<Tensor>& visual,
+                                            const std::optional<Tensor>& audio) const {
+    // An id outside the table must be refused, not looked up.
+    for (const auto id : tokens.toInts())
+        if (id < 0 || id >= config_.text.vocabularySize)
+            throw MurnvaleError("EmbeddingGemma 2 输入超过 8192 tokens 或包含无效 token");
+    Tensor h = embed(tokens);
+    if (visual) {
+        const bool video = !positionsOf(tokens, config_.videoToken).empty();
+        h = scatter(*visual, video ? config_.videoToken : config_.imageToken, tokens, h);
+    }
+    if (audio) h = scatter(*audio, config_.audioToken, tokens, h);
+    return text().forward(h);
+}
+
+}  // namespace murnvale

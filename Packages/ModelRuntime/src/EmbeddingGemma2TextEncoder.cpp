@@ -1,0 +1,178 @@
+// The text encoder's blocks and stack, written as plain kernel sequences.
+#include "murnvale/modelruntime/EmbeddingGemma2TextEncoder.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "murnvale/modelruntime/Kernels.h"
+
+namespace murnvale {
+
+using rt::Tensor;
+
+namespace {
+
+// Children are fetched on each call: a load may have replaced a linear layer by a
+// packed one, and the replacement must be what runs.
+Tensor applyChild(const rt::Module& owner, const std::string& key, const Tensor& x) {
+    auto layer = std::dynamic_pointer_cast<rt::UnaryLayer>(owner.child(key));
+    if (!layer) throw std::logic_error(owner.typeName() + " has no layer \"" + key + "\"");
+    return layer->forward(x);
+}
+
+// A scalar multiplies in the tensor's own type, rounded to it first, as the
+// reference computation does.
+Tensor scaleBy(const Tensor& x, float s) { return rt::mul(x, Tensor::scalar(s, x.dtype())); }
+
+}  // namespace
+
+EmbeddingGemma2Norm::EmbeddingGemma2Norm(std::int64_t dimensions, float epsilon) : epsilon_(epsilon) {
+    addParameter("weight", rt::Shape{dimensions}, rt::ParameterInit::Ones);
+}
+
+Tensor EmbeddingGemma2Norm::forward(const Tensor& x) const { return rt::rmsNorm(x, parameter("weight"), epsilon_); }
+
+Tensor embeddingGemma2UnscaledNorm(const Tensor& x, float epsilon) { return rt::rmsNorm(x, epsilon); }
+
+EmbeddingGemma2Attention::EmbeddingGemma2Attention(const EmbeddingGemma2Configuration::Text& text, std::int64_t index) {
+    heads_ = text.attentionHeads;
+    const auto override = text.layerOverride(index);
+    keyValueHeads_ = override ? override->keyValueHeads : text.keyValueHeads;
+    headDim_ = override ? override->headDim : text.headDim;
+    epsilon_ = text.epsilon;
+    if (index < 0 || static_cast<std::size_t>(index) >= text.layerTypes.size())
+        throw std::logic_error("text layer " + std::to_string(index) + " has no layer type");
+    const auto rope = text.rope.find(text.layerTypes[static_cast<std::size_t>(index)]);
+    if (rope == text.rope.end()) throw std::logic_error("no rotary parameters for " + text.layerTypes[static_cast<std::size_t>(index)]);
+    ropeTheta_ = rope->second.theta;
+
+    const std::int64_t D = text.hiddenSize;
+    addChild("q_proj", std::make_shared<rt::Linear>(D, heads_ * headDim_, false));
+    addChild("k_proj", std::make_shared<rt::Linear>(D, keyValueHeads_ * headDim_, false));
+    addChild("v_proj", std::make_shared<rt::Linear>(D, keyValueHeads_ * headDim_, false));
+    addChild("o_proj", std::make_shared<rt::Linear>(heads_ * headDim_, D, false));
+    addChild("q_norm", std::make_shared<EmbeddingGemma2Norm>(headDim_, epsilon_));
+    addChild("k_norm", std::make_shared<EmbeddingGemma2Norm>(headDim_, epsilon_));
+}
+
+Tensor EmbeddingGemma2Attention::rotary(const Tensor& x) const { return rt::rope(x, ropeTheta_); }
+
+Tensor EmbeddingGemma2Attention::forward(const Tensor& x, const std::optional<Tensor>& mask,
+                                         std::optional<std::int64_t> window) const {
+    const std::int64_t B = x.dim(0), L = x.dim(1);
+    Tensor q = applyChild(*this, "q_proj", x).reshape({B, L, heads_, headDim_});
+    q = rotary(applyChild(*this, "q_norm", q).transpose({0, 2, 1, 3}).contiguous());
+    Tensor k = applyChild(*this, "k_proj", x).reshape({B, L, keyValueHeads_, headDim_});
+    k = rotary(applyChild(*this, "k_norm", k).transpose({0, 2, 1, 3}).contiguous());
+    Tensor v = applyChild(*this, "v_proj", x).reshape({B, L, keyValueHeads_, headDim_});
+    v = embeddingGemma2UnscaledNorm(v, epsilon_).transpose({0, 2, 1, 3}).contiguous();
+
+    // Scale 1: the query and key norms set the scale.
+    rt::AttentionOptions options;
+    options.scale = 1.0f;
+    options.mask = mask;
+    options.window = window;
+    Tensor o = rt::attention(q, k, v, options);
+    o = o.transpose({0, 2, 1, 3}).reshape({B, L, heads_ * headDim_});
+    return applyChild(*this, "o_proj", o);
+}
+
+EmbeddingGemma2MLP::EmbeddingGemma2MLP(const EmbeddingGemma2Configuration::Text& text) {
+    const std::int64_t D = text.hiddenSize, I = text.intermediateSize;
+    addChild("gate_proj", std::make_shared<rt::Linear>(D, I, false));
+    addChild("up_proj", std::make_shared<rt::Linear>(D, I, false));
+    addChild("down_proj", std::make_shared<rt::Linear>(I, D, false));
+}
+
+Tensor EmbeddingGemma2MLP::forward(const Tensor& x) const {
+    Tensor g = rt::geluTanh(applyChild(*this, "gate_proj", x));
+    return applyChild(*this, "down_proj", rt::mul(g, applyChild(*this, "up_proj", x)));
+}
+
+EmbeddingGemma2PLE::EmbeddingGemma2PLE(const EmbeddingGemma2Configuration::Text& text)
+    : layers_(text.hiddenLayers),
+      width_(text.perLayerInputSize),
+      projectionScale_(std::pow(static_cast<float>(text.hiddenSize), -0.5f)) {
+    addChild("per_layer_model_projection", std::make_shared<rt::Linear>(text.hiddenSize, layers_ * width_, false));
+    addChild("per_layer_projection_norm", std::make_shared<EmbeddingGemma2Norm>(width_, text.epsilon));
+}
+
+Tensor EmbeddingGemma2PLE::forward(const Tensor& x) const {
+    Tensor p = scaleBy(applyChild(*this, "per_layer_model_projection", x), projectionScale_);
+    p = p.reshape({x.dim(0), x.dim(1), layers_, width_});
+    return applyChild(*this, "per_layer_projection_norm", p);
+}
+
+EmbeddingGemma2PLEBlock::EmbeddingGemma2PLEBlock(const EmbeddingGemma2Configuration::Text& text) {
+    const std::int64_t D = text.hiddenSize, P = text.perLayerInputSize;
+    addChild("per_layer_input_gate", std::make_shared<rt::Linear>(D, P, false));
+    addChild("per_layer_projection", std::make_shared<rt::Linear>(P, D, false));
+    addChild("post_per_layer_input_norm", std::make_shared<EmbeddingGemma2Norm>(D, text.epsilon));
+}
+
+Tensor EmbeddingGemma2PLEBlock::forward(const Tensor& x, const Tensor& perLayer) const {
+    Tensor g = rt::mul(rt::geluTanh(applyChild(*this, "per_layer_input_gate", x)), perLayer);
+    return rt::add(x, applyChild(*this, "post_per_layer_input_norm", applyChild(*this, "per_layer_projection", g)));
+}
+
+EmbeddingGemma2EncoderLayer::EmbeddingGemma2EncoderLayer(const EmbeddingGemma2Configuration::Text& text, std::int64_t index) {
+    const std::int64_t D = text.hiddenSize;
+    addChild("self_attn", std::make_shared<EmbeddingGemma2Attention>(text, index));
+    addChild("mlp", std::make_shared<EmbeddingGemma2MLP>(text));
+    addChild("input_layernorm", std::make_shared<EmbeddingGemma2Norm>(D, text.epsilon));
+    addChild("post_attention_layernorm", std::make_shared<EmbeddingGemma2Norm>(D, text.epsilon));
+    addChild("pre_feedforward_layernorm", std::make_shared<EmbeddingGemma2Norm>(D, text.epsilon));
+    addChild("post_feedforward_layernorm", std::make_shared<EmbeddingGemma2Norm>(D, text.epsilon));
+    addChild("ple_block", std::make_shared<EmbeddingGemma2PLEBlock>(text));
+    addParameter("layer_scalar", rt::Shape{1}, rt::ParameterInit::Ones);
+}
+
+Tensor EmbeddingGemma2EncoderLayer::forward(const Tensor& x, const Tensor& perLayer, const std::optional<Tensor>& mask,
+                                            std::optional<std::int64_t> window) const {
+    auto attention = std::dynamic_pointer_cast<EmbeddingGemma2Attention>(child("self_attn"));
+    auto ple = std::dynamic_pointer_cast<EmbeddingGemma2PLEBlock>(child("ple_block"));
+    Tensor a = attention->forward(applyChild(*this, "input_layernorm", x), mask, window);
+    Tensor h = rt::add(x, applyChild(*this, "post_attention_layernorm", a));
+    h = rt::add(h, applyChild(*this, "post_feedforward_layernorm",
+                                applyChild(*this, "mlp", applyChild(*this, "pre_feedforward_layernorm", h))));
+    h = ple->forward(h, perLayer);
+    return rt::mul(h, parameter("layer_scalar"));
+}
+
+EmbeddingGemma2TextModel::EmbeddingGemma2TextModel(const EmbeddingGemma2Configuration::Text& text) : config_(text) {
+    addChild("embed_tokens", std::make_shared<rt::Embedding>(text.vocabularySize, text.hiddenSize));
+    std::vector<std::shared_ptr<rt::Module>> layers;
+    for (std::int64_t i = 0; i < text.hiddenLayers; ++i) layers.push_back(std::make_shared<EmbeddingGemma2EncoderLayer>(text, i));
+    addChild("layers", std::make_shared<rt::ModuleList>(std::move(layers)));
+    addChild("ple", std::make_shared<EmbeddingGemma2PLE>(text));
+    addChild("norm", std::make_shared<EmbeddingGemma2Norm>(text.hiddenSize, text.epsilon));
+    addChild("embedding_projection", std::make_shared<rt::Linear>(text.hiddenSize, text.embeddingDimension, false));
+}
+
+const rt::Embedding& EmbeddingGemma2TextModel::embedding() const {
+    auto e = std::dynamic_pointer_cast<rt::Embedding>(child("embed_tokens"));
+    if (!e) throw std::logic_error("text model has no token table");
+    return *e;
+}
+
+Tensor EmbeddingGemma2TextModel::forward(const Tensor& inputs, const std::optional<Tensor>& attentionMask) const {
+    const std::int64_t B = inputs.dim(0), L = inputs.dim(1);
+    const Tensor perLayer = applyChild(*this, "ple", inputs);  // [B, L, N, P], once from the inputs
+
+    // The window is handed to the kernel rather than built as an [L, L] mask: the
+    // kernel admits |i - j| <= W, the same as AND-ing the window mask.
+    std::optional<Tensor> keys;
+    if (attentionMask) keys = attentionMask->astype(rt::DType::Bool).reshape({B, 1, 1, L});
+
+    auto layers = std::dynamic_pointer_cast<rt::ModuleList>(child("layers"));
+    Tensor x = inputs;
+    for (std::int64_t i = 0; i < config_.hiddenLayers; ++i) {
+        const bool local = config_.layerTypes[static_cast<std::size_t>(i)] == "sliding_attention";
+        const Tensor slice = perLayer.slice(2, i, i + 1).reshape({B, L, perLayer.dim(3)});
+        x = layers->at<EmbeddingGemma2EncoderLayer>(static_cast<std::size_t>(i))
+                ->forward(x, slice, keys, local ? std::optional<std::int64_t>(config_.slidingWindow) : std::nullopt);
+    }
+    return applyChild(*this, "embedding_projection", applyChild(*this, "norm", x));
+}
+
+}  // namespace murnvale

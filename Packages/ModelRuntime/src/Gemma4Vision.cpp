@@ -1,0 +1,212 @@
+// The vision tower as kernel sequences.
+#include "murnvale/modelruntime/Gemma4Vision.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
+
+namespace murnvale {
+
+using rt::DType;
+using rt::Tensor;
+
+namespace {
+Tensor applyChild(const rt::Module& owner, const std::string& key, const Tensor& x) {
+    auto layer = std::dynamic_pointer_cast<rt::UnaryLayer>(owner.child(key));
+    if (!layer) throw std::logic_error(owner.typeName() + " has no layer \"" + key + "\"");
+    return layer->forward(x);
+}
+Tensor scaleInF32(const Tensor& x, float s) { return rt::mul(x.astype(DType::F32), static_cast<double>(s)).astype(x.dtype()); }
+}  // namespace
+
+Tensor gemma4RotateHalf(const Tensor& x) {
+    const std::int64_t half = x.dim(-1) / 2;
+    return rt::concat({rt::neg(x.slice(x.rank() - 1, half, x.dim(-1))), x.slice(x.rank() - 1, 0, half)}, x.rank() - 1);
+}
+
+Tensor gemma4EnsureFusedSDPA(const Tensor& q, const Tensor& k, const Tensor& v, float scale, const std::optional<Tensor>& mask) {
+    rt::AttentionOptions options;
+    options.scale = scale;
+    options.mask = mask;
+    const std::int64_t d = q.dim(-1);
+    std::int64_t target = d;
+    for (std::int64_t size : {64, 80, 128})
+        if (size >= d) {
+            target = size;
+            break;
+        }
+    if (target == d) return rt::attention(q, k, v, options);
+    const Tensor o = rt::attention(rt::pad(q, 3, 0, target - d), rt::pad(k, 3, 0, target - d), rt::pad(v, 3, 0, target - d), options);
+    return o.slice(3, 0, d).contiguous();
+}
+
+Gemma4ClippableLinear::Gemma4ClippableLinear(std::int64_t in, std::int64_t out, bool bias, bool useClipping) {
+    addChild("linear", std::make_shared<rt::Linear>(in, out, bias));
+    if (useClipping) {
+        addParameter("input_min", rt::Shape{}, rt::ParameterInit::NegativeInfinity);
+        addParameter("input_max", rt::Shape{}, rt::ParameterInit::PositiveInfinity);
+        addParameter("output_min", rt::Shape{}, rt::ParameterInit::NegativeInfinity);
+        addParameter("output_max", rt::Shape{}, rt::ParameterInit::PositiveInfinity);
+    }
+}
+
+Tensor Gemma4ClippableLinear::forward(const Tensor& x) const {
+    Tensor in = x;
+    if (hasParameter("input_min") && hasParameter("input_max"))
+        in = rt::clip(in, parameter("input_min").item(), parameter("input_max").item());
+    Tensor y = applyChild(*this, "linear", in);
+    if (hasParameter("output_min") && hasParameter("output_max"))
+        y = rt::clip(y, parameter("output_min").item(), parameter("output_max").item());
+    return y;
+}
+
+Gemma4VisionRMSNorm::Gemma4VisionRMSNorm(std::int64_t dimensions, float eps) : eps_(eps) {
+    addParameter("weight", rt::Shape{dimensions}, rt::ParameterInit::Ones);
+}
+Tensor Gemma4VisionRMSNorm::forward(const Tensor& x) const { return rt::rmsNorm(x, parameter("weight"), eps_); }
+
+Gemma4VisionAttention::Gemma4VisionAttention(const Gemma4VisionConfiguration& c)
+    : heads_(c.attentionHeads), kvHeads_(c.keyValueHeads), headDim_(c.headDim), eps_(c.rmsNormEps), ropeBase_(100.0f) {
+    if (auto it = c.ropeParameters.find("rope_theta"); it != c.ropeParameters.end())
+        if (auto v = it->second.asFloat()) ropeBase_ = *v;
+    const bool clip = c.useClippedLinears;
+    addChild("q_proj", std::make_shared<Gemma4ClippableLinear>(c.hiddenSize, heads_ * headDim_, false, clip));
+    addChild("k_proj", std::make_shared<Gemma4ClippableLinear>(c.hiddenSize, kvHeads_ * headDim_, false, clip));
+    addChild("v_proj", std::make_shared<Gemma4ClippableLinear>(c.hiddenSize, kvHeads_ * headDim_, false, clip));
+    addChild("o_proj", std::make_shared<Gemma4ClippableLinear>(heads_ * headDim_, c.hiddenSize, false, clip));
+    addChild("q_norm", std::make_shared<Gemma4VisionRMSNorm>(headDim_, eps_));
+    addChild("k_norm", std::make_shared<Gemma4VisionRMSNorm>(headDim_, eps_));
+}
+
+Tensor Gemma4VisionAttention::forward(const Tensor& x, const Tensor& positions, const std::optional<Tensor>& mask) const {
+    const std::int64_t B = x.dim(0), L = x.dim(1);
+    Tensor q = applyChild(*this, "q_norm", applyChild(*this, "q_proj", x).reshape({B, L, heads_, headDim_}));
+    Tensor k = applyChild(*this, "k_norm", applyChild(*this, "k_proj", x).reshape({B, L, kvHeads_, headDim_}));
+    Tensor v = rt::rmsNorm(applyChild(*this, "v_proj", x).reshape({B, L, kvHeads_, headDim_}), eps_);
+    q = rt::ropeMultiAxis(q, positions, ropeBase_);
+    k = rt::ropeMultiAxis(k, positions, ropeBase_);
+    const Tensor o = gemma4EnsureFusedSDPA(q.transpose({0, 2, 1, 3}).contiguous(), k.transpose({0, 2, 1, 3}).contiguous(),
+                                           v.transpose({0, 2, 1, 3}).contiguous(), 1.0f, mask);
+    return applyChild(*this, "o_proj", o.transpose({0, 2, 1, 3}).reshape({B, L, heads_ * headDim_}));
+}
+
+Gemma4VisionMLP::Gemma4VisionMLP(const Gemma4VisionConfiguration& c) {
+    const bool clip = c.useClippedLinears;
+    addChild("gate_proj", std::make_shared<Gemma4ClippableLinear>(c.hiddenSize, c.intermediateSize, false, clip));
+    addChild("up_proj", std::make_shared<Gemma4ClippableLinear>(c.hiddenSize, c.intermediateSize, false, clip));
+    addChild("down_proj", std::make_shared<Gemma4ClippableLinear>(c.intermediateSize, c.hiddenSize, false, clip));
+}
+
+Tensor Gemma4VisionMLP::forward(const Tensor& x) const {
+    return applyChild(*this, "down_proj", rt::mul(rt::geluTanh(applyChild(*this, "gate_proj", x)), applyChild(*this, "up_proj", x)));
+}
+
+Gemma4VisionTransformerBlock::Gemma4VisionTransformerBlock(const Gemma4VisionConfiguration& c) {
+    addChild("self_attn", std::make_shared<Gemma4VisionAttention>(c));
+    addChild("mlp", std::make_shared<Gemma4VisionMLP>(c));
+    for (const char* key : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm", "post_feedforward_layernorm"})
+        addChild(key, std::make_shared<Gemma4RMSNormZeroShift>(c.hiddenSize, c.rmsNormEps));
+}
+
+Tensor Gemma4VisionTransformerBlock::forward(const Tensor& x, const Tensor& positions, const std::optional<Tensor>& mask) const {
+    auto attention = std::dynamic_pointer_cast<Gemma4VisionAttention>(child("self_attn"));
+    Tensor h = rt::add(x, applyChild(*this, "post_attention_layernorm",
+                                     attention->forward(applyChild(*this, "input_layernorm", x), positions, mask)));
+    return rt::add(h, applyChild(*this, "post_feedforward_layernorm", applyChild(*this, "mlp", applyChild(*this, "pre_feedforward_layernorm", h))));
+}
+
+namespace {
+class Gemma4VisionTransformerModel : public rt::Module {
+public:
+    explicit Gemma4VisionTransformerModel(const Gemma4VisionConfiguration& c) {
+        std::vector<std::shared_ptr<rt::Module>> layers;
+        for (std::int64_t i = 0; i < c.hiddenLayers; ++i) layers.push_back(std::make_shared<Gemma4VisionTransformerBlock>(c));
+        addChild("layers", std::make_shared<rt::ModuleList>(std::move(layers)));
+    }
+    std::string typeName() const override { return "Gemma4VisionTransformerModel"; }
+};
+}  // namespace
+
+Gemma4VisionPatchEmbedder::Gemma4VisionPatchEmbedder(const Gemma4VisionConfiguration& c)
+    : patchSize_(c.patchSize), positions_(c.positionEmbeddingSize), hidden_(c.hiddenSize) {
+    addChild("input_proj", std::make_shared<rt::Linear>(3 * patchSize_ * patchSize_, hidden_, false));
+    addParameter("position_embedding_table", rt::Shape{2, positions_, hidden_}, rt::ParameterInit::Ones);
+}
+
+Tensor Gemma4VisionPatchEmbedder::patchify(const Tensor& pixels) const {
+    const std::int64_t B = pixels.dim(0), C = pixels.dim(1), p = patchSize_, pH = pixels.dim(2) / p, pW = pixels.dim(3) / p;
+    Tensor x = pixels.reshape({B, C, pH, p, pW, p}).transpose({0, 2, 4, 3, 5, 1}).reshape({B, pH * pW, p * p * C});
+    x = rt::mul(rt::add(x, -0.5), 2.0);
+    auto proj = child("input_proj");
+    DType type;
+    if (dynamic_cast<EmbeddingGemma2PackedLinear*>(proj.get())) type = DType::BF16;
+    else if (dynamic_cast<rt::QuantizedLinear*>(proj.get())) type = proj->parameter("scales").dtype();
+    else type = proj->parameter("weight").dtype();
+    return applyChild(*this, "input_proj", x.astype(type));
+}
+
+Tensor Gemma4VisionPatchEmbedder::forward(const Tensor& pixels, const Tensor& positions) const {
+    const Tensor e = patchify(pixels);
+    const std::int64_t B = positions.dim(0), N = positions.dim(1);
+    const Tensor cols = positions.slice(2, 0, 1).reshape({B * N}), rows = positions.slice(2, 1, 2).reshape({B * N});
+    const Tensor& table = parameter("position_embedding_table");
+    const Tensor ex = rt::gatherRows(table.slice(0, 0, 1).reshape({positions_, hidden_}), cols).reshape({B, N, hidden_});
+    const Tensor ey = rt::gatherRows(table.slice(0, 1, 2).reshape({positions_, hidden_}), rows).reshape({B, N, hidden_});
+    return rt::add(rt::add(e, ex), ey);
+}
+
+Gemma4VisionPooler::Gemma4VisionPooler(std::int64_t hiddenSize) : rootHidden_(std::sqrt(static_cast<float>(hiddenSize))) {}
+
+Tensor Gemma4VisionPooler::forward(const Tensor& x, const Tensor& positions, std::int64_t patchesW, std::int64_t outputLength) const {
+    const std::int64_t L = std::max<std::int64_t>(1, outputLength), N = x.dim(1);
+    if (L >= N) return scaleInF32(x, rootHidden_);
+    const auto grid = positions.slice(0, 0, 1).reshape({N, 2}).toInts();
+    const std::int64_t k = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(std::sqrt(static_cast<double>(N / L)))));
+    const std::int64_t stride = std::max<std::int64_t>(1, patchesW / k);
+    // The averaging matrix, transposed: [L, N], 1 / k^2 where a patch falls in a cell.
+    Tensor weights = Tensor::zeros(DType::F32, {L, N});
+    float* w = weights.data<float>();
+    for (std::int64_t n = 0; n < N; ++n) {
+        const std::int64_t cell = grid[2 * n] / k + stride * (grid[2 * n + 1] / k);
+        if (cell >= 0 && cell < L) w[cell * N + n] = 1.0f / static_cast<float>(k * k);
+    }
+    const Tensor y = rt::matmul(weights.reshape({1, L, N}), x.astype(DType::F32)).astype(x.dtype());
+    return scaleInF32(y, rootHidden_);
+}
+
+Gemma4VisionModel::Gemma4VisionModel(const Gemma4VisionConfiguration& config) : config_(config) {
+    addChild("patch_embedder", std::make_shared<Gemma4VisionPatchEmbedder>(config));
+    addChild("encoder", std::make_shared<Gemma4VisionTransformerModel>(config));
+    addChild("pooler", std::make_shared<Gemma4VisionPooler>(config.hiddenSize));
+    if (config.standardize) {
+        addParameter("std_bias", rt::Shape{config.hiddenSize}, rt::ParameterInit::Zeros);
+        addParameter("std_scale", rt::Shape{config.hiddenSize}, rt::ParameterInit::Ones);
+    }
+}
+
+Tensor Gemma4VisionModel::patchPositions(std::int64_t batch, std::int64_t patchesH, std::int64_t patchesW) {
+    std::vector<std::int32_t> v;
+    v.reserve(static_cast<std::size_t>(patchesH * patchesW * 2));
+    for (std::int64_t r = 0; r < patchesH; ++r)
+        for (std::int64_t c = 0; c < patchesW; ++c) v.push_back(static_cast<std::int32_t>(c)), v.push_back(static_cast<std::int32_t>(r));
+    Tensor one = Tensor::fromInts({1, patchesH * patchesW, 2}, v);
+    return batch == 1 ? one : one.broadcastTo({batch, patchesH * patchesW, 2}).contiguous();
+}
+
+Tensor Gemma4VisionModel::forward(const Tensor& input) const {
+    const Tensor pixels = input.rank() == 3 ? input.expandDims(0) : input;
+    const std::int64_t B = pixels.dim(0), p = config_.patchSize, pH = pixels.dim(2) / p, pW = pixels.dim(3) / p, N = pH * pW;
+    const std::int64_t k = config_.poolingKernelSize;
+    const std::int64_t L = std::max<std::int64_t>(1, N / (k * k));
+    const Tensor positions = patchPositions(B, pH, pW);
+    Tensor x = std::dynamic_pointer_cast<Gemma4VisionPatchEmbedder>(child("patch_embedder"))->forward(pixels, positions);
+    auto layers = std::dynamic_pointer_cast<rt::ModuleList>(child("encoder")->child("layers"));
+    for (std::size_t i = 0; i < layers->size(); ++i) x = layers->at<Gemma4VisionTransformerBlock>(i)->forward(x, positions, std::nullopt);
+    x = std::dynamic_pointer_cast<Gemma4VisionPooler>(child("pooler"))->forward(x, positions, pW, L);
+    if (hasParameter("std_bias") && hasParameter("std_scale"))
+        x = rt::mul(rt::sub(x, parameter("std_bias")), parameter("std_scale"));
+    return x;
+}
+
+}  // namespace murnvale

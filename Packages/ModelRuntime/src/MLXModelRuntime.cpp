@@ -1,0 +1,298 @@
+// The runtime's worker, its load sequence and the text encoding operations.
+#include "murnvale/modelruntime/MLXModelRuntime.h"
+
+#include <cmath>
+
+#include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/modelruntime/ImagePreprocessing.h"
+#include "murnvale/modelruntime/Memory.h"
+#include "murnvale/modelruntime/Prompts.h"
+#include "murnvale/modelruntime/Safetensors.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
+namespace murnvale {
+
+using rt::DType;
+using rt::Tensor;
+
+namespace {
+constexpr std::size_t kCacheLimit = 268435456;     // 256 MiB
+constexpr std::size_t kMemoryLimit = 8589934592ull;  // 8 GiB
+constexpr std::int64_t kVocabulary = 262144;
+
+std::span<const std::byte> bytesOf(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+}  // namespace
+
+MLXModelRuntime::MLXModelRuntime() : MLXModelRuntime(Options{}) {}
+
+MLXModelRuntime::MLXModelRuntime(Options options) : options_(std::move(options)) {
+    if (!options_.tokenizer)
+        options_.tokenizer = [](const std::string& json, const std::string& config) { return rt::Tokenizer::build(json, config); };
+    if (!options_.backbone) options_.backbone = [](const std::string& data) { return EmbeddingGemma2Backbone::fromConfigData(data); };
+    worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+MLXModelRuntime::~MLXModelRuntime() {
+    // Tokenizer threads post their last step back to the worker, so they end first.
+    std::vector<Helper> helpers;
+    {
+        std::lock_guard lock(mutex_);
+        helpers.swap(helpers_);
+    }
+    helpers.clear();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+void MLXModelRuntime::enqueue(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void MLXModelRuntime::run(std::stop_token) {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopping, and everything queued has run
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+template <class T> std::future<T> MLXModelRuntime::post(std::function<T()> job) {
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
+    auto future = task->get_future();
+    enqueue([task] { (*task)(); });
+    return future;
+}
+
+std::future<std::optional<std::string>> MLXModelRuntime::spaceID() {
+    return post<std::optional<std::string>>([this]() -> std::optional<std::string> {
+        return loaded_ ? std::optional(loaded_->spaceID) : std::nullopt;
+    });
+}
+
+std::future<std::optional<std::filesystem::path>> MLXModelRuntime::directory() {
+    return post<std::optional<std::filesystem::path>>([this]() -> std::optional<std::filesystem::path> {
+        return loaded_ ? std::optional(loaded_->directory) : std::nullopt;
+    });
+}
+
+std::future<void> MLXModelRuntime::unload() {
+    return post<void>([this] {
+        ++loadGeneration_;  // a load waiting for its tokenizer can no longer commit
+        loaded_.reset();
+        rt::Allocator::shared().clearCache();
+    });
+}
+
+std::future<std::map<std::string, std::int64_t>> MLXModelRuntime::memory() {
+    return post<std::map<std::string, std::int64_t>>([] {
+        auto& a = rt::Allocator::shared();
+        return std::map<std::string, std::int64_t>{{"active", static_cast<std::int64_t>(a.activeBytes())},
+                                                    {"peak", static_cast<std::int64_t>(a.peakBytes())},
+                                                    {"cache", static_cast<std::int64_t>(a.cacheBytes())}};
+    });
+}
+
+std::future<void> MLXModelRuntime::load(std::filesystem::path folder, std::stop_token stop) {
+    return startLoad(std::move(folder), {}, std::move(stop));
+}
+
+std::future<void> MLXModelRuntime::loadForMemoryValidation(std::filesystem::path folder, ModelWeightsProvider weights,
+                                                           std::stop_token stop) {
+    return startLoad(std::move(folder), std::move(weights), std::move(stop));
+}
+
+std::future<void> MLXModelRuntime::startLoad(std::filesystem::path folder, ModelWeightsProvider weights, std::stop_token stop) {
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    enqueue([this, folder = std::move(folder), weights = std::move(weights), stop, promise]() mutable {
+        try {
+            const std::uint64_t generation = ++loadGeneration_;
+            rt::Allocator::shared().setCacheLimit(kCacheLimit);
+            rt::Allocator::shared().setMemoryLimit(kMemoryLimit);
+
+            std::shared_ptr<EmbeddingGemma2Backbone> backbone;
+            auto folderData = std::make_shared<EmbeddingGemma2ModelFolder>(readEmbeddingGemma2ModelFolder(
+                folder, weights, [&](const std::string& config) { backbone = options_.backbone(config); }, cancellationCheck(stop)));
+
+            {
+                auto content = rt::readSafetensors(bytesOf(folderData->modelWeights), "model.safetensors");
+                std::string().swap(folderData->modelWeights);  // the tensors hold their own copies
+                backbone->loadWeights(content.tensors);
+            }
+            std::optional<EmbeddingGemma2RetrievalHead> head;
+            if (folderData->student) {
+                folderData->student->validate();
+                auto content = rt::readSafetensors(bytesOf(*folderData->headWeights), "retrieval_head.safetensors");
+                head = folderData->student->loadHead(content.tensors);
+            }
+
+            // The tokenizer is built off the worker from the bytes already hashed;
+            // the rest of the load comes back as a new job.
+            auto commit = [this, backbone, head = std::move(head), folderData, stop, generation, promise](
+                              std::shared_ptr<const rt::Tokenizer> tokenizer, std::exception_ptr failure) mutable {
+                enqueue([this, backbone, head = std::move(head), folderData, stop, generation, promise, tokenizer, failure]() mutable {
+                    try {
+                        if (failure) std::rethrow_exception(failure);
+                        if (stop.stop_requested() || generation != loadGeneration_) throw OperationCancelled();
+                        loaded_ = Loaded{backbone, tokenizer, folderData->processor, std::move(head), folderData->spaceID,
+                                         folderData->directory};
+                        promise->set_value();
+                    } catch (...) {
+                        promise->set_exception(std::current_exception());
+                    }
+                });
+            };
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::jthread thread([builder = options_.tokenizer, folderData, commit = std::move(commit), done]() mutable {
+                try {
+                    auto tokenizer = builder(folderData->tokenizerJson, folderData->tokenizerConfig);
+                    commit(std::move(tokenizer), nullptr);
+                } catch (...) {
+                    commit(nullptr, std::current_exception());
+                }
+                *done = true;
+            });
+            std::lock_guard lock(mutex_);
+            std::erase_if(helpers_, [](const Helper& h) { return h.done->load(); });  // finished: joins at once
+            helpers_.push_back({std::move(done), std::move(thread)});
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return future;
+}
+
+const MLXModelRuntime::Loaded& MLXModelRuntime::require() const {
+    if (!loaded_) throw MurnvaleError("语义模型未加载");
+    return *loaded_;
+}
+
+std::map<std::string, Tensor> MLXModelRuntime::prepared(const std::vector<std::int32_t>& tokens,
+                                                        const EmbeddingGemma2MediaRows& media) const {
+    const Loaded& l = require();
+    bool valid = !tokens.empty() && tokens.size() <= rt::EmbeddingGemma2Inputs::kSequenceLimit;
+    for (auto id : tokens) valid = valid && id >= 0 && id < kVocabulary;
+    if (!valid) throw MurnvaleError("EmbeddingGemma 2 输入超过 8192 tokens 或包含无效 token");
+    // A grid wider or taller than the position tables would index past them.
+    const auto& vision = l.model->config().vision;
+    auto visualFits = [&](const Tensor& t, std::int64_t maxFrames, std::int64_t maxArea) {
+        if (t.rank() != 4 || t.dim(0) < 1 || t.dim(0) > maxFrames || t.dim(1) != 3) return false;
+        const std::int64_t h = t.dim(2), w = t.dim(3);
+        if (h < 1 || w < 1 || h % 48 != 0 || w % 48 != 0 || h * w > maxArea) return false;
+        return h / vision.patchSize <= vision.positionEmbeddingSize && w / vision.patchSize <= vision.positionEmbeddingSize;
+    };
+    if ((media.image && !visualFits(*media.image, 1, 645120)) || (media.video && !visualFits(*media.video, 32, 322560)))
+        throw MurnvaleError("视觉输入超过 EmbeddingGemma 2 像素或帧数上限");
+    const Tensor ids = Tensor::fromInts({1, static_cast<std::int64_t>(tokens.size())}, tokens);
+    const Tensor hidden = l.model->retrievalHidden(ids, media);
+    const Tensor pool = rt::mean(hidden.astype(DType::F32), 1);
+    const Tensor headOutput = l.head ? (*l.head)(pool) : pool;
+    const Tensor x = headOutput.astype(DType::F32);
+    const Tensor norm = rt::maximum(rt::sqrt(rt::sum(rt::mul(x, x), -1, true)), Tensor::scalar(1e-12));
+    return {{"embedding", rt::div(x, norm)}, {"text_pool", pool}, {"head_output", headOutput}};
+}
+
+std::vector<float> MLXModelRuntime::checked(const std::map<std::string, Tensor>& outputs) const {
+    const auto values = outputs.at("embedding").toFloats();
+    bool nonZero = false, finite = true;
+    for (float v : values) nonZero = nonZero || v != 0.0f, finite = finite && std::isfinite(v);
+    if (values.size() != 768 || !finite || !nonZero) throw MurnvaleError("EmbeddingGemma 2 模型输出无效");
+    return values;
+}
+
+std::future<std::vector<std::int32_t>> MLXModelRuntime::textTokens(std::string text, std::optional<std::string> title) {
+    return post<std::vector<std::int32_t>>([this, text = std::move(text), title = std::move(title)] {
+        return rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::document(text, title), *require().tokenizer);
+    });
+}
+
+std::future<std::vector<float>> MLXModelRuntime::encodeText(std::string text, std::optional<std::string> title) {
+    return post<std::vector<float>>([this, text = std::move(text), title = std::move(title)] {
+        const auto ids = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::document(text, title), *require().tokenizer);
+        return checked(prepared(ids, {}));
+    });
+}
+
+std::future<MLXModelRuntime::QueryVector> MLXModelRuntime::encodeQuery(std::string query) {
+    return post<QueryVector>([this, query = std::move(query)] {
+        const Loaded& l = require();
+        const std::string space = l.spaceID;
+        const auto ids = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::query(query), *l.tokenizer);
+        return QueryVector{space, checked(prepared(ids, {}))};
+    });
+}
+
+std::vector<std::int32_t> MLXModelRuntime::mediaSequence(const std::string& joined) const {
+    // The plain encoding, so that the markers become their special ids.
+    std::vector<std::int32_t> ids{rt::EmbeddingGemma2Inputs::kLeadingId};
+    const auto body = require().tokenizer->encode(joined);
+    ids.insert(ids.end(), body.begin(), body.end());
+    ids.push_back(rt::EmbeddingGemma2Inputs::kTrailingId);
+    return ids;
+}
+
+namespace {
+std::string repeated(std::string_view s, std::int64_t n) {
+    std::string out;
+    for (std::int64_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+}  // namespace
+
+std::future<std::vector<float>> MLXModelRuntime::encodeImage(DecodedImage image) {
+    return post<std::vector<float>>([this, image = std::move(image)] {
+        const Loaded& l = require();
+        const auto size = l.processor.image.size({static_cast<double>(image.width), static_cast<double>(image.height)});
+        const Tensor pixels = rt::EmbeddingGemma2ImageProcessor::pixels(image, size);
+        const std::int64_t t = l.processor.image.tokens(size);
+        const std::string section = t >= 1 ? "<|image>" + repeated("<|image|>", t) + "<image|>" : std::string();
+        EmbeddingGemma2MediaRows media;
+        media.image = pixels;
+        return checked(prepared(mediaSequence(section), media));
+    });
+}
+
+std::future<std::vector<float>> MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                             std::optional<std::vector<float>> audioSamples) {
+    return post<std::vector<float>>([this, frames = std::move(frames), timestamps = std::move(timestamps), audioSamples] {
+        const Loaded& l = require();
+        bool valid = !frames.empty() && frames.size() <= 32 && timestamps.size() == frames.size();
+        for (double t : timestamps) valid = valid && std::isfinite(t) && t >= 0;
+        if (!valid) throw MurnvaleError("视频输入需要 1–32 帧及有效的对应时间戳");
+        const auto size = l.processor.video.size({static_cast<double>(frames[0].width), static_cast<double>(frames[0].height)});
+        std::vector<Tensor> pixels;
+        for (const auto& frame : frames) pixels.push_back(rt::EmbeddingGemma2ImageProcessor::pixels(frame, size));
+        if (audioSamples) throw MurnvaleError("EmbeddingGemma 2 音频权重未加载");
+        const std::int64_t t = l.processor.video.tokens(size);
+        std::string section;
+        for (std::size_t i = 0; i < frames.size(); ++i) section += "<|image>" + repeated("<|video|>", t) + "<image|>";
+        EmbeddingGemma2MediaRows media;
+        media.video = rt::concat(pixels, 0);
+        return checked(prepared(mediaSequence(section), media));
+    });
+}
+
+std::future<std::vector<float>> MLXModelRuntime::encodePrepared(std::vector<std::int32_t> tokens, EmbeddingGemma2MediaRows media) {
+    return post<std::vector<float>>([this, tokens = std::move(tokens), media = std::move(media)] { return checked(prepared(tokens, media)); });
+}
+
+std::future<std::map<std::string, Tensor>> MLXModelRuntime::diagnosticPrepared(std::vector<std::int32_t> tokens,
+                                                                               EmbeddingGemma2MediaRows media) {
+    return post<std::map<std::string, Tensor>>([this, tokens = std::move(tokens), media = std::move(media)] { return prepared(tokens, media); });
+}
+
+}  // namespace murnvale

@@ -1,0 +1,389 @@
+// The runtime over small generated model folders: loading, the space id, the
+// races of loads and unloads around a gated tokenizer, and text and query vectors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <set>
+#include <fstream>
+
+#include "Reference.h"
+#include "TextEncoderReference.h"
+#include "TokenizerFixture.h"
+#include "murnvale/modelruntime/MLXModelRuntime.h"
+#include "murnvale/modelruntime/Prompts.h"
+#include "murnvale/modelruntime/Safetensors.h"
+#include "murnvale/sharedprotocol/FileFormats.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
+namespace murnvale {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using rt::DType;
+using rt::Tensor;
+
+EmbeddingGemma2Configuration tinyConfig() {
+    EmbeddingGemma2Configuration c;
+    c.modelType = "embedding_gemma2";
+    c.dtype = "bfloat16";
+    c.text = rt::testing::tinyText();
+    c.text.vocabularySize = 262144;
+    c.text.embeddingDimension = 768;
+    c.vision = rt::testing::tinyVision();
+    c.imageToken = 258880;
+    c.audioToken = 258881;
+    c.videoToken = 258884;
+    return c;
+}
+
+Value processor() {
+    return {
+        {"processor_class", "EmbeddingGemma2Processor"},
+        {"image_processor", {{"max_soft_tokens", 280}, {"patch_size", 16}, {"pooling_kernel_size", 3}, {"do_normalize", false}, {"rescale_factor", 0.00392156862745098}}},
+        {"video_processor", {{"max_soft_tokens", 140}, {"patch_size", 16}, {"pooling_kernel_size", 3}, {"do_normalize", false},
+                             {"rescale_factor", 0.00392156862745098}, {"add_timestamps", false}, {"max_frames", 32}}},
+        {"feature_extractor", {{"sampling_rate", 16000}, {"feature_size", 128}, {"fft_length", 512}, {"frame_length", 320},
+                               {"hop_length", 160}, {"mel_floor", 0.001}, {"dither", 0.0}, {"preemphasis", 0.0}, {"input_scale_factor", 1.0}}},
+    };
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// A loadable small folder; `seed` sets the weights.
+struct Folder {
+    fs::path dir;
+    std::map<std::string, Tensor> weights;
+    Folder(const std::string& name, unsigned seed, bool student = false, std::function<void(std::map<std::string, Tensor>&)> edit = {}) {
+        dir = fs::temp_directory_path() / ("murnvale-runtime-" + std::to_string(::getpid()) + "-" + name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        writeFile(dir / "config.json", json::encode(tinyConfig()));
+        writeFile(dir / "processor_config.json", json::dump(processor()));
+        writeFile(dir / "preprocessor_config.json", "{}");
+        writeFile(dir / "tokenizer.json", rt::fixture::readFile("tokenizer.json"));
+        writeFile(dir / "tokenizer_config.json", rt::fixture::configJson());
+        EmbeddingGemma2Backbone shape(tinyConfig());
+        weights = rt::testing::randomWeights(shape, DType::BF16, seed);
+        if (edit) edit(weights);
+        rt::writeSafetensors(dir / "model.safetensors", weights);
+        if (student) {
+            writeFile(dir / "student_config.json",
+                      json::dump(Value{{"pooling", "mean"}, {"normalize", true}, {"max_seq_length", 8192}, {"embedding_dimension", 768},
+                                       {"retrieval_head", {{"file", "retrieval_head.safetensors"}, {"in_features", 768}, {"out_features", 768}, {"bias", false}}}}));
+            rt::writeSafetensors(dir / "retrieval_head.safetensors", {{"weight", rt::testing::randomTensor({768, 768}, DType::F32, seed + 1, -0.05f, 0.05f)}});
+        }
+    }
+    ~Folder() { fs::remove_all(dir); }
+};
+
+// Tokenizer builds wait, one by one in call order, until the test opens their gate.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    std::set<int> open;
+    std::atomic<bool> gated = false;
+    MLXModelRuntime::Options options() {
+        MLXModelRuntime::Options o;
+        o.backbone = [](const std::string& data) { return std::make_shared<EmbeddingGemma2Backbone>(json::decode<EmbeddingGemma2Configuration>(data)); };
+        o.tokenizer = [this](const std::string& j, const std::string& c) {
+            std::unique_lock lock(m);
+            const int mine = calls++;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !gated || open.count(mine); });
+            return rt::Tokenizer::build(j, c);
+        };
+        return o;
+    }
+    void waitForCalls(int n) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return calls >= n; });
+    }
+    void release(int i) {
+        std::lock_guard lock(m);
+        open.insert(i);
+        cv.notify_all();
+    }
+};
+
+template <class F> std::string message(F&& f) {
+    try {
+        f();
+        return "";
+    } catch (const MurnvaleError& e) {
+        return e.message();
+    } catch (const OperationCancelled&) {
+        return "cancelled";
+    } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+    }
+}
+
+TEST(Runtime, TextAndQueryVectorsMatchTheReference) {
+    Gate gate;
+    MLXModelRuntime runtime(gate.options());
+    for (bool student : {false, true}) {
+        SCOPED_TRACE(student ? "student" : "plain");
+        Folder folder(student ? "student" : "plain", 31, student);
+        runtime.load(folder.dir).get();
+        const auto space = runtime.spaceID().get();
+        ASSERT_TRUE(space.has_value());
+        EXPECT_EQ(space->size(), (student ? EmbeddingProfile::studentPipelineVersion : EmbeddingProfile::pipelineVersion).size() + 65);
+
+        const auto ids = runtime.textTokens("hello world", std::string("greeting")).get();
+        EXPECT_EQ(ids, rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::document("hello world", std::string("greeting")),
+                                                       *rt::fixture::tokenizer()));
+        const auto v = runtime.encodeText("hello world", std::string("greeting")).get();
+        ASSERT_EQ(v.size(), 768u);
+
+        // Reference: embed, encode, mean over positions, head, unit length.
+        const auto table = folder.weights.at("language_model.embed_tokens.weight");
+        const double s = rt::bf16ToFloat(rt::floatToBf16(std::sqrt(32.0f)));
+        rt::testing::Matrix in;
+        for (auto id : ids) {
+            std::vector<double> row(32);
+            for (int c = 0; c < 32; ++c) row[c] = rt::bf16ToFloat(rt::floatToBf16(static_cast<float>(table.at({id, c}) * s)));
+            in.push_back(row);
+        }
+        const auto config = tinyConfig();
+        rt::testing::TextReference ref{config.text, folder.weights, "language_model."};
+        const auto out = ref.forward(in);
+        std::vector<double> pool(768, 0);
+        for (const auto& r : out)
+            for (std::size_t c = 0; c < 768; ++c) pool[c] += r[c] / static_cast<double>(out.size());
+        if (student) {
+            const auto head = rt::readSafetensors(folder.dir / "retrieval_head.safetensors").tensors.at("weight").toFloats();
+            std::vector<double> h(768, 0);
+            for (std::size_t o = 0; o < 768; ++o)
+                for (std::size_t i = 0; i < 768; ++i) h[o] += head[o * 768 + i] * pool[i];
+            pool = h;
+        }
+        double dot = 0, a = 0, b = 0;
+        for (std::size_t i = 0; i < 768; ++i) dot += v[i] * pool[i], a += v[i] * v[i], b += pool[i] * pool[i];
+        EXPECT_NEAR(std::sqrt(a), 1.0, 1e-5);
+        EXPECT_GE(dot / std::sqrt(a * b), 0.995);
+
+        EXPECT_EQ(runtime.encodeText("hello world", std::string("greeting")).get(), v);
+        const auto q = runtime.encodeQuery("hello").get();
+        EXPECT_EQ(q.space, *space);
+        EXPECT_EQ(q.vector.size(), 768u);
+    }
+}
+
+TEST(Runtime, EmptyRuntimeAndRefusedInputs) {
+    Gate gate;
+    MLXModelRuntime runtime(gate.options());
+    const std::string none = "语义模型未加载";
+    EXPECT_EQ(message([&] { runtime.encodeText("a", std::nullopt).get(); }), none);
+    EXPECT_EQ(message([&] { runtime.textTokens("a", std::nullopt).get(); }), none);
+    EXPECT_EQ(message([&] { runtime.encodeQuery("a").get(); }), none);
+    EXPECT_EQ(message([&] { runtime.encodePrepared({2, 1}).get(); }), none);
+    EXPECT_FALSE(runtime.spaceID().get().has_value());
+    EXPECT_NO_THROW(runtime.unload().get());
+    const auto memory = runtime.memory().get();
+    EXPECT_EQ(memory.size(), 3u);
+    EXPECT_TRUE(memory.count("active") && memory.count("peak") && memory.count("cache"));
+
+    Folder folder("refused", 3);
+    runtime.load(folder.dir).get();
+    const std::string invalid = "EmbeddingGemma 2 输入超过 8192 tokens 或包含无效 token";
+    EXPECT_EQ(message([&] { runtime.encodePrepared({}).get(); }), invalid);
+    EXPECT_EQ(message([&] { runtime.encodePrepared({2, 262144, 1}).get(); }), invalid);
+    EXPECT_EQ(message([&] { runtime.encodePrepared({2, -1, 1}).get(); }), invalid);
+    EXPECT_EQ(message([&] { runtime.encodePrepared(std::vector<std::int32_t>(8193, 3)).get(); }), invalid);
+    EXPECT_EQ(message([&] { runtime.encodePrepared(std::vector<std::int32_t>(8192, 3)).get(); }), "");
+    // Visual inputs: the pixel and frame limits, and a grid within the position tables
+    // (13440 x 48 is 840 patch columns against 64 table rows).
+    const std::string visual = "视觉输入超过 EmbeddingGemma 2 像素或帧数上限";
+    const std::int32_t image = 258880, video = 258884;
+    struct VisualCase {
+        const char* what;
+        rt::Shape shape;
+        bool asVideo;
+        std::vector<std::int32_t> tokens;
+        std::string message;
+    };
+    const std::vector<VisualCase> visuals = {
+        {"48 x 48 image", {1, 3, 48, 48}, false, {2, image, 1}, ""},
+        {"two frames as pixels", {2, 3, 48, 48}, false, {2, image, image, 1}, visual},
+        {"two frames as video", {2, 3, 48, 48}, true, {2, video, video, 1}, ""},
+        {"13440 x 48", {1, 3, 48, 13440}, false, {2, image, 1}, visual},
+        {"side not a multiple of 48", {1, 3, 48, 50}, false, {2, image, 1}, visual},
+        {"one channel", {1, 1, 48, 48}, false, {2, image, 1}, visual},
+        {"three axes", {3, 48, 48}, false, {2, image, 1}, visual},
+        {"33 frames", {33, 3, 48, 48}, true, {2, video, 1}, visual},
+    };
+    for (const auto& c : visuals) {
+        const Tensor pixels = Tensor::full(DType::F32, c.shape, 0.5);
+        EmbeddingGemma2MediaRows media;
+        (c.asVideo ? media.video : media.image) = pixels;
+        EXPECT_EQ(message([&] { runtime.encodePrepared(c.tokens, media).get(); }), c.message) << c.what;
+    }
+
+    const auto named = runtime.diagnosticPrepared({2, 5, 1}).get();
+    EXPECT_EQ(named.at("text_pool").shape(), (rt::Shape{1, 768}));
+    EXPECT_EQ(named.at("embedding").shape(), (rt::Shape{1, 768}));
+
+    // A zeroed final projection gives a zero vector, which is refused.
+    Folder zeroed("zeroed", 3, false, [](auto& w) {
+        w["language_model.embedding_projection.weight"] = Tensor::zeros(DType::BF16, {768, 32});
+    });
+    runtime.load(zeroed.dir).get();
+    EXPECT_EQ(message([&] { runtime.encodeText("a", std::nullopt).get(); }), "EmbeddingGemma 2 模型输出无效");
+}
+
+TEST(Runtime, LoadsUnloadsAndTheTokenizerGate) {
+    Folder a("a", 1), b("b", 2);
+    Gate gate;
+    MLXModelRuntime runtime(gate.options());
+    runtime.load(a.dir).get();
+    const auto spaceA = *runtime.spaceID().get();
+    const auto vectorA = runtime.encodeText("x", std::nullopt).get();
+    gate.gated = true;
+
+    // While B waits at the gate, encodings use A; an overwritten weight file does not
+    // leak into B's commit, which uses the bytes it hashed.
+    {
+        auto loading = runtime.load(b.dir);
+        gate.waitForCalls(2);
+        EXPECT_EQ(runtime.encodeQuery("q").get().space, spaceA);
+        EXPECT_EQ(runtime.encodeText("x", std::nullopt).get(), vectorA);
+        const std::string original = [&] {
+            std::ifstream in(b.dir / "model.safetensors", std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        fs::copy_file(a.dir / "model.safetensors", b.dir / "model.safetensors", fs::copy_options::overwrite_existing);
+        gate.release(1);
+        loading.get();
+        const auto spaceB = *runtime.spaceID().get();
+        EXPECT_NE(spaceB, spaceA);
+        EXPECT_NE(runtime.encodeText("x", std::nullopt).get(), vectorA);
+        writeFile(b.dir / "model.safetensors", original);
+        gate.gated = false;
+        Gate fresh;
+        MLXModelRuntime other(fresh.options());
+        other.load(b.dir).get();
+        EXPECT_EQ(*other.spaceID().get(), spaceB);
+        EXPECT_EQ(other.encodeText("x", std::nullopt).get(), runtime.encodeText("x", std::nullopt).get());
+        gate.gated = true;
+    }
+
+    // Load A then load B; either finishing order leaves B committed and A cancelled.
+    for (bool aFirst : {true, false}) {
+        SCOPED_TRACE(aFirst ? "A finishes first" : "B finishes first");
+        const int base = gate.calls;
+        auto la = runtime.load(a.dir);
+        auto lb = runtime.load(b.dir);
+        gate.waitForCalls(base + 2);
+        gate.release(aFirst ? base : base + 1);
+        if (aFirst) EXPECT_EQ(message([&] { la.get(); }), "cancelled");
+        else lb.get();
+        gate.release(aFirst ? base + 1 : base);
+        if (aFirst) lb.get();
+        else EXPECT_EQ(message([&] { la.get(); }), "cancelled");
+        EXPECT_EQ(*runtime.directory().get(), b.dir);
+    }
+
+    // A failed second load keeps the first.
+    const auto spaceB = *runtime.spaceID().get();
+    fs::remove(a.dir / "preprocessor_config.json");
+    EXPECT_TRUE(message([&] { runtime.load(a.dir).get(); }).starts_with("other: "));
+    EXPECT_EQ(*runtime.spaceID().get(), spaceB);
+
+    // Unload while a load waits: the load is cancelled and the runtime stays empty.
+    {
+        const int base = gate.calls;
+        auto lb = runtime.load(b.dir);
+        gate.waitForCalls(base + 1);
+        runtime.unload().get();
+        gate.release(base);
+        EXPECT_EQ(message([&] { lb.get(); }), "cancelled");
+        EXPECT_FALSE(runtime.spaceID().get().has_value());
+    }
+
+    // A stop requested before the digest ends the load.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(message([&] { runtime.load(b.dir, stop.get_token()).get(); }), "cancelled");
+}
+
+}  // namespace
+}  // namespace murnvale
+
+namespace murnvale {
+namespace {
+
+DecodedImage gradient(std::uint32_t w, std::uint32_t h, int seed) {
+    DecodedImage image;
+    image.width = w;
+    image.height = h;
+    image.rowStride = w * 3;
+    image.pixels.resize(image.rowStride * h);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>((i * 7 + seed * 31) % 251);
+    return image;
+}
+
+TEST(Runtime, ImageAndVideoVectors) {
+    Folder folder("media", 5);
+    Gate gate;
+    MLXModelRuntime runtime(gate.options());
+    EXPECT_EQ(message([&] { runtime.encodeImage(gradient(8, 8, 1)).get(); }), "语义模型未加载");
+    EXPECT_EQ(message([&] { runtime.encodeVideo({gradient(8, 8, 1)}, {0}).get(); }), "语义模型未加载");
+    runtime.load(folder.dir).get();
+
+    const auto image = runtime.encodeImage(gradient(40, 30, 1)).get();
+    ASSERT_EQ(image.size(), 768u);
+    EXPECT_EQ(runtime.encodeImage(gradient(40, 30, 1)).get(), image);
+    EXPECT_NE(runtime.encodeImage(gradient(40, 30, 2)).get(), image);
+
+    // Frames follow the first frame's size; timestamps must be finite and not negative.
+    const auto video = runtime.encodeVideo({gradient(40, 30, 1), gradient(20, 50, 2)}, {0.0, 1.5}).get();
+    ASSERT_EQ(video.size(), 768u);
+    EXPECT_EQ(message([&] { runtime.encodeVideo({gradient(40, 30, 1)}, {-0.0}).get(); }), "");
+    const std::string refused = "视频输入需要 1–32 帧及有效的对应时间戳";
+    struct Case {
+        const char* what;
+        std::size_t frames;
+        std::vector<double> timestamps;
+    } cases[] = {{"no frames", 0, {}},
+                 {"33 frames", 33, std::vector<double>(33, 0)},
+                 {"one timestamp short", 2, {0}},
+                 {"negative", 1, {-1}},
+                 {"not finite", 1, {std::nan("")}}};
+    for (const auto& c : cases) {
+        std::vector<DecodedImage> frames(c.frames, gradient(8, 8, 1));
+        EXPECT_EQ(message([&] { runtime.encodeVideo(frames, c.timestamps).get(); }), refused) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace murnvale
+
+namespace murnvale {
+namespace {
+
+TEST(Runtime, CallsFromManyThreadsAreSerialised) {
+    Folder folder("threads", 6);
+    Gate gate;
+    MLXModelRuntime runtime(gate.options());
+    runtime.load(folder.dir).get();
+    const auto expected = runtime.encodeText("same text", std::nullopt).get();
+    std::vector<std::future<std::vector<float>>> results;
+    std::vector<std::thread> callers;
+    std::mutex m;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] {
+            for (int j = 0; j < 3; ++j) {
+                auto f = runtime.encodeText("same text", std::nullopt);
+                std::lock_guard lock(m);
+                results.push_back(std::move(f));
+            }
+        });
+    for (auto& t : callers) t.join();
+    for (auto& f : results) EXPECT_EQ(f.get(), expected);
+}
+
+}  // namespace
+}  // namespace murnvale
