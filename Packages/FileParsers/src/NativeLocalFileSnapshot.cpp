@@ -191,8 +191,9 @@ NativeLocalFileSnapshot::NativeLocalFileSnapshot(const fs::path& source, std::in
     const auto& cancelled = options.cancelled;
     throwIfCancelled(cancelled);
     if (FileFormats::packages().count(lowerExtension(source))) {
+        // Not followed: a link named like a package is a file, and the file path refuses links.
         struct stat st {};
-        if (::stat(source.c_str(), &st) != 0) failErrno("stat", source);
+        if (::lstat(source.c_str(), &st) != 0) failErrno("lstat", source);
         if (S_ISDIR(st.st_mode)) {
             fs::path folder;
             fs::path copy = packageCopy(source, std::min(maximumBytes, kPackageMaximumBytes), options, folder);
