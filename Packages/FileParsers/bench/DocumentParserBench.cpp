@@ -80,7 +80,7 @@ fs::path corpus(const std::string& kind) {
         std::string cells;
         for (int i = 0; i < 2000; ++i)
             cells += std::string(i ? "," : "") + R"({"cell_type":"code","source":["x = )" + std::to_string(i) +
-                     R"(\n","print(x)"],"outputs":[{"text":")" + std::to_string(i) + R"("}]})";
+                     R"js(\n","print(x)"],"outputs":[{"text":")js" + std::to_string(i) + R"("}]})";
         path = write("book.ipynb", "{\"cells\":[" + cells + "]}");
     } else if (kind == "epub") {
         std::vector<std::pair<std::string, std::string>> m = {
