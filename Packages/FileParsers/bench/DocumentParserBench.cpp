@@ -3,6 +3,7 @@
 // kernel copy, the refusals of hostile inputs (time and peak RSS by getrusage)
 // and every small file under /usr/share/doc through the plain-text path.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -191,21 +192,39 @@ void BM_CopyFile1GiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * (std::int64_t(1) << 30));
 }
 
+// Builds a large fixture in a child process, so its memory is not counted in our peak RSS.
+template <typename F>
+void inChild(F&& build) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        build();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 void BM_Refusal(benchmark::State& state, const std::string& kind) {
     fs::path path;
     if (kind == "text") {
         path = gigabyteFile().parent_path() / "large.txt";
         if (!fs::exists(path)) fs::copy_file(gigabyteFile(), path);
     } else if (kind == "epub") {
-        path = zipFile("bomb.epub",
+        path = folder() / "bomb.epub";
+        inChild([] {
+            zipFile("bomb.epub",
                        {{"META-INF/container.xml", R"(<container><rootfile full-path="c.opf"/></container>)"},
                         {"c.opf", R"(<package><manifest><item id="a" href="a.xhtml"/></manifest><spine><itemref idref="a"/></spine></package>)"},
                         {"a.xhtml", std::string(std::size_t(1) << 30, ' ')}});
+        });
     } else {
-        std::string cells;
-        for (int i = 0; i < 250'000; ++i) cells += "<c t=\"s\"><v>0</v></c>";
-        path = zipFile("amplify.xlsx", {{"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1 << 20, 's') + "</t></si></sst>"},
-                                        {"xl/worksheets/sheet1.xml", "<worksheet><row>" + cells + "</row></worksheet>"}});
+        path = folder() / "amplify.xlsx";
+        inChild([] {
+            std::string cells;
+            for (int i = 0; i < 250'000; ++i) cells += "<c t=\"s\"><v>0</v></c>";
+            zipFile("amplify.xlsx", {{"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1 << 20, 's') + "</t></si></sst>"},
+                                     {"xl/worksheets/sheet1.xml", "<worksheet><row>" + cells + "</row></worksheet>"}});
+        });
     }
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();

@@ -234,6 +234,9 @@ NativeLocalFileSnapshot::NativeLocalFileSnapshot(const fs::path& source, std::in
     FileHandle output(::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (output.fd() < 0) fail("无法创建本地来源快照文件");
     ::fchmod(output.fd(), 0600);
+    // Hints only: a sequential source and the copy's blocks reserved in one go.
+    ::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (recorded.st_size > 0) ::posix_fallocate(output.fd(), 0, recorded.st_size);
 
     throwIfCancelled(cancelled);
     std::vector<char> piece(NativeLocalContentParser::kReadPiece);

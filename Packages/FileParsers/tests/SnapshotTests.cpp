@@ -113,10 +113,12 @@ TEST_F(Snapshot, ReplacedByRenameBeforeTheReopen) {
     // status-change time and be caught as a change instead).
     int checksAfterCopy = 0;
     options.cancelled = [&] {
-        for (auto& e : fs::directory_iterator(temp))
-            if (fs::exists(e.path() / "snap-replaced.bin") && fs::file_size(e.path() / "snap-replaced.bin") == 200'000 &&
-                ++checksAfterCopy == 3)
+        for (auto& e : fs::directory_iterator(temp)) {
+            auto copy = e.path() / "snap-replaced.bin";
+            // Complete once the last byte is written (the copy's blocks may be reserved up front).
+            if (fs::exists(copy) && testing::readAll(copy).back() == 'r' && ++checksAfterCopy == 3)
                 fs::rename(other, source);
+        }
         return false;
     };
     EXPECT_EQ(messageOf([&] { NativeLocalFileSnapshot(source, 1 << 20, options); }),
