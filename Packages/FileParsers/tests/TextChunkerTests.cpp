@@ -21,6 +21,9 @@ TEST(TextChunker, SplitsByLinesAsSpecified) {
     const std::string x1000 = repeat("x", 1000);
     // An emoji with a skin-tone modifier and a letter with two combining marks: one character each.
     const std::string emoji = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", accented = "e\xCC\x81\xCC\x82";
+    // A family joined by ZWJ and a regional-indicator flag.
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
+                      flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
     const std::vector<SplitCase> cases = {
         {"empty", "", {""}, {"正文"}},
         {"blank only", " \n\t\n", {""}, {"正文"}},
@@ -40,6 +43,8 @@ TEST(TextChunker, SplitsByLinesAsSpecified) {
          {repeat("\n", 401), "z\n"}, {"正文 · 行 1–401", "正文 · 行 402–402"}},
         {"graphemes count once", repeat(emoji, 400) + repeat(accented, 400),
          {repeat(emoji, 400), repeat(accented, 400) + "\n"}, {"正文 · 行 1", "正文 · 行 1–1"}},
+        {"joined emoji and flags count once", repeat(family, 400) + repeat(flag, 400),
+         {repeat(family, 400), repeat(flag, 400) + "\n"}, {"正文 · 行 1", "正文 · 行 1–1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,34 @@
+// murnvale-parse FILE: prints the chunks the document parser makes of any
+// file, one JSON line each (the text beside the locator's set fields), for
+// looking at real files and at what a refusal says.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "murnvale/fileparsers/DocumentParser.h"
+#include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: murnvale-parse FILE\n";
+        return 2;
+    }
+    try {
+        auto chunks = murnvale::DocumentParser::parse(argv[1]);
+        std::string out;
+        for (const auto& chunk : chunks) {
+            murnvale::json::Value line = murnvale::json::toValue(chunk.locator);
+            line["text"] = chunk.text;
+            out += murnvale::json::dump(line);
+            out += '\n';
+        }
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return 0;
+    } catch (const murnvale::MurnvaleError& e) {
+        std::cerr << e.message() << '\n';
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+    }
+    return 1;
+}
