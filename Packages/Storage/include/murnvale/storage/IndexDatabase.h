@@ -194,6 +194,12 @@ public:
                                                  std::optional<Modality> modality,
                                                  const std::optional<std::vector<std::string>>& sourceFilters);
 
+    // --- playback cache ------------------------------------------------------
+    // Evicts playback videos used longest ago (ties: smaller item id) until their
+    // bytes are within `limit`; bytes cached for indexing stay. Opens no
+    // transaction of its own. A negative limit throws std::invalid_argument.
+    void trimWorkPlaybackCache(std::int64_t limit);
+
     // Bytes held by the in-memory vector and name caches.
     std::size_t vectorCacheBytes() const;
 
