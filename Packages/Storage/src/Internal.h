@@ -23,6 +23,14 @@ std::string migrationScript(int version);
     throw MurnvaleError(renderPlaceholders("索引操作失败（SQLite %@）", {std::to_string(code)}));
 }
 
+// The extension of the last component of a file path, as the platform reads it.
+inline std::string pathExtension(const std::string& name) {
+    const std::string last = detail::lastPathComponent(name);
+    const auto dot = last.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) return {};
+    return last.substr(dot + 1);
+}
+
 template <class F>
 void IndexDatabase::transaction(F&& body) {
     execute("BEGIN IMMEDIATE");

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "Internal.h"
-#include "WorkPayloads.h"
+#include "murnvale/sharedprotocol/CloudWorkItem.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/Json.h"
 
@@ -12,14 +12,6 @@ namespace murnvale::storage {
 namespace {
 
 std::string mediaPassKey(const std::string& space) { return space + ":" + std::string(FileFormats::parserVersion); }
-
-// The extension of the last component of a file path, as the platform reads it.
-std::string pathExtension(const std::string& name) {
-    const std::string last = detail::lastPathComponent(name);
-    const auto dot = last.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) return {};
-    return last.substr(dot + 1);
-}
 
 }  // namespace
 
@@ -82,10 +74,10 @@ std::int64_t IndexDatabase::cleanupCompletedEmbeddingSpaces(const std::string& k
             while (s.step()) items.push_back({s.text(0), s.text(1), s.blob(2), s.blob(3)});
         }
         for (const Row& row : items) {
-            const StoredWorkItem item = decodeStoredWorkItem(row.itemPayload.view());
-            const StoredWorkSource source = decodeStoredWorkSource(row.sourcePayload.view());
+            const auto item = json::decode<CloudWorkItem>(row.itemPayload.view());
+            const auto source = json::decode<CloudWorkSource>(row.sourcePayload.view());
             if (source.providerID == "google-drive" && source.execution == ConnectorExecution::device) {
-                const std::string name = item.assetFilename ? *item.assetFilename : item.title;
+                const std::string name = item.asset ? item.asset->filename : item.title;
                 if (modality::classify(pathExtension(name)) == Modality::video) {
                     Statement s = statement(
                         "SELECT count(*) FROM work_video_indexes WHERE item_id=? AND version=? AND space=?",

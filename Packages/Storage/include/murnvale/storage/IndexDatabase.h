@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,10 @@
 #include <vector>
 
 #include "murnvale/sharedprotocol/Base64.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/CloudWorkItem.h"
+#include "murnvale/sharedprotocol/CloudWorkSource.h"
+#include "murnvale/sharedprotocol/Date.h"
 #include "murnvale/sharedprotocol/IndexStatus.h"
 #include "murnvale/sharedprotocol/Records.h"
 #include "murnvale/sharedprotocol/SearchResult.h"
@@ -90,6 +96,8 @@ public:
         unsigned scanThreads = 0;
         // Keep vectors of searched spaces decrypted in memory for fast scans.
         bool vectorCache = true;
+        // Every "now" of the cloud operations (searchable window, last sync); the system clock when empty.
+        std::function<Date()> clock;
     };
 
     // Opens, keys, configures and migrates the database at `url`.
@@ -161,6 +169,37 @@ public:
                                                          std::optional<Modality> modality,
                                                          const std::optional<std::string>& sourceFilter,
                                                          const std::optional<std::vector<std::string>>& sourceFilters);
+    // --- cloud work sources and commits ------------------------------------
+    // Ordered by id; one payload that does not decode fails the call.
+    std::vector<CloudWorkSource> workSources();
+    void saveWorkSource(const CloudWorkSource& source);
+    void removeWorkSource(const std::string& id);
+    std::int64_t workItemCount();
+    // Runs in its own savepoint, so it may be called inside an open transaction.
+    void commitWorkPage(const CloudWorkPage& page);
+    // Both open their own transaction; never call them inside another one.
+    void commitWorkSnapshot(const CloudWorkSnapshot& snapshot);
+    // The file is only read, never moved or removed. `cancelled` is asked before
+    // each item; a stop rolls back and throws OperationCancelled.
+    void commitWorkSnapshotFile(const std::filesystem::path& file, const CancellationCheck& cancelled = {});
+
+    // --- cloud work search ----------------------------------------------------
+    std::map<std::string, CloudWorkSource> searchableWorkSources(
+        const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters);
+    std::vector<SearchResult> workTitleSearch(const std::string& query, const std::optional<std::string>& sourceFilter,
+                                              std::optional<Modality> modality,
+                                              const std::optional<std::vector<std::string>>& sourceFilters);
+    std::vector<SearchResult> workSemanticSearch(const std::vector<float>& query, const std::string& space,
+                                                 const std::optional<std::string>& sourceFilter,
+                                                 std::optional<Modality> modality,
+                                                 const std::optional<std::vector<std::string>>& sourceFilters);
+
+    // --- playback cache ------------------------------------------------------
+    // Evicts playback videos used longest ago (ties: smaller item id) until their
+    // bytes are within `limit`; bytes cached for indexing stay. Opens no
+    // transaction of its own. A negative limit throws std::invalid_argument.
+    void trimWorkPlaybackCache(std::int64_t limit);
+
     // Bytes held by the in-memory vector and name caches.
     std::size_t vectorCacheBytes() const;
 
@@ -177,6 +216,9 @@ private:
     std::unordered_map<std::string, SearchResult> resultsByChunkID(const std::vector<std::string>& chunkIDs,
                                                                    const std::string& reason);
     void dropVectorCache();
+    Date now() const;
+    std::optional<SearchResult> workResult(Statement& row, const std::map<std::string, CloudWorkSource>& sources,
+                                           const std::string& reason, double score);
 
     sqlite3* db_ = nullptr;
     std::filesystem::path url_;
