@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/sharedprotocol/Records.h"
 #include "murnvale/sharedprotocol/Url.h"
 
@@ -32,7 +33,7 @@ std::optional<std::string> decodeExportText(std::string_view bytes);
 // JSON text in UTF-16 or UTF-32 (byte-order mark or the NUL pattern of the
 // first four bytes) converted to UTF-8; UTF-8 passes unchanged, its BOM dropped.
 std::optional<std::string> jsonToUtf8(std::string_view bytes);
-void appendUtf8(std::string& out, char32_t c);
+using text::appendUtf8;
 
 // ---- grapheme clusters (Graphemes.cpp) ----
 

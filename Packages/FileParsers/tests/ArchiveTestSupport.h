@@ -13,7 +13,21 @@
 #include <utility>
 #include <vector>
 
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
 namespace murnvale::testing {
+
+// The message of the product error a call throws, or "<no error>".
+template <typename F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const MurnvaleError& e) {
+        return e.message();
+    }
+    return "<no error>";
+}
+
 
 struct ZipMember {
     std::string name;

@@ -13,19 +13,10 @@ namespace murnvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::messageOf;
 using testing::scratchFolder;
 using testing::writeZip;
 using testing::ZipMember;
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
 
 fs::path sparseFile(const std::string& name, off_t size) {
     auto path = scratchFolder() / name;

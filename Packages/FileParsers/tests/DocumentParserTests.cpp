@@ -14,20 +14,11 @@ namespace murnvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::messageOf;
 using testing::labels;
 using testing::scratchFolder;
 using testing::texts;
 using testing::writeFile;
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
 
 std::vector<ParsedChunk> parseBytes(const std::string& name, std::string_view bytes) {
     return DocumentParser::parse(writeFile(name, bytes));

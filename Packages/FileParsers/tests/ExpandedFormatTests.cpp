@@ -13,22 +13,13 @@ namespace murnvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::messageOf;
 using testing::labels;
 using testing::repeat;
 using testing::scratchFolder;
 using testing::texts;
 using testing::writeFile;
 using testing::ZipMember;
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
 
 std::vector<ParsedChunk> parseBytes(const std::string& name, std::string_view bytes) {
     return ExpandedDocumentParser::parse(writeFile(name, bytes));

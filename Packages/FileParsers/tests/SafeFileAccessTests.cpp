@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "ArchiveTestSupport.h"
 #include "ExportTestSupport.h"
 #include "murnvale/fileparsers/SafeFileAccess.h"
 
@@ -11,18 +12,9 @@ namespace murnvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::messageOf;
 using testing::scratchFolder;
 using testing::writeFile;
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
 
 TEST(SafeOpen, RefusesLinksDirectoriesAndPipes) {
     auto target = writeFile("safe-target.txt", "hello");

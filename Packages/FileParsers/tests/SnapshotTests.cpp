@@ -15,18 +15,9 @@ namespace murnvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::messageOf;
 using testing::scratchFolder;
 using testing::writeFile;
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
 
 // Each test gets its own temporary folder so leftovers can be counted.
 class Snapshot : public ::testing::Test {

@@ -8,21 +8,12 @@ namespace murnvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::messageOf;
 using testing::labels;
 using testing::repeat;
 using testing::scratchFolder;
 using testing::texts;
 using testing::ZipMember;
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
 
 std::vector<ParsedChunk> workbook(const std::vector<ZipMember>& members) {
     auto path = scratchFolder() / "book.xlsx";

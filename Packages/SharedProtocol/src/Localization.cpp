@@ -170,24 +170,6 @@ void LocalizedText::appendInterpolation(double value) {
 
 namespace {
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 class StringsReader {
 public:
     explicit StringsReader(std::string_view s) : s_(s) {}
@@ -292,7 +274,7 @@ private:
                     }
                 }
                 if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
-                appendUtf8(out, cp);
+                text::appendUtf8(out, cp);
                 break;
             }
             default: return std::nullopt;

@@ -9,6 +9,9 @@
 
 namespace murnvale::text {
 
+// Appends one code point as UTF-8 (the caller passes a valid scalar value).
+void appendUtf8(std::string& out, char32_t codePoint);
+
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(std::string_view s);
 
