@@ -4,6 +4,7 @@
 // neither EPUB package files need one and entities are how small XML expands
 // without bound; UTF-16 is taken only with a byte-order mark, so Latin-1 or
 // binary chapters are not read as CJK.
+#include "murnvale/sharedprotocol/Url.h"
 #include "murnvale/fileparsers/ExpandedDocumentParser.h"
 
 #include <expat.h>
@@ -162,27 +163,9 @@ struct ArchiveXml {
     }
 };
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> percentDecoded(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    if (!exports::utf8Strict(out) || out.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
+    auto out = percentDecode(s);
+    if (!out || !exports::utf8Strict(*out) || out->rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
     return out;
 }
 

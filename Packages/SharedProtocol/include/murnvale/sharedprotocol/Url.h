@@ -43,4 +43,8 @@ private:
     std::optional<std::string> fragment_;
 };
 
+// The bytes of percent-encoded text ("+" stays "+"); none when an escape is
+// broken. The result is not checked for UTF-8: callers decide.
+std::optional<std::string> percentDecode(std::string_view text);
+
 }  // namespace murnvale
