@@ -19,6 +19,8 @@
 namespace murnvale {
 namespace {
 
+using testing::messageOf;
+
 const WorkProvider& provider(const std::string& id) {
     for (const auto& p : WorkProvider::all())
         if (p.id == id) return p;
@@ -30,16 +32,6 @@ std::string readFile(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    }
-    return "(no error)";
 }
 
 class PreferencesFileTest : public ::testing::Test {

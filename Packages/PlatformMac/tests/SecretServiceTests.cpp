@@ -15,21 +15,13 @@
 namespace murnvale {
 namespace {
 
+using testing::messageOf;
+
 const std::string kAccount = "3f1c9a0d5e7b2468ace13579bdf02468ace13579bdf02468ace13579bdf02468";
 
 std::string readMessage(int status) {
     return "无法读取索引密钥（" + std::to_string(status) +
            "）。开发签名变化后可能需要重新授权；请点击侧栏的‘重新连接’完成系统钥匙串授权。已有索引不会被覆盖。";
-}
-
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    }
-    return "(no error)";
 }
 
 class SecretServiceTest : public ::testing::Test {

@@ -8,7 +8,21 @@
 #include <string>
 #include <sys/types.h>
 
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
 namespace murnvale::testing {
+
+// The message of the product error a call throws, or "(no error)".
+template <class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const MurnvaleError& e) {
+        return e.message();
+    }
+    return "(no error)";
+}
+
 
 // Messages are compared as written: show them in Simplified Chinese.
 void useSimplifiedChinese();
