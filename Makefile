@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test bench setup build build-release clean
+.PHONY: run test bench fuzz setup build build-release clean
 
 JOBS ?= $(shell nproc)
 SETUP_STAMP := build/.setup-stamp
@@ -38,6 +38,18 @@ bench: build-release/build.ninja
 	ninja -C build-release -j $(JOBS)
 	@set -e; for b in $$(find build-release -name '*Bench' -type f -perm -u+x | sort); do echo "== $$b"; $$b; done
 
+# Each fuzz target for FUZZ_SECONDS (default 5 minutes), clang and libFuzzer.
+FUZZ_SECONDS ?= 300
+FUZZ_FLAGS := -O1 -g -fno-omit-frame-pointer
+build-fuzz/build.ninja: $(SETUP_STAMP) scripts/packages-fuzz.txt
+	scripts/setup --fuzz
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE= -DMURNVALE_FUZZ=ON \
+	    -DMURNVALE_SANITIZE=ON -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)"
+
+fuzz: build-fuzz/build.ninja
+	ninja -C build-fuzz -j $(JOBS) murnvale_fuzzers
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build-release
+	rm -rf build-release build-fuzz
 	find build -mindepth 1 -maxdepth 1 ! -name third_party ! -name .setup-stamp -exec rm -rf {} +

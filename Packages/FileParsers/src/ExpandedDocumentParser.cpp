@@ -240,12 +240,12 @@ std::vector<ParsedChunk> webarchive(const std::filesystem::path& file, const Can
         plist_t v = plist_dict_get_item(dict, key);
         return v && plist_get_node_type(v) == type ? v : nullptr;
     };
+    // By pointer and length: the copying getter aborts the process on a
+    // string with a NUL inside, which a hostile file can hold.
     auto text = [](plist_t node) {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        std::string out = s ? s : "";
-        std::free(s);
-        return out;
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        return s ? std::string(s, length) : std::string();
     };
     plist_t main = item(root.get(), "WebMainResource", PLIST_DICT);
     plist_t data = item(main, "WebResourceData", PLIST_DATA);
@@ -257,11 +257,9 @@ std::vector<ParsedChunk> webarchive(const std::filesystem::path& file, const Can
         fail("网页归档缺少可读取的主网页");
     plist_t encodingNode = item(main, "WebResourceTextEncodingName", PLIST_STRING);
     std::string encoding = exports::lowercased(encodingNode ? text(encodingNode) : "utf-8");
-    char* body = nullptr;
     uint64_t length = 0;
-    plist_get_data_val(data, &body, &length);
+    const char* body = plist_get_data_ptr(data, &length);
     std::string resource(body ? body : "", body ? length : 0);
-    std::free(body);
     std::optional<std::string> decoded;
     if (encoding == "utf-8" || encoding == "utf8")
         decoded = exports::utf8Strict(resource);

@@ -3,7 +3,11 @@
 // an item's chunks are located, with the link rule and the output budget.
 #include "murnvale/fileparsers/WorkExportParser.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -87,9 +91,17 @@ struct FileCloser {
 std::string readBounded(const std::filesystem::path& file) {
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "rb"));
     if (!f) fileError(file, "cannot open the export file");
-    std::string bytes(kMaximumBytes + 1, '\0');
+    // Sized from the file's status and grown as needed up to the limit + 1:
+    // zeroing the whole limit for every small export cost more than parsing it.
+    struct stat st {};
+    const std::size_t expected =
+        ::fstat(::fileno(f.get()), &st) == 0 && st.st_size > 0
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaximumBytes))
+            : 65'536;
+    std::string bytes(expected + 1, '\0');
     std::size_t total = 0;
-    while (total < bytes.size()) {
+    while (total <= kMaximumBytes) {
+        if (total == bytes.size()) bytes.resize(std::min<std::size_t>(kMaximumBytes + 1, bytes.size() * 2));
         std::size_t n = std::fread(bytes.data() + total, 1, bytes.size() - total, f.get());
         if (n == 0) {
             if (std::ferror(f.get())) fileError(file, "cannot read the export file");

@@ -94,7 +94,7 @@ void EmbeddingGemma2Backbone::loadWeights(const std::map<std::string, Tensor>& w
         for (const auto& [path, record] : manifest->modules) {
             if (isAudioName(path)) continue;
             auto leaf = leaves.find(path);
-            auto tensor = [&](const char* name) -> const Tensor* {
+            auto tensor = [&rest, &path = path](const char* name) -> const Tensor* {
                 auto it = rest.find(path + "." + name);
                 return it == rest.end() ? nullptr : &it->second;
             };
