@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -52,5 +53,9 @@ struct TransNetV2Widths {
     int lookup = 101;      // odd
 };
 std::map<std::string, rt::Shape> transNetV2Layout(const TransNetV2Widths& w);
+
+// The detector's duration rule: finite, above 0 and at most 7,200 s, else
+// "视频时长无效或超过当前两小时处理上限".
+double checkedVideoDuration(std::optional<double> seconds);
 
 }  // namespace murnvale::shots

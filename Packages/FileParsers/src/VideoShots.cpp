@@ -146,9 +146,7 @@ VideoShotAnalysis detectLocally(const fs::path& video, const CancellationCheck& 
     throwIfCancelled(cancelled);
     auto input = media::MediaInput::open(video, media::StreamKind::video, kDecoderThreads);
     if (!input) throw MurnvaleError("视频没有可读取的画面");
-    const std::optional<double> duration = input->duration();
-    if (!duration || !std::isfinite(*duration) || *duration <= 0 || *duration > kLongestVideoSeconds)
-        throw MurnvaleError("视频时长无效或超过当前两小时处理上限");
+    const double duration = shots::checkedVideoDuration(input->duration());
     AVRational rate = input->stream()->avg_frame_rate;
     if (rate.num <= 0 || rate.den <= 0) rate = input->stream()->r_frame_rate;
     const double nominal = rate.den > 0 ? av_q2d(rate) : 0;
@@ -178,12 +176,24 @@ VideoShotAnalysis detectLocally(const fs::path& video, const CancellationCheck& 
     windowing.flush();
     throwIfCancelled(cancelled);
     // A container duration shorter than the frames it holds still covers the last frame.
-    const double covered = std::max(*duration, times.back() + 1.0 / fps);
+    const double covered = std::max(duration, times.back() + 1.0 / fps);
     auto shots = segments(windowing.probabilities(), times, covered);
     return VideoShotAnalysis(std::move(shots), std::move(times), fps);
 }
 
 }  // namespace
+
+}  // namespace murnvale::VideoShots
+
+namespace murnvale::shots {
+double checkedVideoDuration(std::optional<double> seconds) {
+    if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > VideoShots::kLongestVideoSeconds)
+        throw MurnvaleError("视频时长无效或超过当前两小时处理上限");
+    return *seconds;
+}
+}  // namespace murnvale::shots
+
+namespace murnvale::VideoShots {
 
 std::optional<fs::path> bundledModelURL(const fs::path& bundle) {
     const fs::path file = bundle / kModelResource;

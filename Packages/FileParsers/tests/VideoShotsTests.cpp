@@ -128,6 +128,39 @@ TEST(VideoShotsDetection, RefusesWhatIsNotAVideo) {
     EXPECT_THROW(VideoShots::analyze(clip, stop.get_token(), with(std::make_shared<FakeModel>())), OperationCancelled);
 }
 
+// Asks the detection to stop from inside its first window.
+class StoppingModel : public FakeModel {
+public:
+    explicit StoppingModel(std::stop_source& stop) : stop_(stop) {}
+    ShotModelArray predict(const ShotModelArray& input) const override {
+        stop_.request_stop();
+        return FakeModel::predict(input);
+    }
+
+private:
+    std::stop_source& stop_;
+};
+
+TEST(VideoShotsDetection, StopsAndRefusesBadTimes) {
+    std::stop_source stop;
+    auto model = std::make_shared<StoppingModel>(stop);
+    auto clip = testing::numberedClip("numbered-long.mkv", 160);
+    EXPECT_THROW(VideoShots::analyze(clip, stop.get_token(), with(model)), OperationCancelled);
+    EXPECT_EQ(model->windows.size(), 1u);
+
+    auto repeated = testing::ffmpeg("repeated-times.mkv", {"-f", "lavfi", "-i", "color=c=red:s=48x27:r=25:d=1", "-vf",
+                                                           "setpts='floor(N/2)/25/TB'", "-fps_mode", "passthrough",
+                                                           "-c:v", "ffv1"});
+    EXPECT_EQ(failureOf([&] { VideoShots::analyze(repeated, {}, with(std::make_shared<FakeModel>())); }),
+              "视频时间戳不连续");
+
+    const std::string invalid = "视频时长无效或超过当前两小时处理上限";
+    for (std::optional<double> d : {std::optional<double>{}, std::optional<double>{0.0}, std::optional<double>{-1.0},
+                                    std::optional<double>{NAN}, std::optional<double>{7200.5}})
+        EXPECT_EQ(failureOf([&] { shots::checkedVideoDuration(d); }), invalid);
+    EXPECT_EQ(shots::checkedVideoDuration(7200.0), 7200.0);
+}
+
 TEST(VideoShotsModel, SlotAndPipelineVersion) {
     const fs::path shipped = fs::path(MURNVALE_SHOT_MODEL_BUNDLE) / "transnetv2.safetensors";
     ASSERT_TRUE(VideoShots::modelURL().has_value());
