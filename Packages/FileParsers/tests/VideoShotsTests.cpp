@@ -72,6 +72,16 @@ TEST(VideoShotsDetection, CutsTheColourClipInEveryContainer) {
         auto clip = testing::colourClip(c.name, c.args);
         expectColourShots(VideoShots::analyze(clip), c.name);
     }
+    // A stream copy cut inside a group of pictures: the edit list hides the
+    // frames before the cut, which decode but are not shown.
+    auto trimmed = testing::ffmpeg("colours-trimmed.mp4", {"-ss", "0.5", "-i", (testing::scratchFolder() / "colours.mp4").string(),
+                                                          "-c", "copy"});
+    auto t = VideoShots::analyze(trimmed);
+    ASSERT_EQ(t.shots().size(), 3u);
+    EXPECT_NEAR(t.shots()[0].end, 1.5, 0.05);
+    EXPECT_NEAR(t.shots()[1].end, 3.5, 0.05);
+    EXPECT_NEAR(static_cast<double>(t.frameTimestamps().size()), 138, 1);
+    EXPECT_GE(t.frameTimestamps().front(), 0);
     // The same file gives the same shots on every run.
     auto clip = testing::scratchFolder() / "colours.mp4";
     EXPECT_EQ(VideoShots::detect(clip), VideoShots::detect(clip));
