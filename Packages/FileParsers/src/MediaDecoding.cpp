@@ -24,6 +24,9 @@ FramePtr makeFrame() {
 }
 
 namespace {
+constexpr const char* kContainerWhitelist =
+    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,asf,mpegts,mxf,ogg,flac,aac,aiff,wav,mp3";  // not-localized
+
 struct PacketDeleter {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
@@ -35,9 +38,12 @@ std::unique_ptr<MediaInput> MediaInput::open(const std::filesystem::path& file, 
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
     std::unique_ptr<MediaInput> input(new MediaInput());
-    // Our own files only: no network protocol, no nested playlists.
+    // A file is outside input: only the file protocol, and only the containers
+    // media preparation hands on, so no playlist or concat list can make the
+    // demuxer open other paths.
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);  // not-localized
+    av_dict_set(&options, "protocol_whitelist", "file", 0);             // not-localized
+    av_dict_set(&options, "format_whitelist", kContainerWhitelist, 0);  // not-localized
     int rc = avformat_open_input(&input->format_, file.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (rc < 0) throw MediaLibraryError("media open failed: " + errorText(rc));

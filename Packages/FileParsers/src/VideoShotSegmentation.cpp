@@ -32,14 +32,15 @@ std::vector<VideoShot> segments(const std::vector<float>& probabilities, const s
 
     // Boundaries: the peak of every run of frames above 0.5, unless it lies at 0.
     std::vector<double> cuts{0.0};
-    std::optional<std::size_t> peak;
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::size_t peak = none;
     const auto closeRun = [&] {
-        if (peak && timestamps[*peak] > 0) cuts.push_back(timestamps[*peak]);
-        peak.reset();
+        if (peak != none && timestamps[peak] > 0) cuts.push_back(timestamps[peak]);
+        peak = none;
     };
     for (std::size_t i = 0; i < probabilities.size(); ++i) {
         if (probabilities[i] > kBoundaryProbability) {
-            if (!peak || probabilities[i] > probabilities[*peak]) peak = i;
+            if (peak == none || probabilities[i] > probabilities[peak]) peak = i;
         } else {
             closeRun();
         }

@@ -58,6 +58,14 @@ TEST(AudioReaderSegments, RefusesRatesLengthsAndNonAudio) {
     EXPECT_EQ(failureOf([&] { AudioReader::segments(video); }), refused);
 }
 
+// A playlist is outside input that names other paths: it is never followed.
+TEST(AudioReaderSegments, RefusesPlaylistsThatNameOtherFiles) {
+    auto target = writeWav("playlist-target.wav", 16'000, 1, 16'000, silence);
+    auto playlist = testing::writeFile("playlist.wav", "ffconcat version 1.0\nfile playlist-target.wav\n");
+    EXPECT_THROW(AudioReader::segments(playlist), std::runtime_error);
+    EXPECT_EQ(AudioReader::segments(target).size(), 1u);
+}
+
 TEST(AudioReaderSamples, ReturnsSixteenKilohertzMonoAsStored) {
     auto file = writeWav("ramp-16k.wav", 16'000, 1, 32'000, [](std::int64_t f, int) { return static_cast<std::int16_t>(f % 1000); });
     auto s = AudioReader::samples(file, 0.5, 1.0);
