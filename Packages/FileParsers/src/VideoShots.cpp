@@ -207,7 +207,7 @@ const std::optional<fs::path>& modelURL() {
     static const std::optional<fs::path> located = []() -> std::optional<fs::path> {
         if (auto beside = besideExecutable())
             if (auto found = bundledModelURL(*beside)) return found;
-#if defined(MURNVALE_FILEPARSERS_BUNDLE_BUILD_PATH) && !defined(MURNVALE_PACKAGED)
+#if defined(MURNVALE_FILEPARSERS_BUNDLE_BUILD_PATH) && !defined(MURNVALE_PACKAGED_BUILD)
         // Developer builds also run from the build tree.
         if (auto found = bundledModelURL(MURNVALE_FILEPARSERS_BUNDLE_BUILD_PATH)) return found;
 #endif

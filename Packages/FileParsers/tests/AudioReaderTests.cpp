@@ -5,7 +5,7 @@
 #include <numeric>
 #include <stop_token>
 
-#include "MediaTestSupport.h"
+#include "MediaClipSupport.h"
 #include "murnvale/fileparsers/AudioReader.h"
 
 namespace murnvale {

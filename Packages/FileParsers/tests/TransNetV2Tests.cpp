@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "MediaTestSupport.h"
+#include "MediaClipSupport.h"
 #include "ShotModels.h"
 #include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/sharedprotocol/Sha256.h"

@@ -1,7 +1,7 @@
 // The frame extractor: exact frames of a numbered clip, the cheap nearest
 // key frame, a rotated clip shown upright (checked against ffmpeg's own
 // auto-rotation), and fitting into a box.
-#include "MediaTestSupport.h"
+#include "MediaClipSupport.h"
 #include "murnvale/fileparsers/VideoFrameExtractor.h"
 
 namespace murnvale {

@@ -4,7 +4,7 @@
 // treats bad output; the model slot and the pipeline version.
 #include <mutex>
 
-#include "MediaTestSupport.h"
+#include "MediaClipSupport.h"
 #include "murnvale/fileparsers/VideoShots.h"
 #include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/sharedprotocol/Sha256.h"
