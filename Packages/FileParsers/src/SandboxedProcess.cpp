@@ -112,7 +112,8 @@ std::vector<std::string> profile(const ChildSpec& spec, const SandboxSettings& s
         args.insert(args.end(), {"--ro-bind", spec.program.string(), spec.program.string()});
     // After the workspace, so an input inside it still ends up read-only.
     for (const auto& input : spec.inputs) args.insert(args.end(), {"--ro-bind", input.string(), input.string()});
-    args.insert(args.end(), {"--chdir", home});
+    // The sandbox's own root (where bwrap made the mount points) becomes read-only too.
+    args.insert(args.end(), {"--remount-ro", "/", "--chdir", home});
     if (withInfo) args.insert(args.end(), {"--info-fd", std::to_string(kInfoDescriptor)});
     args.push_back("--");
     args.push_back(spec.program.string());
