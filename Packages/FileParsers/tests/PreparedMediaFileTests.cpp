@@ -37,6 +37,7 @@ protected:
         makeMedia(f, "clip.WMV", with({"-c:v", "wmv2", "-c:a", "wmav2"}));
         makeMedia(f, "clip.mkv", with({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}));
         makeMedia(f, "clip.mp4", with({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}));
+        makeMedia(f, "late.mts", with({"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts", "-output_ts_offset", "1.4"}));
         makeMedia(f, "tone.ogg", {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "libvorbis"});
         makeMedia(f, "tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "pcm_s16le"});
     }
@@ -95,7 +96,8 @@ TEST_F(PreparedMedia, OtherMediaIsTranscodedIntoAVerifiedCopy) {
         const char* name;
         const char* output;
     };
-    const Case cases[] = {{"clip.WMV", "decoded.mp4"}, {"clip.mkv", "decoded.mp4"}, {"tone.ogg", "decoded.wav"}};
+    const Case cases[] = {{"clip.WMV", "decoded.mp4"}, {"clip.mkv", "decoded.mp4"},
+                            {"late.mts", "decoded.mp4"}, {"tone.ogg", "decoded.wav"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path workspace;
