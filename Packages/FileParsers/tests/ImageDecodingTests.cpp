@@ -59,11 +59,11 @@ struct Corners {
     Rgb topLeft, topRight, bottomLeft;
 };
 
-void expectCorners(const DecodedImage& image, Corners want, const std::string& what) {
+void expectCorners(const DecodedImage& image, Corners want, const std::string& what, int tolerance = 40) {
     const std::uint32_t w = image.width, h = image.height, c = kBlock / 2;
-    EXPECT_TRUE(near(pixelAt(image, c, c), want.topLeft)) << what << " top left " << describe(pixelAt(image, c, c));
-    EXPECT_TRUE(near(pixelAt(image, w - c, c), want.topRight)) << what << " top right";
-    EXPECT_TRUE(near(pixelAt(image, c, h - c), want.bottomLeft)) << what << " bottom left";
+    EXPECT_TRUE(near(pixelAt(image, c, c), want.topLeft, tolerance)) << what << " top left " << describe(pixelAt(image, c, c));
+    EXPECT_TRUE(near(pixelAt(image, w - c, c), want.topRight, tolerance)) << what << " top right " << describe(pixelAt(image, w - c, c));
+    EXPECT_TRUE(near(pixelAt(image, c, h - c), want.bottomLeft, tolerance)) << what << " bottom left " << describe(pixelAt(image, c, h - c));
 }
 
 struct OrientationCase {
@@ -114,6 +114,9 @@ int decodeStatus(const std::string& bytes, int* w = nullptr, int* h = nullptr) {
     eg2_jpeg_free(out);
     return status;
 }
+
+// Debian's libheif carries the x265 encoder, which the HEIC fixtures need.
+TEST(ImageSource, HeicEncoderIsPresent) { ASSERT_TRUE(testing::heifCanEncode(heif_compression_HEVC)); }
 
 TEST(EmbeddingJpeg, StatusCodes) {
     const std::string small = solidJpeg(24, 16, kGreen);
@@ -180,6 +183,9 @@ TEST(EmbeddingImage, PathAndResult) {
         {"cmyk.jpg", cmykRedJpeg(testing::iccProfile("CMYK")), true, PixelLayout::rgb, false},
         {"picture.png", png, true, PixelLayout::rgb, true},
         {"named-jpg.png", jpeg, true, PixelLayout::rgb, false},  // the bytes decide, not the name
+        {"picture.webp", testing::webpBytes(48, 32, grid, false), true, PixelLayout::rgb, false},
+        {"picture.heic", testing::heifBytes(48, 32, grid), true, PixelLayout::rgb, false},
+        {"picture.tif", testing::tiffBytes({{48, 32, 1, std::vector<std::uint8_t>(48 * 32, 9)}}), true, PixelLayout::gray, false},
     };
     for (const auto& c : cases) {
         auto image = DocumentParser::embeddingImage(testing::writeFile(c.name, c.bytes));
@@ -251,14 +257,15 @@ TEST(ImageSource, OrientationInOtherFormats) {
         {"png eXIf", testing::pngBytes(48, 32, grid, {.afterData = testing::pngChunk("eXIf", exif)})},
         {"webp EXIF", testing::webpBytes(48, 32, grid, false, "", exif)},
         {"tiff tag", testing::tiffBytes({{48, 32, 3, grid, 6}})},
+        {"camera raw flip", testing::dngBytes(48, 32, grid, 6)},  // developed: colours shift a little
     };
-    if (testing::heifCanEncode(heif_compression_HEVC)) files.push_back({"heic transform", testing::heifBytes(48, 32, grid, 6)});
+    files.push_back({"heic transform", testing::heifBytes(48, 32, grid, 6)});
     for (const auto& [what, bytes] : files) {
         auto image = ImageSource::fullImage(bytes);
         ASSERT_TRUE(image) << what;
         EXPECT_EQ(image->width, 32u) << what;
         EXPECT_EQ(image->height, 48u) << what;
-        expectCorners(*image, {kYellow, kRed, kCyan}, what);
+        expectCorners(*image, {kYellow, kRed, kCyan}, what, what.rfind("camera", 0) == 0 ? 64 : 40);
     }
 }
 
@@ -394,6 +401,7 @@ struct FormatCase {
     Rgb left, right;  // the pixels at (1, 1) and (width − 2, 1)
     bool profile = false;
     int leftAlpha = -1;  // the alpha sample at (1, 1), when the layout has one
+    int tolerance = 40;
 };
 
 std::vector<FormatCase> formatCases() {
@@ -466,8 +474,11 @@ std::vector<FormatCase> formatCases() {
                      8, 4, PixelLayout::rgbaStraight, kRed, kBlue, false, 255});
     cases.push_back({"gif opaque, frame inside the screen", testing::gifBytes(8, 4, {kRed, kBlue}, {{0, 0, 8, 4, frame}}), 8, 4, PixelLayout::rgb,
                      kRed, kBlue});
-    if (testing::heifCanEncode(heif_compression_HEVC))
-        cases.push_back({"heic", testing::heifBytes(32, 16, pixelsOf(32, 16, 3, [](int x, int, int s) { return halves(s, x / 4); })), 32, 16,
+    // Developed from linear sensor values: the colours come back close, not
+    // exact. LibRaw takes nothing under 22 pixels a side.
+    cases.push_back({"camera raw (dng)", testing::dngBytes(48, 24, pixelsOf(48, 24, 3, [](int x, int, int s) { return halves(s, x / 6); })),
+                     48, 24, PixelLayout::rgb, kRed, kBlue, false, -1, 64});
+    cases.push_back({"heic", testing::heifBytes(32, 16, pixelsOf(32, 16, 3, [](int x, int, int s) { return halves(s, x / 4); })), 32, 16,
                          PixelLayout::rgb, kRed, kBlue});
     if (testing::heifCanEncode(heif_compression_AV1))
         cases.push_back({"avif", testing::heifBytes(32, 16, pixelsOf(32, 16, 3, [](int x, int, int s) { return halves(s, x / 4); }), 1, heif_compression_AV1),
@@ -482,8 +493,8 @@ TEST(ImageSource, FormatsDecodeAsStored) {
         EXPECT_EQ(image->width, c.width) << c.what;
         EXPECT_EQ(image->height, c.height) << c.what;
         EXPECT_EQ(image->layout, c.layout) << c.what;
-        EXPECT_TRUE(near(pixelAt(*image, 1, 1), c.left)) << c.what << " left " << describe(pixelAt(*image, 1, 1));
-        EXPECT_TRUE(near(pixelAt(*image, c.width - 2, 1), c.right)) << c.what << " right " << describe(pixelAt(*image, c.width - 2, 1));
+        EXPECT_TRUE(near(pixelAt(*image, 1, 1), c.left, c.tolerance)) << c.what << " left " << describe(pixelAt(*image, 1, 1));
+        EXPECT_TRUE(near(pixelAt(*image, c.width - 2, 1), c.right, c.tolerance)) << c.what << " right " << describe(pixelAt(*image, c.width - 2, 1));
         EXPECT_EQ(image->iccProfile.has_value(), c.profile) << c.what;
         if (c.leftAlpha >= 0) EXPECT_EQ(image->row(1)[image->samples() + image->samples() - 1], c.leftAlpha) << c.what;
         auto header = ImageSource::platformDecoder()->header(c.bytes);
@@ -585,14 +596,16 @@ TEST(Thumbnails, RealPictures) {
         // Orientation 6: the left (red) half ends up on top.
         {"turned.jpg", testing::jpegBytes(400, 200, wide, {.orientation = 6}), 100, 50, 100, kRed},
         {"small.png", testing::pngRgb(400, 200, wide), 1000, 400, 200, kRed},
+        // Developed at half size (still from the sensor data), then scaled.
+        {"camera.dng", testing::dngBytes(400, 200, wide), 100, 100, 50, kRed},
     };
-    if (testing::heifCanEncode(heif_compression_HEVC)) cases.push_back({"photo.heic", testing::heifBytes(400, 200, wide), 100, 100, 50, kRed});
+    cases.push_back({"photo.heic", testing::heifBytes(400, 200, wide), 100, 100, 50, kRed});
     for (const auto& c : cases) {
         auto image = DocumentParser::thumbnail(testing::writeFile(c.name, c.bytes), c.maxPixel);
         ASSERT_TRUE(image) << c.name;
         EXPECT_EQ(image->width, c.width) << c.name;
         EXPECT_EQ(image->height, c.height) << c.name;
-        EXPECT_TRUE(near(pixelAt(*image, 2, 2), c.topLeft)) << c.name;
+        EXPECT_TRUE(near(pixelAt(*image, 2, 2), c.topLeft, 64)) << c.name << describe(pixelAt(*image, 2, 2));
     }
     EXPECT_FALSE(DocumentParser::thumbnail(testing::writeFile("cut.png", cases[0].bytes.substr(0, 60)), 100));
 

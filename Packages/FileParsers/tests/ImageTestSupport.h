@@ -280,6 +280,37 @@ inline std::string tiffBytes(const std::vector<TiffPage>& pages) {
     return readAll(path);
 }
 
+// A linear (demosaiced) DNG of 16-bit RGB made from 8-bit pixels, with an
+// identity colour matrix and a neutral white balance, so LibRaw develops
+// the colours back roughly as they were.
+inline std::string dngBytes(int w, int h, const std::vector<std::uint8_t>& rgb, int orientation = 1) {
+    auto path = scratchFolder() / "written.dng";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, 0);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, 34892);  // linear raw
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+    TIFFSetField(tif, TIFFTAG_MAKE, "Murnvale");
+    TIFFSetField(tif, TIFFTAG_MODEL, "Test");
+    const unsigned char version[4] = {1, 4, 0, 0};
+    TIFFSetField(tif, TIFFTAG_DNGVERSION, version);
+    TIFFSetField(tif, TIFFTAG_UNIQUECAMERAMODEL, "Murnvale Test");
+    const float matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, neutral[3] = {1, 1, 1};
+    TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, matrix);
+    TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+    std::vector<std::uint16_t> wide(rgb.size());
+    for (std::size_t i = 0; i < rgb.size(); ++i) wide[i] = static_cast<std::uint16_t>(rgb[i] * 257);
+    TIFFWriteEncodedStrip(tif, 0, wide.data(), static_cast<tmsize_t>(wide.size() * 2));
+    TIFFClose(tif);
+    return readAll(path);
+}
+
 // ---- HEIF through libheif's encoders (x265 for HEIC, aom for AVIF) ----
 
 inline heif_error heifWrite(heif_context*, const void* data, size_t size, void* target) {
