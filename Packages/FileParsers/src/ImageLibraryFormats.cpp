@@ -176,7 +176,11 @@ std::optional<Decoded> gifDecode(std::string_view bytes, int) {
         if (DGifGetImageDesc(gif.get()) != GIF_OK) return std::nullopt;
         const GifImageDesc& desc = gif->Image;
         const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-        if (!map || desc.Width < 1 || desc.Height < 1 || desc.Left < 0 || desc.Top < 0) return std::nullopt;
+        // A frame may not claim more pixels than any image may have: its rows
+        // are decoded even where they fall outside the screen.
+        if (!map || desc.Width < 1 || desc.Height < 1 || desc.Left < 0 || desc.Top < 0 ||
+            static_cast<std::uint64_t>(desc.Width) * static_cast<std::uint64_t>(desc.Height) > ImageSource::kMaximumPixels)
+            return std::nullopt;
         Decoded out;
         DecodedImage& image = out.image;
         image.width = W;

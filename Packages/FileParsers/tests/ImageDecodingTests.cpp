@@ -551,7 +551,6 @@ TEST(ImageSource, DeclaredSizeBeyondTheLimits) {
         EXPECT_FALSE(ImageSource::thumbnail(std::string_view(bytes), 64)) << what;
         EXPECT_FALSE(DocumentParser::embeddingImage(testing::writeFile("declared.img", bytes))) << what;
     }
-    ImageSource::install(nullptr);
 }
 
 TEST(ImageSource, ScalingDown) {
@@ -582,7 +581,7 @@ TEST(ImageSource, ScalingDown) {
 
 // The document parser's thumbnails and Sketch images on real pictures.
 TEST(Thumbnails, RealPictures) {
-    ImageSource::install(ImageSource::platformDecoder());
+    ImageSource::install(ImageSource::platformDecoder());  // another test may have left a stub
     const auto wide = testing::pixelsOf(400, 200, 3, [](int x, int, int s) { return halves(s, x / 50); });
     struct Case {
         const char* name;
@@ -631,7 +630,6 @@ TEST(Thumbnails, RealPictures) {
         testing::writeZip(sketch, {{"pages/a.json", "{}"}, {"images/a.png", bytes}});
         EXPECT_EQ(testing::messageOf([&] { DocumentParser::embeddedImages(sketch); }), "Sketch 内嵌图片无法解码") << what;
     }
-    ImageSource::install(nullptr);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // platformDecoder() reads PNG, JPEG, WebP, GIF (first frame), TIFF (first
 // page), HEIF/HEIC/AVIF, camera RAW (developed from the sensor data), BMP and
 // the composite of PSD/PSB files, with the file's orientation applied and its
-// ICC profile kept when it describes the decoded samples. The programs
-// install it at start: ImageSource::install(ImageSource::platformDecoder()).
+// ICC profile kept when it describes the decoded samples. It is the image
+// source's decoder unless another is installed.
 //
 // Everything here is stateless and safe to call from any number of threads.
 // Nothing fails: an unreadable, damaged or oversized image is "no image".
