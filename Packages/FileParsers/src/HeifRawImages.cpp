@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "ImageFormats.h"
 
@@ -27,8 +26,8 @@ struct OpenedHeif {
 };
 
 std::optional<OpenedHeif> openHeif(std::string_view bytes) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { heif_init(nullptr); });
+    // No heif_init: it would also load plugin libraries from a folder named
+    // by the environment. The built-in decoders (libde265, dav1d, aom) serve.
     OpenedHeif heif;
     heif.context.reset(heif_context_alloc());
     if (!heif.context) return std::nullopt;

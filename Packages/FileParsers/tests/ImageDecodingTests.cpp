@@ -160,6 +160,39 @@ TEST(EmbeddingJpeg, StatusCodes) {
     EXPECT_EQ(eg2_jpeg_decode(marker, EG2_JPEG_MAXIMUM_INPUT + 1, &out, &width, &height), EG2_JPEG_TOO_LARGE);
 }
 
+// The largest picture the shim takes: 10,000 × 10,000 decodes in full.
+TEST(EmbeddingJpeg, DecodesAtThePixelLimit) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = c.image_height = 10'000;
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 10, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> row(10'000, 128);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    EXPECT_EQ(eg2_jpeg_decode(out, size, &pixels, &w, &h), EG2_JPEG_OK);
+    EXPECT_EQ(w, 10'000);
+    EXPECT_EQ(h, 10'000);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_NEAR(pixels[3 * (5'000 * 10'000 + 5'000)], 128, 2);
+    eg2_jpeg_free(pixels);
+    std::free(out);
+}
+
 TEST(EmbeddingImage, PathAndResult) {
     const auto grid = gridPixels();
     const std::string jpeg = testing::jpegBytes(48, 32, grid, {.icc = testing::iccProfile("RGB ")});
