@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "murnvale/fileparsers/ImageDecoding.h"
+
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale {
@@ -16,7 +18,7 @@ namespace ImageSource {
 namespace {
 std::mutex lock;
 std::shared_ptr<const Decoder>& current() {
-    static std::shared_ptr<const Decoder> decoder;
+    static std::shared_ptr<const Decoder> decoder = platformDecoder();
     return decoder;
 }
 }  // namespace

@@ -1,8 +1,8 @@
 // The one layer through which files and bytes become images: a decoder reads
 // the header first, so an image too large to hold is refused before any pixel
 // buffer exists, then decodes to a thumbnail with its orientation applied.
-// The decoders themselves are installed by the media layer; until one is,
-// nothing decodes.
+// The platform decoder (ImageDecoding.h) is installed from the start; tests
+// put their own in its place, and installing none makes nothing decode.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,109 @@
+// The real LibreOffice converting in the real sandbox: an RTF and an ODT
+// become PDFs with their text, a section linked to a local file keeps its
+// cached text instead of pulling the file in, and the pipeline version names
+// the installed converter. Slow: each conversion starts a fresh profile.
+#include <zip.h>
+
+#include <gtest/gtest.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "MediaTestSupport.h"
+#include "murnvale/fileparsers/DocumentPages.h"
+
+using namespace murnvale;
+using namespace murnvale::testing;
+
+namespace {
+
+constexpr const char* kSoffice = "/usr/lib/libreoffice/program/soffice";
+
+// An ODT package: the stored mimetype first, then the manifest and content.
+void writeOdt(const fs::path& path, const std::string& body) {
+    std::string content =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+        "office:version=\"1.2\"><office:body><office:text>" +
+        body + "</office:text></office:body></office:document-content>";
+    std::string manifest =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
+        "manifest:version=\"1.2\"><manifest:file-entry manifest:full-path=\"/\" "
+        "manifest:media-type=\"application/vnd.oasis.opendocument.text\"/><manifest:file-entry "
+        "manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/></manifest:manifest>";
+    std::string mimetype = "application/vnd.oasis.opendocument.text";
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    auto add = [&](const char* name, const std::string& bytes, bool stored) {
+        zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+        zip_int64_t index = zip_file_add(archive, name, source, ZIP_FL_OVERWRITE);
+        ASSERT_GE(index, 0);
+        if (stored) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    };
+    add("mimetype", mimetype, true);
+    add("META-INF/manifest.xml", manifest, false);
+    add("content.xml", content, false);
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+std::string pdfText(const fs::path& pdf) {
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
+    if (!doc) return {};
+    std::string text;
+    for (int i = 0; i < doc->pages(); ++i) {
+        std::unique_ptr<poppler::page> page(doc->create_page(i));
+        auto bytes = page->text().to_utf8();
+        text.append(bytes.begin(), bytes.end());
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(OfficeConversion, RealDocumentsBecomePages) {
+    TestFolder files("office-files-");
+    TestFolder scratch("office-scratch-");
+    writeFile(files / "note.rtf", "{\\rtf1\\ansi Quarterly rtf summary\\par}");
+    writeOdt(files / "plain.odt", "<text:p>Plain odt paragraph</text:p>");
+    writeOdt(files / "linked.odt",
+             "<text:p>Before the section</text:p><text:section text:name=\"Linked\"><text:section-source "
+             "xlink:href=\"file:///etc/os-release\" text:filter-name=\"Text\"/><text:p>Cached section text</text:p>"
+             "</text:section>");
+    struct Case {
+        const char* name;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"note.rtf", {"Quarterly rtf summary"}, {}},
+        {"plain.odt", {"Plain odt paragraph"}, {}},
+        {"linked.odt", {"Before the section", "Cached section text"}, {"PRETTY_NAME"}},
+    };
+    DocumentPagesOptions options;
+    options.temporaryFolder = scratch.path;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path workspace;
+        {
+            auto pages = DocumentPages::open(files / c.name, fs::path(kSoffice), DocumentPages::kConversionTimeout, options);
+            workspace = pages->pdf().parent_path();
+            EXPECT_GE(pages->count(), 1);
+            auto text = pdfText(pages->pdf());
+            for (const auto& word : c.present) EXPECT_NE(text.find(word), std::string::npos) << text;
+            for (const auto& word : c.absent) EXPECT_EQ(text.find(word), std::string::npos) << text;
+            auto image = pages->image(0, 256);
+            EXPECT_EQ(std::max(image.width, image.height), 256u);
+        }
+        EXPECT_FALSE(fs::exists(workspace));
+    }
+    EXPECT_FALSE(hasResidue(scratch.path, "murnvale-pages-"));
+}
+
+TEST(OfficeConversion, PipelineVersionNamesTheInstalledConverter) {
+    auto version = DocumentPages::pipelineVersion(fs::path(kSoffice));
+    EXPECT_EQ(version.rfind("document-pages-v5-expanded-lo7.4.", 0), 0u) << version;
+    EXPECT_EQ(version.substr(version.size() - 8), "-source1");
+    EXPECT_EQ(DocumentPages::pipelineVersion(fs::path(kSoffice)), version);  // asked once, remembered
+}
