@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "NativeReadInternal.h"
@@ -154,69 +155,77 @@ void validateHistorySchema(sqlite3* db) {
 
 fs::path withSuffix(const fs::path& path, const std::string& suffix) { return fs::path(path.native() + suffix); }
 
-struct Copied {
+struct Source {
     std::string suffix;
     FileHandle handle;
     FileIdentity identity;
 };
 
-// Copies one companion file; false when it is an absent (or, for the journal, empty) log.
-bool copyOne(const fs::path& source, const std::string& suffix, const fs::path& folder, std::int64_t& budget,
-             std::vector<Copied>& copied, const CancellationCheck& cancelled) {
+// Opens one of the files to copy; nothing for an absent log (or an empty journal).
+std::optional<Source> open(const fs::path& source, const std::string& suffix, std::int64_t& budget,
+                           const CancellationCheck& cancelled) {
     fs::path path = withSuffix(source, suffix);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (!suffix.empty() && errno == ENOENT) return false;
+        if (!suffix.empty() && errno == ENOENT) return std::nullopt;
         failErrno("lstat", path);
     }
     if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > budget) fail(kInvalidFile);
-    if (suffix == "-journal" && st.st_size == 0) return false;
-    fs::path copy = folder / (source.filename().native() + suffix);
-    FileHandle output(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (output.fd() < 0) fail("无法建立 Safari 历史只读快照");
-    ::fchmod(output.fd(), 0600);
+    if (suffix == "-journal" && st.st_size == 0) return std::nullopt;
     FileHandle input = readHandle(path, cancelled);
     auto identity = identityOf(input.fd());
     if (!identity || identity->device != st.st_dev || identity->inode != st.st_ino || identity->size != st.st_size)
         fail(kChanged);
-    ::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    budget -= st.st_size;
+    return Source{suffix, std::move(input), *identity};
+}
+
+void copy(const fs::path& source, const Source& file, const fs::path& folder, std::int64_t& copiedInAll,
+          const CancellationCheck& cancelled) {
+    fs::path target = folder / (source.filename().native() + file.suffix);
+    FileHandle output(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (output.fd() < 0) fail("无法建立 Safari 历史只读快照");
+    ::fchmod(output.fd(), 0600);
+    ::posix_fadvise(file.handle.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const auto& hook = native::readTuning().afterPiece;
     std::vector<char> piece(kReadPiece);
     std::int64_t done = 0;
     while (true) {
         throwIfCancelled(cancelled);
         ssize_t n;
-        do n = ::read(input.fd(), piece.data(), piece.size());
+        do n = ::read(file.handle.fd(), piece.data(), piece.size());
         while (n < 0 && errno == EINTR);
-        if (n < 0) failErrno("read", path);
+        if (n < 0) failErrno("read", withSuffix(source, file.suffix));
         if (n == 0) break;
         done += n;
-        if (done > identity->size || n > budget) fail(kChanged);
-        budget -= n;
+        copiedInAll += n;
+        if (done > file.identity.size || copiedInAll > kSafariSnapshotBytes) fail(kChanged);
         for (ssize_t written = 0; written < n;) {
             ssize_t w = ::write(output.fd(), piece.data() + written, static_cast<std::size_t>(n - written));
             if (w < 0) {
                 if (errno == EINTR) continue;
-                failErrno("write", copy);
+                failErrno("write", target);
             }
             written += w;
         }
-        if (hook) hook(suffix, done);
+        if (hook) hook(file.suffix, done);
     }
-    if (::close(output.release()) != 0) failErrno("close", copy);
-    if (done != identity->size || identityOf(input.fd()) != identity) fail(kChanged);
-    copied.push_back({suffix, std::move(input), *identity});
-    return true;
+    if (::close(output.release()) != 0) failErrno("close", target);
+    if (done != file.identity.size) fail(kChanged);
 }
 
+// All files are opened before any is copied, as one set: a log that appears
+// later, or a file that changes or is replaced, is then seen by the checks.
 fs::path snapshot(const fs::path& source, const fs::path& folder, const CancellationCheck& cancelled) {
     std::int64_t budget = kSafariSnapshotBytes;
-    std::vector<Copied> copied;
-    copyOne(source, "", folder, budget, copied, cancelled);
-    const bool hadWal = copyOne(source, "-wal", folder, budget, copied, cancelled);
-    const bool hadJournal = copyOne(source, "-journal", folder, budget, copied, cancelled);
-    // Same files still: the handles did not change, and the names still lead to them.
-    for (const auto& file : copied) {
+    std::vector<Source> files;
+    for (const char* suffix : {"", "-wal", "-journal"})
+        if (auto file = open(source, suffix, budget, cancelled)) files.push_back(std::move(*file));
+    const bool hadWal = files.size() > 1 && files[1].suffix == "-wal";
+    const bool hadJournal = files.back().suffix == "-journal";
+    std::int64_t copied = 0;
+    for (const auto& file : files) copy(source, file, folder, copied, cancelled);
+    for (const auto& file : files) {
         if (identityOf(file.handle.fd()) != file.identity) fail(kChanged);
         FileHandle again = readHandle(withSuffix(source, file.suffix), cancelled);
         if (identityOf(again.fd()) != file.identity) fail(kChanged);

@@ -237,9 +237,9 @@ TEST_F(NativeSQLite, WorkTimeAndCancellationStopAStatement) {
     EXPECT_EQ(messageOf([&] { read(db, crossJoin, allowed); }), kStepFailed);
     EXPECT_EQ(native::lastReadStatistics().progressCalls, NativeSourceReadTools::kMaximumProgressCalls + 1);
 
-    tuning().budget = std::chrono::milliseconds(2);
+    tuning().budget = std::chrono::nanoseconds(1);  // past at the first progress call
     EXPECT_EQ(messageOf([&] { read(db, crossJoin, allowed); }), kStepFailed);
-    EXPECT_LT(native::lastReadStatistics().progressCalls, NativeSourceReadTools::kMaximumProgressCalls);
+    EXPECT_EQ(native::lastReadStatistics().progressCalls, 1);
     tuning().budget = {};
 
     std::atomic<bool> stop{false};
