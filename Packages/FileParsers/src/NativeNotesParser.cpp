@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -96,17 +97,19 @@ std::string inflateBody(std::string_view body, const CancellationCheck& cancelle
     } end{stream};
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
     stream.avail_in = static_cast<uInt>(body.size());
-    std::string buffer(kOutputStep, '\0'), out;
+    // One output step per thread, reused: a fresh 64 KiB buffer per note would cost more than the note.
+    thread_local std::unique_ptr<char[]> buffer(new char[kOutputStep]);
+    std::string out;
     throwIfCancelled(cancelled);
     while (true) {
         const uInt before = stream.avail_in;
-        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        stream.next_out = reinterpret_cast<Bytef*>(buffer.get());
         stream.avail_out = static_cast<uInt>(kOutputStep);
         int rc = inflate(&stream, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) fail("备忘录正文压缩数据损坏");
         std::size_t produced = kOutputStep - stream.avail_out;
         if (out.size() + produced > kMaximumInflatedBytes) fail("备忘录正文解压后超过 4 MB 上限");
-        out.append(buffer.data(), produced);
+        out.append(buffer.get(), produced);
         if (rc == Z_STREAM_END) {
             if (stream.avail_in > 0) fail("备忘录正文包含额外压缩流，不受支持");
             return out;

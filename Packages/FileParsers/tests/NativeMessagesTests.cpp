@@ -193,18 +193,31 @@ TEST_F(NativeMessages, SchemaVersionsAndNames) {
 }
 
 TEST_F(NativeMessages, ChunkAndResultLimits) {
-    std::vector<Message> messages;
-    for (std::int64_t i = 1; i <= 10'000; ++i) messages.push_back({i, "m" + std::to_string(i), FixtureDatabase::Null{}, i});
-    EXPECT_EQ(NativeMessagesParser::parse(chatDB(messages, true, "exact")).size(), 10'000u);
+    // 10,000 one-chunk messages, made in one statement; `first` is the text of message 1.
+    auto many = [&](const std::string& folder, const std::string& first, int textBytes) {
+        auto path = chatDB({}, true, folder);
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        std::string sql = "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<10000) "
+                          "INSERT INTO message(ROWID,text,date) SELECT i,CASE WHEN i=1 THEN ?1 ELSE 'm'||i||"
+                          "substr(hex(zeroblob(?2)),1,?2) END,i FROM s";
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+        sqlite3_bind_text(stmt, 1, first.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(stmt, 2, textBytes);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return path;
+    };
+    EXPECT_EQ(NativeMessagesParser::parse(many("exact", "m1", 0)).size(), 10'000u);
     // One message of two chunks makes 10,001.
     std::string twoChunks;
     for (int line = 0; line < 30; ++line) twoChunks += std::string(30, 'x') + "\n";
-    messages[0].text = twoChunks;
-    EXPECT_EQ(messageOf([&] { NativeMessagesParser::parse(chatDB(messages, true, "over")); }),
+    EXPECT_EQ(messageOf([&] { NativeMessagesParser::parse(many("over", twoChunks, 0)); }),
               "信息来源超过当前文本片段上限");
     // 10,000 rows of 900 bytes each pass 8 MiB inside the query.
-    for (auto& m : messages) m.text = std::string(900, 'y');
-    EXPECT_EQ(messageOf([&] { NativeMessagesParser::parse(chatDB(messages, true, "bytes")); }),
+    EXPECT_EQ(messageOf([&] { NativeMessagesParser::parse(many("bytes", "m1", 900)); }),
               "本地数据库结果超过 8 MB 上限");
     EXPECT_EQ(leftovers(), 0u);
 }

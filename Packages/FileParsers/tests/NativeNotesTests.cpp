@@ -182,14 +182,31 @@ TEST_F(NativeNotes, BodyFormats) {
 }
 
 TEST_F(NativeNotes, ChunkLimit) {
-    std::vector<Note> notes;
-    const B small = body("t");
-    for (std::int64_t i = 1; i <= 10'000; ++i) notes.push_back({i, std::string("n"), small, double(i)});
-    EXPECT_EQ(NativeNotesParser::parse(noteStore(notes, "exact")).size(), 10'000u);
+    // 10,000 notes of one chunk each, made in two statements; note 1 has `first` as its body.
+    auto many = [&](const std::string& folder, const std::string& first) {
+        auto path = noteStore({}, folder);
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        const std::string series = "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<10000) ";
+        sqlite3_exec(db, (series + "INSERT INTO ZICCLOUDSYNCINGOBJECT(Z_PK,ZTITLE1,ZISPASSWORDPROTECTED,"
+                                   "ZMODIFICATIONDATE1) SELECT i,'n',0,i FROM s").c_str(),
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, (series + "INSERT INTO ZICNOTEDATA(Z_PK,ZNOTE,ZDATA) SELECT i,i,CASE WHEN i=1 THEN ?1 "
+                                         "ELSE ?2 END FROM s").c_str(),
+                           -1, &stmt, nullptr);
+        std::string one = gzip(noteMessage(first)), small = gzip(noteMessage("t"));
+        sqlite3_bind_blob(stmt, 1, one.data(), static_cast<int>(one.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(stmt, 2, small.data(), static_cast<int>(small.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return path;
+    };
+    EXPECT_EQ(NativeNotesParser::parse(many("exact", "t")).size(), 10'000u);
     std::string twoChunks;
     for (int line = 0; line < 30; ++line) twoChunks += std::string(30, 'x') + "\n";
-    notes[0].body = body(twoChunks);
-    EXPECT_EQ(messageOf([&] { NativeNotesParser::parse(noteStore(notes, "over")); }), "备忘录来源超过当前文本片段上限");
+    EXPECT_EQ(messageOf([&] { NativeNotesParser::parse(many("over", twoChunks)); }), "备忘录来源超过当前文本片段上限");
     EXPECT_EQ(leftovers(), 0u);
 }
 
