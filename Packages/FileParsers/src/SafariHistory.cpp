@@ -162,7 +162,7 @@ struct Source {
 };
 
 // Opens one of the files to copy; nothing for an absent log (or an empty journal).
-std::optional<Source> open(const fs::path& source, const std::string& suffix, std::int64_t& budget,
+std::optional<Source> openSource(const fs::path& source, const std::string& suffix, std::int64_t& budget,
                            const CancellationCheck& cancelled) {
     fs::path path = withSuffix(source, suffix);
     struct stat st {};
@@ -180,7 +180,7 @@ std::optional<Source> open(const fs::path& source, const std::string& suffix, st
     return Source{suffix, std::move(input), *identity};
 }
 
-void copy(const fs::path& source, const Source& file, const fs::path& folder, std::int64_t& copiedInAll,
+void copyFile(const fs::path& source, const Source& file, const fs::path& folder, std::int64_t& copiedInAll,
           const CancellationCheck& cancelled) {
     fs::path target = folder / (source.filename().native() + file.suffix);
     FileHandle output(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -220,11 +220,11 @@ fs::path snapshot(const fs::path& source, const fs::path& folder, const Cancella
     std::int64_t budget = kSafariSnapshotBytes;
     std::vector<Source> files;
     for (const char* suffix : {"", "-wal", "-journal"})
-        if (auto file = open(source, suffix, budget, cancelled)) files.push_back(std::move(*file));
+        if (auto file = openSource(source, suffix, budget, cancelled)) files.push_back(std::move(*file));
     const bool hadWal = files.size() > 1 && files[1].suffix == "-wal";
     const bool hadJournal = files.back().suffix == "-journal";
     std::int64_t copied = 0;
-    for (const auto& file : files) copy(source, file, folder, copied, cancelled);
+    for (const auto& file : files) copyFile(source, file, folder, copied, cancelled);
     for (const auto& file : files) {
         if (identityOf(file.handle.fd()) != file.identity) fail(kChanged);
         FileHandle again = readHandle(withSuffix(source, file.suffix), cancelled);
