@@ -52,4 +52,10 @@ ReadStatistics& lastReadStatistics();
 
 std::filesystem::path snapshotParent();
 
+// Copies at most `maximum` bytes from the current offset of `in` to the end of
+// `out`: in the kernel where it can (no bytes pass through our memory), else
+// through `buffer`. Returns the bytes copied, 0 at the end of `in`, or -1 with
+// errno set. `inKernel` starts true and turns false for good once the kernel declines.
+long copyPiece(int in, int out, char* buffer, std::size_t maximum, bool& inKernel);
+
 }  // namespace murnvale::native

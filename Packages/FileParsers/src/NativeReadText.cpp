@@ -1,6 +1,9 @@
 // The time text and the text clean-up that the application-data readers
 // share. The time text is written here rather than by a locale-dependent
 // formatter so that every reader gives the same UTC form.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -35,6 +38,31 @@ std::string isoTime(double unixSeconds) {
 
 std::string withoutAttachmentMarks(std::string_view text) {
     return exports::trimWhiteSpace(exports::replaceAll(text, "\xEF\xBF\xBC", ""));
+}
+
+long copyPiece(int in, int out, char* buffer, std::size_t maximum, bool& inKernel) {
+    while (inKernel) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, maximum, 0);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF &&
+            errno != EPERM)
+            return -1;
+        inKernel = false;  // another file system or kind of file: copy through memory
+    }
+    ssize_t n;
+    do n = ::read(in, buffer, maximum);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return static_cast<long>(n);
+    for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += w;
+    }
+    return static_cast<long>(n);
 }
 
 }  // namespace murnvale::native

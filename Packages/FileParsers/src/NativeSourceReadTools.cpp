@@ -182,22 +182,13 @@ void copyFile(const Source& source, const fs::path& folder, const CancellationCh
     const auto& hook = native::readTuning().afterPiece;
     std::vector<char> piece(NativeLocalContentParser::kReadPiece);
     std::int64_t copied = 0;
+    bool inKernel = true;
     while (true) {
-        ssize_t n;
-        do n = ::read(source.handle.fd(), piece.data(), piece.size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) failErrno("read", copy);
+        long n = native::copyPiece(source.handle.fd(), output.fd(), piece.data(), piece.size(), inKernel);
+        if (n < 0) failErrno("copy", copy);
         if (n == 0) break;
         copied += n;
         if (copied > source.identity.size) fail(kChanged);
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(output.fd(), piece.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                failErrno("write", copy);
-            }
-            done += w;
-        }
         throwIfCancelled(cancelled);
         if (hook) hook(source.suffix, copied);
     }

@@ -190,24 +190,15 @@ void copyFile(const fs::path& source, const Source& file, const fs::path& folder
     const auto& hook = native::readTuning().afterPiece;
     std::vector<char> piece(kReadPiece);
     std::int64_t done = 0;
+    bool inKernel = true;
     while (true) {
         throwIfCancelled(cancelled);
-        ssize_t n;
-        do n = ::read(file.handle.fd(), piece.data(), piece.size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) failErrno("read", withSuffix(source, file.suffix));
+        long n = native::copyPiece(file.handle.fd(), output.fd(), piece.data(), piece.size(), inKernel);
+        if (n < 0) failErrno("copy", target);
         if (n == 0) break;
         done += n;
         copiedInAll += n;
         if (done > file.identity.size || copiedInAll > kSafariSnapshotBytes) fail(kChanged);
-        for (ssize_t written = 0; written < n;) {
-            ssize_t w = ::write(output.fd(), piece.data() + written, static_cast<std::size_t>(n - written));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                failErrno("write", target);
-            }
-            written += w;
-        }
         if (hook) hook(file.suffix, done);
     }
     if (::close(output.release()) != 0) failErrno("close", target);

@@ -243,10 +243,20 @@ int spawnAndWait(std::vector<std::string> args, rusage* usage = nullptr) {
 
 int main(int argc, char** argv) {
     // Child mode: one read, for its peak memory.
+    // The high-water mark of this process's own memory, read after the exec (the
+    // resource usage a parent sees would also count the moments before it).
     if (argc == 3 && std::string(argv[1]) == "--messages-child") {
         auto chunks = NativeMessagesParser::parse(argv[2]);
+        std::FILE* status = std::fopen("/proc/self/status", "r");
+        char line[256];
+        while (status && std::fgets(line, sizeof line, status))
+            if (std::string_view(line).substr(0, 6) == "VmHWM:")
+                std::printf("Messages reader on it: %zu chunks, peak RSS %.1f MiB (target < 96 MiB)\n", chunks.size(),
+                            std::atof(line + 6) / 1024.0);
+        if (status) std::fclose(status);
         return chunks.empty() ? 1 : 0;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     fs::path folder = argc > 1 ? fs::path(argv[1])
                                : NativeLocalFileSnapshot::userTemporaryFolder() / ("native-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -274,45 +284,56 @@ int main(int argc, char** argv) {
         fs::remove_all(folder / "safari");
     }
 
-    // Where the unindexed Messages query runs out of its 10,000 calls: the work grows with the table,
-    // so a first estimate from a small table is checked just below and just above.
+    // Where the unindexed Messages query runs out of its 10,000 calls: doubling
+    // until a size fails, then halving the gap down to 2 %.
     {
-        const std::int64_t probe = 50'000;
-        auto small = measure([&] { return NativeMessagesParser::parse(chatDB(folder / "probe", probe, false)); });
-        std::int64_t estimate = small.calls > 0 ? probe * 10'000 / small.calls : 0;
-        std::printf("\nunindexed Messages: %d calls at %lld messages, estimated limit %lld messages\n", small.calls,
-                    static_cast<long long>(probe), static_cast<long long>(estimate));
-        for (double f : {0.9, 1.1}) {
-            auto n = static_cast<std::int64_t>(double(estimate) * f);
+        auto fails = [&](std::int64_t n) {
             auto chat = chatDB(folder / "probe", n, false);
-            report("Messages chat.db", "no index", n, measure([&] { return NativeMessagesParser::parse(chat); }), 10'000, 10);
+            auto o = measure([&] { return NativeMessagesParser::parse(chat); });
+            report("Messages chat.db", "no index", n, o, 10'000, 10);
+            return !o.failure.empty();
+        };
+        std::printf("\nunindexed Messages: where the budget runs out\n");
+        std::int64_t pass = 0, fail = 125'000;
+        while (!fails(fail)) pass = fail, fail *= 2;
+        while (fail - pass > fail / 50) {
+            std::int64_t mid = (pass + fail) / 2;
+            (fails(mid) ? fail : pass) = mid;
         }
+        std::printf("unindexed Messages exceed the budget between %lld and %lld messages\n",
+                    static_cast<long long>(pass), static_cast<long long>(fail));
         fs::remove_all(folder / "probe");
     }
 
     // A database just under the 256 MiB snapshot limit: copy speed and a reader's peak memory.
     {
-        auto big = chatDB(folder / "big", 900'000, true, 230);
+        auto big = chatDB(folder / "big", 850'000, true, 200);
         double megabytes = double(fs::file_size(big)) / 1048576.0;
         std::printf("\n256 MiB snapshot: database %.1f MiB\n", megabytes);
         spawnAndWait({"/bin/cp", big.string(), (folder / "warm.db").string()});  // both read from a warm cache
         double cp = 1e9, snapshot = 1e9;
         for (int i = 0; i < 3; ++i) {
-            fs::remove(folder / "copy.db");
-            cp = std::min(cp, timed([&] { spawnAndWait({"/bin/cp", big.string(), (folder / "copy.db").string()}); }));
-            snapshot = std::min(snapshot, timed([&] {
-                NativeSourceReadTools::withSQLiteSnapshot(big, NativeMessagesParser::kSnapshotBytes, [](sqlite3*) {});
+            // Both make a private copy and delete it again.
+            cp = std::min(cp, timed([&] {
+                spawnAndWait({"/bin/cp", big.string(), (folder / "copy.db").string()});
+                fs::remove(folder / "copy.db");
             }));
+            try {
+                snapshot = std::min(snapshot, timed([&] {
+                    NativeSourceReadTools::withSQLiteSnapshot(big, NativeMessagesParser::kSnapshotBytes, [](sqlite3*) {});
+                }));
+            } catch (const MurnvaleError& e) {
+                std::printf("snapshot failed: %s\n", e.message().c_str());
+                return 1;
+            }
         }
         std::printf("cp %.0f MiB/s, snapshot %.0f MiB/s: %.0f%% of cp\n", megabytes / cp, megabytes / snapshot,
                     100.0 * cp / snapshot);
-        rusage usage{};
         char self[4096];
         ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
         self[n > 0 ? n : 0] = '\0';
-        int status = spawnAndWait({self, "--messages-child", big.string()}, &usage);
-        std::printf("Messages reader on it: exit %d, peak RSS %.1f MiB (target < 96 MiB)\n", status,
-                    double(usage.ru_maxrss) / 1024.0);
+        std::fflush(stdout);
+        if (spawnAndWait({self, "--messages-child", big.string()}) != 0) std::printf("the Messages reader failed\n");
     }
     if (argc <= 1) fs::remove_all(folder);
     return 0;
