@@ -240,7 +240,7 @@ TEST_F(NativeSQLite, WorkTimeAndCancellationStopAStatement) {
     tuning().budget = std::chrono::nanoseconds(1);  // past at the first progress call
     EXPECT_EQ(messageOf([&] { read(db, crossJoin, allowed); }), kStepFailed);
     EXPECT_EQ(native::lastReadStatistics().progressCalls, 1);
-    tuning().budget = {};
+    tuning().budget = std::chrono::minutes(5);
 
     std::atomic<bool> stop{false};
     std::thread stopper([&] {

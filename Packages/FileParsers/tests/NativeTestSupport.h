@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <variant>
@@ -90,6 +91,10 @@ protected:
         std::filesystem::create_directories(folder_ / "snapshots");
         native::ReadTuning tuning;
         tuning.temporaryFolder = folder_ / "snapshots";
+        // The work limits, not the clock, decide here: a loaded machine running
+        // sanitized code must not turn a row or byte limit into a deadline.
+        // Tests of the deadline set their own.
+        tuning.budget = std::chrono::minutes(5);
         tuning_.emplace(std::move(tuning));
     }
     void TearDown() override { tuning_.reset(); }
