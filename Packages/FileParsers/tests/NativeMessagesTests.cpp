@@ -192,9 +192,10 @@ TEST_F(NativeMessages, SchemaVersionsAndNames) {
     EXPECT_EQ(leftovers(), 0u);
 }
 
-TEST_F(NativeMessages, ChunkAndResultLimits) {
-    // 10,000 one-chunk messages, made in one statement; `first` is the text of message 1.
-    auto many = [&](const std::string& folder, const std::string& first, int textBytes) {
+// 10,000 one-chunk messages, made in one statement; `first` is the text of message 1.
+class NativeMessagesLimits : public NativeMessages {
+protected:
+    fs::path many(const std::string& folder, const std::string& first, int textBytes) {
         auto path = chatDB({}, true, folder);
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
@@ -209,13 +210,20 @@ TEST_F(NativeMessages, ChunkAndResultLimits) {
         sqlite3_finalize(stmt);
         sqlite3_close(db);
         return path;
-    };
+    }
+};
+
+TEST_F(NativeMessagesLimits, TenThousandChunksAndOneMore) {
     EXPECT_EQ(NativeMessagesParser::parse(many("exact", "m1", 0)).size(), 10'000u);
     // One message of two chunks makes 10,001.
     std::string twoChunks;
     for (int line = 0; line < 30; ++line) twoChunks += std::string(30, 'x') + "\n";
     EXPECT_EQ(messageOf([&] { NativeMessagesParser::parse(many("over", twoChunks, 0)); }),
               "信息来源超过当前文本片段上限");
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(NativeMessagesLimits, RowsOverEightMegabytes) {
     // 10,000 rows of 900 bytes each pass 8 MiB inside the query.
     EXPECT_EQ(messageOf([&] { NativeMessagesParser::parse(many("bytes", "m1", 900)); }),
               "本地数据库结果超过 8 MB 上限");
