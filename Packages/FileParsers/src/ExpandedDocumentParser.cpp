@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "ExportInternal.h"
+#include "NativeReadInternal.h"
 #include "murnvale/fileparsers/BoundedArchive.h"
 #include "murnvale/fileparsers/DocumentParser.h"
 #include "murnvale/fileparsers/ImageSource.h"
@@ -232,6 +233,7 @@ struct PlistFree {
 
 std::vector<ParsedChunk> webarchive(const std::filesystem::path& file, const CancellationCheck& cancelled) {
     std::string bytes = read(file, kMaximumFileBytes, cancelled);
+    native::checkPropertyList(bytes, cancelled);  // no cycle or runaway nesting reaches the library
     plist_t raw = nullptr;
     if (bytes.rfind("bplist00", 0) == 0)
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);

@@ -52,6 +52,10 @@ ReadStatistics& lastReadStatistics();
 
 std::filesystem::path snapshotParent();
 
+// Throws std::runtime_error for a property list that the library would follow
+// into a cycle, too deep a nesting or an exploding number of shared objects.
+void checkPropertyList(std::string_view bytes, const std::function<bool()>& cancelled);
+
 // Copies at most `maximum` bytes from the current offset of `in` to the end of
 // `out`: in the kernel where it can (no bytes pass through our memory), else
 // through `buffer`. Returns the bytes copied, 0 at the end of `in`, or -1 with

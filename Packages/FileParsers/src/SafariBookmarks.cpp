@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "NativeReadInternal.h"
 #include "murnvale/fileparsers/NativeLocalContentParser.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -135,6 +136,8 @@ struct PlistFree {
     void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
 };
 
+
+
 struct FieldName {
     const char* changed;
     const char* tooLong;
@@ -202,13 +205,11 @@ struct Walk {
 std::vector<ParsedChunk> bookmarks(const std::filesystem::path& file, const CancellationCheck& cancelled) {
     std::string bytes = boundedRead(file, kBookmarksFileBytes, cancelled);
     plist_t raw = nullptr;
-    if (bytes.rfind("bplist00", 0) == 0) {
-        checkBinaryGraph(bytes, cancelled);
+    native::checkPropertyList(bytes, cancelled);
+    if (bytes.rfind("bplist00", 0) == 0)
         plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
-    } else {
-        checkXmlNesting(bytes);
+    else
         plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
-    }
     if (!raw) unreadable();
     std::unique_ptr<void, PlistFree> root(raw);
     if (plist_get_node_type(raw) != PLIST_DICT) fail("Safari 书签格式已变化");
@@ -218,3 +219,14 @@ std::vector<ParsedChunk> bookmarks(const std::filesystem::path& file, const Canc
 }
 
 }  // namespace murnvale::NativeLocalContentParser
+
+namespace murnvale::native {
+
+void checkPropertyList(std::string_view bytes, const CancellationCheck& cancelled) {
+    if (bytes.substr(0, 8) == "bplist00")
+        NativeLocalContentParser::checkBinaryGraph(bytes, cancelled);
+    else
+        NativeLocalContentParser::checkXmlNesting(bytes);
+}
+
+}  // namespace murnvale::native

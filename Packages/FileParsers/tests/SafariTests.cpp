@@ -387,6 +387,9 @@ TEST_F(Safari, HostilePropertyListsFailCleanly) {
         fs::create_directories(file(c.name));
         std::ofstream(file(c.name) / "Bookmarks.plist", std::ios::binary) << c.bytes;
         EXPECT_THROW(NativeLocalContentParser::bookmarks(file(c.name) / "Bookmarks.plist"), std::runtime_error) << c.name;
+        // Web archives are property lists from outside too, and get the same check.
+        std::ofstream(file(c.name) / "page.webarchive", std::ios::binary) << c.bytes;
+        EXPECT_THROW(ExpandedDocumentParser::parse(file(c.name) / "page.webarchive"), std::runtime_error) << c.name;
     }
 }
 
