@@ -18,10 +18,15 @@
 #include <memory>
 
 #include "ExportInternal.h"
+#include "NativeReadInternal.h"
 #include "murnvale/fileparsers/BoundedArchive.h"
 #include "murnvale/fileparsers/DocumentParser.h"
 #include "murnvale/fileparsers/ImageSource.h"
 #include "murnvale/fileparsers/SafeFileAccess.h"
+#include "murnvale/fileparsers/NativeBrowserParser.h"
+#include "murnvale/fileparsers/NativeLocalContentParser.h"
+#include "murnvale/fileparsers/NativeMessagesParser.h"
+#include "murnvale/fileparsers/NativeNotesParser.h"
 #include "murnvale/fileparsers/WorkExportParser.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -228,6 +233,7 @@ struct PlistFree {
 
 std::vector<ParsedChunk> webarchive(const std::filesystem::path& file, const CancellationCheck& cancelled) {
     std::string bytes = read(file, kMaximumFileBytes, cancelled);
+    native::checkPropertyList(bytes, cancelled);  // no cycle or runaway nesting reaches the library
     plist_t raw = nullptr;
     if (bytes.rfind("bplist00", 0) == 0)
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
@@ -415,8 +421,14 @@ bool endsWith(const std::string& s, std::string_view tail) {
 }  // namespace
 
 bool supports(const std::filesystem::path& file, const std::string& sourceID) {
-    if (sourceID != "apple-mail") return false;  // the other sources' readers live with the application-data readers
-    std::string name = exports::lowercased(file.filename().string());
+    const std::string last = file.filename().string();
+    if (sourceID == "safari") return last == "Bookmarks.plist" || last == "History.db";
+    if (sourceID == "apple-messages") return NativeMessagesParser::supports(file);
+    if (sourceID == "apple-notes") return NativeNotesParser::supports(file);
+    if (sourceID == "chrome" || sourceID == "edge" || sourceID == "firefox")
+        return NativeBrowserParser::supports(file, sourceID);
+    if (sourceID != "apple-mail") return false;
+    std::string name = exports::lowercased(last);
     return endsWith(name, ".emlx") && !endsWith(name, ".partial.emlx");
 }
 
@@ -428,6 +440,14 @@ std::vector<ParsedChunk> parse(const std::filesystem::path& file, const std::str
     std::vector<ParsedChunk> chunks;
     if (sourceID == "apple-mail")
         chunks = mail(file, cancelled);
+    else if (sourceID == "safari")
+        chunks = file.filename() == "Bookmarks.plist" ? bookmarks(file, cancelled) : history(file, cancelled);
+    else if (sourceID == "apple-messages")
+        chunks = NativeMessagesParser::parse(file, cancelled);
+    else if (sourceID == "apple-notes")
+        chunks = NativeNotesParser::parse(file, cancelled);
+    else if (sourceID == "chrome" || sourceID == "edge" || sourceID == "firefox")
+        chunks = NativeBrowserParser::parse(file, sourceID, cancelled);
     else
         throw MurnvaleError("本地来源不受支持");
     std::size_t bytes = 0;

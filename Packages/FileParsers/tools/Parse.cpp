@@ -1,21 +1,26 @@
 // murnvale-parse FILE: prints the chunks the document parser makes of any
 // file, one JSON line each (the text beside the locator's set fields), for
-// looking at real files and at what a refusal says.
+// looking at real files and at what a refusal says. With --source ID the
+// file goes through the reader of that enhanced local source instead.
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "murnvale/fileparsers/DocumentParser.h"
+#include "murnvale/fileparsers/NativeLocalContentParser.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: murnvale-parse FILE\n";
+    const bool native = argc == 4 && std::string_view(argv[1]) == "--source";
+    if (argc != 2 && !native) {
+        std::cerr << "usage: murnvale-parse [--source ID] FILE\n";
         return 2;
     }
     try {
-        auto chunks = murnvale::DocumentParser::parse(argv[1]);
+        auto chunks = native ? murnvale::NativeLocalContentParser::parse(argv[3], argv[2])
+                             : murnvale::DocumentParser::parse(argv[1]);
         std::string out;
         for (const auto& chunk : chunks) {
             murnvale::json::Value line = murnvale::json::toValue(chunk.locator);
