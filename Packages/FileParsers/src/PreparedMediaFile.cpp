@@ -128,15 +128,15 @@ std::string PreparedMediaFile::run(const fs::path& tool, const std::vector<std::
         throw fs::filesystem_error("open", folder, ec);
     }
 
-    sandbox::ChildSpec spec;
-    spec.program = tool;
-    spec.arguments = arguments;
-    spec.workspace = folder;
-    spec.inputs = how.inputs;
-    spec.standardOutput = capture.fd;
+    sandbox::ChildSetup setup;
+    setup.program = tool;
+    setup.arguments = arguments;
+    setup.workspace = folder;
+    setup.inputs = how.inputs;
+    setup.standardOutput = capture.fd;
     std::optional<sandbox::SandboxedProcess> child;
     try {
-        child.emplace(sandbox::SandboxedProcess::start(spec, how.sandbox));
+        child.emplace(sandbox::SandboxedProcess::start(setup, how.sandbox));
     } catch (const sandbox::SandboxUnavailable&) {
         throw MurnvaleError(kComponentMissing);
     }
