@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MediaInspection.h"
+#include "murnvale/fileparsers/AudioReader.h"
 #include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -101,6 +102,16 @@ bool isDecimal(const std::string& s) {
         if (exponent == 0) return false;
     }
     return i == n;
+}
+
+// The audio reader's own test: whatever it cuts into windows needs no copy.
+bool audioReaderAccepts(const fs::path& file) {
+    try {
+        AudioReader::segments(file);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -219,8 +230,7 @@ std::shared_ptr<const PreparedMediaFile> PreparedMediaFile::open(const fs::path&
         if (kind == Modality::video) {
             if (media::videoPlays(file)) return keep();
         } else {
-            bool readable = options.audioReadable ? options.audioReadable(file) : media::audioDecodes(file);
-            if (readable) return keep();
+            if (options.audioReadable ? options.audioReadable(file) : audioReaderAccepts(file)) return keep();
         }
     }
 
