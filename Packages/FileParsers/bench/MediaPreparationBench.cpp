@@ -98,7 +98,7 @@ void BM_Probe(benchmark::State& state) {
     }
     state.SetLabel(sandboxed ? "bwrap" : "direct");
 }
-BENCHMARK(BM_Probe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Probe)->UseRealTime()->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // 60 s of video, so the time per iteration is seconds per minute of video.
 void BM_TranscodeMinuteOfWmv(benchmark::State& state) {
@@ -119,7 +119,7 @@ void BM_TranscodeMinuteOfWmv(benchmark::State& state) {
     }
     state.SetLabel(sandboxed ? "bwrap, s per minute of video" : "direct, s per minute of video");
 }
-BENCHMARK(BM_TranscodeMinuteOfWmv)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TranscodeMinuteOfWmv)->UseRealTime()->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_OfficeConversion(benchmark::State& state) {
     bool sandboxed = state.range(0) == 1;
@@ -146,7 +146,7 @@ void BM_OfficeConversion(benchmark::State& state) {
     }
     state.SetLabel(sandboxed ? "bwrap" : "direct");
 }
-BENCHMARK(BM_OfficeConversion)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OfficeConversion)->UseRealTime()->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond);
 
 long residentKilobytes() {
     std::ifstream in("/proc/self/status");
@@ -169,7 +169,7 @@ void BM_PdfPagesAt1024(benchmark::State& state) {
     state.counters["pages/s"] = benchmark::Counter(static_cast<double>(rendered), benchmark::Counter::kIsRate);
     state.counters["rss_growth_kB_after_500"] = static_cast<double>(residentKilobytes() - before);
 }
-BENCHMARK(BM_PdfPagesAt1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PdfPagesAt1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PdftoppmAt1024(benchmark::State& state) {
     auto& f = fixtures();
@@ -183,6 +183,6 @@ void BM_PdftoppmAt1024(benchmark::State& state) {
     }
     state.counters["pages/s"] = benchmark::Counter(static_cast<double>(rendered), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PdftoppmAt1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PdftoppmAt1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

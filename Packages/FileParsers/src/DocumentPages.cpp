@@ -310,16 +310,16 @@ std::unique_ptr<DocumentPages> DocumentPages::open(const fs::path& file, const s
     }
     snapshot.reset();
 
-    sandbox::ChildSpec spec;
-    spec.program = *executable;
-    spec.arguments = {"-env:UserInstallation=" + folderURL(workspace / "profile"),
+    sandbox::ChildSetup setup;
+    setup.program = *executable;
+    setup.arguments = {"-env:UserInstallation=" + folderURL(workspace / "profile"),
                       "--headless", "--nologo", "--nodefault", "--norestore",
                       "--convert-to", exportFilter(ext), "--outdir", workspace.string(), copy.string()};
-    spec.workspace = workspace;
-    spec.environment = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+    setup.workspace = workspace;
+    setup.environment = {{"PYTHONDONTWRITEBYTECODE", "1"}};
     std::optional<sandbox::SandboxedProcess> child;
     try {
-        child.emplace(sandbox::SandboxedProcess::start(spec, options.sandbox));
+        child.emplace(sandbox::SandboxedProcess::start(setup, options.sandbox));
     } catch (const sandbox::SandboxUnavailable&) {
         throw MurnvaleError(kConverterMissing);
     }

@@ -145,23 +145,6 @@ bool videoPlays(const std::filesystem::path& file) {
     return decodesFirstFrames(input.context, video, audio);
 }
 
-bool audioDecodes(const std::filesystem::path& file) {
-    Input input;
-    if (!openInput(input, file, nullptr)) return false;
-    int audio = -1;
-    for (unsigned i = 0; i < input.context->nb_streams; ++i)
-        if (input.context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            audio = static_cast<int>(i);
-            break;
-        }
-    if (audio < 0) return false;
-    int rate = input.context->streams[audio]->codecpar->sample_rate;
-    if (rate < 8'000 || rate > 192'000) return false;
-    auto seconds = durationOf(input.context);
-    if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > 7200) return false;
-    return decodesFirstFrames(input.context, -1, audio);
-}
-
 std::optional<double> duration(const std::filesystem::path& file) {
     Input input;
     if (!openInput(input, file, nullptr)) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MediaInspection.h"
+#include "murnvale/fileparsers/AudioReader.h"
 #include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -103,6 +104,16 @@ bool isDecimal(const std::string& s) {
     return i == n;
 }
 
+// The audio reader's own test: whatever it cuts into windows needs no copy.
+bool audioReaderAccepts(const fs::path& file) {
+    try {
+        AudioReader::segments(file);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 PreparedMediaFile::~PreparedMediaFile() {
@@ -128,15 +139,15 @@ std::string PreparedMediaFile::run(const fs::path& tool, const std::vector<std::
         throw fs::filesystem_error("open", folder, ec);
     }
 
-    sandbox::ChildSpec spec;
-    spec.program = tool;
-    spec.arguments = arguments;
-    spec.workspace = folder;
-    spec.inputs = how.inputs;
-    spec.standardOutput = capture.fd;
+    sandbox::ChildSetup setup;
+    setup.program = tool;
+    setup.arguments = arguments;
+    setup.workspace = folder;
+    setup.inputs = how.inputs;
+    setup.standardOutput = capture.fd;
     std::optional<sandbox::SandboxedProcess> child;
     try {
-        child.emplace(sandbox::SandboxedProcess::start(spec, how.sandbox));
+        child.emplace(sandbox::SandboxedProcess::start(setup, how.sandbox));
     } catch (const sandbox::SandboxUnavailable&) {
         throw MurnvaleError(kComponentMissing);
     }
@@ -219,8 +230,7 @@ std::shared_ptr<const PreparedMediaFile> PreparedMediaFile::open(const fs::path&
         if (kind == Modality::video) {
             if (media::videoPlays(file)) return keep();
         } else {
-            bool readable = options.audioReadable ? options.audioReadable(file) : media::audioDecodes(file);
-            if (readable) return keep();
+            if (options.audioReadable ? options.audioReadable(file) : audioReaderAccepts(file)) return keep();
         }
     }
 

@@ -97,27 +97,27 @@ void appendSystemFolders(std::vector<std::string>& args) {
     args.insert(args.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
 }
 
-std::vector<std::string> profile(const ChildSpec& spec, const SandboxSettings& settings, bool withInfo) {
-    std::string home = spec.workspace.empty() ? "/" : spec.workspace.string();
+std::vector<std::string> profile(const ChildSetup& setup, const SandboxSettings& settings, bool withInfo) {
+    std::string home = setup.workspace.empty() ? "/" : setup.workspace.string();
     std::vector<std::string> args{settings.bwrap.string(),
                                   "--unshare-net", "--unshare-pid", "--unshare-ipc", "--die-with-parent",
                                   "--new-session", "--clearenv", "--cap-drop", "ALL",
                                   "--setenv", "PATH", "/usr/bin:/bin",
                                   "--setenv", "LANG", "C.UTF-8",
                                   "--setenv", "HOME", home};
-    for (const auto& [name, value] : spec.environment) args.insert(args.end(), {"--setenv", name, value});
+    for (const auto& [name, value] : setup.environment) args.insert(args.end(), {"--setenv", name, value});
     appendSystemFolders(args);
-    if (!spec.workspace.empty()) args.insert(args.end(), {"--bind", home, home});
-    if (!isUnder(spec.program, "/usr"))
-        args.insert(args.end(), {"--ro-bind", spec.program.string(), spec.program.string()});
+    if (!setup.workspace.empty()) args.insert(args.end(), {"--bind", home, home});
+    if (!isUnder(setup.program, "/usr"))
+        args.insert(args.end(), {"--ro-bind", setup.program.string(), setup.program.string()});
     // After the workspace, so an input inside it still ends up read-only.
-    for (const auto& input : spec.inputs) args.insert(args.end(), {"--ro-bind", input.string(), input.string()});
+    for (const auto& input : setup.inputs) args.insert(args.end(), {"--ro-bind", input.string(), input.string()});
     // The sandbox's own root (where bwrap made the mount points) becomes read-only too.
     args.insert(args.end(), {"--remount-ro", "/", "--chdir", home});
     if (withInfo) args.insert(args.end(), {"--info-fd", std::to_string(kInfoDescriptor)});
     args.push_back("--");
-    args.push_back(spec.program.string());
-    args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
+    args.push_back(setup.program.string());
+    args.insert(args.end(), setup.arguments.begin(), setup.arguments.end());
     return args;
 }
 
@@ -189,12 +189,12 @@ std::string readAll(int fd, std::size_t cap) {
 // bwrap `/bin/true` under the full profile; empty when it worked, else why not.
 std::string probe(const SandboxSettings& settings) {
     if (::access(settings.bwrap.c_str(), X_OK) != 0) return settings.bwrap.string() + " is missing";
-    ChildSpec spec;
-    spec.program = "/bin/true";
+    ChildSetup setup;
+    setup.program = "/bin/true";
     Fd err(::memfd_create("murnvale-sandbox-probe", MFD_CLOEXEC));
     pid_t pid;
     try {
-        pid = spawn(profile(spec, settings, false), -1, err.fd, -1);
+        pid = spawn(profile(setup, settings, false), -1, err.fd, -1);
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -246,8 +246,8 @@ std::optional<pid_t> parentOf(pid_t pid) {
 
 }  // namespace
 
-std::vector<std::string> commandLine(const ChildSpec& spec, const SandboxSettings& settings) {
-    return profile(spec, settings, true);
+std::vector<std::string> commandLine(const ChildSetup& setup, const SandboxSettings& settings) {
+    return profile(setup, settings, true);
 }
 
 void requireSandbox(const SandboxSettings& settings) {
@@ -264,10 +264,10 @@ void requireSandbox(const SandboxSettings& settings) {
     if (!found->second.empty()) throw SandboxUnavailable(found->second);
 }
 
-SandboxedProcess SandboxedProcess::start(const ChildSpec& spec, const SandboxSettings& settings) {
-    if (!spec.program.is_absolute() || (!spec.workspace.empty() && !spec.workspace.is_absolute()))
+SandboxedProcess SandboxedProcess::start(const ChildSetup& setup, const SandboxSettings& settings) {
+    if (!setup.program.is_absolute() || (!setup.workspace.empty() && !setup.workspace.is_absolute()))
         throw std::system_error(EINVAL, std::generic_category(), "sandboxed program and workspace must be absolute");
-    for (const auto& input : spec.inputs)
+    for (const auto& input : setup.inputs)
         if (!input.is_absolute()) throw std::system_error(EINVAL, std::generic_category(), "inputs must be absolute");
     requireSandbox(settings);
 
@@ -276,7 +276,7 @@ SandboxedProcess SandboxedProcess::start(const ChildSpec& spec, const SandboxSet
     Fd infoRead(pipeFds[0]), infoWrite(pipeFds[1]);
 
     SandboxedProcess process;
-    process.pid_ = spawn(profile(spec, settings, true), spec.standardOutput, -1, infoWrite.fd);
+    process.pid_ = spawn(profile(setup, settings, true), setup.standardOutput, -1, infoWrite.fd);
     ::close(infoWrite.release());
     process.pidfd_ = pidfdOpen(process.pid_);
     process.infoFd_ = infoRead.release();

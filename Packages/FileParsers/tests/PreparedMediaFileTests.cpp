@@ -12,6 +12,7 @@
 
 #include "MediaInspection.h"
 #include "MediaTestSupport.h"
+#include "murnvale/fileparsers/AudioReader.h"
 
 using namespace murnvale;
 using namespace murnvale::testing;
@@ -113,7 +114,7 @@ TEST_F(PreparedMedia, OtherMediaIsTranscodedIntoAVerifiedCopy) {
             ASSERT_TRUE(seconds);
             EXPECT_NEAR(*seconds, 2.0, 0.2);
             if (std::string(c.output) == "decoded.mp4") EXPECT_TRUE(media::videoPlays(prepared->url()));
-            else EXPECT_TRUE(media::audioDecodes(prepared->url()));
+            else EXPECT_EQ(AudioReader::segments(prepared->url()).size(), 1u);
         }
         EXPECT_FALSE(fs::exists(workspace));
     }

@@ -147,12 +147,12 @@ TEST(MediaToolRunner, AnUnstartableSandboxFailsClosed) {
 }
 
 TEST(MediaToolRunner, ProfileMatchesTheSandboxContract) {
-    sandbox::ChildSpec spec;
-    spec.program = "/usr/bin/ffprobe";
-    spec.arguments = {"-v", "error", "--", "/in/a b.mp4"};
-    spec.workspace = "/cache/ws";
-    spec.inputs = {"/in/a b.mp4"};
-    auto line = sandbox::commandLine(spec);
+    sandbox::ChildSetup setup;
+    setup.program = "/usr/bin/ffprobe";
+    setup.arguments = {"-v", "error", "--", "/in/a b.mp4"};
+    setup.workspace = "/cache/ws";
+    setup.inputs = {"/in/a b.mp4"};
+    auto line = sandbox::commandLine(setup);
     auto has = [&](std::vector<std::string> run) {
         return std::search(line.begin(), line.end(), run.begin(), run.end()) != line.end();
     };

@@ -37,9 +37,8 @@ struct MediaPreparationOptions {
     // Where workspaces are made; empty means $XDG_CACHE_HOME/murnvale.
     std::filesystem::path temporaryFolder;
     CancellationCheck cancelled;
-    // Whether an audio file reads without transcoding; empty means the
-    // built-in check (the file opens, its first audio stream decodes, at
-    // 8,000 to 192,000 Hz, lasting more than 0 and at most 7200 s).
+    // Whether an audio file reads without transcoding; empty means that
+    // AudioReader::segments() accepts it.
     std::function<bool(const std::filesystem::path&)> audioReadable;
 };
 

@@ -35,7 +35,7 @@ struct SandboxSettings {
     std::filesystem::path bwrap = "/usr/bin/bwrap";
 };
 
-struct ChildSpec {
+struct ChildSetup {
     std::filesystem::path program;       // absolute; bound read-only when outside /usr
     std::vector<std::string> arguments;  // passed to the program unchanged
     std::filesystem::path workspace;     // absolute; the only writable folder, HOME and working folder
@@ -46,7 +46,7 @@ struct ChildSpec {
 };
 
 // The whole bubblewrap command line for a child, program and arguments last.
-std::vector<std::string> commandLine(const ChildSpec& spec, const SandboxSettings& settings = {});
+std::vector<std::string> commandLine(const ChildSetup& setup, const SandboxSettings& settings = {});
 
 // Runs `bwrap <profile> /bin/true` once per process (per bwrap path) and
 // remembers the answer; a failure is logged once with bwrap's own words.
@@ -57,8 +57,8 @@ class SandboxedProcess {
 public:
     // Checks the sandbox, then spawns bwrap in its own process group with
     // stdin and stderr on /dev/null and no descriptor above 2 left to the
-    // child. Throws SandboxUnavailable, or std::system_error for a bad spec.
-    static SandboxedProcess start(const ChildSpec& spec, const SandboxSettings& settings = {});
+    // child. Throws SandboxUnavailable, or std::system_error for a relative path.
+    static SandboxedProcess start(const ChildSetup& setup, const SandboxSettings& settings = {});
 
     SandboxedProcess(SandboxedProcess&& other) noexcept;
     SandboxedProcess& operator=(SandboxedProcess&&) = delete;
