@@ -48,18 +48,19 @@ function(_murnvale_test_executable target sources labels package timeout)
   target_compile_definitions(${target} PRIVATE
     MURNVALE_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
     MURNVALE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-  # A list does not survive gtest_discover_tests' PROPERTIES, so the labels are
-  # set by a script of our own that runs after the discovered tests are known.
-  string(REPLACE ";" "\\;" escaped_env "${ARG_ENVIRONMENT}")
+  # A list does not survive gtest_discover_tests' PROPERTIES (only its first
+  # item arrived), so labels and environment are set by a script of our own
+  # that runs after the discovered tests are known.
   gtest_discover_tests(${target}
     TEST_PREFIX "${package}."
     TEST_LIST ${target}_TESTS
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${escaped_env}")
+    PROPERTIES TIMEOUT ${timeout})
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}Labels.cmake")
   file(WRITE "${label_script}"
     "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\"\n"
+    "    ENVIRONMENT \"${ARG_ENVIRONMENT}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()
