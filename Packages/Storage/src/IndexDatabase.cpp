@@ -16,6 +16,7 @@
 
 #include "Internal.h"
 #include "VectorCache.h"
+#include "WorkSearchCache.h"
 
 namespace murnvale::storage {
 
@@ -187,7 +188,10 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
         db_ = nullptr;
         throw;
     }
-    if (options_.vectorCache) cache_ = std::make_unique<VectorCache>(options_.scanThreads);
+    if (options_.vectorCache) {
+        cache_ = std::make_unique<VectorCache>(options_.scanThreads);
+        workCache_ = std::make_unique<WorkSearchCache>(options_.scanThreads);
+    }
 }
 
 IndexDatabase::~IndexDatabase() { close(); }
@@ -201,6 +205,7 @@ void IndexDatabase::close() {
 
 void IndexDatabase::dropVectorCache() {
     if (cache_) cache_->clear();
+    if (workCache_) workCache_->clear();
 }
 
 void IndexDatabase::throwSqlite() {
@@ -272,7 +277,9 @@ void IndexDatabase::reset() {
     }
 }
 
-std::size_t IndexDatabase::vectorCacheBytes() const { return cache_ ? cache_->bytes() : 0; }
+std::size_t IndexDatabase::vectorCacheBytes() const {
+    return (cache_ ? cache_->bytes() : 0) + (workCache_ ? workCache_->bytes() : 0);
+}
 
 // --- shared value formats ---------------------------------------------------
 

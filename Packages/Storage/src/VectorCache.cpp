@@ -17,17 +17,6 @@
 
 namespace murnvale::storage {
 
-namespace {
-
-// Both the fast dot product and the extension's sequential one differ from the
-// true value by at most n * 2^-24 relative to |a||b| (about 4.6e-5 for 768
-// values); a candidate within twice that, with room to spare, of the cut-off
-// could still make the exact top list.
-constexpr double kCandidateMargin = 2.5e-4;
-
-// Below this many rows one thread scans faster than several can start.
-constexpr std::size_t kRowsPerThread = 16384;
-
 using v8sf = float __attribute__((vector_size(32)));
 
 __attribute__((target_clones("arch=haswell", "default"))) float fastDot(const float* a, const float* b) {
@@ -66,7 +55,26 @@ void releaseMatrix(float* p, std::size_t bytes) {
     ::munmap(p, bytes);
 }
 
-}  // namespace
+unsigned scanThreads(unsigned threads, bool automatic, std::size_t n) {
+    return automatic ? static_cast<unsigned>(std::min<std::size_t>(threads, 1 + n / kRowsPerThread))
+                     : static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(n, 1)));
+}
+
+void parallelRanges(std::size_t n, unsigned threads, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (threads <= 1) {
+        body(0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    const std::size_t step = (n + threads - 1) / threads;
+    for (unsigned t = 1; t < threads; ++t) {
+        const std::size_t from = std::min(n, t * step), to = std::min(n, from + step);
+        pool.emplace_back(body, from, to);
+    }
+    body(0, std::min(n, step));
+    for (std::thread& t : pool) t.join();
+}
+
 
 float extensionCosineDistance(const float* a, const float* b, std::size_t n) {
     float dot = 0, aMag = 0, bMag = 0;
@@ -241,19 +249,7 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
             }
         }
     };
-    const unsigned threads = automatic_ ? static_cast<unsigned>(std::min<std::size_t>(threads_, 1 + n / kRowsPerThread))
-                                        : static_cast<unsigned>(std::min<std::size_t>(threads_, std::max<std::size_t>(n, 1)));
-    if (threads <= 1) {
-        scan(0, n);
-    } else {
-        std::vector<std::thread> pool;
-        const std::size_t step = (n + threads - 1) / threads;
-        for (unsigned t = 0; t < threads; ++t) {
-            const std::size_t from = std::min(n, t * step), to = std::min(n, from + step);
-            pool.emplace_back(scan, from, to);
-        }
-        for (std::thread& t : pool) t.join();
-    }
+    parallelRanges(n, scanThreads(threads_, automatic_, n), scan);
     // The extension refuses a stored vector of another length, and so does the query.
     if (malformed) throwCode(SQLITE_ERROR);
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,25 @@ struct NameMatches {
 
 // The cosine distance exactly as vec_distance_cosine computes it for float vectors.
 float extensionCosineDistance(const float* a, const float* b, std::size_t n);
+
+// Both the fast dot product and the extension's sequential one differ from the
+// true value by at most n * 2^-24 relative to |a||b| (about 4.6e-5 for 768
+// values); a candidate within twice that, with room to spare, of the cut-off
+// could still make the exact top list.
+inline constexpr double kCandidateMargin = 2.5e-4;
+// Below this many rows one thread scans faster than several can start.
+inline constexpr std::size_t kRowsPerThread = 16384;
+
+// The SIMD dot product of two 768-value vectors (approximate: another summation order).
+float fastDot(const float* a, const float* b);
+float sequentialSquaredNorm(const float* a, std::size_t n);
+// Anonymous memory kept out of core dumps, wiped before it is returned.
+float* allocateMatrix(std::size_t bytes);
+void releaseMatrix(float* p, std::size_t bytes);
+// How many threads scan `n` rows: `threads` when fixed, else as the size warrants.
+unsigned scanThreads(unsigned threads, bool automatic, std::size_t n);
+// Runs body(from, to) over [0, n) split across `threads` threads, the caller's among them.
+void parallelRanges(std::size_t n, unsigned threads, const std::function<void(std::size_t, std::size_t)>& body);
 
 class VectorCache {
 public:

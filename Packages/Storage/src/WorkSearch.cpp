@@ -1,8 +1,11 @@
 // The cloud half of a search: title and vector matches over the stored work
 // items of sources that are searchable now, turned into search results.
 #include "Internal.h"
+#include "WorkSearchCache.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
+
+#include <unordered_map>
 
 namespace murnvale::storage {
 
@@ -78,7 +81,7 @@ std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
     return result;
 }
 
-std::vector<SearchResult> IndexDatabase::workTitleSearch(const std::string& query,
+std::vector<SearchResult> IndexDatabase::workTitleSearchBySql(const std::string& query,
                                                          const std::optional<std::string>& sourceFilter,
                                                          std::optional<Modality> modality,
                                                          const std::optional<std::vector<std::string>>& sourceFilters) {
@@ -99,25 +102,100 @@ std::vector<SearchResult> IndexDatabase::workTitleSearch(const std::string& quer
     return out;
 }
 
-std::vector<SearchResult> IndexDatabase::workSemanticSearch(
+std::vector<SearchResult> IndexDatabase::workSemanticSearchBySql(
     const std::vector<float>& query, const std::string& space, const std::optional<std::string>& sourceFilter,
     std::optional<Modality> modality, const std::optional<std::vector<std::string>>& sourceFilters) {
     // Also refuses an all-zero query, whose cosine distance is undefined.
     if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
     const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
     std::vector<SearchResult> out;
-    // Equal distances come in chunk id order, so the list is reproducible.
+    // Equal distances come in chunk id order, so the list is reproducible. A zero or
+    // non-finite stored vector has no distance (NULL): sorted last and never a match.
     Statement s = statement(
-        "SELECT i.source_id,i.id,i.version,i.payload,c.id,c.text,c.locator,vec_distance_cosine(c.vector,?) FROM "
-        "work_items i JOIN work_chunks c ON c.item_id=i.id WHERE c.space=? AND c.vector IS NOT NULL ORDER BY 8,5",
+        "SELECT i.source_id,i.id,i.version,i.payload,c.id,c.text,c.locator,vec_distance_cosine(c.vector,?) AS "
+        "distance FROM work_items i JOIN work_chunks c ON c.item_id=i.id WHERE c.space=? AND c.vector IS NOT NULL "
+        "ORDER BY distance IS NULL,distance,c.id",
         {detail::vectorBlob(query), space});
     while (out.size() < kResultLimit && s.step()) {
+        if (s.isNull(7)) break;
         const double d = s.real(7);
         auto r = workResult(s, sources, "内容语义匹配", 1 - d);
         if (!r || (modality && r->modality != *modality)) continue;
         r->semanticScore = 1 - d;
         out.push_back(std::move(*r));
     }
+    return out;
+}
+
+std::vector<SearchResult> IndexDatabase::workResultsByChunkID(const std::vector<std::string>& chunkIDs,
+                                                              const std::map<std::string, CloudWorkSource>& sources,
+                                                              const std::string& reason,
+                                                              const std::vector<double>& scores) {
+    std::vector<SearchResult> out;
+    if (chunkIDs.empty()) return out;
+    std::string sql =
+        "SELECT i.source_id,i.id,i.version,i.payload,c.id,c.text,c.locator FROM work_chunks c JOIN work_items i ON "
+        "i.id=c.item_id WHERE c.id IN (";
+    SqlValues values;
+    std::unordered_map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < chunkIDs.size(); ++i) {
+        sql += i ? ",?" : "?";
+        values.emplace_back(chunkIDs[i]);
+        position.emplace(chunkIDs[i], i);
+    }
+    sql += ")";
+    std::vector<std::optional<SearchResult>> placed(chunkIDs.size());
+    {
+        Statement s = statement(sql, values);
+        while (s.step()) {
+            const std::size_t at = position.at(s.text(4));
+            placed[at] = workResult(s, sources, reason, scores.empty() ? 0 : scores[at]);
+        }
+    }
+    for (auto& r : placed) {
+        // The cache holds committed rows of searched sources only, so every id has its result.
+        if (!r) throwCode(SQLITE_CORRUPT);
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+std::vector<SearchResult> IndexDatabase::workTitleSearch(const std::string& query,
+                                                         const std::optional<std::string>& sourceFilter,
+                                                         std::optional<Modality> modality,
+                                                         const std::optional<std::vector<std::string>>& sourceFilters) {
+    if (text::trimmed(query).empty()) return {};
+    // Inside an open transaction the cache, which holds committed rows only, cannot answer.
+    if (!workCache_ || !db_ || !sqlite3_get_autocommit(db_))
+        return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
+    const std::string needle = caseFolded(query);
+    if (needle.empty()) return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
+    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
+    const auto ids = workCache_->titles(
+        *this, needle, [&](const std::string& id) { return sources.count(id) > 0; }, modality, kResultLimit);
+    // A row the SQL would fail to decode: let it fail the same way.
+    if (!ids) return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
+    return workResultsByChunkID(*ids, sources, "标题匹配", {});
+}
+
+std::vector<SearchResult> IndexDatabase::workSemanticSearch(
+    const std::vector<float>& query, const std::string& space, const std::optional<std::string>& sourceFilter,
+    std::optional<Modality> modality, const std::optional<std::vector<std::string>>& sourceFilters) {
+    if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
+    if (!workCache_ || !db_ || !sqlite3_get_autocommit(db_))
+        return workSemanticSearchBySql(query, space, sourceFilter, modality, sourceFilters);
+    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
+    const auto hits = workCache_->nearest(
+        *this, query, space, [&](const std::string& id) { return sources.count(id) > 0; }, modality, kResultLimit);
+    if (!hits) return workSemanticSearchBySql(query, space, sourceFilter, modality, sourceFilters);
+    std::vector<std::string> ids;
+    std::vector<double> scores;
+    for (const auto& h : *hits) {
+        ids.push_back(h.chunkID);
+        scores.push_back(1 - h.distance);
+    }
+    std::vector<SearchResult> out = workResultsByChunkID(ids, sources, "内容语义匹配", scores);
+    for (SearchResult& r : out) r.semanticScore = r.score;
     return out;
 }
 

@@ -11,11 +11,15 @@ TEST_F(WorkAssetCap, RefusalUndoesTheTrimAndTheExactCapFits) {
     const Bytes clip = bytesOf(1 << 20, 'c');
     const std::int64_t cap = WorkCacheUsage::assetLimit;
     addSource("S", "gmail",
-              {mediaItem("big", "Big", "big.pdf", bytesOf(1)), mediaItem("one", "One", "one.pdf", bytesOf(1)),
+              {mediaItem("big", "Big", "big.pdf", bytesOf(1)), mediaItem("big2", "Big 2", "big2.pdf", bytesOf(1)),
+               mediaItem("one", "One", "one.pdf", bytesOf(1)),
                mediaItem("old", "Old", "old.mp4", bytesOf(1)), mediaItem("clip", "Clip", "clip.mp4", clip)});
     const std::string big = localID("S", "big"), one = localID("S", "one"), old = localID("S", "old");
     const std::int64_t clipSize = static_cast<std::int64_t>(clip.size());
-    db().run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(?))", {big, cap - clipSize - 1});
+    // One value may hold at most a billion bytes, so the bulk is two rows.
+    const std::int64_t bulk = cap - clipSize;
+    db().run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(?))", {big, bulk / 2});
+    db().run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(?))", {localID("S", "big2"), bulk - bulk / 2});
     db().run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(1))", {one});
     db().run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(10))", {old});
     db().run("INSERT INTO work_asset_use VALUES(?,0,'playback')", {old});

@@ -87,6 +87,7 @@ private:
 
 // Where the stored rows of one embedding space live in memory for fast search.
 class VectorCache;
+class WorkSearchCache;
 
 class IndexDatabase {
 public:
@@ -194,6 +195,15 @@ public:
                                                  const std::optional<std::string>& sourceFilter,
                                                  std::optional<Modality> modality,
                                                  const std::optional<std::vector<std::string>>& sourceFilters);
+    // The plain SQL evaluations of the two work searches, without the in-memory cache.
+    std::vector<SearchResult> workTitleSearchBySql(const std::string& query,
+                                                   const std::optional<std::string>& sourceFilter,
+                                                   std::optional<Modality> modality,
+                                                   const std::optional<std::vector<std::string>>& sourceFilters);
+    std::vector<SearchResult> workSemanticSearchBySql(const std::vector<float>& query, const std::string& space,
+                                                      const std::optional<std::string>& sourceFilter,
+                                                      std::optional<Modality> modality,
+                                                      const std::optional<std::vector<std::string>>& sourceFilters);
 
     // --- cloud work embeddings, attachment cache and media passes ------------
     struct PendingWorkEmbedding {
@@ -275,13 +285,19 @@ private:
     void trimWorkVideoFrames(std::int64_t limit);
     std::optional<SearchResult> workResult(Statement& row, const std::map<std::string, CloudWorkSource>& sources,
                                            const std::string& reason, double score);
+    // The work results of `chunkIDs`, in that order, as the SQL path builds them.
+    std::vector<SearchResult> workResultsByChunkID(const std::vector<std::string>& chunkIDs,
+                                                   const std::map<std::string, CloudWorkSource>& sources,
+                                                   const std::string& reason, const std::vector<double>& scores);
 
     sqlite3* db_ = nullptr;
     std::filesystem::path url_;
     Options options_;
     std::unique_ptr<VectorCache> cache_;
+    std::unique_ptr<WorkSearchCache> workCache_;
 
     friend class VectorCache;
+    friend class WorkSearchCache;
 };
 
 // The helpers that several parts of the database share, exposed for tests.
