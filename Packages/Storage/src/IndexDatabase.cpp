@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "Internal.h"
+#include "murnvale/sharedprotocol/Text.h"
 #include "VectorCache.h"
 #include "WorkSearchCache.h"
 
@@ -282,6 +283,14 @@ std::size_t IndexDatabase::vectorCacheBytes() const {
 }
 
 // --- shared value formats ---------------------------------------------------
+
+std::string excerptOf(std::string_view text, std::size_t limit) {
+    std::size_t codePoints = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++codePoints;
+    if (codePoints <= limit && text::isValidUtf8(text)) return std::string(text);
+    return text::graphemePrefix(text, limit);
+}
 
 namespace detail {
 

@@ -23,6 +23,10 @@ std::string migrationScript(int version);
     throw MurnvaleError(renderPlaceholders("索引操作失败（SQLite %@）", {std::to_string(code)}));
 }
 
+// The first `limit` characters of a chunk's text for a result. A valid text of no more
+// code points than that is already its own prefix, without the round trip through ICU.
+std::string excerptOf(std::string_view text, std::size_t limit);
+
 // The extension of the last component of a file path, as the platform reads it.
 inline std::string pathExtension(const std::string& name) {
     const std::string last = detail::lastPathComponent(name);

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 #include <openssl/crypto.h>
 
 #include "Internal.h"
 #include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/Text.h"
 
 namespace murnvale::storage {
 
@@ -96,12 +98,27 @@ void VectorCache::clear() {
     releaseMatrix(matrix_, matrixBytes_);
     matrix_ = nullptr;
     matrixBytes_ = 0;
-    for (Entry& e : entries_) OPENSSL_cleanse(e.chunkID.data(), e.chunkID.size());
-    std::vector<Entry>().swap(entries_);
-    Roots().swap(roots_);
+    wipeEntries();
     valid_ = false;
     space_.clear();
     clearNames();
+}
+
+void VectorCache::wipeEntries() {
+    auto wipe = [](std::string& t) { OPENSSL_cleanse(t.data(), t.size()); };
+    for (Entry& e : entries_) {
+        wipe(e.chunkID);
+        wipe(e.text);
+        wipe(e.locator);
+    }
+    for (File& f : entryFiles_) {
+        wipe(f.id);
+        wipe(f.path);
+        wipe(f.name);
+    }
+    std::vector<Entry>().swap(entries_);
+    std::vector<File>().swap(entryFiles_);
+    Roots().swap(roots_);
 }
 
 void VectorCache::clearNames() {
@@ -116,7 +133,9 @@ void VectorCache::clearNames() {
 std::size_t VectorCache::bytes() const {
     auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
     std::size_t n = matrixBytes_ + entries_.capacity() * sizeof(Entry) + roots_.bytes() + nameRoots_.bytes();
-    for (const Entry& e : entries_) n += heap(e.chunkID);
+    for (const Entry& e : entries_) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
+    n += entryFiles_.capacity() * sizeof(File);
+    for (const File& f : entryFiles_) n += heap(f.id) + heap(f.path) + heap(f.name) + heap(f.modality);
     n += files_.capacity() * sizeof(FileName) + titles_.capacity() * sizeof(Title);
     for (const FileName& f : files_) n += heap(f.lowered) + heap(f.name) + heap(f.id) + heap(f.modality) + heap(f.firstChunk);
     for (const Title& t : titles_)
@@ -159,17 +178,17 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     releaseMatrix(matrix_, matrixBytes_);
     matrix_ = nullptr;
     matrixBytes_ = 0;
-    entries_.clear();
-    Roots().swap(roots_);
+    wipeEntries();
     valid_ = false;
     const Stamp stamp = stampOf(db);
+    std::unordered_map<std::string, std::uint32_t> fileIndex;
     std::map<std::string, std::uint32_t, std::less<>> rootIndex;
     roots_.load(db, rootIndex);
     std::size_t capacity = 0;
     try {
         Statement s = db.statement(
-            "SELECT c.id,f.modality,f.root_id,c.vector FROM chunks c JOIN files f ON f.id=c.file_id AND "
-            "f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?",
+            "SELECT c.id,f.modality,f.root_id,c.vector,f.id,f.path,f.name,c.text,c.locator FROM chunks c JOIN files f "
+            "ON f.id=c.file_id AND f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?",
             {space});
         while (s.step()) {
             if (entries_.size() == capacity) {
@@ -187,6 +206,11 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
                 json::enumFromRawValue<Modality>(s.text(1)).value_or(Modality::other));
             const auto root = rootIndex.find(s.text(2));
             e.root = root == rootIndex.end() ? UINT32_MAX : root->second;
+            const auto [file, added] = fileIndex.emplace(s.text(4), static_cast<std::uint32_t>(entryFiles_.size()));
+            if (added) entryFiles_.push_back({s.text(4), s.text(5), s.text(6), s.text(1)});
+            e.file = file->second;
+            e.text = s.text(7);
+            e.locator = s.text(8);
             float* row = matrix_ + entries_.size() * kDimensions;
             const void* blob = sqlite3_column_blob(s.handle(), 3);
             const int size = sqlite3_column_bytes(s.handle(), 3);
@@ -207,7 +231,7 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
         releaseMatrix(matrix_, matrixBytes_);
         matrix_ = nullptr;
         matrixBytes_ = 0;
-        entries_.clear();
+        wipeEntries();
         throw;
     }
     space_ = space;
@@ -274,7 +298,7 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
         for (auto i : rows) {
             const float d = extensionCosineDistance(q, matrix_ + std::size_t(i) * kDimensions, kDimensions);
             if (std::isnan(d)) continue;
-            hits.push_back({entries_[i].chunkID, static_cast<double>(d)});
+            hits.push_back({entries_[i].chunkID, static_cast<double>(d), i});
         }
         std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
             if (a.distance != b.distance) return a.distance < b.distance;
@@ -284,6 +308,28 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
         for (Hit& h : hits) out.push_back(std::move(h));
     }
     return out;
+}
+
+SearchResult VectorCache::result(const Hit& hit, const std::string& reason) const {
+    const Entry& e = entries_.at(hit.row);
+    const File& f = entryFiles_.at(e.file);
+    SearchResult r;
+    r.id = e.chunkID;
+    r.fileID = f.id;
+    r.path = f.path;
+    r.locator = json::decode<Locator>(e.locator);
+    r.name = r.locator.title ? *r.locator.title : f.name;
+    r.modality = json::enumFromRawValue<Modality>(f.modality).value_or(Modality::other);
+    r.excerpt = excerptOf(e.text, 1600);
+    r.score = 1.0 - hit.distance;
+    r.reason = reason;
+    // Every file's root exists (the rows cascade), so the SQL's source is always there.
+    if (e.root != UINT32_MAX) {
+        WorkResultSource source(roots_.ids[e.root], roots_.providers[e.root].value_or(""), false);
+        source.originalURL = r.locator.originalURL;
+        r.source = std::move(source);
+    }
+    return r;
 }
 
 }  // namespace murnvale::storage

@@ -70,6 +70,7 @@ public:
     struct Hit {
         std::string chunkID;
         double distance;
+        std::uint32_t row;  // the entry it came from, for result()
     };
 
     // Per modality (in modality order) its best `limit` rows by (distance, chunk id).
@@ -79,6 +80,9 @@ public:
     // The file-name and title matches of `query` (already trimmed), in the SQL's order.
     NameMatches names(IndexDatabase& db, const std::string& query, std::optional<Modality> modality,
                       const LocalFilter& filter, int limit);
+
+    // The search result of a hit of the last search, built as the SQL row would build it.
+    SearchResult result(const Hit& hit, const std::string& reason) const;
 
     void clear();
     std::size_t bytes() const;
@@ -113,14 +117,22 @@ private:
     };
     void rebuildNames(IndexDatabase& db);
     void clearNames();
+    void wipeEntries();
     bool namesValid_ = false;
     Stamp namesStamp_;
     Roots nameRoots_;
     std::vector<FileName> files_;
     std::vector<Title> titles_;
 
+    // The file columns a result shows, shared by its chunks.
+    struct File {
+        std::string id, path, name, modality;
+    };
     struct Entry {
         std::string chunkID;
+        std::string text;
+        std::string locator;  // its JSON
+        std::uint32_t file;
         std::uint32_t root;
         std::uint8_t modality;
         // 0: a well-formed vector; 1: a blob of the wrong length; 2: zero or non-finite values.
@@ -136,6 +148,7 @@ private:
     std::string space_;
     Stamp stamp_;
     std::vector<Entry> entries_;
+    std::vector<File> entryFiles_;
     Roots roots_;
     float* matrix_ = nullptr;
     std::size_t matrixBytes_ = 0;

@@ -61,7 +61,7 @@ std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
 
     const std::string itemID = row.text(1);
     SearchResult result(row.text(4), itemID, "", item.title, modality,
-                        text::graphemePrefix(row.text(5), kExcerptCharacters), std::move(locator), score, reason,
+                        excerptOf(row.text(5), kExcerptCharacters), std::move(locator), score, reason,
                         std::nullopt, item.modifiedAt);
     std::optional<std::string> collectionName;
     for (const WorkCollection& c : source.collections)
