@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -95,6 +96,7 @@ VectorCache::VectorCache(unsigned threads)
 VectorCache::~VectorCache() { clear(); }
 
 void VectorCache::clear() {
+    if (dataVersion_) sqlite3_finalize(std::exchange(dataVersion_, nullptr));
     releaseMatrix(matrix_, matrixBytes_);
     matrix_ = nullptr;
     matrixBytes_ = 0;
@@ -144,9 +146,20 @@ std::size_t VectorCache::bytes() const {
 }
 
 VectorCache::Stamp VectorCache::stampOf(IndexDatabase& db) {
+    if (!db.db_) throwCode(SQLITE_MISUSE);
+    if (!dataVersion_) {
+        const int rc = sqlite3_prepare_v3(db.db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &dataVersion_,
+                                          nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(std::exchange(dataVersion_, nullptr));
+            throwCode(rc);
+        }
+    }
     Stamp stamp;
-    Statement s = db.statement("PRAGMA data_version");
-    if (s.step()) stamp.version = s.integer(0);
+    const int rc = sqlite3_step(dataVersion_);
+    if (rc == SQLITE_ROW) stamp.version = sqlite3_column_int64(dataVersion_, 0);
+    sqlite3_reset(dataVersion_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throwCode(rc);
     stamp.changes = sqlite3_total_changes64(db.db_);
     return stamp;
 }

@@ -93,7 +93,9 @@ private:
         std::int64_t version = -1;
         bool operator==(const Stamp&) const = default;
     };
-    static Stamp stampOf(IndexDatabase& db);
+    Stamp stampOf(IndexDatabase& db);
+    // The data version is asked on every search; its statement is kept prepared.
+    sqlite3_stmt* dataVersion_ = nullptr;
 
     struct Roots {
         std::vector<std::string> ids;

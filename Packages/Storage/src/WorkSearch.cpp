@@ -37,19 +37,18 @@ std::map<std::string, CloudWorkSource> IndexDatabase::searchableWorkSources(
     const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
     const Date at = now();
     std::map<std::string, CloudWorkSource> out;
-    for (CloudWorkSource& s : workSources())
+    // Outside a transaction the cache holds the committed sources, decoded once.
+    const bool cached = workCache_ && db_ && sqlite3_get_autocommit(db_);
+    for (CloudWorkSource& s : cached ? workCache_->sources(*this) : workSources())
         if (isSearchable(s, at) && passesFilter(s, sourceFilter, sourceFilters)) out.emplace(s.id, std::move(s));
     return out;
 }
 
-std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
-                                                      const std::map<std::string, CloudWorkSource>& sources,
-                                                      const std::string& reason, double score) {
-    const auto found = sources.find(row.text(0));
-    if (found == sources.end()) return std::nullopt;
-    const CloudWorkSource& source = found->second;
-    const auto item = json::decode<CloudWorkItem>(row.blob(3).view());
-    auto locator = json::decode<Locator>(row.blob(6).view());
+SearchResult workResultOf(const CloudWorkSource& source, const std::string& payload, const std::string& itemID,
+                          const std::string& chunkID, std::string_view text, std::string_view locatorJSON,
+                          const std::string& reason, double score, bool assetCached) {
+    const auto item = json::decode<CloudWorkItem>(payload);
+    auto locator = json::decode<Locator>(locatorJSON);
     locator.kind = item.kind;
     locator.author = item.author;
     locator.threadID = item.threadID;
@@ -59,10 +58,8 @@ std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
                                                                   : std::string();
     const Modality modality = name.empty() ? Modality::other : modality::classify(pathExtension(name));
 
-    const std::string itemID = row.text(1);
-    SearchResult result(row.text(4), itemID, "", item.title, modality,
-                        excerptOf(row.text(5), kExcerptCharacters), std::move(locator), score, reason,
-                        std::nullopt, item.modifiedAt);
+    SearchResult result(chunkID, itemID, "", item.title, modality, excerptOf(text, kExcerptCharacters),
+                        std::move(locator), score, reason, std::nullopt, item.modifiedAt);
     std::optional<std::string> collectionName;
     for (const WorkCollection& c : source.collections)
         if (c.id == item.collectionID) {
@@ -70,15 +67,26 @@ std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
             break;
         }
     WorkResultSource origin(source.id, source.providerID, true, collectionName, item.originalURL, item.availability);
-    {
-        Statement cached = statement("SELECT 1 FROM work_asset_data WHERE item_id=?", {itemID});
-        origin.assetCached = cached.step();
-    }
+    origin.assetCached = assetCached;
     const bool onDemand = source.providerID == "google-drive" && source.execution == ConnectorExecution::device;
     origin.videoOnDemand = onDemand;
     if (onDemand) origin.videoVersion = item.version;
     result.source = std::move(origin);
     return result;
+}
+
+std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
+                                                      const std::map<std::string, CloudWorkSource>& sources,
+                                                      const std::string& reason, double score) {
+    const auto found = sources.find(row.text(0));
+    if (found == sources.end()) return std::nullopt;
+    const std::string itemID = row.text(1);
+    bool cached = false;
+    {
+        Statement s = statement("SELECT 1 FROM work_asset_data WHERE item_id=?", {itemID});
+        cached = s.step();
+    }
+    return workResultOf(found->second, row.text(3), itemID, row.text(4), row.text(5), row.text(6), reason, score, cached);
 }
 
 std::vector<SearchResult> IndexDatabase::workTitleSearchBySql(const std::string& query,
@@ -127,39 +135,6 @@ std::vector<SearchResult> IndexDatabase::workSemanticSearchBySql(
     return out;
 }
 
-std::vector<SearchResult> IndexDatabase::workResultsByChunkID(const std::vector<std::string>& chunkIDs,
-                                                              const std::map<std::string, CloudWorkSource>& sources,
-                                                              const std::string& reason,
-                                                              const std::vector<double>& scores) {
-    std::vector<SearchResult> out;
-    if (chunkIDs.empty()) return out;
-    std::string sql =
-        "SELECT i.source_id,i.id,i.version,i.payload,c.id,c.text,c.locator FROM work_chunks c JOIN work_items i ON "
-        "i.id=c.item_id WHERE c.id IN (";
-    SqlValues values;
-    std::unordered_map<std::string, std::size_t> position;
-    for (std::size_t i = 0; i < chunkIDs.size(); ++i) {
-        sql += i ? ",?" : "?";
-        values.emplace_back(chunkIDs[i]);
-        position.emplace(chunkIDs[i], i);
-    }
-    sql += ")";
-    std::vector<std::optional<SearchResult>> placed(chunkIDs.size());
-    {
-        Statement s = statement(sql, values);
-        while (s.step()) {
-            const std::size_t at = position.at(s.text(4));
-            placed[at] = workResult(s, sources, reason, scores.empty() ? 0 : scores[at]);
-        }
-    }
-    for (auto& r : placed) {
-        // The cache holds committed rows of searched sources only, so every id has its result.
-        if (!r) throwCode(SQLITE_CORRUPT);
-        out.push_back(std::move(*r));
-    }
-    return out;
-}
-
 std::vector<SearchResult> IndexDatabase::workTitleSearch(const std::string& query,
                                                          const std::optional<std::string>& sourceFilter,
                                                          std::optional<Modality> modality,
@@ -171,11 +146,10 @@ std::vector<SearchResult> IndexDatabase::workTitleSearch(const std::string& quer
     const std::string needle = caseFolded(query);
     if (needle.empty()) return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
     const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
-    const auto ids = workCache_->titles(
-        *this, needle, [&](const std::string& id) { return sources.count(id) > 0; }, modality, kResultLimit);
+    auto results = workCache_->titles(*this, needle, sources, modality, kResultLimit);
     // A row the SQL would fail to decode: let it fail the same way.
-    if (!ids) return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
-    return workResultsByChunkID(*ids, sources, "标题匹配", {});
+    if (!results) return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
+    return std::move(*results);
 }
 
 std::vector<SearchResult> IndexDatabase::workSemanticSearch(
@@ -185,18 +159,9 @@ std::vector<SearchResult> IndexDatabase::workSemanticSearch(
     if (!workCache_ || !db_ || !sqlite3_get_autocommit(db_))
         return workSemanticSearchBySql(query, space, sourceFilter, modality, sourceFilters);
     const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
-    const auto hits = workCache_->nearest(
-        *this, query, space, [&](const std::string& id) { return sources.count(id) > 0; }, modality, kResultLimit);
-    if (!hits) return workSemanticSearchBySql(query, space, sourceFilter, modality, sourceFilters);
-    std::vector<std::string> ids;
-    std::vector<double> scores;
-    for (const auto& h : *hits) {
-        ids.push_back(h.chunkID);
-        scores.push_back(1 - h.distance);
-    }
-    std::vector<SearchResult> out = workResultsByChunkID(ids, sources, "内容语义匹配", scores);
-    for (SearchResult& r : out) r.semanticScore = r.score;
-    return out;
+    auto results = workCache_->nearest(*this, query, space, sources, modality, kResultLimit);
+    if (!results) return workSemanticSearchBySql(query, space, sourceFilter, modality, sourceFilters);
+    return std::move(*results);
 }
 
 }  // namespace murnvale::storage

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <unicode/unistr.h>
@@ -57,7 +58,11 @@ void WorkSearchCache::clearVectors() {
     releaseMatrix(matrix_, matrixBytes_);
     matrix_ = nullptr;
     matrixBytes_ = 0;
-    for (Entry& e : entries_) wipe(e.chunkID);
+    for (Entry& e : entries_) {
+        wipe(e.chunkID);
+        wipe(e.text);
+        wipe(e.locator);
+    }
     std::vector<Entry>().swap(entries_);
     vectorsValid_ = false;
     malformed_ = false;
@@ -65,12 +70,23 @@ void WorkSearchCache::clearVectors() {
 }
 
 void WorkSearchCache::clear() {
+    if (dataVersion_) sqlite3_finalize(std::exchange(dataVersion_, nullptr));
+    clearItems();
+}
+
+void WorkSearchCache::clearItems() {
     clearVectors();
     for (Item& i : items_) {
         wipe(i.id);
         wipe(i.folded);
         wipe(i.firstChunk);
+        wipe(i.payload);
+        wipe(i.firstText);
+        wipe(i.firstLocator);
     }
+    std::vector<CloudWorkSource>().swap(storedSources_);
+    sourcesValid_ = false;
+    std::unordered_set<std::string>().swap(cachedAssets_);
     std::vector<Item>().swap(items_);
     std::unordered_map<std::string, std::uint32_t>().swap(itemIndex_);
     std::vector<std::string>().swap(sources_);
@@ -80,8 +96,11 @@ void WorkSearchCache::clear() {
 std::size_t WorkSearchCache::bytes() const {
     auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
     std::size_t n = matrixBytes_ + entries_.capacity() * sizeof(Entry) + items_.capacity() * sizeof(Item);
-    for (const Entry& e : entries_) n += heap(e.chunkID);
-    for (const Item& i : items_) n += heap(i.id) + heap(i.folded) + heap(i.firstChunk);
+    for (const Entry& e : entries_) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
+    for (const Item& i : items_)
+        n += heap(i.id) + heap(i.folded) + heap(i.firstChunk) + heap(i.payload) + heap(i.firstText) +
+             heap(i.firstLocator);
+    for (const std::string& id : cachedAssets_) n += sizeof(std::string) + sizeof(void*) * 2 + heap(id);
     // The id index: one node per item with a copy of the id.
     for (const auto& [id, index] : itemIndex_) n += sizeof(void*) * 2 + sizeof(std::string) + 8 + heap(id);
     if (!itemIndex_.empty()) n += itemIndex_.bucket_count() * sizeof(void*);
@@ -90,23 +109,51 @@ std::size_t WorkSearchCache::bytes() const {
 }
 
 WorkSearchCache::Stamp WorkSearchCache::stampOf(IndexDatabase& db) {
+    if (!db.db_) throwCode(SQLITE_MISUSE);
+    if (!dataVersion_) {
+        const int rc = sqlite3_prepare_v3(db.db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &dataVersion_,
+                                          nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(std::exchange(dataVersion_, nullptr));
+            throwCode(rc);
+        }
+    }
     Stamp stamp;
-    Statement s = db.statement("PRAGMA data_version");
-    if (s.step()) stamp.version = s.integer(0);
+    const int rc = sqlite3_step(dataVersion_);
+    if (rc == SQLITE_ROW) stamp.version = sqlite3_column_int64(dataVersion_, 0);
+    sqlite3_reset(dataVersion_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throwCode(rc);
     stamp.changes = sqlite3_total_changes64(db.db_);
     return stamp;
+}
+
+std::vector<CloudWorkSource> WorkSearchCache::sources(IndexDatabase& db) {
+    // Kept apart from the items, so that the background passes, which ask for the
+    // sources after every write, never pay for rebuilding the item list.
+    const Stamp stamp = stampOf(db);
+    if (!sourcesValid_ || sourcesStamp_ != stamp) {
+        sourcesValid_ = false;
+        storedSources_ = db.workSources();
+        sourcesStamp_ = stamp;
+        sourcesValid_ = true;
+    }
+    return storedSources_;
 }
 
 void WorkSearchCache::ensureItems(IndexDatabase& db) {
     const Stamp stamp = stampOf(db);
     if (itemsValid_ && itemsStamp_ == stamp) return;
-    clear();
+    clearItems();
     try {
+        {
+            Statement s = db.statement("SELECT item_id FROM work_asset_data");
+            while (s.step()) cachedAssets_.insert(s.text(0));
+        }
         std::unordered_map<std::string, std::uint32_t> sourceIndex;
         // The row that stands for each item in a title search, as the title SQL picks it.
         Statement s = db.statement(
-            "SELECT i.id,i.source_id,i.payload,c.id,c.locator FROM work_items i JOIN work_chunks c ON c.id=(SELECT id "
-            "FROM work_chunks WHERE item_id=i.id ORDER BY id LIMIT 1) ORDER BY i.id");
+            "SELECT i.id,i.source_id,i.payload,c.id,c.locator,c.text FROM work_items i JOIN work_chunks c ON c.id=(SELECT "
+            "id FROM work_chunks WHERE item_id=i.id ORDER BY id LIMIT 1) ORDER BY i.id");
         while (s.step()) {
             Item item;
             item.id = s.text(0);
@@ -115,6 +162,9 @@ void WorkSearchCache::ensureItems(IndexDatabase& db) {
             if (added) sources_.push_back(source);
             item.source = found->second;
             item.firstChunk = s.text(3);
+            item.payload = s.text(2);
+            item.firstLocator = s.text(4);
+            item.firstText = s.text(5);
             item.bad = false;
             item.modality = static_cast<std::uint8_t>(Modality::other);
             try {
@@ -130,7 +180,7 @@ void WorkSearchCache::ensureItems(IndexDatabase& db) {
             items_.push_back(std::move(item));
         }
     } catch (...) {
-        clear();
+        clearItems();
         throw;
     }
     itemsStamp_ = stamp;
@@ -144,8 +194,8 @@ void WorkSearchCache::ensureVectors(IndexDatabase& db, const std::string& space)
     std::size_t capacity = 0;
     try {
         Statement s = db.statement(
-            "SELECT c.id,c.item_id,c.vector,c.locator FROM work_chunks c JOIN work_items i ON i.id=c.item_id WHERE "
-            "c.space=? AND c.vector IS NOT NULL",
+            "SELECT c.id,c.item_id,c.vector,c.locator,c.text FROM work_chunks c JOIN work_items i ON i.id=c.item_id "
+            "WHERE c.space=? AND c.vector IS NOT NULL",
             {space});
         while (s.step()) {
             if (entries_.size() == capacity) {
@@ -162,6 +212,8 @@ void WorkSearchCache::ensureVectors(IndexDatabase& db, const std::string& space)
             const auto item = itemIndex_.find(s.text(1));
             e.item = item == itemIndex_.end() ? UINT32_MAX : item->second;
             e.bad = !locatorDecodes(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
+            e.locator = s.text(3);
+            e.text = s.text(4);
             float* row = matrix_ + entries_.size() * kDimensions;
             const void* blob = sqlite3_column_blob(s.handle(), 2);
             const int size = sqlite3_column_bytes(s.handle(), 2);
@@ -189,18 +241,18 @@ void WorkSearchCache::ensureVectors(IndexDatabase& db, const std::string& space)
     vectorsValid_ = true;
 }
 
-std::vector<char> WorkSearchCache::searchedSources(const SourceTest& searched) const {
+std::vector<char> WorkSearchCache::searchedSources(const Sources& searched) const {
     std::vector<char> out(sources_.size());
-    for (std::size_t i = 0; i < sources_.size(); ++i) out[i] = searched(sources_[i]) ? 1 : 0;
+    for (std::size_t i = 0; i < sources_.size(); ++i) out[i] = searched.count(sources_[i]) ? 1 : 0;
     return out;
 }
 
-std::optional<std::vector<std::string>> WorkSearchCache::titles(IndexDatabase& db, const std::string& foldedNeedle,
-                                                                const SourceTest& searched,
-                                                                std::optional<Modality> modality, std::size_t limit) {
+std::optional<std::vector<SearchResult>> WorkSearchCache::titles(IndexDatabase& db, const std::string& foldedNeedle,
+                                                                 const Sources& searched,
+                                                                 std::optional<Modality> modality, std::size_t limit) {
     ensureItems(db);
     const std::vector<char> take = searchedSources(searched);
-    std::vector<std::string> out;
+    std::vector<SearchResult> out;
     for (const Item& item : items_) {
         if (out.size() == limit) break;
         if (!take[item.source]) continue;
@@ -208,13 +260,14 @@ std::optional<std::vector<std::string>> WorkSearchCache::titles(IndexDatabase& d
         if (item.bad) return std::nullopt;
         if (modality && static_cast<std::uint8_t>(*modality) != item.modality) continue;
         if (item.folded.find(foldedNeedle) == std::string::npos) continue;
-        out.push_back(item.firstChunk);
+        out.push_back(workResultOf(searched.at(sources_[item.source]), item.payload, item.id, item.firstChunk,
+                                   item.firstText, item.firstLocator, "标题匹配", 0, cachedAssets_.count(item.id) > 0));
     }
     return out;
 }
 
-std::optional<std::vector<WorkSearchCache::Hit>> WorkSearchCache::nearest(
-    IndexDatabase& db, const std::vector<float>& query, const std::string& space, const SourceTest& searched,
+std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
+    IndexDatabase& db, const std::vector<float>& query, const std::string& space, const Sources& searched,
     std::optional<Modality> modality, std::size_t limit) {
     ensureVectors(db, space);
     // The SQL computes the distance of every vector of the space, and the extension refuses one of another length.
@@ -252,12 +305,18 @@ std::optional<std::vector<WorkSearchCache::Hit>> WorkSearchCache::nearest(
         const double cutoff = values[limit - 1] + kCandidateMargin;
         std::erase_if(rows, [&](std::uint32_t i) { return approx[i] > cutoff; });
     }
+    struct Hit {
+        std::string chunkID;
+        double distance;
+        std::uint32_t row;
+    };
     std::vector<Hit> hits;
     hits.reserve(rows.size());
     for (auto i : rows)
         hits.push_back({entries_[i].chunkID,
                         static_cast<double>(extensionCosineDistance(q, matrix_ + std::size_t(i) * kDimensions,
-                                                                    kDimensions))});
+                                                                    kDimensions)),
+                        i});
     auto before = [](const Hit& a, const Hit& b) {
         if (a.distance != b.distance) return a.distance < b.distance;
         return a.chunkID < b.chunkID;
@@ -272,10 +331,22 @@ std::optional<std::vector<WorkSearchCache::Hit>> WorkSearchCache::nearest(
         if (e.item == UINT32_MAX || !take[items_[e.item].source]) continue;
         if (!e.bad && !items_[e.item].bad) continue;
         if (e.kind == 2) continue;  // no distance: never read
-        const Hit h{e.chunkID, static_cast<double>(extensionCosineDistance(q, matrix_ + i * kDimensions, kDimensions))};
+        const Hit h{e.chunkID, static_cast<double>(extensionCosineDistance(q, matrix_ + i * kDimensions, kDimensions)),
+                    static_cast<std::uint32_t>(i)};
         if (hits.size() < limit || !before(hits.back(), h)) return std::nullopt;
     }
-    return hits;
+
+    std::vector<SearchResult> out;
+    out.reserve(hits.size());
+    for (const Hit& h : hits) {
+        const Entry& e = entries_[h.row];
+        const Item& item = items_[e.item];
+        SearchResult r = workResultOf(searched.at(sources_[item.source]), item.payload, item.id, e.chunkID, e.text,
+                                      e.locator, "内容语义匹配", 1 - h.distance, cachedAssets_.count(item.id) > 0);
+        r.semanticScore = r.score;
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 }  // namespace murnvale::storage

@@ -15,11 +15,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "murnvale/sharedprotocol/Records.h"
 #include "murnvale/storage/IndexDatabase.h"
+
+struct sqlite3_stmt;
 
 namespace murnvale::storage {
 
@@ -28,22 +32,21 @@ public:
     explicit WorkSearchCache(unsigned threads);
     ~WorkSearchCache();
 
-    // Which stored source ids take part in one search.
-    using SourceTest = std::function<bool(const std::string& sourceID)>;
+    // The searched sources by id.
+    using Sources = std::map<std::string, CloudWorkSource>;
 
-    // The chunk ids of the title matches in the SQL's order; none when the SQL would meet an undecodable row.
-    std::optional<std::vector<std::string>> titles(IndexDatabase& db, const std::string& foldedNeedle,
-                                                   const SourceTest& searched, std::optional<Modality> modality,
-                                                   std::size_t limit);
+    // The stored sources, as workSources() reads them.
+    std::vector<CloudWorkSource> sources(IndexDatabase& db);
 
-    struct Hit {
-        std::string chunkID;
-        double distance;
-    };
+    // The title matches in the SQL's order; none when the SQL would meet an undecodable row.
+    std::optional<std::vector<SearchResult>> titles(IndexDatabase& db, const std::string& foldedNeedle,
+                                                    const Sources& searched, std::optional<Modality> modality,
+                                                    std::size_t limit);
+
     // The nearest `limit` kept chunks in the SQL's order; none when the SQL would meet an undecodable row.
-    std::optional<std::vector<Hit>> nearest(IndexDatabase& db, const std::vector<float>& query,
-                                            const std::string& space, const SourceTest& searched,
-                                            std::optional<Modality> modality, std::size_t limit);
+    std::optional<std::vector<SearchResult>> nearest(IndexDatabase& db, const std::vector<float>& query,
+                                                     const std::string& space, const Sources& searched,
+                                                     std::optional<Modality> modality, std::size_t limit);
 
     void clear();
     std::size_t bytes() const;
@@ -54,10 +57,12 @@ private:
         std::int64_t version = -1;
         bool operator==(const Stamp&) const = default;
     };
-    static Stamp stampOf(IndexDatabase& db);
+    Stamp stampOf(IndexDatabase& db);
 
     struct Item {
         std::string id;
+        std::string payload;
+        std::string firstText, firstLocator;
         std::string folded;      // the title, case-folded, as UTF-8
         std::string firstChunk;  // the chunk that stands for the item in a title search
         std::uint32_t source;
@@ -66,6 +71,7 @@ private:
     };
     struct Entry {
         std::string chunkID;
+        std::string text, locator;
         std::uint32_t item;  // UINT32_MAX: a chunk of an item the item list lacks
         // 0: a well-formed vector; 1: a blob of the wrong length; 2: zero or non-finite values.
         std::uint8_t kind;
@@ -75,13 +81,21 @@ private:
 
     void ensureItems(IndexDatabase& db);
     void ensureVectors(IndexDatabase& db, const std::string& space);
-    std::vector<char> searchedSources(const SourceTest& searched) const;
+    std::vector<char> searchedSources(const Sources& searched) const;
     void clearVectors();
+    void clearItems();
 
     unsigned threads_;
     bool automatic_;
 
+    // The data version is asked on every search; its statement is kept prepared.
+    sqlite3_stmt* dataVersion_ = nullptr;
+
     bool itemsValid_ = false;
+    bool sourcesValid_ = false;
+    Stamp sourcesStamp_;
+    std::vector<CloudWorkSource> storedSources_;
+    std::unordered_set<std::string> cachedAssets_;
     Stamp itemsStamp_;
     std::vector<std::string> sources_;
     std::vector<Item> items_;  // in local-id order

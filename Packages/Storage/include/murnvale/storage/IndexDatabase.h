@@ -285,10 +285,6 @@ private:
     void trimWorkVideoFrames(std::int64_t limit);
     std::optional<SearchResult> workResult(Statement& row, const std::map<std::string, CloudWorkSource>& sources,
                                            const std::string& reason, double score);
-    // The work results of `chunkIDs`, in that order, as the SQL path builds them.
-    std::vector<SearchResult> workResultsByChunkID(const std::vector<std::string>& chunkIDs,
-                                                   const std::map<std::string, CloudWorkSource>& sources,
-                                                   const std::string& reason, const std::vector<double>& scores);
 
     sqlite3* db_ = nullptr;
     std::filesystem::path url_;
