@@ -4,7 +4,8 @@
 // difference in ids, order or score ends the run with a non-zero exit.
 //
 // Sizes: MURNVALE_BENCH_CHUNKS (default "10000,100000"); MURNVALE_BENCH_LARGE=1
-// adds 1,000,000 chunks (about 4 GB on disk; never in CI).
+// adds 1,000,000 chunks (about 4 GB on disk; never in CI). MURNVALE_BENCH_CHECKED limits
+// how many of the 50 vector queries are checked against the SQL (default all).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -185,12 +186,17 @@ const std::vector<SemanticCase>& semanticCases() {
     return cases;
 }
 
+int checkedQueries() {
+    const char* env = std::getenv("MURNVALE_BENCH_CHECKED");
+    return env && *env ? std::clamp(std::atoi(env), 0, kQueries) : kQueries;
+}
+
 // The SQL answers, computed once per size and case (they take about a second each at 100k chunks).
 const std::vector<std::vector<SearchResult>>& reference(Index& ix, int chunks, const SemanticCase* c) {
     static std::map<std::pair<int, const SemanticCase*>, std::vector<std::vector<SearchResult>>> answers;
     auto& slot = answers[{chunks, c}];
     if (slot.empty())
-        for (int q = 0; q < kQueries; ++q)
+        for (int q = 0; q < checkedQueries(); ++q)
             slot.push_back(ix.oneCore->semanticBySql(ix.queries[q], "space-1", c->modality, c->filter, c->filters)[0]);
     return slot;
 }
@@ -199,7 +205,7 @@ void semanticBench(benchmark::State& state, int chunks, const SemanticCase* c, b
     Index& ix = indexOf(chunks);
     IndexDatabase& db = allCores ? *ix.allCores : *ix.oneCore;
     const auto& expected = reference(ix, chunks, c);
-    for (int q = 0; q < kQueries; ++q)
+    for (std::size_t q = 0; q < expected.size(); ++q)
         compare(db.semantic(ix.queries[q], "space-1", c->modality, c->filter, c->filters)[0], expected[q],
                 std::string("semantic ") + c->name);
     std::vector<double> ms;

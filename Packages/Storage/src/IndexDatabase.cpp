@@ -15,7 +15,9 @@
 #include <openssl/rand.h>
 
 #include "Internal.h"
+#include "murnvale/sharedprotocol/Text.h"
 #include "VectorCache.h"
+#include "WorkSearchCache.h"
 
 namespace murnvale::storage {
 
@@ -187,7 +189,10 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
         db_ = nullptr;
         throw;
     }
-    if (options_.vectorCache) cache_ = std::make_unique<VectorCache>(options_.scanThreads);
+    if (options_.vectorCache) {
+        cache_ = std::make_unique<VectorCache>(options_.scanThreads);
+        workCache_ = std::make_unique<WorkSearchCache>(options_.scanThreads);
+    }
 }
 
 IndexDatabase::~IndexDatabase() { close(); }
@@ -201,6 +206,7 @@ void IndexDatabase::close() {
 
 void IndexDatabase::dropVectorCache() {
     if (cache_) cache_->clear();
+    if (workCache_) workCache_->clear();
 }
 
 void IndexDatabase::throwSqlite() {
@@ -272,9 +278,19 @@ void IndexDatabase::reset() {
     }
 }
 
-std::size_t IndexDatabase::vectorCacheBytes() const { return cache_ ? cache_->bytes() : 0; }
+std::size_t IndexDatabase::vectorCacheBytes() const {
+    return (cache_ ? cache_->bytes() : 0) + (workCache_ ? workCache_->bytes() : 0);
+}
 
 // --- shared value formats ---------------------------------------------------
+
+std::string excerptOf(std::string_view text, std::size_t limit) {
+    std::size_t codePoints = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++codePoints;
+    if (codePoints <= limit && text::isValidUtf8(text)) return std::string(text);
+    return text::graphemePrefix(text, limit);
+}
 
 namespace detail {
 

@@ -23,6 +23,15 @@ std::string migrationScript(int version);
     throw MurnvaleError(renderPlaceholders("索引操作失败（SQLite %@）", {std::to_string(code)}));
 }
 
+// The first `limit` characters of a chunk's text for a result. A valid text of no more
+// code points than that is already its own prefix, without the round trip through ICU.
+std::string excerptOf(std::string_view text, std::size_t limit);
+
+// One work search result, from the stored item, chunk and source, as both search paths build it.
+SearchResult workResultOf(const CloudWorkSource& source, const std::string& payload, const std::string& itemID,
+                          const std::string& chunkID, std::string_view text, std::string_view locatorJSON,
+                          const std::string& reason, double score, bool assetCached);
+
 // The extension of the last component of a file path, as the platform reads it.
 inline std::string pathExtension(const std::string& name) {
     const std::string last = detail::lastPathComponent(name);

@@ -58,7 +58,7 @@ SearchResult IndexDatabase::result(Statement& row, const std::string& reason, do
     r.locator = json::decode<Locator>(row.blob(6).view());
     r.name = r.locator.title ? *r.locator.title : row.text(3);
     r.modality = json::enumFromRawValue<Modality>(row.text(4)).value_or(Modality::other);
-    r.excerpt = text::graphemePrefix(row.text(5), kExcerptCharacters);
+    r.excerpt = excerptOf(row.text(5), kExcerptCharacters);
     r.score = score;
     r.reason = reason;
     if (!row.isNull(7)) {
@@ -199,17 +199,11 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semantic(
     });
     if (hits.size() > static_cast<std::size_t>(kLimit)) hits.resize(kLimit);
 
-    std::vector<std::string> wanted;
-    for (const auto& hit : hits) wanted.push_back(hit.chunkID);
-    auto rows = resultsByChunkID(wanted, "内容语义匹配");
+    // The rows come from the cache too: reading 100 random encrypted rows would cost more than the scan.
     std::vector<SearchResult> all;
     all.reserve(hits.size());
     for (const VectorCache::Hit& hit : hits) {
-        auto found = rows.find(hit.chunkID);
-        // The cache matches the committed rows, so every hit has its row.
-        if (found == rows.end()) throwCode(SQLITE_CORRUPT);
-        SearchResult r = found->second;
-        r.score = 1.0 - hit.distance;
+        SearchResult r = cache_->result(hit, "内容语义匹配");
         r.semanticScore = r.score;
         all.push_back(std::move(r));
     }

@@ -9,24 +9,16 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <openssl/crypto.h>
 
 #include "Internal.h"
 #include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/Text.h"
 
 namespace murnvale::storage {
-
-namespace {
-
-// Both the fast dot product and the extension's sequential one differ from the
-// true value by at most n * 2^-24 relative to |a||b| (about 4.6e-5 for 768
-// values); a candidate within twice that, with room to spare, of the cut-off
-// could still make the exact top list.
-constexpr double kCandidateMargin = 2.5e-4;
-
-// Below this many rows one thread scans faster than several can start.
-constexpr std::size_t kRowsPerThread = 16384;
 
 using v8sf = float __attribute__((vector_size(32)));
 
@@ -66,7 +58,26 @@ void releaseMatrix(float* p, std::size_t bytes) {
     ::munmap(p, bytes);
 }
 
-}  // namespace
+unsigned scanThreads(unsigned threads, bool automatic, std::size_t n) {
+    return automatic ? static_cast<unsigned>(std::min<std::size_t>(threads, 1 + n / kRowsPerThread))
+                     : static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(n, 1)));
+}
+
+void parallelRanges(std::size_t n, unsigned threads, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (threads <= 1) {
+        body(0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    const std::size_t step = (n + threads - 1) / threads;
+    for (unsigned t = 1; t < threads; ++t) {
+        const std::size_t from = std::min(n, t * step), to = std::min(n, from + step);
+        pool.emplace_back(body, from, to);
+    }
+    body(0, std::min(n, step));
+    for (std::thread& t : pool) t.join();
+}
+
 
 float extensionCosineDistance(const float* a, const float* b, std::size_t n) {
     float dot = 0, aMag = 0, bMag = 0;
@@ -85,15 +96,31 @@ VectorCache::VectorCache(unsigned threads)
 VectorCache::~VectorCache() { clear(); }
 
 void VectorCache::clear() {
+    if (dataVersion_) sqlite3_finalize(std::exchange(dataVersion_, nullptr));
     releaseMatrix(matrix_, matrixBytes_);
     matrix_ = nullptr;
     matrixBytes_ = 0;
-    for (Entry& e : entries_) OPENSSL_cleanse(e.chunkID.data(), e.chunkID.size());
-    std::vector<Entry>().swap(entries_);
-    Roots().swap(roots_);
+    wipeEntries();
     valid_ = false;
     space_.clear();
     clearNames();
+}
+
+void VectorCache::wipeEntries() {
+    auto wipe = [](std::string& t) { OPENSSL_cleanse(t.data(), t.size()); };
+    for (Entry& e : entries_) {
+        wipe(e.chunkID);
+        wipe(e.text);
+        wipe(e.locator);
+    }
+    for (File& f : entryFiles_) {
+        wipe(f.id);
+        wipe(f.path);
+        wipe(f.name);
+    }
+    std::vector<Entry>().swap(entries_);
+    std::vector<File>().swap(entryFiles_);
+    Roots().swap(roots_);
 }
 
 void VectorCache::clearNames() {
@@ -108,7 +135,9 @@ void VectorCache::clearNames() {
 std::size_t VectorCache::bytes() const {
     auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
     std::size_t n = matrixBytes_ + entries_.capacity() * sizeof(Entry) + roots_.bytes() + nameRoots_.bytes();
-    for (const Entry& e : entries_) n += heap(e.chunkID);
+    for (const Entry& e : entries_) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
+    n += entryFiles_.capacity() * sizeof(File);
+    for (const File& f : entryFiles_) n += heap(f.id) + heap(f.path) + heap(f.name) + heap(f.modality);
     n += files_.capacity() * sizeof(FileName) + titles_.capacity() * sizeof(Title);
     for (const FileName& f : files_) n += heap(f.lowered) + heap(f.name) + heap(f.id) + heap(f.modality) + heap(f.firstChunk);
     for (const Title& t : titles_)
@@ -117,9 +146,20 @@ std::size_t VectorCache::bytes() const {
 }
 
 VectorCache::Stamp VectorCache::stampOf(IndexDatabase& db) {
+    if (!db.db_) throwCode(SQLITE_MISUSE);
+    if (!dataVersion_) {
+        const int rc = sqlite3_prepare_v3(db.db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &dataVersion_,
+                                          nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(std::exchange(dataVersion_, nullptr));
+            throwCode(rc);
+        }
+    }
     Stamp stamp;
-    Statement s = db.statement("PRAGMA data_version");
-    if (s.step()) stamp.version = s.integer(0);
+    const int rc = sqlite3_step(dataVersion_);
+    if (rc == SQLITE_ROW) stamp.version = sqlite3_column_int64(dataVersion_, 0);
+    sqlite3_reset(dataVersion_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throwCode(rc);
     stamp.changes = sqlite3_total_changes64(db.db_);
     return stamp;
 }
@@ -151,17 +191,17 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     releaseMatrix(matrix_, matrixBytes_);
     matrix_ = nullptr;
     matrixBytes_ = 0;
-    entries_.clear();
-    Roots().swap(roots_);
+    wipeEntries();
     valid_ = false;
     const Stamp stamp = stampOf(db);
+    std::unordered_map<std::string, std::uint32_t> fileIndex;
     std::map<std::string, std::uint32_t, std::less<>> rootIndex;
     roots_.load(db, rootIndex);
     std::size_t capacity = 0;
     try {
         Statement s = db.statement(
-            "SELECT c.id,f.modality,f.root_id,c.vector FROM chunks c JOIN files f ON f.id=c.file_id AND "
-            "f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?",
+            "SELECT c.id,f.modality,f.root_id,c.vector,f.id,f.path,f.name,c.text,c.locator FROM chunks c JOIN files f "
+            "ON f.id=c.file_id AND f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?",
             {space});
         while (s.step()) {
             if (entries_.size() == capacity) {
@@ -179,6 +219,11 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
                 json::enumFromRawValue<Modality>(s.text(1)).value_or(Modality::other));
             const auto root = rootIndex.find(s.text(2));
             e.root = root == rootIndex.end() ? UINT32_MAX : root->second;
+            const auto [file, added] = fileIndex.emplace(s.text(4), static_cast<std::uint32_t>(entryFiles_.size()));
+            if (added) entryFiles_.push_back({s.text(4), s.text(5), s.text(6), s.text(1)});
+            e.file = file->second;
+            e.text = s.text(7);
+            e.locator = s.text(8);
             float* row = matrix_ + entries_.size() * kDimensions;
             const void* blob = sqlite3_column_blob(s.handle(), 3);
             const int size = sqlite3_column_bytes(s.handle(), 3);
@@ -199,7 +244,7 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
         releaseMatrix(matrix_, matrixBytes_);
         matrix_ = nullptr;
         matrixBytes_ = 0;
-        entries_.clear();
+        wipeEntries();
         throw;
     }
     space_ = space;
@@ -241,19 +286,7 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
             }
         }
     };
-    const unsigned threads = automatic_ ? static_cast<unsigned>(std::min<std::size_t>(threads_, 1 + n / kRowsPerThread))
-                                        : static_cast<unsigned>(std::min<std::size_t>(threads_, std::max<std::size_t>(n, 1)));
-    if (threads <= 1) {
-        scan(0, n);
-    } else {
-        std::vector<std::thread> pool;
-        const std::size_t step = (n + threads - 1) / threads;
-        for (unsigned t = 0; t < threads; ++t) {
-            const std::size_t from = std::min(n, t * step), to = std::min(n, from + step);
-            pool.emplace_back(scan, from, to);
-        }
-        for (std::thread& t : pool) t.join();
-    }
+    parallelRanges(n, scanThreads(threads_, automatic_, n), scan);
     // The extension refuses a stored vector of another length, and so does the query.
     if (malformed) throwCode(SQLITE_ERROR);
 
@@ -278,7 +311,7 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
         for (auto i : rows) {
             const float d = extensionCosineDistance(q, matrix_ + std::size_t(i) * kDimensions, kDimensions);
             if (std::isnan(d)) continue;
-            hits.push_back({entries_[i].chunkID, static_cast<double>(d)});
+            hits.push_back({entries_[i].chunkID, static_cast<double>(d), i});
         }
         std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
             if (a.distance != b.distance) return a.distance < b.distance;
@@ -288,6 +321,28 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
         for (Hit& h : hits) out.push_back(std::move(h));
     }
     return out;
+}
+
+SearchResult VectorCache::result(const Hit& hit, const std::string& reason) const {
+    const Entry& e = entries_.at(hit.row);
+    const File& f = entryFiles_.at(e.file);
+    SearchResult r;
+    r.id = e.chunkID;
+    r.fileID = f.id;
+    r.path = f.path;
+    r.locator = json::decode<Locator>(e.locator);
+    r.name = r.locator.title ? *r.locator.title : f.name;
+    r.modality = json::enumFromRawValue<Modality>(f.modality).value_or(Modality::other);
+    r.excerpt = excerptOf(e.text, 1600);
+    r.score = 1.0 - hit.distance;
+    r.reason = reason;
+    // Every file's root exists (the rows cascade), so the SQL's source is always there.
+    if (e.root != UINT32_MAX) {
+        WorkResultSource source(roots_.ids[e.root], roots_.providers[e.root].value_or(""), false);
+        source.originalURL = r.locator.originalURL;
+        r.source = std::move(source);
+    }
+    return r;
 }
 
 }  // namespace murnvale::storage

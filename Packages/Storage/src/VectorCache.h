@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,25 @@ struct NameMatches {
 // The cosine distance exactly as vec_distance_cosine computes it for float vectors.
 float extensionCosineDistance(const float* a, const float* b, std::size_t n);
 
+// Both the fast dot product and the extension's sequential one differ from the
+// true value by at most n * 2^-24 relative to |a||b| (about 4.6e-5 for 768
+// values); a candidate within twice that, with room to spare, of the cut-off
+// could still make the exact top list.
+inline constexpr double kCandidateMargin = 2.5e-4;
+// Below this many rows one thread scans faster than several can start.
+inline constexpr std::size_t kRowsPerThread = 16384;
+
+// The SIMD dot product of two 768-value vectors (approximate: another summation order).
+float fastDot(const float* a, const float* b);
+float sequentialSquaredNorm(const float* a, std::size_t n);
+// Anonymous memory kept out of core dumps, wiped before it is returned.
+float* allocateMatrix(std::size_t bytes);
+void releaseMatrix(float* p, std::size_t bytes);
+// How many threads scan `n` rows: `threads` when fixed, else as the size warrants.
+unsigned scanThreads(unsigned threads, bool automatic, std::size_t n);
+// Runs body(from, to) over [0, n) split across `threads` threads, the caller's among them.
+void parallelRanges(std::size_t n, unsigned threads, const std::function<void(std::size_t, std::size_t)>& body);
+
 class VectorCache {
 public:
     explicit VectorCache(unsigned threads);
@@ -50,6 +70,7 @@ public:
     struct Hit {
         std::string chunkID;
         double distance;
+        std::uint32_t row;  // the entry it came from, for result()
     };
 
     // Per modality (in modality order) its best `limit` rows by (distance, chunk id).
@@ -60,6 +81,9 @@ public:
     NameMatches names(IndexDatabase& db, const std::string& query, std::optional<Modality> modality,
                       const LocalFilter& filter, int limit);
 
+    // The search result of a hit of the last search, built as the SQL row would build it.
+    SearchResult result(const Hit& hit, const std::string& reason) const;
+
     void clear();
     std::size_t bytes() const;
 
@@ -69,7 +93,9 @@ private:
         std::int64_t version = -1;
         bool operator==(const Stamp&) const = default;
     };
-    static Stamp stampOf(IndexDatabase& db);
+    Stamp stampOf(IndexDatabase& db);
+    // The data version is asked on every search; its statement is kept prepared.
+    sqlite3_stmt* dataVersion_ = nullptr;
 
     struct Roots {
         std::vector<std::string> ids;
@@ -93,14 +119,22 @@ private:
     };
     void rebuildNames(IndexDatabase& db);
     void clearNames();
+    void wipeEntries();
     bool namesValid_ = false;
     Stamp namesStamp_;
     Roots nameRoots_;
     std::vector<FileName> files_;
     std::vector<Title> titles_;
 
+    // The file columns a result shows, shared by its chunks.
+    struct File {
+        std::string id, path, name, modality;
+    };
     struct Entry {
         std::string chunkID;
+        std::string text;
+        std::string locator;  // its JSON
+        std::uint32_t file;
         std::uint32_t root;
         std::uint8_t modality;
         // 0: a well-formed vector; 1: a blob of the wrong length; 2: zero or non-finite values.
@@ -116,6 +150,7 @@ private:
     std::string space_;
     Stamp stamp_;
     std::vector<Entry> entries_;
+    std::vector<File> entryFiles_;
     Roots roots_;
     float* matrix_ = nullptr;
     std::size_t matrixBytes_ = 0;

@@ -1,8 +1,11 @@
 // The cloud half of a search: title and vector matches over the stored work
 // items of sources that are searchable now, turned into search results.
 #include "Internal.h"
+#include "WorkSearchCache.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
+
+#include <unordered_map>
 
 namespace murnvale::storage {
 
@@ -34,19 +37,18 @@ std::map<std::string, CloudWorkSource> IndexDatabase::searchableWorkSources(
     const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
     const Date at = now();
     std::map<std::string, CloudWorkSource> out;
-    for (CloudWorkSource& s : workSources())
+    // Outside a transaction the cache holds the committed sources, decoded once.
+    const bool cached = workCache_ && db_ && sqlite3_get_autocommit(db_);
+    for (CloudWorkSource& s : cached ? workCache_->sources(*this) : workSources())
         if (isSearchable(s, at) && passesFilter(s, sourceFilter, sourceFilters)) out.emplace(s.id, std::move(s));
     return out;
 }
 
-std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
-                                                      const std::map<std::string, CloudWorkSource>& sources,
-                                                      const std::string& reason, double score) {
-    const auto found = sources.find(row.text(0));
-    if (found == sources.end()) return std::nullopt;
-    const CloudWorkSource& source = found->second;
-    const auto item = json::decode<CloudWorkItem>(row.blob(3).view());
-    auto locator = json::decode<Locator>(row.blob(6).view());
+SearchResult workResultOf(const CloudWorkSource& source, const std::string& payload, const std::string& itemID,
+                          const std::string& chunkID, std::string_view text, std::string_view locatorJSON,
+                          const std::string& reason, double score, bool assetCached) {
+    const auto item = json::decode<CloudWorkItem>(payload);
+    auto locator = json::decode<Locator>(locatorJSON);
     locator.kind = item.kind;
     locator.author = item.author;
     locator.threadID = item.threadID;
@@ -56,10 +58,8 @@ std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
                                                                   : std::string();
     const Modality modality = name.empty() ? Modality::other : modality::classify(pathExtension(name));
 
-    const std::string itemID = row.text(1);
-    SearchResult result(row.text(4), itemID, "", item.title, modality,
-                        text::graphemePrefix(row.text(5), kExcerptCharacters), std::move(locator), score, reason,
-                        std::nullopt, item.modifiedAt);
+    SearchResult result(chunkID, itemID, "", item.title, modality, excerptOf(text, kExcerptCharacters),
+                        std::move(locator), score, reason, std::nullopt, item.modifiedAt);
     std::optional<std::string> collectionName;
     for (const WorkCollection& c : source.collections)
         if (c.id == item.collectionID) {
@@ -67,10 +67,7 @@ std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
             break;
         }
     WorkResultSource origin(source.id, source.providerID, true, collectionName, item.originalURL, item.availability);
-    {
-        Statement cached = statement("SELECT 1 FROM work_asset_data WHERE item_id=?", {itemID});
-        origin.assetCached = cached.step();
-    }
+    origin.assetCached = assetCached;
     const bool onDemand = source.providerID == "google-drive" && source.execution == ConnectorExecution::device;
     origin.videoOnDemand = onDemand;
     if (onDemand) origin.videoVersion = item.version;
@@ -78,7 +75,21 @@ std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
     return result;
 }
 
-std::vector<SearchResult> IndexDatabase::workTitleSearch(const std::string& query,
+std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
+                                                      const std::map<std::string, CloudWorkSource>& sources,
+                                                      const std::string& reason, double score) {
+    const auto found = sources.find(row.text(0));
+    if (found == sources.end()) return std::nullopt;
+    const std::string itemID = row.text(1);
+    bool cached = false;
+    {
+        Statement s = statement("SELECT 1 FROM work_asset_data WHERE item_id=?", {itemID});
+        cached = s.step();
+    }
+    return workResultOf(found->second, row.text(3), itemID, row.text(4), row.text(5), row.text(6), reason, score, cached);
+}
+
+std::vector<SearchResult> IndexDatabase::workTitleSearchBySql(const std::string& query,
                                                          const std::optional<std::string>& sourceFilter,
                                                          std::optional<Modality> modality,
                                                          const std::optional<std::vector<std::string>>& sourceFilters) {
@@ -99,19 +110,22 @@ std::vector<SearchResult> IndexDatabase::workTitleSearch(const std::string& quer
     return out;
 }
 
-std::vector<SearchResult> IndexDatabase::workSemanticSearch(
+std::vector<SearchResult> IndexDatabase::workSemanticSearchBySql(
     const std::vector<float>& query, const std::string& space, const std::optional<std::string>& sourceFilter,
     std::optional<Modality> modality, const std::optional<std::vector<std::string>>& sourceFilters) {
     // Also refuses an all-zero query, whose cosine distance is undefined.
     if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
     const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
     std::vector<SearchResult> out;
-    // Equal distances come in chunk id order, so the list is reproducible.
+    // Equal distances come in chunk id order, so the list is reproducible. A zero or
+    // non-finite stored vector has no distance (NULL): sorted last and never a match.
     Statement s = statement(
-        "SELECT i.source_id,i.id,i.version,i.payload,c.id,c.text,c.locator,vec_distance_cosine(c.vector,?) FROM "
-        "work_items i JOIN work_chunks c ON c.item_id=i.id WHERE c.space=? AND c.vector IS NOT NULL ORDER BY 8,5",
+        "SELECT i.source_id,i.id,i.version,i.payload,c.id,c.text,c.locator,vec_distance_cosine(c.vector,?) AS "
+        "distance FROM work_items i JOIN work_chunks c ON c.item_id=i.id WHERE c.space=? AND c.vector IS NOT NULL "
+        "ORDER BY distance IS NULL,distance,c.id",
         {detail::vectorBlob(query), space});
     while (out.size() < kResultLimit && s.step()) {
+        if (s.isNull(7)) break;
         const double d = s.real(7);
         auto r = workResult(s, sources, "内容语义匹配", 1 - d);
         if (!r || (modality && r->modality != *modality)) continue;
@@ -119,6 +133,35 @@ std::vector<SearchResult> IndexDatabase::workSemanticSearch(
         out.push_back(std::move(*r));
     }
     return out;
+}
+
+std::vector<SearchResult> IndexDatabase::workTitleSearch(const std::string& query,
+                                                         const std::optional<std::string>& sourceFilter,
+                                                         std::optional<Modality> modality,
+                                                         const std::optional<std::vector<std::string>>& sourceFilters) {
+    if (text::trimmed(query).empty()) return {};
+    // Inside an open transaction the cache, which holds committed rows only, cannot answer.
+    if (!workCache_ || !db_ || !sqlite3_get_autocommit(db_))
+        return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
+    const std::string needle = caseFolded(query);
+    if (needle.empty()) return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
+    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
+    auto results = workCache_->titles(*this, needle, sources, modality, kResultLimit);
+    // A row the SQL would fail to decode: let it fail the same way.
+    if (!results) return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
+    return std::move(*results);
+}
+
+std::vector<SearchResult> IndexDatabase::workSemanticSearch(
+    const std::vector<float>& query, const std::string& space, const std::optional<std::string>& sourceFilter,
+    std::optional<Modality> modality, const std::optional<std::vector<std::string>>& sourceFilters) {
+    if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
+    if (!workCache_ || !db_ || !sqlite3_get_autocommit(db_))
+        return workSemanticSearchBySql(query, space, sourceFilter, modality, sourceFilters);
+    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
+    auto results = workCache_->nearest(*this, query, space, sources, modality, kResultLimit);
+    if (!results) return workSemanticSearchBySql(query, space, sourceFilter, modality, sourceFilters);
+    return std::move(*results);
 }
 
 }  // namespace murnvale::storage

@@ -207,11 +207,122 @@ TEST_F(WorkSearch, VectorSearchSkipsUnsearchableRowsAndRefusesBadVectors) {
         EXPECT_EQ(thrownMessage([&] { db().workSemanticSearch(bad, "S", std::nullopt, std::nullopt, std::nullopt); }),
                   "查询向量无效");
 
+    // A stored zero vector has no distance and is never a match, on either path.
+    setVector("t149", detail::vectorBlob(std::vector<float>(768, 0.0f)));
+    for (const auto& list : {db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt),
+                             db().workSemanticSearchBySql(q, "S", std::nullopt, std::nullopt, std::nullopt)}) {
+        ASSERT_EQ(list.size(), 100u);
+        EXPECT_EQ(list.front().excerpt, "t0");
+        EXPECT_EQ(list.back().excerpt, "t99");
+    }
+
     // A stored vector that the distance function refuses fails the search instead of cutting it short.
     setVector("t3", Bytes(std::string(12, '\1')));
     EXPECT_EQ(thrownMessage([&] { db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt); })
                   .rfind("索引操作失败（SQLite ", 0),
               0u);
+    EXPECT_EQ(thrownMessage([&] { db().workSemanticSearchBySql(q, "S", std::nullopt, std::nullopt, std::nullopt); }),
+              "索引操作失败（SQLite 1）");
+}
+
+// The in-memory scans give exactly the plain SQL's lists: ids, order, scores and every field.
+TEST_F(WorkSearch, InMemoryScansMatchSql) {
+    const char* titles[] = {"Quarterly Report", "résumé draft", "RÉSUMÉ final", "项目报告", "clip.mp4", "photo.JPG",
+                            "notes", " report spaced", "Straße plan"};
+    const char* assets[] = {"", "clip.mp4", "scan.pdf", "", "", "movie.MOV", "", "", "a.png"};
+    std::uint32_t seed = 100;
+    auto items = [&](const std::string& prefix) {
+        std::vector<CloudWorkItem> out;
+        for (int i = 0; i < 9; ++i) {
+            std::vector<ParsedChunk> pieces;
+            for (int k = 0; k < 5; ++k) pieces.push_back(chunk(prefix + std::to_string(i) + "-" + std::to_string(k)));
+            CloudWorkItem item = makeItem(prefix + std::to_string(i), titles[i], pieces,
+                                          i % 3 == 0 ? WorkContentKind::email : WorkContentKind::file);
+            if (*assets[i]) item.asset = CloudWorkAsset("x", assets[i], 10, std::string(64, 'a'));
+            out.push_back(std::move(item));
+        }
+        return out;
+    };
+    addSource("A", "gmail", items("a"));
+    addSource("B", "google-drive", items("b"), 0, WorkSourceState::ready, ConnectorExecution::device);
+    addSource("C", "gmail", items("c"), 0, WorkSourceState::needsAuthorization);
+    addSource("D", "slack", items("d"), 90000);
+    addSource("E", "slack", items("e"), 0, WorkSourceState::paused);
+    std::vector<std::pair<std::string, std::string>> chunks;
+    {
+        Statement rows = db().statement("SELECT id,text FROM work_chunks ORDER BY text");
+        while (rows.step()) chunks.emplace_back(rows.text(0), rows.text(1));
+    }
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        // Every fourth chunk repeats its neighbour's vector, so equal distances come in chunk-id order.
+        const auto v = unitVector(i % 4 == 1 ? seed - 1 : seed);
+        ++seed;
+        setVector(chunks[i].second, detail::vectorBlob(v));
+    }
+    db().run("INSERT INTO work_asset_data SELECT id,version,x'00' FROM work_items WHERE remote_id IN ('a1','b2')");
+    db().run("UPDATE work_chunks SET vector=? WHERE text='a4-0'", {detail::vectorBlob(std::vector<float>(768, 0))});
+    // A media chunk beside the text pieces.
+    Statement first = db().statement("SELECT id FROM work_items WHERE remote_id='b1'");
+    ASSERT_TRUE(first.step());
+    db().publishWorkMediaChunk(first.text(0), "v1", "shot-1", "S", chunk("shot", unitVector(7)));
+
+    using Filter = std::optional<std::vector<std::string>>;
+    const std::vector<std::pair<std::optional<std::string>, Filter>> filters = {
+        {std::nullopt, std::nullopt},
+        {"A", std::nullopt},
+        {"google-drive", std::nullopt},
+        {std::nullopt, Filter{std::vector<std::string>{}}},
+        {std::nullopt, Filter{{"E", "A"}}}};
+    const std::vector<std::optional<Modality>> modalities = {std::nullopt, Modality::video, Modality::image};
+    for (const auto& query : {unitVector(120), unitVector(7)})
+        for (const auto& [single, list] : filters)
+            for (const auto& m : modalities)
+                EXPECT_EQ(json::encode(db().workSemanticSearch(query, "S", single, m, list)),
+                          json::encode(db().workSemanticSearchBySql(query, "S", single, m, list)));
+    for (const char* word : {"report", "RÉSUMÉ", "报告", "zzz", " report", "STRASSE"})
+        for (const auto& [single, list] : filters)
+            for (const auto& m : modalities)
+                EXPECT_EQ(json::encode(db().workTitleSearch(word, single, m, list)),
+                          json::encode(db().workTitleSearchBySql(word, single, m, list)))
+                    << word;
+    EXPECT_EQ(db().workSemanticSearch(unitVector(7), "S", std::nullopt, std::nullopt, std::nullopt)[0].id,
+              first.text(0) + ":S:shot-1");
+    EXPECT_EQ(db().workTitleSearch("STRASSE", std::nullopt, std::nullopt, std::nullopt).size(), 3u);  // A, B, E
+    EXPECT_GT(db().vectorCacheBytes(), 90u * 3072);
+
+    // Inside a transaction the search sees the connection's own rows, as the SQL does; after a
+    // rollback they are gone from the cache too.
+    const auto q = unitVector(9999);
+    db().execute("BEGIN");
+    setVector("a2-2", detail::vectorBlob(q));
+    EXPECT_EQ(db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt)[0].excerpt, "a2-2");
+    db().execute("ROLLBACK");
+    EXPECT_NE(db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt)[0].excerpt, "a2-2");
+
+    // A locator that does not decode fails both searches the same way, as soon as the SQL reads its row.
+    db().run("UPDATE work_chunks SET locator=x'7b' WHERE text LIKE 'a0-%'");
+    auto failure = [](auto&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    EXPECT_NE(failure([&] { db().workTitleSearch("report", std::nullopt, std::nullopt, std::nullopt); }), "no failure");
+    EXPECT_EQ(failure([&] { db().workTitleSearch("report", std::nullopt, std::nullopt, std::nullopt); }),
+              failure([&] { db().workTitleSearchBySql("report", std::nullopt, std::nullopt, std::nullopt); }));
+    EXPECT_EQ(json::encode(db().workTitleSearch("report", "D", std::nullopt, std::nullopt)),
+              json::encode(db().workTitleSearchBySql("report", "D", std::nullopt, std::nullopt)));
+    for (const auto& query : {unitVector(100), unitVector(150)})
+        EXPECT_EQ(failure([&] { db().workSemanticSearch(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
+                  failure([&] { db().workSemanticSearchBySql(query, "S", std::nullopt, std::nullopt, std::nullopt); }));
+    db().close();
+    EXPECT_EQ(db().vectorCacheBytes(), 0u);
+    IndexDatabase::Options options;
+    options.clock = [] { return kNow; };
+    delete db_;
+    db_ = new IndexDatabase(folder_->path() / "index.sqlite", testKey(), options);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "murnvale/sharedprotocol/Base64.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/CloudVideo.h"
 #include "murnvale/sharedprotocol/CloudWorkItem.h"
 #include "murnvale/sharedprotocol/CloudWorkSource.h"
 #include "murnvale/sharedprotocol/Date.h"
@@ -86,6 +87,7 @@ private:
 
 // Where the stored rows of one embedding space live in memory for fast search.
 class VectorCache;
+class WorkSearchCache;
 
 class IndexDatabase {
 public:
@@ -193,6 +195,67 @@ public:
                                                  const std::optional<std::string>& sourceFilter,
                                                  std::optional<Modality> modality,
                                                  const std::optional<std::vector<std::string>>& sourceFilters);
+    // The plain SQL evaluations of the two work searches, without the in-memory cache.
+    std::vector<SearchResult> workTitleSearchBySql(const std::string& query,
+                                                   const std::optional<std::string>& sourceFilter,
+                                                   std::optional<Modality> modality,
+                                                   const std::optional<std::vector<std::string>>& sourceFilters);
+    std::vector<SearchResult> workSemanticSearchBySql(const std::vector<float>& query, const std::string& space,
+                                                      const std::optional<std::string>& sourceFilter,
+                                                      std::optional<Modality> modality,
+                                                      const std::optional<std::vector<std::string>>& sourceFilters);
+
+    // --- cloud work embeddings, attachment cache and media passes ------------
+    struct PendingWorkEmbedding {
+        std::string chunkID, itemID, version, text;
+        bool operator==(const PendingWorkEmbedding&) const = default;
+    };
+    // Text pieces without a vector of `space`, in chunk-id order. Media chunks are
+    // never handed out: their id names their space, so only the media pass may
+    // give them a vector. A limit below 1 still yields one entry when any qualifies.
+    std::vector<PendingWorkEmbedding> pendingWorkEmbeddings(const std::string& space, std::int64_t limit);
+    std::optional<std::string> workEmbeddingTitle(const std::string& itemID);
+    // Stores nothing, silently, when the item has meanwhile changed version.
+    void saveWorkEmbedding(const std::string& chunkID, const std::string& itemID, const std::string& version,
+                           const std::string& space, const std::vector<float>& vector);
+    // Every item of the source, and the remote ids of those whose current version is cached.
+    std::pair<std::vector<CloudWorkItem>, std::vector<std::string>> workInventory(const std::string& sourceID);
+    std::vector<CloudWorkItem> missingWorkAssets(const std::string& sourceID, const std::optional<std::string>& space);
+    // Checks size and SHA-256, stores the bytes under the 1 GiB cap of all cached
+    // attachments, all or nothing. `now` is milliseconds since 1970 (the clock when empty).
+    void cacheWorkAsset(const std::string& sourceID, const std::string& remoteID, const Bytes& bytes, bool playback,
+                        std::int64_t playbackLimit, std::optional<std::int64_t> now = std::nullopt);
+    std::optional<std::pair<CloudWorkItem, Bytes>> workAsset(const std::string& itemID);
+    // At most 8 local item ids.
+    std::vector<std::string> pendingWorkMedia(const std::string& space);
+    void publishWorkMediaChunk(const std::string& itemID, const std::string& version, const std::string& key,
+                               const std::string& space, const ParsedChunk& chunk);
+    // Runs in its own savepoint, so it may be called inside an open transaction.
+    void finishWorkMedia(const std::string& itemID, const std::string& version, const std::string& space);
+    std::optional<std::string> workSourceID(const std::string& itemID);
+
+    // --- cloud work video storage --------------------------------------------
+    WorkCacheUsage workCacheUsage(const std::optional<std::string>& sourceID);
+    VideoCacheUsage workVideoCacheUsage(const std::optional<std::string>& sourceID);
+    bool workVideoIndexed(const std::string& itemID, const std::string& version, const std::string& space);
+    bool workMediaComplete(const std::string& itemID, const std::string& space);
+    std::vector<std::string> indexedWorkVideos(const std::string& sourceID, const std::optional<std::string>& space);
+    bool hasWorkMediaChunk(const std::string& itemID, const std::string& version, const std::string& key,
+                           const std::string& space);
+    // (shot key, locator) in chunk-id order.
+    std::vector<std::pair<std::string, Locator>> workVideoShots(const std::string& itemID, const std::string& space);
+    void saveWorkVideoFrame(const std::string& itemID, const std::string& version, const std::string& space,
+                            const std::string& key, const Bytes& jpeg);
+    // Opens its own transaction; never call it inside another one.
+    void finishWorkVideo(const std::string& itemID, const std::string& version, const std::string& space,
+                         const std::vector<std::string>& keys, std::int64_t screenshotLimit);
+    CloudVideoPreview workVideoPreview(const std::string& itemID, const std::optional<std::string>& chunkID);
+    // Opens its own transaction; never call it inside another one.
+    void setWorkOfflineVideo(const std::string& itemID, const std::string& version,
+                             const OfflineVideoReference& reference);
+    void forgetWorkOfflineVideo(const std::string& itemID);
+    void clearWorkPlaybackCache(const std::optional<std::string>& sourceID);
+    void reclaimWorkCacheSpace();
 
     // --- playback cache ------------------------------------------------------
     // Evicts playback videos used longest ago (ties: smaller item id) until their
@@ -217,6 +280,9 @@ private:
                                                                    const std::string& reason);
     void dropVectorCache();
     Date now() const;
+    std::int64_t nowMilliseconds() const;
+    // Evicts the least recently used shot stills until all of them fit `limit`; opens no transaction.
+    void trimWorkVideoFrames(std::int64_t limit);
     std::optional<SearchResult> workResult(Statement& row, const std::map<std::string, CloudWorkSource>& sources,
                                            const std::string& reason, double score);
 
@@ -224,8 +290,10 @@ private:
     std::filesystem::path url_;
     Options options_;
     std::unique_ptr<VectorCache> cache_;
+    std::unique_ptr<WorkSearchCache> workCache_;
 
     friend class VectorCache;
+    friend class WorkSearchCache;
 };
 
 // The helpers that several parts of the database share, exposed for tests.

@@ -1,0 +1,239 @@
+// Carrying stored cloud items the rest of the way: vectors for their text
+// pieces, their downloaded attachments checked and cached under a cap, and the
+// media passes that index those attachments.
+#include <cmath>
+
+#include "Internal.h"
+#include "murnvale/sharedprotocol/FileFormats.h"
+#include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/Sha256.h"
+
+namespace murnvale::storage {
+
+namespace {
+
+constexpr std::size_t kMediaBatch = 8;
+
+std::string mediaPassKey(const std::string& space) { return space + ":" + std::string(FileFormats::parserVersion); }
+
+bool hasCollection(const CloudWorkSource& source, const std::string& collectionID) {
+    for (const WorkCollection& c : source.collections)
+        if (c.id == collectionID) return true;
+    return false;
+}
+
+Modality assetModality(const CloudWorkItem& item) {
+    return modality::classify(pathExtension(item.asset ? item.asset->filename : std::string()));
+}
+
+bool isOnDemandVideo(const CloudWorkSource& source, const CloudWorkItem& item) {
+    return source.providerID == "google-drive" && source.execution == ConnectorExecution::device &&
+           assetModality(item) == Modality::video;
+}
+
+std::string asciiLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// A text piece has a random id; a media chunk's id begins with its item id and ":".
+constexpr const char* kTextPieceOnly = "substr(c.id,1,length(c.item_id)+1)<>c.item_id || ':'";
+
+}  // namespace
+
+std::int64_t IndexDatabase::nowMilliseconds() const {
+    return static_cast<std::int64_t>(std::trunc(now().unixSeconds() * 1000.0));
+}
+
+std::vector<IndexDatabase::PendingWorkEmbedding> IndexDatabase::pendingWorkEmbeddings(const std::string& space,
+                                                                                       std::int64_t limit) {
+    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
+    std::vector<PendingWorkEmbedding> out;
+    Statement s = statement(
+        std::string("SELECT c.id,i.id,i.version,c.text,i.source_id,i.payload FROM work_chunks c JOIN work_items i ON "
+                    "i.id=c.item_id WHERE length(c.text)>0 AND (c.vector IS NULL OR c.space<>?) AND ") +
+            kTextPieceOnly + " ORDER BY c.id",
+        {space});
+    while (s.step()) {
+        const auto found = sources.find(s.text(4));
+        if (found == sources.end() || found->second.state == WorkSourceState::paused) continue;
+        const auto item = json::decode<CloudWorkItem>(s.blob(5).view());
+        if (!hasCollection(found->second, item.collectionID)) continue;
+        out.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+        if (static_cast<std::int64_t>(out.size()) >= limit) break;
+    }
+    return out;
+}
+
+std::optional<std::string> IndexDatabase::workEmbeddingTitle(const std::string& itemID) {
+    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
+    Statement s = statement("SELECT source_id,payload FROM work_items WHERE id=?", {itemID});
+    if (!s.step()) return std::nullopt;
+    const auto found = sources.find(s.text(0));
+    if (found == sources.end() || found->second.state == WorkSourceState::paused) return std::nullopt;
+    const auto item = json::decode<CloudWorkItem>(s.blob(1).view());
+    if (!hasCollection(found->second, item.collectionID)) return std::nullopt;
+    return item.title;
+}
+
+void IndexDatabase::saveWorkEmbedding(const std::string& chunkID, const std::string& itemID,
+                                      const std::string& version, const std::string& space,
+                                      const std::vector<float>& vector) {
+    if (!detail::isValidVector(vector)) throw MurnvaleError("分片向量无效");
+    // Only text pieces: a media chunk keeps the space its id names.
+    run("UPDATE work_chunks SET vector=?,space=? WHERE id=? AND item_id=? AND EXISTS(SELECT 1 FROM work_items WHERE "
+        "id=? AND version=?) AND substr(id,1,length(item_id)+1)<>item_id || ':'",
+        {detail::vectorBlob(vector), space, chunkID, itemID, itemID, version});
+}
+
+std::pair<std::vector<CloudWorkItem>, std::vector<std::string>> IndexDatabase::workInventory(
+    const std::string& sourceID) {
+    std::pair<std::vector<CloudWorkItem>, std::vector<std::string>> out;
+    Statement s = statement(
+        "SELECT i.payload,a.item_id FROM work_items i LEFT JOIN work_asset_data a ON a.item_id=i.id AND "
+        "a.version=i.version WHERE i.source_id=?",
+        {sourceID});
+    while (s.step()) {
+        auto item = json::decode<CloudWorkItem>(s.blob(0).view());
+        if (!s.isNull(1)) out.second.push_back(item.id);
+        out.first.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<CloudWorkItem> IndexDatabase::missingWorkAssets(const std::string& sourceID,
+                                                            const std::optional<std::string>& space) {
+    std::string sql =
+        "SELECT i.payload FROM work_items i LEFT JOIN work_asset_data a ON a.item_id=i.id WHERE i.source_id=? AND "
+        "a.item_id IS NULL AND NOT EXISTS(SELECT 1 FROM work_video_indexes v WHERE v.item_id=i.id AND "
+        "v.version=i.version";
+    SqlValues values{sourceID};
+    if (space) {
+        sql += " AND v.space=?";
+        values.emplace_back(*space);
+    }
+    sql += ")";
+    std::vector<CloudWorkItem> out;
+    Statement s = statement(sql, values);
+    while (s.step()) {
+        auto item = json::decode<CloudWorkItem>(s.blob(0).view());
+        if (item.asset) out.push_back(std::move(item));
+    }
+    return out;
+}
+
+void IndexDatabase::cacheWorkAsset(const std::string& sourceID, const std::string& remoteID, const Bytes& bytes,
+                                   bool playback, std::int64_t playbackLimit, std::optional<std::int64_t> at) {
+    std::string localID, version;
+    CloudWorkItem item;
+    {
+        Statement s = statement("SELECT id,version,payload FROM work_items WHERE source_id=? AND remote_id=?",
+                                {sourceID, remoteID});
+        if (!s.step()) throw MurnvaleError("附件来源已移除");
+        item = json::decode<CloudWorkItem>(s.blob(2).view());
+        localID = s.text(0);
+        version = s.text(1);
+    }
+    if (!item.asset || item.asset->byteCount != static_cast<std::int64_t>(bytes.size()) ||
+        Sha256::hexDigestOf(bytes.view()) != asciiLower(item.asset->sha256))
+        throw MurnvaleError("附件校验失败，未写入缓存");
+    const std::int64_t accessed = at ? *at : nowMilliseconds();
+
+    // One transaction from the insert to the payload, so the cap sees this insert and no
+    // other writer, and a refusal also undoes whatever the trimming evicted.
+    transaction([&] {
+        if (playback && static_cast<std::int64_t>(bytes.size()) > playbackLimit)
+            throw MurnvaleError("视频超过播放缓存上限");
+        run("INSERT OR REPLACE INTO work_asset_data VALUES(?,?,?)", {localID, version, bytes});
+        if (assetModality(item) == Modality::video) {
+            run("INSERT OR REPLACE INTO work_asset_use VALUES(?,?,?)",
+                {localID, accessed, playback ? "playback" : "index"});
+            trimWorkPlaybackCache(playbackLimit);
+        }
+        {
+            Statement s = statement("SELECT COALESCE(sum(length(bytes)),0) FROM work_asset_data");
+            if (s.step() && s.integer(0) > WorkCacheUsage::assetLimit)
+                throw MurnvaleError("云端附件暂存已达到 1 GB 上限，请等待索引完成后重试");
+        }
+        item.availability = WorkContentAvailability::content;
+        run("UPDATE work_items SET payload=? WHERE id=?", {Bytes(json::encode(item)), localID});
+    });
+}
+
+std::optional<std::pair<CloudWorkItem, Bytes>> IndexDatabase::workAsset(const std::string& itemID) {
+    std::string sourceID;
+    Bytes payload, bytes;
+    {
+        Statement s = statement(
+            "SELECT i.payload,a.bytes,i.source_id FROM work_items i JOIN work_asset_data a ON a.item_id=i.id AND "
+            "a.version=i.version WHERE i.id=?",
+            {itemID});
+        if (!s.step()) return std::nullopt;
+        payload = s.blob(0);
+        bytes = s.blob(1);
+        sourceID = s.text(2);
+    }
+    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
+    if (!sources.count(sourceID)) return std::nullopt;
+    auto item = json::decode<CloudWorkItem>(payload.view());
+    run("UPDATE work_asset_use SET accessed=? WHERE item_id=?", {nowMilliseconds(), itemID});
+    return std::pair{std::move(item), std::move(bytes)};
+}
+
+std::vector<std::string> IndexDatabase::pendingWorkMedia(const std::string& space) {
+    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
+    std::vector<std::string> out;
+    Statement s = statement(
+        "SELECT i.id,i.source_id,i.payload FROM work_items i JOIN work_asset_data a ON a.item_id=i.id AND "
+        "a.version=i.version ORDER BY i.id");
+    while (out.size() < kMediaBatch && s.step()) {
+        const auto item = json::decode<CloudWorkItem>(s.blob(2).view());
+        const auto found = sources.find(s.text(1));
+        if (found == sources.end() || found->second.state == WorkSourceState::paused) continue;
+        const std::string id = s.text(0);
+        std::int64_t done = 0;
+        if (isOnDemandVideo(found->second, item)) {
+            Statement c = statement("SELECT count(*) FROM work_video_indexes WHERE item_id=? AND version=? AND space=?",
+                                    {id, item.version, space});
+            if (c.step()) done = c.integer(0);
+        } else {
+            Statement c = statement("SELECT count(*) FROM work_media_passes WHERE item_id=? AND space=?",
+                                    {id, mediaPassKey(space)});
+            if (c.step()) done = c.integer(0);
+        }
+        if (done < 1) out.push_back(id);
+    }
+    return out;
+}
+
+void IndexDatabase::publishWorkMediaChunk(const std::string& itemID, const std::string& version,
+                                          const std::string& key, const std::string& space,
+                                          const ParsedChunk& chunk) {
+    if (!chunk.embedding || !detail::isValidVector(*chunk.embedding)) throw MurnvaleError("媒体向量无效");
+    run("INSERT INTO work_chunks SELECT ?,id,?,?,?,? FROM work_items WHERE id=? AND version=? ON CONFLICT(id) DO "
+        "UPDATE SET text=excluded.text,locator=excluded.locator,vector=excluded.vector,space=excluded.space",
+        {itemID + ":" + space + ":" + key, chunk.text, Bytes(json::encode(chunk.locator)),
+         detail::vectorBlob(*chunk.embedding), space, itemID, version});
+}
+
+void IndexDatabase::finishWorkMedia(const std::string& itemID, const std::string& version,
+                                    const std::string& space) {
+    if (space.empty()) throw MurnvaleError("向量空间无效");
+    savepoint("work_media_completion", [&] {
+        {
+            Statement s = statement("SELECT count(*) FROM work_items WHERE id=? AND version=?", {itemID, version});
+            if (!s.step() || s.integer(0) != 1) throw MurnvaleError("媒体文件代次已经变化");
+        }
+        run("INSERT OR IGNORE INTO work_media_passes VALUES(?,?)", {itemID, mediaPassKey(space)});
+        discardObsoleteWorkMediaSpaces(itemID, space);
+    });
+}
+
+std::optional<std::string> IndexDatabase::workSourceID(const std::string& itemID) {
+    Statement s = statement("SELECT source_id FROM work_items WHERE id=?", {itemID});
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+}
+
+}  // namespace murnvale::storage

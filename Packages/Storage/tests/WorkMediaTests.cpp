@@ -1,0 +1,255 @@
+// Vectors for cloud text pieces, the checked attachment cache and the media
+// passes: which items the background passes touch, and what each refusal leaves.
+#include <algorithm>
+
+#include "WorkMediaFixture.h"
+
+namespace murnvale::storage::testing {
+namespace {
+
+using Pending = IndexDatabase::PendingWorkEmbedding;
+
+class WorkMedia : public WorkMediaFixture {};
+
+std::vector<std::string> texts(const std::vector<Pending>& pending) {
+    std::vector<std::string> out;
+    for (const auto& p : pending) out.push_back(p.text);
+    return out;
+}
+
+TEST_F(WorkMedia, PendingTextPiecesFollowTheSourceAndCollection) {
+    addSource("S", "gmail", {mediaItem("a", "Alpha", "", {}, {chunk("one"), chunk(""), chunk("two")})});
+    addSource("P", "gmail", {mediaItem("p", "Paused", "", {}, {chunk("paused")})}, WorkSourceState::paused);
+    addSource("O", "gmail", {mediaItem("o", "Old", "", {}, {chunk("old")})}, WorkSourceState::ready, 86400);
+    addSource("N", "gmail", {mediaItem("n", "Auth", "", {}, {chunk("auth")})}, WorkSourceState::needsAuthorization);
+    CloudWorkItem moved = mediaItem("m", "Moved", "", {}, {chunk("moved")});
+    moved.collectionID = "d";
+    commit("S", {moved});
+    // The collection "d" is dropped from the source: its item is left alone.
+    CloudWorkSource s = source("S");
+    s.collections.pop_back();
+    db().saveWorkSource(s);
+
+    std::vector<Pending> pending = db().pendingWorkEmbeddings("A", 8);
+    std::vector<std::string> got = texts(pending);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));  // the empty piece is never pending
+    EXPECT_TRUE(std::is_sorted(pending.begin(), pending.end(),
+                               [](const Pending& x, const Pending& y) { return x.chunkID < y.chunkID; }));
+    const std::string a = localID("S", "a");
+    EXPECT_EQ(pending[0].itemID, a);
+    EXPECT_EQ(pending[0].version, "v1");
+    EXPECT_EQ(db().pendingWorkEmbeddings("A", 0).size(), 1u);  // a limit below 1 still hands out one
+
+    EXPECT_EQ(db().workEmbeddingTitle(a), "Alpha");
+    for (const auto& [sourceID, remoteID] : {std::pair{"P", "p"}, {"O", "o"}, {"N", "n"}, {"S", "m"}})
+        EXPECT_EQ(db().workEmbeddingTitle(localID(sourceID, remoteID)), std::nullopt) << remoteID;
+    EXPECT_EQ(db().workEmbeddingTitle("missing"), std::nullopt);
+
+    // Saved in A: no longer pending in A, pending again in B. A stale version stores nothing.
+    db().saveWorkEmbedding(pending[0].chunkID, a, "v1", "A", unitVector(1));
+    db().saveWorkEmbedding(pending[1].chunkID, a, "v0", "A", unitVector(2));
+    EXPECT_EQ(db().pendingWorkEmbeddings("A", 8), std::vector<Pending>{pending[1]});
+    EXPECT_EQ(db().pendingWorkEmbeddings("B", 8).size(), 2u);
+
+    const std::string before = contents();
+    std::vector<float> zero(768, 0.0f), nan = unitVector(3);
+    nan[5] = std::nanf("");
+    for (const auto& v : {std::vector<float>(767, 0.1f), zero, nan})
+        EXPECT_EQ(thrownMessage([&] { db().saveWorkEmbedding(pending[1].chunkID, a, "v1", "A", v); }), "分片向量无效");
+    EXPECT_EQ(contents(), before);
+}
+
+// After a model change, an old-space media chunk must not be handed to the text
+// pass: saved there, it would carry a space its id does not name and outlive cleanup.
+TEST_F(WorkMedia, OldSpaceMediaChunksStayWithTheMediaPass) {
+    const Bytes pdf = bytesOf(10);
+    addSource("S", "gmail", {mediaItem("a", "Report", "report.pdf", pdf, {chunk("")})});
+    const std::string a = localID("S", "a");
+    db().cacheWorkAsset("S", "a", pdf, false, 100);
+    db().publishWorkMediaChunk(a, "v1", "page-1", "T", chunk("page text", unitVector(4)));
+    db().finishWorkMedia(a, "v1", "T");
+
+    EXPECT_TRUE(db().pendingWorkEmbeddings("S", 8).empty());
+    const std::string old = a + ":T:page-1";
+    db().saveWorkEmbedding(old, a, "v1", "S", unitVector(5));
+    EXPECT_EQ(column("SELECT space FROM work_chunks WHERE id=?", {old}), std::vector<std::string>{"T"});
+
+    EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>{a});
+    db().publishWorkMediaChunk(a, "v1", "page-1", "S", chunk("page text", unitVector(4)));
+    db().finishWorkMedia(a, "v1", "S");
+    EXPECT_EQ(column("SELECT id FROM work_chunks WHERE item_id=? AND substr(id,1,length(item_id)+1)=item_id || ':'",
+                     {a}),
+              std::vector<std::string>{a + ":S:page-1"});
+    EXPECT_EQ(column("SELECT space FROM work_media_passes WHERE item_id=?", {a}),
+              std::vector<std::string>{passKey("S")});
+}
+
+TEST_F(WorkMedia, InventoryAndMissingAssets) {
+    const Bytes pdf = bytesOf(5), clip = bytesOf(7, 'v');
+    addSource("S", "gmail",
+              {mediaItem("cached", "Cached", "a.pdf", pdf), mediaItem("stale", "Stale", "b.pdf", pdf),
+               mediaItem("absent", "Absent", "c.pdf", pdf), mediaItem("plain", "Plain"),
+               mediaItem("video", "Video", "clip.mp4", clip)});
+    db().cacheWorkAsset("S", "cached", pdf, false, 100);
+    db().run("INSERT INTO work_asset_data VALUES(?,'old',x'00')", {localID("S", "stale")});
+    db().run("INSERT INTO work_video_indexes VALUES(?,'v1','S1')", {localID("S", "video")});
+
+    auto [items, cached] = db().workInventory("S");
+    EXPECT_EQ(items.size(), 5u);
+    EXPECT_EQ(cached, std::vector<std::string>{"cached"});  // bytes of an old version do not count
+
+    auto remoteIDs = [](const std::vector<CloudWorkItem>& list) {
+        std::vector<std::string> out;
+        for (const auto& i : list) out.push_back(i.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(remoteIDs(db().missingWorkAssets("S", std::nullopt)), std::vector<std::string>{"absent"});
+    EXPECT_EQ(remoteIDs(db().missingWorkAssets("S", "S1")), std::vector<std::string>{"absent"});
+    EXPECT_EQ(remoteIDs(db().missingWorkAssets("S", "S2")), (std::vector<std::string>{"absent", "video"}));
+    EXPECT_TRUE(db().missingWorkAssets("other", std::nullopt).empty());
+}
+
+TEST_F(WorkMedia, CacheAssetChecksSizeAndDigest) {
+    const Bytes pdf = bytesOf(10), clip = bytesOf(20, 'v');
+    CloudWorkItem upper = mediaItem("upper", "Upper", "U.PDF", pdf);
+    std::transform(upper.asset->sha256.begin(), upper.asset->sha256.end(), upper.asset->sha256.begin(), ::toupper);
+    CloudWorkItem metadata = mediaItem("meta", "Meta", "m.pdf", pdf, {chunk("")});
+    metadata.availability = WorkContentAvailability::metadataOnly;
+    addSource("S", "gmail",
+              {mediaItem("pdf", "Pdf", "a.pdf", pdf), upper, metadata, mediaItem("plain", "Plain"),
+               mediaItem("clip", "Clip", "clip.mov", clip)});
+
+    const std::string before = contents();
+    Bytes wrong = pdf;
+    wrong[3] = 'y';
+    const struct {
+        const char* remoteID;
+        Bytes bytes;
+        bool playback;
+        const char* message;
+    } refusals[] = {
+        {"gone", pdf, false, "附件来源已移除"},
+        {"plain", pdf, false, "附件校验失败，未写入缓存"},
+        {"pdf", bytesOf(9), false, "附件校验失败，未写入缓存"},
+        {"pdf", wrong, false, "附件校验失败，未写入缓存"},
+        {"clip", clip, true, "视频超过播放缓存上限"},  // 20 bytes over a playback limit of 19
+    };
+    for (const auto& r : refusals)
+        EXPECT_EQ(thrownMessage([&] { db().cacheWorkAsset("S", r.remoteID, r.bytes, r.playback, 19); }), r.message)
+            << r.remoteID;
+    EXPECT_EQ(contents(), before);
+
+    db().cacheWorkAsset("S", "upper", pdf, false, 19);  // an upper-case stored digest matches
+    db().cacheWorkAsset("S", "meta", pdf, false, 19);
+    db().cacheWorkAsset("S", "clip", clip, false, 19, 1234);  // for indexing, the playback limit is no bar
+    const std::string meta = localID("S", "meta"), clipID = localID("S", "clip");
+    EXPECT_EQ(column("SELECT item_id FROM work_asset_use"), std::vector<std::string>{clipID});  // no use row for a PDF
+    EXPECT_EQ(column("SELECT purpose || accessed FROM work_asset_use"), std::vector<std::string>{"index1234"});
+    Statement s = db().statement("SELECT payload FROM work_items WHERE id=?", {meta});
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(json::decode<CloudWorkItem>(s.blob(0).view()).availability, WorkContentAvailability::content);
+
+    // Cached for playback now, it is read back with the clock's time in milliseconds.
+    db().cacheWorkAsset("S", "clip", clip, true, 20, 5);
+    EXPECT_EQ(column("SELECT purpose || accessed FROM work_asset_use"), std::vector<std::string>{"playback5"});
+    clock_ = Date::fromUnixSeconds(1'800'000'000.1239);
+    auto asset = db().workAsset(clipID);
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->second, clip);
+    EXPECT_EQ(asset->first.id, "clip");
+    EXPECT_EQ(column("SELECT accessed FROM work_asset_use"), std::vector<std::string>{"1800000000123"});
+}
+
+TEST_F(WorkMedia, CachingAVideoTrimsOlderPlayback) {
+    const Bytes one = bytesOf(10, '1'), two = bytesOf(10, '2');
+    addSource("S", "gmail", {mediaItem("one", "One", "one.mp4", one), mediaItem("two", "Two", "two.mp4", two)});
+    db().cacheWorkAsset("S", "one", one, true, 15, 1);
+    db().cacheWorkAsset("S", "two", two, true, 15, 2);
+    EXPECT_EQ(column("SELECT item_id FROM work_asset_data"), std::vector<std::string>{localID("S", "two")});
+}
+
+TEST_F(WorkMedia, AssetReadsNeedASearchableSource) {
+    const Bytes pdf = bytesOf(4);
+    addSource("P", "gmail", {mediaItem("p", "P", "p.pdf", pdf)}, WorkSourceState::paused);
+    addSource("N", "gmail", {mediaItem("n", "N", "n.pdf", pdf)});
+    db().cacheWorkAsset("P", "p", pdf, false, 0);
+    db().cacheWorkAsset("N", "n", pdf, false, 0);
+    CloudWorkSource n = source("N");
+    n.state = WorkSourceState::needsAuthorization;
+    db().saveWorkSource(n);
+    EXPECT_TRUE(db().workAsset(localID("P", "p")));  // paused is still readable
+    EXPECT_FALSE(db().workAsset(localID("N", "n")));
+    EXPECT_FALSE(db().workAsset("missing"));
+    EXPECT_EQ(db().workSourceID(localID("N", "n")), "N");
+    EXPECT_EQ(db().workSourceID("missing"), std::nullopt);
+    // The media pass skips both: one is paused, the other not searchable.
+    EXPECT_TRUE(db().pendingWorkMedia("S").empty());
+}
+
+TEST_F(WorkMedia, PendingMediaBatchesAndPassKeys) {
+    const Bytes pdf = bytesOf(3);
+    std::vector<CloudWorkItem> items;
+    for (int i = 0; i < 9; ++i) items.push_back(mediaItem("f" + std::to_string(i), "F", "f.pdf", pdf));
+    addSource("S", "gmail", items);
+    for (int i = 0; i < 9; ++i) db().cacheWorkAsset("S", "f" + std::to_string(i), pdf, false, 0);
+    std::vector<std::string> ids = column("SELECT id FROM work_items ORDER BY id");
+
+    EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>(ids.begin(), ids.begin() + 8));
+    db().finishWorkMedia(ids[0], "v1", "S");
+    db().run("INSERT INTO work_media_passes VALUES(?,'S:an-older-parser')", {ids[1]});
+    EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>(ids.begin() + 1, ids.begin() + 9));
+    EXPECT_TRUE(db().workMediaComplete(ids[0], "S"));
+    EXPECT_FALSE(db().workMediaComplete(ids[1], "S"));
+}
+
+TEST_F(WorkMedia, OnDemandVideosWaitForTheirVideoIndex) {
+    const Bytes clip = bytesOf(6);
+    addSource("G", "google-drive", {mediaItem("v", "V", "v.mp4", clip)}, WorkSourceState::ready, 0,
+              ConnectorExecution::device);
+    db().cacheWorkAsset("G", "v", clip, false, 0);
+    const std::string v = localID("G", "v");
+    db().finishWorkMedia(v, "v1", "S");
+    EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>{v});
+    db().run("INSERT INTO work_video_indexes VALUES(?,'v0','S')", {v});  // another version does not count
+    EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>{v});
+    db().run("UPDATE work_video_indexes SET version='v1'");
+    EXPECT_TRUE(db().pendingWorkMedia("S").empty());
+}
+
+TEST_F(WorkMedia, MediaChunksAndPasses) {
+    addSource("S", "gmail", {mediaItem("a", "A")});
+    const std::string a = localID("S", "a");
+    db().publishWorkMediaChunk(a, "v1", "shot-1", "S", chunk("first", unitVector(1)));
+    db().publishWorkMediaChunk(a, "v1", "shot-1", "S", chunk("second", unitVector(2), Locator("镜头 2")));
+    db().publishWorkMediaChunk(a, "v0", "shot-2", "S", chunk("stale", unitVector(3)));  // nothing, silently
+    {
+        Statement s = db().statement("SELECT id,text,vector,space FROM work_chunks WHERE space IS NOT NULL");
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(s.text(0), a + ":S:shot-1");
+        EXPECT_EQ(s.text(1), "second");
+        EXPECT_EQ(s.blob(2), detail::vectorBlob(unitVector(2)));
+        EXPECT_EQ(s.text(3), "S");
+        EXPECT_FALSE(s.step());
+    }
+    EXPECT_TRUE(db().hasWorkMediaChunk(a, "v1", "shot-1", "S"));
+    EXPECT_FALSE(db().hasWorkMediaChunk(a, "v0", "shot-1", "S"));
+
+    const std::string before = contents();
+    std::vector<float> zero(768, 0.0f);
+    for (const auto& embedding : {std::optional<std::vector<float>>(), std::optional(zero),
+                                  std::optional(std::vector<float>(769, 0.1f))})
+        EXPECT_EQ(thrownMessage([&] { db().publishWorkMediaChunk(a, "v1", "k", "S", chunk("x", embedding)); }),
+                  "媒体向量无效");
+    EXPECT_EQ(thrownMessage([&] { db().finishWorkMedia(a, "v2", "S"); }), "媒体文件代次已经变化");
+    EXPECT_EQ(thrownMessage([&] { db().finishWorkMedia(a, "v1", ""); }), "向量空间无效");
+    EXPECT_EQ(contents(), before);
+
+    db().finishWorkMedia(a, "v1", "S");
+    db().finishWorkMedia(a, "v1", "S");
+    EXPECT_EQ(column("SELECT space FROM work_media_passes"), std::vector<std::string>{passKey("S")});
+}
+
+}  // namespace
+}  // namespace murnvale::storage::testing
