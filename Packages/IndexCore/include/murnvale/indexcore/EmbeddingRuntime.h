@@ -1,0 +1,55 @@
+// The embedding model as the coordinator sees it: exactly the operations the
+// agent calls, each run on the runtime's own worker thread, one at a time in
+// the order they were called. Every call returns at once with a Deferred that
+// the worker completes; a coroutine on the coordinator awaits it and resumes
+// on the coordinator (Executor.h).
+//
+// Contract of every implementation: vectors hold 768 finite floats, not all
+// zero, else the call fails with "EmbeddingGemma 2 模型输出无效"; encodes fail
+// with "语义模型未加载" while no model is loaded; a load overtaken by an unload
+// or a newer load is discarded (it fails with OperationCancelled).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "murnvale/indexcore/Deferred.h"
+#include "murnvale/sharedprotocol/DecodedImage.h"
+
+namespace murnvale::indexcore {
+
+inline constexpr std::size_t kEmbeddingDimension = 768;
+
+class EmbeddingRuntime {
+public:
+    struct QueryVector {
+        std::string space;
+        std::vector<float> vector;
+    };
+
+    virtual ~EmbeddingRuntime() = default;
+
+    // Loads the model folder (configuration, weights, retrieval head, tokenizer).
+    virtual Deferred<void> load(std::filesystem::path folder) = 0;
+    // Drops the loaded model; never fails, harmless with none loaded.
+    virtual Deferred<void> unload() = 0;
+    // "<pipeline version>-<sha-256 of the weights>"; none while no model is loaded.
+    virtual Deferred<std::optional<std::string>> spaceID() = 0;
+
+    virtual Deferred<QueryVector> encodeQuery(std::string query) = 0;
+    virtual Deferred<std::vector<float>> encodeText(std::string text, std::optional<std::string> title) = 0;
+    virtual Deferred<std::vector<float>> encodeImage(DecodedImage image) = 0;
+    // 16 kHz mono; the first 480,000 samples count; at least 161 finite ones.
+    virtual Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) = 0;
+    // 1 to 32 frames with as many timestamps (seconds from the first frame).
+    virtual Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                     std::optional<std::vector<float>> audioSamples) = 0;
+};
+
+// The on-device runtime (MLXModelRuntime of the model runtime package) behind this interface.
+std::shared_ptr<EmbeddingRuntime> makeModelRuntime();
+
+}  // namespace murnvale::indexcore

@@ -1,0 +1,243 @@
+// The agent's one stateful object: it owns the encrypted index, the model
+// runtime, the status the application polls, the queue of roots to scan, the
+// folder monitors, the background tasks and the lock on the data folder, and
+// it answers every request but "initialize".
+//
+// Thread-safety: the coordinator lives on one SerialExecutor and all of its
+// state is touched only by jobs on it; there are no locks. create() and every
+// member below except submit() must be called on that executor. Work that
+// suspends (model calls) re-checks the epoch, the model generation and the
+// purge flag when it resumes (checkIndexAccess).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "murnvale/indexcore/EmbeddingRuntime.h"
+#include "murnvale/indexcore/Executor.h"
+#include "murnvale/sharedprotocol/AgentProtocol.h"
+#include "murnvale/sharedprotocol/Base64.h"
+#include "murnvale/sharedprotocol/Date.h"
+#include "murnvale/sharedprotocol/IndexStatus.h"
+
+namespace murnvale {
+class NativeLocalFileSnapshot;
+}
+namespace murnvale::storage {
+class IndexDatabase;
+}
+
+namespace murnvale::indexcore {
+
+// A running folder monitor; releasing it stops the notices.
+class FolderMonitor {
+public:
+    virtual ~FolderMonitor() = default;
+};
+
+// The index key when none was given: the keychain account (hash of the data
+// folder's path) and whether a new key may be created (no index exists yet).
+using KeySource = std::function<Bytes(const std::string& account, bool create)>;
+
+// Starts a monitor on a root folder; `changed` may run on any thread. None when it cannot be started.
+using MonitorFactory =
+    std::function<std::unique_ptr<FolderMonitor>(const std::string& path, std::function<void()> changed)>;
+
+class IndexCoordinator : public std::enable_shared_from_this<IndexCoordinator> {
+public:
+    // The body of one root scan, run on the coordinator; `stop` is the task's cancellation.
+    using Scanner = std::function<Task<void>(IndexCoordinator&, RootRecord root, std::int64_t epoch,
+                                             std::stop_token stop)>;
+
+    struct Options {
+        std::filesystem::path directory;         // the data folder
+        std::optional<Bytes> key;                // 32 bytes; else the key source is asked
+        std::filesystem::path localSourceHome;   // the user's home folder
+        std::shared_ptr<EmbeddingRuntime> runtime;  // default: makeModelRuntime()
+
+        // Injections; each has a production default.
+        std::function<Date()> clock;             // default: Date::now
+        KeySource keySource;                     // default: none, so a missing key fails
+        MonitorFactory monitorFactory;           // default: inotify monitors excluding our own folders
+        // Folders whose changes never queue a scan: the data folder always,
+        // plus these (default: the agent's cache folder under $XDG_CACHE_HOME/murnvale).
+        std::vector<std::filesystem::path> unwatchedFolders;
+        // Full Disk Access stand-in for enhanced roots; default: FullDiskAccess::isReadableDirectory.
+        std::function<bool(const std::string& folder)> readableDirectory;
+        // Removes one database file; throws on failure. Default: std::filesystem::remove.
+        std::function<void(const std::filesystem::path&)> removeFile;
+        // The sqlite-vec extension; empty: the database layer's lookup.
+        std::filesystem::path vectorExtension;
+        // The scan of one root (filled by the indexing pipeline); empty: the scan ends at once.
+        Scanner scanner;
+        // Test hook: runs after the database opened, before the roots are read.
+        std::function<void()> afterOpen;
+    };
+
+    // Builds the coordinator on the calling thread (which must be `executor`'s):
+    // data folder, lock, old preview copies, key, database, first status.
+    // Throws MurnvaleError (or the file system's error); a failure after the
+    // lock was taken releases it again.
+    static std::shared_ptr<IndexCoordinator> create(SerialExecutor& executor, Options options);
+    ~IndexCoordinator();
+    IndexCoordinator(const IndexCoordinator&) = delete;
+    IndexCoordinator& operator=(const IndexCoordinator&) = delete;
+
+    // Answers one request; never throws: failures become error replies with a status.
+    Task<AgentResponse> handle(AgentRequest request);
+
+    // For the socket service: callable from any thread; runs handle() on the
+    // executor and calls `reply` exactly once, on the executor.
+    void submit(AgentRequest request, std::function<void(AgentResponse)> reply);
+
+    SerialExecutor& executor() const { return executor_; }
+
+    // ---- on the executor only: the coordinator's operations shared with the indexing pipelines and tests ----
+
+    // Throws OperationCancelled when `stop` was requested, the index is purged,
+    // or an epoch was given and the coordinator's has moved on.
+    void checkIndexAccess(std::optional<std::int64_t> epoch, const std::stop_token& stop = {}) const;
+
+    // A copy of the status with failures, the file error and the searchable cloud sources brought up to date.
+    IndexStatus currentStatus();
+
+    void refreshEnhancedAccess(bool force);
+    void updateMonitors();
+    void changed(const std::string& rootID);
+    void beginNext();
+    std::optional<RootRecord> selectedRoot(const std::string& file) const;
+    bool permittedFile(const std::string& file, const RootRecord& root, bool allowPlaceholder) const;
+    bool permittedIndexedFile(const std::string& file, bool allowPlaceholder) const;
+    void cancelPendingLocalPreviews(const std::optional<std::set<std::string>>& rootIDs);
+    void clearLocalPreviews();
+
+    // The search revision: +1 (wrapping), mirrored into the status.
+    void searchChanged();
+    // New model generation, empty query cache, new search revision.
+    void invalidateQueryEmbeddings();
+    // The cloud work embedding loop; the pipeline fills it, until then it starts nothing.
+    void beginWorkEmbeddings();
+
+    // Records one file's failure under its root (the scan's per-file failure).
+    void recordFileFailure(const std::string& rootID, const std::string& path, const std::string& message);
+    void clearFileFailure(const std::string& rootID, const std::string& path);
+    // A status error that is not a file failure (for example a degraded search).
+    void setLastError(std::optional<std::string> message);
+
+    // The version that decides whether a file's stored index is current.
+    std::string indexVersion(const std::string& file) const;
+
+    // Read-only views of the state.
+    std::int64_t epoch() const { return epoch_; }
+    std::uint64_t modelGeneration() const { return modelGeneration_; }
+    std::uint64_t searchRevision() const { return searchRevision_; }
+    bool purged() const { return purged_; }
+    bool scanRunning() const { return indexing_ != nullptr; }
+    const std::optional<std::string>& activeRootID() const { return activeRootID_; }
+    const std::vector<RootRecord>& requestedRoots() const { return requestedRoots_; }
+    std::size_t monitorCount() const { return monitors_.size(); }
+    const std::vector<std::string>& accessed() const { return accessed_; }
+    const IndexStatus& state() const { return state_; }
+    IndexStatus& mutableState() { return state_; }
+    const std::filesystem::path& dataDirectory() const { return dataDirectory_; }
+    const std::string& localSourceHome() const { return localSourceHome_; }
+    storage::IndexDatabase& database() { return *database_; }
+    EmbeddingRuntime& runtime() { return *runtime_; }
+    Date now() const { return clock_(); }
+
+private:
+    friend struct IndexCoordinatorTestAccess;  // the package's tests reach the preview registries
+
+    struct ScanTask {
+        std::stop_source stop;
+    };
+    struct LocalPreview {
+        std::shared_ptr<NativeLocalFileSnapshot> snapshot;
+        std::string original;
+        std::string rootID;
+        std::string version;
+    };
+    struct PendingLocalPreview {
+        std::string rootID;
+        std::stop_source task;
+    };
+
+    IndexCoordinator(SerialExecutor& executor, Options& options);
+
+    void start(Options& options);
+    Task<AgentResponse> dispatch(AgentRequest& request);
+    Task<void> search(AgentRequest& request, AgentResponse& response);
+    AgentResponse errorReply(std::exception_ptr error);
+
+    // Actions.
+    void addRoot(const AgentRequest& request);
+    void removeRoot(const AgentRequest& request);
+    void setEnhancedSources(const AgentRequest& request);
+    void activate();
+    void pause();
+    void resume();
+    void rescan();
+    void prioritize(const AgentRequest& request);
+    Task<void> loadModel(std::optional<std::string> path);
+    Task<void> unloadModel();
+    void purge();
+    void reopenEmpty(AgentRequest& request);
+
+    // Ends the running scan at once: epoch + 1, task cancelled, queue fields of the status cleared.
+    void cancelScan();
+    Task<void> runScan(RootRecord root, std::int64_t epoch, std::shared_ptr<ScanTask> task);
+    Task<void> scan(const RootRecord& root, std::int64_t epoch, std::stop_token stop);
+    bool enhancedRootReadable(const RootRecord& root) const;
+    void reloadRoots();
+    bool loadOvertaken(std::uint64_t generation, std::int64_t epoch) const;
+    std::filesystem::path indexFile() const;
+    void releaseLock() noexcept;
+
+    SerialExecutor& executor_;
+    std::unique_ptr<storage::IndexDatabase> database_;
+    std::filesystem::path dataDirectory_;
+    std::string localSourceHome_;
+    bool purged_ = false;
+    int lockFD_ = -1;
+    IndexStatus state_;
+    std::map<std::string, std::map<std::string, std::string>> failedFiles_;
+    std::optional<std::string> lastFileError_;
+    std::uint64_t searchRevision_ = 1;
+    std::uint64_t modelGeneration_ = 0;
+    std::optional<std::set<std::string>> searchableSourceIDs_;
+    std::shared_ptr<ScanTask> indexing_;
+    std::optional<std::string> activeRootID_;
+    Date nextEnhancedAccessCheck_{-1e300};
+    std::int64_t epoch_ = 0;
+    std::vector<std::string> accessed_;
+    std::shared_ptr<EmbeddingRuntime> runtime_;
+    std::vector<RootRecord> requestedRoots_;
+    std::map<std::string, std::unique_ptr<FolderMonitor>> monitors_;
+    bool loadingModel_ = false;
+    std::map<std::string, LocalPreview> localPreviews_;
+    std::map<std::string, PendingLocalPreview> pendingLocalPreviews_;
+
+    std::function<Date()> clock_;
+    KeySource keySource_;
+    MonitorFactory monitorFactory_;
+    std::function<bool(const std::string&)> readableDirectory_;
+    std::function<void(const std::filesystem::path&)> removeFile_;
+    std::filesystem::path vectorExtension_;
+    Scanner scanner_;
+};
+
+// The reply text of a cancelled request: the platform's description of a cancelled operation.
+std::string cancellationDescription();
+
+// The user's data folder: ${XDG_DATA_HOME:-~/.local/share}/Murnvale.
+std::filesystem::path defaultDataDirectory();
+
+}  // namespace murnvale::indexcore

@@ -1,0 +1,144 @@
+// The one entry of every request but "initialize": the purge gate, the table
+// of actions, and the rules that turn a branch's result or error into the
+// reply (always with the status taken after the branch).
+#include <array>
+#include <openssl/crypto.h>
+#include <string_view>
+#include <system_error>
+
+#include "murnvale/indexcore/IndexCoordinator.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
+namespace murnvale::indexcore {
+
+namespace {
+
+// Branches whose bodies arrive with the cloud work, preview, search and video
+// cache actions; they are in the table (so they pass the same gate) and answer
+// "不支持的代理请求" with the status until then.
+constexpr std::array<std::string_view, 22> kLaterActions{
+    "workSources", "addWorkSource", "removeWorkSource", "setWorkSourceState", "enableWorkAssetSearch",
+    "applyWorkPage", "applyWorkSnapshot", "applyWorkSnapshotFile", "workInventory", "workAssets",
+    "cacheWorkAsset", "workVideoPreview", "cacheWorkVideo", "setWorkOfflineVideo", "forgetWorkOfflineVideo",
+    "workVideoCacheUsage", "workCacheUsage", "clearWorkVideoCache", "workPreview", "releaseWorkPreview",
+    "localPreview", "search"};  // not-localized
+
+bool isLater(std::string_view action) {
+    for (auto name : kLaterActions)
+        if (name == action) return true;
+    return false;
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MurnvaleError& e) {
+        return e.description();
+    } catch (const OperationCancelled&) {
+        return cancellationDescription();
+    } catch (const std::system_error& e) {
+        return e.code().message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return cancellationDescription();
+    }
+}
+
+}  // namespace
+
+AgentResponse IndexCoordinator::errorReply(std::exception_ptr error) {
+    AgentResponse reply(currentStatus());
+    reply.error = describe(error);
+    return reply;
+}
+
+Task<AgentResponse> IndexCoordinator::handle(AgentRequest request) {
+    auto self = shared_from_this();  // a request in flight keeps the coordinator alive
+    std::exception_ptr error;
+    AgentResponse response;
+    try {
+        response = co_await dispatch(request);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (request.bootstrapKey) OPENSSL_cleanse(request.bootstrapKey->data(), request.bootstrapKey->size());
+    if (error) co_return errorReply(error);
+    response.status = currentStatus();
+    co_return response;
+}
+
+void IndexCoordinator::submit(AgentRequest request, std::function<void(AgentResponse)> reply) {
+    auto self = shared_from_this();
+    executor_.post([self, request = std::move(request), reply = std::move(reply)]() mutable {
+        auto result = indexcore::start(self->executor_, self->handle(std::move(request)));
+        result.onComplete([result, reply = std::move(reply)] {
+            AgentResponse response;
+            try {
+                response = result.take();
+            } catch (...) {
+                response.error = describe(std::current_exception());
+            }
+            reply(std::move(response));
+        });
+    });
+}
+
+Task<AgentResponse> IndexCoordinator::dispatch(AgentRequest& request) {
+    const std::string& action = request.action;
+    AgentResponse response;
+
+    if (purged_ && action != "status" && action != "purge" && action != "reopenEmpty")
+        throw MurnvaleError("索引已清空，等待前台重新建立密钥。请重试清除或重启应用。");
+
+    if (action == "status") {
+        refreshEnhancedAccess(false);
+        beginWorkEmbeddings();
+    } else if (action == "search") {
+        co_await search(request, response);
+    } else if (isLater(action)) {
+        throw MurnvaleError("不支持的代理请求");
+    } else if (action == "activate") {
+        activate();
+    } else if (action == "setEnhancedSources") {
+        setEnhancedSources(request);
+    } else if (action == "addRoot") {
+        addRoot(request);
+    } else if (action == "removeRoot") {
+        removeRoot(request);
+    } else if (action == "pause") {
+        pause();
+    } else if (action == "resume") {
+        resume();
+    } else if (action == "rescan") {
+        rescan();
+    } else if (action == "prioritize") {
+        prioritize(request);
+    } else if (action == "loadModel") {
+        co_await loadModel(request.path);
+    } else if (action == "unloadModel") {
+        co_await unloadModel();
+    } else if (action == "purge") {
+        purge();
+        response.message = "索引文件已删除，等待前台轮换密钥。";
+    } else if (action == "reopenEmpty") {
+        reopenEmpty(request);
+        response.message = "旧索引及密钥已删除，空索引已就绪。";
+    } else {
+        throw MurnvaleError("不支持的代理请求");
+    }
+    co_return response;
+}
+
+Task<void> IndexCoordinator::search(AgentRequest& request, AgentResponse& response) {
+    std::int64_t epoch = epoch_;
+    // The search itself (names, meaning, ranking) arrives with the search pipeline.
+    throw MurnvaleError("不支持的代理请求");
+    // An answer overtaken by a root change or a purge is stale.
+    if (epoch != epoch_ || purged_) throw OperationCancelled();
+    co_return;
+}
+
+}  // namespace murnvale::indexcore

@@ -1,0 +1,96 @@
+// The two serial executors and the logging of a detached task's escaping error.
+#include "murnvale/indexcore/Executor.h"
+
+#include "murnvale/sharedprotocol/Logging.h"
+
+namespace murnvale::indexcore {
+
+ThreadExecutor::ThreadExecutor() : thread_([this] { run(); }) {}
+
+ThreadExecutor::~ThreadExecutor() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ThreadExecutor::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void ThreadExecutor::run() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+void ManualExecutor::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    posted_.notify_all();
+}
+
+std::size_t ManualExecutor::runUntilIdle() {
+    std::size_t ran = 0;
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.empty()) return ran;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+        ++ran;
+    }
+}
+
+bool ManualExecutor::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        runUntilIdle();
+        if (done()) return true;
+        std::unique_lock lock(mutex_);
+        if (!posted_.wait_until(lock, deadline, [&] { return !jobs_.empty(); })) {
+            lock.unlock();
+            return done();
+        }
+    }
+}
+
+std::size_t ManualExecutor::queued() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+namespace detail {
+void logDetachedFailure(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        // The type only: messages may carry paths.
+        logging::category("IndexCoordinator")->error("a background task ended with an error ({})", typeid(e).name());
+    } catch (...) {
+        logging::category("IndexCoordinator")->error("a background task ended with an unknown error");
+    }
+}
+}  // namespace detail
+
+}  // namespace murnvale::indexcore

@@ -1,0 +1,144 @@
+// The on-device model runtime behind the coordinator's EmbeddingRuntime
+// interface. MLXModelRuntime answers with std::future; a waiter thread of our
+// own turns each future into a Deferred as it completes, so nothing ever
+// blocks the coordinator's executor. The runtime finishes its jobs in call
+// order except loads (whose tokenizer step runs beside the worker), so loads
+// get a waiter of their own and everything else shares one FIFO waiter.
+#include <cmath>
+#include <deque>
+#include <future>
+#include <list>
+#include <thread>
+
+#include "murnvale/indexcore/EmbeddingRuntime.h"
+#include "murnvale/modelruntime/MLXModelRuntime.h"
+#include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
+namespace murnvale::indexcore {
+namespace {
+
+constexpr std::size_t kAudioMinimumSamples = 161;
+constexpr std::size_t kAudioMaximumSamples = 480'000;
+
+// Runs blocking waits one after another on a thread of its own.
+class FutureWaiter {
+public:
+    FutureWaiter() : thread_([this] { run(); }) {}
+    ~FutureWaiter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void add(std::function<void()> wait) {
+        {
+            std::lock_guard lock(mutex_);
+            waits_.push_back(std::move(wait));
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> wait;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || !waits_.empty(); });
+                if (waits_.empty()) return;  // stopping, and every wait delivered
+                wait = std::move(waits_.front());
+                waits_.pop_front();
+            }
+            wait();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> waits_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+template <class T, class U = T>
+void deliver(FutureWaiter& waiter, std::future<U> future, Deferred<T> result) {
+    auto shared = std::make_shared<std::future<U>>(std::move(future));
+    waiter.add([shared, result] {
+        completeWith(result, [&]() -> T {
+            if constexpr (std::is_void_v<T>) shared->get();
+            else return T(shared->get());
+        });
+    });
+}
+
+class ModelRuntimeAdapter final : public EmbeddingRuntime {
+public:
+    Deferred<void> load(std::filesystem::path folder) override {
+        Deferred<void> result;
+        deliver(loadWaiter_, runtime_.load(std::move(folder)), result);
+        return result;
+    }
+    Deferred<void> unload() override { return forward<void>(runtime_.unload()); }
+    Deferred<std::optional<std::string>> spaceID() override {
+        return forward<std::optional<std::string>>(runtime_.spaceID());
+    }
+    Deferred<QueryVector> encodeQuery(std::string query) override {
+        Deferred<QueryVector> result;
+        auto shared = std::make_shared<std::future<MLXModelRuntime::QueryVector>>(runtime_.encodeQuery(std::move(query)));
+        waiter_.add([shared, result] {
+            completeWith(result, [&] {
+                auto q = shared->get();
+                return QueryVector{std::move(q.space), std::move(q.vector)};
+            });
+        });
+        return result;
+    }
+    Deferred<std::vector<float>> encodeText(std::string text, std::optional<std::string> title) override {
+        return forward<std::vector<float>>(runtime_.encodeText(std::move(text), std::move(title)));
+    }
+    Deferred<std::vector<float>> encodeImage(DecodedImage image) override {
+        return forward<std::vector<float>>(runtime_.encodeImage(std::move(image)));
+    }
+    // This build holds no audio tower: inputs are checked as the model would, then refused.
+    Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override {
+        Deferred<std::vector<float>> result;
+        auto space = std::make_shared<std::future<std::optional<std::string>>>(runtime_.spaceID());
+        waiter_.add([space, samples = std::move(samples), result] {
+            completeWith(result, [&]() -> std::vector<float> {
+                if (!space->get()) throw MurnvaleError(L10n::string("语义模型未加载"));
+                bool valid = samples.size() >= kAudioMinimumSamples;
+                for (std::size_t i = 0; valid && i < std::min(samples.size(), kAudioMaximumSamples); ++i)
+                    valid = std::isfinite(samples[i]);
+                if (!valid) throw MurnvaleError(L10n::string("音频需要至少 161 个有效 16 kHz PCM 样本"));
+                throw MurnvaleError(L10n::string("EmbeddingGemma 2 音频权重未加载"));
+            });
+        });
+        return result;
+    }
+    Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                             std::optional<std::vector<float>> audioSamples) override {
+        return forward<std::vector<float>>(
+            runtime_.encodeVideo(std::move(frames), std::move(timestamps), std::move(audioSamples)));
+    }
+
+private:
+    template <class T, class U>
+    Deferred<T> forward(std::future<U> future) {
+        Deferred<T> result;
+        deliver<T, U>(waiter_, std::move(future), result);
+        return result;
+    }
+
+    // Declared first so that it outlives the waiters, whose futures it completes.
+    MLXModelRuntime runtime_;
+    FutureWaiter waiter_;
+    FutureWaiter loadWaiter_;
+};
+
+}  // namespace
+
+std::shared_ptr<EmbeddingRuntime> makeModelRuntime() { return std::make_shared<ModelRuntimeAdapter>(); }
+
+}  // namespace murnvale::indexcore

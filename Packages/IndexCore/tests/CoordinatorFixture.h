@@ -1,0 +1,183 @@
+// A coordinator in a throw-away folder, driven by hand: a ManualExecutor,
+// the word-hash runtime, fake folder monitors that tests fire, an injected
+// clock and access probe, and a fake scan that tests can hold open.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "murnvale/indexcore/IndexCoordinator.h"
+#include "murnvale/indexcore/testing/WordHashRuntime.h"
+#include "murnvale/platformmac/Paths.h"
+#include "murnvale/storage/IndexDatabase.h"
+
+namespace murnvale::indexcore {
+
+// Reaches the coordinator's preview registries, which only the preview actions fill.
+struct IndexCoordinatorTestAccess {
+    static void addPendingPreview(IndexCoordinator& c, const std::string& id, const std::string& rootID) {
+        c.pendingLocalPreviews_[id].rootID = rootID;
+    }
+    static bool previewCancelled(IndexCoordinator& c, const std::string& id) {
+        return c.pendingLocalPreviews_.at(id).task.stop_requested();
+    }
+};
+
+namespace test {
+
+namespace fs = std::filesystem;
+
+inline Bytes key(std::uint8_t fill, std::size_t length = 32) {
+    Bytes b;
+    b.assign(length, fill);
+    return b;
+}
+
+inline std::string errorOf(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    }
+}
+
+// Monitors that fire only when a test says so.
+struct FakeMonitors {
+    struct Monitor;
+    std::map<std::string, std::function<void()>> byPath;
+    int created = 0;
+
+    MonitorFactory factory() {
+        return [this](const std::string& path, std::function<void()> changed) -> std::unique_ptr<FolderMonitor> {
+            ++created;
+            byPath[path] = std::move(changed);
+            struct M final : FolderMonitor {
+                FakeMonitors* owner;
+                std::string path;
+                M(FakeMonitors* o, std::string p) : owner(o), path(std::move(p)) {}
+                ~M() override { owner->byPath.erase(path); }
+            };
+            return std::make_unique<M>(this, path);
+        };
+    }
+    void fire(const std::string& path) { byPath.at(path)(); }
+};
+
+class CoordinatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/murnvale-coordinator-XXXXXX";
+        root = ::mkdtemp(pattern);
+        data = root / "data";
+        home = root / "home";
+        fs::create_directories(home);
+        runtime = std::make_shared<testing::WordHashRuntime>();
+    }
+
+    void TearDown() override {
+        for (auto& [id, gate] : scanGates) gate.resolve();
+        for (auto key : {"load", "unload", "spaceID"}) runtime->open(key);  // not-localized
+        if (coordinator) executor.runUntil([&] { return executor.queued() == 0; }, std::chrono::seconds(2));
+        executor.runUntilIdle();
+        coordinator.reset();
+        executor.runUntilIdle();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    IndexCoordinator::Options options() {
+        IndexCoordinator::Options o;
+        o.directory = data;
+        o.key = key(7);
+        o.localSourceHome = home;
+        o.runtime = runtime;
+        o.clock = [this] { return now; };
+        o.monitorFactory = monitors.factory();
+        o.readableDirectory = [this](const std::string& folder) { return !unreadable.count(folder); };
+        o.scanner = [this](IndexCoordinator&, RootRecord root, std::int64_t epoch, std::stop_token) -> Task<void> {
+            return fakeScan(std::move(root), epoch);
+        };
+        return o;
+    }
+
+    Task<void> fakeScan(RootRecord root, std::int64_t epoch) {
+        scanned.push_back(root.id);
+        if (!holdScans) co_return;
+        Deferred<void> gate;
+        scanGates[root.id] = gate;
+        co_await gate;
+    }
+
+    // Lets the held scan of a root end.
+    void finishScan(const std::string& id) {
+        auto gate = scanGates.at(id);
+        scanGates.erase(id);
+        gate.resolve();
+        executor.runUntilIdle();
+    }
+
+    IndexCoordinator& make() {
+        coordinator = IndexCoordinator::create(executor, options());
+        return *coordinator;
+    }
+
+    Deferred<AgentResponse> begin(AgentRequest request) {
+        auto reply = start(executor, coordinator->handle(std::move(request)));
+        executor.runUntilIdle();
+        return reply;
+    }
+
+    AgentResponse finish(const Deferred<AgentResponse>& reply) {
+        EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }));
+        return reply.take();
+    }
+
+    AgentResponse send(AgentRequest request) { return finish(begin(std::move(request))); }
+    AgentResponse send(const std::string& action) { return send(AgentRequest(action)); }
+
+    AgentResponse sendID(const std::string& action, const std::string& id) {
+        AgentRequest r(action);
+        r.id = id;
+        return send(std::move(r));
+    }
+
+    std::string folder(const std::string& relative) {
+        auto p = (root / "roots" / relative).string();
+        fs::create_directories(p);
+        return p;
+    }
+
+    AgentResponse addRoot(const std::string& id, const std::string& path, std::optional<Bytes> bookmark = {}) {
+        AgentRequest r("addRoot");
+        r.root = RootRecord(id, path, std::move(bookmark));
+        return send(std::move(r));
+    }
+
+    std::vector<std::string> queue() const {
+        std::vector<std::string> ids;
+        for (const auto& r : coordinator->requestedRoots()) ids.push_back(r.id);
+        return ids;
+    }
+
+    fs::path root, data, home;
+    ManualExecutor executor;
+    std::shared_ptr<testing::WordHashRuntime> runtime;
+    FakeMonitors monitors;
+    Date now = Date::fromUnixSeconds(1'800'000'000);
+    std::set<std::string> unreadable;
+    bool holdScans = false;
+    std::vector<std::string> scanned;
+    std::map<std::string, Deferred<void>> scanGates;
+    std::shared_ptr<IndexCoordinator> coordinator;
+};
+
+}  // namespace test
+}  // namespace murnvale::indexcore
