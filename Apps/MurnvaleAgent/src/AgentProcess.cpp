@@ -105,7 +105,12 @@ int runAgent(const AgentLaunch& launch) {
 
     std::optional<AgentSocketOwner> owner;
     try {
-        owner = AgentSocketOwner::acquire(AgentSocketLocation::standard());
+        if (auto acquired = AgentSocketOwner::acquire(AgentSocketLocation::standard()))
+            owner.emplace(std::move(*acquired));
+        else {
+            log->info("another agent owns the socket; exiting");
+            return kExitAnotherAgent;
+        }
     } catch (const std::system_error& e) {
         log->error("agent socket unavailable: {}", e.code().message());
         return kExitNoSocket;

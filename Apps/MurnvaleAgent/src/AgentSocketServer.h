@@ -52,8 +52,10 @@ public:
     };
     Counters counters() const;
 
-private:
+    // Defined in the source file only; public so its helpers can name it.
     struct State;
+
+private:
     std::shared_ptr<State> state_;
 };
 

@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,7 +185,7 @@ std::vector<std::string> AgentHome::environment() const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view v(*e);
-        if (v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
+        if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("LANGUAGE=")) continue;
         env.emplace_back(v);
     }
     env.push_back("HOME=" + root + "/home");
@@ -191,14 +193,22 @@ std::vector<std::string> AgentHome::environment() const {
     env.push_back("XDG_DATA_HOME=" + root + "/home/.local/share");
     env.push_back("XDG_CONFIG_HOME=" + root + "/home/.config");
     env.push_back("XDG_CACHE_HOME=" + root + "/home/.cache");
+    env.push_back("LANGUAGE=zh_CN");
     return env;
 }
 
 bool AgentHome::waitForSocket(std::chrono::milliseconds timeout) const {
+    // A stale socket refuses connections; a live agent accepts (and then
+    // refuses this unlisted test process, which does not count as a client).
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        struct stat st {};
-        if (::lstat(socketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (live) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

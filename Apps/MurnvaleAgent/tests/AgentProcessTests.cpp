@@ -39,7 +39,9 @@ std::string errorOf(const std::string& payload) {
 
 TEST(AgentProcess, InitializeChecksTheKeyAndFilesArePrivate) {
     AgentHome home;
+    // Left by an earlier run: the data folder as an agent makes it, with old preview copies.
     fs::create_directories(home.dataFolder() + "/CloudPreviews/old");
+    fs::permissions(home.dataFolder(), fs::perms::owner_all);
     std::ofstream(home.dataFolder() + "/CloudPreviews/old/copy.pdf") << "stale";
     auto agent = home.startAgent();
     auto client = home.connect();

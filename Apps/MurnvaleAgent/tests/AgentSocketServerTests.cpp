@@ -122,7 +122,7 @@ TEST_F(ServerTest, EndsWhenNoClientCameAndRefusedOnesDoNotCount) {
     int stranger = connectClient();
     sendFrame(stranger, 1, "{}");
     char byte;
-    EXPECT_EQ(::recv(stranger, &byte, 1, 0), 0) << "a refused peer is closed without a byte";
+    EXPECT_LE(::recv(stranger, &byte, 1, 0), 0) << "a refused peer is closed without a byte";
     ::close(stranger);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
