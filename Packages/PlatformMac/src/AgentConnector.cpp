@@ -1,6 +1,7 @@
 // Connecting to the agent, checking it, starting it, and matching replies.
 #include "murnvale/platformmac/AgentConnector.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -33,9 +34,9 @@ constexpr const char* kDisconnected = "本地服务已断开，重新连接后�
 constexpr const char* kTimedOut = "请求超时，请查看索引状态";
 // Between attempts while a started agent comes up.
 constexpr std::chrono::milliseconds kRetryPause{20};
-// A started agent that found another one holding the lock exits at once;
-// if the socket is still absent after this, start it again.
-constexpr std::chrono::milliseconds kRestartPause{500};
+// A started agent that found another one holding the lock (one that was
+// just ending) exits at once; then, after this pause, start it again.
+constexpr std::chrono::milliseconds kRestartPause{100};
 
 auto log() { return logging::category("AgentClient"); }
 
@@ -79,6 +80,17 @@ public:
         }
         wake_.notify_one();
         return result.get();
+    }
+
+    // True once the child has ended (reaped here or by the periodic reaping).
+    bool exited(pid_t pid) {
+        std::lock_guard lock(childrenMutex_);
+        auto it = std::find(children_.begin(), children_.end(), pid);
+        if (it == children_.end()) return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == 0) return false;
+        children_.erase(it);
+        return true;
     }
 
 private:
@@ -221,6 +233,7 @@ VerifiedSocket connect(const AgentConnectorOptions& given) {
     if (!options.digests) options.digests = std::make_shared<ExecutableDigests>();
     const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
     std::optional<std::chrono::steady_clock::time_point> lastStart;
+    pid_t started = 0;
     while (true) {
         VerifiedSocket out;
         switch (connectOnce(options, out.socket, out.agent)) {
@@ -230,9 +243,10 @@ VerifiedSocket connect(const AgentConnectorOptions& given) {
         }
         auto now = std::chrono::steady_clock::now();
         if (!options.startAgentWhenAbsent || now >= deadline) throw MurnvaleError(kNotConnected);
-        if (!lastStart || now - *lastStart >= kRestartPause) {
+        // A slow start is waited for, never doubled.
+        if (!lastStart || (now - *lastStart >= kRestartPause && ChildStarter::shared().exited(started))) {
             try {
-                startDetachedChild(options.agentExecutable, options.agentArguments);
+                started = startDetachedChild(options.agentExecutable, options.agentArguments);
             } catch (const std::system_error& e) {
                 log()->error("agent could not be started: {}", e.code().message());
                 throw MurnvaleError(kNotConnected);
