@@ -86,6 +86,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void statusRoundTrips(benchmark::State& state) {
+    world();  // started and keyed outside the timing
     std::vector<double> millis;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
