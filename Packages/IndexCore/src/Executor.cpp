@@ -1,6 +1,9 @@
 // The two serial executors and the logging of a detached task's escaping error.
 #include "murnvale/indexcore/Executor.h"
 
+#include <algorithm>
+#include <typeinfo>
+
 #include "murnvale/sharedprotocol/Logging.h"
 
 namespace murnvale::indexcore {
@@ -67,11 +70,11 @@ bool ManualExecutor::runUntil(const std::function<bool()>& done, std::chrono::mi
     for (;;) {
         runUntilIdle();
         if (done()) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        // `done` may turn true on another thread without a post: look again every few milliseconds.
         std::unique_lock lock(mutex_);
-        if (!posted_.wait_until(lock, deadline, [&] { return !jobs_.empty(); })) {
-            lock.unlock();
-            return done();
-        }
+        posted_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(5)), [&] { return !jobs_.empty(); });
     }
 }
 

@@ -106,9 +106,8 @@ void IndexCoordinator::setEnhancedSources(const AgentRequest& request) {
     auto roots = EnhancedSourceSelection::roots(*request.enhancedSourceIDs, state_.roots, localSourceHome_,
                                                 request.enhancedSourcePaths.value_or(std::map<std::string, std::string>{}));
     for (const auto& root : roots) {
-        if (FilePolicy::permitted(root.path, std::nullopt, false, root.enhancedSourceID, localSourceHome_) &&
-            readableDirectory_(root.path))
-            continue;
+        // The file policy weighs an enhanced source only against its own root, so the folder authorises itself.
+        if (enhancedRootReadable(root)) continue;
         auto source = EnhancedLocalSources::source(root.enhancedSourceID.value_or(""), root.path, localSourceHome_);
         std::string name = source ? source->name() : L10n::string("来源");
         throw MurnvaleError(L10n::string("%@暂不可访问。请检查目录和完全磁盘访问权限，必要时重启 Orlivo 后重试", {name}));

@@ -256,6 +256,12 @@ bool WordHashRuntime::waitUntilWaiting(const std::string& key, std::chrono::mill
     return changed_.wait_for(lock, timeout, [&] { return waiting_[key] > 0; });
 }
 
+bool WordHashRuntime::isWaiting(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(key);
+    return it != waiting_.end() && it->second > 0;
+}
+
 int WordHashRuntime::calls(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto it = calls_.find(key);

@@ -165,7 +165,8 @@ TEST_F(CoordinatorTest, EmptyEnhancedSelectionRemovesEnhancedRootsOnly) {
     EXPECT_EQ(send(r).error, "请明确选择要保存的来源");
 
     r.enhancedSourceIDs = std::vector<std::string>{"documents"};
-    ASSERT_FALSE(send(r).error);
+    auto added = send(r);
+    ASSERT_FALSE(added.error) << *added.error;
     EXPECT_EQ(c.state().roots.size(), 2u);
 
     r.enhancedSourceIDs = std::vector<std::string>{};

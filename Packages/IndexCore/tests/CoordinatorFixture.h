@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -83,10 +84,15 @@ protected:
     }
 
     void TearDown() override {
-        for (auto& [id, gate] : scanGates) gate.resolve();
+        holdScans = false;
         for (auto key : {"load", "unload", "spaceID"}) runtime->open(key);  // not-localized
-        if (coordinator) executor.runUntil([&] { return executor.queued() == 0; }, std::chrono::seconds(2));
         executor.runUntilIdle();
+        while (!scanGates.empty()) {
+            auto gate = scanGates.back().second;
+            scanGates.pop_back();
+            gate.resolve();
+            executor.runUntilIdle();
+        }
         coordinator.reset();
         executor.runUntilIdle();
         std::error_code ec;
@@ -112,14 +118,16 @@ protected:
         scanned.push_back(root.id);
         if (!holdScans) co_return;
         Deferred<void> gate;
-        scanGates[root.id] = gate;
+        scanGates.emplace_back(root.id, gate);
         co_await gate;
     }
 
     // Lets the held scan of a root end.
     void finishScan(const std::string& id) {
-        auto gate = scanGates.at(id);
-        scanGates.erase(id);
+        auto it = std::find_if(scanGates.rbegin(), scanGates.rend(), [&](const auto& g) { return g.first == id; });
+        ASSERT_NE(it, scanGates.rend()) << id;
+        auto gate = it->second;
+        scanGates.erase(std::next(it).base());
         gate.resolve();
         executor.runUntilIdle();
     }
@@ -161,6 +169,13 @@ protected:
         return send(std::move(r));
     }
 
+    // Runs the coordinator until a runtime call of `key` waits at its gate.
+    bool waitAtGate(const std::string& key) {
+        bool reached = executor.runUntil([&] { return runtime->isWaiting(key); });
+        executor.runUntilIdle();
+        return reached;
+    }
+
     std::vector<std::string> queue() const {
         std::vector<std::string> ids;
         for (const auto& r : coordinator->requestedRoots()) ids.push_back(r.id);
@@ -175,7 +190,7 @@ protected:
     std::set<std::string> unreadable;
     bool holdScans = false;
     std::vector<std::string> scanned;
-    std::map<std::string, Deferred<void>> scanGates;
+    std::vector<std::pair<std::string, Deferred<void>>> scanGates;  // held scans, oldest first
     std::shared_ptr<IndexCoordinator> coordinator;
 };
 

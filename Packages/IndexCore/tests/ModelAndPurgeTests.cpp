@@ -63,8 +63,7 @@ TEST_F(CoordinatorTest, GatedLoadServesOtherRequestsAndRefusesModelChanges) {
     auto& c = make();
     runtime->close("load");
     auto pending = begin(load());
-    ASSERT_TRUE(runtime->waitUntilWaiting("load"));
-    executor.runUntilIdle();
+    ASSERT_TRUE(waitAtGate("load"));
     EXPECT_EQ(c.state().modelState, "正在加载本地模型…");
 
     auto status = send("status");
@@ -87,8 +86,7 @@ TEST_F(CoordinatorTest, RootChangeDuringALoadCancelsItAndUnloads) {
     addRoot("A", folder("a"));
     runtime->close("load");
     auto pending = begin(load());
-    ASSERT_TRUE(runtime->waitUntilWaiting("load"));
-    executor.runUntilIdle();
+    ASSERT_TRUE(waitAtGate("load"));
     sendID("removeRoot", "A");
     runtime->open("load");
     auto reply = finish(pending);
@@ -122,8 +120,7 @@ TEST_F(CoordinatorTest, CleanupFailureAfterALoadIsAStatusErrorNotAReplyError) {
     addRoot("A", folder("a"));
     runtime->close("spaceID");
     auto pending = begin(load());
-    ASSERT_TRUE(runtime->waitUntilWaiting("spaceID"));
-    executor.runUntilIdle();
+    ASSERT_TRUE(waitAtGate("spaceID"));
     sendID("removeRoot", "A");
     runtime->open("spaceID");
     reply = finish(pending);

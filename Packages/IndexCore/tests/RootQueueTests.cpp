@@ -168,6 +168,35 @@ TEST_F(EnhancedAccessTest, LosingAccessMidScanStopsItAndRegainingQueuesTheRootLa
     EXPECT_EQ(c.activeRootID(), enhancedID);
 }
 
+TEST_F(EnhancedAccessTest, ALoadForgetsTheCancelledScanSoALaterAccessLossCannotOvertakeIt) {
+    holdScans = true;
+    setUpRoots();
+    auto& c = *coordinator;
+    ASSERT_EQ(c.activeRootID(), enhancedID);
+    c.mutableState().pending = 7;
+    c.mutableState().current = "notes.md";  // not-localized
+
+    runtime->close("load");
+    AgentRequest request("loadModel");
+    request.path = "/models/m";
+    auto pending = begin(std::move(request));
+    ASSERT_TRUE(waitAtGate("load"));
+    EXPECT_FALSE(c.activeRootID());
+    EXPECT_FALSE(c.state().running);
+    EXPECT_EQ(c.state().pending, 0);
+    EXPECT_EQ(c.state().current, "");
+
+    auto epoch = c.epoch();
+    unreadable.insert(documents());
+    now = now.addingSeconds(3);
+    send("status");
+    EXPECT_EQ(c.epoch(), epoch);  // no scan of that root runs: nothing to overtake
+    runtime->open("load");
+    auto reply = finish(pending);
+    EXPECT_FALSE(reply.error);
+    EXPECT_TRUE(reply.status->semanticReady);
+}
+
 TEST_F(EnhancedAccessTest, PendingPreviewsOfABlockedRootAreCancelled) {
     setUpRoots();
     auto& c = *coordinator;

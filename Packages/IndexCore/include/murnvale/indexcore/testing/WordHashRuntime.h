@@ -57,6 +57,8 @@ public:
     void open(const std::string& key);
     // False when no call reached the gate within the timeout.
     bool waitUntilWaiting(const std::string& key, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether a call of that key waits at its gate now.
+    bool isWaiting(const std::string& key) const;
     int calls(const std::string& key) const;
     void failNext(const std::string& key, std::exception_ptr error);
     void failAlways(const std::string& key, std::exception_ptr error);

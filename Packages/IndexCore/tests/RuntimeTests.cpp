@@ -1,0 +1,96 @@
+// The word-hash test runtime behaves like a runtime, and the adapter over
+// the real model runtime answers through Deferreds without a model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+
+#include "murnvale/indexcore/testing/WordHashRuntime.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
+namespace murnvale::indexcore {
+namespace {
+
+template <class T>
+T wait(const Deferred<T>& d) {
+    std::promise<void> done;
+    d.onComplete([&] { done.set_value(); });
+    done.get_future().wait();
+    if constexpr (std::is_void_v<T>) d.take();
+    else return d.take();
+}
+
+template <class T>
+std::string errorOf(const Deferred<T>& d) {
+    try {
+        wait(d);
+    } catch (const MurnvaleError& e) {
+        return e.message();
+    } catch (const OperationCancelled&) {
+        return "cancelled";  // not-localized
+    }
+    return "";
+}
+
+float dot(const std::vector<float>& a, const std::vector<float>& b) {
+    float s = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+TEST(WordHashRuntimeTest, VectorsAreNormalisedAndSharedWordsAreNear) {
+    testing::WordHashRuntime runtime;
+    EXPECT_EQ(errorOf(runtime.encodeText("x", std::nullopt)), "语义模型未加载");
+    EXPECT_FALSE(wait(runtime.spaceID()));
+    wait(runtime.load("/models/m"));
+    EXPECT_EQ(wait(runtime.spaceID()), std::string(testing::WordHashRuntime::kDefaultSpaceID));
+
+    auto quarterly = wait(runtime.encodeText("Quarterly revenue report", std::nullopt));
+    auto query = wait(runtime.encodeQuery("revenue report"));
+    auto other = wait(runtime.encodeText("holiday photos from the beach", std::nullopt));
+    auto chinese = wait(runtime.encodeText("季度报告", std::nullopt));
+    ASSERT_EQ(quarterly.size(), kEmbeddingDimension);
+    EXPECT_NEAR(dot(quarterly, quarterly), 1.0f, 1e-4);
+    EXPECT_EQ(query.space, testing::WordHashRuntime::kDefaultSpaceID);
+    EXPECT_GT(dot(query.vector, quarterly), dot(query.vector, other) + 0.3f);
+    EXPECT_GT(dot(wait(runtime.encodeQuery("报告")).vector, chinese), 0.3f);
+    EXPECT_EQ(wait(runtime.encodeText("", std::nullopt)).size(), kEmbeddingDimension);  // never all zero
+
+    EXPECT_EQ(errorOf(runtime.encodeAudio(std::vector<float>(160, 0.1f))), "音频需要至少 161 个有效 16 kHz PCM 样本");
+    EXPECT_EQ(wait(runtime.encodeAudio(std::vector<float>(161, 0.1f))).size(), kEmbeddingDimension);
+    EXPECT_EQ(errorOf(runtime.encodeVideo({}, {}, std::nullopt)), "视频输入需要 1–32 帧及有效的对应时间戳");
+    EXPECT_EQ(runtime.calls("encodeText"), 5);  // the refused call counts too
+}
+
+TEST(WordHashRuntimeTest, GatesFailuresAndOvertakenLoads) {
+    testing::WordHashRuntime runtime;
+    runtime.close("load");
+    auto first = runtime.load("/a");
+    ASSERT_TRUE(runtime.waitUntilWaiting("load"));
+    auto unload = runtime.unload();  // issued after the load started: it wins
+    runtime.open("load");
+    EXPECT_EQ(errorOf(first), "cancelled");
+    wait(unload);
+    EXPECT_FALSE(runtime.loaded());
+
+    runtime.failNext("load", std::make_exception_ptr(MurnvaleError("EmbeddingGemma 2 模型输出无效")));
+    EXPECT_EQ(errorOf(runtime.load("/b")), "EmbeddingGemma 2 模型输出无效");
+    runtime.setSpaceID("space-2");
+    wait(runtime.load("/c"));
+    EXPECT_EQ(wait(runtime.spaceID()), "space-2");
+    EXPECT_EQ(runtime.loadedFolder(), std::filesystem::path("/c"));
+    EXPECT_EQ(runtime.calls("load"), 3);
+}
+
+TEST(ModelRuntimeAdapterTest, AnswersWithoutAModel) {
+    auto runtime = makeModelRuntime();
+    wait(runtime->unload());
+    EXPECT_FALSE(wait(runtime->spaceID()));
+    EXPECT_EQ(errorOf(runtime->encodeText("x", std::nullopt)), "语义模型未加载");
+    EXPECT_EQ(errorOf(runtime->encodeAudio(std::vector<float>(200, 0.0f))), "语义模型未加载");
+    EXPECT_THROW(wait(runtime->load("/nonexistent/model")), std::exception);
+}
+
+}  // namespace
+}  // namespace murnvale::indexcore
