@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ struct AgentSocketServer::State : std::enable_shared_from_this<AgentSocketServer
     ExecutableDigests digests;
     std::shared_ptr<ReplyRoute> route;
     std::map<Connection*, std::weak_ptr<Connection>> connections;
+    // Sockets whose peer is being checked; closed too when the server ends.
+    std::set<std::shared_ptr<Socket>> checking;
     std::size_t active = 0;
     bool stopped = false;
     std::atomic<std::uint64_t> accepted{0};
@@ -181,9 +184,11 @@ void AgentSocketServer::State::accept() {
 }
 
 void AgentSocketServer::State::check(std::shared_ptr<Socket> socket, PeerCredentials peer) {
+    checking.insert(socket);
     asio::post(checks, [self = shared_from_this(), socket, peer] {
         auto verdict = verifyPeer(peer, self->options.trustedClient, self->digests);
         asio::post(self->io, [self, socket, peer, verdict] {
+            self->checking.erase(socket);
             if (self->stopped) return;
             if (verdict != PeerVerdict::trusted) {
                 ++self->refused;
@@ -231,6 +236,8 @@ void AgentSocketServer::State::shutdown() {
     acceptor.close(ignored);
     lifetime.cancel();
     signals.cancel(ignored);
+    for (auto& socket : checking) socket->close(ignored);
+    checking.clear();
     auto open = std::move(connections);
     for (auto& [raw, weak] : open)
         if (auto c = weak.lock()) c->close();

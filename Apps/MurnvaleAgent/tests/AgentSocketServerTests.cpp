@@ -116,7 +116,8 @@ protected:
 
 TEST_F(ServerTest, EndsWhenNoClientCameAndRefusedOnesDoNotCount) {
     options.trustedClient = "/bin/sh";  // nobody here runs it
-    options.waitForFirstClient = 600ms;
+    // Long enough for the peer check (it hashes this test binary) to finish first.
+    options.waitForFirstClient = 2s;
     auto started = std::chrono::steady_clock::now();
     auto done = serve();
     int stranger = connectClient();
@@ -125,7 +126,7 @@ TEST_F(ServerTest, EndsWhenNoClientCameAndRefusedOnesDoNotCount) {
     EXPECT_LE(::recv(stranger, &byte, 1, 0), 0) << "a refused peer is closed without a byte";
     ::close(stranger);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(server->counters().refused, 1u);
     EXPECT_EQ(server->counters().accepted, 0u);
     EXPECT_EQ(service.requests, 0);
