@@ -1,31 +1,13 @@
-// The agent's entry point: finds its resources, sets up logging and serves
-// until SIGINT or SIGTERM.
-#include <csignal>
-#include <cstdlib>
+// The production agent: trusts only the MurnvaleApp of its own installation
+// (the executable beside it) and runs the real model runtime. It has no
+// option or environment variable that changes whom it trusts.
+#include "AgentProcess.h"
 
-#include <pthread.h>
-
-#include "murnvale/sharedprotocol/Defaults.h"
-#include "murnvale/sharedprotocol/Localization.h"
-#include "murnvale/sharedprotocol/Logging.h"
+#include "murnvale/platformmac/Paths.h"
+#include "murnvale/platformmac/PeerIdentity.h"
 
 int main() {
-    // Block the stop signals in every thread; this one waits for them.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-    murnvale::setProgramName("MurnvaleAgent");
-    murnvale::logging::setup("MurnvaleAgent");
-    auto log = murnvale::logging::category("AgentService");
-    const auto& bundle = murnvale::L10n::resourceBundle();
-    log->info("resources in {}", bundle.string());
-    log->info("agent started; waiting for requests");
-
-    int signal = 0;
-    sigwait(&stop, &signal);
-    log->info("stopping on signal {}", signal);
-    return EXIT_SUCCESS;
+    murnvale::agentservice::AgentLaunch launch;
+    launch.trustedClient = murnvale::paths::appending(murnvale::ownExecutableFolder(), "MurnvaleApp");
+    return murnvale::agentservice::runAgent(launch);
 }

@@ -1,0 +1,291 @@
+// Connections, frames, peer checks and lifetime of the agent's socket.
+#include "AgentSocketServer.h"
+
+#include <asio.hpp>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <unistd.h>
+
+#include "murnvale/platformmac/AgentFrame.h"
+#include "murnvale/platformmac/PeerIdentity.h"
+#include "murnvale/sharedprotocol/Logging.h"
+
+namespace murnvale::agentservice {
+
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+auto log() { return logging::category("AgentService"); }
+
+}  // namespace
+
+// Replies come from other threads, possibly after the loop is gone: they go
+// through this route, which the server closes before it ends.
+struct ReplyRoute {
+    std::mutex mutex;
+    asio::io_context* io = nullptr;
+};
+
+class Connection;
+
+struct AgentSocketServer::State : std::enable_shared_from_this<AgentSocketServer::State> {
+    State(IndexAgentProtocol& service, AgentServerOptions options)
+        : service(service), options(std::move(options)), acceptor(io), lifetime(io), signals(io), checks(2),
+          route(std::make_shared<ReplyRoute>()) {
+        route->io = &io;
+    }
+
+    IndexAgentProtocol& service;
+    AgentServerOptions options;
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor acceptor;
+    asio::steady_timer lifetime;
+    asio::signal_set signals;
+    asio::thread_pool checks;
+    ExecutableDigests digests;
+    std::shared_ptr<ReplyRoute> route;
+    std::map<Connection*, std::weak_ptr<Connection>> connections;
+    // Sockets whose peer is being checked; closed too when the server ends.
+    std::set<std::shared_ptr<Socket>> checking;
+    std::size_t active = 0;
+    bool stopped = false;
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> refused{0};
+
+    void accept();
+    void check(std::shared_ptr<Socket> socket, PeerCredentials peer);
+    void admit(std::shared_ptr<Socket> socket);
+    void closed(Connection* connection);
+    void waitForClients(std::chrono::milliseconds delay);
+    void shutdown();
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<AgentSocketServer::State> server, Socket socket)
+        : server_(std::move(server)), socket_(std::move(socket)) {}
+
+    void start() { readHeader(); }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        asio::error_code ignored;
+        socket_.close(ignored);
+        outbox_.clear();
+        server_->closed(this);
+    }
+
+    void queueReply(std::uint64_t id, const Bytes& payload) {
+        if (closed_) return;
+        std::vector<std::uint8_t> frame;
+        // Our own replies stay far below the frame's 4 GiB; an overflow would be a bug.
+        auto header = agentframe::encodeHeader({id, static_cast<std::uint32_t>(payload.size())});
+        frame.reserve(header.size() + payload.size());
+        frame.insert(frame.end(), header.begin(), header.end());
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        outbox_.push_back(std::move(frame));
+        if (!writing_) writeNext();
+    }
+
+private:
+    void readHeader() {
+        asio::async_read(socket_, asio::buffer(header_), [self = shared_from_this()](asio::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            auto header = agentframe::decodeHeader(self->header_);
+            if (!header) {
+                log()->warn("frame with a bad magic; connection closed");
+                return self->close();
+            }
+            if (header->length >= agentframe::kRequestLimitBytes) return self->drain(header->id, header->length);
+            self->readPayload(*header);
+        });
+    }
+
+    // Reads past an oversized request through one fixed buffer, then answers empty.
+    void drain(std::uint64_t id, std::size_t left) {
+        if (!drainBuffer_) drainBuffer_ = std::make_unique<std::uint8_t[]>(agentframe::kDrainPieceBytes);
+        auto piece = std::min(left, agentframe::kDrainPieceBytes);
+        asio::async_read(socket_, asio::buffer(drainBuffer_.get(), piece),
+                         [self = shared_from_this(), id, left](asio::error_code ec, std::size_t n) {
+                             if (ec) return self->close();
+                             if (left - n > 0) return self->drain(id, left - n);
+                             self->queueReply(id, {});
+                             self->readHeader();
+                         });
+    }
+
+    void readPayload(agentframe::Header header) {
+        auto payload = std::make_shared<Bytes>();
+        payload->resize(header.length);
+        asio::async_read(socket_, asio::buffer(payload->data(), payload->size()),
+                         [self = shared_from_this(), payload, id = header.id](asio::error_code ec, std::size_t) {
+                             if (ec) return self->close();
+                             self->dispatch(id, std::move(*payload));
+                             self->readHeader();
+                         });
+    }
+
+    void dispatch(std::uint64_t id, Bytes request) {
+        std::weak_ptr<Connection> weak = shared_from_this();
+        auto route = server_->route;
+        server_->service.request(std::move(request), [weak, route, id](Bytes reply) {
+            std::lock_guard lock(route->mutex);
+            if (!route->io) return;
+            asio::post(*route->io, [weak, id, reply = std::move(reply)] {
+                if (auto connection = weak.lock()) connection->queueReply(id, reply);
+            });
+        });
+    }
+
+    void writeNext() {
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(outbox_.front()), [self = shared_from_this()](asio::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            if (self->closed_) return;
+            self->outbox_.pop_front();
+            if (self->outbox_.empty()) self->writing_ = false;
+            else self->writeNext();
+        });
+    }
+
+    std::shared_ptr<AgentSocketServer::State> server_;
+    Socket socket_;
+    agentframe::HeaderBytes header_{};
+    std::unique_ptr<std::uint8_t[]> drainBuffer_;
+    std::deque<std::vector<std::uint8_t>> outbox_;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+void AgentSocketServer::State::accept() {
+    acceptor.async_accept([self = shared_from_this()](asio::error_code ec, Socket socket) {
+        if (self->stopped) return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            log()->warn("accept failed: {}", ec.message());
+            return self->accept();
+        }
+        auto peer = peerCredentials(socket.native_handle());
+        if (!peer || peer->uid != ::getuid()) {
+            ++self->refused;
+            log()->warn("connection refused: {}", peer ? "another user" : "no peer credentials");
+        } else {
+            self->check(std::make_shared<Socket>(std::move(socket)), *peer);
+        }
+        self->accept();
+    });
+}
+
+void AgentSocketServer::State::check(std::shared_ptr<Socket> socket, PeerCredentials peer) {
+    checking.insert(socket);
+    asio::post(checks, [self = shared_from_this(), socket, peer] {
+        auto verdict = verifyPeer(peer, self->options.trustedClient, self->digests);
+        asio::post(self->io, [self, socket, peer, verdict] {
+            self->checking.erase(socket);
+            if (self->stopped) return;
+            if (verdict != PeerVerdict::trusted) {
+                ++self->refused;
+                log()->warn("connection from pid {} refused: {}", peer.pid, describe(verdict));
+                asio::error_code ignored;
+                socket->close(ignored);
+                return;
+            }
+            self->admit(socket);
+        });
+    });
+}
+
+void AgentSocketServer::State::admit(std::shared_ptr<Socket> socket) {
+    ++accepted;
+    ++active;
+    lifetime.cancel();
+    auto connection = std::make_shared<Connection>(shared_from_this(), std::move(*socket));
+    connections.emplace(connection.get(), connection);
+    connection->start();
+}
+
+void AgentSocketServer::State::closed(Connection* connection) {
+    if (connections.erase(connection) == 0) return;
+    if (--active == 0 && !stopped) waitForClients(options.lingerAfterLastClient);
+}
+
+void AgentSocketServer::State::waitForClients(std::chrono::milliseconds delay) {
+    lifetime.expires_after(delay);
+    lifetime.async_wait([self = shared_from_this()](asio::error_code ec) {
+        if (ec || self->stopped || self->active > 0) return;
+        log()->info("no clients left; stopping");
+        self->shutdown();
+    });
+}
+
+void AgentSocketServer::State::shutdown() {
+    if (stopped) return;
+    stopped = true;
+    {
+        std::lock_guard lock(route->mutex);
+        route->io = nullptr;
+    }
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    lifetime.cancel();
+    signals.cancel(ignored);
+    for (auto& socket : checking) socket->close(ignored);
+    checking.clear();
+    auto open = std::move(connections);
+    for (auto& [raw, weak] : open)
+        if (auto c = weak.lock()) c->close();
+    io.stop();
+}
+
+AgentSocketServer::AgentSocketServer(int listeningSocket, IndexAgentProtocol& service, AgentServerOptions options)
+    : state_(std::make_shared<State>(service, std::move(options))) {
+    state_->acceptor.assign(asio::local::stream_protocol(), listeningSocket);
+}
+
+AgentSocketServer::~AgentSocketServer() {
+    stop();
+    state_->checks.join();
+    // Handlers still queued hold the state; release them with the loop.
+    state_->io.restart();
+    state_->io.poll();
+}
+
+void AgentSocketServer::run() {
+    auto& s = *state_;
+    if (s.options.handleStopSignals) {
+        s.signals.add(SIGINT);
+        s.signals.add(SIGTERM);
+        s.signals.async_wait([state = state_](asio::error_code ec, int signal) {
+            if (ec) return;
+            log()->info("stopping on signal {}", signal);
+            state->shutdown();
+        });
+    }
+    asio::post(s.io, [state = state_] {
+        state->waitForClients(state->options.waitForFirstClient);
+        state->accept();
+    });
+    s.io.run();
+}
+
+void AgentSocketServer::stop() {
+    asio::post(state_->io, [state = state_] { state->shutdown(); });
+    // A loop that is not running (or already stopped) still ends its state here.
+    if (state_->io.stopped()) {
+        std::lock_guard lock(state_->route->mutex);
+        state_->route->io = nullptr;
+    }
+}
+
+AgentSocketServer::Counters AgentSocketServer::counters() const {
+    return {state_->accepted.load(), state_->refused.load()};
+}
+
+}  // namespace murnvale::agentservice

@@ -1,0 +1,165 @@
+// Peer credentials, process start times and executable digests from /proc.
+#include "murnvale/platformmac/PeerIdentity.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "murnvale/platformmac/Paths.h"
+
+namespace murnvale {
+
+namespace {
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::optional<PeerCredentials> peerCredentials(int socket) {
+    struct ucred cred {};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) return std::nullopt;
+    // A pid of 0 is a peer outside our pid namespace: nothing to check it against.
+    if (cred.pid <= 0) return std::nullopt;
+    return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+    auto path = "/proc/" + std::to_string(pid) + "/stat";
+    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::nullopt;
+    std::array<char, 4096> buffer{};
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+        auto n = ::read(file.fd, buffer.data() + used, buffer.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    std::string_view text(buffer.data(), used);
+    // The command name may hold spaces and parentheses: fields start after the last ")".
+    auto close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(close + 1);
+    // Field 3 (state) comes first here; the start time is field 22.
+    int field = 2;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && text[pos] == ' ') ++pos;
+        auto end = text.find(' ', pos);
+        if (end == std::string_view::npos) end = text.size();
+        if (end == pos) break;
+        if (++field == 22) {
+            std::uint64_t value = 0;
+            for (char c : text.substr(pos, end - pos)) {
+                if (c < '0' || c > '9') return std::nullopt;
+                value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            return value;
+        }
+        pos = end;
+    }
+    return std::nullopt;
+}
+
+std::optional<Sha256::Digest> ExecutableDigests::ofFile(const std::string& path) {
+    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::nullopt;
+    return ofOpenFile(file.fd);
+}
+
+std::optional<Sha256::Digest> ExecutableDigests::ofProcess(pid_t pid) {
+    // Opening the link opens the very file the process runs, even a replaced one.
+    auto path = "/proc/" + std::to_string(pid) + "/exe";
+    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::nullopt;
+    return ofOpenFile(file.fd);
+}
+
+std::optional<Sha256::Digest> ExecutableDigests::ofOpenFile(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    }
+    Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    off_t offset = 0;
+    while (true) {
+        auto n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
+        offset += n;
+    }
+    // A file that changed while we read it is not cached under the old identity.
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || after.st_size != offset || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || after.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+        return std::nullopt;
+    auto digest = hash.digest();
+    std::lock_guard lock(mutex_);
+    // Old identities of a rebuilt file stay small in number; no eviction needed.
+    cache_[key] = digest;
+    return digest;
+}
+
+const char* describe(PeerVerdict verdict) {
+    switch (verdict) {
+        case PeerVerdict::trusted: return "trusted";
+        case PeerVerdict::noCredentials: return "no peer credentials";
+        case PeerVerdict::otherUser: return "another user";
+        case PeerVerdict::processGone: return "process gone or replaced";
+        case PeerVerdict::unreadable: return "executable unreadable";
+        case PeerVerdict::otherExecutable: return "another executable";
+        case PeerVerdict::noReference: return "no trusted executable installed";
+    }
+    return "unknown";
+}
+
+PeerVerdict verifyPeer(int socket, const std::string& expectedExecutable, ExecutableDigests& digests) {
+    auto peer = peerCredentials(socket);
+    if (!peer) return PeerVerdict::noCredentials;
+    return verifyPeer(*peer, expectedExecutable, digests);
+}
+
+PeerVerdict verifyPeer(const PeerCredentials& peer, const std::string& expectedExecutable,
+                       ExecutableDigests& digests) {
+    if (peer.uid != ::getuid()) return PeerVerdict::otherUser;
+    auto expected = digests.ofFile(expectedExecutable);
+    if (!expected) return PeerVerdict::noReference;
+    auto started = processStartTime(peer.pid);
+    if (!started) return PeerVerdict::processGone;
+    auto actual = digests.ofProcess(peer.pid);
+    auto again = processStartTime(peer.pid);
+    if (!again || *again != *started) return PeerVerdict::processGone;
+    if (!actual) return PeerVerdict::unreadable;
+    return *actual == *expected ? PeerVerdict::trusted : PeerVerdict::otherExecutable;
+}
+
+std::string ownExecutableFolder() {
+    std::array<char, PATH_MAX> buffer{};
+    auto n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) return {};
+    return paths::parent(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+}  // namespace murnvale

@@ -1,0 +1,278 @@
+// The client end of the agent socket: frame bytes, the socket folder rules,
+// peer identity from /proc, and the connector's checks and reply matching
+// against servers on real sockets in this process. The test binary itself
+// plays the trusted agent (its own executable is the expected one).
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "murnvale/platformmac/AgentConnector.h"
+#include "murnvale/platformmac/AgentFrame.h"
+#include "murnvale/platformmac/AgentSocketLocation.h"
+#include "murnvale/platformmac/PeerIdentity.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
+namespace murnvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char pattern[] = "/tmp/murnvale-agentsock-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+std::string selfExecutable() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::string messageOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const MurnvaleError& e) {
+        return e.message();
+    }
+    return "no error";
+}
+
+TEST(AgentFrame, HeaderIsMagicThenBigEndianIdAndLength) {
+    auto bytes = agentframe::encodeHeader({0x0102030405060708ull, 0x0A0B0C0Du});
+    const std::array<std::uint8_t, 16> expected{'M', 'V', 'A', '1', 1, 2, 3, 4, 5, 6, 7, 8, 0x0A, 0x0B, 0x0C, 0x0D};
+    EXPECT_EQ(bytes, expected);
+    auto back = agentframe::decodeHeader(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->id, 0x0102030405060708ull);
+    EXPECT_EQ(back->length, 0x0A0B0C0Du);
+    bytes[3] = '2';
+    EXPECT_FALSE(agentframe::decodeHeader(bytes));
+}
+
+TEST(AgentSocketFolder, CreatedPrivateTightenedAndRefusedWhenNotOurs) {
+    TempFolder temp;
+    auto folder = temp.path + "/a/b/murnvale";
+    prepareAgentSocketFolder(folder);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((temp.path + "/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "a parent we create is private too";
+    EXPECT_FALSE(checkAgentSocketFolder(folder));
+
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_EQ(checkAgentSocketFolder(folder), std::errc::operation_not_permitted) << "the client refuses an open folder";
+    prepareAgentSocketFolder(folder);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    auto link = temp.path + "/link";
+    fs::create_directory_symlink(folder, link);
+    EXPECT_THROW(prepareAgentSocketFolder(link), std::system_error);
+    EXPECT_EQ(checkAgentSocketFolder(link), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(checkAgentSocketFolder(temp.path + "/absent"), std::errc::no_such_file_or_directory);
+
+    if (::geteuid() == 0) {
+        auto other = temp.path + "/other";
+        ::mkdir(other.c_str(), 0700);
+        ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+        EXPECT_THROW(prepareAgentSocketFolder(other), std::system_error);
+        EXPECT_EQ(checkAgentSocketFolder(other), std::errc::operation_not_permitted);
+    }
+}
+
+TEST(AgentSocketFolder, StandardLocationFollowsTheRuntimeFolder) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    std::string keep = saved ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+    EXPECT_EQ(AgentSocketLocation::standard().socketPath, "/run/user/4242/murnvale/agent.sock");
+    EXPECT_EQ(AgentSocketLocation::standard().lockPath, "/run/user/4242/murnvale/agent.sock.lock");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_CACHE_HOME", "/tmp/cache-home", 1);
+    EXPECT_EQ(AgentSocketLocation::standard().folder, "/tmp/cache-home/murnvale/run");
+    ::unsetenv("XDG_CACHE_HOME");
+    if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
+
+TEST(PeerIdentity, SameExecutableIsTrustedOneByteMoreIsNot) {
+    TempFolder temp;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto peer = peerCredentials(pair[0]);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->pid, ::getpid());
+    EXPECT_EQ(peer->uid, ::getuid());
+
+    auto started = processStartTime(::getpid());
+    ASSERT_TRUE(started);
+    EXPECT_GT(*started, 0u);
+    EXPECT_FALSE(processStartTime(0));
+
+    ExecutableDigests digests;
+    EXPECT_EQ(verifyPeer(pair[0], selfExecutable(), digests), PeerVerdict::trusted);
+    auto copy = temp.path + "/copy";
+    fs::copy_file(selfExecutable(), copy);
+    EXPECT_EQ(verifyPeer(pair[0], copy, digests), PeerVerdict::trusted) << "the bytes decide, not the path";
+    std::ofstream(copy, std::ios::app) << 'x';
+    EXPECT_EQ(verifyPeer(pair[0], copy, digests), PeerVerdict::otherExecutable)
+        << "the cache must notice the changed file";
+    EXPECT_EQ(verifyPeer(pair[0], temp.path + "/missing", digests), PeerVerdict::noReference);
+
+    PeerCredentials stranger = *peer;
+    stranger.uid = ::getuid() + 1;
+    EXPECT_EQ(verifyPeer(stranger, selfExecutable(), digests), PeerVerdict::otherUser);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// A listening socket at the standard place in a fresh runtime folder; this
+// process is the server.
+class ConnectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        location = AgentSocketLocation::inFolder(temp.path + "/murnvale");
+        prepareAgentSocketFolder(location.folder);
+        listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, location.socketPath.c_str());
+        ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listening, 4), 0);
+        options.location = location;
+        options.agentExecutable = selfExecutable();
+        options.startAgentWhenAbsent = false;
+    }
+    void TearDown() override { ::close(listening); }
+
+    static bool readAll(int fd, void* data, std::size_t size) {
+        auto* p = static_cast<std::uint8_t*>(data);
+        while (size > 0) {
+            auto n = ::recv(fd, p, size, 0);
+            if (n <= 0) return false;
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    static void writeFrame(int fd, std::uint64_t id, std::string_view payload, std::optional<std::uint32_t> length = {}) {
+        auto header = agentframe::encodeHeader({id, length.value_or(static_cast<std::uint32_t>(payload.size()))});
+        ASSERT_EQ(::send(fd, header.data(), header.size(), MSG_NOSIGNAL), 16);
+        if (!payload.empty()) ASSERT_EQ(::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL), (ssize_t)payload.size());
+    }
+    static std::pair<agentframe::Header, std::string> readFrame(int fd) {
+        agentframe::HeaderBytes raw{};
+        if (!readAll(fd, raw.data(), raw.size())) return {};
+        auto header = *agentframe::decodeHeader(raw);
+        std::string payload(header.length, '\0');
+        readAll(fd, payload.data(), payload.size());
+        return {header, payload};
+    }
+
+    TempFolder temp;
+    AgentSocketLocation location;
+    AgentConnectorOptions options;
+    int listening = -1;
+};
+
+TEST_F(ConnectorTest, ServerOfAnotherExecutableReceivesNothing) {
+    // The one fault this check exists for: a same-user program that bound the
+    // socket first must never see a request (the first one carries the key).
+    options.agentExecutable = "/bin/sh";
+    auto received = std::async(std::launch::async, [this] {
+        int peer = ::accept(listening, nullptr, nullptr);
+        char byte;
+        auto n = ::recv(peer, &byte, 1, 0);
+        ::close(peer);
+        return n;
+    });
+    EXPECT_EQ(messageOf([&] { AgentConnection::open(options); }), "索引代理尚未连接");
+    EXPECT_EQ(received.get(), 0) << "the impostor got a byte";
+}
+
+TEST_F(ConnectorTest, NoServerAndNoStartIsNotConnected) {
+    ::close(listening);
+    ::unlink(location.socketPath.c_str());
+    listening = -1;
+    EXPECT_EQ(messageOf([&] { AgentConnection::open(options); }), "索引代理尚未连接");
+}
+
+TEST_F(ConnectorTest, RepliesMatchByIdInCompletionOrderAndLateRepliesAreDropped) {
+    auto server = std::async(std::launch::async, [this] {
+        int peer = ::accept(listening, nullptr, nullptr);
+        auto first = readFrame(peer);
+        auto second = readFrame(peer);
+        auto third = readFrame(peer);
+        writeFrame(peer, second.first.id, "second:" + second.second);
+        writeFrame(peer, 999, "nobody asked");
+        writeFrame(peer, third.first.id, "abandoned");
+        writeFrame(peer, first.first.id, "first:" + first.second);
+        auto fourth = readFrame(peer);
+        writeFrame(peer, fourth.first.id, "");
+        ::close(peer);
+    });
+    auto connection = AgentConnection::open(options);
+    auto a = connection->send(Bytes("A"));
+    auto b = connection->send(Bytes("B"));
+    auto c = connection->send(Bytes("C"));
+    connection->abandon(c.id);
+    EXPECT_EQ(b.reply.get(), Bytes("second:B"));
+    EXPECT_EQ(a.reply.get(), Bytes("first:A"));
+    EXPECT_EQ(connection->call(Bytes("D"), std::chrono::seconds(10)), Bytes()) << "length 0 is the empty reply";
+    server.get();
+    EXPECT_EQ(messageOf([&] { connection->call(Bytes("E"), std::chrono::seconds(10)); }),
+              "本地服务已断开，重新连接后即可继续搜索。");
+}
+
+TEST_F(ConnectorTest, OversizedReplyEndsTheConnectionAndTimeoutsAbandon) {
+    std::promise<void> release;
+    auto server = std::async(std::launch::async, [this, released = release.get_future()]() mutable {
+        int peer = ::accept(listening, nullptr, nullptr);
+        auto slow = readFrame(peer);
+        auto big = readFrame(peer);
+        released.wait();
+        // Announce one byte over the cap; the client must not allocate it.
+        writeFrame(peer, big.first.id, "", static_cast<std::uint32_t>(agentframe::kReplyLimitBytes + 1));
+        char byte;
+        while (::recv(peer, &byte, 1, 0) > 0) {
+        }
+        ::close(peer);
+    });
+    auto connection = AgentConnection::open(options);
+    EXPECT_EQ(messageOf([&] { connection->call(Bytes("slow"), std::chrono::milliseconds(50)); }),
+              "请求超时，请查看索引状态");
+    auto big = connection->send(Bytes("big"));
+    release.set_value();
+    EXPECT_EQ(messageOf([&] { big.reply.get(); }), "本地服务已断开，重新连接后即可继续搜索。");
+    EXPECT_FALSE(connection->isOpen());
+    connection.reset();
+    server.get();
+}
+
+TEST(ChildStarter, ReportsAnExecutableThatCannotStart) {
+    EXPECT_THROW(agentclient::startDetachedChild("/nonexistent/agent", {}), std::system_error);
+    TempFolder temp;
+    auto marker = temp.path + "/ran";
+    auto pid = agentclient::startDetachedChild("/bin/sh", {"-c", "test -t 1 || echo ok > " + marker});
+    EXPECT_GT(pid, 0);
+    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace murnvale
