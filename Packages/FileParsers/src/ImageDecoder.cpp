@@ -107,15 +107,24 @@ std::optional<std::string> readWhole(const std::filesystem::path& file, std::siz
     return bytes;
 }
 
-// Packed RGB with its EXIF orientation applied; no profile (treated as sRGB).
+// Packed RGB with its EXIF orientation applied in the one copy out of the
+// decoder's buffer; no profile (treated as sRGB).
 std::optional<DecodedImage> embeddingRGBImage(const unsigned char* pixels, int width, int height, int orientation) {
+    const bool turned = orientation >= 5 && orientation <= 8;
     DecodedImage image;
-    image.width = static_cast<std::uint32_t>(width);
-    image.height = static_cast<std::uint32_t>(height);
+    image.width = static_cast<std::uint32_t>(turned ? height : width);
+    image.height = static_cast<std::uint32_t>(turned ? width : height);
     image.layout = PixelLayout::rgb;
-    image.rowStride = static_cast<std::size_t>(width) * 3;
-    image.pixels.assign(pixels, pixels + image.rowStride * image.height);
-    return oriented(std::move(image), orientation);
+    image.rowStride = static_cast<std::size_t>(image.width) * 3;
+    const std::size_t size = image.rowStride * image.height;
+    if (orientation < 2 || orientation > 8) {
+        image.pixels.assign(pixels, pixels + size);
+    } else {
+        image.pixels.resize(size);
+        remap(pixels, static_cast<std::size_t>(width) * 3, static_cast<std::uint32_t>(width),
+              static_cast<std::uint32_t>(height), 3, orientation, image.pixels.data());
+    }
+    return image;
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ int exifOrientation(std::string_view tiff);
 std::optional<std::string_view> jpegExif(std::string_view jpeg);
 // Pixels remapped for orientations 2 to 8; any other value leaves them as they are.
 DecodedImage oriented(DecodedImage image, int orientation);
+// The remap itself, from rows of `samples`-byte pixels into a packed buffer
+// of the turned size (orientations 2 to 8 only).
+void remap(const std::uint8_t* source, std::size_t sourceStride, std::uint32_t width, std::uint32_t height,
+           std::size_t samples, int orientation, std::uint8_t* target);
 // Scaled down by area averaging so the longer side is at most maxPixel; never enlarged.
 DecodedImage fitWithin(DecodedImage image, int maxPixel);
 // A profile stays only when it describes the samples the image holds

@@ -78,34 +78,56 @@ std::optional<std::string_view> jpegExif(std::string_view jpeg) {
     return std::nullopt;
 }
 
+namespace {
+
+// Where source pixel (x, y) lands, as a start per source row and a step per
+// column (in pixels of the output), so the loop is a plain strided copy.
+template <std::size_t S>
+void remapRows(const std::uint8_t* source, std::size_t sourceStride, std::uint32_t W, std::uint32_t H, int orientation,
+               std::uint8_t* target) {
+    const std::int64_t w = W, h = H;
+    for (std::int64_t y = 0; y < h; ++y) {
+        std::int64_t base = 0, step = 0;
+        switch (orientation) {
+        case 2: base = y * w + w - 1, step = -1; break;
+        case 3: base = (h - 1 - y) * w + w - 1, step = -1; break;
+        case 4: base = (h - 1 - y) * w, step = 1; break;
+        case 5: base = y, step = h; break;
+        case 6: base = h - 1 - y, step = h; break;
+        case 7: base = (w - 1) * h + h - 1 - y, step = -h; break;
+        case 8: base = (w - 1) * h + y, step = -h; break;
+        }
+        const std::uint8_t* from = source + static_cast<std::size_t>(y) * sourceStride;
+        std::uint8_t* to = target + base * static_cast<std::int64_t>(S);
+        const std::int64_t jump = step * static_cast<std::int64_t>(S);
+        for (std::int64_t x = 0; x < w; ++x, from += S, to += jump) std::memcpy(to, from, S);
+    }
+}
+
+}  // namespace
+
+void remap(const std::uint8_t* source, std::size_t sourceStride, std::uint32_t width, std::uint32_t height,
+           std::size_t samples, int orientation, std::uint8_t* target) {
+    switch (samples) {
+    case 1: remapRows<1>(source, sourceStride, width, height, orientation, target); break;
+    case 2: remapRows<2>(source, sourceStride, width, height, orientation, target); break;
+    case 3: remapRows<3>(source, sourceStride, width, height, orientation, target); break;
+    case 4: remapRows<4>(source, sourceStride, width, height, orientation, target); break;
+    }
+}
+
 DecodedImage oriented(DecodedImage image, int orientation) {
     if (orientation < 2 || orientation > 8 || !image.isConsistent()) return image;
     const std::size_t s = image.samples();
-    const std::uint32_t W = image.width, H = image.height;
     const bool turned = orientation >= 5;
     DecodedImage out;
     out.layout = image.layout;
     out.iccProfile = std::move(image.iccProfile);
-    out.width = turned ? H : W;
-    out.height = turned ? W : H;
+    out.width = turned ? image.height : image.width;
+    out.height = turned ? image.width : image.height;
     out.rowStride = static_cast<std::size_t>(out.width) * s;
     out.pixels.resize(out.rowStride * out.height);
-    for (std::uint32_t y = 0; y < H; ++y) {
-        const std::uint8_t* row = image.row(y);
-        for (std::uint32_t x = 0; x < W; ++x) {
-            std::uint32_t dx = x, dy = y;
-            switch (orientation) {
-            case 2: dx = W - 1 - x; break;
-            case 3: dx = W - 1 - x; dy = H - 1 - y; break;
-            case 4: dy = H - 1 - y; break;
-            case 5: dx = y; dy = x; break;
-            case 6: dx = H - 1 - y; dy = x; break;
-            case 7: dx = H - 1 - y; dy = W - 1 - x; break;
-            case 8: dx = y; dy = W - 1 - x; break;
-            }
-            std::memcpy(out.row(dy) + static_cast<std::size_t>(dx) * s, row + static_cast<std::size_t>(x) * s, s);
-        }
-    }
+    remap(image.pixels.data(), image.rowStride, image.width, image.height, s, orientation, out.pixels.data());
     return out;
 }
 

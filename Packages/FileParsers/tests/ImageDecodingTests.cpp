@@ -645,14 +645,17 @@ TEST(Thumbnails, RealPictures) {
     const auto tall = testing::pixelsOf(100, 2400, 3, [](int, int y, int s) { return halves(s, y / 300); });
     testing::writeZip(sketch, {{"pages/a.json", "{}"},
                                {"images/a.png", testing::pngRgb(100, 2400, tall)},
-                               {"images/b.jpg", testing::jpegBytes(400, 200, wide)}});
+                               {"images/b.jpg", testing::jpegBytes(400, 200, wide)},
+                               {"images/c.heic", testing::heifBytes(400, 200, wide, 8)}});
     auto images = DocumentParser::embeddedImages(sketch);
-    ASSERT_EQ(images.size(), 2u);
+    ASSERT_EQ(images.size(), 3u);
     EXPECT_EQ(images[0].first, "Sketch 内嵌图片 1（非完整画板）");
     EXPECT_EQ(images[0].second.width, 75u);
     EXPECT_EQ(images[0].second.height, 1800u);  // longer side at most 1800
     EXPECT_EQ(images[1].second.width, 400u);   // smaller images keep their size
     EXPECT_TRUE(near(pixelAt(images[0].second, 10, 10), kRed));
+    EXPECT_EQ(images[2].second.width, 200u);  // turned by its own transform
+    EXPECT_TRUE(near(pixelAt(images[2].second, 10, 390), kRed, 64));
 
     const std::pair<std::string, std::string> broken[] = {
         {"a damaged PNG", testing::pngRgb(400, 200, wide).substr(0, 80)},
