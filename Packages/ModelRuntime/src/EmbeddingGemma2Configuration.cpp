@@ -78,6 +78,7 @@ Config Config::fromJson(const json::ObjectReader& in) {
     c.dtype = in.required<std::string>("dtype");
     c.text = in.required<Text>("text_config");
     c.vision = in.required<Gemma4VisionConfiguration>("vision_config");
+    c.audio = in.optional<Gemma4AudioDimensions>("audio_config").value_or(Gemma4AudioDimensions{});
     c.imageToken = in.required<std::int64_t>("image_token_id");
     c.videoToken = in.required<std::int64_t>("video_token_id");
     c.audioToken = in.required<std::int64_t>("audio_token_id");
@@ -91,6 +92,7 @@ void Config::toJson(json::ObjectWriter& out) const {
     out.required("dtype", dtype);
     out.required("text_config", text);
     out.required("vision_config", vision);
+    out.required("audio_config", audio);
     out.required("image_token_id", imageToken);
     out.required("video_token_id", videoToken);
     out.required("audio_token_id", audioToken);
@@ -135,7 +137,8 @@ bool generalChecks(const Config& c, const json::Value* audio) {
     const auto& v = c.vision;
     if (v.hiddenSize != s.vision.hiddenSize || v.hiddenLayers != s.vision.hiddenLayers ||
         v.attentionHeads != s.vision.attentionHeads || v.keyValueHeads != s.vision.keyValueHeads || v.headDim != s.vision.headDim ||
-        v.patchSize != s.vision.patchSize || v.poolingKernelSize != s.vision.poolingKernelSize ||
+        v.patchSize != s.vision.patchSize || v.positionEmbeddingSize != s.vision.positionEmbeddingSize ||
+        v.poolingKernelSize != s.vision.poolingKernelSize ||
         v.useClippedLinears != s.vision.useClippedLinears || v.standardize != s.vision.standardize)
         return false;
     auto ropeType = v.ropeParameters.find("rope_type");
