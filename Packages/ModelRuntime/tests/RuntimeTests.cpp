@@ -11,6 +11,7 @@
 #include "TextEncoderReference.h"
 #include "TokenizerFixture.h"
 #include "murnvale/modelruntime/MLXModelRuntime.h"
+#include "murnvale/modelruntime/ModelFolderGenerator.h"
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
@@ -35,6 +36,7 @@ EmbeddingGemma2Configuration tinyConfig() {
     c.imageToken = 258880;
     c.audioToken = 258881;
     c.videoToken = 258884;
+    c.audio = {64, 2, 2, 64};
     return c;
 }
 
@@ -66,6 +68,7 @@ struct Folder {
         writeFile(dir / "tokenizer_config.json", rt::fixture::configJson());
         EmbeddingGemma2Backbone shape(tinyConfig());
         weights = rt::testing::randomWeights(shape, DType::BF16, seed);
+        for (auto& [name, t] : randomAudioWeights(32, tinyConfig().audio, seed)) weights[name] = t;
         if (edit) edit(weights);
         rt::writeSafetensors(dir / "model.safetensors", weights);
         if (student) {
