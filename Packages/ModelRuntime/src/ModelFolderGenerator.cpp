@@ -59,6 +59,10 @@ bool endsWith(const std::string& s, std::string_view tail) { return s.size() >= 
 // Norm weights and scalars near one, clip bounds wide, matrices scaled by their input width.
 Tensor moduleValue(const std::string& name, const Shape& shape, std::uint64_t seed) {
     const std::uint64_t s = seedFor(seed, name);
+    // Query and key norms set the attention logits' size: kept small so that the
+    // softmax stays soft and bf16 rounding does not swing it.
+    if (name.find("q_norm") != std::string::npos || name.find("k_norm") != std::string::npos)
+        return uniform(shape, DType::BF16, s, 0.5f, 0.1f);
     if (name.find("norm") != std::string::npos || endsWith(name, "layer_scalar") || endsWith(name, "std_scale"))
         return uniform(shape, DType::BF16, s, 1.0f, 0.5f);
     if (endsWith(name, "std_bias")) return uniform(shape, DType::BF16, s, 0.0f, 0.1f);
