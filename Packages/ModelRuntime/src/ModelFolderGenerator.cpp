@@ -240,7 +240,7 @@ void generateModelFolder(const std::filesystem::path& dir, const ModelFolderOpti
         throw std::invalid_argument("bits must be 4, 6 or 8");
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    EmbeddingGemma2Configuration config = configuration(options.tiny);
+    EmbeddingGemma2Configuration config = options.shape ? *options.shape : configuration(options.tiny);
 
     // Dense tensors of the module tree and the audio tower.
     std::map<std::string, Tensor> weights;
@@ -294,13 +294,18 @@ void generateModelFolder(const std::filesystem::path& dir, const ModelFolderOpti
     std::filesystem::remove(dir / "student_config.json");
     std::filesystem::remove(dir / "retrieval_head.safetensors");
     if (options.student) {
-        const json::Value student = {
+        json::Value student = {
             {"pooling", "mean"}, {"normalize", true}, {"max_seq_length", 8192}, {"embedding_dimension", 768},
             {"retrieval_head", {{"file", "retrieval_head.safetensors"}, {"in_features", 768}, {"out_features", 768}, {"bias", false}}}};
+        if (options.allBf16) {
+            student["reference_precision"] = "all-bfloat16";
+            student["retrieval_head"]["compute_dtype"] = "bfloat16";
+        }
         writeFileAtomically(dir / "student_config.json", json::dump(student));
         const float half = 1.5f / std::sqrt(768.0f);
         rt::writeSafetensors(dir / "retrieval_head.safetensors",
-                             {{"weight", uniform({768, 768}, DType::F32, seedFor(options.seed, "retrieval_head"), 0.0f, half)}});
+                             {{"weight", uniform({768, 768}, options.allBf16 ? DType::BF16 : DType::F32,
+                                                 seedFor(options.seed, "retrieval_head"), 0.0f, half)}});
     }
 }
 

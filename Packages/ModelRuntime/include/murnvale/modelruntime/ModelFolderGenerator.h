@@ -24,6 +24,10 @@ struct ModelFolderOptions {
     bool student = true;        // false: no student configuration and no head
     std::optional<int> bits;    // 4, 6 or 8: a quantised manifest with packed matrices
     std::uint64_t seed = 0;
+    // A student whose reference precision is "all-bfloat16" (bf16 head computing in bf16).
+    bool allBf16 = false;
+    // A configuration to write instead of the small or released one (tests of other widths).
+    std::optional<EmbeddingGemma2Configuration> shape;
 };
 
 // The small shape: text width 32, 6 layers with layer 5 global, window 4, vocabulary
