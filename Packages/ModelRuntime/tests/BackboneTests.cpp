@@ -111,6 +111,14 @@ TEST(Backbone, ForwardFailures) {
     const Tensor three = testing::randomTensor({1, 3, 48, 144}, DType::F32, 1, 0, 1);
     const Tensor one = testing::randomTensor({1, 3, 48, 48}, DType::F32, 2, 0, 1);
     const Tensor rows = testing::randomTensor({2, 32}, DType::BF16, 1);
+    // 768 x 768 pixels: 48 x 48 patches pool into 256 rows.
+    const Tensor pixels768 = testing::randomTensor({1, 3, 768, 768}, DType::F32, 3, 0, 1);
+    auto placeholders = [](int n) {
+        std::vector<std::int32_t> v{2};
+        v.insert(v.end(), static_cast<std::size_t>(n), kImage);
+        v.push_back(1);
+        return v;
+    };
     struct Case {
         const char* what;
         Tensor tokens;
@@ -119,6 +127,7 @@ TEST(Backbone, ForwardFailures) {
     };
     const std::vector<Case> cases = {
         {"rows 3 / placeholders 2", ids({2, kImage, kImage, 1}), {three, {}, {}}, count + "3 / 2"},
+        {"rows 256 / placeholders 255", ids(placeholders(255)), {pixels768, {}, {}}, count + "256 / 255"},
         {"rows without placeholders", ids({2, 9, 1}), {three, {}, {}}, count + "3 / 0"},
         // The missing image is reported only after the video rows were placed (and failed).
         {"missing input after other media", ids({2, kImage, kVideo, 1}), {{}, three, {}}, count + "3 / 1"},

@@ -207,25 +207,24 @@ double cosine(const std::vector<float>& a, const std::vector<double>& b) {
     return d / std::sqrt(x * y);
 }
 
-TEST(GeneratedModel, EveryKindAgreesWithTheNaiveForward) {
-    struct Variant {
-        const char* what;
-        std::vector<std::string> flags;
-        bool student;
-    };
-    const std::vector<Variant> variants = {
-        {"bf16 student", {}, true},          {"bf16 plain", {"--plain"}, false},       {"4-bit student", {"--bits", "4"}, true},
-        {"6-bit plain", {"--bits", "6", "--plain"}, false}, {"8-bit student", {"--bits", "8"}, true}, {"8-bit plain", {"--bits", "8", "--plain"}, false},
-    };
+struct Variant {
+    const char* what;
+    std::vector<std::string> flags;
+    bool student;
+    unsigned seed;
+};
+
+class GeneratedModel : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(GeneratedModel, EveryKindAgreesWithTheNaiveForward) {
+    const Variant& v = GetParam();
     MLXModelRuntime::Options options;
     options.backbone = [](const std::string& data) { return generatedBackbone(data, true); };
     MLXModelRuntime runtime(options);
-    unsigned seed = 40;
-    for (const auto& v : variants) {
-        SCOPED_TRACE(v.what);
-        const fs::path dir = fs::temp_directory_path() / ("murnvale-generated-" + std::to_string(::getpid()) + "-" + std::to_string(seed));
+    {
+        const fs::path dir = fs::temp_directory_path() / ("murnvale-generated-" + std::to_string(::getpid()) + "-" + std::to_string(v.seed));
         fs::remove_all(dir);
-        std::vector<std::string> args{"generate", dir.string(), "--tiny", "--seed", std::to_string(seed++)};
+        std::vector<std::string> args{"generate", dir.string(), "--tiny", "--seed", std::to_string(v.seed)};
         args.insert(args.end(), v.flags.begin(), v.flags.end());
         ASSERT_EQ(runTool(args).status, 0);
         EXPECT_EQ(fs::exists(dir / "student_config.json"), v.student);
@@ -290,7 +289,19 @@ TEST(GeneratedModel, EveryKindAgreesWithTheNaiveForward) {
     }
 }
 
-TEST(GeneratedModel, ToolArgumentsAndSameSeedSameBytes) {
+INSTANTIATE_TEST_SUITE_P(Folders, GeneratedModel,
+                         ::testing::Values(Variant{"bf16 student", {}, true, 40}, Variant{"bf16 plain", {"--plain"}, false, 41},
+                                           Variant{"4-bit student", {"--bits", "4"}, true, 42},
+                                           Variant{"6-bit plain", {"--bits", "6", "--plain"}, false, 43},
+                                           Variant{"8-bit student", {"--bits", "8"}, true, 44},
+                                           Variant{"8-bit plain", {"--bits", "8", "--plain"}, false, 45}),
+                         [](const ::testing::TestParamInfo<Variant>& info) {
+                             std::string name = info.param.what;
+                             for (auto& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+TEST(GeneratedModelTool, ArgumentsAndSameSeedSameBytes) {
     const fs::path a = fs::temp_directory_path() / ("murnvale-seed-a-" + std::to_string(::getpid()));
     const fs::path b = fs::temp_directory_path() / ("murnvale-seed-b-" + std::to_string(::getpid()));
     generateModelFolder(a, {true, true, 6, 9});

@@ -41,6 +41,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
+// Each figure also goes to stderr as it is measured, so a run cut short still reports.
+template <class T> T report(const char* key, T value) {
+    std::fprintf(stderr, "%s: %s\n", key, fmt::format("{}", value).c_str());
+    std::fflush(stderr);
+    return value;
+}
+
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // "VmHWM" or "VmRSS" in bytes.
@@ -145,15 +152,17 @@ int main() {
     }
     const double generateSeconds = since(start);
 
-    const double peak = sgemmPeak();
+    const double peak = report("sgemm_peak_flops", sgemmPeak());
+    report("linear_image_of_peak", linearRate(2520) / peak);
     const int threads = rt::ThreadPool::shared().threadCount();
     std::string json;
     try {
         MLXModelRuntime runtime;
         start = Clock::now();
         runtime.load(dir).get();
-        const double loadSeconds = since(start);
-        const std::uint64_t peakRss = statusBytes("VmHWM:");
+        const double loadSeconds = report("load_s", since(start));
+        const std::uint64_t peakRss = report("peak_rss_bytes", statusBytes("VmHWM:"));
+        report("loaded_rss_bytes", statusBytes("VmRSS:"));
 
         // A query of 20 ids with its prompt.
         const auto tokenizer = rt::Tokenizer::build(readFile(dir / "tokenizer.json"), readFile(dir / "tokenizer_config.json"));
@@ -167,6 +176,7 @@ int main() {
             runtime.encodeQuery(query).get();
             queryMs.push_back(since(start) * 1e3);
         }
+        report("query_p50_ms", percentile(queryMs, 0.5));
 
         // Text chunks of 150 ids.
         std::string chunk;
@@ -175,24 +185,24 @@ int main() {
         const std::size_t textIds = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt), *tokenizer).size();
         start = Clock::now();
         for (int i = 0; i < 5; ++i) runtime.encodeText(chunk, std::nullopt).get();
-        const double textRate = 5.0 * static_cast<double>(textIds) / since(start);
+        const double textRate = report("text_tokens_per_s", 5.0 * static_cast<double>(textIds) / since(start));
 
         start = Clock::now();
         runtime.encodeImage(picture(768, 768, 1)).get();
-        const double imageMs = since(start) * 1e3;
+        const double imageMs = report("image_768_ms", since(start) * 1e3);
 
         std::vector<float> audio(480000);
         for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440 * i / 16000.0));
         start = Clock::now();
         runtime.encodeAudio(audio).get();
-        const double audioMs = since(start) * 1e3;
+        const double audioMs = report("audio_30s_ms", since(start) * 1e3);
 
         std::vector<DecodedImage> frames;
         std::vector<double> timestamps;
         for (int i = 0; i < 32; ++i) frames.push_back(picture(640, 360, i)), timestamps.push_back(i * 0.25);
         start = Clock::now();
         runtime.encodeVideo(frames, timestamps).get();
-        const double videoMs = since(start) * 1e3;
+        const double videoMs = report("video_32_frames_ms", since(start) * 1e3);
         const std::uint64_t steadyRss = statusBytes("VmRSS:");
 
         const double imageRate = linearRate(2520), videoRate = linearRate(32 * 1260);
