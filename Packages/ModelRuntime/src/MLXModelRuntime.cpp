@@ -1,6 +1,8 @@
 // The runtime's worker, its load sequence and the text encoding operations.
 #include "murnvale/modelruntime/MLXModelRuntime.h"
 
+#include <malloc.h>
+
 #include <cmath>
 
 #include "murnvale/modelruntime/AudioFeatures.h"
@@ -134,6 +136,10 @@ std::future<void> MLXModelRuntime::startLoad(std::filesystem::path folder, Model
                 std::string().swap(folderData->modelWeights);  // the tensors hold their own copies
                 backbone->loadWeights(content.tensors);
             }
+            // The file's bytes and the bf16 copies of the audio tensors (now f32) are
+            // gone; give their pages back so that only the loaded model stays resident.
+            rt::Allocator::shared().clearCache();
+            ::malloc_trim(0);
             std::optional<EmbeddingGemma2RetrievalHead> head;
             if (folderData->student) {
                 folderData->student->validate();
