@@ -214,6 +214,8 @@ struct Variant {
     unsigned seed;
 };
 
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.what; }
+
 class GeneratedModel : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(GeneratedModel, EveryKindAgreesWithTheNaiveForward) {
