@@ -36,7 +36,7 @@ run: build-release/build.ninja
 bench: build-release/build.ninja
 	cmake -S . -B build-release -DMURNVALE_BENCHMARKS=ON
 	ninja -C build-release -j $(JOBS)
-	@set -e; for b in $$(find build-release \( -name '*Bench' -o -name '*_bench' \) -type f -perm -u+x | sort); do echo "== $$b"; $$b; done
+	@set -e; for b in $$(find build-release \( -name '*Bench' -o -name '*_bench' -o -name 'bench_*' \) -type f -perm -u+x | sort); do echo "== $$b"; $$b || [ $$? -eq 77 ]; done
 
 # Each fuzz target for FUZZ_SECONDS (default 5 minutes), clang and libFuzzer.
 FUZZ_SECONDS ?= 300

@@ -78,6 +78,17 @@ Config Config::fromJson(const json::ObjectReader& in) {
     c.dtype = in.required<std::string>("dtype");
     c.text = in.required<Text>("text_config");
     c.vision = in.required<Gemma4VisionConfiguration>("vision_config");
+    // Read leniently: the acceptance test judges "audio_config" and names a bad one
+    // in its own words; the tower only takes its sizes from here.
+    if (auto audio = in.optional<json::Value>("audio_config"); audio && audio->is_object()) {
+        auto take = [&](const char* key, std::int64_t& field) {
+            if (auto it = audio->find(key); it != audio->end() && it->is_number_integer()) field = it->get<std::int64_t>();
+        };
+        take("hidden_size", c.audio.width);
+        take("num_hidden_layers", c.audio.layers);
+        take("num_attention_heads", c.audio.heads);
+        take("output_proj_dims", c.audio.outputWidth);
+    }
     c.imageToken = in.required<std::int64_t>("image_token_id");
     c.videoToken = in.required<std::int64_t>("video_token_id");
     c.audioToken = in.required<std::int64_t>("audio_token_id");
@@ -91,6 +102,7 @@ void Config::toJson(json::ObjectWriter& out) const {
     out.required("dtype", dtype);
     out.required("text_config", text);
     out.required("vision_config", vision);
+    out.required("audio_config", audio);
     out.required("image_token_id", imageToken);
     out.required("video_token_id", videoToken);
     out.required("audio_token_id", audioToken);
@@ -135,7 +147,8 @@ bool generalChecks(const Config& c, const json::Value* audio) {
     const auto& v = c.vision;
     if (v.hiddenSize != s.vision.hiddenSize || v.hiddenLayers != s.vision.hiddenLayers ||
         v.attentionHeads != s.vision.attentionHeads || v.keyValueHeads != s.vision.keyValueHeads || v.headDim != s.vision.headDim ||
-        v.patchSize != s.vision.patchSize || v.poolingKernelSize != s.vision.poolingKernelSize ||
+        v.patchSize != s.vision.patchSize || v.positionEmbeddingSize != s.vision.positionEmbeddingSize ||
+        v.poolingKernelSize != s.vision.poolingKernelSize ||
         v.useClippedLinears != s.vision.useClippedLinears || v.standardize != s.vision.standardize)
         return false;
     auto ropeType = v.ropeParameters.find("rope_type");

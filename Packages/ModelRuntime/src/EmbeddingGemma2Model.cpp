@@ -65,7 +65,7 @@ void EmbeddingGemma2Backbone::loadWeights(const std::map<std::string, Tensor>& w
     std::map<std::string, rt::Module*> leaves;
     for (const auto& [path, m] : leafModules()) leaves[path] = m;
 
-    std::map<std::string, rt::Shape> matrixShapes;
+    std::map<std::string, rt::Shape> matrixShapes = Gemma4Audio::quantizableMatrixShapes(config_.text.hiddenSize, config_.audio);
     for (const auto& [path, m] : leaves) {
         if (auto* l = dynamic_cast<rt::Linear*>(m)) {
             const auto [out, in] = l->logicalShape();
@@ -84,10 +84,28 @@ void EmbeddingGemma2Backbone::loadWeights(const std::map<std::string, Tensor>& w
         manifest->validate(weights, matrixShapes);
     }
 
-    // Audio tensors belong to the audio tower, which evaluates from its own map.
-    std::map<std::string, Tensor> rest;
-    for (const auto& [name, t] : weights)
-        if (!isAudioName(name)) rest.emplace(name, t);
+    // Audio tensors belong to the audio tower, which evaluates from its own map: the
+    // convolutions in its layout, every unpacked array in f32.
+    std::map<std::string, Tensor> audio, rest;
+    for (const auto& [name, t] : weights) (isAudioName(name) ? audio : rest).emplace(name, t);
+    auto transposed = [&](const std::string& name, std::vector<int> perm) {
+        // A weight of another rank is left for the tower's shape check to name.
+        auto it = audio.find(name);
+        if (it != audio.end() && it->second.rank() == static_cast<int>(perm.size())) it->second = it->second.transpose(std::move(perm));
+    };
+    for (int n = 0; n < 2; ++n)
+        transposed("audio_tower.subsample_conv_projection.layer" + std::to_string(n) + ".conv.weight", {0, 2, 3, 1});
+    for (std::int64_t i = 0; i < config_.audio.layers; ++i)
+        transposed("audio_tower.layers." + std::to_string(i) + ".lconv1d.depthwise_conv1d.weight", {0, 2, 1});
+    std::map<std::string, EmbeddingGemma2AffineModule> audioManifest;
+    if (manifest)
+        for (const auto& [path, record] : manifest->modules)
+            if (isAudioName(path)) audioManifest.emplace(path, record);
+    for (auto& [name, t] : audio)
+        if (t.dtype() != DType::U32) t = t.astype(DType::F32).contiguous();
+    const DType positionType = config_.audioPositionDtype == "float32" ? DType::F32 : DType::BF16;
+    auto tower = std::make_shared<const Gemma4Audio>(std::move(audio), config_.text.hiddenSize, std::move(audioManifest),
+                                                     positionType, config_.audio);
 
     if (manifest) {
         std::vector<std::pair<std::string, std::shared_ptr<rt::Module>>> replacements;
@@ -131,6 +149,22 @@ void EmbeddingGemma2Backbone::loadWeights(const std::map<std::string, Tensor>& w
         }
     }
     update(rest);
+    audio_ = std::move(tower);
+}
+
+Tensor EmbeddingGemma2Backbone::audioFeatures(const Tensor& mel, std::optional<std::int64_t> validFrames) const {
+    if (!audio_) throw MurnvaleError("EmbeddingGemma 2 音频权重未加载");
+    const Tensor f = audio_->encode(mel, validFrames);
+    return f.reshape({-1, f.dim(-1)});
+}
+
+std::map<std::string, Tensor> EmbeddingGemma2Backbone::diagnosticMediaFeatures(const std::optional<Tensor>& visual,
+                                                                              const std::optional<Tensor>& audio,
+                                                                              std::optional<std::int64_t> audioValidFrames) const {
+    std::map<std::string, Tensor> out;
+    if (visual) out.emplace("vision", visualFeatures(*visual));
+    if (audio) out.emplace("audio", audioFeatures(*audio, audioValidFrames));
+    return out;
 }
 
 Tensor EmbeddingGemma2Backbone::embed(const Tensor& tokens) const {
@@ -162,7 +196,7 @@ Tensor EmbeddingGemma2Backbone::retrievalHidden(const Tensor& tokens, const Embe
     Tensor h = embed(tokens);
     if (media.image) h = scatter(visualFeatures(*media.image), config_.imageToken, tokens, h);
     if (media.video) h = scatter(visualFeatures(*media.video), config_.videoToken, tokens, h);
-    if (media.audio) h = scatter(*media.audio, config_.audioToken, tokens, h);
+    if (media.audio) h = scatter(audioFeatures(*media.audio, media.audioValidFrames), config_.audioToken, tokens, h);
     const std::pair<const std::optional<Tensor>*, std::int64_t> kinds[] = {
         {&media.image, config_.imageToken}, {&media.video, config_.videoToken}, {&media.audio, config_.audioToken}};
     for (const auto& [input, token] : kinds)

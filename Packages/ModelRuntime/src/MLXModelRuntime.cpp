@@ -1,8 +1,11 @@
 // The runtime's worker, its load sequence and the text encoding operations.
 #include "murnvale/modelruntime/MLXModelRuntime.h"
 
+#include <malloc.h>
+
 #include <cmath>
 
+#include "murnvale/modelruntime/AudioFeatures.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/ImagePreprocessing.h"
 #include "murnvale/modelruntime/Memory.h"
@@ -133,6 +136,10 @@ std::future<void> MLXModelRuntime::startLoad(std::filesystem::path folder, Model
                 std::string().swap(folderData->modelWeights);  // the tensors hold their own copies
                 backbone->loadWeights(content.tensors);
             }
+            // The file's bytes and the bf16 copies of the audio tensors (now f32) are
+            // gone; give their pages back so that only the loaded model stays resident.
+            rt::Allocator::shared().clearCache();
+            ::malloc_trim(0);
             std::optional<EmbeddingGemma2RetrievalHead> head;
             if (folderData->student) {
                 folderData->student->validate();
@@ -276,13 +283,56 @@ std::future<std::vector<float>> MLXModelRuntime::encodeVideo(std::vector<Decoded
         const auto size = l.processor.video.size({static_cast<double>(frames[0].width), static_cast<double>(frames[0].height)});
         std::vector<Tensor> pixels;
         for (const auto& frame : frames) pixels.push_back(rt::EmbeddingGemma2ImageProcessor::pixels(frame, size));
-        if (audioSamples) throw MurnvaleError("EmbeddingGemma 2 音频权重未加载");
+        std::optional<rt::AudioFeatures::Prepared> audio;
+        if (audioSamples) audio = rt::AudioFeatures::prepare(*audioSamples);
         const std::int64_t t = l.processor.video.tokens(size);
-        std::string section;
-        for (std::size_t i = 0; i < frames.size(); ++i) section += "<|image>" + repeated("<|video|>", t) + "<image|>";
+        std::string joined;
+        for (std::size_t i = 0; i < frames.size(); ++i) joined += "<|image>" + repeated("<|video|>", t) + "<image|>";
         EmbeddingGemma2MediaRows media;
         media.video = rt::concat(pixels, 0);
-        return checked(prepared(mediaSequence(section), media));
+        if (audio) {
+            // A student model was trained with the sections joined directly.
+            joined += (l.head ? "" : " ") + audioSection(audio->validFrames);
+            media.audio = audio->mel;
+            media.audioValidFrames = audio->validFrames;
+        }
+        return checked(prepared(mediaSequence(joined), media));
+    });
+}
+
+std::string MLXModelRuntime::audioSection(std::int64_t validFrames) {
+    return "<|audio>" + repeated("<|audio|>", (validFrames + 3) / 4) + "<audio|>";
+}
+
+std::future<std::vector<float>> MLXModelRuntime::encodeAudio(std::vector<float> samples) {
+    return post<std::vector<float>>([this, samples = std::move(samples)] {
+        require();
+        const auto p = rt::AudioFeatures::prepare(samples);
+        EmbeddingGemma2MediaRows media;
+        media.audio = p.mel;
+        media.audioValidFrames = p.validFrames;
+        return checked(prepared(mediaSequence(audioSection(p.validFrames)), media));
+    });
+}
+
+std::future<std::map<std::string, Tensor>> MLXModelRuntime::diagnosticMediaFeatures(std::optional<Tensor> visual,
+                                                                                    std::optional<Tensor> audio,
+                                                                                    std::optional<std::int64_t> audioValidFrames) {
+    return post<std::map<std::string, Tensor>>([this, visual = std::move(visual), audio = std::move(audio), audioValidFrames] {
+        return require().model->diagnosticMediaFeatures(visual, audio, audioValidFrames);
+    });
+}
+
+std::future<void> MLXModelRuntime::diagnosticVideo(std::vector<std::int32_t> tokens, Tensor video, std::filesystem::path file) {
+    return post<void>([this, tokens = std::move(tokens), video = std::move(video), file = std::move(file)] {
+        const Loaded& l = require();
+        // Every id must be a row of the table, even on this unchecked path.
+        for (auto id : tokens)
+            if (id < 0 || id >= kVocabulary) throw MurnvaleError("EmbeddingGemma 2 输入超过 8192 tokens 或包含无效 token");
+        const Tensor ids = Tensor::fromInts({1, static_cast<std::int64_t>(tokens.size())}, tokens);
+        EmbeddingGemma2MediaRows media;
+        media.video = video;
+        rt::writeSafetensors(file, {{"projected_hidden", l.model->retrievalHidden(ids, media)}});
     });
 }
 

@@ -6,6 +6,7 @@
 #include "TextEncoderReference.h"
 #include "murnvale/modelruntime/EmbeddingGemma2Model.h"
 #include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/modelruntime/ModelFolderGenerator.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale::rt {
@@ -23,7 +24,15 @@ EmbeddingGemma2Configuration tinyConfig() {
     c.imageToken = kImage;
     c.audioToken = kAudio;
     c.videoToken = kVideo;
+    c.audio = {64, 2, 2, 64};
     return c;
+}
+
+// The module tree's parameters and the audio tower's tensors in the file's layout.
+std::map<std::string, Tensor> allWeights(EmbeddingGemma2Backbone& model, unsigned seed) {
+    auto w = testing::randomWeights(model, DType::BF16, seed);
+    for (auto& [name, t] : randomAudioWeights(model.config().text.hiddenSize, model.config().audio, seed)) w[name] = t;
+    return w;
 }
 
 struct Loaded {
@@ -32,7 +41,7 @@ struct Loaded {
 };
 Loaded loaded(EmbeddingGemma2Configuration config = tinyConfig()) {
     Loaded l{std::make_shared<EmbeddingGemma2Backbone>(config), {}};
-    l.weights = testing::randomWeights(*l.model, DType::BF16, 21);
+    l.weights = allWeights(*l.model, 21);
     l.model->loadWeights(l.weights);
     return l;
 }
@@ -61,7 +70,8 @@ TEST(Backbone, ForwardPlacesMediaRowsAndMatchesReference) {
     const std::vector<std::int32_t> seq = {2, 5, kImage, kImage, 7, kAudio, 1};
     // 3 x 6 patches pool into two cells.
     const Tensor pixels = testing::randomTensor({1, 3, 48, 96}, DType::F32, 3, 0, 1);
-    const Tensor audio = testing::randomTensor({1, 1, 32}, DType::F32, 4);
+    // Four mel frames make one audio row.
+    const Tensor audio = testing::randomTensor({1, 4, 128}, DType::F32, 4);
     const Tensor y = l.model->retrievalHidden(ids(seq), {pixels, std::nullopt, audio});
     ASSERT_EQ(y.shape(), (Shape{1, 7, 24}));
 
@@ -70,7 +80,7 @@ TEST(Backbone, ForwardPlacesMediaRowsAndMatchesReference) {
     ASSERT_EQ(image.shape(), (Shape{2, 32}));
     const double s = bf16ToFloat(floatToBf16(std::sqrt(32.0f)));
     const auto table = l.weights.at("language_model.embed_tokens.weight");
-    const auto img = image.toFloats(), aud = Tensor(audio.astype(DType::BF16)).toFloats();
+    const auto img = image.toFloats(), aud = l.model->audioFeatures(audio, std::nullopt).astype(DType::BF16).toFloats();
     testing::Matrix in;
     int imageRow = 0;
     for (auto id : seq) {
@@ -101,6 +111,14 @@ TEST(Backbone, ForwardFailures) {
     const Tensor three = testing::randomTensor({1, 3, 48, 144}, DType::F32, 1, 0, 1);
     const Tensor one = testing::randomTensor({1, 3, 48, 48}, DType::F32, 2, 0, 1);
     const Tensor rows = testing::randomTensor({2, 32}, DType::BF16, 1);
+    // 768 x 768 pixels: 48 x 48 patches pool into 256 rows.
+    const Tensor pixels768 = testing::randomTensor({1, 3, 768, 768}, DType::F32, 3, 0, 1);
+    auto placeholders = [](int n) {
+        std::vector<std::int32_t> v{2};
+        v.insert(v.end(), static_cast<std::size_t>(n), kImage);
+        v.push_back(1);
+        return v;
+    };
     struct Case {
         const char* what;
         Tensor tokens;
@@ -109,6 +127,7 @@ TEST(Backbone, ForwardFailures) {
     };
     const std::vector<Case> cases = {
         {"rows 3 / placeholders 2", ids({2, kImage, kImage, 1}), {three, {}, {}}, count + "3 / 2"},
+        {"rows 256 / placeholders 255", ids(placeholders(255)), {pixels768, {}, {}}, count + "256 / 255"},
         {"rows without placeholders", ids({2, 9, 1}), {three, {}, {}}, count + "3 / 0"},
         // The missing image is reported only after the video rows were placed (and failed).
         {"missing input after other media", ids({2, kImage, kVideo, 1}), {{}, three, {}}, count + "3 / 1"},
@@ -129,7 +148,7 @@ TEST(Backbone, ForwardFailures) {
 
 TEST(Backbone, LoadingFailures) {
     auto fresh = [] { return std::make_shared<EmbeddingGemma2Backbone>(tinyConfig()); };
-    auto base = testing::randomWeights(*fresh(), DType::BF16, 5);
+    auto base = allWeights(*fresh(), 5);
     const std::string bf16 = "EmbeddingGemma 2 权重必须保持 BF16；量化模型需要模块清单";
     struct Case {
         const char* what;
@@ -140,6 +159,9 @@ TEST(Backbone, LoadingFailures) {
         {"float32 norm", [](auto& w) { w["language_model.norm.weight"] = w["language_model.norm.weight"].astype(DType::F32); }, bf16},
         {"float32 audio array", [](auto& w) { w["audio_tower.x"] = Tensor::zeros(DType::F32, {2}); }, bf16},
         {"extra tensor", [](auto& w) { w["lm_head.weight"] = Tensor::zeros(DType::BF16, {2, 2}); }, "other"},
+        {"extra audio tensor", [](auto& w) { w["audio_tower.extra"] = Tensor::zeros(DType::BF16, {2}); }, "音频权重包含未使用或未声明参数"},
+        {"audio tensor missing", [](auto& w) { w.erase("audio_tower.layers.1.self_attn.per_dim_scale"); },
+         "音频权重缺失或尺寸不兼容：audio_tower.layers.1.self_attn.per_dim_scale"},
         {"missing tensor", [](auto& w) { w.erase("language_model.layers.3.layer_scalar"); }, "other"},
         {"wrong shape", [](auto& w) { w["language_model.norm.weight"] = Tensor::zeros(DType::BF16, {31}); }, "other"},
     };
@@ -161,7 +183,7 @@ TEST(Backbone, PackedLayersReplaceLinearOnes) {
         EmbeddingGemma2AffineModule record{4, 64, "affine", std::string(scale) == "float32" ? std::optional<std::string>("float32") : std::nullopt};
         config.quantization = EmbeddingGemma2Quantization{std::string(EmbeddingGemma2Quantization::kFormat), "test", 64, "affine", {{path, record}}};
         auto model = std::make_shared<EmbeddingGemma2Backbone>(config);
-        auto w = testing::randomWeights(*model, DType::BF16, 5);
+        auto w = allWeights(*model, 5);
         const Tensor dense = w.at(path + ".weight");
         auto q = quantizeAffine(dense, 4, 64, record.scaleType());
         w[path + ".weight"] = q.weight;
@@ -180,12 +202,37 @@ TEST(Backbone, PackedLayersReplaceLinearOnes) {
         EXPECT_EQ(message([&] { model->retrievalHidden(ids({2, 9, 1})); }), "");
     }
 
+    // The token table packed (a width of 64 makes whole groups).
+    {
+        auto config = tinyConfig();
+        config.text.hiddenSize = 64;
+        const std::string table = "language_model.embed_tokens";
+        EmbeddingGemma2AffineModule record{8, 64, "affine", std::string("float32")};
+        config.quantization = EmbeddingGemma2Quantization{std::string(EmbeddingGemma2Quantization::kFormat), "test", 64, "affine", {{table, record}}};
+        auto model = std::make_shared<EmbeddingGemma2Backbone>(config);
+        auto w = allWeights(*model, 6);
+        auto q = quantizeAffine(w.at(table + ".weight").astype(DType::F32), 8, 64, DType::F32);
+        w[table + ".weight"] = q.weight;
+        w[table + ".scales"] = q.scales;
+        w[table + ".biases"] = q.biases;
+        model->loadWeights(w);
+        EXPECT_EQ(model->child("language_model")->child("embed_tokens")->typeName(), "EmbeddingGemma2PackedEmbedding");
+        EXPECT_EQ(message([&] { model->retrievalHidden(ids({2, 9, 200000, 1})); }), "");
+    }
+
+    // Audio before the weights are loaded: there is no tower yet.
+    EXPECT_EQ(message([&] {
+                  EmbeddingGemma2Backbone(tinyConfig()).retrievalHidden(ids({2, kAudio, 1}), {std::nullopt, std::nullopt,
+                                                                                        Tensor::zeros(DType::F32, {1, 4, 128})});
+              }),
+              "EmbeddingGemma 2 音频权重未加载");
+
     // A norm in the manifest is no matrix: refused before any layer changes.
     auto config = tinyConfig();
     config.quantization = EmbeddingGemma2Quantization{std::string(EmbeddingGemma2Quantization::kFormat), "test", 64, "affine",
                                                       {{"language_model.layers.0.input_layernorm", {4, 64, "affine", std::nullopt}}}};
     auto model = std::make_shared<EmbeddingGemma2Backbone>(config);
-    EXPECT_EQ(message([&] { model->loadWeights(testing::randomWeights(*model, DType::BF16, 5)); }),
+    EXPECT_EQ(message([&] { model->loadWeights(allWeights(*model, 5)); }),
               "量化模块或参数不兼容：language_model.layers.0.input_layernorm");
 }
 

@@ -90,6 +90,8 @@ TEST(ModelConfiguration, AcceptanceTable) {
         {"vision width", [](Value& c) { c["vision_config"]["hidden_size"] = 1024; }, general},
         {"vision rope type", [](Value& c) { c["vision_config"]["rope_parameters"]["rope_type"] = "default"; }, general},
         {"vision clipping", [](Value& c) { c["vision_config"]["use_clipped_linears"] = true; }, general},
+        {"vision position tables stated", [](Value& c) { c["vision_config"]["position_embedding_size"] = 10240; }, ""},
+        {"vision position tables of 64", [](Value& c) { c["vision_config"]["position_embedding_size"] = 64; }, general},
         {"audio config missing", [](Value& c) { c.erase("audio_config"); }, general},
         {"audio config not an object", [](Value& c) { c["audio_config"] = 3; }, general},
         {"audio context right missing", [](Value& c) { c["audio_config"].erase("attention_context_right"); }, general},

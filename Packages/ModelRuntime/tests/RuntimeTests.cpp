@@ -10,7 +10,10 @@
 #include "Reference.h"
 #include "TextEncoderReference.h"
 #include "TokenizerFixture.h"
+#include "murnvale/modelruntime/AudioFeatures.h"
+#include "murnvale/modelruntime/ImagePreprocessing.h"
 #include "murnvale/modelruntime/MLXModelRuntime.h"
+#include "murnvale/modelruntime/ModelFolderGenerator.h"
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
@@ -35,6 +38,7 @@ EmbeddingGemma2Configuration tinyConfig() {
     c.imageToken = 258880;
     c.audioToken = 258881;
     c.videoToken = 258884;
+    c.audio = {64, 2, 2, 64};
     return c;
 }
 
@@ -66,6 +70,7 @@ struct Folder {
         writeFile(dir / "tokenizer_config.json", rt::fixture::configJson());
         EmbeddingGemma2Backbone shape(tinyConfig());
         weights = rt::testing::randomWeights(shape, DType::BF16, seed);
+        for (auto& [name, t] : randomAudioWeights(32, tinyConfig().audio, seed)) weights[name] = t;
         if (edit) edit(weights);
         rt::writeSafetensors(dir / "model.safetensors", weights);
         if (student) {
@@ -383,6 +388,120 @@ TEST(Runtime, CallsFromManyThreadsAreSerialised) {
         });
     for (auto& t : callers) t.join();
     for (auto& f : results) EXPECT_EQ(f.get(), expected);
+}
+
+}  // namespace
+}  // namespace murnvale
+
+namespace murnvale {
+namespace {
+
+std::vector<float> samples(std::size_t n) {
+    std::vector<float> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<float>(0.3 * std::sin(i * 0.05) + 0.1 * std::cos(i * 0.011));
+    return s;
+}
+
+std::vector<std::int32_t> framed(const std::string& joined) {
+    std::vector<std::int32_t> ids{2};
+    for (auto id : rt::fixture::tokenizer()->encode(joined)) ids.push_back(id);
+    ids.push_back(1);
+    return ids;
+}
+
+std::string times(const std::string& s, std::int64_t n) {
+    std::string out;
+    for (std::int64_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST(Runtime, AudioVectorsAndTheirMarkers) {
+    Folder folder("audio", 8);
+    Gate gate;
+    MLXModelRuntime runtime(gate.options());
+    runtime.load(folder.dir).get();
+    // The vector equals the prepared forward of the ids the operation must build.
+    struct Case {
+        const char* what;
+        std::size_t samples;
+        std::int64_t markers;
+    } cases[] = {{"161 samples, one frame", 161, 1}, {"1 s", 16000, 25}, {"30 s", 480000, 750}};
+    for (const auto& c : cases) {
+        const auto s = samples(c.samples);
+        const auto p = rt::AudioFeatures::prepare(s);
+        EXPECT_EQ((p.validFrames + 3) / 4, c.markers) << c.what;
+        EmbeddingGemma2MediaRows media;
+        media.audio = p.mel;
+        media.audioValidFrames = p.validFrames;
+        const auto v = runtime.encodeAudio(s).get();
+        EXPECT_EQ(v, runtime.encodePrepared(framed("<|audio>" + times("<|audio|>", c.markers) + "<audio|>"), media).get()) << c.what;
+    }
+    // Samples past 30 s are not used.
+    auto longer = samples(480000);
+    longer.resize(500000, 0.9f);
+    EXPECT_EQ(runtime.encodeAudio(longer).get(), runtime.encodeAudio(samples(480000)).get());
+    EXPECT_EQ(message([&] { runtime.encodeAudio(samples(160)).get(); }), "音频需要至少 161 个有效 16 kHz PCM 样本");
+
+    // Media features of the backbone, by kind.
+    const auto p = rt::AudioFeatures::prepare(samples(16000));
+    const auto both = runtime.diagnosticMediaFeatures(Tensor::full(DType::F32, {1, 3, 48, 48}, 0.5), p.mel, p.validFrames).get();
+    EXPECT_EQ(both.at("vision").shape(), (rt::Shape{1, 32}));
+    EXPECT_EQ(both.at("audio").shape(), (rt::Shape{25, 32}));
+    EXPECT_EQ(runtime.diagnosticMediaFeatures(std::nullopt, p.mel).get().count("vision"), 0u);
+}
+
+TEST(Runtime, VideoWithAudioJoinsTheSectionsByModelKind) {
+    const std::vector<DecodedImage> frames{gradient(40, 30, 1), gradient(60, 20, 2)};
+    const auto audio = samples(8000);
+    const auto p = rt::AudioFeatures::prepare(audio);
+    for (bool student : {true, false}) {
+        SCOPED_TRACE(student ? "student" : "plain");
+        Folder folder(student ? "video-student" : "video-plain", 9, student);
+        Gate gate;
+        MLXModelRuntime runtime(gate.options());
+        runtime.load(folder.dir).get();
+        const auto size = json::decode<EmbeddingGemma2Processor>(json::dump(processor())).video.size({40, 30});
+        const auto t = json::decode<EmbeddingGemma2Processor>(json::dump(processor())).video.tokens(size);
+        EmbeddingGemma2MediaRows media;
+        media.video = rt::concat({rt::EmbeddingGemma2ImageProcessor::pixels(frames[0], size), rt::EmbeddingGemma2ImageProcessor::pixels(frames[1], size)}, 0);
+        media.audio = p.mel;
+        media.audioValidFrames = p.validFrames;
+        const std::string groups = times("<|image>" + times("<|video|>", t) + "<image|>", 2);
+        const std::string section = "<|audio>" + times("<|audio|>", (p.validFrames + 3) / 4) + "<audio|>";
+        const auto v = runtime.encodeVideo(frames, {0, 1}, audio).get();
+        // A student joins the sections directly, a plain model with one space.
+        EXPECT_EQ(v, runtime.encodePrepared(framed(groups + (student ? "" : " ") + section), media).get());
+        EXPECT_NE(v, runtime.encodePrepared(framed(groups + (student ? " " : "") + section), media).get());
+    }
+}
+
+TEST(Runtime, DiagnosticVideoAndOperationsWithoutModel) {
+    Gate gate;
+    MLXModelRuntime runtime(gate.options());
+    const fs::path out = fs::temp_directory_path() / ("murnvale-diagnostic-" + std::to_string(::getpid()) + ".safetensors");
+    const Tensor video = Tensor::full(DType::F32, {1, 3, 48, 48}, 0.25);
+    const std::string none = "语义模型未加载";
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"encodeAudio", [&] { runtime.encodeAudio(samples(16000)).get(); }},
+        {"encodeVideo with 40 frames", [&] { runtime.encodeVideo(std::vector<DecodedImage>(40, gradient(8, 8, 1)), std::vector<double>(40, 0)).get(); }},
+        {"diagnosticPrepared", [&] { runtime.diagnosticPrepared({2, 1}).get(); }},
+        {"diagnosticMediaFeatures", [&] { runtime.diagnosticMediaFeatures(video, std::nullopt).get(); }},
+        {"diagnosticVideo", [&] { runtime.diagnosticVideo({2, 258884, 1}, video, out).get(); }},
+    };
+    for (const auto& [what, op] : operations) EXPECT_EQ(message(op), none) << what;
+
+    Folder folder("diagnostic", 10);
+    runtime.load(folder.dir).get();
+    runtime.diagnosticVideo({2, 258884, 1}, video, out).get();
+    const auto written = rt::readSafetensors(out);
+    EXPECT_EQ(written.tensors.size(), 1u);
+    EXPECT_EQ(written.tensors.at("projected_hidden").shape(), (rt::Shape{1, 3, 768}));
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(out);
+    // Ids outside the table are refused here too, not looked up.
+    for (std::int32_t id : {262144, -1})
+        EXPECT_EQ(message([&] { runtime.diagnosticVideo({2, id, 1}, video, out).get(); }), "EmbeddingGemma 2 输入超过 8192 tokens 或包含无效 token");
+    EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

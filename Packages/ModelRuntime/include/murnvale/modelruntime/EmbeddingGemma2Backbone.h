@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
+#include "murnvale/modelruntime/Gemma4Audio.h"
 #include "murnvale/modelruntime/Gemma4Backbone.h"
 #include "murnvale/sharedprotocol/Json.h"
 
@@ -62,6 +63,8 @@ struct EmbeddingGemma2Configuration {
     std::string dtype;
     Text text;
     Gemma4VisionConfiguration vision;
+    // "audio_config"; its sizes default to the released tower's.
+    Gemma4AudioDimensions audio;
     std::int64_t imageToken = 0;
     std::int64_t videoToken = 0;
     std::int64_t audioToken = 0;
@@ -83,7 +86,7 @@ struct EmbeddingGemma2SupportedShape {
     std::int64_t globalHeadDim, globalKeyValueHeads;
     float fullRopeTheta, slidingRopeTheta;
     struct Vision {
-        std::int64_t hiddenSize, hiddenLayers, attentionHeads, keyValueHeads, headDim, patchSize, poolingKernelSize;
+        std::int64_t hiddenSize, hiddenLayers, attentionHeads, keyValueHeads, headDim, patchSize, poolingKernelSize, positionEmbeddingSize;
         bool useClippedLinears, standardize;
         std::string_view ropeType;
     } vision;
@@ -100,7 +103,7 @@ inline constexpr EmbeddingGemma2SupportedShape kEmbeddingGemma2SupportedShape{
     false, "gelu_pytorch_tanh",
     6, 512, 1,
     1000000.0f, 10000.0f,
-    {768, 16, 12, 12, 64, 16, 3, false, false, "axial"},
+    {768, 16, 12, 12, 64, 16, 3, 10240, false, false, "axial"},
     {1024, 12, 8, 12, 13, 0, 5, 1536},
 };
 

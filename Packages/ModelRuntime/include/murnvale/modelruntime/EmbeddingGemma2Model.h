@@ -1,9 +1,10 @@
 // The EmbeddingGemma 2 backbone object: built from config.json, loaded from the
 // weight file with the packed layers installed, and run over one token sequence.
 //
-// Images and video frames run through the vision tower and its projection; audio
-// arrives as encoded rows [.., D] (the audio tower's output). Feature rows are
-// written over the placeholder tokens in order of position.
+// Images and video frames run through the vision tower and its projection; log-mel
+// audio runs through the audio tower, which the weight load builds from the audio
+// tensors (converted to f32). Feature rows are written over the placeholder tokens
+// in order of position.
 #pragma once
 
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "murnvale/modelruntime/EmbeddingGemma2Backbone.h"
 #include "murnvale/modelruntime/EmbeddingGemma2TextEncoder.h"
+#include "murnvale/modelruntime/Gemma4Audio.h"
 #include "murnvale/modelruntime/Gemma4Vision.h"
 #include "murnvale/modelruntime/Module.h"
 
@@ -30,12 +32,13 @@ private:
     float epsilon_;
 };
 
-// The media of one forward: pixels [1, 3, H, W], video frames [F, 3, H, W] and
-// encoded audio rows [.., D].
+// The media of one forward: pixels [1, 3, H, W], video frames [F, 3, H, W], log-mel
+// audio [1, T, 128] and its count of valid frames (all T when absent).
 struct EmbeddingGemma2MediaRows {
     std::optional<rt::Tensor> image;
     std::optional<rt::Tensor> video;
     std::optional<rt::Tensor> audio;
+    std::optional<std::int64_t> audioValidFrames;
 };
 
 class EmbeddingGemma2Backbone : public rt::Module {
@@ -56,21 +59,30 @@ public:
     rt::Tensor retrievalHidden(const rt::Tensor& tokens, const EmbeddingGemma2MediaRows& media = {},
                                const std::optional<rt::Tensor>& attentionMask = std::nullopt) const;
     // Rows already projected: visual rows go to video placeholders when the tokens
-    // hold any, else to image placeholders. Every id must be a row of the table.
+    // hold any, else to image placeholders; audio rows to the audio placeholders.
+    // Every id must be a row of the table.
     rt::Tensor duredHidden(const rt::Tensor& tokens, const std::optional<rt::Tensor>& visual,
                            const std::optional<rt::Tensor>& audio) const;
+    // "vision" and/or "audio": the projected feature rows [rows, D] of the given media.
+    std::map<std::string, rt::Tensor> diagnosticMediaFeatures(const std::optional<rt::Tensor>& visual,
+                                                              const std::optional<rt::Tensor>& audio,
+                                                              std::optional<std::int64_t> audioValidFrames = std::nullopt) const;
 
     const EmbeddingGemma2Configuration& config() const { return config_; }
     const EmbeddingGemma2TextModel& text() const;
     const EmbeddingGemma2VisionEmbedder& visionEmbedder() const;
     // Projected visual features [rows, D] of pixels or frames.
     rt::Tensor visualFeatures(const rt::Tensor& pixels) const;
+    // Audio rows [rows, D]; throws "EmbeddingGemma 2 音频权重未加载" before loadWeights.
+    rt::Tensor audioFeatures(const rt::Tensor& mel, std::optional<std::int64_t> validFrames) const;
+    const Gemma4Audio* audioEncoder() const { return audio_.get(); }
 
 private:
     rt::Tensor embed(const rt::Tensor& tokens) const;
     rt::Tensor scatter(const rt::Tensor& rows, std::int64_t token, const rt::Tensor& tokens, const rt::Tensor& h) const;
 
     EmbeddingGemma2Configuration config_;
+    std::shared_ptr<const Gemma4Audio> audio_;  // set by loadWeights
 };
 
 }  // namespace murnvale

@@ -66,16 +66,25 @@ public:
     std::future<std::vector<float>> encodeText(std::string text, std::optional<std::string> title);
     std::future<std::vector<std::int32_t>> textTokens(std::string text, std::optional<std::string> title);
     std::future<QueryVector> encodeQuery(std::string query);
+    // Mono 16 kHz samples; at most the first 30 s are used.
+    std::future<std::vector<float>> encodeAudio(std::vector<float> samples);
     std::future<std::vector<float>> encodeImage(DecodedImage image);
-    // Frames are brought to the first frame's target size. Audio needs the audio
-    // tower, which this build does not hold: given samples are refused.
+    // Frames are brought to the first frame's target size; audio samples, when
+    // given, follow the frames as one audio section.
     std::future<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                                 std::optional<std::vector<float>> audioSamples = std::nullopt);
-    // Token ids with the media as the backbone takes them.
+    // Token ids with the media as the backbone takes them (pixels, frames, log-mel audio).
     std::future<std::vector<float>> encodePrepared(std::vector<std::int32_t> tokens, EmbeddingGemma2MediaRows media = {});
     // "embedding" [1, 768], "text_pool" [1, hidden], "head_output" [1, 768].
     std::future<std::map<std::string, rt::Tensor>> diagnosticPrepared(std::vector<std::int32_t> tokens,
                                                                       EmbeddingGemma2MediaRows media = {});
+    // The backbone's projected media features: "vision" and/or "audio" [rows, D].
+    std::future<std::map<std::string, rt::Tensor>> diagnosticMediaFeatures(std::optional<rt::Tensor> visual,
+                                                                           std::optional<rt::Tensor> audio,
+                                                                           std::optional<std::int64_t> audioValidFrames = std::nullopt);
+    // Writes the hidden states of the tokens with `video` as frames to `file`, one
+    // tensor "projected_hidden". Ids outside the table are refused.
+    std::future<void> diagnosticVideo(std::vector<std::int32_t> tokens, rt::Tensor video, std::filesystem::path file);
 
 private:
     struct Loaded {
@@ -99,6 +108,7 @@ private:
     std::vector<float> checked(const std::map<std::string, rt::Tensor>& outputs) const;
     const Loaded& require() const;
     std::vector<std::int32_t> mediaSequence(const std::string& joined) const;
+    static std::string audioSection(std::int64_t validFrames);
 
     Options options_;
     std::mutex mutex_;

@@ -1,0 +1,224 @@
+// bench_model_runtime: the runtime on a generated full-size bf16 student.
+//
+// Prints one JSON object: load time, peak and steady resident memory, query latency
+// (p50/p95, 20 tokens), text throughput at 150-token chunks, the media encodings
+// (768 x 768 image, 30 s audio, 32-frame video), and the GFLOP/s of the linear
+// layers at the image and video shapes with their share of the machine's measured
+// OpenBLAS sgemm peak. The folder is written by a child process, so the figures
+// are this process's own. Skipped (exit 77) below 4 GiB of free disk or 6 GiB of
+// available memory.
+#include <cblas.h>
+#include <fmt/format.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/modelruntime/MLXModelRuntime.h"
+#include "murnvale/modelruntime/ModelFolderGenerator.h"
+#include "murnvale/modelruntime/Prompts.h"
+#include "murnvale/modelruntime/ThreadPool.h"
+#include "murnvale/modelruntime/Tokenizer.h"
+
+extern "C" void openblas_set_num_threads(int);
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace murnvale;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+// Each figure also goes to stderr as it is measured, so a run cut short still reports.
+template <class T> T report(const char* key, T value) {
+    std::fprintf(stderr, "%s: %s\n", key, fmt::format("{}", value).c_str());
+    std::fflush(stderr);
+    return value;
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// "VmHWM" or "VmRSS" in bytes.
+std::uint64_t statusBytes(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(line.find(':') + 1)) * 1024;
+    return 0;
+}
+
+std::uint64_t availableMemory() {
+    std::ifstream in("/proc/meminfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("MemAvailable:", 0) == 0) return std::stoull(line.substr(13)) * 1024;
+    return 0;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+DecodedImage picture(std::uint32_t w, std::uint32_t h, int seed) {
+    DecodedImage image;
+    image.width = w;
+    image.height = h;
+    image.rowStride = w * 3;
+    image.pixels.resize(static_cast<std::size_t>(image.rowStride) * h);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>((i * 131 + seed * 17 + i / 1031) % 256);
+    return image;
+}
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(std::min<double>(v.size() - 1, std::floor(q * (v.size() - 1) + 0.5)))];
+}
+
+double sgemmPeak() {
+    const int n = 2048;
+    openblas_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
+    std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1, a.data(), n, b.data(), n, 0, c.data(), n);
+    const auto start = Clock::now();
+    int runs = 0;
+    while (since(start) < 2.0 || runs < 3) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1, a.data(), n, b.data(), n, 0, c.data(), n);
+        ++runs;
+    }
+    const double rate = 2.0 * n * n * n * runs / since(start);
+    openblas_set_num_threads(1);
+    return rate;
+}
+
+// The vision tower's linear layers over `rows` patches (q, k, v, o, gate, up, down), bf16 weights.
+double linearRate(std::int64_t rows) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> shapes = {{768, 768}, {768, 768}, {768, 768}, {768, 768},
+                                                                      {3072, 768}, {3072, 768}, {768, 3072}};
+    double flops = 0, seconds = 0;
+    for (const auto& [out, in] : shapes) {
+        const rt::Tensor x = rt::Tensor::full(rt::DType::BF16, {rows, in}, 0.25);
+        const rt::Tensor w = rt::Tensor::full(rt::DType::BF16, {out, in}, 0.125);
+        rt::linear(x, w);
+        const auto start = Clock::now();
+        rt::linear(x, w);
+        seconds += since(start);
+        flops += 2.0 * static_cast<double>(rows) * in * out;
+    }
+    return flops / seconds;
+}
+
+}  // namespace
+
+int main() {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("murnvale-bench-model-{}", ::getpid());
+    const auto space = fs::space(fs::temp_directory_path());
+    if (space.available < 4 * kGiB || availableMemory() < 6 * kGiB) {
+        std::printf("{\"skipped\": \"needs 4 GiB of free disk and 6 GiB of available memory\"}\n");
+        return 77;
+    }
+    // The child writes the folder; its memory never counts here.
+    auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            generateModelFolder(dir, {false, true, std::nullopt, 1});
+            ::_exit(0);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fs::remove_all(dir);
+        std::fprintf(stderr, "generating the model folder failed\n");
+        return 1;
+    }
+    const double generateSeconds = since(start);
+
+    const double peak = report("sgemm_peak_flops", sgemmPeak());
+    report("linear_image_of_peak", linearRate(2520) / peak);
+    const int threads = rt::ThreadPool::shared().threadCount();
+    std::string json;
+    try {
+        MLXModelRuntime runtime;
+        start = Clock::now();
+        runtime.load(dir).get();
+        const double loadSeconds = report("load_s", since(start));
+        const std::uint64_t peakRss = report("peak_rss_bytes", statusBytes("VmHWM:"));
+        report("loaded_rss_bytes", statusBytes("VmRSS:"));
+
+        // A query of 20 ids with its prompt.
+        const auto tokenizer = rt::Tokenizer::build(readFile(dir / "tokenizer.json"), readFile(dir / "tokenizer_config.json"));
+        std::string query = "find the quiet lake house near the old mill";
+        while (query.size() > 1 && rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::query(query), *tokenizer).size() > 20) query.pop_back();
+        const std::size_t queryIds = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::query(query), *tokenizer).size();
+        runtime.encodeQuery(query).get();
+        std::vector<double> queryMs;
+        for (int i = 0; i < 20; ++i) {
+            start = Clock::now();
+            runtime.encodeQuery(query).get();
+            queryMs.push_back(since(start) * 1e3);
+        }
+        report("query_p50_ms", percentile(queryMs, 0.5));
+
+        // Text chunks of 150 ids.
+        std::string chunk;
+        while (rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt), *tokenizer).size() < 150)
+            chunk += "the river runs past the mill and the old stone bridge ";
+        const std::size_t textIds = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt), *tokenizer).size();
+        start = Clock::now();
+        for (int i = 0; i < 5; ++i) runtime.encodeText(chunk, std::nullopt).get();
+        const double textRate = report("text_tokens_per_s", 5.0 * static_cast<double>(textIds) / since(start));
+
+        start = Clock::now();
+        runtime.encodeImage(picture(768, 768, 1)).get();
+        const double imageMs = report("image_768_ms", since(start) * 1e3);
+
+        std::vector<float> audio(480000);
+        for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440 * i / 16000.0));
+        start = Clock::now();
+        runtime.encodeAudio(audio).get();
+        const double audioMs = report("audio_30s_ms", since(start) * 1e3);
+
+        std::vector<DecodedImage> frames;
+        std::vector<double> timestamps;
+        for (int i = 0; i < 32; ++i) frames.push_back(picture(640, 360, i)), timestamps.push_back(i * 0.25);
+        start = Clock::now();
+        runtime.encodeVideo(frames, timestamps).get();
+        const double videoMs = report("video_32_frames_ms", since(start) * 1e3);
+        const std::uint64_t steadyRss = statusBytes("VmRSS:");
+
+        const double imageRate = linearRate(2520), videoRate = linearRate(32 * 1260);
+        json = fmt::format(
+            "{{\"threads\": {}, \"generate_s\": {:.1f}, \"load_s\": {:.2f}, \"peak_rss_bytes\": {}, \"steady_rss_bytes\": {}, "
+            "\"query_ids\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, \"text_ids\": {}, \"text_tokens_per_s\": {:.0f}, "
+            "\"image_768_ms\": {:.0f}, \"audio_30s_ms\": {:.0f}, \"video_32_frames_ms\": {:.0f}, \"sgemm_peak_gflops\": {:.1f}, "
+            "\"linear_image_gflops\": {:.1f}, \"linear_image_of_peak\": {:.2f}, \"linear_video_gflops\": {:.1f}, \"linear_video_of_peak\": {:.2f}}}\n",
+            threads, generateSeconds, loadSeconds, peakRss, steadyRss, queryIds, percentile(queryMs, 0.5), percentile(queryMs, 0.95), textIds,
+            textRate, imageMs, audioMs, videoMs, peak * 1e-9, imageRate * 1e-9, imageRate / peak, videoRate * 1e-9, videoRate / peak);
+    } catch (const std::exception& e) {
+        fs::remove_all(dir);
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    fs::remove_all(dir);
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    return 0;
+}

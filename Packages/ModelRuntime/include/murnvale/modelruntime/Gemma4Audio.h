@@ -1,0 +1,85 @@
+// The audio tower: a conformer that turns log-mel frames [1, T, 128] into one row
+// per four frames in the text width, ready to be written over the audio markers.
+//
+// It is not a module tree. It keeps the audio tensors of the weight file in a map
+// and evaluates straight from it; every name, shape and element type is checked
+// once, at creation, so evaluation can look tensors up by name. Blocks of 12 query
+// frames, a context of 24 frames and 13 relative distances are fixed; the widths
+// come from Gemma4AudioDimensions, whose defaults are the released shape (tests use
+// a narrowed one).
+//
+// Immutable after creation; encode() may run from several threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
+#include "murnvale/modelruntime/Tensor.h"
+#include "murnvale/sharedprotocol/Json.h"
+
+namespace murnvale {
+
+// The sizes of "audio_config". Derived: head width = width / heads, feed-forward
+// 4 x width, subsampling channels width / 8 then width / 32 (the 32 frequency rows
+// left of 128 mel bins times those channels make the width).
+struct Gemma4AudioDimensions {
+    std::int64_t width = 1024;
+    std::int64_t layers = 12;
+    std::int64_t heads = 8;
+    std::int64_t outputWidth = 1536;
+    // Fixed by the network; kept so that the configuration can state them.
+    std::int64_t chunkSize = 12;
+    std::int64_t contextLeft = 13;
+    std::int64_t contextRight = 0;
+    std::int64_t convKernel = 5;
+
+    std::int64_t headDim() const { return width / heads; }
+    std::int64_t ffwWidth() const { return 4 * width; }
+    std::int64_t firstChannels() const { return width / 8; }
+    std::int64_t secondChannels() const { return width / 32; }
+
+    static Gemma4AudioDimensions fromJson(const json::ObjectReader& in);
+    void toJson(json::ObjectWriter& out) const;
+};
+
+class Gemma4Audio {
+public:
+    static constexpr std::int64_t kMelBins = 128;
+    static constexpr std::int64_t kMaxFrames = 32768;
+
+    // Every matrix that may be stored packed: module path -> dense [out, in].
+    static std::map<std::string, rt::Shape> quantizableMatrixShapes(std::int64_t textHiddenSize,
+                                                                    const Gemma4AudioDimensions& dims = {});
+    // Every tensor of the dense form: name -> shape.
+    static std::map<std::string, rt::Shape> denseShapes(std::int64_t textHiddenSize, const Gemma4AudioDimensions& dims = {});
+
+    // Throws MurnvaleError naming the first offending path or tensor.
+    Gemma4Audio(std::map<std::string, rt::Tensor> weights, std::int64_t textHiddenSize,
+                std::map<std::string, EmbeddingGemma2AffineModule> quantization, rt::DType positionDtype,
+                Gemma4AudioDimensions dims = {});
+
+    // mel [1, T, 128], 1 <= T <= 32768; V valid frames (T when absent) -> [1, ceil(V / 4), D].
+    rt::Tensor encode(const rt::Tensor& mel, std::optional<std::int64_t> validFrames = std::nullopt) const;
+
+    const Gemma4AudioDimensions& dimensions() const { return dims_; }
+
+private:
+    const rt::Tensor& w(const std::string& name) const;
+    rt::Tensor linear(const rt::Tensor& x, const std::string& name) const;
+    rt::Tensor clipped(const rt::Tensor& x, const std::string& name) const;
+    rt::Tensor norm(const rt::Tensor& x, const std::string& name) const;
+    rt::Tensor feedForward(const rt::Tensor& x, const std::string& name) const;
+    rt::Tensor attention(const rt::Tensor& x, const std::string& name) const;
+    rt::Tensor lightConv(const rt::Tensor& x, const std::string& name) const;
+
+    std::map<std::string, rt::Tensor> weights_;
+    std::map<std::string, EmbeddingGemma2AffineModule> quantization_;
+    rt::DType positionDtype_;
+    Gemma4AudioDimensions dims_;
+    std::int64_t textHidden_;
+};
+
+}  // namespace murnvale

@@ -1,0 +1,313 @@
+// The audio tower: creation checks over the tensor map, and the conformer itself
+// (subsampling convolutions, twelve blocks of feed-forward, chunked local attention
+// with relative positions, light convolution, feed-forward, and the projections).
+#include "murnvale/modelruntime/Gemma4Audio.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
+namespace murnvale {
+
+using rt::DType;
+using rt::Shape;
+using rt::Tensor;
+
+namespace {
+constexpr std::int64_t kBlock = 12;      // query frames per block
+constexpr std::int64_t kContext = 24;    // the 12 frames before a block and its own 12
+constexpr std::int64_t kDistances = 13;  // 12 down to 0
+constexpr double kClip = 1e10;
+constexpr float kEps = 1e-6f;
+constexpr float kLogitCap = 50.0f;
+constexpr float kKeyScale = 1.8946362f;  // ln(1 + e) / ln 2
+constexpr float kMasked = -1e9f;
+
+const char* const kNorms[] = {"norm_pre_attn",
+                              "norm_post_attn",
+                              "norm_out",
+                              "lconv1d.pre_layer_norm",
+                              "lconv1d.conv_norm",
+                              "feed_forward1.pre_layer_norm",
+                              "feed_forward1.post_layer_norm",
+                              "feed_forward2.pre_layer_norm",
+                              "feed_forward2.post_layer_norm"};
+
+std::string layerPrefix(std::int64_t i) { return "audio_tower.layers." + std::to_string(i) + "."; }
+
+// The ten clipped linear modules of a layer with their [out, in].
+std::vector<std::pair<std::string, Shape>> clippedModules(const Gemma4AudioDimensions& d) {
+    const std::int64_t W = d.width, F = d.ffwWidth();
+    return {{"feed_forward1.ffw_layer_1", {F, W}}, {"feed_forward1.ffw_layer_2", {W, F}}, {"feed_forward2.ffw_layer_1", {F, W}},
+            {"feed_forward2.ffw_layer_2", {W, F}}, {"lconv1d.linear_start", {2 * W, W}},  {"lconv1d.linear_end", {W, W}},
+            {"self_attn.q_proj", {W, W}},          {"self_attn.k_proj", {W, W}},          {"self_attn.v_proj", {W, W}},
+            {"self_attn.post", {W, W}}};
+}
+
+// The attention's scale on queries: head^(-1/2) / ln 2, 0.12751743 at head 128.
+float queryScale(std::int64_t headDim) {
+    if (headDim == 128) return 0.12751743f;
+    return static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDim)) / std::numbers::ln2);
+}
+
+// [1, T, C] -> [1, nb, 24, C]: for block b the rows 12b - 12 ... 12b + 11, zeros outside 0 ... T-1.
+Tensor contextRows(const Tensor& x, std::int64_t nb) {
+    const Tensor c = x.astype(DType::F32).contiguous();
+    const std::int64_t T = c.dim(1), C = c.numel() / T;
+    Tensor out = Tensor::zeros(DType::F32, {1, nb, kContext, C});
+    const float* src = c.data<float>();
+    float* dst = out.data<float>();
+    for (std::int64_t b = 0; b < nb; ++b)
+        for (std::int64_t j = 0; j < kContext; ++j) {
+            const std::int64_t t = b * kBlock - kBlock + j;
+            if (t >= 0 && t < T) std::memcpy(dst + (b * kContext + j) * C, src + t * C, static_cast<std::size_t>(C) * 4);
+        }
+    return out;
+}
+}  // namespace
+
+Gemma4AudioDimensions Gemma4AudioDimensions::fromJson(const json::ObjectReader& in) {
+    Gemma4AudioDimensions d;
+    d.width = in.optional<std::int64_t>("hidden_size").value_or(d.width);
+    d.layers = in.optional<std::int64_t>("num_hidden_layers").value_or(d.layers);
+    d.heads = in.optional<std::int64_t>("num_attention_heads").value_or(d.heads);
+    d.outputWidth = in.optional<std::int64_t>("output_proj_dims").value_or(d.outputWidth);
+    d.chunkSize = in.optional<std::int64_t>("attention_chunk_size").value_or(d.chunkSize);
+    d.contextLeft = in.optional<std::int64_t>("attention_context_left").value_or(d.contextLeft);
+    d.contextRight = in.optional<std::int64_t>("attention_context_right").value_or(d.contextRight);
+    d.convKernel = in.optional<std::int64_t>("conv_kernel_size").value_or(d.convKernel);
+    return d;
+}
+
+void Gemma4AudioDimensions::toJson(json::ObjectWriter& out) const {
+    out.required("hidden_size", width);
+    out.required("num_hidden_layers", layers);
+    out.required("num_attention_heads", heads);
+    out.required("attention_chunk_size", chunkSize);
+    out.required("attention_context_left", contextLeft);
+    out.required("attention_context_right", contextRight);
+    out.required("conv_kernel_size", convKernel);
+    out.required("output_proj_dims", outputWidth);
+}
+
+std::map<std::string, Shape> Gemma4Audio::quantizableMatrixShapes(std::int64_t D, const Gemma4AudioDimensions& d) {
+    const std::int64_t W = d.width, O = d.outputWidth;
+    std::map<std::string, Shape> out{{"audio_tower.subsample_conv_projection.input_proj_linear", {W, W}},
+                                     {"audio_tower.output_proj", {O, W}},
+                                     {"embed_audio.embedding_projection", {D, O}}};
+    for (std::int64_t i = 0; i < d.layers; ++i) {
+        const std::string P = layerPrefix(i);
+        for (const auto& [m, shape] : clippedModules(d)) out[P + m + ".linear"] = shape;
+        out[P + "self_attn.relative_k_proj"] = {W, W};
+    }
+    return out;
+}
+
+std::map<std::string, Shape> Gemma4Audio::denseShapes(std::int64_t D, const Gemma4AudioDimensions& d) {
+    const std::int64_t W = d.width, O = d.outputWidth, C0 = d.firstChannels(), C1 = d.secondChannels();
+    const std::string S = "audio_tower.subsample_conv_projection.";
+    std::map<std::string, Shape> e{{S + "layer0.conv.weight", {C0, 3, 3, 1}},
+                                   {S + "layer0.norm.weight", {C0}},
+                                   {S + "layer1.conv.weight", {C1, 3, 3, C0}},
+                                   {S + "layer1.norm.weight", {C1}},
+                                   {S + "input_proj_linear.weight", {W, W}},
+                                   {"audio_tower.output_proj.weight", {O, W}},
+                                   {"audio_tower.output_proj.bias", {O}},
+                                   {"embed_audio.embedding_projection.weight", {D, O}}};
+    for (std::int64_t i = 0; i < d.layers; ++i) {
+        const std::string P = layerPrefix(i);
+        for (const char* n : kNorms) e[P + n + ".weight"] = {W};
+        e[P + "lconv1d.depthwise_conv1d.weight"] = {W, d.convKernel, 1};
+        e[P + "self_attn.relative_k_proj.weight"] = {W, W};
+        e[P + "self_attn.per_dim_scale"] = {d.headDim()};
+        for (const auto& [m, shape] : clippedModules(d)) {
+            e[P + m + ".linear.weight"] = shape;
+            for (const char* s : {".input_min", ".input_max", ".output_min", ".output_max"}) e[P + m + s] = Shape{};
+        }
+    }
+    return e;
+}
+
+Gemma4Audio::Gemma4Audio(std::map<std::string, Tensor> weights, std::int64_t D,
+                         std::map<std::string, EmbeddingGemma2AffineModule> quantization, DType positionDtype,
+                         Gemma4AudioDimensions dims)
+    : positionDtype_(positionDtype), dims_(dims), textHidden_(D) {
+    std::map<std::string, Shape> expected = denseShapes(D, dims_);
+    const auto quantizable = quantizableMatrixShapes(D, dims_);
+    for (const auto& [path, r] : quantization) {
+        auto shape = quantizable.find(path);
+        const std::string scale = r.effectiveScaleDtype();
+        if (shape == quantizable.end() || r.groupSize != 64 || (r.bits != 4 && r.bits != 6 && r.bits != 8) || r.mode != "affine" ||
+            (scale != "bfloat16" && scale != "float32") || shape->second[1] % 64 != 0)
+            throw MurnvaleError("音频量化模块不兼容：" + path);
+        const std::int64_t out = shape->second[0], in = shape->second[1];
+        expected[path + ".weight"] = {out, in * r.bits / 32};
+        expected[path + ".scales"] = {out, in / 64};
+        expected[path + ".biases"] = {out, in / 64};
+    }
+    for (const auto& [name, shape] : expected) {
+        auto it = weights.find(name);
+        if (it == weights.end() || it->second.shape() != shape) throw MurnvaleError("音频权重缺失或尺寸不兼容：" + name);
+        const DType t = it->second.dtype();
+        if (name.ends_with(".weight") && quantization.count(name.substr(0, name.size() - 7))) {
+            if (t != DType::U32) throw MurnvaleError("音频量化矩阵必须使用 packed UInt32：" + name);
+        } else if (t != DType::F32 && t != DType::BF16) {
+            throw MurnvaleError("音频非量化参数 dtype 错误：" + name);
+        }
+    }
+    if (weights.size() != expected.size()) throw MurnvaleError("音频权重包含未使用或未声明参数");
+    weights_ = std::move(weights);
+    quantization_ = std::move(quantization);
+}
+
+const Tensor& Gemma4Audio::w(const std::string& name) const { return weights_.at(name); }
+
+Tensor Gemma4Audio::linear(const Tensor& x, const std::string& name) const {
+    Tensor y;
+    if (auto q = quantization_.find(name); q != quantization_.end()) {
+        y = rt::quantizedMatmul(x.astype(DType::F32), w(name + ".weight"), w(name + ".scales").astype(DType::F32),
+                                w(name + ".biases").astype(DType::F32), static_cast<int>(q->second.bits),
+                                static_cast<int>(q->second.groupSize));
+    } else {
+        y = rt::linear(x, w(name + ".weight"));
+    }
+    if (auto b = weights_.find(name + ".bias"); b != weights_.end()) y = rt::add(y, b->second);
+    return y;
+}
+
+Tensor Gemma4Audio::clipped(const Tensor& x, const std::string& name) const {
+    Tensor v = rt::minimum(rt::maximum(x, w(name + ".input_min")), w(name + ".input_max"));
+    Tensor y = linear(v, name + ".linear");
+    return rt::minimum(rt::maximum(y, w(name + ".output_min")), w(name + ".output_max"));
+}
+
+Tensor Gemma4Audio::norm(const Tensor& x, const std::string& name) const { return rt::rmsNorm(x, w(name + ".weight"), kEps); }
+
+Tensor Gemma4Audio::feedForward(const Tensor& x, const std::string& name) const {
+    Tensor h = norm(rt::clip(x, -kClip, kClip), name + ".pre_layer_norm");
+    h = clipped(h, name + ".ffw_layer_1");
+    h = rt::silu(h.astype(DType::F32)).astype(h.dtype());
+    h = clipped(h, name + ".ffw_layer_2");
+    h = norm(rt::clip(h, -kClip, kClip), name + ".post_layer_norm");
+    return rt::add(x, rt::mul(h, 0.5));
+}
+
+Tensor Gemma4Audio::attention(const Tensor& x, const std::string& name) const {
+    const DType Y = x.dtype();
+    const std::int64_t T = x.dim(1), H = dims_.heads, hd = dims_.headDim(), W = dims_.width;
+    const std::int64_t nb = (T + kBlock - 1) / kBlock;
+
+    const Tensor& scaleWeight = w(name + ".per_dim_scale");
+    const Tensor s = rt::softplus(scaleWeight.astype(DType::F32)).astype(scaleWeight.dtype()).astype(DType::F32);
+    const Tensor q = rt::mul(rt::mul(clipped(x, name + ".q_proj").astype(DType::F32).reshape({1, T, H, hd}),
+                                     Tensor::scalar(queryScale(hd))),
+                             s);
+    const Tensor k = rt::mul(clipped(x, name + ".k_proj").astype(DType::F32).reshape({1, T, H, hd}), Tensor::scalar(kKeyScale));
+    const Tensor v = clipped(x, name + ".v_proj").astype(DType::F32).reshape({1, T, H, hd});
+
+    const Tensor qb = rt::pad(q, 1, 0, nb * kBlock - T).reshape({1, nb, kBlock, H, hd}).transpose({0, 3, 1, 2, 4});
+    const Tensor kc = contextRows(k.reshape({1, T, W}), nb).reshape({1, nb, kContext, H, hd}).transpose({0, 3, 1, 4, 2});
+    const Tensor vc = contextRows(v.reshape({1, T, W}), nb).reshape({1, nb, kContext, H, hd}).transpose({0, 3, 1, 2, 4});
+
+    // Relative position features for distances 12 ... 0.
+    std::vector<float> distances;
+    for (std::int64_t d = kDistances - 1; d >= 0; --d) distances.push_back(static_cast<float>(d));
+    const Tensor positions = Tensor::fromFloats({1, kDistances, 1}, distances, Y);
+    const std::int64_t half = W / 2;
+    const float step = static_cast<float>(-std::log(10000.0) / static_cast<double>(half - 1));
+    const Tensor timescales = rt::exp(rt::mul(Tensor::arange(half, DType::F32), Tensor::scalar(step)))
+                                  .astype(positionDtype_)
+                                  .astype(Y)
+                                  .reshape({1, 1, half});
+    const Tensor angles = rt::mul(positions, timescales).astype(DType::F32);
+    const Tensor features = rt::concat({rt::sin(angles), rt::cos(angles)}, -1).astype(Y);
+    const Tensor rk = linear(features, name + ".relative_k_proj").reshape({kDistances, H, hd}).astype(DType::F32).transpose({1, 2, 0});
+
+    // Position logits [1, H, nb, 12, 13] shifted so that distance d of query i sits at
+    // context column i + 12 - d; the other columns are 0.
+    const Tensor byDistance = rt::matmul(qb.reshape({1, H, nb * kBlock, hd}), rk).contiguous();
+    Tensor position = Tensor::zeros(DType::F32, {1, H, nb, kBlock, kContext});
+    {
+        const float* src = byDistance.data<float>();
+        float* dst = position.data<float>();
+        for (std::int64_t r = 0; r < H * nb * kBlock; ++r) {
+            const std::int64_t i = r % kBlock;
+            for (std::int64_t e = 0; e < kDistances; ++e) dst[r * kContext + i + e] = src[r * kDistances + e];
+        }
+    }
+    const Tensor content = rt::matmul(qb, kc);
+    Tensor logits = rt::mul(rt::tanh(rt::div(rt::add(content, position), Tensor::scalar(kLogitCap))), Tensor::scalar(kLogitCap));
+
+    // Column j of block b is frame 12b - 12 + j; query i admits i < j <= i + 12 within 0 ... T-1.
+    std::vector<std::int32_t> admit(static_cast<std::size_t>(nb * kBlock * kContext));
+    for (std::int64_t b = 0; b < nb; ++b)
+        for (std::int64_t i = 0; i < kBlock; ++i)
+            for (std::int64_t j = 0; j < kContext; ++j) {
+                const std::int64_t frame = b * kBlock - kBlock + j;
+                admit[static_cast<std::size_t>((b * kBlock + i) * kContext + j)] = i < j && j <= i + kBlock && frame >= 0 && frame < T;
+            }
+    const Tensor mask = Tensor::fromInts({1, 1, nb, kBlock, kContext}, admit, DType::Bool);
+    logits = rt::where(mask, logits, Tensor::scalar(kMasked));
+    const Tensor probabilities = rt::softmax(logits);
+    Tensor out = rt::matmul(probabilities, vc).transpose({0, 2, 3, 1, 4}).reshape({1, nb * kBlock, W}).slice(1, 0, T).astype(Y);
+    return clipped(out, name + ".post");
+}
+
+Tensor Gemma4Audio::lightConv(const Tensor& x, const std::string& name) const {
+    const std::int64_t W = dims_.width;
+    Tensor h = clipped(norm(x, name + ".pre_layer_norm"), name + ".linear_start");
+    const DType t = h.dtype();
+    const Tensor f = h.astype(DType::F32);
+    h = rt::mul(f.slice(-1, 0, W), rt::sigmoid(f.slice(-1, W, 2 * W))).astype(t);
+    h = rt::depthwiseConv1d(rt::pad(h, 1, dims_.convKernel - 1, 0), w(name + ".depthwise_conv1d.weight"));
+    h = norm(rt::clip(h, -kClip, kClip), name + ".conv_norm");
+    h = rt::silu(h.astype(DType::F32)).astype(h.dtype());
+    h = clipped(h, name + ".linear_end");
+    return rt::add(h, x);
+}
+
+Tensor Gemma4Audio::encode(const Tensor& mel, std::optional<std::int64_t> validFrames) const {
+    if (mel.rank() != 3 || mel.dim(0) != 1 || mel.dim(2) != kMelBins || mel.dim(1) < 1 || mel.dim(1) > kMaxFrames)
+        throw MurnvaleError("音频窗口应为 1–32768 个 Mel 帧，batch=1");
+    const std::int64_t T = mel.dim(1);
+    const std::int64_t V = validFrames.value_or(T);
+    if (V < 1 || V > T) throw MurnvaleError("音频有效帧数错误");
+
+    Tensor x = mel.reshape({1, T, kMelBins, 1});
+    std::int64_t v = V;
+    for (int n = 0; n < 2; ++n) {
+        const std::string layer = "audio_tower.subsample_conv_projection.layer" + std::to_string(n);
+        if (v < x.dim(1)) {
+            // Frames past the valid count must not reach the result.
+            Tensor masked = x.contiguous().clone();
+            const std::int64_t row = masked.numel() / masked.dim(1);
+            std::memset(masked.raw() + static_cast<std::size_t>(v * row) * itemSize(masked.dtype()), 0,
+                        static_cast<std::size_t>((masked.dim(1) - v) * row) * itemSize(masked.dtype()));
+            x = masked;
+        }
+        const Tensor& kernel = w(layer + ".conv.weight");
+        x = rt::conv2d(x.astype(kernel.dtype()), kernel, 2, 2, 1, 1);
+        x = rt::relu(rt::layerNorm(x, w(layer + ".norm.weight"), kEps));
+        v = (v + 1) / 2;
+    }
+    x = x.slice(1, 0, v).reshape({1, v, dims_.width});
+    Tensor u = linear(x, "audio_tower.subsample_conv_projection.input_proj_linear");
+    for (std::int64_t i = 0; i < dims_.layers; ++i) {
+        const std::string P = layerPrefix(i);
+        const Tensor a = feedForward(u, P + "feed_forward1");
+        Tensor h = norm(rt::clip(a, -kClip, kClip), P + "norm_pre_attn");
+        h = attention(h, P + "self_attn");
+        h = norm(rt::clip(h, -kClip, kClip), P + "norm_post_attn");
+        const Tensor b = rt::add(a, h);
+        const Tensor c = lightConv(b, P + "lconv1d");
+        u = norm(rt::clip(feedForward(c, P + "feed_forward2"), -kClip, kClip), P + "norm_out");
+    }
+    Tensor o = linear(u, "audio_tower.output_proj");
+    o = rt::rmsNorm(o, kEps);
+    return linear(o, "embed_audio.embedding_projection");
+}
+
+}  // namespace murnvale
