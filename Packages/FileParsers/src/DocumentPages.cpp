@@ -19,6 +19,7 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "WorkspaceFiles.h"
 #include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
 #include "murnvale/fileparsers/PreparedMediaFile.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using workspace::lowerExtension;
+using workspace::removeTree;
 
 constexpr const char* kConverterMissing = "文档解析组件缺失或损坏，请重新安装 Orlivo；文件名和正文仍可搜索。";
 constexpr auto kPoll = 100ms;
@@ -54,19 +58,6 @@ constexpr std::string_view kRegistry =
 
 [[noreturn]] void failErrno(const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-std::string lowerExtension(const fs::path& file) {
-    std::string ext = file.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
-}
-
-void removeTree(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
 }
 
 void makeFolder(const fs::path& path) {

@@ -54,15 +54,21 @@ static mv_jpeg_context *mv_jpeg_begin(void) {
     return c;
 }
 
+/* The common end of both decoders, once their library has let go: the raster
+   goes to the caller only on success, and the rows and context are freed. */
+static int mv_decode_end(void *context, void *rows, mv_raster *raster, int status, mv_raster *out) {
+    free(rows);
+    if (status == MV_IMAGE_OK && out)
+        *out = *raster;
+    else
+        mv_raster_release(raster);
+    free(context);
+    return status;
+}
+
 static int mv_jpeg_end(mv_jpeg_context *c, int status, mv_raster *out) {
     jpeg_destroy_decompress(&c->cinfo);
-    free(c->row);
-    if (status == MV_IMAGE_OK && out)
-        *out = c->raster;
-    else
-        mv_raster_release(&c->raster);
-    free(c);
-    return status;
+    return mv_decode_end(c, c->row, &c->raster, status, out);
 }
 
 static int mv_jpeg_is_jpeg(const unsigned char *data, size_t size) {
@@ -210,13 +216,7 @@ static mv_png_context *mv_png_begin(const unsigned char *data, size_t size) {
 
 static int mv_png_end(mv_png_context *c, int status, mv_raster *out) {
     png_destroy_read_struct(&c->png, &c->info, NULL);
-    free(c->rows);
-    if (status == MV_IMAGE_OK && out)
-        *out = c->raster;
-    else
-        mv_raster_release(&c->raster);
-    free(c);
-    return status;
+    return mv_decode_end(c, c->rows, &c->raster, status, out);
 }
 
 int mv_png_size(const unsigned char *data, size_t size, unsigned *width, unsigned *height) {

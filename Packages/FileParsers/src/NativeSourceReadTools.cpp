@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "NativeReadInternal.h"
+#include "SnapshotConnection.h"
 #include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -24,7 +25,6 @@
 namespace murnvale {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace native {
 
@@ -63,20 +63,6 @@ constexpr const char* kChanged = "本地数据库在读取期间变化，请重�
 constexpr const char* kQueryRefused = "本地数据库结构不受支持或查询范围被拒绝";
 constexpr const char* kStepFailed = "本地数据库格式已变化或超过记录与处理上限";
 constexpr auto kBudget = std::chrono::seconds(10);
-
-struct Budget {
-    int calls = 0;
-    Clock::time_point started;
-    Clock::time_point deadline;
-    const CancellationCheck* cancelled = nullptr;
-};
-
-int progress(void* context) {
-    auto* budget = static_cast<Budget*>(context);
-    if (++budget->calls >= kMaximumProgressCalls + 1) return 1;
-    if (Clock::now() > budget->deadline) return 1;
-    return budget->cancelled && *budget->cancelled && (*budget->cancelled)() ? 1 : 0;
-}
 
 struct Authorization {
     NativeSQLiteAllowList columns;  // lower case
@@ -196,16 +182,6 @@ void copyFile(const Source& source, const fs::path& folder, const CancellationCh
     if (::close(output.release()) != 0) failErrno("close", copy);
 }
 
-struct Connection {
-    sqlite3* db = nullptr;
-    ~Connection() {
-        if (db) {
-            sqlite3_progress_handler(db, 0, nullptr, nullptr);
-            sqlite3_close_v2(db);
-        }
-    }
-};
-
 // The journal only matters while it holds something; an empty one is absent.
 std::optional<FileHandle> openJournal(const fs::path& path, const CancellationCheck& cancelled) {
     auto journal = NativeSourceReadTools::handle(withSuffix(path, "-journal"), true, cancelled);
@@ -259,41 +235,11 @@ void withSQLiteSnapshotVoid(const fs::path& path, std::int64_t maximumBytes, con
     if (!hadWal && handle(withSuffix(path, "-wal"), true, cancelled)) fail(kChanged);
     if (!hadJournal && openJournal(path, cancelled)) fail(kChanged);
 
-    Connection connection;
-    fs::path copy = resolved / "source.sqlite";
-    int rc = sqlite3_open_v2(copy.c_str(), &connection.db,
-                             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX |
-                                 SQLITE_OPEN_PRIVATECACHE,
-                             nullptr);
-    if (rc != SQLITE_OK || !connection.db) fail("本地数据库格式不受支持或不可读取");
-    if (sqlite3_db_readonly(connection.db, "main") != 1) fail("本地数据库无法以只读方式打开");
-
-    sqlite3_limit(connection.db, SQLITE_LIMIT_LENGTH, 4'325'376);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_SQL_LENGTH, 8'192);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_COLUMN, 512);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_EXPR_DEPTH, 32);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_COMPOUND_SELECT, 4);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_VDBE_OP, 50'000);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_TRIGGER_DEPTH, 0);
-    if (sqlite3_busy_timeout(connection.db, 250) != SQLITE_OK ||
-        sqlite3_exec(connection.db, "PRAGMA query_only=ON; PRAGMA trusted_schema=OFF; PRAGMA cache_size=-2048",
-                     nullptr, nullptr, nullptr) != SQLITE_OK)
-        fail("无法设置本地数据库只读限制");
-
-    Budget budget;
-    budget.started = Clock::now();
-    auto span = native::readTuning().budget;
-    budget.deadline = budget.started + (span.count() > 0 ? span : Clock::duration(kBudget));
-    budget.cancelled = &cancelled;
-    sqlite3_progress_handler(connection.db, kProgressInstructions, progress, &budget);
-    struct Record {
-        Budget& budget;
-        ~Record() {
-            native::lastReadStatistics() = {budget.calls,
-                                            std::chrono::duration<double>(Clock::now() - budget.started).count()};
-        }
-    } record{budget};
+    native::SnapshotConnection connection;
+    native::openSnapshot(connection, resolved / "source.sqlite",
+                         {4'325'376, 8'192, 512, 4, 50'000, "PRAGMA cache_size=-2048"},
+                         {"本地数据库格式不受支持或不可读取", "本地数据库无法以只读方式打开", "无法设置本地数据库只读限制"});
+    native::SnapshotBudget budget(connection.db, kProgressInstructions, kMaximumProgressCalls, kBudget, cancelled);
 
     throwIfCancelled(cancelled);
     body(connection.db);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MediaInspection.h"
+#include "WorkspaceFiles.h"
 #include "murnvale/fileparsers/AudioReader.h"
 #include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
@@ -29,6 +30,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using workspace::lowerExtension;
+using workspace::removeTree;
+
 constexpr const char* kComponentMissing = "此媒体需要内置解码组件；组件缺失或损坏，请重新安装 Orlivo";
 constexpr const char* kProtocols = "file,pipe";  // not-localized
 constexpr const char* kContainers = "mov,matroska,webm,avi,asf,mpegts,mxf,ogg,flac,aac,aiff,wav,mp3";  // not-localized
@@ -36,21 +40,8 @@ constexpr auto kPoll = 25ms;
 constexpr auto kGrace = 250ms;
 constexpr auto kGracePoll = 20ms;
 
-std::string lowerExtension(const fs::path& file) {
-    std::string ext = file.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
-}
-
 bool alwaysTranscoded(const std::string& ext) {
     return ext == "wmv" || ext == "mts" || ext == "mxf" || ext == "ogg";
-}
-
-void removeTree(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
 }
 
 // The capture file of one run: closed and deleted on every path.

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "NativeReadInternal.h"
+#include "SnapshotConnection.h"
 #include "murnvale/fileparsers/NativeLocalContentParser.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Uuid.h"
@@ -25,7 +26,6 @@
 namespace murnvale::NativeLocalContentParser {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -44,20 +44,6 @@ constexpr int kMaximumCalls = 5'000;
 constexpr int kMaximumSchemaColumns = 64;
 constexpr std::size_t kMaximumRows = 10'000;
 constexpr auto kBudget = std::chrono::seconds(5);
-
-struct Budget {
-    int calls = 0;
-    Clock::time_point started, deadline;
-    const CancellationCheck* cancelled = nullptr;
-};
-
-int progress(void* context) {
-    auto* budget = static_cast<Budget*>(context);
-    if (!budget) return 1;
-    if (++budget->calls >= kMaximumCalls + 1) return 1;
-    if (Clock::now() > budget->deadline) return 1;
-    return budget->cancelled && *budget->cancelled && (*budget->cancelled)() ? 1 : 0;
-}
 
 int authorize(void*, int action, const char* table, const char* column, const char* database, const char* via) {
     if (action == SQLITE_SELECT) return SQLITE_OK;
@@ -230,17 +216,6 @@ fs::path snapshot(const fs::path& source, const fs::path& folder, const Cancella
     return folder / source.filename();
 }
 
-struct Connection {
-    sqlite3* db = nullptr;
-    ~Connection() {
-        if (db) {
-            sqlite3_progress_handler(db, 0, nullptr, nullptr);
-            sqlite3_set_authorizer(db, nullptr, nullptr);
-            sqlite3_close_v2(db);
-        }
-    }
-};
-
 struct Folder {
     fs::path path;
     ~Folder() {
@@ -262,39 +237,10 @@ std::vector<ParsedChunk> history(const fs::path& file, const CancellationCheck& 
     folder.path = resolved;
     fs::path copy = snapshot(file, folder.path, cancelled);
 
-    Connection connection;
-    int rc = sqlite3_open_v2(copy.c_str(), &connection.db,
-                             SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE |
-                                 SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
-    if (rc != SQLITE_OK || !connection.db) fail("Safari 历史数据库不可读取");
-    if (sqlite3_db_readonly(connection.db, "main") != 1) fail("无法以只读方式打开 Safari 历史");
-    sqlite3_limit(connection.db, SQLITE_LIMIT_LENGTH, 65'536);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_SQL_LENGTH, 4'096);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_COLUMN, 64);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_EXPR_DEPTH, 32);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_COMPOUND_SELECT, 2);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_VDBE_OP, 10'000);
-    sqlite3_limit(connection.db, SQLITE_LIMIT_TRIGGER_DEPTH, 0);
-    if (sqlite3_busy_timeout(connection.db, 250) != SQLITE_OK ||
-        sqlite3_exec(connection.db, "PRAGMA query_only=ON; PRAGMA trusted_schema=OFF; PRAGMA cache_size=-1024",
-                     nullptr, nullptr, nullptr) != SQLITE_OK)
-        fail("无法设置 Safari 历史只读限制");
-
-    Budget budget;
-    budget.started = Clock::now();
-    auto span = native::readTuning().budget;
-    budget.deadline = budget.started + (span.count() > 0 ? span : Clock::duration(kBudget));
-    budget.cancelled = &cancelled;
-    sqlite3_progress_handler(connection.db, 1'000, progress, &budget);
-    struct Record {
-        Budget& budget;
-        ~Record() {
-            native::lastReadStatistics() = {budget.calls,
-                                            std::chrono::duration<double>(Clock::now() - budget.started).count()};
-        }
-    } record{budget};
+    native::SnapshotConnection connection;
+    native::openSnapshot(connection, copy, {65'536, 4'096, 64, 2, 10'000, "PRAGMA cache_size=-1024"},
+                         {"Safari 历史数据库不可读取", "无法以只读方式打开 Safari 历史", "无法设置 Safari 历史只读限制"});
+    native::SnapshotBudget budget(connection.db, 1'000, kMaximumCalls, kBudget, cancelled);
 
     validateHistorySchema(connection.db);
     if (sqlite3_set_authorizer(connection.db, authorize, nullptr) != SQLITE_OK) fail("无法限制 Safari 历史读取范围");

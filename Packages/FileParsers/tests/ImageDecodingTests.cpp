@@ -162,13 +162,8 @@ TEST(EmbeddingJpeg, StatusCodes) {
 
 // The largest picture the shim takes: 10,000 × 10,000 decodes in full.
 TEST(EmbeddingJpeg, DecodesAtThePixelLimit) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
+    testing::JpegMemoryWriter writer;
+    jpeg_compress_struct& c = writer.c;
     c.image_width = c.image_height = 10'000;
     c.input_components = 1;
     c.in_color_space = JCS_GRAYSCALE;
@@ -180,17 +175,16 @@ TEST(EmbeddingJpeg, DecodesAtThePixelLimit) {
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);
     }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
+    const std::string jpeg = writer.finish();
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
-    EXPECT_EQ(eg2_jpeg_decode(out, size, &pixels, &w, &h), EG2_JPEG_OK);
+    EXPECT_EQ(eg2_jpeg_decode(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &pixels, &w, &h),
+              EG2_JPEG_OK);
     EXPECT_EQ(w, 10'000);
     EXPECT_EQ(h, 10'000);
     ASSERT_NE(pixels, nullptr);
     EXPECT_NEAR(pixels[3 * (5'000 * 10'000 + 5'000)], 128, 2);
     eg2_jpeg_free(pixels);
-    std::free(out);
 }
 
 TEST(EmbeddingImage, PathAndResult) {

@@ -87,14 +87,35 @@ struct JpegOptions {
     std::string icc;
 };
 
-inline std::string jpegBytes(int w, int h, const std::vector<std::uint8_t>& pixels, const JpegOptions& o = {}) {
+// A libjpeg compressor that writes to memory; set it up through `c`, write
+// the scanlines, then take the file from finish().
+struct JpegMemoryWriter {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
+
+    JpegMemoryWriter() {
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        jpeg_mem_dest(&c, &out, &size);
+    }
+    JpegMemoryWriter(const JpegMemoryWriter&) = delete;
+    JpegMemoryWriter& operator=(const JpegMemoryWriter&) = delete;
+    ~JpegMemoryWriter() {
+        jpeg_destroy_compress(&c);
+        std::free(out);
+    }
+
+    std::string finish() {
+        jpeg_finish_compress(&c);
+        return std::string(reinterpret_cast<char*>(out), size);
+    }
+};
+
+inline std::string jpegBytes(int w, int h, const std::vector<std::uint8_t>& pixels, const JpegOptions& o = {}) {
+    JpegMemoryWriter writer;
+    jpeg_compress_struct& c = writer.c;
     c.image_width = static_cast<JDIMENSION>(w);
     c.image_height = static_cast<JDIMENSION>(h);
     c.input_components = o.cmyk ? 4 : o.gray ? 1 : 3;
@@ -114,11 +135,7 @@ inline std::string jpegBytes(int w, int h, const std::vector<std::uint8_t>& pixe
         JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + stride * c.next_scanline);
         jpeg_write_scanlines(&c, &row, 1);
     }
-    jpeg_finish_compress(&c);
-    std::string bytes(reinterpret_cast<char*>(out), size);
-    jpeg_destroy_compress(&c);
-    std::free(out);
-    return bytes;
+    return writer.finish();
 }
 
 // The offset of the SOF0 frame header's height field (then width), for tests that rewrite the size.

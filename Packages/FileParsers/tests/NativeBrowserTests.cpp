@@ -14,10 +14,7 @@
 namespace murnvale {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::FixtureDatabase;
-using testing::messageOf;
-using B = FixtureDatabase::Bound;
+using namespace testing::readerNames;
 
 constexpr std::int64_t k2022 = 13'300'000'000'000'000;  // µs since 1601: 2022-06-18T04:26:40Z
 

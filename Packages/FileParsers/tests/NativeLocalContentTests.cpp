@@ -1,21 +1,17 @@
 // The one entry for enhanced local sources: which files each source takes,
 // the per-file limits over every reader, and murnvale-parse --source.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
 
 #include "NativeTestSupport.h"
+#include "ToolRunSupport.h"
 #include "murnvale/fileparsers/NativeLocalContentParser.h"
 #include "murnvale/sharedprotocol/Json.h"
-
-extern char** environ;
 
 namespace murnvale {
 namespace {
 
 namespace fs = std::filesystem;
+using Run = testing::ToolRun;
 using testing::FixtureDatabase;
 using testing::messageOf;
 
@@ -78,33 +74,10 @@ TEST_F(NativeLocalContent, DispatchAndPerFileLimit) {
               "本地来源需要普通文件，不支持符号链接");
 }
 
-struct Run {
-    int status = -1;
-    std::string out, err;
-};
-
 Run parseTool(const std::vector<std::string>& arguments, const fs::path& scratch) {
-    auto outPath = scratch / "tool.out", errPath = scratch / "tool.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> args{MURNVALE_PARSE_TOOL};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Run run;
-    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = testing::readAll(outPath);
-    run.err = testing::readAll(errPath);
-    return run;
+    return testing::runTool(std::move(args), scratch / "tool.out", scratch / "tool.err");
 }
 
 TEST_F(NativeLocalContent, ParseToolRoutesThroughTheEntry) {

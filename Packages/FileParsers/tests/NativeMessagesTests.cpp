@@ -8,10 +8,7 @@
 namespace murnvale {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::FixtureDatabase;
-using testing::messageOf;
-using B = FixtureDatabase::Bound;
+using namespace testing::readerNames;
 
 // A literal with its embedded NULs, without the terminator.
 template <std::size_t N>

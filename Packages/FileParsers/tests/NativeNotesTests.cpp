@@ -8,10 +8,7 @@
 namespace murnvale {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::FixtureDatabase;
-using testing::messageOf;
-using B = FixtureDatabase::Bound;
+using namespace testing::readerNames;
 
 std::string varint(std::uint64_t v) {
     std::string out;

@@ -28,6 +28,14 @@ constexpr const char* kRefused = "本地数据库结构不受支持或查询范�
 constexpr const char* kStepFailed = "本地数据库格式已变化或超过记录与处理上限";
 constexpr std::int64_t kBig = 268'435'456;
 
+// Alters a fixture with the engine directly, the way the other application would.
+void alterFixture(const fs::path& path, const char* sql) {
+    sqlite3* raw = nullptr;
+    sqlite3_open(path.c_str(), &raw);
+    sqlite3_exec(raw, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+}
+
 class NativeSQLite : public testing::NativeReadTest {
 protected:
     // A small table t(id INTEGER PRIMARY KEY, name TEXT, b BLOB) with `rows` rows.
@@ -136,12 +144,7 @@ TEST_F(NativeSQLite, RefusesLinksFoldersAndPipes) {
 
 TEST_F(NativeSQLite, RefusesWhatTheAllowListDoesNotCover) {
     auto path = numbers(3);
-    {
-        sqlite3* raw = nullptr;
-        sqlite3_open(path.c_str(), &raw);
-        sqlite3_exec(raw, "CREATE VIEW v AS SELECT id, name FROM t", nullptr, nullptr, nullptr);
-        sqlite3_close(raw);
-    }
+    alterFixture(path, "CREATE VIEW v AS SELECT id, name FROM t");
     NativeSQLiteAllowList all{{"t", {"id", "name", "b"}}, {"v", {"id", "name"}}};
     EXPECT_EQ(read(path, "SELECT id,name FROM t ORDER BY id", all).size(), 3u);
     const char* refused[] = {
@@ -258,12 +261,7 @@ TEST_F(NativeSQLite, WorkTimeAndCancellationStopAStatement) {
 
 TEST_F(NativeSQLite, TableColumnsOfRealTablesOnly) {
     auto path = numbers(1);
-    {
-        sqlite3* raw = nullptr;
-        sqlite3_open(path.c_str(), &raw);
-        sqlite3_exec(raw, "CREATE VIEW v AS SELECT id FROM t; CREATE INDEX ix ON t(name)", nullptr, nullptr, nullptr);
-        sqlite3_close(raw);
-    }
+    alterFixture(path, "CREATE VIEW v AS SELECT id FROM t; CREATE INDEX ix ON t(name)");
     NativeSourceReadTools::withSQLiteSnapshot(path, kBig, [&](sqlite3* db) {
         EXPECT_EQ(NativeSourceReadTools::tableColumns("t", db), (std::set<std::string>{"id", "name", "b"}));
         int statements = 0;

@@ -112,4 +112,13 @@ protected:
     std::optional<native::ScopedReadTuning> tuning_;
 };
 
+// The names the reader tests share; `using namespace testing::readerNames;`
+// in a test file brings them all.
+namespace readerNames {
+namespace fs = std::filesystem;
+using testing::FixtureDatabase;
+using testing::messageOf;
+using B = FixtureDatabase::Bound;
+}  // namespace readerNames
+
 }  // namespace murnvale::testing

@@ -14,10 +14,7 @@
 namespace murnvale {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::FixtureDatabase;
-using testing::messageOf;
-using B = FixtureDatabase::Bound;
+using namespace testing::readerNames;
 
 constexpr const char* kChanged = "Safari 历史在读取期间变化，请重新扫描";
 constexpr const char* kInvalidFile = "Safari 历史文件无效或超过当前 128 MB 上限";
