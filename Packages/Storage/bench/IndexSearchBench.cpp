@@ -14,14 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/storage/IndexDatabase.h"
 
@@ -29,32 +28,13 @@ namespace {
 
 using namespace murnvale;
 using namespace murnvale::storage;
+using namespace murnvale::storage::bench;
 namespace fs = std::filesystem;
 
 constexpr int kChunksPerFile = 10;
 constexpr int kQueries = 50;
 const char* const kExtensions[] = {"pdf", "png", "mp4", "m4a", "bin"};
 const char* const kRareWord = "zephyrine";
-
-std::vector<float> unitVector(std::mt19937& rng) {
-    std::normal_distribution<float> d;
-    std::vector<float> v(768);
-    double n = 0;
-    for (float& x : v) {
-        x = d(rng);
-        n += double(x) * x;
-    }
-    for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
-    return v;
-}
-
-long rssKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 struct Index {
     fs::path folder;
@@ -71,15 +51,9 @@ struct Index {
 };
 
 std::string filler(std::mt19937& rng, std::size_t length) {
-    static const char* words[] = {"index", "search", "meaning", "vector", "folder", "report", "draft",
-                                  "budget", "meeting", "design", "notes", "summary", "plan", "review"};
-    std::string s;
-    while (s.size() < length) {
-        s += words[rng() % 14];
-        s += ' ';
-    }
-    s.resize(length);
-    return s;
+    static const char* const words[] = {"index", "search", "meaning", "vector", "folder", "report", "draft",
+                                        "budget", "meeting", "design", "notes", "summary", "plan", "review"};
+    return bench::filler(rng, length, words);
 }
 
 Index& indexOf(int chunks) {
@@ -88,8 +62,7 @@ Index& indexOf(int chunks) {
     if (slot) return *slot;
     slot = std::make_unique<Index>();
     Index& ix = *slot;
-    std::string tmpl = (fs::temp_directory_path() / "murnvale-bench-XXXXXX").string();
-    ix.folder = ::mkdtemp(tmpl.data());
+    ix.folder = makeTempFolder("murnvale-bench-XXXXXX");
     const fs::path file = ix.folder / "index.sqlite";
     const Bytes key(std::string(32, 'b'));
 
@@ -141,26 +114,8 @@ Index& indexOf(int chunks) {
     return ix;
 }
 
-[[noreturn]] void mismatch(const std::string& what) {
-    std::fprintf(stderr, "results differ from the SQL evaluation: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void compare(const std::vector<SearchResult>& fast, const std::vector<SearchResult>& sql, const std::string& what) {
-    if (fast.size() != sql.size()) mismatch(what + ": count");
-    for (std::size_t i = 0; i < fast.size(); ++i) {
-        if (fast[i].id != sql[i].id) mismatch(what + ": id at " + std::to_string(i));
-        if (std::fabs(fast[i].score - sql[i].score) > 1e-6) mismatch(what + ": score at " + std::to_string(i));
-    }
-}
-
 void report(benchmark::State& state, std::vector<double>& ms, const Index& ix, const IndexDatabase& db) {
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty()) return;
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-    state.counters["rss_MB"] = rssKiB() / 1024.0;
-    state.counters["cache_MB"] = db.vectorCacheBytes() / 1e6;
+    if (!reportTimes(state, ms, db)) return;
     state.counters["publish_per_s"] = ix.publishPerSecond;
     state.counters["open_s"] = ix.openSeconds;
 }
@@ -186,17 +141,12 @@ const std::vector<SemanticCase>& semanticCases() {
     return cases;
 }
 
-int checkedQueries() {
-    const char* env = std::getenv("MURNVALE_BENCH_CHECKED");
-    return env && *env ? std::clamp(std::atoi(env), 0, kQueries) : kQueries;
-}
-
 // The SQL answers, computed once per size and case (they take about a second each at 100k chunks).
 const std::vector<std::vector<SearchResult>>& reference(Index& ix, int chunks, const SemanticCase* c) {
     static std::map<std::pair<int, const SemanticCase*>, std::vector<std::vector<SearchResult>>> answers;
     auto& slot = answers[{chunks, c}];
     if (slot.empty())
-        for (int q = 0; q < checkedQueries(); ++q)
+        for (int q = 0; q < checkedQueries(kQueries); ++q)
             slot.push_back(ix.oneCore->semanticBySql(ix.queries[q], "space-1", c->modality, c->filter, c->filters)[0]);
     return slot;
 }
@@ -207,15 +157,10 @@ void semanticBench(benchmark::State& state, int chunks, const SemanticCase* c, b
     const auto& expected = reference(ix, chunks, c);
     for (std::size_t q = 0; q < expected.size(); ++q)
         compare(db.semantic(ix.queries[q], "space-1", c->modality, c->filter, c->filters)[0], expected[q],
-                std::string("semantic ") + c->name);
-    std::vector<double> ms;
+                std::string("semantic ") + c->name, false);
     int q = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto r = db.semantic(ix.queries[q++ % kQueries], "space-1", c->modality, c->filter, c->filters);
-        benchmark::DoNotOptimize(r);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
+    std::vector<double> ms = timeQueries(
+        state, [&] { return db.semantic(ix.queries[q++ % kQueries], "space-1", c->modality, c->filter, c->filters); });
     report(state, ms, ix, db);
 }
 
@@ -225,30 +170,14 @@ void filenameBench(benchmark::State& state, int chunks, const char* word) {
     if (json::encode(db.filename(word, std::nullopt, std::nullopt, std::nullopt)) !=
         json::encode(db.filenameBySql(word, std::nullopt, std::nullopt, std::nullopt)))
         mismatch(std::string("filename ") + word);
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto r = db.filename(word, std::nullopt, std::nullopt, std::nullopt);
-        benchmark::DoNotOptimize(r);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
+    std::vector<double> ms =
+        timeQueries(state, [&] { return db.filename(word, std::nullopt, std::nullopt, std::nullopt); });
     report(state, ms, ix, db);
-}
-
-std::vector<int> sizes() {
-    std::vector<int> out;
-    const char* env = std::getenv("MURNVALE_BENCH_CHUNKS");
-    std::stringstream in(env && *env ? env : "10000,100000");
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
-    if (const char* large = std::getenv("MURNVALE_BENCH_LARGE"); large && std::string(large) == "1")
-        out.push_back(1000000);
-    return out;
 }
 
 const bool registered = [] {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    for (int n : sizes()) {
+    for (int n : sizes("MURNVALE_BENCH_CHUNKS")) {
         for (const char* word : {"report", kRareWord, "qqqmissing"})
             benchmark::RegisterBenchmark(("filename/" + std::to_string(n) + "/" + word).c_str(), filenameBench, n, word)
                 ->Iterations(kQueries)

@@ -21,10 +21,10 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 #include "murnvale/storage/IndexDatabase.h"
@@ -33,6 +33,7 @@ namespace {
 
 using namespace murnvale;
 using namespace murnvale::storage;
+using namespace murnvale::storage::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -43,36 +44,10 @@ const char* const kSpace = "space-1";
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::vector<float> unitVector(std::mt19937& rng) {
-    std::normal_distribution<float> d;
-    std::vector<float> v(768);
-    double n = 0;
-    for (float& x : v) {
-        x = d(rng);
-        n += double(x) * x;
-    }
-    for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
-    return v;
-}
-
-long statusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    return 0;
-}
-
 std::string filler(std::mt19937& rng, std::size_t length) {
-    static const char* words[] = {"thread", "message", "budget", "review", "summary", "plan",  "draft",
-                                  "meeting", "notes",  "design", "launch", "status",  "report", "owner"};
-    std::string s;
-    while (s.size() < length) {
-        s += words[rng() % 14];
-        s += ' ';
-    }
-    s.resize(length);
-    return s;
+    static const char* const words[] = {"thread", "message", "budget", "review", "summary", "plan",  "draft",
+                                        "meeting", "notes",  "design", "launch", "status",  "report", "owner"};
+    return bench::filler(rng, length, words);
 }
 
 struct Source {
@@ -127,10 +102,7 @@ struct WorkIndex {
     }
 };
 
-fs::path makeFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "murnvale-work-bench-XXXXXX").string();
-    return ::mkdtemp(tmpl.data());
-}
+fs::path makeFolder() { return makeTempFolder("murnvale-work-bench-XXXXXX"); }
 
 WorkIndex& indexOf(int chunks) {
     static std::map<int, std::unique_ptr<WorkIndex>> built;
@@ -215,29 +187,6 @@ WorkIndex& indexOf(int chunks) {
     return ix;
 }
 
-[[noreturn]] void mismatch(const std::string& what) {
-    std::fprintf(stderr, "results differ from the SQL evaluation: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void compare(const std::vector<SearchResult>& fast, const std::vector<SearchResult>& sql, const std::string& what) {
-    if (fast.size() != sql.size()) mismatch(what + ": count");
-    for (std::size_t i = 0; i < fast.size(); ++i) {
-        if (fast[i].id != sql[i].id) mismatch(what + ": id at " + std::to_string(i));
-        if (std::fabs(fast[i].score - sql[i].score) > 1e-6) mismatch(what + ": score at " + std::to_string(i));
-        if (json::encode(fast[i]) != json::encode(sql[i])) mismatch(what + ": fields at " + std::to_string(i));
-    }
-}
-
-void report(benchmark::State& state, std::vector<double>& ms, const IndexDatabase& db) {
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty()) return;
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-    state.counters["rss_MB"] = statusKiB("VmRSS:") / 1024.0;
-    state.counters["cache_MB"] = db.vectorCacheBytes() / 1e6;
-}
-
 struct Filter {
     const char* name;
     std::optional<std::string> single;
@@ -248,17 +197,12 @@ const Filter kFilters[] = {{"all", std::nullopt, std::nullopt},
                            {"provider", "google-drive", std::nullopt},
                            {"video", std::nullopt, Modality::video}};
 
-int checkedQueries() {
-    const char* env = std::getenv("MURNVALE_BENCH_CHECKED");
-    return env && *env ? std::clamp(std::atoi(env), 0, kQueries) : kQueries;
-}
-
 // The SQL answers, computed once per size and filter.
 const std::vector<std::vector<SearchResult>>& reference(WorkIndex& ix, int chunks, const Filter* f) {
     static std::map<std::pair<int, const Filter*>, std::vector<std::vector<SearchResult>>> answers;
     auto& slot = answers[{chunks, f}];
     if (slot.empty())
-        for (int q = 0; q < checkedQueries(); ++q)
+        for (int q = 0; q < checkedQueries(kQueries); ++q)
             slot.push_back(ix.oneCore->workSemanticSearchBySql(ix.queries[q], kSpace, f->single, f->modality,
                                                                std::nullopt));
     return slot;
@@ -270,16 +214,12 @@ void semanticBench(benchmark::State& state, int chunks, const Filter* f, bool al
     const auto& expected = reference(ix, chunks, f);
     for (std::size_t q = 0; q < expected.size(); ++q)
         compare(db.workSemanticSearch(ix.queries[q], kSpace, f->single, f->modality, std::nullopt), expected[q],
-                std::string("workSemanticSearch ") + f->name);
-    std::vector<double> ms;
+                std::string("workSemanticSearch ") + f->name, true);
     int q = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto r = db.workSemanticSearch(ix.queries[q++ % kQueries], kSpace, f->single, f->modality, std::nullopt);
-        benchmark::DoNotOptimize(r);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    report(state, ms, db);
+    std::vector<double> ms = timeQueries(state, [&] {
+        return db.workSemanticSearch(ix.queries[q++ % kQueries], kSpace, f->single, f->modality, std::nullopt);
+    });
+    reportTimes(state, ms, db);
 }
 
 void titleBench(benchmark::State& state, int chunks, const char* word) {
@@ -287,15 +227,10 @@ void titleBench(benchmark::State& state, int chunks, const char* word) {
     IndexDatabase& db = *ix.oneCore;
     compare(db.workTitleSearch(word, std::nullopt, std::nullopt, std::nullopt),
             db.workTitleSearchBySql(word, std::nullopt, std::nullopt, std::nullopt),
-            std::string("workTitleSearch ") + word);
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto r = db.workTitleSearch(word, std::nullopt, std::nullopt, std::nullopt);
-        benchmark::DoNotOptimize(r);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    report(state, ms, db);
+            std::string("workTitleSearch ") + word, true);
+    std::vector<double> ms =
+        timeQueries(state, [&] { return db.workTitleSearch(word, std::nullopt, std::nullopt, std::nullopt); });
+    reportTimes(state, ms, db);
 }
 
 // A streamed full sync of small items into its own index: time, peak RSS and WAL size.
@@ -336,23 +271,12 @@ void snapshotBench(benchmark::State& state, int items) {
     }
 }
 
-std::vector<int> sizes() {
-    std::vector<int> out;
-    const char* env = std::getenv("MURNVALE_BENCH_WORK_CHUNKS");
-    std::stringstream in(env && *env ? env : "10000,100000");
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
-    if (const char* large = std::getenv("MURNVALE_BENCH_LARGE"); large && std::string(large) == "1")
-        out.push_back(1000000);
-    return out;
-}
-
 const bool registered = [] {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     benchmark::RegisterBenchmark("work/commitWorkSnapshotFile/100000", snapshotBench, 100000)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    for (int n : sizes()) {
+    for (int n : sizes("MURNVALE_BENCH_WORK_CHUNKS")) {
         for (const char* word : {"report", "zephyrine", "qqqmissing", "项目报告", "RÉSUMÉ"})
             benchmark::RegisterBenchmark(("work/title/" + std::to_string(n) + "/" + word).c_str(), titleBench, n, word)
                 ->Iterations(kQueries)

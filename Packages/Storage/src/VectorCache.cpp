@@ -58,6 +58,32 @@ void releaseMatrix(float* p, std::size_t bytes) {
     ::munmap(p, bytes);
 }
 
+void reserveRow(float*& matrix, std::size_t& bytes, std::size_t& capacity, std::size_t rows) {
+    if (rows != capacity) return;
+    const std::size_t next = std::max<std::size_t>(1024, capacity * 2);
+    float* grown = allocateMatrix(next * kVectorBytes);
+    if (matrix) std::memcpy(grown, matrix, capacity * kVectorBytes);
+    releaseMatrix(matrix, bytes);
+    matrix = grown;
+    bytes = next * kVectorBytes;
+    capacity = next;
+}
+
+std::uint8_t loadRow(float* row, sqlite3_stmt* statement, int column, float& squaredNorm) {
+    const void* blob = sqlite3_column_blob(statement, column);
+    const int size = sqlite3_column_bytes(statement, column);
+    if (size != static_cast<int>(kVectorBytes) || !blob) {
+        std::memset(row, 0, kVectorBytes);
+        squaredNorm = 0;
+        return 1;
+    }
+    std::memcpy(row, blob, kVectorBytes);
+    squaredNorm = sequentialSquaredNorm(row, kDimensions);
+    bool finite = std::isfinite(squaredNorm);
+    for (int i = 0; finite && i < kDimensions; ++i) finite = std::isfinite(row[i]);
+    return (finite && squaredNorm > 0) ? 0 : 2;
+}
+
 unsigned scanThreads(unsigned threads, bool automatic, std::size_t n) {
     return automatic ? static_cast<unsigned>(std::min<std::size_t>(threads, 1 + n / kRowsPerThread))
                      : static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(n, 1)));
@@ -96,7 +122,7 @@ VectorCache::VectorCache(unsigned threads)
 VectorCache::~VectorCache() { clear(); }
 
 void VectorCache::clear() {
-    if (dataVersion_) sqlite3_finalize(std::exchange(dataVersion_, nullptr));
+    stamps_.reset();
     releaseMatrix(matrix_, matrixBytes_);
     matrix_ = nullptr;
     matrixBytes_ = 0;
@@ -145,24 +171,7 @@ std::size_t VectorCache::bytes() const {
     return n;
 }
 
-VectorCache::Stamp VectorCache::stampOf(IndexDatabase& db) {
-    if (!db.db_) throwCode(SQLITE_MISUSE);
-    if (!dataVersion_) {
-        const int rc = sqlite3_prepare_v3(db.db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &dataVersion_,
-                                          nullptr);
-        if (rc != SQLITE_OK) {
-            sqlite3_finalize(std::exchange(dataVersion_, nullptr));
-            throwCode(rc);
-        }
-    }
-    Stamp stamp;
-    const int rc = sqlite3_step(dataVersion_);
-    if (rc == SQLITE_ROW) stamp.version = sqlite3_column_int64(dataVersion_, 0);
-    sqlite3_reset(dataVersion_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throwCode(rc);
-    stamp.changes = sqlite3_total_changes64(db.db_);
-    return stamp;
-}
+VectorCache::Stamp VectorCache::stampOf(IndexDatabase& db) { return stamps_.read(db.db_); }
 
 void VectorCache::Roots::load(IndexDatabase& db, std::map<std::string, std::uint32_t, std::less<>>& index) {
     Statement s = db.statement("SELECT r.id,d.provider FROM roots r LEFT JOIN root_details d ON d.root_id=r.id");
@@ -204,15 +213,7 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
             "ON f.id=c.file_id AND f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?",
             {space});
         while (s.step()) {
-            if (entries_.size() == capacity) {
-                const std::size_t next = std::max<std::size_t>(1024, capacity * 2);
-                float* grown = allocateMatrix(next * kVectorBytes);
-                if (matrix_) std::memcpy(grown, matrix_, capacity * kVectorBytes);
-                releaseMatrix(matrix_, matrixBytes_);
-                matrix_ = grown;
-                matrixBytes_ = next * kVectorBytes;
-                capacity = next;
-            }
+            reserveRow(matrix_, matrixBytes_, capacity, entries_.size());
             Entry e;
             e.chunkID = s.text(0);
             e.modality = static_cast<std::uint8_t>(
@@ -225,19 +226,7 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
             e.text = s.text(7);
             e.locator = s.text(8);
             float* row = matrix_ + entries_.size() * kDimensions;
-            const void* blob = sqlite3_column_blob(s.handle(), 3);
-            const int size = sqlite3_column_bytes(s.handle(), 3);
-            if (size != static_cast<int>(kVectorBytes) || !blob) {
-                e.kind = 1;
-                std::memset(row, 0, kVectorBytes);
-                e.squaredNorm = 0;
-            } else {
-                std::memcpy(row, blob, kVectorBytes);
-                e.squaredNorm = sequentialSquaredNorm(row, kDimensions);
-                bool finite = std::isfinite(e.squaredNorm);
-                for (int i = 0; finite && i < kDimensions; ++i) finite = std::isfinite(row[i]);
-                e.kind = (finite && e.squaredNorm > 0) ? 0 : 2;
-            }
+            e.kind = loadRow(row, s.handle(), 3, e.squaredNorm);
             entries_.push_back(std::move(e));
         }
     } catch (...) {

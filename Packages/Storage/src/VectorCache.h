@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CacheStamp.h"
 #include "murnvale/sharedprotocol/Records.h"
 #include "murnvale/storage/IndexDatabase.h"
 
@@ -57,6 +58,11 @@ float sequentialSquaredNorm(const float* a, std::size_t n);
 // Anonymous memory kept out of core dumps, wiped before it is returned.
 float* allocateMatrix(std::size_t bytes);
 void releaseMatrix(float* p, std::size_t bytes);
+// Grows `matrix` (`capacity` rows, `bytes` long) when its `rows` rows fill it: doubled, at least 1024 rows.
+void reserveRow(float*& matrix, std::size_t& bytes, std::size_t& capacity, std::size_t rows);
+// Copies the stored vector in `column` into `row` (zeros when of the wrong length) with its squared norm,
+// and returns its kind: 0 well-formed, 1 the wrong length, 2 zero or non-finite values.
+std::uint8_t loadRow(float* row, sqlite3_stmt* statement, int column, float& squaredNorm);
 // How many threads scan `n` rows: `threads` when fixed, else as the size warrants.
 unsigned scanThreads(unsigned threads, bool automatic, std::size_t n);
 // Runs body(from, to) over [0, n) split across `threads` threads, the caller's among them.
@@ -88,14 +94,9 @@ public:
     std::size_t bytes() const;
 
 private:
-    struct Stamp {
-        std::int64_t changes = -1;
-        std::int64_t version = -1;
-        bool operator==(const Stamp&) const = default;
-    };
+    using Stamp = CacheStamp;
     Stamp stampOf(IndexDatabase& db);
-    // The data version is asked on every search; its statement is kept prepared.
-    sqlite3_stmt* dataVersion_ = nullptr;
+    CacheStampReader stamps_;
 
     struct Roots {
         std::vector<std::string> ids;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -70,7 +69,7 @@ void WorkSearchCache::clearVectors() {
 }
 
 void WorkSearchCache::clear() {
-    if (dataVersion_) sqlite3_finalize(std::exchange(dataVersion_, nullptr));
+    stamps_.reset();
     clearItems();
 }
 
@@ -108,24 +107,7 @@ std::size_t WorkSearchCache::bytes() const {
     return n;
 }
 
-WorkSearchCache::Stamp WorkSearchCache::stampOf(IndexDatabase& db) {
-    if (!db.db_) throwCode(SQLITE_MISUSE);
-    if (!dataVersion_) {
-        const int rc = sqlite3_prepare_v3(db.db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &dataVersion_,
-                                          nullptr);
-        if (rc != SQLITE_OK) {
-            sqlite3_finalize(std::exchange(dataVersion_, nullptr));
-            throwCode(rc);
-        }
-    }
-    Stamp stamp;
-    const int rc = sqlite3_step(dataVersion_);
-    if (rc == SQLITE_ROW) stamp.version = sqlite3_column_int64(dataVersion_, 0);
-    sqlite3_reset(dataVersion_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throwCode(rc);
-    stamp.changes = sqlite3_total_changes64(db.db_);
-    return stamp;
-}
+WorkSearchCache::Stamp WorkSearchCache::stampOf(IndexDatabase& db) { return stamps_.read(db.db_); }
 
 std::vector<CloudWorkSource> WorkSearchCache::sources(IndexDatabase& db) {
     // Kept apart from the items, so that the background passes, which ask for the
@@ -198,15 +180,7 @@ void WorkSearchCache::ensureVectors(IndexDatabase& db, const std::string& space)
             "WHERE c.space=? AND c.vector IS NOT NULL",
             {space});
         while (s.step()) {
-            if (entries_.size() == capacity) {
-                const std::size_t next = std::max<std::size_t>(1024, capacity * 2);
-                float* grown = allocateMatrix(next * kVectorBytes);
-                if (matrix_) std::memcpy(grown, matrix_, capacity * kVectorBytes);
-                releaseMatrix(matrix_, matrixBytes_);
-                matrix_ = grown;
-                matrixBytes_ = next * kVectorBytes;
-                capacity = next;
-            }
+            reserveRow(matrix_, matrixBytes_, capacity, entries_.size());
             Entry e;
             e.chunkID = s.text(0);
             const auto item = itemIndex_.find(s.text(1));
@@ -215,20 +189,8 @@ void WorkSearchCache::ensureVectors(IndexDatabase& db, const std::string& space)
             e.locator = s.text(3);
             e.text = s.text(4);
             float* row = matrix_ + entries_.size() * kDimensions;
-            const void* blob = sqlite3_column_blob(s.handle(), 2);
-            const int size = sqlite3_column_bytes(s.handle(), 2);
-            if (size != static_cast<int>(kVectorBytes) || !blob) {
-                e.kind = 1;
-                malformed_ = true;
-                std::memset(row, 0, kVectorBytes);
-                e.squaredNorm = 0;
-            } else {
-                std::memcpy(row, blob, kVectorBytes);
-                e.squaredNorm = sequentialSquaredNorm(row, kDimensions);
-                bool finite = std::isfinite(e.squaredNorm);
-                for (int i = 0; finite && i < kDimensions; ++i) finite = std::isfinite(row[i]);
-                e.kind = (finite && e.squaredNorm > 0) ? 0 : 2;
-            }
+            e.kind = loadRow(row, s.handle(), 2, e.squaredNorm);
+            if (e.kind == 1) malformed_ = true;
             entries_.push_back(std::move(e));
         }
     } catch (...) {

@@ -20,10 +20,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "CacheStamp.h"
 #include "murnvale/sharedprotocol/Records.h"
 #include "murnvale/storage/IndexDatabase.h"
-
-struct sqlite3_stmt;
 
 namespace murnvale::storage {
 
@@ -52,11 +51,7 @@ public:
     std::size_t bytes() const;
 
 private:
-    struct Stamp {
-        std::int64_t changes = -1;
-        std::int64_t version = -1;
-        bool operator==(const Stamp&) const = default;
-    };
+    using Stamp = CacheStamp;
     Stamp stampOf(IndexDatabase& db);
 
     struct Item {
@@ -88,8 +83,7 @@ private:
     unsigned threads_;
     bool automatic_;
 
-    // The data version is asked on every search; its statement is kept prepared.
-    sqlite3_stmt* dataVersion_ = nullptr;
+    CacheStampReader stamps_;
 
     bool itemsValid_ = false;
     bool sourcesValid_ = false;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RandomVector.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
@@ -28,15 +29,7 @@ inline Bytes testKey(char fill = 'k') { return Bytes(std::string(32, fill)); }
 
 inline std::vector<float> unitVector(std::uint32_t seed) {
     std::mt19937 rng(seed);
-    std::normal_distribution<float> d;
-    std::vector<float> v(768);
-    double n = 0;
-    for (float& x : v) {
-        x = d(rng);
-        n += double(x) * x;
-    }
-    for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
-    return v;
+    return randomUnitVector(rng);
 }
 
 class TempFolder {

@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#include "TestSupport.h"
+#include "SharedIndexTest.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 
@@ -26,25 +26,17 @@ inline CloudWorkItem mediaItem(std::string id, std::string title, const std::str
     return item;
 }
 
-// One index per suite (opening derives the key, which is slow under the
-// sanitizers), emptied before each test.
-class WorkMediaFixture : public ::testing::Test {
+// One index per suite, emptied before each test.
+class WorkMediaFixture : public SharedIndexTest<WorkMediaFixture> {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new TempFolder;
-        IndexDatabase::Options options;
-        options.clock = [] { return clock_; };
-        db_ = new IndexDatabase(folder_->path() / "index.sqlite", testKey(), options);
-    }
-    static void TearDownTestSuite() {
-        delete db_;
-        delete folder_;
+        clock_ = kMediaNow;
+        SharedIndexTest::SetUpTestSuite();
     }
     void SetUp() override {
         clock_ = kMediaNow;
         db_->reset();
     }
-    IndexDatabase& db() { return *db_; }
     fs::path file() const { return folder_->path() / "index.sqlite"; }
 
     // A source holding `items`, then given its final state, last sync and execution.
@@ -100,23 +92,13 @@ protected:
                                   "work_video_frames", "work_video_indexes", "work_offline_video"}) {
             const std::string columns =
                 std::string_view(table) == "work_asset_data" ? "item_id,version,length(bytes)" : "*";
-            Statement s = db().statement("SELECT " + columns + " FROM " + table + " ORDER BY 1,2");
-            out += table;
-            while (s.step()) {
-                out += "\n";
-                for (int c = 0; c < sqlite3_column_count(s.handle()); ++c) out += s.text(c) + "|";
-            }
-            out += "\n";
+            out += rowsText(table, "SELECT " + columns + " FROM " + table + " ORDER BY 1,2");
         }
         return out;
     }
     static std::string passKey(const std::string& space) {
         return space + ":" + std::string(FileFormats::parserVersion);
     }
-
-    static inline TempFolder* folder_ = nullptr;
-    static inline IndexDatabase* db_ = nullptr;
-    static inline Date clock_ = kMediaNow;
 };
 
 }  // namespace murnvale::storage::testing

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "TestSupport.h"
+#include "SharedIndexTest.h"
 
 namespace murnvale::storage::testing {
 namespace {
@@ -18,20 +18,14 @@ CloudWorkItem makeItem(std::string id, std::string title, std::vector<ParsedChun
                          std::nullopt, WorkContentAvailability::content, std::move(chunks));
 }
 
-class WorkSearch : public ::testing::Test {
+class WorkSearch : public SharedIndexTest<WorkSearch> {
 protected:
+    // The clock stands still.
     static void SetUpTestSuite() {
-        folder_ = new TempFolder;
-        IndexDatabase::Options options;
-        options.clock = [] { return kNow; };
-        db_ = new IndexDatabase(folder_->path() / "index.sqlite", testKey(), options);
-    }
-    static void TearDownTestSuite() {
-        delete db_;
-        delete folder_;
+        clock_ = kNow;
+        SharedIndexTest::SetUpTestSuite();
     }
     void SetUp() override { db_->reset(); }
-    IndexDatabase& db() { return *db_; }
 
     // A source holding `items`, then given its final state and last sync.
     void addSource(const std::string& id, const std::string& provider, std::vector<CloudWorkItem> items,
@@ -59,9 +53,6 @@ protected:
         for (const auto& r : results) out.insert(r.source->sourceID);
         return out;
     }
-
-    static inline TempFolder* folder_ = nullptr;
-    static inline IndexDatabase* db_ = nullptr;
 };
 
 TEST_F(WorkSearch, SearchableWindowAndFilters) {

@@ -2,7 +2,7 @@
 // refused delivery leaves each table exactly as it was.
 #include <functional>
 
-#include "TestSupport.h"
+#include "SharedIndexTest.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 
@@ -46,37 +46,19 @@ CloudWorkPage makePage(std::vector<CloudWorkItem> items, std::vector<std::string
     return CloudWorkPage("S1", "epoch-1", std::nullopt, "c1", false, std::move(items), std::move(deleted));
 }
 
-class WorkSources : public ::testing::Test {
+class WorkSources : public SharedIndexTest<WorkSources> {
 protected:
-    static void SetUpTestSuite() {
-        folder_ = new TempFolder;
-        IndexDatabase::Options options;
-        options.clock = [] { return clock_; };
-        db_ = new IndexDatabase(folder_->path() / "index.sqlite", testKey(), options);
-    }
-    static void TearDownTestSuite() {
-        delete db_;
-        delete folder_;
-    }
     void SetUp() override {
         db_->reset();
         clock_ = Date::fromUnixSeconds(1.8e9);
         db().saveWorkSource(makeSource());
     }
 
-    IndexDatabase& db() { return *db_; }
-
     // Every row of the cloud tables, as text, in key order.
     std::string contents() {
         std::string out;
         for (const char* table : {"work_sources", "work_items", "work_chunks", "work_asset_data"}) {
-            Statement s = db().statement(std::string("SELECT * FROM ") + table + " ORDER BY 1");
-            out += table;
-            while (s.step()) {
-                out += "\n";
-                for (int c = 0; c < sqlite3_column_count(s.handle()); ++c) out += s.text(c) + "|";
-            }
-            out += "\n";
+            out += rowsText(table, std::string("SELECT * FROM ") + table + " ORDER BY 1");
         }
         return out;
     }
@@ -96,10 +78,6 @@ protected:
         while (s.step()) out.push_back(s.text(0));
         return out;
     }
-
-    static inline TempFolder* folder_ = nullptr;
-    static inline IndexDatabase* db_ = nullptr;
-    static inline Date clock_;
 };
 
 TEST_F(WorkSources, SaveSourceChecksEveryRule) {
