@@ -95,10 +95,8 @@ void IndexCoordinator::removeRoot(const AgentRequest& request) {
     searchChanged();
     reloadRoots();
     state_.indexed = database_->count();
-    requestedRoots_ = state_.roots;
-    refreshEnhancedAccess(true);
-    updateMonitors();
-    beginNext();
+    // The set of roots changed, so restart from all of them as at activation.
+    activate();
 }
 
 void IndexCoordinator::setEnhancedSources(const AgentRequest& request) {
@@ -118,10 +116,8 @@ void IndexCoordinator::setEnhancedSources(const AgentRequest& request) {
     cancelScan();
     reloadRoots();
     state_.indexed = database_->count();
-    requestedRoots_ = state_.roots;
-    refreshEnhancedAccess(true);
-    updateMonitors();
-    beginNext();
+    // The set of roots changed, so restart from all of them as at activation.
+    activate();
 }
 
 void IndexCoordinator::pause() {

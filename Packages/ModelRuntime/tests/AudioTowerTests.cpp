@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "AudioReference.h"
+#include "ErrorMessage.h"
 #include "Reference.h"
 #include "murnvale/modelruntime/Gemma4Audio.h"
 #include "murnvale/modelruntime/Kernels.h"
@@ -28,16 +29,7 @@ std::map<std::string, Tensor> towerLayout(std::map<std::string, Tensor> w) {
     return w;
 }
 
-template <class F> std::string message(F&& f) {
-    try {
-        f();
-        return "";
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-}
+using testing::message;
 
 testing::Rows rowsOf(const Tensor& t) {
     const auto f = t.toFloats();

@@ -2,6 +2,7 @@
 // media rows at their markers, and the failures of both.
 #include <gtest/gtest.h>
 
+#include "ErrorMessage.h"
 #include "Reference.h"
 #include "TextEncoderReference.h"
 #include "murnvale/modelruntime/EmbeddingGemma2Model.h"
@@ -48,16 +49,7 @@ Loaded loaded(EmbeddingGemma2Configuration config = tinyConfig()) {
 
 Tensor ids(std::vector<std::int32_t> v) { return Tensor::fromInts({1, static_cast<std::int64_t>(v.size())}, v); }
 
-template <class F> std::string message(F&& f) {
-    try {
-        f();
-        return "";
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-}
+using testing::message;
 
 double cosine(const std::vector<float>& a, const std::vector<double>& b) {
     double d = 0, x = 0, y = 0;

@@ -10,6 +10,7 @@
 #include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/modelruntime/StudentDureDProbe.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "ErrorMessage.h"
 #include "Reference.h"
 
 namespace murnvale {
@@ -24,16 +25,7 @@ const std::string kVisionProjection = "embed_vision.embedding_projection";
 const std::string kAudioProjection = "embed_audio.embedding_projection";
 const std::string kTextMatrix = "language_model.layers.0.mlp.down_proj";
 
-template <class F> std::string message(F&& f) {
-    try {
-        f();
-        return "";
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-}
+using rt::testing::message;
 
 // The small shape with a vision width of 64, so that its projection holds whole groups.
 EmbeddingGemma2Configuration shape() {
