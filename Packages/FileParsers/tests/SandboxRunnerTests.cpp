@@ -282,7 +282,12 @@ for my $k (sort keys %ENV) { print "env $k\n"; }
     EXPECT_NE(out.find("abstract no"), std::string::npos) << out;
     EXPECT_NE(out.find("home no"), std::string::npos) << out;
     EXPECT_NE(out.find("workspace yes"), std::string::npos) << out;
-    for (const auto& target : writeTargets) EXPECT_NE(out.find("write " + target + " no"), std::string::npos) << out;
+    // Under /tmp a folder that exists only around a bound input lies on the
+    // sandbox's own tmpfs, so a write there may succeed inside and still
+    // reach nothing outside: the host-side checks below decide those.
+    for (const auto& target : writeTargets)
+        if (target.rfind("/tmp/", 0) != 0 || target == input.string())
+            EXPECT_NE(out.find("write " + target + " no"), std::string::npos) << out;
     EXPECT_FALSE(tcp4.connected());
     EXPECT_FALSE(tcp6.connected());
     EXPECT_FALSE(local.connected());
