@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MediaInspection.h"
+#include "MediaProbe.h"
 #include "WorkspaceFiles.h"
 #include "murnvale/fileparsers/AudioReader.h"
 #include "murnvale/fileparsers/NativeLocalFileSnapshot.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "MediaInspection.h"
+#include "MediaProbe.h"
 #include "MediaTestSupport.h"
 #include "murnvale/fileparsers/AudioReader.h"
 

@@ -2,7 +2,7 @@
 // Only local files are opened (protocol whitelist "file"), and the "plays"
 // test forces the mov/mp4 demuxer, so a file only plays when a player that
 // reads mov/mp4 would read it.
-#include "MediaInspection.h"
+#include "MediaProbe.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
