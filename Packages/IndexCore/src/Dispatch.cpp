@@ -15,18 +15,19 @@ namespace murnvale::indexcore {
 
 namespace {
 
-// Branches whose bodies arrive with the cloud work, preview, search and video
-// cache actions; they are in the table (so they pass the same gate) and answer
-// "不支持的代理请求" with the status until then.
-constexpr std::array<std::string_view, 22> kLaterActions{
+constexpr std::array<std::string_view, 11> kCloudWorkActions{
     "workSources", "addWorkSource", "removeWorkSource", "setWorkSourceState", "enableWorkAssetSearch",
     "applyWorkPage", "applyWorkSnapshot", "applyWorkSnapshotFile", "workInventory", "workAssets",
-    "cacheWorkAsset", "workVideoPreview", "cacheWorkVideo", "setWorkOfflineVideo", "forgetWorkOfflineVideo",
-    "workVideoCacheUsage", "workCacheUsage", "clearWorkVideoCache", "workPreview", "releaseWorkPreview",
-    "localPreview", "search"};  // not-localized
+    "cacheWorkAsset"};  // not-localized
+constexpr std::array<std::string_view, 4> kPreviewActions{"workVideoPreview", "workPreview", "releaseWorkPreview",
+                                                          "localPreview"};  // not-localized
+constexpr std::array<std::string_view, 6> kVideoCacheActions{
+    "cacheWorkVideo", "setWorkOfflineVideo", "forgetWorkOfflineVideo", "workVideoCacheUsage", "workCacheUsage",
+    "clearWorkVideoCache"};  // not-localized
 
-bool isLater(std::string_view action) {
-    for (auto name : kLaterActions)
+template <std::size_t N>
+bool isIn(const std::array<std::string_view, N>& names, std::string_view action) {
+    for (auto name : names)
         if (name == action) return true;
     return false;
 }
@@ -98,8 +99,12 @@ Task<AgentResponse> IndexCoordinator::dispatch(AgentRequest& request) {
         beginWorkEmbeddings();
     } else if (action == "search") {
         co_await search(request, response);
-    } else if (isLater(action)) {
-        throw MurnvaleError("不支持的代理请求");
+    } else if (isIn(kCloudWorkActions, action)) {
+        co_await cloudWorkAction(request, response);
+    } else if (isIn(kPreviewActions, action)) {
+        co_await previewAction(request, response);
+    } else if (isIn(kVideoCacheActions, action)) {
+        co_await videoCacheAction(request, response);
     } else if (action == "activate") {
         activate();
     } else if (action == "setEnhancedSources") {
@@ -130,15 +135,6 @@ Task<AgentResponse> IndexCoordinator::dispatch(AgentRequest& request) {
         throw MurnvaleError("不支持的代理请求");
     }
     co_return response;
-}
-
-Task<void> IndexCoordinator::search(AgentRequest& request, AgentResponse& response) {
-    std::int64_t epoch = epoch_;
-    // The search itself (names, meaning, ranking) arrives with the search pipeline.
-    throw MurnvaleError("不支持的代理请求");
-    // An answer overtaken by a root change or a purge is stale.
-    if (epoch != epoch_ || purged_) throw OperationCancelled();
-    co_return;
 }
 
 }  // namespace murnvale::indexcore

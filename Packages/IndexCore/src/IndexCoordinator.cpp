@@ -61,8 +61,13 @@ IndexCoordinator::IndexCoordinator(SerialExecutor& executor, Options& options)
     : executor_(executor), runtime_(std::move(options.runtime)), clock_(std::move(options.clock)),
       keySource_(std::move(options.keySource)), monitorFactory_(std::move(options.monitorFactory)),
       readableDirectory_(std::move(options.readableDirectory)), removeFile_(std::move(options.removeFile)),
-      vectorExtension_(std::move(options.vectorExtension)), scanner_(std::move(options.scanner)) {
+      vectorExtension_(std::move(options.vectorExtension)), scanner_(std::move(options.scanner)),
+      handOverFolder_(std::move(options.handOverFolder)), onBattery_(std::move(options.onBattery)),
+      thermalState_(std::move(options.thermalState)) {
     if (!runtime_) runtime_ = makeModelRuntime();
+    if (handOverFolder_.empty()) handOverFolder_ = NativeLocalFileSnapshot::userTemporaryFolder();
+    if (!onBattery_) onBattery_ = [] { return FilePolicy::onBattery(); };
+    if (!thermalState_) thermalState_ = [] { return readThermalState(); };
     if (!clock_) clock_ = [] { return Date::now(); };
     if (!readableDirectory_) readableDirectory_ = [](const std::string& folder) {
         return FullDiskAccess::isReadableDirectory(folder);
@@ -180,15 +185,6 @@ void IndexCoordinator::searchChanged() {
 void IndexCoordinator::invalidateQueryEmbeddings() {
     ++modelGeneration_;
     searchChanged();
-}
-
-void IndexCoordinator::beginWorkEmbeddings() {
-    // The cloud work embedding loop arrives with the pipeline; until then nothing starts.
-}
-
-std::string IndexCoordinator::indexVersion(const std::string& file) const {
-    // The metadata version; the pipeline adds the parser versions of the file's kind.
-    return FilePolicy::version(file);
 }
 
 void IndexCoordinator::recordFileFailure(const std::string& rootID, const std::string& path,

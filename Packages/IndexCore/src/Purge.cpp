@@ -23,7 +23,8 @@ void IndexCoordinator::purge() {
     cancelScan();
     requestedRoots_.clear();
     monitors_.clear();
-    // The cloud work loop and the cloud preview copies arrive with the cloud pipeline.
+    // The cloud work loop arrives with the cloud pipeline.
+    clearWorkPreviews(std::nullopt);
     clearLocalPreviews();
     purged_ = true;
     database_->close();

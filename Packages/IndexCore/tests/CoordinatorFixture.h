@@ -30,6 +30,21 @@ struct IndexCoordinatorTestAccess {
     static bool previewCancelled(IndexCoordinator& c, const std::string& id) {
         return c.pendingLocalPreviews_.at(id).task.stop_requested();
     }
+
+    // -- search --
+
+    // -- cloud work actions --
+
+    // -- previews and video cache --
+
+    // -- root scan --
+
+    // -- local publishing and embedding --
+
+    // -- local audio and video --
+
+    // -- cloud pipeline --
+
 };
 
 namespace test {

@@ -23,10 +23,12 @@
 
 #include "murnvale/indexcore/EmbeddingRuntime.h"
 #include "murnvale/indexcore/Executor.h"
+#include "murnvale/platformmac/ThermalState.h"
 #include "murnvale/sharedprotocol/AgentProtocol.h"
 #include "murnvale/sharedprotocol/Base64.h"
 #include "murnvale/sharedprotocol/Date.h"
 #include "murnvale/sharedprotocol/IndexStatus.h"
+#include "murnvale/sharedprotocol/Records.h"
 
 namespace murnvale {
 class NativeLocalFileSnapshot;
@@ -80,6 +82,13 @@ public:
         Scanner scanner;
         // Test hook: runs after the database opened, before the roots are read.
         std::function<void()> afterOpen;
+        // Where the application writes the files it hands over by path;
+        // default: NativeLocalFileSnapshot::userTemporaryFolder().
+        std::filesystem::path handOverFolder;
+        // Whether the machine runs on battery; default: FilePolicy::onBattery.
+        std::function<bool()> onBattery;
+        // The process thermal state; default: the platform's reading.
+        std::function<ThermalState()> thermalState;
     };
 
     // Builds the coordinator on the calling thread (which must be `executor`'s):
@@ -132,8 +141,22 @@ public:
     // A status error that is not a file failure (for example a degraded search).
     void setLastError(std::optional<std::string> message);
 
+    // ---- file versions (FileVersions.cpp) ----
     // The version that decides whether a file's stored index is current.
     std::string indexVersion(const std::string& file) const;
+    // Returns when work on `file` begun at `version` and `epoch` may store its
+    // result; throws OperationCancelled when the work is overtaken and
+    // "文件或索引配置已变化，将在下一轮继续" when the file changed or lost its permission.
+    void validGeneration(const std::string& file, const std::string& version, std::int64_t epoch,
+                         bool indexingAccess);
+    // ---- end file versions ----
+
+    // ---- cloud pipeline (CloudWorkEmbedding.cpp, CloudWorkMedia.cpp, CloudWorkVideo.cpp) ----
+    // A new copy of the item's cached attachment bytes in "CloudPreviews"; the caller owns it.
+    std::filesystem::path materializeWorkAsset(const std::string& itemID);
+    // Deletes the preview copies of one work source, or of all without an id; never throws.
+    void clearWorkPreviews(const std::optional<std::string>& sourceID);
+    // ---- end cloud pipeline ----
 
     // Read-only views of the state.
     std::int64_t epoch() const { return epoch_; }
@@ -152,6 +175,9 @@ public:
     storage::IndexDatabase& database() { return *database_; }
     EmbeddingRuntime& runtime() { return *runtime_; }
     Date now() const { return clock_(); }
+    bool onBattery() const { return onBattery_(); }
+    ThermalState thermalState() const { return thermalState_(); }
+    const std::filesystem::path& handOverFolder() const { return handOverFolder_; }
 
 private:
     friend struct IndexCoordinatorTestAccess;  // the package's tests reach the preview registries
@@ -170,11 +196,66 @@ private:
         std::stop_source task;
     };
 
+    // One file of a root scan, fixed for the whole file.
+    struct LocalFileWork {
+        std::string path;                  // the file as enumerated under the root
+        RootRecord root;
+        std::string id;                    // FilePolicy::identity
+        std::string version;               // indexVersion() when the file was started
+        std::int64_t epoch = 0;            // the scan's epoch
+        std::string scanID;                // this scan's UUID, stored with every published file
+        std::optional<std::string> space;  // runtime spaceID when the file was started
+        bool embeddingOnly = false;        // stored version current, embedding pass incomplete
+        std::stop_token stop;              // the scan task's cancellation
+    };
+    // The vector of one semantic chunk, computed on demand.
+    using ChunkEncoder = std::function<Task<std::vector<float>>()>;
+
     IndexCoordinator(SerialExecutor& executor, Options& options);
 
     void start(Options& options);
     Task<AgentResponse> dispatch(AgentRequest& request);
+
+    // ---- search and query embeddings (Search.cpp) ----
     Task<void> search(AgentRequest& request, AgentResponse& response);
+    // ---- end search ----
+
+    // ---- cloud work actions (CloudWorkActions.cpp) ----
+    Task<void> cloudWorkAction(AgentRequest& request, AgentResponse& response);
+    // ---- end cloud work actions ----
+
+    // ---- previews (Previews.cpp) ----
+    Task<void> previewAction(AgentRequest& request, AgentResponse& response);
+    // ---- end previews ----
+
+    // ---- cloud video cache and offline videos (VideoCache.cpp) ----
+    Task<void> videoCacheAction(AgentRequest& request, AgentResponse& response);
+    // ---- end cloud video cache ----
+
+    // ---- root scan (Scan.cpp) ----
+    // ---- end root scan ----
+
+    // ---- local parsing, publishing, embedding and checkpoint (LocalPublish.cpp, LocalEmbedding.cpp, Checkpoint.cpp) ----
+    // Reads, parses and (unless embedding-only) publishes one file, then runs
+    // its embedding stage; any failure is thrown to the scan's per-file handling.
+    Task<void> processFile(const LocalFileWork& file);
+    // The embedding stage of one parsed file: page images, text, embedded
+    // images, the whole image; audio and video go on to their own stage.
+    Task<void> embedFile(const LocalFileWork& file, const std::vector<ParsedChunk>& chunks,
+                         const std::string& preparedPath);
+    // Embeds and stores one semantic chunk unless it is stored already; waits
+    // while paused, on battery or hot; re-validates the file after every wait.
+    Task<void> checkpoint(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
+                          ChunkEncoder encode);
+    // ---- end local parsing ----
+
+    // ---- local audio and video embedding (LocalMediaEmbedding.cpp) ----
+    Task<void> embedAudio(const LocalFileWork& file, const std::string& preparedPath);
+    Task<void> embedVideoShots(const LocalFileWork& file, const std::string& preparedPath);
+    // ---- end local audio and video ----
+
+    // ---- cloud pipeline, private (CloudWork*.cpp) ----
+    // ---- end cloud pipeline, private ----
     AgentResponse errorReply(std::exception_ptr error);
 
     // Actions.
@@ -224,6 +305,22 @@ private:
     bool loadingModel_ = false;
     std::map<std::string, LocalPreview> localPreviews_;
     std::map<std::string, PendingLocalPreview> pendingLocalPreviews_;
+    std::map<std::string, std::string> workPreviews_;  // cloud preview copy path -> work source id
+
+    // ---- search state ----
+    // ---- end search state ----
+
+    // ---- cloud work actions state ----
+    // ---- end cloud work actions state ----
+
+    // ---- previews and video cache state ----
+    // ---- end previews and video cache state ----
+
+    // ---- local pipeline state ----
+    // ---- end local pipeline state ----
+
+    // ---- cloud pipeline state ----
+    // ---- end cloud pipeline state ----
 
     std::function<Date()> clock_;
     KeySource keySource_;
@@ -232,6 +329,9 @@ private:
     std::function<void(const std::filesystem::path&)> removeFile_;
     std::filesystem::path vectorExtension_;
     Scanner scanner_;
+    std::filesystem::path handOverFolder_;
+    std::function<bool()> onBattery_;
+    std::function<ThermalState()> thermalState_;
 };
 
 // The reply text of a cancelled request: the platform's description of a cancelled operation.
