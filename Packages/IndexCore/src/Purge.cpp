@@ -52,6 +52,7 @@ void IndexCoordinator::reopenEmpty(AgentRequest& request) {
     auto database = std::make_unique<storage::IndexDatabase>(indexFile(), *request.bootstrapKey, options);
     OPENSSL_cleanse(request.bootstrapKey->data(), request.bootstrapKey->size());
     database_ = std::move(database);
+    ++databaseGeneration_;
     purged_ = false;
     searchChanged();
 }

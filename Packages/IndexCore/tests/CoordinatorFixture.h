@@ -34,6 +34,10 @@ struct IndexCoordinatorTestAccess {
     // -- search --
 
     // -- cloud work actions --
+    static void addWorkPreview(IndexCoordinator& c, const std::string& path, const std::string& sourceID) {
+        c.workPreviews_[path] = sourceID;
+    }
+    static std::map<std::string, std::string> workPreviews(IndexCoordinator& c) { return c.workPreviews_; }
 
     // -- previews and video cache --
 

@@ -222,6 +222,13 @@ private:
 
     // ---- cloud work actions (CloudWorkActions.cpp) ----
     Task<void> cloudWorkAction(AgentRequest& request, AgentResponse& response);
+    void addWorkSource(const AgentRequest& request);
+    void setWorkSourceState(const AgentRequest& request);
+    void enableWorkAssetSearch(const AgentRequest& request);
+    void applyWorkSnapshotFile(const AgentRequest& request);
+    void cacheWorkAsset(const AgentRequest& request);
+    // Throws OperationCancelled when the index was purged or replaced since `generation` was read.
+    void checkSameDatabase(std::uint64_t generation) const;
     // ---- end cloud work actions ----
 
     // ---- previews (Previews.cpp) ----
@@ -311,6 +318,8 @@ private:
     // ---- end search state ----
 
     // ---- cloud work actions state ----
+    // +1 whenever database_ is replaced ("reopenEmpty"), so work that waited can tell.
+    std::uint64_t databaseGeneration_ = 0;
     // ---- end cloud work actions state ----
 
     // ---- previews and video cache state ----
