@@ -16,6 +16,8 @@ protected:
     void SetUp() override {
         PreviewTest::SetUp();
         make();
+        write(home / "Documents" / "plan.txt", "plan");
+        write(home / ".config" / "google-chrome" / "Default" / "History", "history");
         addEnhancedSources({"documents", "chrome", "other-local-app"});
     }
     // A previewable file of the application-data source.
@@ -26,8 +28,6 @@ protected:
 };
 
 TEST_F(LocalPreviewTest, OnlyFilesOfOtherApplicationsThatTheAgentDoesNotReadNativelyAreCopied) {
-    write(home / "Documents" / "plan.txt", "plan");
-    write(home / ".config" / "google-chrome" / "Default" / "History", "history");
     auto plain = folder("plain");
     write(fs::path(plain) / "a.txt", "a");
     addRoot("PLAIN", plain);

@@ -196,7 +196,7 @@ TEST_F(VideoCacheTest, ChangesWhileTheSpaceIDIsAwaited) {
 
 class OfflineVideoTest : public VideoCacheTest {
 protected:
-    AgentRequest offline(const std::string& path, std::optional<Bytes> bookmark = {}, std::string version = "v1") {
+    AgentRequest offline(const std::string& path, std::optional<Bytes> bookmark = {}, std::string version = "v2") {
         AgentRequest r("setWorkOfflineVideo");
         r.id = clipID;
         r.offlineVideo = OfflineVideoReference(path, std::move(bookmark));
@@ -222,8 +222,8 @@ TEST_F(OfflineVideoTest, AnOfflineCopyIsAcceptedOnlyWithTheAssetsSizeAndDigest) 
     fs::create_symlink(good, home / "Videos" / "link.mp4");
     write(home / ".config" / "app" / "clip.mp4", clip);
 
-    // The asset's digest in upper case, as a service may send it.
-    auto upper = item("clip", "Clip", "clip.mp4", clip);
+    // The asset's digest in upper case, as a service may send it, in a new version.
+    auto upper = item("clip", "Clip", "clip.mp4", clip, "v2");
     for (auto& c : upper.asset->sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     commit(workSource, {upper});
     ASSERT_EQ(coordinator->database().workVideoPreview(clipID, std::nullopt).item.asset->sha256,
@@ -241,7 +241,7 @@ TEST_F(OfflineVideoTest, AnOfflineCopyIsAcceptedOnlyWithTheAssetsSizeAndDigest) 
     const Case cases[] = {
         {"no reference", noReference, "视频已更新，请重新保存离线文件"},
         {"no version", noVersion, "视频已更新，请重新保存离线文件"},
-        {"older version", offline(good, {}, "v0"), "视频已更新，请重新保存离线文件"},
+        {"older version", offline(good, {}, "v1"), "视频已更新，请重新保存离线文件"},
         {"bookmark of another file", offline(good, Bookmark::create(moved)), "离线文件位置已变化，请重新选择"},
         {"stale bookmark", offline(replaced, staleBookmark), "离线文件位置已变化，请重新选择"},
         {"unreadable bookmark", offline(good, Bytes("junk")), "目录授权无法读取，请重新选择"},
