@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "CoordinatorFixture.h"
+#include "murnvale/platformmac/Environment.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 
 namespace murnvale::indexcore::test {
@@ -61,6 +62,12 @@ protected:
 
     // Where snapshots are made and the application hands files over.
     fs::path handOver() const { return cache / "murnvale"; }
+    // Whether the file policy counts that folder as ours. The platform reads
+    // XDG_CACHE_HOME once per process, so this holds when each test runs in a
+    // process of its own (as ctest runs them), not after an earlier test.
+    bool handOverIsOurs() const {
+        return PlatformEnvironment::standard().isOwnFolderItem(paths::standardized(handOver().string()));
+    }
     std::vector<std::string> entries(const fs::path& folder) const {
         std::vector<std::string> names;
         std::error_code ec;

@@ -97,6 +97,8 @@ TEST_F(VideoCacheTest, AVideoMustBeCurrentAndAReadableRegularFile) {
         {"missing", [&](AgentRequest& r) { r.path = (folder / "missing.mp4").string(); }, kUnreadable},
     };
     for (const auto& k : cases) {
+        // Below a folder of ours only the hand-over rule applies, and it refuses links on the way.
+        if (std::string_view(k.label) == "through a linked folder" && !handOverIsOurs()) continue;
         auto request = cacheRequest(clipID, good);
         k.change(request);
         auto reply = send(std::move(request));
