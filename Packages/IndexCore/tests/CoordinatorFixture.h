@@ -40,6 +40,16 @@ struct IndexCoordinatorTestAccess {
     static std::map<std::string, std::string> workPreviews(IndexCoordinator& c) { return c.workPreviews_; }
 
     // -- previews and video cache --
+    static std::vector<std::string> localPreviewPaths(IndexCoordinator& c) {
+        std::vector<std::string> paths;
+        for (const auto& [path, preview] : c.localPreviews_) paths.push_back(path);
+        return paths;
+    }
+    static std::size_t pendingPreviewCount(IndexCoordinator& c) { return c.pendingLocalPreviews_.size(); }
+    static const std::map<std::string, std::string>& workPreviews(IndexCoordinator& c) { return c.workPreviews_; }
+    static void setLocalPreviewHook(IndexCoordinator& c, std::function<void(bool copied)> hook) {
+        c.localPreviewHook_ = std::move(hook);
+    }
 
     // -- root scan --
 

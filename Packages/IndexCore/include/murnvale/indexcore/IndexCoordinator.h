@@ -233,10 +233,20 @@ private:
 
     // ---- previews (Previews.cpp) ----
     Task<void> previewAction(AgentRequest& request, AgentResponse& response);
+    // A private snapshot copy of one file of an enhanced source; its path.
+    Task<std::string> localPreview(std::optional<std::string> path);
+    // A copy of an item's cached attachment in "CloudPreviews"; its path.
+    std::string workPreview(const std::optional<std::string>& itemID, const std::optional<std::string>& videoVersion);
+    // Deletes a copy that one of the two above returned; any other path is left alone.
+    void releaseWorkPreview(const std::optional<std::string>& path);
     // ---- end previews ----
 
     // ---- cloud video cache and offline videos (VideoCache.cpp) ----
     Task<void> videoCacheAction(AgentRequest& request, AgentResponse& response);
+    // Stores a downloaded video for playback or for indexing; suspends once for the space id.
+    Task<void> cacheWorkVideo(const AgentRequest& request);
+    // Accepts the user's own copy of a video once its size and SHA-256 match the asset.
+    void setWorkOfflineVideo(const AgentRequest& request);
     // ---- end cloud video cache ----
 
     // ---- root scan (Scan.cpp) ----
@@ -323,6 +333,8 @@ private:
     // ---- end cloud work actions state ----
 
     // ---- previews and video cache state ----
+    // Test hook: runs on the snapshot thread of "localPreview" before (false) and after (true) the copy.
+    std::function<void(bool copied)> localPreviewHook_;
     // ---- end previews and video cache state ----
 
     // ---- local pipeline state ----
