@@ -99,7 +99,8 @@ Task<void> IndexCoordinator::workEmbeddingCycles(std::stop_token stop) {
             std::string version;
             std::exception_ptr failure;
             try {
-                co_await indexWorkMedia(*itemID, *space, stop, version);
+                auto media = indexWorkMedia(*itemID, *space, stop, version);
+                co_await std::move(media);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -117,7 +118,8 @@ Task<void> IndexCoordinator::workEmbeddingCycles(std::stop_token stop) {
             if (stop.stop_requested() || purged_) throw OperationCancelled();
             std::optional<std::string> title = database_->workEmbeddingTitle(entry.itemID);
             if (!title) continue;  // item gone, source paused or hidden, collection deselected
-            std::vector<float> vector = co_await runtime_->encodeText(entry.text, *title);
+            auto encoded = runtime_->encodeText(entry.text, *title);
+            std::vector<float> vector = co_await encoded;
             if (stop.stop_requested() || purged_) throw OperationCancelled();
             if (!state_.semanticReady) co_return;
             std::optional<std::string> current = co_await runtime_->spaceID();

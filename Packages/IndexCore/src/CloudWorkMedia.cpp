@@ -126,7 +126,8 @@ Task<void> IndexCoordinator::publishWorkMedia(WorkMediaCall& call, std::string k
     co_await checkWorkSpace(call);
     checkWorkMediaAccess(call);
     if (database_->hasWorkMediaChunk(call.itemID, call.version, key, call.space)) co_return;
-    std::vector<float> vector = co_await encode();
+    Task<std::vector<float>> encoding = encode();
+    std::vector<float> vector = co_await std::move(encoding);
     chunk.embedding = std::move(vector);
     checkWorkMediaAccess(call);
     co_await checkWorkSpace(call);
@@ -187,11 +188,13 @@ Task<void> IndexCoordinator::indexWorkMedia(std::string itemID, std::string spac
     } cleanup{materializeWorkAsset(itemID), &call};
 
     fs::path copy = cleanup.copy;
-    call.prepared = co_await cloudpipe::offload(stop, [copy](std::stop_token token) {
+    auto preparing = cloudpipe::offload(stop, [copy](std::stop_token token) {
         MediaPreparationOptions options;
         options.cancelled = cancellationCheck(token);
         return PreparedMediaFile::open(copy, options);
     });
+    call.prepared = co_await preparing;
+    checkWorkMediaAccess(call);  // requests ran meanwhile: a purge closes the database
 
     if (DocumentPages::supports(call.url())) {
         co_await indexWorkPages(call);
@@ -212,40 +215,46 @@ namespace {
 
 Task<std::vector<float>> encodePage(EmbeddingRuntime& runtime, std::shared_ptr<const DocumentPages> pages, int index,
                                     std::stop_token stop) {
-    DecodedImage image = co_await cloudpipe::offload(stop, [pages, index](std::stop_token token) {
+    auto rendering = cloudpipe::offload(stop, [pages, index](std::stop_token token) {
         return pages->image(index, cloudpipe::kPageRenderPixels, cancellationCheck(token));
     });
+    DecodedImage image = co_await rendering;
     if (stop.stop_requested()) throw OperationCancelled();
-    co_return co_await runtime.encodeImage(std::move(image));
+    auto encoded = runtime.encodeImage(std::move(image));
+    co_return co_await encoded;
 }
 
 Task<std::vector<float>> encodeImageFile(EmbeddingRuntime& runtime, fs::path file, std::stop_token stop) {
-    std::optional<DecodedImage> image =
-        co_await cloudpipe::offload(stop, [file](std::stop_token) { return DocumentParser::embeddingImage(file); });
+    auto decoding = cloudpipe::offload(stop, [file](std::stop_token) { return DocumentParser::embeddingImage(file); });
+    std::optional<DecodedImage> image = co_await decoding;
     if (stop.stop_requested()) throw OperationCancelled();
     if (!image) throw MurnvaleError("图片无法解码");
-    co_return co_await runtime.encodeImage(std::move(*image));
+    auto encoded = runtime.encodeImage(std::move(*image));
+    co_return co_await encoded;
 }
 
 Task<std::vector<float>> encodeAudioSegment(EmbeddingRuntime& runtime, fs::path file, AudioReader::Segment segment,
                                             std::stop_token stop) {
-    std::vector<float> samples = co_await cloudpipe::offload(stop, [file, segment](std::stop_token token) {
+    auto reading = cloudpipe::offload(stop, [file, segment](std::stop_token token) {
         return AudioReader::segmentSamples(file, segment, cancellationCheck(token));
     });
+    std::vector<float> samples = co_await reading;
     if (stop.stop_requested()) throw OperationCancelled();
-    co_return co_await runtime.encodeAudio(std::move(samples));
+    auto encoded = runtime.encodeAudio(std::move(samples));
+    co_return co_await encoded;
 }
 
 }  // namespace
 
 Task<void> IndexCoordinator::indexWorkPages(WorkMediaCall& call) {
     fs::path url = call.url();
-    std::shared_ptr<const DocumentPages> pages = co_await cloudpipe::offload(call.stop, [url](std::stop_token token) {
+    auto opening = cloudpipe::offload(call.stop, [url](std::stop_token token) {
         DocumentPagesOptions options;
         options.cancelled = cancellationCheck(token);
         return std::shared_ptr<const DocumentPages>(DocumentPages::open(
             url, DocumentPages::officeExecutable(), cloudpipe::kPageOpenTimeout, options));
     });
+    std::shared_ptr<const DocumentPages> pages = co_await opening;
     int count = pages->count();
     for (int i = 0; i < count; ++i) {
         Locator locator(renderPlaceholders("页面 %@", {std::to_string(i + 1)}), i + 1);
@@ -253,8 +262,9 @@ Task<void> IndexCoordinator::indexWorkPages(WorkMediaCall& call) {
         chunk.locator = std::move(locator);
         EmbeddingRuntime& runtime = *runtime_;
         std::stop_token stop = call.stop;
-        co_await publishWorkMedia(call, "page-" + std::to_string(i), std::move(chunk),
-                                  [&runtime, pages, i, stop] { return encodePage(runtime, pages, i, stop); });
+        auto published = publishWorkMedia(call, "page-" + std::to_string(i), std::move(chunk),
+                                          [&runtime, pages, i, stop] { return encodePage(runtime, pages, i, stop); });
+        co_await std::move(published);
     }
     finishWorkMediaPass(call);
 }
@@ -265,24 +275,27 @@ Task<void> IndexCoordinator::indexWorkImage(WorkMediaCall& call) {
     EmbeddingRuntime& runtime = *runtime_;
     fs::path file = call.url();
     std::stop_token stop = call.stop;
-    co_await publishWorkMedia(call, "image", std::move(chunk),
-                              [&runtime, file, stop] { return encodeImageFile(runtime, file, stop); });
+    auto published = publishWorkMedia(call, "image", std::move(chunk),
+                                      [&runtime, file, stop] { return encodeImageFile(runtime, file, stop); });
+    co_await std::move(published);
     finishWorkMediaPass(call);
 }
 
 Task<void> IndexCoordinator::indexWorkAudio(WorkMediaCall& call) {
     fs::path file = call.url();
-    std::vector<AudioReader::Segment> segments =
-        co_await cloudpipe::offload(call.stop, [file](std::stop_token) { return AudioReader::segments(file); });
+    auto cutting = cloudpipe::offload(call.stop, [file](std::stop_token) { return AudioReader::segments(file); });
+    std::vector<AudioReader::Segment> segments = co_await cutting;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         ParsedChunk chunk;
         chunk.locator = Locator("音频片段", std::nullopt, segments[i].start, segments[i].end);
         EmbeddingRuntime& runtime = *runtime_;
         AudioReader::Segment segment = segments[i];
         std::stop_token stop = call.stop;
-        co_await publishWorkMedia(call, "audio-" + std::to_string(i), std::move(chunk), [&runtime, file, segment, stop] {
-            return encodeAudioSegment(runtime, file, segment, stop);
-        });
+        auto published = publishWorkMedia(call, "audio-" + std::to_string(i), std::move(chunk),
+                                          [&runtime, file, segment, stop] {
+                                              return encodeAudioSegment(runtime, file, segment, stop);
+                                          });
+        co_await std::move(published);
     }
     finishWorkMediaPass(call);
 }

@@ -32,7 +32,7 @@ Task<std::vector<float>> encodeShot(EmbeddingRuntime& runtime, std::shared_ptr<V
                                     std::stop_token stop) {
     GemmaVideoSamples samples = analysis->samples(shot);
     std::vector<double> times = samples.sourceTimes;
-    ShotInput input = co_await cloudpipe::offload(stop, [extractor, times, shot, url](std::stop_token token) {
+    auto reading = cloudpipe::offload(stop, [extractor, times, shot, url](std::stop_token token) {
         ShotInput read;
         for (double t : times) {
             if (token.stop_requested()) throw OperationCancelled();
@@ -41,17 +41,21 @@ Task<std::vector<float>> encodeShot(EmbeddingRuntime& runtime, std::shared_ptr<V
         read.audio = AudioReader::videoSamples(url, shot.start, shot.end - shot.start, token);
         return read;
     });
+    ShotInput input = co_await reading;
     if (stop.stop_requested()) throw OperationCancelled();
-    co_return co_await runtime.encodeVideo(std::move(input.frames), std::move(samples.modelTimestamps),
-                                           std::move(input.audio));
+    auto encoded = runtime.encodeVideo(std::move(input.frames), std::move(samples.modelTimestamps),
+                                       std::move(input.audio));
+    co_return co_await encoded;
 }
 
 Task<std::vector<float>> encodeText(EmbeddingRuntime& runtime, std::string text, std::string title) {
-    co_return co_await runtime.encodeText(std::move(text), std::move(title));
+    auto encoded = runtime.encodeText(std::move(text), std::move(title));
+    co_return co_await encoded;
 }
 
 Task<std::vector<float>> encodeEmbeddedImage(EmbeddingRuntime& runtime, std::shared_ptr<const DecodedImage> image) {
-    co_return co_await runtime.encodeImage(*image);
+    auto encoded = runtime.encodeImage(*image);
+    co_return co_await encoded;
 }
 
 }  // namespace
@@ -75,7 +79,8 @@ Task<void> IndexCoordinator::indexWorkVideo(WorkMediaCall& call) {
             if (call.stop.stop_requested()) throw OperationCancelled();
             double start = locator.start.value_or(0);
             double end = locator.end.value_or(start);
-            co_await saveVideoScreenshot(call, key, start, end);
+            auto saving = saveVideoScreenshot(call, key, start, end);
+            co_await std::move(saving);
             keys.push_back(key);
         }
         finishWorkVideoIndex(call, keys);
@@ -86,8 +91,9 @@ Task<void> IndexCoordinator::indexWorkVideo(WorkMediaCall& call) {
     std::function<VideoShotAnalysis(const fs::path&, std::stop_token)> analyze =
         [](const fs::path& video, std::stop_token token) { return VideoShots::analyze(video, token); };
     if (workMediaHooks_ && workMediaHooks_->analyzeShots) analyze = workMediaHooks_->analyzeShots;
-    auto analysis = std::make_shared<const VideoShotAnalysis>(co_await cloudpipe::offload(
-        call.stop, [analyze, url](std::stop_token token) { return analyze(url, token); }));
+    auto analyzing = cloudpipe::offload(call.stop, [analyze, url](std::stop_token token) { return analyze(url, token); });
+    VideoShotAnalysis analyzed = co_await analyzing;
+    auto analysis = std::make_shared<const VideoShotAnalysis>(std::move(analyzed));
     checkIndexAccess(std::nullopt, call.stop);
     const auto& shots = analysis->shots();
     if (shots.size() > cloudpipe::kMostShots) throw MurnvaleError("视频镜头超过当前 1 万段上限");
@@ -103,10 +109,14 @@ Task<void> IndexCoordinator::indexWorkVideo(WorkMediaCall& call) {
         EmbeddingRuntime& runtime = *runtime_;
         auto extractor = call.frames;
         std::stop_token stop = call.stop;
-        co_await publishWorkMedia(call, key, std::move(chunk), [&runtime, extractor, analysis, shot, url, stop] {
+        auto published = publishWorkMedia(call, key, std::move(chunk), [&runtime, extractor, analysis, shot, url, stop] {
             return encodeShot(runtime, extractor, analysis, shot, url, stop);
         });
-        if (call.screenshotSource) co_await saveVideoScreenshot(call, key, shot.start, shot.end);
+        co_await std::move(published);
+        if (call.screenshotSource) {
+            auto saving = saveVideoScreenshot(call, key, shot.start, shot.end);
+            co_await std::move(saving);
+        }
         keys.push_back(std::move(key));
     }
 
@@ -120,11 +130,12 @@ Task<void> IndexCoordinator::saveVideoScreenshot(WorkMediaCall& call, std::strin
     if (!call.screenshots) call.screenshots = std::make_shared<VideoFrameExtractor>(call.url());
     auto extractor = call.screenshots;
     double time = screenshotTime(start, end);
-    DecodedImage image = co_await cloudpipe::offload(call.stop, [extractor, time](std::stop_token token) {
+    auto taking = cloudpipe::offload(call.stop, [extractor, time](std::stop_token token) {
         VideoFrameExtractor::Options options;
         options.maximumSize = VideoFrameExtractor::Box{cloudpipe::kScreenshotWidth, cloudpipe::kScreenshotHeight};
         return extractor->image(time, options, cancellationCheck(token));
     });
+    DecodedImage image = co_await taking;
     checkIndexAccess(std::nullopt, call.stop);
     if (purged_ || state_.paused || !state_.semanticReady) throw OperationCancelled();
     co_await checkWorkSpace(call);
@@ -142,30 +153,33 @@ Task<void> IndexCoordinator::indexWorkDocument(WorkMediaCall& call) {
     std::function<std::vector<ParsedChunk>(const fs::path&, std::stop_token)> parse =
         [](const fs::path& file, std::stop_token token) { return DocumentParser::parse(file, cancellationCheck(token)); };
     if (workMediaHooks_ && workMediaHooks_->parseDocument) parse = workMediaHooks_->parseDocument;
-    std::vector<ParsedChunk> chunks = co_await cloudpipe::offload(call.stop, [parse, url](std::stop_token token) {
+    auto parsing = cloudpipe::offload(call.stop, [parse, url](std::stop_token token) {
         auto parsed = parse(url, token);
         if (parsed.size() > cloudpipe::kMostChunks) throw MurnvaleError("文件超过当前切块上限");
         return parsed;
     });
+    std::vector<ParsedChunk> chunks = co_await parsing;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         if (chunks[i].text.empty()) continue;  // no "text-<i>" for it; later chunks keep their positions
         std::string title = chunks[i].locator.title.value_or(call.title);
         std::string text = chunks[i].text;
         EmbeddingRuntime& runtime = *runtime_;
-        co_await publishWorkMedia(call, "text-" + std::to_string(i), std::move(chunks[i]),
-                                  [&runtime, text, title] { return encodeText(runtime, text, title); });
+        auto published = publishWorkMedia(call, "text-" + std::to_string(i), std::move(chunks[i]),
+                                          [&runtime, text, title] { return encodeText(runtime, text, title); });
+        co_await std::move(published);
     }
     chunks.clear();
 
-    auto images = co_await cloudpipe::offload(call.stop,
-                                              [url](std::stop_token) { return DocumentParser::embeddedImages(url); });
+    auto reading = cloudpipe::offload(call.stop, [url](std::stop_token) { return DocumentParser::embeddedImages(url); });
+    auto images = co_await reading;
     for (std::size_t i = 0; i < images.size(); ++i) {
         ParsedChunk chunk;
         chunk.locator = Locator(images[i].first);
         auto image = std::make_shared<const DecodedImage>(std::move(images[i].second));
         EmbeddingRuntime& runtime = *runtime_;
-        co_await publishWorkMedia(call, "embedded-image-" + std::to_string(i), std::move(chunk),
-                                  [&runtime, image] { return encodeEmbeddedImage(runtime, image); });
+        auto published = publishWorkMedia(call, "embedded-image-" + std::to_string(i), std::move(chunk),
+                                          [&runtime, image] { return encodeEmbeddedImage(runtime, image); });
+        co_await std::move(published);
     }
     finishWorkMediaPass(call);
 }

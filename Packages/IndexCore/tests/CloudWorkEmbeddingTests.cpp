@@ -133,6 +133,8 @@ TEST_F(CloudPipelineTest, EndsQuietlyOnBatteryHeatOrScan) {
     };
     for (const auto& c : cases) {
         TearDown();
+        battery = false;
+        heat = ThermalState::nominal;
         SetUp();
         addSource("drive");
         addItem("drive", "notes", "Notes", texts(10));

@@ -396,12 +396,13 @@ TEST_F(CloudPipelineTest, RequestsAreAnsweredDuringShotAnalysis) {
 TEST_F(CloudPipelineTest, ClearingPreviewCopies) {
     struct Case {
         std::optional<std::string> source;
-        std::set<std::string> left;
+        std::set<std::string> files;    // left in the folder
+        std::set<std::string> entries;  // left in the map
     };
     std::vector<Case> cases{
-        {std::nullopt, {}},
-        {"s1", {"s2-a"}},
-        {"s2", {"s1-a", "s1-b"}},
+        {std::nullopt, {}, {}},
+        {"s1", {"s2-a"}, {"s2-a"}},
+        {"s2", {"s1-a", "s1-b"}, {"s1-a", "s1-b", "s1-gone"}},
     };
     for (const auto& c : cases) {
         auto& previews = Access::workPreviews(*coordinator);
@@ -417,8 +418,8 @@ TEST_F(CloudPipelineTest, ClearingPreviewCopies) {
         std::set<std::string> files(copies.begin(), copies.end());
         std::set<std::string> entries;
         for (const auto& [path, owner] : previews) entries.insert(fs::path(path).filename());
-        EXPECT_EQ(files, c.left);
-        EXPECT_EQ(entries, c.left);
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(entries, c.entries);
         fs::remove_all(data / "CloudPreviews");
     }
 }
