@@ -8,6 +8,10 @@
 // and resumes on the coordinator, so requests are answered meanwhile. The
 // work receives the run's stop token: cancelling the run stops it, and the
 // media tools it started are killed by their runner.
+//
+// Every awaited call is made in a statement of its own and then awaited by
+// name: GCC 12 destroys the temporaries of a full-expression that holds a
+// co_await twice (lambdas, strings, std::function arguments).
 #pragma once
 
 #include <sys/resource.h>
