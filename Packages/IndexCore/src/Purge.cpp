@@ -23,7 +23,7 @@ void IndexCoordinator::purge() {
     cancelScan();
     requestedRoots_.clear();
     monitors_.clear();
-    // The cloud work loop arrives with the cloud pipeline.
+    if (workEmbeddingTask_) workEmbeddingTask_->stop.request_stop();
     clearWorkPreviews(std::nullopt);
     clearLocalPreviews();
     purged_ = true;

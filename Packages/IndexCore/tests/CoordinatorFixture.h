@@ -58,6 +58,27 @@ struct IndexCoordinatorTestAccess {
     // -- local audio and video --
 
     // -- cloud pipeline --
+    static std::shared_ptr<IndexCoordinator::WorkEmbeddingRun> workEmbeddingTask(IndexCoordinator& c) {
+        return c.workEmbeddingTask_;
+    }
+    static std::optional<std::string> workEmbeddingID(IndexCoordinator& c) { return c.workEmbeddingID_; }
+    static void forgetWorkEmbeddingRun(IndexCoordinator& c) {
+        c.workEmbeddingTask_.reset();
+        c.workEmbeddingID_.reset();
+    }
+    static void cancelWorkEmbeddingRun(IndexCoordinator& c) { c.workEmbeddingTask_->stop.request_stop(); }
+    static Date workRetryAt(IndexCoordinator& c) { return c.workRetryAt_; }
+    static std::map<std::string, std::string>& workPreviews(IndexCoordinator& c) { return c.workPreviews_; }
+    // The hooks type is complete only where the pipeline's private header is included.
+    template <class Hooks = IndexCoordinator::WorkMediaHooks>
+    static Hooks& workMediaHooks(IndexCoordinator& c) {
+        if (!c.workMediaHooks_) c.workMediaHooks_ = std::make_shared<Hooks>();
+        return *c.workMediaHooks_;
+    }
+    static Task<void> indexWorkMedia(IndexCoordinator& c, std::string itemID, std::string space,
+                                     std::string& version) {
+        return c.indexWorkMedia(std::move(itemID), std::move(space), {}, version);
+    }
 
 };
 

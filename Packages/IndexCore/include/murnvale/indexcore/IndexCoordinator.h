@@ -272,6 +272,45 @@ private:
     // ---- end local audio and video ----
 
     // ---- cloud pipeline, private (CloudWork*.cpp) ----
+    // The handle of one cloud work embedding run: cancelling it stops the run at its next check.
+    struct WorkEmbeddingRun {
+        std::stop_source stop;
+    };
+    // The values of one attachment being indexed (CloudWorkPipeline.h).
+    struct WorkMediaCall;
+    // Replaceable steps of the attachment indexing (the shot analysis); tests swap them.
+    struct WorkMediaHooks;
+    // Reported attachment failures of one item in one version and space.
+    struct WorkMediaFailures {
+        std::string version;
+        std::string space;
+        int count = 0;
+    };
+
+    Task<void> runWorkEmbeddings(std::string id, std::shared_ptr<WorkEmbeddingRun> run);
+    Task<void> workEmbeddingCycles(std::stop_token stop);
+    void reportWorkEmbeddingFailure(std::exception_ptr error, const std::stop_token& stop);
+    // The first pending attachment not passed over for repeated failures.
+    std::optional<std::string> nextWorkMedia(const std::vector<std::string>& pending, const std::string& space);
+    void noteWorkMediaFailure(const std::string& itemID, const std::string& version, const std::string& space);
+
+    // Indexes the cached attachment of one item in `space`; `version` receives the item's version.
+    Task<void> indexWorkMedia(std::string itemID, std::string space, std::stop_token stop, std::string& version);
+    Task<void> indexWorkPages(WorkMediaCall& call);
+    Task<void> indexWorkImage(WorkMediaCall& call);
+    Task<void> indexWorkAudio(WorkMediaCall& call);
+    Task<void> indexWorkVideo(WorkMediaCall& call);
+    Task<void> indexWorkDocument(WorkMediaCall& call);
+    // Stores one media chunk unless stored: checks, encode, checks, store, search revision.
+    Task<void> publishWorkMedia(WorkMediaCall& call, std::string key, ParsedChunk chunk, ChunkEncoder encode);
+    void checkWorkMediaAccess(const WorkMediaCall& call) const;
+    void checkWorkMediaEntry(const WorkMediaCall& call) const;
+    Task<void> checkWorkSpace(const WorkMediaCall& call);
+    // Records the media pass (or, for a screenshot source's video, the video index) and compacts.
+    void finishWorkMediaPass(WorkMediaCall& call);
+    void finishWorkVideoIndex(WorkMediaCall& call, const std::vector<std::string>& keys);
+    void compactAfterWorkMedia();
+    Task<void> saveVideoScreenshot(WorkMediaCall& call, std::string key, double start, double end);
     // ---- end cloud pipeline, private ----
     AgentResponse errorReply(std::exception_ptr error);
 
@@ -341,6 +380,11 @@ private:
     // ---- end local pipeline state ----
 
     // ---- cloud pipeline state ----
+    std::shared_ptr<WorkEmbeddingRun> workEmbeddingTask_;
+    std::optional<std::string> workEmbeddingID_;
+    Date workRetryAt_{-1e300};  // the distant past
+    std::map<std::string, WorkMediaFailures> workMediaFailures_;  // item id -> its reported failures
+    std::shared_ptr<WorkMediaHooks> workMediaHooks_;             // none: the real steps
     // ---- end cloud pipeline state ----
 
     std::function<Date()> clock_;
