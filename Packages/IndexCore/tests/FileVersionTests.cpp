@@ -1,6 +1,8 @@
 // File versions by kind of file and root, and the checks work on a file
 // passes before it may store its result.
 #include "CoordinatorFixture.h"
+#include "murnvale/fileparsers/DocumentPages.h"
+#include "murnvale/fileparsers/VideoShots.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -82,16 +84,15 @@ TEST_F(FileVersionTest, VideoAndPageDocumentsCarryTheirPipelineVersions) {
     auto& c = makeWithRoots();
     std::string video = plain + "/clip.mp4";
     write(video);
-    std::string v = c.indexVersion(video);
-    EXPECT_EQ(v.rfind(FilePolicy::version(video) + ":", 0), 0u);
-    EXPECT_NE(v.find("-shots-embeddinggemma2-v1"), std::string::npos) << v;
-    EXPECT_TRUE(v.ends_with(":expanded-formats-v1")) << v;
+    EXPECT_EQ(c.indexVersion(video),
+              FilePolicy::version(video) + ":" + VideoShots::pipelineVersion() + ":expanded-formats-v1");
 
+    // Page documents take the page pipeline's version, not the document rule's.
     std::string pdf = plain + "/paper.pdf";
     write(pdf);
-    std::string p = c.indexVersion(pdf);
-    EXPECT_EQ(p.rfind(FilePolicy::version(pdf) + ":document-pages-v5-expanded-lo", 0), 0u) << p;
-    EXPECT_TRUE(p.ends_with("-source1")) << p;
+    std::string pages = DocumentPages::pipelineVersion(DocumentPages::officeExecutable());
+    EXPECT_EQ(pages.rfind("document-pages-v5-expanded-lo", 0), 0u) << pages;
+    EXPECT_EQ(c.indexVersion(pdf), FilePolicy::version(pdf) + ":" + pages);
 }
 
 TEST_F(FileVersionTest, MetadataChangesTheBaseAndARenameKeepsIt) {
