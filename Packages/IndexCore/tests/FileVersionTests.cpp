@@ -117,31 +117,29 @@ TEST_F(FileVersionTest, ValidGeneration) {
     enum class Outcome { ok, changed, cancelled, removed };
     struct Case {
         const char* name;
-        std::function<void(IndexCoordinator&, const std::string& file)> meanwhile;
+        std::function<void(const std::string& file)> meanwhile;
         bool indexingAccess;
         Outcome outcome;
     };
+    // In this order on one coordinator: each case starts from a fresh version and epoch.
     const std::vector<Case> cases = {
-        {"untouched", [](IndexCoordinator&, const std::string&) {}, true, Outcome::ok},
-        {"untouched preview", [](IndexCoordinator&, const std::string&) {}, false, Outcome::ok},
-        {"modified", [](IndexCoordinator&, const std::string& f) { write(f, "modified"); }, true, Outcome::changed},
-        {"deleted", [](IndexCoordinator&, const std::string& f) { fs::remove(f); }, true, Outcome::removed},
-        {"root removed", [this](IndexCoordinator&, const std::string&) { sendID("removeRoot", "P"); }, false,
-         Outcome::changed},
-        {"model loaded", [this](IndexCoordinator&, const std::string&) { send(loadRequest()); }, true,
-         Outcome::cancelled},
-        {"model loaded, preview", [this](IndexCoordinator&, const std::string&) { send(loadRequest()); }, false,
-         Outcome::changed},
-        {"purged", [this](IndexCoordinator&, const std::string&) { send("purge"); }, true, Outcome::cancelled},
+        {"untouched", [](const std::string&) {}, true, Outcome::ok},
+        {"untouched preview", [](const std::string&) {}, false, Outcome::ok},
+        {"modified", [](const std::string& f) { write(f, "modified"); }, true, Outcome::changed},
+        {"deleted", [](const std::string& f) { fs::remove(f); }, true, Outcome::removed},
+        {"model loaded", [this](const std::string&) { send(loadRequest()); }, true, Outcome::cancelled},
+        {"model loaded, preview", [this](const std::string&) { send(loadRequest()); }, false, Outcome::changed},
+        {"root removed", [this](const std::string&) { sendID("removeRoot", "P"); }, false, Outcome::changed},
+        {"purged", [this](const std::string&) { send("purge"); }, true, Outcome::cancelled},
     };
+    auto& c = makeWithRoots();
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        auto& c = makeWithRoots();
         std::string file = plain + "/a.txt";
         write(file, "one");
         std::string version = c.indexVersion(file);
         std::int64_t epoch = c.epoch();
-        tc.meanwhile(c, file);
+        tc.meanwhile(file);
         try {
             c.validGeneration(file, version, epoch, tc.indexingAccess);
             EXPECT_EQ(tc.outcome, Outcome::ok);
@@ -151,10 +149,6 @@ TEST_F(FileVersionTest, ValidGeneration) {
             EXPECT_EQ(e.message(), tc.outcome == Outcome::removed ? "文件已移除或不可访问" : kChanged);
             EXPECT_TRUE(tc.outcome == Outcome::changed || tc.outcome == Outcome::removed);
         }
-        coordinator.reset();
-        executor.runUntilIdle();
-        fs::remove_all(data);
-        fs::remove_all(plain);
     }
 }
 

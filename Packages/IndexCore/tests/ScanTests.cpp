@@ -358,15 +358,17 @@ TEST_F(ScanTest, BatteryAndHeatHoldTheScan) {
         ThermalState thermal;
         bool waits;
     };
+    auto& c = makeScanning();
+    int n = 0;
     for (auto tc : {Case{true, ThermalState::nominal, true}, Case{false, ThermalState::serious, true},
                     Case{false, ThermalState::critical, true}, Case{false, ThermalState::fair, false}}) {
         SCOPED_TRACE(static_cast<int>(tc.thermal));
         battery = tc.battery;
         thermal = tc.thermal;
-        auto& c = makeScanning();
-        fs::path r = folder("power");
+        std::string id = "R" + std::to_string(++n);
+        fs::path r = folder(id);
         write(r / "a.txt");
-        addRoot("R", r.string());
+        addRoot(id, r.string());
         if (tc.waits) {
             ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kWaitingForPower; }));
             executor.runUntil([] { return false; }, std::chrono::milliseconds(600));
@@ -376,9 +378,7 @@ TEST_F(ScanTest, BatteryAndHeatHoldTheScan) {
         }
         ASSERT_TRUE(runToIdle(std::chrono::seconds(5)));
         EXPECT_EQ(seenNames(), std::vector<std::string>{"a.txt"});
-        sendID("removeRoot", "R");
-        coordinator.reset();
-        executor.runUntilIdle();
+        sendID("removeRoot", id);
         seen.clear();
     }
 }
