@@ -339,6 +339,7 @@ TEST_F(ScanTest, PauseHoldsTheNextFileAndResumeGoesOn) {
     write(r / "b.txt");
     hold("a.txt");
     addRoot("R", r.string());
+    ASSERT_TRUE(executor.runUntil([&] { return !seen.empty(); }));  // held at a.txt
     ASSERT_EQ(seenNames(), std::vector<std::string>{"a.txt"});
     send("pause");
     release("a.txt");
