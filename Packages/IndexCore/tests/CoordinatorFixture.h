@@ -52,6 +52,27 @@ struct IndexCoordinatorTestAccess {
     }
 
     // -- root scan --
+    // What the scan hands to the parsing pipeline for one file.
+    struct ScannedFile {
+        std::string path, rootID, id, version, scanID;
+        std::optional<std::string> space;
+        bool embeddingOnly = false;
+        std::int64_t epoch = 0;
+    };
+    // Replaces processFile for the scan's files.
+    static void processScannedFilesWith(IndexCoordinator& c, std::function<Task<void>(ScannedFile)> process) {
+        c.scanProcessOverride_ = [process](const IndexCoordinator::LocalFileWork& w) -> Task<void> {
+            return process(ScannedFile{w.path, w.root.id, w.id, w.version, w.scanID, w.space, w.embeddingOnly, w.epoch});
+        };
+    }
+    // The walk reports an enumeration error at the entries this accepts (and is told of every entry).
+    static void faultWalkAt(IndexCoordinator& c, std::function<bool(const std::string&)> fault) {
+        c.scanWalkFault_ = std::move(fault);
+    }
+    static std::map<std::string, std::string> failedFiles(IndexCoordinator& c, const std::string& rootID) {
+        auto it = c.failedFiles_.find(rootID);
+        return it == c.failedFiles_.end() ? std::map<std::string, std::string>{} : it->second;
+    }
 
     // -- local publishing and embedding --
 

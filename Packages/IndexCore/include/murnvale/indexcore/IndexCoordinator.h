@@ -250,6 +250,21 @@ private:
     // ---- end cloud video cache ----
 
     // ---- root scan (Scan.cpp) ----
+    enum class ScanOutcome { confirmed, processed, vanished };
+    // The real scan of one root: walk, limits, order, per-file loop, removal of vanished rows.
+    Task<void> scanRoot(const RootRecord& root, std::int64_t epoch, std::stop_token stop);
+    // Identity, version and stored version of one listed file; parses it when changed or when its
+    // embedding pass is incomplete. Throws what the scan records as this file's failure.
+    Task<ScanOutcome> scanFile(const std::string& file, const RootRecord& root, const std::string& scanID,
+                               std::int64_t epoch, const std::stop_token& stop);
+    Task<void> runLocalFile(const LocalFileWork& work);
+    // Returns once indexing is neither paused nor held by battery or heat; waits in 0.5 s steps.
+    Task<void> waitForIndexingConditions(std::int64_t epoch, const std::stop_token& stop);
+    void recordPlaceholder(const std::string& file, const RootRecord& root, const std::string& scanID,
+                           std::int64_t epoch, const std::stop_token& stop);
+    // Computes the slow version components of the listed kinds off the coordinator.
+    Task<void> warmVersions(const std::vector<std::string>& files, std::int64_t epoch, const std::stop_token& stop);
+    const std::string& pagesPipelineVersion() const;
     // ---- end root scan ----
 
     // ---- local parsing, publishing, embedding and checkpoint (LocalPublish.cpp, LocalEmbedding.cpp, Checkpoint.cpp) ----
@@ -377,6 +392,10 @@ private:
     // ---- end previews and video cache state ----
 
     // ---- local pipeline state ----
+    mutable std::optional<std::string> pagesPipelineVersion_;  // the page converter's part of a version
+    // Test seams: a stand-in for processFile, and walked entries that report an enumeration error.
+    std::function<Task<void>(const LocalFileWork&)> scanProcessOverride_;
+    std::function<bool(const std::string& path)> scanWalkFault_;
     // ---- end local pipeline state ----
 
     // ---- cloud pipeline state ----
