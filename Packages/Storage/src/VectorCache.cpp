@@ -590,6 +590,11 @@ void VectorCache::fileTouched(const MirroredWrite& write, const std::string& fil
     }
 }
 
+void VectorCache::unaffected(const MirroredWrite& write) {
+    if (vectorsCurrent(write)) stamp_ = *write.after;
+    if (namesCurrent(write)) namesStamp_ = *write.after;
+}
+
 void VectorCache::passCompleted(const MirroredWrite& write, const std::string& fileID, const std::string& keeping) {
     // Completing a pass drops the file's rows of other spaces and may give a
     // file left without chunks a metadata chunk; rows of `keeping` stay.

@@ -123,6 +123,8 @@ public:
     void fileTouched(const MirroredWrite& write, const std::string& fileID, const std::string& path,
                      const std::string& name);
     void passCompleted(const MirroredWrite& write, const std::string& fileID, const std::string& keeping);
+    // A write that changed nothing the cache holds (only cloud tables).
+    void unaffected(const MirroredWrite& write);
 
 private:
     CacheStampReader stamps_;
@@ -198,6 +200,26 @@ private:
     std::size_t capacity_ = 0;  // rows the matrix holds room for
     std::size_t dead_ = 0;
     std::size_t rebuilds_ = 0;
+};
+
+// A write of cloud tables only: the local caches, which read none of them,
+// stay current whatever it changed, even when it failed and rolled back.
+class WorkOnlyWrite {
+public:
+    explicit WorkOnlyWrite(IndexDatabase& db) : db_(db) { db_.beginMirroredWrite(write_); }
+    ~WorkOnlyWrite() {
+        try {
+            if (db_.endMirroredWrite(write_)) db_.cache_->unaffected(write_);
+        } catch (...) {
+            // Unread stamps leave the caches to rebuild.
+        }
+    }
+    WorkOnlyWrite(const WorkOnlyWrite&) = delete;
+    WorkOnlyWrite& operator=(const WorkOnlyWrite&) = delete;
+
+private:
+    IndexDatabase& db_;
+    MirroredWrite write_;
 };
 
 }  // namespace murnvale::storage

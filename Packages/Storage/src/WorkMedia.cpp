@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Internal.h"
+#include "VectorCache.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Sha256.h"
@@ -80,6 +81,7 @@ std::optional<std::string> IndexDatabase::workEmbeddingTitle(const std::string& 
 void IndexDatabase::saveWorkEmbedding(const std::string& chunkID, const std::string& itemID,
                                       const std::string& version, const std::string& space,
                                       const std::vector<float>& vector) {
+    WorkOnlyWrite localCachesStay(*this);
     if (!detail::isValidVector(vector)) throw MurnvaleError("分片向量无效");
     // Only text pieces: a media chunk keeps the space its id names.
     run("UPDATE work_chunks SET vector=?,space=? WHERE id=? AND item_id=? AND EXISTS(SELECT 1 FROM work_items WHERE "
@@ -125,6 +127,7 @@ std::vector<CloudWorkItem> IndexDatabase::missingWorkAssets(const std::string& s
 
 void IndexDatabase::cacheWorkAsset(const std::string& sourceID, const std::string& remoteID, const Bytes& bytes,
                                    bool playback, std::int64_t playbackLimit, std::optional<std::int64_t> at) {
+    WorkOnlyWrite localCachesStay(*this);
     std::string localID, version;
     CloudWorkItem item;
     {
@@ -210,6 +213,7 @@ std::vector<std::string> IndexDatabase::pendingWorkMedia(const std::string& spac
 void IndexDatabase::publishWorkMediaChunk(const std::string& itemID, const std::string& version,
                                           const std::string& key, const std::string& space,
                                           const ParsedChunk& chunk) {
+    WorkOnlyWrite localCachesStay(*this);
     if (!chunk.embedding || !detail::isValidVector(*chunk.embedding)) throw MurnvaleError("媒体向量无效");
     run("INSERT INTO work_chunks SELECT ?,id,?,?,?,? FROM work_items WHERE id=? AND version=? ON CONFLICT(id) DO "
         "UPDATE SET text=excluded.text,locator=excluded.locator,vector=excluded.vector,space=excluded.space",
@@ -219,6 +223,7 @@ void IndexDatabase::publishWorkMediaChunk(const std::string& itemID, const std::
 
 void IndexDatabase::finishWorkMedia(const std::string& itemID, const std::string& version,
                                     const std::string& space) {
+    WorkOnlyWrite localCachesStay(*this);
     if (space.empty()) throw MurnvaleError("向量空间无效");
     savepoint("work_media_completion", [&] {
         {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "Internal.h"
+#include "VectorCache.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/sharedprotocol/Uuid.h"
@@ -145,6 +146,7 @@ std::vector<CloudWorkSource> IndexDatabase::workSources() {
 }
 
 void IndexDatabase::saveWorkSource(const CloudWorkSource& source) {
+    WorkOnlyWrite localCachesStay(*this);
     bool ok = false;
     for (const WorkProvider& p : WorkProvider::all())
         if (p.id == source.providerID) ok = true;
@@ -160,7 +162,10 @@ void IndexDatabase::saveWorkSource(const CloudWorkSource& source) {
         {source.id, Bytes(json::encode(source))});
 }
 
-void IndexDatabase::removeWorkSource(const std::string& id) { run("DELETE FROM work_sources WHERE id=?", {id}); }
+void IndexDatabase::removeWorkSource(const std::string& id) {
+    WorkOnlyWrite localCachesStay(*this);
+    run("DELETE FROM work_sources WHERE id=?", {id});
+}
 
 std::int64_t IndexDatabase::workItemCount() {
     Statement s = statement("SELECT count(*) FROM work_items");
@@ -168,6 +173,7 @@ std::int64_t IndexDatabase::workItemCount() {
 }
 
 void IndexDatabase::commitWorkPage(const CloudWorkPage& page) {
+    WorkOnlyWrite localCachesStay(*this);
     const std::vector<CloudWorkSource> sources = workSources();
     const CloudWorkSource* stored = findSource(sources, page.sourceID);
     bool ok = stored && acceptsCommits(*stored) && page.syncEpoch == stored->syncEpoch &&
@@ -230,6 +236,7 @@ void IndexDatabase::commitWorkPage(const CloudWorkPage& page) {
 }
 
 void IndexDatabase::commitWorkSnapshot(const CloudWorkSnapshot& snapshot) {
+    WorkOnlyWrite localCachesStay(*this);
     const std::vector<CloudWorkSource> sources = workSources();
     const CloudWorkSource* source = findSource(sources, snapshot.sourceID);
     bool ok = source && runsOnDevice(*source) && snapshot.syncEpoch == source->syncEpoch &&
@@ -276,6 +283,7 @@ void IndexDatabase::commitWorkSnapshot(const CloudWorkSnapshot& snapshot) {
 }
 
 void IndexDatabase::commitWorkSnapshotFile(const std::filesystem::path& file, const CancellationCheck& cancelled) {
+    WorkOnlyWrite localCachesStay(*this);
     WorkSnapshotReader reader(file);
     const CloudWorkSnapshot& header = reader.header();
     const std::vector<CloudWorkSource> sources = workSources();

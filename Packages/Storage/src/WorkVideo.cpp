@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Internal.h"
+#include "VectorCache.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/Json.h"
 
@@ -85,6 +86,7 @@ std::vector<std::pair<std::string, Locator>> IndexDatabase::workVideoShots(const
 
 void IndexDatabase::saveWorkVideoFrame(const std::string& itemID, const std::string& version,
                                        const std::string& space, const std::string& key, const Bytes& jpeg) {
+    WorkOnlyWrite localCachesStay(*this);
     if (!isStill(jpeg) || !hasWorkMediaChunk(itemID, version, key, space)) throw MurnvaleError(kStillInvalid);
     run("INSERT INTO work_video_frames SELECT id,version,?,?,?,? FROM work_items WHERE id=? AND version=? ON "
         "CONFLICT(item_id,space,shot_key) DO UPDATE SET jpeg=excluded.jpeg,accessed=excluded.accessed",
@@ -93,6 +95,7 @@ void IndexDatabase::saveWorkVideoFrame(const std::string& itemID, const std::str
 
 void IndexDatabase::finishWorkVideo(const std::string& itemID, const std::string& version, const std::string& space,
                                     const std::vector<std::string>& keys, std::int64_t screenshotLimit) {
+    WorkOnlyWrite localCachesStay(*this);
     const std::set<std::string> distinct(keys.begin(), keys.end());
     if (keys.empty() || distinct.size() != keys.size()) throw MurnvaleError("视频镜头索引未完成");
     transaction([&] {
@@ -179,6 +182,7 @@ CloudVideoPreview IndexDatabase::workVideoPreview(const std::string& itemID, con
 
 void IndexDatabase::setWorkOfflineVideo(const std::string& itemID, const std::string& version,
                                         const OfflineVideoReference& reference) {
+    WorkOnlyWrite localCachesStay(*this);
     if (reference.path.empty() || reference.path.front() != '/') throw MurnvaleError(kOfflineStale);
     {
         Statement s = statement("SELECT count(*) FROM work_items WHERE id=? AND version=?", {itemID, version});
@@ -194,10 +198,12 @@ void IndexDatabase::setWorkOfflineVideo(const std::string& itemID, const std::st
 }
 
 void IndexDatabase::forgetWorkOfflineVideo(const std::string& itemID) {
+    WorkOnlyWrite localCachesStay(*this);
     run("DELETE FROM work_offline_video WHERE item_id=?", {itemID});
 }
 
 void IndexDatabase::clearWorkPlaybackCache(const std::optional<std::string>& sourceID) {
+    WorkOnlyWrite localCachesStay(*this);
     std::string sql =
         "DELETE FROM work_asset_data WHERE item_id IN (SELECT u.item_id FROM work_asset_use u JOIN work_items i ON "
         "i.id=u.item_id WHERE u.purpose='playback'";

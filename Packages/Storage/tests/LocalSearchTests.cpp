@@ -218,6 +218,13 @@ TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
         {"its first chunk is semantic", [&] { db->appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9006), Locator("图片画面"))); }},
         {"complete a pass", [&] { db->markSemanticComplete("N1", "S"); }},
         {"complete the empty file's pass", [&] { db->markSemanticComplete("E1", "S"); }},
+        {"a cloud source saved and removed", [&] {
+             CloudWorkSource cloud("W", "gmail", "W", *Url::parse("https://example.com"), "conn",
+                                   {WorkCollection("c", "Folder")});
+             cloud.syncEpoch = "e";
+             db->saveWorkSource(cloud);
+             db->removeWorkSource("W");
+         }},
     };
     for (const auto& step : steps) {
         step.write();

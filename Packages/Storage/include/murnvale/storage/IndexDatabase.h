@@ -89,6 +89,7 @@ private:
 class VectorCache;
 class WorkSearchCache;
 struct MirroredWrite;
+class WorkOnlyWrite;
 
 class IndexDatabase {
 public:
@@ -302,6 +303,7 @@ private:
 
     friend class VectorCache;
     friend class WorkSearchCache;
+    friend class WorkOnlyWrite;
 };
 
 // The helpers that several parts of the database share, exposed for tests.
