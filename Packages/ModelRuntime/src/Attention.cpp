@@ -150,7 +150,7 @@ Tensor rope(const Tensor& x, float theta) {
             const std::int64_t p = r % L;
             rotateChunk(px + r * d, po + r * d, &cosT[p * half], &sinT[p * half], d);
         }
-    });
+    }, rowGrain(d));
     return out.astype(t);
 }
 
@@ -179,7 +179,7 @@ Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base) {
                 }
             }
         }
-    });
+    }, rowGrain(heads * D));
     return out.astype(t);
 }
 

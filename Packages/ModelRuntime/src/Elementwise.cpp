@@ -73,17 +73,17 @@ Tensor binary(const Tensor& a, const Tensor& b, Op op) {
             auto* po = out.data<std::uint8_t>();
             parallelFor(n, [&](std::int64_t s, std::int64_t e) {
                 for (std::int64_t i = s; i < e; ++i) po[i] = apply<float>(op, pa[i], pb[i]) != 0;
-            });
+            }, kElementGrain);
         } else if (outType == DType::F32) {
             float* po = out.data<float>();
             parallelFor(n, [&](std::int64_t s, std::int64_t e) {
                 for (std::int64_t i = s; i < e; ++i) po[i] = apply<float>(op, pa[i], pb[i]);
-            });
+            }, kElementGrain);
         } else {
             auto* po = out.data<std::uint16_t>();
             parallelFor(n, [&](std::int64_t s, std::int64_t e) {
                 for (std::int64_t i = s; i < e; ++i) po[i] = floatToBf16(apply<float>(op, pa[i], pb[i]));
-            });
+            }, kElementGrain);
         }
         return out;
     }
@@ -107,7 +107,7 @@ Tensor unary(const Tensor& x, float (*fn)(float), const char* name) {
     float* p = f.data<float>();
     parallelFor(f.numel(), [&](std::int64_t s, std::int64_t e) {
         for (std::int64_t i = s; i < e; ++i) p[i] = fn(p[i]);
-    });
+    }, kElementGrain);
     return x.dtype() == DType::F32 ? f : f.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
 }
 
@@ -139,7 +139,7 @@ Tensor mul(const Tensor& a, double b) {
         float* p = f.data<float>();
         parallelFor(f.numel(), [&](std::int64_t s, std::int64_t e) {
             for (std::int64_t i = s; i < e; ++i) p[i] *= c;
-        });
+        }, kElementGrain);
         return f.astype(a.dtype());
     }
     return binary(a, Tensor::scalar(b, DType::I32), Op::Mul);
@@ -159,7 +159,7 @@ Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b) {
         float* po = out.data<float>();
         parallelFor(n, [&](std::int64_t s, std::int64_t e) {
             for (std::int64_t i = s; i < e; ++i) po[i] = pc[i] ? pa[i] : pb[i];
-        });
+        }, kElementGrain);
         return out.astype(outType);
     }
     Tensor ca = a.astype(outType).broadcastTo(shape).contiguous(), cb = b.astype(outType).broadcastTo(shape).contiguous();
@@ -212,7 +212,7 @@ Tensor clip(const Tensor& x, double lo, double hi) {
     float* p = f.data<float>();
     parallelFor(f.numel(), [&](std::int64_t s, std::int64_t e) {
         for (std::int64_t i = s; i < e; ++i) p[i] = p[i] < l ? l : (p[i] > h ? h : p[i]);
-    });
+    }, kElementGrain);
     return f.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
 }
 

@@ -1,11 +1,16 @@
 // Matrix products: the panel GEMM driver over OpenBLAS, dense and bf16 linear
 // layers, batched matmul, affine-quantised products and 2-D convolution.
 //
-// Why panels: weights stay in their stored type (bf16 or packed words). Each task
-// widens one panel of kPanelRows weight rows into a per-thread f32 buffer and runs
-// cblas_sgemm on it, so no f32 copy of a whole weight ever exists. Tasks form a
-// fixed grid of (row block, panel) that never depends on the thread count.
+// Why panels: weights stay in their stored type (bf16 or packed words). A task
+// multiplies one block of input rows by one panel of weight rows, widened to f32
+// in a buffer of its own, so no lasting f32 copy of a weight exists. The grid of
+// (row block, panel) is a function of the shape alone, never of the thread count,
+// and there are enough tasks to keep every thread busy even for a 20-row query.
+// When several row blocks read the same weight it is widened once per call
+// instead of once per task. bf16 inputs are widened block by block and outputs
+// rounded tile by tile, so no f32 copy of a large activation is made either.
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,59 +24,207 @@
 namespace murnvale::rt {
 
 namespace {
-constexpr std::int64_t kPanelRows = 256;
-constexpr std::int64_t kRowBlock = 384;
+constexpr std::int64_t kMaxRowBlock = 256;
+constexpr std::int64_t kMaxPanelRows = 256;
+constexpr std::int64_t kMinPanelRows = 16;
+constexpr std::int64_t kTargetTasks = 64;
+constexpr std::int64_t kWidenWholeBytes = std::int64_t{64} << 20;
+constexpr std::int64_t kMatmulRowBlock = 384;
 
-std::vector<float>& scratch(std::size_t floats) {
-    thread_local std::vector<float> buffer;
-    if (buffer.size() < floats) buffer.resize(floats);
-    return buffer;
+// A buffer of `count` floats from the shared allocator, for one task range.
+float* buffer(Tensor& holder, std::int64_t count) {
+    if (holder.numel() == 0) holder = Tensor::empty(DType::F32, {std::max<std::int64_t>(count, 1)});
+    return holder.data<float>();
+}
+
+struct Grid {
+    std::int64_t rowBlocks, rows, panels, panelRows;
+};
+
+Grid gridFor(std::int64_t M, std::int64_t N) {
+    Grid g{};
+    g.rowBlocks = (M + kMaxRowBlock - 1) / kMaxRowBlock;
+    g.rows = (M + g.rowBlocks - 1) / g.rowBlocks;
+    std::int64_t nb = (N * g.rowBlocks + kTargetTasks - 1) / kTargetTasks;
+    nb = (nb + kMinPanelRows - 1) / kMinPanelRows * kMinPanelRows;
+    g.panelRows = std::min(std::clamp(nb, kMinPanelRows, kMaxPanelRows), N);
+    g.panels = (N + g.panelRows - 1) / g.panelRows;
+    return g;
+}
+
+void widen(const std::uint16_t* src, std::int64_t count, float* out) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = bf16ToFloat(src[i]);
+}
+
+// Rows this few multiply bf16 weights straight from their stored form: widening
+// a panel and handing it to sgemm would cost more than the product itself.
+constexpr std::int64_t kDirectRows = 48;
+
+#define MURNVALE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+// acc[i][j] += w[i][k .. k + 16) * x[j][k .. k + 16), masked lanes read as zero.
+template <int NR, int MR>
+MURNVALE_AVX512 inline __attribute__((always_inline)) void directStep(__m512 (&acc)[NR][MR], const float* x, std::int64_t K,
+                                                                      const std::uint16_t* w, std::int64_t k, __mmask16 mask) {
+    __m512 wv[NR];
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i) {
+        const __m256i raw = _mm256_maskz_loadu_epi16(mask, w + i * K + k);
+        wv[i] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+    }
+#pragma GCC unroll 6
+    for (int j = 0; j < MR; ++j) {
+        const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j * K + k);
+#pragma GCC unroll 4
+        for (int i = 0; i < NR; ++i) acc[i][j] = _mm512_fmadd_ps(wv[i], xv, acc[i][j]);
+    }
+}
+
+// out[m * ldo + n] = x[m] . w[n] for NR weight rows and MR input rows, sixteen
+// lanes at a time; the lanes are summed once at the end.
+template <int NR, int MR>
+MURNVALE_AVX512 void directBlock(const float* x, std::int64_t K, const std::uint16_t* w, float* out, std::int64_t ldo) {
+    __m512 acc[NR][MR];
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 6
+        for (int j = 0; j < MR; ++j) acc[i][j] = _mm512_setzero_ps();
+    std::int64_t k = 0;
+    for (; k + 16 <= K; k += 16) directStep<NR, MR>(acc, x, K, w, k, static_cast<__mmask16>(0xffff));
+    if (k < K) directStep<NR, MR>(acc, x, K, w, k, static_cast<__mmask16>((1u << (K - k)) - 1));
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 6
+        for (int j = 0; j < MR; ++j) out[j * ldo + i] = _mm512_reduce_add_ps(acc[i][j]);
+}
+
+template <int NR>
+void directRows(const float* x, std::int64_t M, std::int64_t K, const std::uint16_t* w, float* out, std::int64_t ldo) {
+    std::int64_t m = 0;
+    for (; m + 6 <= M; m += 6) directBlock<NR, 6>(x + m * K, K, w, out + m * ldo, ldo);
+    const float* xr = x + m * K;
+    float* o = out + m * ldo;
+    switch (M - m) {
+        case 5: directBlock<NR, 5>(xr, K, w, o, ldo); break;
+        case 4: directBlock<NR, 4>(xr, K, w, o, ldo); break;
+        case 3: directBlock<NR, 3>(xr, K, w, o, ldo); break;
+        case 2: directBlock<NR, 2>(xr, K, w, o, ldo); break;
+        case 1: directBlock<NR, 1>(xr, K, w, o, ldo); break;
+        default: break;
+    }
+}
+
+// out [M, count] = x [M, K] * w[0 .. count)^T for bf16 weight rows w (row stride K).
+void directProduct(const float* x, std::int64_t M, std::int64_t K, const std::uint16_t* w, std::int64_t count, float* out) {
+    std::int64_t n = 0;
+    for (; n + 4 <= count; n += 4) directRows<4>(x, M, K, w + n * K, out + n, count);
+    switch (count - n) {
+        case 3: directRows<3>(x, M, K, w + n * K, out + n, count); break;
+        case 2: directRows<2>(x, M, K, w + n * K, out + n, count); break;
+        case 1: directRows<1>(x, M, K, w + n * K, out + n, count); break;
+        default: break;
+    }
+}
+
+bool hasDirectKernel() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    return supported;
+}
+
+// Row `row`, columns [n0, n0 + count) of y from f32 values, with the bias added
+// before the one rounding.
+void storeRow(const detail::GemmOutput& y, std::int64_t N, std::int64_t row, std::int64_t n0, const float* v, std::int64_t count) {
+    const float* b = y.bias ? y.bias + n0 : nullptr;
+    if (y.f32) {
+        float* d = y.f32 + row * N + n0;
+        if (b)
+            for (std::int64_t j = 0; j < count; ++j) d[j] = v[j] + b[j];
+        else
+            std::copy(v, v + count, d);
+    } else {
+        std::uint16_t* d = y.bf16 + row * N + n0;
+        if (b)
+            for (std::int64_t j = 0; j < count; ++j) d[j] = floatToBf16(v[j] + b[j]);
+        else
+            for (std::int64_t j = 0; j < count; ++j) d[j] = floatToBf16(v[j]);
+    }
 }
 }  // namespace
 
-void detail::panelGemm(const float* x, std::int64_t M, std::int64_t K, std::int64_t N, const PanelSource& source,
-                       float* y) {
+void detail::directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
+                            const GemmOutput& y) {
+    Tensor xHolder;
+    const float* a = x.f32;
+    if (!a) {
+        float* widened = buffer(xHolder, M * K);
+        widen(x.bf16, M * K, widened);
+        a = widened;
+    }
+    const Grid g = gridFor(M, N);
+    parallelFor(g.panels, [&](std::int64_t begin, std::int64_t end) {
+        Tensor tile;
+        float* c = buffer(tile, M * g.panelRows);
+        for (std::int64_t p = begin; p < end; ++p) {
+            const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
+            directProduct(a, M, K, w + n0 * K, nc, c);
+            for (std::int64_t i = 0; i < M; ++i) storeRow(y, N, i, n0, c + i * nc, nc);
+        }
+    });
+}
+
+bool detail::directBf16Fits(std::int64_t M, std::int64_t K) { return M <= kDirectRows && K > 0 && hasDirectKernel(); }
+
+void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::int64_t N, const PanelSource& source,
+                       const GemmOutput& y, const float* denseF32) {
     if (M == 0 || N == 0) return;
     if (K == 0) {
-        std::fill(y, y + M * N, 0.0f);
+        const std::vector<float> zeros(static_cast<std::size_t>(N), 0.0f);
+        for (std::int64_t i = 0; i < M; ++i) storeRow(y, N, i, 0, zeros.data(), N);
         return;
     }
-    const std::int64_t panels = (N + kPanelRows - 1) / kPanelRows;
-    const std::int64_t blocks = (M + kRowBlock - 1) / kRowBlock;
-    parallelFor(panels * blocks, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<float>& buf = scratch(static_cast<std::size_t>(kPanelRows * K));
-        std::int64_t loaded = -1;
+    const Grid g = gridFor(M, N);
+    // A weight read by several row blocks is widened once, unless it is too large.
+    Tensor whole;
+    const float* wholeData = denseF32;
+    if (!wholeData && g.rowBlocks > 1 && N * K * 4 <= kWidenWholeBytes) {
+        float* w = buffer(whole, N * K);
+        parallelFor(g.panels, [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t p = s; p < e; ++p) source(p * g.panelRows, std::min(g.panelRows, N - p * g.panelRows), w + p * g.panelRows * K);
+        });
+        wholeData = w;
+    }
+    // Consecutive tasks share their input rows, or (weight widened per task) their panel.
+    const bool byRowBlock = wholeData || g.rowBlocks == 1;
+    const bool direct = y.f32 && !y.bias;
+    parallelFor(g.rowBlocks * g.panels, [&](std::int64_t begin, std::int64_t end) {
+        Tensor xHolder, wHolder, yHolder;
+        std::int64_t xLoaded = -1, wLoaded = -1;
         for (std::int64_t t = begin; t < end; ++t) {
-            const std::int64_t p = t / blocks, b = t % blocks;  // consecutive tasks share a panel
-            const std::int64_t n0 = p * kPanelRows, nc = std::min(kPanelRows, N - n0);
-            const std::int64_t m0 = b * kRowBlock, mc = std::min(kRowBlock, M - m0);
-            if (loaded != p) {
-                source(n0, nc, buf.data());
-                loaded = p;
+            const std::int64_t b = byRowBlock ? t / g.panels : t % g.rowBlocks;
+            const std::int64_t p = byRowBlock ? t % g.panels : t / g.rowBlocks;
+            const std::int64_t m0 = b * g.rows, mc = std::min(g.rows, M - m0);
+            const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
+            const float* a = x.f32 ? x.f32 + m0 * K : buffer(xHolder, g.rows * K);
+            if (!x.f32 && xLoaded != b) {
+                widen(x.bf16 + m0 * K, mc * K, const_cast<float*>(a));
+                xLoaded = b;
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mc), static_cast<int>(nc),
-                        static_cast<int>(K), 1.0f, x + m0 * K, static_cast<int>(K), buf.data(), static_cast<int>(K), 0.0f,
-                        y + m0 * N + n0, static_cast<int>(N));
+            const float* w = wholeData ? wholeData + n0 * K : buffer(wHolder, g.panelRows * K);
+            if (!wholeData && wLoaded != p) {
+                source(n0, nc, const_cast<float*>(w));
+                wLoaded = p;
+            }
+            float* c = direct ? y.f32 + m0 * N + n0 : buffer(yHolder, g.rows * g.panelRows);
+            const std::int64_t ldc = direct ? N : nc;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mc), static_cast<int>(nc), static_cast<int>(K),
+                        1.0f, a, static_cast<int>(K), w, static_cast<int>(K), 0.0f, c, static_cast<int>(ldc));
+            if (!direct)
+                for (std::int64_t i = 0; i < mc; ++i) storeRow(y, N, m0 + i, n0, c + i * ldc, nc);
         }
     });
 }
 
 namespace {
-Tensor finish(Tensor y32, DType outType, const std::optional<Tensor>& bias, std::int64_t N) {
-    if (bias) {
-        if (bias->numel() != N) throw std::invalid_argument("linear: bias of " + shapeString(bias->shape()) + " for " + std::to_string(N) + " outputs");
-        Tensor b = bias->astype(DType::F32).contiguous();
-        const float* pb = b.data<float>();
-        float* py = y32.data<float>();
-        const std::int64_t M = y32.numel() / std::max<std::int64_t>(N, 1);
-        parallelFor(M, [&](std::int64_t s, std::int64_t e) {
-            for (std::int64_t i = s; i < e; ++i)
-                for (std::int64_t j = 0; j < N; ++j) py[i * N + j] += pb[j];
-        });
-    }
-    return y32.astype(outType);
-}
-
 std::int64_t leadingRows(const Tensor& x) {
     std::int64_t m = 1;
     for (int i = 0; i + 1 < x.rank(); ++i) m *= x.dim(i);
@@ -83,6 +236,26 @@ Shape outputShape(const Tensor& x, std::int64_t N) {
     s.back() = N;
     return s;
 }
+
+// The input rows as the driver reads them: bf16 and f32 as they are, others widened.
+detail::GemmRows rowsOf(const Tensor& x, Tensor& holder) {
+    detail::GemmRows rows;
+    if (x.dtype() == DType::BF16) {
+        holder = x.contiguous();
+        rows.bf16 = holder.data<std::uint16_t>();
+    } else {
+        holder = detail::asF32(x, x.shape());
+        rows.f32 = holder.data<float>();
+    }
+    return rows;
+}
+
+detail::GemmOutput outputOf(Tensor& y) {
+    detail::GemmOutput out;
+    if (y.dtype() == DType::F32) out.f32 = y.data<float>();
+    else out.bf16 = y.data<std::uint16_t>();
+    return out;
+}
 }  // namespace
 
 Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias) {
@@ -91,26 +264,31 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     if (weight.dtype() != DType::F32 && weight.dtype() != DType::BF16)
         throw std::invalid_argument("linear: weight must be F32 or BF16");
     const std::int64_t K = weight.dim(1), N = weight.dim(0), M = leadingRows(x);
-    Tensor x32 = detail::asF32(x, x.shape());
-    Tensor y32 = Tensor::empty(DType::F32, outputShape(x, N));
+    if (bias && bias->numel() != N)
+        throw std::invalid_argument("linear: bias of " + shapeString(bias->shape()) + " for " + std::to_string(N) + " outputs");
+    DType outType = detail::promote(isFloating(x.dtype()) && x.dtype() != DType::BF16 ? DType::F32 : DType::BF16, weight.dtype());
+    if (bias) outType = detail::promote(outType, bias->dtype());
+    outType = outType == DType::F32 ? DType::F32 : DType::BF16;
+    Tensor xHolder, b32;
+    const detail::GemmRows rows = rowsOf(x, xHolder);
+    Tensor y = Tensor::empty(outType, outputShape(x, N));
+    detail::GemmOutput out = outputOf(y);
+    if (bias) {
+        b32 = bias->astype(DType::F32).contiguous();
+        out.bias = b32.data<float>();
+    }
     Tensor w = weight.contiguous();
     if (w.dtype() == DType::F32) {
         const float* pw = w.data<float>();
-        detail::panelGemm(x32.data<float>(), M, K, N,
-                          [&](std::int64_t n0, std::int64_t c, float* out) { std::copy(pw + n0 * K, pw + (n0 + c) * K, out); },
-                          y32.data<float>());
+        detail::panelGemm(rows, M, K, N,
+                          [&](std::int64_t n0, std::int64_t c, float* o) { std::copy(pw + n0 * K, pw + (n0 + c) * K, o); }, out,
+                          pw);
     } else {
         const auto* pw = w.data<std::uint16_t>();
-        detail::panelGemm(x32.data<float>(), M, K, N,
-                          [&](std::int64_t n0, std::int64_t c, float* out) {
-                              const std::uint16_t* src = pw + n0 * K;
-                              for (std::int64_t i = 0; i < c * K; ++i) out[i] = bf16ToFloat(src[i]);
-                          },
-                          y32.data<float>());
+        if (detail::directBf16Fits(M, K)) detail::directBf16Gemm(rows, M, K, N, pw, out);
+        else detail::panelGemm(rows, M, K, N, [&](std::int64_t n0, std::int64_t c, float* o) { widen(pw + n0 * K, c * K, o); }, out);
     }
-    DType outType = detail::promote(isFloating(x.dtype()) && x.dtype() != DType::BF16 ? DType::F32 : DType::BF16, weight.dtype());
-    if (bias) outType = detail::promote(outType, bias->dtype());
-    return finish(std::move(y32), outType, bias, N);
+    return y;
 }
 
 Tensor matmul(const Tensor& a, const Tensor& b) {
@@ -126,13 +304,13 @@ Tensor matmul(const Tensor& a, const Tensor& b) {
     Tensor fa = detail::asF32(a, sa), fb = detail::asF32(b, sb);
     Tensor out = Tensor::empty(DType::F32, so);
     const std::int64_t count = elementCount(batch);
-    const std::int64_t blocks = (M + kRowBlock - 1) / kRowBlock;
+    const std::int64_t blocks = (M + kMatmulRowBlock - 1) / kMatmulRowBlock;
     const float* pa = fa.data<float>();
     const float* pb = fb.data<float>();
     float* po = out.data<float>();
     parallelFor(count * blocks, [&](std::int64_t s, std::int64_t e) {
         for (std::int64_t t = s; t < e; ++t) {
-            const std::int64_t i = t / blocks, m0 = (t % blocks) * kRowBlock, mc = std::min(kRowBlock, M - m0);
+            const std::int64_t i = t / blocks, m0 = (t % blocks) * kMatmulRowBlock, mc = std::min(kMatmulRowBlock, M - m0);
             if (K == 0) {
                 std::fill(po + i * M * N + m0 * N, po + i * M * N + (m0 + mc) * N, 0.0f);
                 continue;
@@ -217,15 +395,16 @@ Tensor quantizedMatmul(const Tensor& x, const Tensor& weight, const Tensor& scal
         throw std::invalid_argument("quantised product: input " + shapeString(x.shape()) + " for " + std::to_string(q.cols) + " columns");
     Tensor w = weight.contiguous();
     Tensor s = scales.astype(DType::F32).contiguous(), b = biases.astype(DType::F32).contiguous();
-    Tensor x32 = detail::asF32(x, x.shape());
-    Tensor y32 = Tensor::empty(DType::F32, outputShape(x, q.rows));
+    Tensor xHolder;
+    const detail::GemmRows rows = rowsOf(x, xHolder);
+    Tensor y = Tensor::empty(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32, outputShape(x, q.rows));
     const std::uint32_t* pw = w.data<std::uint32_t>();
     const float* ps = s.data<float>();
     const float* pb = b.data<float>();
-    detail::panelGemm(x32.data<float>(), leadingRows(x), q.cols, q.rows,
+    detail::panelGemm(rows, leadingRows(x), q.cols, q.rows,
                       [&](std::int64_t n0, std::int64_t c, float* out) { dequantRows(pw, ps, pb, q, bits, groupSize, n0, c, out); },
-                      y32.data<float>());
-    return y32.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
+                      outputOf(y));
+    return y;
 }
 
 Tensor dequantize(const Tensor& weight, const Tensor& scales, const Tensor& biases, int bits, int groupSize) {
@@ -299,7 +478,7 @@ Tensor conv2d(const Tensor& x, const Tensor& weight, int strideH, int strideW, i
     float* po = out.data<float>();
     // One task per (batch, output row): its im2col block is Wo x patch.
     parallelFor(B * Ho, [&](std::int64_t s, std::int64_t e) {
-        std::vector<float>& cols = scratch(static_cast<std::size_t>(Wo * patch));
+        std::vector<float> cols(static_cast<std::size_t>(Wo * patch));
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bi = t / Ho, oy = t % Ho;
             for (std::int64_t ox = 0; ox < Wo; ++ox) {

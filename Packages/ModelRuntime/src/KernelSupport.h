@@ -18,7 +18,28 @@ Tensor storeF32(const Tensor& values, DType t);
 // (count rows of K floats each). Called concurrently from several workers.
 using PanelSource = std::function<void(std::int64_t n0, std::int64_t count, float* out)>;
 
-// y [M, N] = x [M, K] * W^T with W delivered panel by panel. x and y are f32, row-major.
-void panelGemm(const float* x, std::int64_t M, std::int64_t K, std::int64_t N, const PanelSource& source, float* y);
+// The left operand: M rows of K values, row-major, in f32 or bf16 (one is set).
+struct GemmRows {
+    const float* f32 = nullptr;
+    const std::uint16_t* bf16 = nullptr;
+};
+// The product's destination: M rows of N values in f32 or bf16 (one is set), with
+// an optional f32 bias of N values added before the one rounding.
+struct GemmOutput {
+    float* f32 = nullptr;
+    std::uint16_t* bf16 = nullptr;
+    const float* bias = nullptr;
+};
+
+// y [M, N] = x [M, K] * W^T (+ bias) with W delivered panel by panel; a weight that
+// is already a dense f32 [N, K] matrix may be given as `denseF32` to be read in place.
+void panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::int64_t N, const PanelSource& source,
+               const GemmOutput& y, const float* denseF32 = nullptr);
+
+// The same product for a few rows and a bf16 weight [N, K], read as stored. Only
+// where directBf16Fits(M, K) holds (the CPU has the instructions it needs).
+bool directBf16Fits(std::int64_t M, std::int64_t K);
+void directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
+                    const GemmOutput& y);
 
 }  // namespace murnvale::rt::detail

@@ -75,7 +75,7 @@ Tensor reduce(const Tensor& x, int axisIn, bool keep, Reduce kind) {
                 o[t] = static_cast<float>(kind == Reduce::Mean ? acc / static_cast<double>(a.n) : acc);
             }
         }
-    });
+    }, rowGrain(a.n));
     return out.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
 }
 }  // namespace
@@ -170,7 +170,7 @@ Tensor normRows(const Tensor& x, const Tensor* weight, float eps, bool centre) {
             float* o = po + r * D;
             for (std::int64_t i = 0; i < D; ++i) o[i] = (row[i] - m) * inv * (pw ? pw[i] : 1.0f);
         }
-    });
+    }, rowGrain(D));
     return out.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
 }
 }  // namespace
@@ -197,7 +197,7 @@ Tensor softmax(const Tensor& x) {
             const float inv = static_cast<float>(1.0 / total);
             for (std::int64_t i = 0; i < D; ++i) row[i] *= inv;
         }
-    });
+    }, rowGrain(D));
     return f.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
 }
 
@@ -220,7 +220,7 @@ Tensor depthwiseConv1d(const Tensor& x, const Tensor& weight) {
                 o[c] = acc;
             }
         }
-    });
+    }, rowGrain(C * K));
     return out.astype(detail::promote(x.dtype() == DType::F32 ? DType::F32 : DType::BF16, weight.dtype()));
 }
 

@@ -70,6 +70,12 @@ void MLXModelRuntime::run(std::stop_token) {
             jobs_.pop_front();
         }
         job();
+        job = nullptr;  // its captures go first
+        // Blocks cached for reuse serve the operation that freed them; kept after
+        // it (in the cache or in malloc's arenas), they would hold the process
+        // above the loaded model's size.
+        rt::Allocator::shared().clearCache();
+        ::malloc_trim(0);
     }
 }
 

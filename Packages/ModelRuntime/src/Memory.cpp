@@ -1,6 +1,8 @@
 // The counting allocator: limits, counters and the size-keyed block cache.
 #include "murnvale/modelruntime/Memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -9,7 +11,22 @@ namespace murnvale::rt {
 
 namespace {
 constexpr std::size_t kAlignment = 64;
+// Blocks from this size on are mapped from the system and unmapped when freed:
+// malloc would keep them in its arenas, so that the process stays at its highest
+// size long after a large encoding.
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 std::size_t rounded(std::size_t bytes) { return bytes == 0 ? kAlignment : (bytes + kAlignment - 1) / kAlignment * kAlignment; }
+
+void* systemBlock(std::size_t size) {
+    if (size < kMappedBytes) return std::aligned_alloc(kAlignment, size);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void freeSystemBlock(void* block, std::size_t size) {
+    if (size < kMappedBytes) std::free(block);
+    else ::munmap(block, size);
+}
 }  // namespace
 
 Allocator::~Allocator() { clearCache(); }
@@ -37,10 +54,10 @@ void* Allocator::allocate(std::size_t bytes) {
             throw MemoryLimitError("tensor allocation of " + std::to_string(size) + " bytes would pass the memory limit of " +
                                    std::to_string(memoryLimit_) + " bytes (" + std::to_string(active_) + " in use)");
     }
-    void* block = std::aligned_alloc(kAlignment, size);
+    void* block = systemBlock(size);
     if (!block) {
         trimCacheLocked(0);
-        block = std::aligned_alloc(kAlignment, size);
+        block = systemBlock(size);
         if (!block) throw MemoryLimitError("the system refused a tensor allocation of " + std::to_string(size) + " bytes");
     }
     active_ += size;
@@ -54,7 +71,7 @@ void Allocator::release(void* block, std::size_t bytes) {
     std::lock_guard lock(mutex_);
     active_ -= size;
     if (size > cacheLimit_) {
-        std::free(block);
+        freeSystemBlock(block, size);
         return;
     }
     trimCacheLocked(cacheLimit_ - size);
@@ -74,7 +91,7 @@ void Allocator::trimCacheLocked(std::size_t limit) {
             }
         age_.pop_front();
         cached_ -= oldest.bytes;
-        std::free(oldest.block);
+        freeSystemBlock(oldest.block, oldest.bytes);
     }
 }
 

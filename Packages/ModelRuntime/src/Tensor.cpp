@@ -348,7 +348,7 @@ Tensor Tensor::astype(DType t) const {
         float* d = out.data<float>();
         parallelFor(n, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t i = b; i < e; ++i) d[i] = bf16ToFloat(s[i]);
-        });
+        }, kElementGrain);
         return out;
     }
     if (dtype_ == DType::F32 && t == DType::BF16) {
@@ -356,7 +356,7 @@ Tensor Tensor::astype(DType t) const {
         auto* d = out.data<std::uint16_t>();
         parallelFor(n, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t i = b; i < e; ++i) d[i] = floatToBf16(s[i]);
-        });
+        }, kElementGrain);
         return out;
     }
     const std::size_t si = itemSize(dtype_), di = itemSize(t);

@@ -1,7 +1,8 @@
-// The fixed worker pool with static partitioning.
+// The fixed worker pool: a call's range is cut into chunks that idle threads take.
 #include "murnvale/modelruntime/ThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -14,7 +15,10 @@ namespace murnvale::rt {
 
 namespace {
 thread_local int tWorker = -1;
-}
+// Chunks per thread: enough that a thread the system delays leaves its share to
+// the others, few enough that a chunk stays large.
+constexpr std::int64_t kChunksPerThread = 4;
+}  // namespace
 
 struct ThreadPool::Impl {
     std::vector<std::thread> threads;
@@ -24,15 +28,28 @@ struct ThreadPool::Impl {
     std::mutex callMutex;  // one parallelFor at a time
     const std::function<void(std::int64_t, std::int64_t)>* job = nullptr;
     std::int64_t n = 0;
-    int parts = 1;
+    std::int64_t chunks = 0;
+    std::atomic<std::int64_t> next{0};
     std::uint64_t generation = 0;
-    int pending = 0;
+    int active = 0;        // workers inside the current job
+    bool finished = true;  // the current job takes no more workers
     bool stop = false;
+    int parts = 1;
     std::exception_ptr error;
 
-    void range(int part, std::int64_t& b, std::int64_t& e) const {
-        b = n * part / parts;
-        e = n * (part + 1) / parts;
+    // Runs chunks of the current job until none is left; the first error is kept.
+    void drain() {
+        for (;;) {
+            const std::int64_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) return;
+            const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
+            try {
+                if (b < e) (*job)(b, e);
+            } catch (...) {
+                std::lock_guard g(mutex);
+                if (!error) error = std::current_exception();
+            }
+        }
     }
 
     void start(int count) {
@@ -48,17 +65,12 @@ struct ThreadPool::Impl {
                     wake.wait(lock, [&] { return stop || generation != seen; });
                     if (stop) return;
                     seen = generation;
+                    if (finished) continue;  // woke after the job was done
+                    ++active;
                     lock.unlock();
-                    std::int64_t b, e;
-                    range(i, b, e);
-                    try {
-                        if (b < e) (*job)(b, e);
-                    } catch (...) {
-                        std::lock_guard g(mutex);
-                        if (!error) error = std::current_exception();
-                    }
+                    drain();
                     lock.lock();
-                    if (--pending == 0) done.notify_one();
+                    if (--active == 0) done.notify_one();
                 }
             });
     }
@@ -101,9 +113,11 @@ void ThreadPool::setThreadCount(int n) {
 
 int ThreadPool::currentWorker() { return tWorker < 0 ? 0 : tWorker; }
 
-void ThreadPool::parallelFor(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn) {
+void ThreadPool::parallelFor(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain) {
     if (n <= 0) return;
-    if (tWorker >= 0 || impl_->parts == 1 || n == 1) {
+    const std::int64_t chunks = std::min({n, static_cast<std::int64_t>(impl_->parts) * kChunksPerThread,
+                                          (n + std::max<std::int64_t>(grain, 1) - 1) / std::max<std::int64_t>(grain, 1)});
+    if (tWorker >= 0 || impl_->parts == 1 || chunks <= 1) {
         fn(0, n);
         return;
     }
@@ -112,25 +126,22 @@ void ThreadPool::parallelFor(std::int64_t n, const std::function<void(std::int64
         std::lock_guard lock(impl_->mutex);
         impl_->job = &fn;
         impl_->n = n;
-        impl_->pending = impl_->parts - 1;
+        impl_->chunks = chunks;
+        impl_->next.store(0, std::memory_order_relaxed);
         impl_->error = nullptr;
+        impl_->finished = false;
         ++impl_->generation;
     }
     impl_->wake.notify_all();
-    std::exception_ptr mine;
     tWorker = 0;
-    try {
-        std::int64_t b, e;
-        impl_->range(0, b, e);
-        if (b < e) fn(b, e);
-    } catch (...) {
-        mine = std::current_exception();
-    }
+    impl_->drain();
     tWorker = -1;
     std::unique_lock lock(impl_->mutex);
-    impl_->done.wait(lock, [&] { return impl_->pending == 0; });
+    // Every chunk is taken; wait for the workers still running theirs, and let
+    // none join afterwards.
+    impl_->done.wait(lock, [&] { return impl_->active == 0; });
+    impl_->finished = true;
     impl_->job = nullptr;
-    if (mine) std::rethrow_exception(mine);
     if (impl_->error) std::rethrow_exception(impl_->error);
 }
 

@@ -29,6 +29,9 @@ TEST(Kernels, LinearMatchesNaiveProduct) {
         {1, 1, 1, DType::F32, DType::F32, false},    {3, 5, 7, DType::F32, DType::F32, true},
         {17, 64, 300, DType::F32, DType::BF16, false}, {150, 96, 513, DType::BF16, DType::BF16, true},
         {400, 33, 257, DType::F32, DType::BF16, true}, {2, 0, 3, DType::F32, DType::F32, false},
+        // Few rows against bf16 weights: widths that leave partial lane, row and column blocks.
+        {22, 37, 70, DType::BF16, DType::BF16, true},  {6, 16, 4, DType::F32, DType::BF16, false},
+        {49, 40, 33, DType::F32, DType::BF16, false},  {300, 20, 40, DType::F32, DType::F32, true},
     };
     for (const auto& c : cases) {
         Tensor x = randomTensor({c.M, c.K}, c.x, 1);
@@ -52,15 +55,17 @@ TEST(Kernels, LinearMatchesNaiveProduct) {
 }
 
 TEST(Kernels, LinearIsBitIdenticalAcrossThreadCounts) {
-    Tensor x = randomTensor({300, 160}, DType::F32, 4), w = randomTensor({700, 160}, DType::BF16, 5);
-    auto& pool = ThreadPool::shared();
-    const int original = pool.threadCount();
-    pool.setThreadCount(1);
-    auto one = linear(x, w).toFloats();
-    pool.setThreadCount(3);
-    auto three = linear(x, w).toFloats();
-    pool.setThreadCount(original);
-    EXPECT_EQ(one, three);
+    for (const std::int64_t rows : {300, 22}) {  // widened panels, and the few-row path
+        Tensor x = randomTensor({rows, 160}, DType::F32, 4), w = randomTensor({700, 160}, DType::BF16, 5);
+        auto& pool = ThreadPool::shared();
+        const int original = pool.threadCount();
+        pool.setThreadCount(1);
+        auto one = linear(x, w).toFloats();
+        pool.setThreadCount(3);
+        auto three = linear(x, w).toFloats();
+        pool.setThreadCount(original);
+        EXPECT_EQ(one, three) << rows << " rows";
+    }
 }
 
 TEST(Kernels, BatchedMatmulBroadcastsBatches) {

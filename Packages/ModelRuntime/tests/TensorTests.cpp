@@ -1,9 +1,13 @@
 // The tensor value, bf16 rounding, the counting allocator and the pool.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <thread>
 
 #include "murnvale/modelruntime/Memory.h"
 #include "murnvale/modelruntime/Tensor.h"
@@ -116,6 +120,32 @@ TEST(Allocator, CountsCachesAndRefusesPastTheLimit) {
     a.release(z, 1024);
 }
 
+// Resident memory of this process, in bytes.
+std::size_t residentBytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Allocator, LargeBlocksLeaveTheProcessWhenFreed) {
+    // malloc would keep a freed block of this size in its arenas, and the process
+    // would stay at its largest size after a large encoding.
+    constexpr std::size_t kBlock = std::size_t{64} << 20;
+    Allocator a;
+    a.setCacheLimit(2 * kBlock);
+    const std::size_t start = residentBytes();
+    auto* p = static_cast<std::byte*>(a.allocate(kBlock));
+    std::memset(p, 1, kBlock);
+    EXPECT_GE(residentBytes(), start + kBlock / 2);
+    a.release(p, kBlock);
+    EXPECT_EQ(a.cacheBytes(), kBlock);  // kept for reuse while the cache allows
+    EXPECT_EQ(a.allocate(kBlock), p);
+    a.release(p, kBlock);
+    a.clearCache();
+    EXPECT_LT(residentBytes(), start + kBlock / 2);
+}
+
 TEST(Allocator, SharedInstanceBacksTensors) {
     Allocator& a = Allocator::shared();
     const std::size_t before = a.activeBytes();
@@ -146,6 +176,16 @@ TEST(ThreadPool, CoversEveryIndexOnceAndPassesErrorsOn) {
         parallelFor(e - b, [&](std::int64_t x, std::int64_t y) { total += static_cast<int>(y - x); });
     });
     EXPECT_EQ(total.load(), 8);
+    // Work below the grain runs once, on the calling thread.
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    const auto caller = std::this_thread::get_id();
+    bool onCaller = true;
+    parallelFor(100, [&](std::int64_t b, std::int64_t e) {
+        ranges.emplace_back(b, e);
+        onCaller = onCaller && std::this_thread::get_id() == caller;
+    }, 1000);
+    EXPECT_EQ(ranges, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}}));
+    EXPECT_TRUE(onCaller);
 }
 
 }  // namespace

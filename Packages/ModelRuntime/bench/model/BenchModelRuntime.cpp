@@ -6,7 +6,9 @@
 // layers at the image and video shapes with their share of the machine's measured
 // OpenBLAS sgemm peak. The folder is written by a child process, so the figures
 // are this process's own. Skipped (exit 77) below 4 GiB of free disk or 6 GiB of
-// available memory.
+// available memory. `bench_model_runtime FOLDER` measures a folder generated
+// before (by `murnvale-model-tool generate FOLDER`) and keeps it, so that repeated
+// runs spend no time writing weights.
 #include <cblas.h>
 #include <fmt/format.h>
 #include <sys/statvfs.h>
@@ -124,16 +126,21 @@ double linearRate(std::int64_t rows) {
 
 }  // namespace
 
-int main() {
-    const fs::path dir = fs::temp_directory_path() / fmt::format("murnvale-bench-model-{}", ::getpid());
+int main(int argc, char** argv) {
+    const bool given = argc > 1;
+    const fs::path dir = given ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("murnvale-bench-model-{}", ::getpid());
     const auto space = fs::space(fs::temp_directory_path());
-    if (space.available < 4 * kGiB || availableMemory() < 6 * kGiB) {
+    if ((!given && space.available < 4 * kGiB) || availableMemory() < 6 * kGiB) {
         std::printf("{\"skipped\": \"needs 4 GiB of free disk and 6 GiB of available memory\"}\n");
         return 77;
     }
+    // Removes the folder unless it was given.
+    auto cleanUp = [&] {
+        if (!given) fs::remove_all(dir);
+    };
     // The child writes the folder; its memory never counts here.
     auto start = Clock::now();
-    const pid_t child = ::fork();
+    const pid_t child = given ? -1 : ::fork();
     if (child == 0) {
         try {
             generateModelFolder(dir, {false, true, std::nullopt, 1});
@@ -144,9 +151,13 @@ int main() {
         }
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    if (child > 0) ::waitpid(child, &status, 0);
+    if (child < 0 && !given) {
+        std::fprintf(stderr, "fork failed\n");
+        return 1;
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fs::remove_all(dir);
+        cleanUp();
         std::fprintf(stderr, "generating the model folder failed\n");
         return 1;
     }
@@ -214,11 +225,11 @@ int main() {
             threads, generateSeconds, loadSeconds, peakRss, steadyRss, queryIds, percentile(queryMs, 0.5), percentile(queryMs, 0.95), textIds,
             textRate, imageMs, audioMs, videoMs, peak * 1e-9, imageRate * 1e-9, imageRate / peak, videoRate * 1e-9, videoRate / peak);
     } catch (const std::exception& e) {
-        fs::remove_all(dir);
+        cleanUp();
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    fs::remove_all(dir);
+    cleanUp();
     std::fwrite(json.data(), 1, json.size(), stdout);
     return 0;
 }

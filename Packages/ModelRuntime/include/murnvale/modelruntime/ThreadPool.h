@@ -1,9 +1,12 @@
 // One fixed pool of worker threads for the kernels.
 //
-// Work is split statically: parallelFor(n, ...) cuts [0, n) into equal
-// contiguous ranges, one per thread. Kernels split only over independent outputs
-// (rows, panels, heads) and never change the order of a sum with the thread
-// count, so a given input always gives bit-identical results.
+// parallelFor(n, ...) cuts [0, n) into a few contiguous chunks per thread, and
+// each thread takes the next chunk when it is free, so a thread the system
+// delays holds nobody up. Kernels split only over independent outputs (rows,
+// panels, heads) and never change the order of a sum with the chunking, so a
+// given input always gives bit-identical results. `grain` is the least number
+// of indices worth a chunk: work below it runs on the calling thread, which
+// spares small tensors the cost of waking the pool.
 //
 // OpenBLAS is kept single-threaded while the pool exists; parallel GEMM comes from
 // the pool calling sgemm on separate panels, so the two never oversubscribe.
@@ -12,6 +15,7 @@
 // runs inline (no nested parallelism).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -27,7 +31,7 @@ public:
 
     // Calls fn(begin, end) on disjoint ranges covering [0, n); returns when all finished.
     // The first exception thrown by fn is rethrown here.
-    void parallelFor(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn);
+    void parallelFor(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain = 1);
 
     // Index of the calling worker in [0, threadCount()), or 0 outside the pool.
     static int currentWorker();
@@ -40,8 +44,13 @@ private:
     Impl* impl_;
 };
 
-inline void parallelFor(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn) {
-    ThreadPool::shared().parallelFor(n, fn);
+inline void parallelFor(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain = 1) {
+    ThreadPool::shared().parallelFor(n, fn, grain);
 }
+
+// Element counts below which an element-wise loop is not worth a second thread.
+inline constexpr std::int64_t kElementGrain = 32768;
+// The grain in rows of `width` elements each.
+inline std::int64_t rowGrain(std::int64_t width) { return std::max<std::int64_t>(1, kElementGrain / std::max<std::int64_t>(width, 1)); }
 
 }  // namespace murnvale::rt
