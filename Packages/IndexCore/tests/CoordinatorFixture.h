@@ -40,6 +40,15 @@ struct IndexCoordinatorTestAccess {
     // -- root scan --
 
     // -- local publishing and embedding --
+    using LocalFileWork = IndexCoordinator::LocalFileWork;
+    using ChunkEncoder = IndexCoordinator::ChunkEncoder;
+    // Each keeps its arguments alive for as long as the stage runs.
+    static Task<void> processFile(IndexCoordinator& c, LocalFileWork work) { co_await c.processFile(work); }
+    static Task<void> checkpoint(IndexCoordinator& c, LocalFileWork work, std::string key, ParsedChunk chunk,
+                                 ChunkEncoder encode) {
+        co_await c.checkpoint(work, key, chunk, std::move(encode));
+    }
+    static std::function<void(int page)>& pageRenderProbe() { return IndexCoordinator::pageRenderProbe(); }
 
     // -- local audio and video --
 
