@@ -20,15 +20,18 @@ namespace {
 constexpr auto kWaitStep = std::chrono::milliseconds(500);
 
 Task<std::vector<float>> encodeImage(std::shared_ptr<EmbeddingRuntime> runtime, DecodedImage image) {
-    co_return co_await runtime->encodeImage(std::move(image));
+    auto encoding = runtime->encodeImage(std::move(image));
+    co_return co_await encoding;
 }
 
 // Renders on the pool, then checks that the work is still wanted before the model sees the picture.
 Task<std::vector<float>> renderAndEncode(IndexCoordinator& coordinator, std::int64_t epoch, std::stop_token stop,
                                          std::function<DecodedImage(const CancellationCheck&)> render) {
-    DecodedImage image = co_await onUtilityPool(stop, std::move(render));
+    auto rendering = onUtilityPool(stop, std::move(render));
+    DecodedImage image = co_await rendering;
     coordinator.checkIndexAccess(epoch, stop);
-    co_return co_await coordinator.runtime().encodeImage(std::move(image));
+    auto encoding = coordinator.runtime().encodeImage(std::move(image));
+    co_return co_await encoding;
 }
 
 std::string lastPathComponent(const std::string& path) {
@@ -64,14 +67,16 @@ Task<void> IndexCoordinator::checkpoint(const LocalFileWork& file, const std::st
     };
     while (mustWait()) {
         state_.current = state_.paused ? "已暂停" : "等待接电或温度恢复";
-        co_await sleepFor(kWaitStep, file.stop);
+        auto step = delayFor(kWaitStep, file.stop);
+        co_await step;
         if (file.stop.stop_requested() || purged_ || epoch_ != file.epoch) throw OperationCancelled();
     }
     checkIndexAccess(file.epoch, file.stop);
 
     state_.current = lastPathComponent(file.path) + " · " + chunk.locator.label;
     ParsedChunk stored = chunk;
-    stored.embedding = co_await encode();
+    auto encoding = encode();
+    stored.embedding = co_await std::move(encoding);
 
     if (file.stop.stop_requested()) throw OperationCancelled();
     checkIndexAccess(file.epoch, file.stop);
@@ -84,17 +89,21 @@ Task<void> IndexCoordinator::checkpoint(const LocalFileWork& file, const std::st
 Task<void> IndexCoordinator::checkpointPage(const LocalFileWork& file, const std::string& key,
                                             const ParsedChunk& chunk,
                                             std::function<DecodedImage(const CancellationCheck&)> render) {
-    co_await checkpoint(file, key, chunk, [this, epoch = file.epoch, stop = file.stop, render = std::move(render)] {
+    ChunkEncoder encode = [this, epoch = file.epoch, stop = file.stop, render = std::move(render)] {
         return renderAndEncode(*this, epoch, stop, render);
-    });
+    };
+    auto task = checkpoint(file, key, chunk, std::move(encode));
+    co_await std::move(task);
 }
 
 Task<void> IndexCoordinator::checkpointImage(const LocalFileWork& file, const std::string& key,
                                              const ParsedChunk& chunk, DecodedImage image) {
     // The encoder may run once at most, so the image moves into the model call.
-    co_await checkpoint(file, key, chunk, [runtime = runtime_, image = std::move(image)]() mutable {
+    ChunkEncoder encode = [runtime = runtime_, image = std::move(image)]() mutable {
         return encodeImage(runtime, std::move(image));
-    });
+    };
+    auto task = checkpoint(file, key, chunk, std::move(encode));
+    co_await std::move(task);
 }
 
 }  // namespace murnvale::indexcore

@@ -41,18 +41,21 @@ ParsedChunk mediaChunk(std::string label, std::optional<std::int64_t> page = std
 
 Task<std::vector<float>> encodeText(std::shared_ptr<EmbeddingRuntime> runtime, std::string text,
                                     std::optional<std::string> title) {
-    co_return co_await runtime->encodeText(std::move(text), std::move(title));
+    auto encoding = runtime->encodeText(std::move(text), std::move(title));
+    co_return co_await encoding;
 }
 
 // Decodes on the pool, then checks that the work is still wanted before the model sees the picture.
 Task<std::vector<float>> decodeAndEncode(IndexCoordinator& coordinator, std::int64_t epoch, std::stop_token stop,
                                          std::string prepared) {
-    auto image = co_await onUtilityPool(stop, [prepared](const CancellationCheck&) {
+    auto decoding = onUtilityPool(stop, [prepared](const CancellationCheck&) {
         return DocumentParser::embeddingImage(prepared);
     });
+    auto image = co_await decoding;
     coordinator.checkIndexAccess(epoch, stop);
     if (!image) throw MurnvaleError("图片无法解码");
-    co_return co_await coordinator.runtime().encodeImage(std::move(*image));
+    auto encoding = coordinator.runtime().encodeImage(std::move(*image));
+    co_return co_await encoding;
 }
 
 }  // namespace
@@ -61,22 +64,26 @@ Task<void> IndexCoordinator::embedFile(const LocalFileWork& file, const std::vec
                                        const std::string& preparedPath) {
     if (DocumentPages::supports(file.path)) {
         // A page document is embedded by what its pages look like; its text chunks stay for name and text search.
-        std::shared_ptr<const DocumentPages> pages = co_await onUtilityPool(
+        auto opening = onUtilityPool(
             file.stop, [preparedPath](const CancellationCheck& cancelled) -> std::shared_ptr<const DocumentPages> {
                 DocumentPagesOptions options;
                 options.cancelled = cancelled;
                 return DocumentPages::open(preparedPath, DocumentPages::officeExecutable(),
                                            DocumentPages::kConversionTimeout, options);
             });
+        std::shared_ptr<const DocumentPages> pages = co_await opening;
         checkIndexAccess(file.epoch, file.stop);
         const int count = pages->count();
         for (int p = 0; p < count; ++p) {
             const std::string key = fmt::format("page-{}-image", p);
             const ParsedChunk chunk = mediaChunk(renderPlaceholders("第 %@ 页 · 页面画面", {std::to_string(p + 1)}), p + 1);
-            co_await checkpointPage(file, key, chunk, [pages, p](const CancellationCheck& cancelled) {
+            std::function<DecodedImage(const CancellationCheck&)> render = [pages,
+                                                                             p](const CancellationCheck& cancelled) {
                 if (auto& probe = pageRenderProbe()) probe(p);
                 return pages->image(p, kPageMaxPixel, cancelled);
-            });
+            };
+            auto task = checkpointPage(file, key, chunk, std::move(render));
+            co_await std::move(task);
         }
         pages.reset();  // its conversion workspace goes with it
     } else {
@@ -87,18 +94,22 @@ Task<void> IndexCoordinator::embedFile(const LocalFileWork& file, const std::vec
             const std::string key = fmt::format("text-{}", i);
             // Titled by the file as the user named it, never by a snapshot or converted copy.
             std::optional<std::string> title = chunk.locator.title ? chunk.locator.title : std::optional(name);
-            co_await checkpoint(file, key, chunk, [runtime = runtime_, text = chunk.text, title] {
+            ChunkEncoder encode = [runtime = runtime_, text = chunk.text, title] {
                 return encodeText(runtime, text, title);
-            });
+            };
+            auto task = checkpoint(file, key, chunk, std::move(encode));
+            co_await std::move(task);
         }
-        auto images = co_await onUtilityPool(file.stop, [preparedPath](const CancellationCheck& cancelled) {
+        auto reading = onUtilityPool(file.stop, [preparedPath](const CancellationCheck& cancelled) {
             return ExpandedDocumentParser::embeddedImages(preparedPath, cancelled);
         });
+        auto images = co_await reading;
         checkIndexAccess(file.epoch, file.stop);
         for (std::size_t i = 0; i < images.size(); ++i) {
             const std::string key = fmt::format("embedded-image-{}", i);
             const ParsedChunk chunk = mediaChunk(images[i].first);
-            co_await checkpointImage(file, key, chunk, std::move(images[i].second));
+            auto task = checkpointImage(file, key, chunk, std::move(images[i].second));
+            co_await std::move(task);
         }
     }
 
@@ -106,17 +117,23 @@ Task<void> IndexCoordinator::embedFile(const LocalFileWork& file, const std::vec
         case Modality::image: {
             const std::string key = "image";
             const ParsedChunk chunk = mediaChunk("图片画面");
-            co_await checkpoint(file, key, chunk, [this, epoch = file.epoch, stop = file.stop, preparedPath] {
+            ChunkEncoder encode = [this, epoch = file.epoch, stop = file.stop, preparedPath] {
                 return decodeAndEncode(*this, epoch, stop, preparedPath);
-            });
+            };
+            auto task = checkpoint(file, key, chunk, std::move(encode));
+            co_await std::move(task);
             break;
         }
-        case Modality::audio:
-            co_await embedAudio(file, preparedPath);
+        case Modality::audio: {
+            auto task = embedAudio(file, preparedPath);
+            co_await std::move(task);
             break;
-        case Modality::video:
-            co_await embedVideoShots(file, preparedPath);
+        }
+        case Modality::video: {
+            auto task = embedVideoShots(file, preparedPath);
+            co_await std::move(task);
             break;
+        }
         case Modality::document:
         case Modality::other:
             break;

@@ -48,7 +48,8 @@ Task<void> IndexCoordinator::processFile(const LocalFileWork& file) {
     const bool native = sourceID && NativeLocalContentParser::supports(file.path, *sourceID);
 
     if (!file.embeddingOnly && WorkExportParser::extensions().count(extension)) {
-        co_await sleepFor(kExportWait, file.stop);
+        auto wait = delayFor(kExportWait, file.stop);
+        co_await wait;
         validGeneration(file.path, file.version, file.epoch, true);
     }
     validGeneration(file.path, file.version, file.epoch, true);
@@ -65,16 +66,17 @@ Task<void> IndexCoordinator::processFile(const LocalFileWork& file) {
     std::shared_ptr<NativeLocalFileSnapshot> copy;
     std::string source = file.path;
     if (snapshot) {
-        copy = co_await onUtilityPool(file.stop, [path = file.path](const CancellationCheck& cancelled) {
+        auto copying = onUtilityPool(file.stop, [path = file.path](const CancellationCheck& cancelled) {
             SnapshotOptions options;
             options.cancelled = cancelled;
             return std::make_shared<NativeLocalFileSnapshot>(path, kSnapshotMaximumBytes, options);
         });
+        copy = co_await copying;
         validGeneration(file.path, file.version, file.epoch, true);
         source = copy->url().string();
     }
 
-    ParsedFile parsed = co_await onUtilityPool(
+    auto parsing = onUtilityPool(
         file.stop, [source, path = file.path, sourceID, native](const CancellationCheck& cancelled) {
             MediaPreparationOptions options;
             options.cancelled = cancelled;
@@ -90,6 +92,7 @@ Task<void> IndexCoordinator::processFile(const LocalFileWork& file) {
             }
             return out;
         });
+    ParsedFile parsed = co_await parsing;
     if (parsed.chunks.size() > DocumentParser::kMaximumChunks) throw MurnvaleError("文件超过当前切块上限");
     validGeneration(file.path, file.version, file.epoch, true);
 
@@ -102,7 +105,11 @@ Task<void> IndexCoordinator::processFile(const LocalFileWork& file) {
         state_.indexed = database_->count();
     }
 
-    if (state_.semanticReady && file.space) co_await embedFile(file, parsed.chunks, parsed.prepared->url().string());
+    if (state_.semanticReady && file.space) {
+        const std::string prepared = parsed.prepared->url().string();
+        auto embedding = embedFile(file, parsed.chunks, prepared);
+        co_await std::move(embedding);
+    }
 
     clearFileFailure(file.root.id, file.path);
 }

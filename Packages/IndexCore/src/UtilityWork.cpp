@@ -118,7 +118,7 @@ void UtilityPool::post(std::function<void()> job) {
     state_->posted.notify_one();
 }
 
-Deferred<void> sleepFor(std::chrono::nanoseconds delay, std::stop_token stop) {
+Deferred<void> delayFor(std::chrono::nanoseconds delay, std::stop_token stop) {
     Deferred<void> done;
     if (stop.stop_requested()) {
         done.fail(std::make_exception_ptr(OperationCancelled()));

@@ -63,6 +63,6 @@ auto onUtilityPool(std::stop_token stop, F work) -> Deferred<std::invoke_result_
 
 // Completes after `delay` on the monotonic clock, or fails with
 // OperationCancelled as soon as `stop` is requested (at once when it already is).
-Deferred<void> sleepFor(std::chrono::nanoseconds delay, std::stop_token stop);
+Deferred<void> delayFor(std::chrono::nanoseconds delay, std::stop_token stop);
 
 }  // namespace murnvale::indexcore

@@ -24,7 +24,7 @@ namespace murnvale::indexcore::test {
 class LocalPipelineTest : public CoordinatorTest {
 protected:
     using Access = IndexCoordinatorTestAccess;
-    using Work = Access::LocalFileWork;
+    using Work = Access::PipelineFile;
 
     static constexpr const char* kCancelled = "cancelled";
     static constexpr const char* kDone = "done";
@@ -155,7 +155,8 @@ private:
         if (passes.empty()) co_return;
         Pass pass = std::move(passes.front());
         passes.pop_front();
-        std::optional<std::string> space = co_await c.runtime().spaceID();
+        auto asking = c.runtime().spaceID();
+        std::optional<std::string> space = co_await asking;
         for (const auto& name : pass.files) {
             Work work;
             work.path = path(name);
@@ -170,7 +171,8 @@ private:
             std::string outcome = kDone;
             ++filesStarted;
             try {
-                co_await Access::processFile(c, work);
+                auto task = Access::processFile(c, work);
+                co_await std::move(task);
             } catch (const OperationCancelled&) {
                 outcome = kCancelled;
             } catch (const MurnvaleError& e) {
