@@ -42,6 +42,24 @@ struct IndexCoordinatorTestAccess {
     // -- local publishing and embedding --
 
     // -- local audio and video --
+    using LocalFileWork = IndexCoordinator::LocalFileWork;
+    using ChunkEncoder = IndexCoordinator::ChunkEncoder;
+    using MediaEmbedding = IndexCoordinator::MediaEmbedding;
+    static MediaEmbedding& mediaEmbedding(IndexCoordinator& c) { return c.mediaEmbedding(); }
+    // The audio or video stage of one file as the scan runs it, begun now.
+    static Task<void> embedMedia(IndexCoordinator& c, bool video, std::string path, std::string prepared, std::string id,
+                                 std::string space, std::stop_token stop) {
+        LocalFileWork work;
+        work.path = path;
+        work.id = id;
+        work.version = c.indexVersion(path);
+        work.epoch = c.epoch();
+        work.space = space;
+        work.stop = stop;
+        if (auto root = c.selectedRoot(path)) work.root = *root;
+        if (video) co_await c.embedVideoShots(work, prepared);
+        else co_await c.embedAudio(work, prepared);
+    }
 
     // -- cloud pipeline --
 
