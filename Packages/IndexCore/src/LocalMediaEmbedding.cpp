@@ -27,6 +27,11 @@ namespace fs = std::filesystem;
 
 // Shots of one video; the message names the limit.
 constexpr std::size_t kMostShots = 10'000;
+// A checkpoint that finds its chunk stored returns without suspending, and
+// GCC resumes the awaiting coroutine by a nested call (no guaranteed tail
+// call), so a long run of them would grow the stack by every chunk. Going
+// through the executor's queue now and then starts it afresh.
+constexpr std::size_t kChunksBetweenYields = 64;
 
 // Status texts and labels are stored as their Simplified-Chinese source text.
 std::string sourceText(const LocalizedText& text) {
@@ -46,10 +51,13 @@ ParsedChunk mediaChunk(std::string label, double start, double end) {
 
 Task<std::vector<float>> encodeWindow(IndexCoordinator& coordinator, std::string path, AudioReader::Segment window,
                                       std::stop_token stop) {
-    auto samples = co_await utility::run(
+    // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    auto reading = utility::run(
         [path, window, stop] { return AudioReader::segmentSamples(path, window, cancellationCheck(stop)); });
+    auto samples = co_await reading;
     if (stop.stop_requested()) throw OperationCancelled();
-    co_return co_await coordinator.runtime().encodeAudio(std::move(samples));
+    auto vector = coordinator.runtime().encodeAudio(std::move(samples));
+    co_return co_await vector;
 }
 
 struct ShotInput {
@@ -61,7 +69,7 @@ Task<std::vector<float>> encodeShot(IndexCoordinator& coordinator, std::shared_p
                                     std::shared_ptr<VideoFrameExtractor> extractor, std::string path, VideoShot shot,
                                     std::stop_token stop) {
     GemmaVideoSamples samples = analysis->samples(shot);
-    auto input = co_await utility::run([extractor, path, shot, times = samples.sourceTimes, stop] {
+    auto reading = utility::run([extractor, path, shot, times = samples.sourceTimes, stop] {
         ShotInput in;
         VideoFrameExtractor::Options exact;
         exact.tolerance = VideoFrameExtractor::Tolerance::exact;
@@ -74,9 +82,11 @@ Task<std::vector<float>> encodeShot(IndexCoordinator& coordinator, std::shared_p
         in.sound = AudioReader::videoSamples(path, shot.start, shot.end - shot.start, stop);
         return in;
     });
+    auto input = co_await reading;
     if (stop.stop_requested()) throw OperationCancelled();
-    co_return co_await coordinator.runtime().encodeVideo(std::move(input.frames), std::move(samples.modelTimestamps),
-                                                         std::move(input.sound));
+    auto vector = coordinator.runtime().encodeVideo(std::move(input.frames), std::move(samples.modelTimestamps),
+                                                    std::move(input.sound));
+    co_return co_await vector;
 }
 
 }  // namespace
@@ -107,14 +117,16 @@ IndexCoordinator::MediaEmbedding& IndexCoordinator::mediaEmbedding() {
 
 Task<void> IndexCoordinator::mediaCheckpoint(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
                                              ChunkEncoder encode) {
-    if (auto& seam = mediaEmbedding().checkpoint) co_await (*seam)(file, key, chunk, std::move(encode));
-    else co_await checkpoint(file, key, chunk, std::move(encode));
+    auto& seam = mediaEmbedding().checkpoint;
+    Task<void> step = seam ? (*seam)(file, key, chunk, std::move(encode)) : checkpoint(file, key, chunk, std::move(encode));
+    co_await std::move(step);
 }
 
 Task<void> IndexCoordinator::embedAudio(const LocalFileWork& file, const std::string& preparedPath) {
     const std::string name = fileName(file.path);
     const std::string path = preparedPath;
-    const auto windows = co_await utility::run([path] { return AudioReader::segments(path); });
+    auto reading = utility::run([path] { return AudioReader::segments(path); });
+    const auto windows = co_await reading;
     checkIndexAccess(file.epoch, file.stop);
 
     for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -125,7 +137,10 @@ Task<void> IndexCoordinator::embedAudio(const LocalFileWork& file, const std::st
                                            DocumentParser::timeLabel(window.end))),
             window.start, window.end);
         ChunkEncoder encode = [this, path, window, stop = file.stop] { return encodeWindow(*this, path, window, stop); };
-        co_await mediaCheckpoint(file, "audio-" + count(i), chunk, std::move(encode));
+        if (i > 0 && i % kChunksBetweenYields == 0) co_await reschedule();
+        const std::string key = "audio-" + count(i);
+        Task<void> step = mediaCheckpoint(file, key, chunk, std::move(encode));
+        co_await std::move(step);
     }
 }
 
@@ -136,15 +151,17 @@ Task<void> IndexCoordinator::embedVideoShots(const LocalFileWork& file, const st
     state_.current = sourceText(LocalizedText::make("正在识别镜头 · ", name));
 
     // One frame extractor serves every shot of the video.
-    auto extractor = co_await utility::run([path] { return std::make_shared<VideoFrameExtractor>(path); });
+    auto opening = utility::run([path] { return std::make_shared<VideoFrameExtractor>(path); });
+    auto extractor = co_await opening;
     checkIndexAccess(file.epoch, stop);
 
     MediaEmbedding& media = mediaEmbedding();
     std::shared_ptr<const VideoShotAnalysis> analysis = media.remembered(file.id, file.version);
     if (!analysis) {
-        analysis = co_await utility::run([analyzer = media.analyzer, path, stop] {
+        auto detection = utility::run([analyzer = media.analyzer, path, stop] {
             return std::make_shared<const VideoShotAnalysis>(analyzer(path, stop));
         });
+        analysis = co_await detection;
     }
     // The detection is long: the file, its permission and the epoch must still be those of the start.
     validGeneration(file.path, file.version, file.epoch, true);
@@ -163,7 +180,10 @@ Task<void> IndexCoordinator::embedVideoShots(const LocalFileWork& file, const st
         ChunkEncoder encode = [this, analysis, extractor, path, shot, stop] {
             return encodeShot(*this, analysis, extractor, path, shot, stop);
         };
-        co_await mediaCheckpoint(file, "shot-" + count(i), chunk, std::move(encode));
+        if (i > 0 && i % kChunksBetweenYields == 0) co_await reschedule();
+        const std::string key = "shot-" + count(i);
+        Task<void> step = mediaCheckpoint(file, key, chunk, std::move(encode));
+        co_await std::move(step);
     }
 }
 

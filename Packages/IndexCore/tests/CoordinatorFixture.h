@@ -57,8 +57,8 @@ struct IndexCoordinatorTestAccess {
         work.space = space;
         work.stop = stop;
         if (auto root = c.selectedRoot(path)) work.root = *root;
-        if (video) co_await c.embedVideoShots(work, prepared);
-        else co_await c.embedAudio(work, prepared);
+        Task<void> stage = video ? c.embedVideoShots(work, prepared) : c.embedAudio(work, prepared);
+        co_await std::move(stage);
     }
 
     // -- cloud pipeline --

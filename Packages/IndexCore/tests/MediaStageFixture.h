@@ -208,7 +208,9 @@ protected:
     Task<void> record(std::string key, ParsedChunk chunk, MediaAccess::ChunkEncoder encoder, bool encode) {
         if (failAt == key) throw MurnvaleError("无法解码视频画面");
         handed.push_back(HandedChunk{key, chunk, coordinator->state().current});
-        if (encode) vectors.push_back(co_await encoder());
+        if (!encode) co_return;
+        auto encoding = encoder();  // named: GCC 12 mishandles temporaries inside co_await
+        vectors.push_back(co_await std::move(encoding));
     }
 
     // Detection through the gate, counted.
@@ -246,6 +248,8 @@ protected:
             return "";
         } catch (const OperationCancelled&) {
             return "cancelled";
+        } catch (const MurnvaleError& e) {
+            return e.message();
         } catch (const std::exception& e) {
             return e.what();
         }
