@@ -63,11 +63,13 @@ TEST(VideoFrameExtractor, ExactRunsLandOnTheFrameAskedFor) {
         EXPECT_NEAR(frameAt(frameTime(n), exact), n, 0.5) << n;
         EXPECT_NEAR(frameAt(frameTime(n), exact), n, 0.5) << n;
     }
-    // Back, forward within a group, across groups, past the end.
+    // Back, forward within a group, across groups, past the end. Frames 15
+    // (0.5005 s) and 6 (0.2002 s) lie on the grid points 0.5 and 0.2, so they
+    // are the frames at those times; 1.001 s is past half a step after 1.0.
     struct Case {
         double seconds;
         int frame;
-    } cases[] = {{0.5, 14}, {0.55, 16}, {2.9, 86}, {1.0, 29}, {0.0, 0}, {60, 89}, {0.2, 5}};
+    } cases[] = {{0.5, 15}, {0.55, 16}, {2.9, 86}, {1.0, 29}, {0.0, 0}, {60, 89}, {0.2, 6}};
     for (const auto& c : cases) EXPECT_NEAR(frameAt(c.seconds, exact), c.frame, 0.5) << c.seconds;
     // The cheap mode leaves the decoder at a key frame; exact runs go on from there.
     EXPECT_LE(frameAt(1.3, VideoFrameExtractor::Options()), 38.5);
