@@ -100,33 +100,53 @@ std::string readLocalFile(const std::filesystem::path& file, std::size_t maximum
     return bytes;
 }
 
-std::vector<ParsedChunk> parse(const std::filesystem::path& file, const CancellationCheck& cancelled) {
+namespace {
+
+// The dispatch; with a limit, text and export files count each chunk as it
+// is made and the other readers (bounded by their own limits) when they return.
+std::vector<ParsedChunk> parseUnder(const std::filesystem::path& file, const CancellationCheck& cancelled,
+                                    ChunkLimit* limit) {
     throwIfCancelled(cancelled);
     const std::string ext = extensionOf(file);
+    auto counted = [limit](std::vector<ParsedChunk> chunks) {
+        if (limit) limit->take(chunks.size());
+        return chunks;
+    };
     if (ExpandedDocumentParser::extensions().count(ext)) {
         auto chunks = ExpandedDocumentParser::parse(file, cancelled);
         if (auto note = FileFormats::limitation(ext))
             for (auto& chunk : chunks) chunk.locator.label += " · " + *note;
-        return chunks;
+        return counted(std::move(chunks));
     }
     if (FileFormats::text().count(ext)) {
         std::string text = decodeText(readLocalFile(file, kMaximumTextBytes, "文本超过当前 4 MB 处理上限"));
         throwIfCancelled(cancelled);
-        return split(text, "正文");
+        return split(text, "正文", std::nullopt, limit);
     }
-    if (FileFormats::pageDocuments().count(ext)) return placeholder(withLimitation("文档页面", ext));
+    if (FileFormats::pageDocuments().count(ext)) return counted(placeholder(withLimitation("文档页面", ext)));
     if (WorkExportParser::extensions().count(ext)) {
-        auto chunks = WorkExportParser::parse(file);
-        if (chunks.empty()) return placeholder("导出文件没有可读取记录");
+        auto chunks = WorkExportParser::parse(file, limit);
+        if (chunks.empty()) return counted(placeholder("导出文件没有可读取记录"));
         return chunks;
     }
-    if (ext == "xlsx") return spreadsheet(file);
+    if (ext == "xlsx") return counted(spreadsheet(file));
     if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "heic" || ext == "webp" || ext == "gif")
-        return placeholder("图片画面");
-    if (ext == "mp4" || ext == "mov" || ext == "mkv" || ext == "avi") return placeholder("视频画面");
+        return counted(placeholder("图片画面"));
+    if (ext == "mp4" || ext == "mov" || ext == "mkv" || ext == "avi") return counted(placeholder("视频画面"));
     if (FileFormats::images().count(ext) || FileFormats::audio().count(ext) || FileFormats::videos().count(ext))
-        return placeholder(withLimitation("媒体内容", ext));
-    return placeholder("文件");
+        return counted(placeholder(withLimitation("媒体内容", ext)));
+    return counted(placeholder("文件"));
+}
+
+}  // namespace
+
+std::vector<ParsedChunk> parse(const std::filesystem::path& file, const CancellationCheck& cancelled) {
+    return parseUnder(file, cancelled, nullptr);
+}
+
+std::vector<ParsedChunk> parse(const std::filesystem::path& file, const CancellationCheck& cancelled,
+                               ChunkLimit& limit) {
+    return parseUnder(file, cancelled, &limit);
 }
 
 }  // namespace murnvale::DocumentParser

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "murnvale/fileparsers/TextChunker.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/sharedprotocol/Records.h"
 #include "murnvale/sharedprotocol/Url.h"
@@ -90,12 +91,17 @@ inline constexpr std::size_t kChunkRecordCost = 2 * sizeof(ParsedChunk);
 class OutputBudget {
 public:
     static constexpr std::size_t kLimit = 64u * 1024u * 1024u;
+    OutputBudget() = default;
+    // Also counts every chunk made against `chunks` (none: uncounted).
+    explicit OutputBudget(DocumentParser::ChunkLimit* chunks) : chunks_(chunks) {}
     void charge(std::size_t bytes);
     std::size_t remaining() const { return kLimit - used_; }
     const std::string& kindTitle(WorkContentKind kind);
+    DocumentParser::ChunkLimit* chunkLimit() const { return chunks_; }
 
 private:
     std::size_t used_ = 0;
+    DocumentParser::ChunkLimit* chunks_ = nullptr;
     std::map<WorkContentKind, std::string> titles_;
 };
 

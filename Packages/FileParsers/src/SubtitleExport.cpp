@@ -70,7 +70,8 @@ std::vector<ParsedChunk> subtitles(std::string_view input, OutputBudget& budget)
     std::optional<double> start, end;
     auto flush = [&] {
         if (!start || !end || *start > *end) return;
-        for (auto& chunk : DocumentParser::split(WorkExportParser::plainHTML(cue), "转写")) {
+        auto pieces = DocumentParser::split(WorkExportParser::plainHTML(cue), "转写", std::nullopt, budget.chunkLimit());
+        for (auto& chunk : pieces) {
             budget.charge(kChunkRecordCost + chunk.text.size() + chunk.locator.label.size());
             chunk.locator.start = start;
             chunk.locator.end = end;

@@ -3,7 +3,11 @@
 // chunk is cut into fixed pieces first.
 #include "murnvale/fileparsers/TextChunker.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "ExportInternal.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale::DocumentParser {
 
@@ -34,11 +38,18 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
-std::vector<ParsedChunk> split(std::string_view text, std::string_view label, std::optional<std::int64_t> page) {
+void ChunkLimit::take(std::size_t n) {
+    if (n > maximum_ - taken_) throw MurnvaleError("文件超过当前切块上限");
+    taken_ += n;
+}
+
+std::vector<ParsedChunk> split(std::string_view text, std::string_view label, std::optional<std::int64_t> page,
+                               ChunkLimit* limit) {
     std::vector<ParsedChunk> chunks;
-    chunks.reserve(text.size() / kChunkCharacters + 1);
+    chunks.reserve(std::min(text.size() / kChunkCharacters + 1, limit ? limit->maximum() + 1 : SIZE_MAX));
     const std::string prefix = std::string(label) + " · 行 ";
     auto emit = [&](std::string_view body, std::string lineLabel) {
+        if (limit) limit->take();
         ParsedChunk chunk;
         chunk.text = std::string(body);
         chunk.locator = Locator(std::move(lineLabel), page);

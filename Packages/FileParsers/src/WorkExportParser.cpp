@@ -50,7 +50,7 @@ void locatedChunks(std::vector<ParsedChunk>& out, std::string_view text, const I
                    OutputBudget& budget) {
     // The text is charged before it is split, so a parse past the cap stops early.
     budget.charge(text.size());
-    auto chunks = DocumentParser::split(text, budget.kindTitle(fields.kind));
+    auto chunks = DocumentParser::split(text, budget.kindTitle(fields.kind), std::nullopt, budget.chunkLimit());
     std::string title = graphemePrefix(fields.title, 500);
     std::optional<Url> link = safeLink(fields.url);
     // Each chunk also costs its record, which matters when chunks are many and short.
@@ -116,7 +116,9 @@ std::string readBounded(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::vector<ParsedChunk> parse(const std::filesystem::path& file) {
+std::vector<ParsedChunk> parse(const std::filesystem::path& file) { return parse(file, nullptr); }
+
+std::vector<ParsedChunk> parse(const std::filesystem::path& file, DocumentParser::ChunkLimit* limit) {
     std::string bytes = readBounded(file);
     auto text = exports::decodeExportText(bytes);
     if (!text) throw MurnvaleError("导出文件编码不支持");
@@ -125,7 +127,7 @@ std::vector<ParsedChunk> parse(const std::filesystem::path& file) {
     extension = exports::lowercased(extension);
     std::string name = file.filename().string();
 
-    exports::OutputBudget budget;
+    exports::OutputBudget budget(limit);
     if (extension == "eml") return exports::email(*text, name, "email", budget);
     if (extension == "mbox") return exports::mailbox(*text, budget);
     if (extension == "ics") return exports::calendar(*text, budget);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "ArchiveTestSupport.h"
 #include "ExportTestSupport.h"
 #include "murnvale/fileparsers/DocumentParser.h"
@@ -87,6 +89,45 @@ TEST(DocumentParser, EmptyBookStaysEmpty) {
                              {"c.opf", R"(<package><manifest><item id="a" href="a.xhtml"/></manifest><spine><itemref idref="a"/></spine></package>)"},
                              {"a.xhtml", "<html><body><img src='x'/></body></html>"}});
     EXPECT_EQ(messageOf([&] { DocumentParser::parse(book); }), "未找到可索引正文；可能仅含扫描图片、加密或不支持的结构");
+}
+
+// Each reader counts its chunks as it makes them, so a file past the cap
+// fails at the first chunk too many: `taken` stops at the cap although the
+// files below would give far more chunks. Small caps keep the fixtures small.
+TEST(DocumentParser, ChunkCapStopsTheParseAtTheFirstChunkTooMany) {
+    std::string lines, rows = "title,body\n", cues = "WEBVTT\n\n";
+    for (int i = 0; i < 40; ++i) {
+        lines += std::string(399, 'a') + "\n";  // one line, one chunk
+        rows += fmt::format("row {},{}\n", i, std::string(390, 'b'));  // two chunks a row
+        cues += fmt::format("00:00:{:02}.000 --> 00:00:{:02}.500\ncue {}\n\n", i, i, i);
+    }
+    struct Case {
+        std::string name, bytes;
+        std::size_t cap;
+        std::optional<std::size_t> chunks;  // none: the cap is crossed
+    };
+    const Case cases[] = {
+        {"notes.txt", lines, 40, 40},
+        {"notes.txt", lines, 39, std::nullopt},
+        {"table.csv", rows, 80, 80},
+        {"table.csv", rows, 10, std::nullopt},
+        {"talk.vtt", cues, 3, std::nullopt},
+        {"deck.pdf", "", 1, 1},
+        {"deck.pdf", "", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto file = writeFile(c.name, c.bytes);
+        DocumentParser::ChunkLimit limit(c.cap);
+        if (c.chunks) {
+            EXPECT_EQ(DocumentParser::parse(file, {}, limit).size(), *c.chunks) << c.name << " " << c.cap;
+        } else {
+            EXPECT_EQ(messageOf([&] { DocumentParser::parse(file, {}, limit); }), "文件超过当前切块上限")
+                << c.name << " " << c.cap;
+        }
+        EXPECT_EQ(limit.taken(), c.chunks.value_or(c.cap)) << c.name << " " << c.cap;
+    }
+    // Without a cap every chunk comes back, as before.
+    EXPECT_EQ(DocumentParser::parse(writeFile("table.csv", rows)).size(), 80u);
 }
 
 TEST(DocumentParser, TimeLabel) {

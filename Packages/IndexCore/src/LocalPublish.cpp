@@ -1,12 +1,117 @@
-// Parsing and publishing one changed local file.
+// Parsing and publishing one changed local file: where its bytes are read
+// from (in place, or a private snapshot that cannot change while it is
+// read), media preparation and the parse off the coordinator under the chunk
+// cap, and the new generation in the index. Every wait is followed by a
+// generation check, so nothing is published for a file that changed, a model
+// that changed or an index that was purged in the meantime.
+#include <sys/stat.h>
 
+#include <chrono>
+#include <memory>
+
+#include "UtilityWork.h"
+#include "murnvale/fileparsers/DocumentParser.h"
+#include "murnvale/fileparsers/NativeLocalContentParser.h"
+#include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
+#include "murnvale/fileparsers/PreparedMediaFile.h"
+#include "murnvale/fileparsers/WorkExportParser.h"
 #include "murnvale/indexcore/IndexCoordinator.h"
+#include "murnvale/platformmac/EnhancedLocalSources.h"
+#include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/storage/IndexDatabase.h"
 
 namespace murnvale::indexcore {
 
+namespace {
+
+// Exports are often still being written when the folder monitor fires: a
+// short wait lets the writer finish before the file is read.
+constexpr auto kExportWait = std::chrono::milliseconds(500);
+constexpr std::int64_t kSnapshotMaximumBytes = 2'147'483'648;  // 2 GiB
+
+struct ParsedFile {
+    std::shared_ptr<const PreparedMediaFile> prepared;
+    std::vector<ParsedChunk> chunks;
+};
+
+bool isDirectory(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
 Task<void> IndexCoordinator::processFile(const LocalFileWork& file) {
-    co_return;
+    const std::string extension = DocumentParser::extensionOf(file.path);
+    const std::optional<std::string>& sourceID = file.root.enhancedSourceID;
+    const bool native = sourceID && NativeLocalContentParser::supports(file.path, *sourceID);
+
+    if (!file.embeddingOnly && WorkExportParser::extensions().count(extension)) {
+        auto wait = delayFor(kExportWait, file.stop);
+        co_await wait;
+        validGeneration(file.path, file.version, file.epoch, true);
+    }
+    validGeneration(file.path, file.version, file.epoch, true);
+
+    // A package folder is always read from a copy; so is a file of an enhanced
+    // source (other than a standard folder) that the native readers do not know.
+    bool snapshot;
+    if (FileFormats::packages().count(extension) && isDirectory(file.path))
+        snapshot = true;
+    else
+        snapshot = sourceID && !EnhancedLocalSources::standardFolderIDs().count(*sourceID) && !native;
+
+    // Released on every way out: the snapshot folder and a media workspace are deleted with them.
+    std::shared_ptr<NativeLocalFileSnapshot> copy;
+    std::string source = file.path;
+    if (snapshot) {
+        auto copying = onUtilityPool(file.stop, [path = file.path](const CancellationCheck& cancelled) {
+            SnapshotOptions options;
+            options.cancelled = cancelled;
+            return std::make_shared<NativeLocalFileSnapshot>(path, kSnapshotMaximumBytes, options);
+        });
+        copy = co_await copying;
+        validGeneration(file.path, file.version, file.epoch, true);
+        source = copy->url().string();
+    }
+
+    auto parsing = onUtilityPool(
+        file.stop, [source, path = file.path, sourceID, native](const CancellationCheck& cancelled) {
+            MediaPreparationOptions options;
+            options.cancelled = cancelled;
+            ParsedFile out;
+            out.prepared = PreparedMediaFile::open(source, options);
+            throwIfCancelled(cancelled);
+            if (native) {
+                // The native readers open the application's files themselves, never a copy.
+                out.chunks = NativeLocalContentParser::parse(path, *sourceID, cancelled);
+            } else {
+                DocumentParser::ChunkLimit limit(DocumentParser::kMaximumChunks);
+                out.chunks = DocumentParser::parse(out.prepared->url(), cancelled, limit);
+            }
+            return out;
+        });
+    ParsedFile parsed = co_await parsing;
+    if (parsed.chunks.size() > DocumentParser::kMaximumChunks) throw MurnvaleError("文件超过当前切块上限");
+    validGeneration(file.path, file.version, file.epoch, true);
+
+    if (!file.embeddingOnly) {
+        std::optional<Modality> modality;
+        if (native) modality = Modality::document;
+        database_->publish(file.id, file.root.id, file.path, file.version, file.scanID, parsed.chunks, std::nullopt,
+                           modality);
+        searchChanged();
+        state_.indexed = database_->count();
+    }
+
+    if (state_.semanticReady && file.space) {
+        const std::string prepared = parsed.prepared->url().string();
+        auto embedding = embedFile(file, parsed.chunks, prepared);
+        co_await std::move(embedding);
+    }
+
+    clearFileFailure(file.root.id, file.path);
 }
 
 }  // namespace murnvale::indexcore

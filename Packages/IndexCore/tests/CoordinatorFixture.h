@@ -40,6 +40,15 @@ struct IndexCoordinatorTestAccess {
     // -- root scan --
 
     // -- local publishing and embedding --
+    using PipelineFile = IndexCoordinator::LocalFileWork;
+    using PipelineEncoder = IndexCoordinator::ChunkEncoder;
+    // Each keeps its arguments alive for as long as the stage runs.
+    static Task<void> processFile(IndexCoordinator& c, PipelineFile work) { co_await c.processFile(work); }
+    static Task<void> checkpoint(IndexCoordinator& c, PipelineFile work, std::string key, ParsedChunk chunk,
+                                 PipelineEncoder encode) {
+        co_await c.checkpoint(work, key, chunk, std::move(encode));
+    }
+    static std::function<void(int page)>& pageRenderProbe() { return IndexCoordinator::pageRenderProbe(); }
 
     // -- local audio and video --
     using LocalFileWork = IndexCoordinator::LocalFileWork;

@@ -27,6 +27,11 @@ namespace murnvale::DocumentParser {
 inline constexpr std::size_t kMaximumTextBytes = 4'194'304;
 
 std::vector<ParsedChunk> parse(const std::filesystem::path& file, const CancellationCheck& cancelled = {});
+// The same under a chunk cap: text and export files fail at the first chunk
+// past `limit` ("文件超过当前切块上限") without chunking the rest; files of
+// the other readers, which bound their own output, are counted as a whole.
+std::vector<ParsedChunk> parse(const std::filesystem::path& file, const CancellationCheck& cancelled,
+                               ChunkLimit& limit);
 
 // "mm:ss" of an offset, minutes unbounded.
 std::string timeLabel(double seconds);

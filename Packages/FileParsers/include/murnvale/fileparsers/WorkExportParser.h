@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "murnvale/fileparsers/TextChunker.h"
 #include "murnvale/sharedprotocol/Records.h"
 
 namespace murnvale::WorkExportParser {
@@ -29,6 +30,8 @@ const std::set<std::string>& extensions();
 
 // Reads one export file and returns its chunks in file order (possibly none).
 std::vector<ParsedChunk> parse(const std::filesystem::path& file);
+// The same, counting every chunk against `limit` as it is made (none: uncounted).
+std::vector<ParsedChunk> parse(const std::filesystem::path& file, DocumentParser::ChunkLimit* limit);
 
 // The chunks of one RFC 822 message; `fallback` is the title when it has no subject.
 std::vector<ParsedChunk> parseEmailData(std::string_view bytes, std::string_view fallback);

@@ -247,6 +247,16 @@ private:
     // while paused, on battery or hot; re-validates the file after every wait.
     Task<void> checkpoint(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
                           ChunkEncoder encode);
+    // The page-image form: `render` draws the page (on the utility pool), the runtime encodes it.
+    Task<void> checkpointPage(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
+                              std::function<DecodedImage(const std::function<bool()>& cancelled)> render);
+    // The decoded-image form: the runtime encodes an image the caller has decoded.
+    Task<void> checkpointImage(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
+                               DecodedImage image);
+    // Throws "文件或索引配置已变化，将在下一轮继续" when the file's version moved or it lost its permission.
+    void requireCurrentFile(const LocalFileWork& file) const;
+    // Test seam: runs on the utility pool before each page is rendered; empty in production.
+    static std::function<void(int page)>& pageRenderProbe();
     // ---- end local parsing ----
 
     // ---- local audio and video embedding (LocalMediaEmbedding.cpp) ----

@@ -1,0 +1,189 @@
+// A coordinator whose scan hands chosen files of one root to the real
+// parsing, publishing and embedding stages, on a real SQLCipher index and the
+// word-hash runtime, with the battery and thermal readings under the test's
+// control. Each scan takes the next queued pass; what every file's stage
+// ended with is kept by file name.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "CoordinatorFixture.h"
+#include "murnvale/platformmac/FilePolicy.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
+namespace murnvale::indexcore::test {
+
+class LocalPipelineTest : public CoordinatorTest {
+protected:
+    using Access = IndexCoordinatorTestAccess;
+    using Work = Access::PipelineFile;
+
+    static constexpr const char* kCancelled = "cancelled";
+    static constexpr const char* kDone = "done";
+
+    struct Pass {
+        std::vector<std::string> files;  // names inside the root
+        bool embeddingOnly = false;
+    };
+
+    void SetUp() override {
+        CoordinatorTest::SetUp();
+        docs = folder("docs");
+    }
+
+    void TearDown() override {
+        Access::pageRenderProbe() = nullptr;
+        runtime->open("encodeText");
+        runtime->open("encodeImage");
+        if (coordinator && coordinator->scanRunning()) executor.runUntil([&] { return !coordinator->scanRunning(); });
+        CoordinatorTest::TearDown();
+    }
+
+    // The coordinator, with the model loaded unless asked otherwise, and the root "docs" added.
+    IndexCoordinator& start(bool model = true) {
+        auto o = options();
+        o.scanner = [this](IndexCoordinator& c, RootRecord root, std::int64_t epoch, std::stop_token stop) {
+            return scanBody(c, std::move(root), epoch, std::move(stop));
+        };
+        o.onBattery = [this] { return battery.load(); };
+        o.thermalState = [this] { return thermal.load(); };
+        coordinator = IndexCoordinator::create(executor, std::move(o));
+        if (model) {
+            AgentRequest load("loadModel");
+            load.path = "/models/embeddinggemma";
+            EXPECT_FALSE(send(std::move(load)).error);
+        }
+        EXPECT_FALSE(addRoot("docs", docs).error);
+        executor.runUntil([&] { return !coordinator->scanRunning(); });
+        return *coordinator;
+    }
+
+    // Starts a scan that runs `pass`; returns at once.
+    void startPass(Pass pass) {
+        passes.push_back(std::move(pass));
+        EXPECT_FALSE(CoordinatorTest::send("rescan").error);
+    }
+    // Runs `pass` to its end.
+    void runPass(Pass pass) {
+        startPass(std::move(pass));
+        finishScan();
+    }
+    void finishScan() { ASSERT_TRUE(executor.runUntil([&] { return !coordinator->scanRunning(); })); }
+
+    std::string write(const std::string& name, std::string_view bytes) {
+        std::string path = docs + "/" + name;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    std::string path(const std::string& name) const { return docs + "/" + name; }
+    std::string id(const std::string& name) const { return FilePolicy::identity(path(name)); }
+
+    // Semantic chunks stored for the file's current generation, in the order they were stored.
+    std::vector<std::pair<std::string, Locator>> semanticChunks(const std::string& name) {
+        std::vector<std::pair<std::string, Locator>> out;
+        auto s = coordinator->database().statement(
+            "SELECT substr(c.id, length(f.generation || ':s:' || c.space || ':') + 1), c.locator FROM chunks c "
+            "JOIN files f ON f.id=c.file_id AND f.generation=c.generation WHERE f.id=? AND c.space IS NOT NULL "
+            "ORDER BY c.rowid",
+            {id(name)});
+        while (s.step()) {
+            Bytes blob = s.blob(1);
+            out.emplace_back(s.text(0), json::decode<Locator>(std::string(blob.begin(), blob.end())));
+        }
+        return out;
+    }
+    std::vector<std::string> semanticKeys(const std::string& name) {
+        std::vector<std::string> keys;
+        for (const auto& [key, locator] : semanticChunks(name)) keys.push_back(key);
+        return keys;
+    }
+    // The published chunks (those without a space) of the file.
+    std::int64_t publishedChunks(const std::string& name) {
+        auto s = coordinator->database().statement(
+            "SELECT count(*) FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation "
+            "WHERE f.id=? AND c.space IS NULL",
+            {id(name)});
+        s.step();
+        return s.integer(0);
+    }
+    bool published(const std::string& name) { return coordinator->database().storedVersion(id(name)).has_value(); }
+    bool complete(const std::string& name) {
+        return coordinator->database().semanticComplete(id(name), std::string(testing::WordHashRuntime::kDefaultSpaceID));
+    }
+
+    // Lets `n` calls of a closed runtime gate through, one at a time; the
+    // executor does not run meanwhile, so no later call slips through.
+    void letThrough(const std::string& key, int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(waitAtGate(key)) << key << " call " << i;
+            runtime->open(key);
+            while (runtime->isWaiting(key)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            runtime->close(key);
+        }
+    }
+
+    // Lines of 399 characters: the chunker makes one chunk of each.
+    static std::string lines(int count, const std::string& word = "alpha") {
+        std::string out;
+        for (int i = 0; i < count; ++i) {
+            std::string line = word + std::to_string(i);
+            while (line.size() < 399) line += " " + word;
+            line.resize(399, 'x');
+            out += line + "\n";
+        }
+        return out;
+    }
+
+    std::string docs;
+    std::deque<Pass> passes;
+    std::map<std::string, std::string> outcomes;  // file name -> kDone, kCancelled or the error's message
+    int filesStarted = 0;
+    std::atomic<bool> battery{false};
+    std::atomic<ThermalState> thermal{ThermalState::nominal};
+
+private:
+    Task<void> scanBody(IndexCoordinator& c, RootRecord root, std::int64_t epoch, std::stop_token stop) {
+        if (passes.empty()) co_return;
+        Pass pass = std::move(passes.front());
+        passes.pop_front();
+        auto asking = c.runtime().spaceID();
+        std::optional<std::string> space = co_await asking;
+        for (const auto& name : pass.files) {
+            Work work;
+            work.path = path(name);
+            work.root = root;
+            work.id = FilePolicy::identity(work.path);
+            work.version = c.indexVersion(work.path);
+            work.epoch = epoch;
+            work.scanID = "scan";
+            work.space = space;
+            work.embeddingOnly = pass.embeddingOnly;
+            work.stop = stop;
+            std::string outcome = kDone;
+            ++filesStarted;
+            try {
+                auto task = Access::processFile(c, work);
+                co_await std::move(task);
+            } catch (const OperationCancelled&) {
+                outcome = kCancelled;
+            } catch (const MurnvaleError& e) {
+                outcome = e.message();
+            } catch (const std::exception& e) {
+                outcome = e.what();
+            }
+            outcomes[name] = outcome;
+            if (outcome == kCancelled) co_return;
+        }
+    }
+};
+
+}  // namespace murnvale::indexcore::test
