@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "MediaEmbedding.h"
-#include "UtilityThreads.h"
+#include "UtilityWork.h"
 #include "murnvale/fileparsers/AudioReader.h"
 #include "murnvale/fileparsers/DocumentParser.h"
 #include "murnvale/fileparsers/VideoFrameExtractor.h"
@@ -52,8 +52,9 @@ ParsedChunk mediaChunk(std::string label, double start, double end) {
 Task<std::vector<float>> encodeWindow(IndexCoordinator& coordinator, std::string path, AudioReader::Segment window,
                                       std::stop_token stop) {
     // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
-    auto reading = utility::run(
-        [path, window, stop] { return AudioReader::segmentSamples(path, window, cancellationCheck(stop)); });
+    auto reading = onUtilityPool(stop, [path, window](const CancellationCheck& cancelled) {
+        return AudioReader::segmentSamples(path, window, cancelled);
+    });
     auto samples = co_await reading;
     if (stop.stop_requested()) throw OperationCancelled();
     auto vector = coordinator.runtime().encodeAudio(std::move(samples));
@@ -69,11 +70,11 @@ Task<std::vector<float>> encodeShot(IndexCoordinator& coordinator, std::shared_p
                                     std::shared_ptr<VideoFrameExtractor> extractor, std::string path, VideoShot shot,
                                     std::stop_token stop) {
     GemmaVideoSamples samples = analysis->samples(shot);
-    auto reading = utility::run([extractor, path, shot, times = samples.sourceTimes, stop] {
+    auto reading = onUtilityPool(stop, [extractor, path, shot, times = samples.sourceTimes,
+                                        stop](const CancellationCheck& cancelled) {
         ShotInput in;
         VideoFrameExtractor::Options exact;
         exact.tolerance = VideoFrameExtractor::Tolerance::exact;
-        const CancellationCheck cancelled = cancellationCheck(stop);
         // One after another from one decoder, which mostly only decodes forward.
         for (double t : times) {
             throwIfCancelled(cancelled);
@@ -125,7 +126,7 @@ Task<void> IndexCoordinator::mediaCheckpoint(const LocalFileWork& file, const st
 Task<void> IndexCoordinator::embedAudio(const LocalFileWork& file, const std::string& preparedPath) {
     const std::string name = fileName(file.path);
     const std::string path = preparedPath;
-    auto reading = utility::run([path] { return AudioReader::segments(path); });
+    auto reading = onUtilityPool(file.stop, [path](const CancellationCheck&) { return AudioReader::segments(path); });
     const auto windows = co_await reading;
     checkIndexAccess(file.epoch, file.stop);
 
@@ -151,14 +152,14 @@ Task<void> IndexCoordinator::embedVideoShots(const LocalFileWork& file, const st
     state_.current = sourceText(LocalizedText::make("正在识别镜头 · ", name));
 
     // One frame extractor serves every shot of the video.
-    auto opening = utility::run([path] { return std::make_shared<VideoFrameExtractor>(path); });
+    auto opening = onUtilityPool(stop, [path](const CancellationCheck&) { return std::make_shared<VideoFrameExtractor>(path); });
     auto extractor = co_await opening;
     checkIndexAccess(file.epoch, stop);
 
     MediaEmbedding& media = mediaEmbedding();
     std::shared_ptr<const VideoShotAnalysis> analysis = media.remembered(file.id, file.version);
     if (!analysis) {
-        auto detection = utility::run([analyzer = media.analyzer, path, stop] {
+        auto detection = onUtilityPool(stop, [analyzer = media.analyzer, path, stop](const CancellationCheck&) {
             return std::make_shared<const VideoShotAnalysis>(analyzer(path, stop));
         });
         analysis = co_await detection;

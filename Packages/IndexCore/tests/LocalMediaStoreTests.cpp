@@ -62,10 +62,12 @@ TEST_F(MediaStoreTest, AModelChangeDuringAShotEncodeStoresNothing) {
         auto done = beginStage(clip, true, c.action);
         ASSERT_TRUE(executor.runUntil([&] { return runtime->isWaiting("encodeVideo"); }, std::chrono::seconds(60)));
 
+        // The change moves the epoch at once; its own runtime call queues behind the held encode.
         AgentRequest change(c.action);
         change.path = c.path;
-        EXPECT_FALSE(send(std::move(change)).error);
+        auto reply = begin(std::move(change));
         runtime->open("encodeVideo");
+        EXPECT_FALSE(finish(reply).error);
         EXPECT_EQ(finishStage(done), "cancelled");
         EXPECT_FALSE(stored(c.action, "shot-0"));
 
