@@ -1,5 +1,6 @@
 // Media speed: reading every frame of a 60 s 1080p H.264 clip at 48 x 27
-// against the ffmpeg command doing the same, windows per second of both shot
+// against the ffmpeg command doing the same, the exact frames a shot embedding
+// takes from it (one a second, in order), windows per second of both shot
 // networks, and the segmentation of 432,000 alternating frames (target under
 // 100 ms). Fixtures are made once per run with the ffmpeg command.
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include "ShotModels.h"
 #include "murnvale/fileparsers/AudioReader.h"
+#include "murnvale/fileparsers/VideoFrameExtractor.h"
 #include "murnvale/fileparsers/VideoShots.h"
 
 extern char** environ;
@@ -91,6 +93,19 @@ void BM_FfmpegCommandAt48x27(benchmark::State& state) {
     state.SetLabel("the same work by the ffmpeg command");
 }
 BENCHMARK(BM_FfmpegCommandAt48x27)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The frames of 60 one-second shots at full size, asked in order from one extractor.
+void BM_ExactFramesOnePerSecond(benchmark::State& state) {
+    const auto& clip = clip1080();
+    VideoFrameExtractor::Options exact;
+    exact.tolerance = VideoFrameExtractor::Tolerance::exact;
+    for (auto _ : state) {
+        VideoFrameExtractor extractor(clip);
+        for (int second = 0; second < 60; ++second) benchmark::DoNotOptimize(extractor.image(second + 0.5, exact).pixels.data());
+    }
+    state.SetLabel("60 exact 1080p frames, ascending");
+}
+BENCHMARK(BM_ExactFramesOnePerSecond)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 ShotModelArray window() {
     std::mt19937 rng(1);

@@ -120,6 +120,10 @@ bool MediaInput::decode(const std::function<bool(AVFrame&)>& onFrame, const Canc
             if (!keep) return 1;
         }
     };
+    // Frames left in the decoder by an earlier call that stopped early come first;
+    // a packet sent before them would be refused.
+    if (const int rc = receive(); rc == 1) return false;
+    else if (rc == AVERROR_EOF) return true;
     while (true) {
         throwIfCancelled(cancelled);
         if (!draining) {

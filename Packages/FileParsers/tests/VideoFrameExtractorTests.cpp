@@ -1,6 +1,7 @@
-// The frame extractor: exact frames of a numbered clip, the cheap nearest
-// key frame, a rotated clip shown upright (checked against ffmpeg's own
-// auto-rotation), and fitting into a box.
+// The frame extractor: exact frames of a numbered clip, also in runs that
+// decode forward across key frames at a rate whose frame times fall between
+// the request grid's steps, the cheap nearest key frame, a rotated clip shown
+// upright (checked against ffmpeg's own auto-rotation), and fitting into a box.
 #include "MediaClipSupport.h"
 #include "murnvale/fileparsers/VideoFrameExtractor.h"
 
@@ -41,6 +42,43 @@ TEST(VideoFrameExtractor, ExactModeGivesTheFrameOnScreen) {
     EXPECT_TRUE(near(pixel(1.0), {255, 0, 0}));
     EXPECT_TRUE(near(pixel(3.0), {0, 0, 255}));
     EXPECT_TRUE(near(pixel(5.0), {0, 128, 0}));
+}
+
+TEST(VideoFrameExtractor, ExactRunsLandOnTheFrameAskedFor) {
+    // 29.97 fps with B-frames and a key frame every 12: frame times fall between
+    // the 1/600 s steps, and a run of requests crosses key frames. Red = 2 x
+    // the frame's index, so a neighbour is never within the tolerance.
+    auto clip = testing::ffmpeg("numbered-ntsc.mp4", {"-f", "lavfi", "-i", "color=c=black:s=48x28:r=30000/1001",
+                                                      "-frames:v", "90", "-vf", "format=rgb24,geq=r='2*N':g='0':b='0'",
+                                                      "-c:v", "libx264rgb", "-qp", "0", "-g", "12", "-bf", "2"});
+    VideoFrameExtractor extractor(clip);
+    VideoFrameExtractor::Options exact;
+    exact.tolerance = VideoFrameExtractor::Tolerance::exact;
+    const auto frameAt = [&](double seconds, const VideoFrameExtractor::Options& o) {
+        return red(extractor.image(seconds, o)) / 2.0;
+    };
+    const auto frameTime = [](int n) { return n * 1001.0 / 30000.0; };
+    // Each frame at its own time, in order, and again (an answer decoded already).
+    for (int n = 0; n < 90; ++n) {
+        EXPECT_NEAR(frameAt(frameTime(n), exact), n, 0.5) << n;
+        EXPECT_NEAR(frameAt(frameTime(n), exact), n, 0.5) << n;
+    }
+    // Back, forward within a group, across groups, past the end. Frames 15
+    // (0.5005 s) and 6 (0.2002 s) lie on the grid points 0.5 and 0.2, so they
+    // are the frames at those times; 1.001 s is past half a step after 1.0.
+    struct Case {
+        double seconds;
+        int frame;
+    } cases[] = {{0.5, 15}, {0.55, 16}, {2.9, 86}, {1.0, 29}, {0.0, 0}, {60, 89}, {0.2, 6}};
+    for (const auto& c : cases) EXPECT_NEAR(frameAt(c.seconds, exact), c.frame, 0.5) << c.seconds;
+    // The cheap mode leaves the decoder at a key frame; exact runs go on from there.
+    EXPECT_LE(frameAt(1.3, VideoFrameExtractor::Options()), 38.5);
+    EXPECT_NEAR(frameAt(1.35, exact), 40, 0.5);
+    EXPECT_NEAR(frameAt(frameTime(41), exact), 41, 0.5);
+
+    EXPECT_DOUBLE_EQ(VideoFrameExtractor::requestTime(frameTime(1)), 20.0 / 600);
+    EXPECT_DOUBLE_EQ(VideoFrameExtractor::requestTime(-1), 0);
+    EXPECT_DOUBLE_EQ(VideoFrameExtractor::requestTime(std::nan("")), 0);
 }
 
 TEST(VideoFrameExtractor, ShowsARotatedClipUpright) {

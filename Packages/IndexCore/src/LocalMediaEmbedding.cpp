@@ -1,16 +1,191 @@
-// Audio windows and video shots of a local file.
+// Audio windows and video shots of a local file. An audio file becomes one
+// semantic chunk per 30 s window, embedded from its sound; a video one chunk
+// per detected shot, embedded from up to 32 of its frames and up to 30 s of
+// its sound. Every chunk goes through the checkpoint, whose encoder reads the
+// sound or the frames only when the chunk is really computed, one window or
+// shot at a time. Reading and detection run on the utility threads, so the
+// coordinator answers requests meanwhile; the checkpoint re-checks the file,
+// the epoch and the model after every such wait.
+#include <cmath>
+#include <filesystem>
 
-#include "murnvale/indexcore/IndexCoordinator.h"
+#include "MediaEmbedding.h"
+#include "UtilityWork.h"
+#include "murnvale/fileparsers/AudioReader.h"
+#include "murnvale/fileparsers/DocumentParser.h"
+#include "murnvale/fileparsers/VideoFrameExtractor.h"
+#include "murnvale/fileparsers/VideoShots.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale::indexcore {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Shots of one video; the message names the limit.
+constexpr std::size_t kMostShots = 10'000;
+// A checkpoint that finds its chunk stored returns without suspending, and
+// GCC resumes the awaiting coroutine by a nested call (no guaranteed tail
+// call), so a long run of them would grow the stack by every chunk. Going
+// through the executor's queue now and then starts it afresh.
+constexpr std::size_t kChunksBetweenYields = 64;
+
+// Status texts and labels are stored as their Simplified-Chinese source text.
+std::string sourceText(const LocalizedText& text) {
+    return L10n::string(text.key, text.arguments, AppLanguage::simplifiedChinese);
+}
+
+// Plain decimal, whatever the locale's grouping.
+std::string count(std::size_t n) { return std::to_string(n); }
+
+std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
+
+ParsedChunk mediaChunk(std::string label, double start, double end) {
+    ParsedChunk chunk;
+    chunk.locator = Locator(std::move(label), std::nullopt, start, end);
+    return chunk;
+}
+
+Task<std::vector<float>> encodeWindow(IndexCoordinator& coordinator, std::string path, AudioReader::Segment window,
+                                      std::stop_token stop) {
+    // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    auto reading = onUtilityPool(stop, [path, window](const CancellationCheck& cancelled) {
+        return AudioReader::segmentSamples(path, window, cancelled);
+    });
+    auto samples = co_await reading;
+    if (stop.stop_requested()) throw OperationCancelled();
+    auto vector = coordinator.runtime().encodeAudio(std::move(samples));
+    co_return co_await vector;
+}
+
+struct ShotInput {
+    std::vector<DecodedImage> frames;
+    std::optional<std::vector<float>> sound;
+};
+
+Task<std::vector<float>> encodeShot(IndexCoordinator& coordinator, std::shared_ptr<const VideoShotAnalysis> analysis,
+                                    std::shared_ptr<VideoFrameExtractor> extractor, std::string path, VideoShot shot,
+                                    std::stop_token stop) {
+    GemmaVideoSamples samples = analysis->samples(shot);
+    auto reading = onUtilityPool(stop, [extractor, path, shot, times = samples.sourceTimes,
+                                        stop](const CancellationCheck& cancelled) {
+        ShotInput in;
+        VideoFrameExtractor::Options exact;
+        exact.tolerance = VideoFrameExtractor::Tolerance::exact;
+        // One after another from one decoder, which mostly only decodes forward.
+        for (double t : times) {
+            throwIfCancelled(cancelled);
+            in.frames.push_back(extractor->image(t, exact, cancelled));
+        }
+        in.sound = AudioReader::videoSamples(path, shot.start, shot.end - shot.start, stop);
+        return in;
+    });
+    auto input = co_await reading;
+    if (stop.stop_requested()) throw OperationCancelled();
+    auto vector = coordinator.runtime().encodeVideo(std::move(input.frames), std::move(samples.modelTimestamps),
+                                                    std::move(input.sound));
+    co_return co_await vector;
+}
+
+}  // namespace
+
+std::shared_ptr<const VideoShotAnalysis> IndexCoordinator::MediaEmbedding::remembered(const std::string& id,
+                                                                                      const std::string& version) const {
+    for (const auto& r : recent)
+        if (r.id == id && r.version == version) return r.analysis;
+    return nullptr;
+}
+
+void IndexCoordinator::MediaEmbedding::remember(const std::string& id, const std::string& version,
+                                                std::shared_ptr<const VideoShotAnalysis> analysis) {
+    std::erase_if(recent, [&](const Recent& r) { return r.id == id; });
+    recent.push_front(Recent{id, version, std::move(analysis)});
+    while (recent.size() > kRecentAnalyses) recent.pop_back();
+}
+
+IndexCoordinator::MediaEmbedding& IndexCoordinator::mediaEmbedding() {
+    if (!mediaEmbedding_) {
+        mediaEmbedding_ = std::make_shared<MediaEmbedding>();
+        mediaEmbedding_->analyzer = [](const std::string& video, std::stop_token stop) {
+            return VideoShots::analyze(video, std::move(stop));
+        };
+    }
+    return *mediaEmbedding_;
+}
+
+Task<void> IndexCoordinator::mediaCheckpoint(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
+                                             ChunkEncoder encode) {
+    auto& seam = mediaEmbedding().checkpoint;
+    Task<void> step = seam ? (*seam)(file, key, chunk, std::move(encode)) : checkpoint(file, key, chunk, std::move(encode));
+    co_await std::move(step);
+}
+
 Task<void> IndexCoordinator::embedAudio(const LocalFileWork& file, const std::string& preparedPath) {
-    co_return;
+    const std::string name = fileName(file.path);
+    const std::string path = preparedPath;
+    auto reading = onUtilityPool(file.stop, [path](const CancellationCheck&) { return AudioReader::segments(path); });
+    const auto windows = co_await reading;
+    checkIndexAccess(file.epoch, file.stop);
+
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const auto window = windows[i];
+        state_.current = sourceText(LocalizedText::make("正在理解音频 ", count(i + 1), "/", count(windows.size()), " · ", name));
+        const ParsedChunk chunk = mediaChunk(
+            sourceText(LocalizedText::make("音频 · ", DocumentParser::timeLabel(window.start), "–",
+                                           DocumentParser::timeLabel(window.end))),
+            window.start, window.end);
+        ChunkEncoder encode = [this, path, window, stop = file.stop] { return encodeWindow(*this, path, window, stop); };
+        if (i > 0 && i % kChunksBetweenYields == 0) co_await reschedule();
+        const std::string key = "audio-" + count(i);
+        Task<void> step = mediaCheckpoint(file, key, chunk, std::move(encode));
+        co_await std::move(step);
+    }
 }
 
 Task<void> IndexCoordinator::embedVideoShots(const LocalFileWork& file, const std::string& preparedPath) {
-    co_return;
+    const std::string name = fileName(file.path);
+    const std::string path = preparedPath;
+    const std::stop_token stop = file.stop;
+    state_.current = sourceText(LocalizedText::make("正在识别镜头 · ", name));
+
+    // One frame extractor serves every shot of the video.
+    auto opening = onUtilityPool(stop, [path](const CancellationCheck&) { return std::make_shared<VideoFrameExtractor>(path); });
+    auto extractor = co_await opening;
+    checkIndexAccess(file.epoch, stop);
+
+    MediaEmbedding& media = mediaEmbedding();
+    std::shared_ptr<const VideoShotAnalysis> analysis = media.remembered(file.id, file.version);
+    if (!analysis) {
+        auto detection = onUtilityPool(stop, [analyzer = media.analyzer, path, stop](const CancellationCheck&) {
+            return std::make_shared<const VideoShotAnalysis>(analyzer(path, stop));
+        });
+        analysis = co_await detection;
+    }
+    // The detection is long: the file, its permission and the epoch must still be those of the start.
+    validGeneration(file.path, file.version, file.epoch, true);
+    checkIndexAccess(file.epoch, stop);
+    const auto& shots = analysis->shots();
+    if (shots.size() > kMostShots) throw MurnvaleError("视频镜头超过当前 1 万段上限");
+    mediaEmbedding().remember(file.id, file.version, analysis);
+
+    for (std::size_t i = 0; i < shots.size(); ++i) {
+        const VideoShot shot = shots[i];
+        state_.current = sourceText(LocalizedText::make("正在理解镜头 ", count(i + 1), "/", count(shots.size()), " · ", name));
+        const ParsedChunk chunk = mediaChunk(
+            sourceText(LocalizedText::make("镜头 ", count(i + 1), " · ", DocumentParser::timeLabel(shot.start), "–",
+                                           DocumentParser::timeLabel(shot.end))),
+            shot.start, shot.end);
+        ChunkEncoder encode = [this, analysis, extractor, path, shot, stop] {
+            return encodeShot(*this, analysis, extractor, path, shot, stop);
+        };
+        if (i > 0 && i % kChunksBetweenYields == 0) co_await reschedule();
+        const std::string key = "shot-" + count(i);
+        Task<void> step = mediaCheckpoint(file, key, chunk, std::move(encode));
+        co_await std::move(step);
+    }
 }
 
 }  // namespace murnvale::indexcore

@@ -84,6 +84,24 @@ struct IndexCoordinatorTestAccess {
     static std::function<void(int page)>& pageRenderProbe() { return IndexCoordinator::pageRenderProbe(); }
 
     // -- local audio and video --
+    using LocalFileWork = IndexCoordinator::LocalFileWork;
+    using ChunkEncoder = IndexCoordinator::ChunkEncoder;
+    using MediaEmbedding = IndexCoordinator::MediaEmbedding;
+    static MediaEmbedding& mediaEmbedding(IndexCoordinator& c) { return c.mediaEmbedding(); }
+    // The audio or video stage of one file as the scan runs it, begun now.
+    static Task<void> embedMedia(IndexCoordinator& c, bool video, std::string path, std::string prepared, std::string id,
+                                 std::string space, std::stop_token stop) {
+        LocalFileWork work;
+        work.path = path;
+        work.id = id;
+        work.version = c.indexVersion(path);
+        work.epoch = c.epoch();
+        work.space = space;
+        work.stop = stop;
+        if (auto root = c.selectedRoot(path)) work.root = *root;
+        Task<void> stage = video ? c.embedVideoShots(work, prepared) : c.embedAudio(work, prepared);
+        co_await std::move(stage);
+    }
 
     // -- cloud pipeline --
     static std::shared_ptr<IndexCoordinator::WorkEmbeddingRun> workEmbeddingTask(IndexCoordinator& c) {

@@ -5,7 +5,14 @@
 //
 // One extractor per video keeps the file open between pictures. An extractor
 // belongs to one thread at a time. Times are seconds from the video stream's
-// start, the same clock as VideoShotAnalysis::frameTimestamps.
+// start, the same clock as VideoShotAnalysis::frameTimestamps, and are asked
+// for on a grid of 1/600 s (the nearest point; a frame time within half a
+// step of it counts as at it, so asking for a frame's own time gives that
+// frame).
+//
+// Exact pictures asked for in ascending order decode the video forward from
+// where the last one stopped; the extractor seeks only backwards or when the
+// time lies past the next key frame (or, without an index, far ahead).
 #pragma once
 
 #include <filesystem>
@@ -28,6 +35,10 @@ public:
         nearestDecodable,  // the key frame at or before the time
         exact,             // the frame on screen at the time (the last one at or before it)
     };
+    // Steps of a second on the grid that times are asked for on.
+    static constexpr int kTimescale = 600;
+    // Without a key frame index, a time this far past the decoder's position is reached by seeking.
+    static constexpr double kFarAheadSeconds = 10;
     struct Box {
         int width = 0;
         int height = 0;
@@ -52,11 +63,19 @@ public:
     DecodedImage image(double seconds, const Options& options, const CancellationCheck& cancelled = {});
     DecodedImage image(double seconds) { return image(seconds, Options()); }
 
+    // The time on the grid that a request for `seconds` asks for (never negative; 0 when not finite).
+    static double requestTime(double seconds);
+
 private:
+    struct Decoded;
     void reopen();
+    bool seekable(double t) const;
+    void decodeUpTo(double t, bool fromStart, const CancellationCheck& cancelled);
+    void position(double t, Tolerance tolerance, const CancellationCheck& cancelled);
     std::filesystem::path video_;
     std::unique_ptr<media::MediaInput> input_;
     std::unique_ptr<media::FrameConverter> converter_;
+    std::unique_ptr<Decoded> decoded_;
     int width_ = 0, height_ = 0;
 };
 

@@ -294,6 +294,14 @@ private:
     // ---- local audio and video embedding (LocalMediaEmbedding.cpp) ----
     Task<void> embedAudio(const LocalFileWork& file, const std::string& preparedPath);
     Task<void> embedVideoShots(const LocalFileWork& file, const std::string& preparedPath);
+    // The stage's shot detector, its recent analyses and its test seams (src/MediaEmbedding.h);
+    // made on first use.
+    struct MediaEmbedding;
+    MediaEmbedding& mediaEmbedding();
+    // Hands one chunk to checkpoint(), or to the test seam when one is set.
+    Task<void> mediaCheckpoint(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
+                               ChunkEncoder encode);
+    std::shared_ptr<MediaEmbedding> mediaEmbedding_;
     // ---- end local audio and video ----
 
     // ---- cloud pipeline, private (CloudWork*.cpp) ----
