@@ -184,6 +184,7 @@ void IndexCoordinator::searchChanged() {
 
 void IndexCoordinator::invalidateQueryEmbeddings() {
     ++modelGeneration_;
+    clearQueryEmbeddings();
     searchChanged();
 }
 
