@@ -157,6 +157,7 @@ void IndexCoordinator::start(Options& options) {
 }
 
 IndexCoordinator::~IndexCoordinator() {
+    if (workEmbeddingTask_) workEmbeddingTask_->stop.request_stop();
     if (indexing_) indexing_->stop.request_stop();
     for (auto& [id, pending] : pendingLocalPreviews_) pending.task.request_stop();
     for (const auto& url : accessed_) Bookmark::stopAccessing(url);

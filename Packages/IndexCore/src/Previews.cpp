@@ -1,13 +1,147 @@
-// Previews of local files of enhanced sources and of cached cloud attachments.
+// Previews of local files of enhanced sources and of cached cloud attachments:
+// the application cannot read either itself, so the agent makes temporary
+// copies it can open, and deletes exactly those copies again.
 
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "murnvale/fileparsers/NativeLocalContentParser.h"
+#include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
 #include "murnvale/indexcore/IndexCoordinator.h"
+#include "murnvale/platformmac/EnhancedLocalSources.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/sharedprotocol/Uuid.h"
+#include "murnvale/storage/IndexDatabase.h"
 
 namespace murnvale::indexcore {
 
+namespace {
+
+constexpr std::int64_t kLocalPreviewBytes = 2'147'483'648;  // 2 GiB
+constexpr std::size_t kLocalPreviewLimit = 4;
+
+using Snapshot = std::shared_ptr<NativeLocalFileSnapshot>;
+
+// The copy runs on a thread of its own, so a large file never holds up other
+// requests. Nothing of the coordinator is touched there; an abandoned result
+// deletes its folder when the last reference goes.
+Deferred<Snapshot> copyOffExecutor(std::string file, std::stop_token stop, std::function<void(bool)> hook) {
+    Deferred<Snapshot> result;
+    std::thread([result, file = std::move(file), stop = std::move(stop), hook = std::move(hook)] {
+        completeWith(result, [&] {
+            if (hook) hook(false);
+            SnapshotOptions options;
+            options.cancelled = cancellationCheck(stop);
+            auto snapshot = std::make_shared<NativeLocalFileSnapshot>(file, kLocalPreviewBytes, options);
+            if (hook) hook(true);
+            return snapshot;
+        });
+    }).detach();
+    return result;
+}
+
+}  // namespace
+
 Task<void> IndexCoordinator::previewAction(AgentRequest& request, AgentResponse& response) {
-    throw MurnvaleError("不支持的代理请求");
-    co_return;
+    const std::string& action = request.action;
+    if (action == "localPreview") {
+        response.message = co_await localPreview(request.path);
+    } else if (action == "workPreview") {
+        response.message = workPreview(request.id, request.videoVersion);
+    } else if (action == "releaseWorkPreview") {
+        releaseWorkPreview(request.path);
+    } else if (action == "workVideoPreview") {
+        response.videoPreview = database_->workVideoPreview(request.id.value_or(""), request.query);
+    } else {
+        throw MurnvaleError("不支持的代理请求");
+    }
+}
+
+Task<std::string> IndexCoordinator::localPreview(std::optional<std::string> path) {
+    if (!path) throw MurnvaleError("未选择本机内容");
+    const std::string file = *path;
+
+    // Only files of other applications' data that the agent does not read
+    // natively; plain folders the application can open itself.
+    auto root = selectedRoot(file);
+    bool eligible = root && root->enhancedSourceID &&
+                    !EnhancedLocalSources::standardFolderIDs().count(*root->enhancedSourceID) &&
+                    permittedFile(file, *root, false) &&
+                    !NativeLocalContentParser::supports(file, *root->enhancedSourceID);
+    if (!eligible) throw MurnvaleError("此本机内容不可预览或来源未获选择");
+
+    const std::int64_t epoch = epoch_;
+    const std::string version = indexVersion(file);
+    const std::string rootID = root->id;
+
+    // Registered while it runs, so that losing the root cancels it.
+    const std::string registration = uuid::random();
+    std::stop_source stop;
+    pendingLocalPreviews_[registration] = PendingLocalPreview{rootID, stop};
+    Snapshot snapshot;
+    std::exception_ptr error;
+    try {
+        snapshot = co_await copyOffExecutor(file, stop.get_token(), localPreviewHook_);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    pendingLocalPreviews_.erase(registration);
+    if (error) std::rethrow_exception(error);
+
+    // A copy that finished after a cancel, or of a file that changed, is not kept.
+    try {
+        checkIndexAccess(epoch, stop.get_token());
+        validGeneration(file, version, epoch, false);
+    } catch (...) {
+        snapshot->remove();
+        throw;
+    }
+
+    if (localPreviews_.size() >= kLocalPreviewLimit) {
+        auto oldest = localPreviews_.begin();  // the first path in plain string order
+        if (oldest->second.snapshot) oldest->second.snapshot->remove();
+        localPreviews_.erase(oldest);
+    }
+    std::string copy = snapshot->url().string();
+    localPreviews_[copy] = LocalPreview{std::move(snapshot), file, rootID, version};
+    co_return copy;
+}
+
+std::string IndexCoordinator::workPreview(const std::optional<std::string>& itemID,
+                                          const std::optional<std::string>& videoVersion) {
+    if (!itemID) throw MurnvaleError("未选择云端内容");
+    if (videoVersion) {
+        auto preview = database_->workVideoPreview(*itemID, std::nullopt);
+        if (preview.item.version != *videoVersion) throw MurnvaleError("视频已更新，请重新打开预览");
+    }
+    std::filesystem::path copy = materializeWorkAsset(*itemID);
+    try {
+        if (auto sourceID = database_->workSourceID(*itemID)) workPreviews_[copy.string()] = *sourceID;
+    } catch (...) {
+        // Unregistered, nobody could release it.
+        std::error_code ignored;
+        std::filesystem::remove(copy, ignored);
+        throw;
+    }
+    return copy.string();
+}
+
+void IndexCoordinator::releaseWorkPreview(const std::optional<std::string>& path) {
+    if (!path) return;
+    if (auto it = workPreviews_.find(*path); it != workPreviews_.end()) {
+        workPreviews_.erase(it);
+        std::error_code ignored;
+        std::filesystem::remove(*path, ignored);
+    }
+    if (auto it = localPreviews_.find(*path); it != localPreviews_.end()) {
+        auto snapshot = std::move(it->second.snapshot);
+        localPreviews_.erase(it);
+        if (snapshot) snapshot->remove();
+    }
 }
 
 }  // namespace murnvale::indexcore

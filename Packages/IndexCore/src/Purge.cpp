@@ -23,7 +23,7 @@ void IndexCoordinator::purge() {
     cancelScan();
     requestedRoots_.clear();
     monitors_.clear();
-    // The cloud work loop arrives with the cloud pipeline.
+    if (workEmbeddingTask_) workEmbeddingTask_->stop.request_stop();
     clearWorkPreviews(std::nullopt);
     clearLocalPreviews();
     purged_ = true;
@@ -52,6 +52,7 @@ void IndexCoordinator::reopenEmpty(AgentRequest& request) {
     auto database = std::make_unique<storage::IndexDatabase>(indexFile(), *request.bootstrapKey, options);
     OPENSSL_cleanse(request.bootstrapKey->data(), request.bootstrapKey->size());
     database_ = std::move(database);
+    ++databaseGeneration_;
     purged_ = false;
     searchChanged();
 }

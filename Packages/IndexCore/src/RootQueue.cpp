@@ -169,6 +169,7 @@ void IndexCoordinator::cancelScan() {
 
 Task<void> IndexCoordinator::scan(const RootRecord& root, std::int64_t epoch, std::stop_token stop) {
     if (scanner_) co_await scanner_(*this, root, epoch, stop);
+    else co_await scanRoot(root, epoch, std::move(stop));
 }
 
 Task<void> IndexCoordinator::runScan(RootRecord root, std::int64_t epoch, std::shared_ptr<ScanTask> task) {

@@ -51,16 +51,72 @@ struct IndexCoordinatorTestAccess {
     static void setSearchRevision(IndexCoordinator& c, std::uint64_t revision) { c.searchRevision_ = revision; }
 
     // -- cloud work actions --
+    static void addWorkPreview(IndexCoordinator& c, const std::string& path, const std::string& sourceID) {
+        c.workPreviews_[path] = sourceID;
+    }
+    static std::map<std::string, std::string> workPreviews(IndexCoordinator& c) { return c.workPreviews_; }
 
     // -- previews and video cache --
+    static std::vector<std::string> localPreviewPaths(IndexCoordinator& c) {
+        std::vector<std::string> paths;
+        for (const auto& [path, preview] : c.localPreviews_) paths.push_back(path);
+        return paths;
+    }
+    static std::size_t pendingPreviewCount(IndexCoordinator& c) { return c.pendingLocalPreviews_.size(); }
+    static const std::map<std::string, std::string>& workPreviews(IndexCoordinator& c) { return c.workPreviews_; }
+    static void setLocalPreviewHook(IndexCoordinator& c, std::function<void(bool copied)> hook) {
+        c.localPreviewHook_ = std::move(hook);
+    }
 
     // -- root scan --
+    // What the scan hands to the parsing pipeline for one file.
+    struct ScannedFile {
+        std::string path, rootID, id, version, scanID;
+        std::optional<std::string> space;
+        bool embeddingOnly = false;
+        std::int64_t epoch = 0;
+    };
+    // Replaces processFile for the scan's files.
+    static void processScannedFilesWith(IndexCoordinator& c, std::function<Task<void>(ScannedFile)> process) {
+        c.scanProcessOverride_ = [process](const IndexCoordinator::LocalFileWork& w) -> Task<void> {
+            return process(ScannedFile{w.path, w.root.id, w.id, w.version, w.scanID, w.space, w.embeddingOnly, w.epoch});
+        };
+    }
+    // The walk reports an enumeration error at the entries this accepts (and is told of every entry).
+    static void faultWalkAt(IndexCoordinator& c, std::function<bool(const std::string&)> fault) {
+        c.scanWalkFault_ = std::move(fault);
+    }
+    static std::map<std::string, std::string> failedFiles(IndexCoordinator& c, const std::string& rootID) {
+        auto it = c.failedFiles_.find(rootID);
+        return it == c.failedFiles_.end() ? std::map<std::string, std::string>{} : it->second;
+    }
 
     // -- local publishing and embedding --
 
     // -- local audio and video --
 
     // -- cloud pipeline --
+    static std::shared_ptr<IndexCoordinator::WorkEmbeddingRun> workEmbeddingTask(IndexCoordinator& c) {
+        return c.workEmbeddingTask_;
+    }
+    static std::optional<std::string> workEmbeddingID(IndexCoordinator& c) { return c.workEmbeddingID_; }
+    static void forgetWorkEmbeddingRun(IndexCoordinator& c) {
+        c.workEmbeddingTask_.reset();
+        c.workEmbeddingID_.reset();
+    }
+    static void cancelWorkEmbeddingRun(IndexCoordinator& c) { c.workEmbeddingTask_->stop.request_stop(); }
+    static Date workRetryAt(IndexCoordinator& c) { return c.workRetryAt_; }
+    static std::map<std::string, std::string>& workPreviews(IndexCoordinator& c) { return c.workPreviews_; }
+    // The hooks type is complete only where the pipeline's private header is included.
+    template <class Hooks = IndexCoordinator::WorkMediaHooks>
+    static Hooks& workMediaHooks(IndexCoordinator& c) {
+        if (!c.workMediaHooks_) c.workMediaHooks_ = std::make_shared<Hooks>();
+        return *c.workMediaHooks_;
+    }
+    static Task<void> indexWorkMedia(IndexCoordinator& c, std::string itemID, std::string space,
+                                     std::string& version) {
+        return c.indexWorkMedia(std::move(itemID), std::move(space), {}, version);
+    }
 
 };
 

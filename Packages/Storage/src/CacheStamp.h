@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -15,6 +16,11 @@ struct CacheStamp {
     std::int64_t changes = -1;
     std::int64_t version = -1;
     bool operator==(const CacheStamp&) const = default;
+};
+
+// The stamps read just before and just after one write of this connection.
+struct MirroredWrite {
+    std::optional<CacheStamp> before, after;
 };
 
 // Reads the stamp of a connection. The data version is asked on every search,

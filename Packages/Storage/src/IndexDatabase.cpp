@@ -278,6 +278,24 @@ void IndexDatabase::reset() {
     }
 }
 
+void IndexDatabase::beginMirroredWrite(MirroredWrite& write) {
+    write = {};
+    // Inside an open transaction the write is not committed by itself; the caches rebuild later.
+    if (!cache_ || !db_ || !sqlite3_get_autocommit(db_)) return;
+    write.before = cache_->stampOf(*this);
+}
+
+bool IndexDatabase::endMirroredWrite(MirroredWrite& write) {
+    if (!write.before || !db_ || !sqlite3_get_autocommit(db_)) return false;
+    const CacheStamp after = cache_->stampOf(*this);
+    // Another connection's commit moves the data version: then the caches must read the file again.
+    if (after.version != write.before->version) return false;
+    write.after = after;
+    return true;
+}
+
+std::size_t IndexDatabase::vectorCacheRebuilds() const { return cache_ ? cache_->rebuilds() : 0; }
+
 std::size_t IndexDatabase::vectorCacheBytes() const {
     return (cache_ ? cache_->bytes() : 0) + (workCache_ ? workCache_->bytes() : 0);
 }

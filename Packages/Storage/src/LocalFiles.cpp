@@ -3,6 +3,8 @@
 // A fresh generation per publish keeps late semantic chunks of an old
 // version from attaching to the new one.
 #include "Internal.h"
+#include "VectorCache.h"
+#include "WorkSearchCache.h"
 #include "murnvale/sharedprotocol/Json.h"
 
 namespace murnvale::storage {
@@ -51,17 +53,28 @@ void IndexDatabase::appendSemanticChunk(const std::string& fileID, const std::st
                                         const std::string& space, const ParsedChunk& chunk) {
     if (!chunk.embedding || !detail::isValidVector(*chunk.embedding)) throw MurnvaleError("分片向量无效");
     const Bytes vector = detail::vectorBlob(*chunk.embedding);
+    MirroredWrite write;
+    beginMirroredWrite(write);
+    VectorCache::FileRow file;
+    VectorCache::NewChunk row;
     transaction([&] {
         std::string generation;
         {
-            Statement s = statement("SELECT generation FROM files WHERE id=? AND version=?", {fileID, version});
+            Statement s = statement("SELECT generation,root_id,path,name,modality FROM files WHERE id=? AND version=?",
+                                    {fileID, version});
             if (!s.step()) throw MurnvaleError("文件代次已经变化");
             generation = s.text(0);
+            file = {fileID, s.text(1), s.text(2), s.text(3), s.text(4)};
         }
+        row = {generation + ":s:" + space + ":" + key, chunk.text, json::encode(chunk.locator), &*chunk.embedding,
+               space};
         run("INSERT OR REPLACE INTO chunks VALUES(?,?,?,?,?,?,?)",
-            {generation + ":s:" + space + ":" + key, fileID, generation, chunk.text,
-             Bytes(json::encode(chunk.locator)), vector, space});
+            {row.id, fileID, generation, chunk.text, Bytes(row.locator), vector, space});
     });
+    if (endMirroredWrite(write)) {
+        cache_->chunkAppended(write, file, row);
+        workCache_->unaffected(write);
+    }
 }
 
 void IndexDatabase::removeSemanticChunks(const std::string& fileID, const std::string& space,
@@ -73,14 +86,27 @@ void IndexDatabase::removeSemanticChunks(const std::string& fileID, const std::s
 
 void IndexDatabase::markSemanticComplete(const std::string& fileID, const std::string& space) {
     if (space.empty()) throw MurnvaleError("向量空间无效");
+    MirroredWrite write;
+    beginMirroredWrite(write);
     savepoint("semantic_completion", [&] {
         run("INSERT OR REPLACE INTO embedding_passes VALUES(?,?)", {fileID, space});
         discardObsoleteLocalSpaces(fileID, space);
     });
+    if (endMirroredWrite(write)) {
+        cache_->passCompleted(write, fileID, space);
+        workCache_->unaffected(write);
+    }
 }
 
 void IndexDatabase::touch(const std::string& id, const std::string& path, const std::string& scan) {
-    run("UPDATE files SET path=?,name=?,scan=? WHERE id=?", {path, detail::lastPathComponent(path), scan, id});
+    MirroredWrite write;
+    beginMirroredWrite(write);
+    const std::string name = detail::lastPathComponent(path);
+    run("UPDATE files SET path=?,name=?,scan=? WHERE id=?", {path, name, scan, id});
+    if (endMirroredWrite(write)) {
+        cache_->fileTouched(write, id, path, name);
+        workCache_->unaffected(write);
+    }
 }
 
 void IndexDatabase::finishScan(const std::string& root, const std::string& scan) {
@@ -96,6 +122,10 @@ void IndexDatabase::publish(const std::string& id, const std::string& root, cons
     const std::string generation = detail::makeUUID();
     const std::string name = detail::lastPathComponent(path);
     const Modality m = modality ? *modality : modality::classify(extensionOf(name));
+    MirroredWrite write;
+    beginMirroredWrite(write);
+    std::vector<VectorCache::NewChunk> rows;
+    std::vector<VectorCache::NewTitle> titles;
     transaction([&] {
         run("DELETE FROM files WHERE id=?", {id});
         run("INSERT INTO files VALUES(?,?,?,?,?,?,?,?)",
@@ -105,13 +135,21 @@ void IndexDatabase::publish(const std::string& id, const std::string& root, cons
             const std::string chunkID = generation + ":" + std::to_string(n);
             SqlValue vector;
             if (c.embedding) vector = detail::vectorBlob(*c.embedding);
-            run("INSERT INTO chunks VALUES(?,?,?,?,?,?,?)",
-                {chunkID, id, generation, c.text, Bytes(json::encode(c.locator)), vector, space});
+            std::string locator = json::encode(c.locator);
+            run("INSERT INTO chunks VALUES(?,?,?,?,?,?,?)", {chunkID, id, generation, c.text, Bytes(locator), vector, space});
             if (c.locator.itemID && c.locator.title)
                 run("INSERT OR IGNORE INTO file_objects VALUES(?,?,?,?)",
                     {id, *c.locator.itemID, *c.locator.title, chunkID});
+            if (write.before) {
+                rows.push_back({chunkID, c.text, std::move(locator), c.embedding ? &*c.embedding : nullptr, space});
+                if (c.locator.itemID && c.locator.title) titles.push_back({*c.locator.itemID, *c.locator.title, chunkID});
+            }
         }
     });
+    if (endMirroredWrite(write)) {
+        cache_->filePublished(write, {id, root, path, name, std::string(json::rawValue(m))}, rows, titles);
+        workCache_->unaffected(write);
+    }
 }
 
 }  // namespace murnvale::storage

@@ -93,7 +93,7 @@ std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query,
         Statement s = statement(std::string("SELECT ") + kColumns +
                                     " FROM file_objects o JOIN files f ON f.id=o.file_id JOIN chunks c ON "
                                     "c.id=o.chunk_id" + kSourceJoin + " WHERE instr(lower(o.title),lower(?))>0" +
-                                    condition + " ORDER BY o.title,o.object_id LIMIT 100",
+                                    condition + " ORDER BY o.title,o.object_id,o.file_id LIMIT 100",
                                 values);
         while (s.step()) out.push_back(result(s, "标题匹配", 0));
     }

@@ -146,7 +146,11 @@ void VectorCache::wipeEntries() {
     }
     std::vector<Entry>().swap(entries_);
     std::vector<File>().swap(entryFiles_);
+    std::unordered_map<std::string, std::uint32_t>().swap(fileIndex_);
     Roots().swap(roots_);
+    rootIndex_.clear();
+    capacity_ = 0;
+    dead_ = 0;
 }
 
 void VectorCache::clearNames() {
@@ -155,6 +159,7 @@ void VectorCache::clearNames() {
     std::vector<FileName>().swap(files_);
     std::vector<Title>().swap(titles_);
     Roots().swap(nameRoots_);
+    nameRootIndex_.clear();
     namesValid_ = false;
 }
 
@@ -202,25 +207,23 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     matrixBytes_ = 0;
     wipeEntries();
     valid_ = false;
+    ++rebuilds_;
     const Stamp stamp = stampOf(db);
-    std::unordered_map<std::string, std::uint32_t> fileIndex;
-    std::map<std::string, std::uint32_t, std::less<>> rootIndex;
-    roots_.load(db, rootIndex);
-    std::size_t capacity = 0;
+    roots_.load(db, rootIndex_);
     try {
         Statement s = db.statement(
             "SELECT c.id,f.modality,f.root_id,c.vector,f.id,f.path,f.name,c.text,c.locator FROM chunks c JOIN files f "
             "ON f.id=c.file_id AND f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?",
             {space});
         while (s.step()) {
-            reserveRow(matrix_, matrixBytes_, capacity, entries_.size());
+            reserveRow(matrix_, matrixBytes_, capacity_, entries_.size());
             Entry e;
             e.chunkID = s.text(0);
             e.modality = static_cast<std::uint8_t>(
                 json::enumFromRawValue<Modality>(s.text(1)).value_or(Modality::other));
-            const auto root = rootIndex.find(s.text(2));
-            e.root = root == rootIndex.end() ? UINT32_MAX : root->second;
-            const auto [file, added] = fileIndex.emplace(s.text(4), static_cast<std::uint32_t>(entryFiles_.size()));
+            const auto root = rootIndex_.find(s.text(2));
+            e.root = root == rootIndex_.end() ? UINT32_MAX : root->second;
+            const auto [file, added] = fileIndex_.emplace(s.text(4), static_cast<std::uint32_t>(entryFiles_.size()));
             if (added) entryFiles_.push_back({s.text(4), s.text(5), s.text(6), s.text(1)});
             e.file = file->second;
             e.text = s.text(7);
@@ -258,7 +261,7 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
     auto scan = [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             const Entry& e = entries_[i];
-            const bool wanted = (!modality || static_cast<std::uint8_t>(*modality) == e.modality) &&
+            const bool wanted = !e.dead && (!modality || static_cast<std::uint8_t>(*modality) == e.modality) &&
                                 e.root != UINT32_MAX && allowedRoot[e.root];
             if (!wanted) {
                 approx[i] = std::nan("");
@@ -347,16 +350,45 @@ std::string asciiLower(std::string s) {
     return s;
 }
 
+template <class Name>
+bool nameOrder(const Name& a, const Name& b) {
+    return a.name != b.name ? a.name < b.name : a.id < b.id;
+}
+
+template <class Title>
+bool titleOrder(const Title& a, const Title& b) {
+    if (a.title != b.title) return a.title < b.title;
+    if (a.objectID != b.objectID) return a.objectID < b.objectID;
+    return a.fileID < b.fileID;
+}
+
+// The kind of a vector as loadRow() would find it stored.
+std::uint8_t loadVector(float* row, const std::vector<float>& vector, float& squaredNorm) {
+    if (vector.size() != static_cast<std::size_t>(kDimensions)) {
+        std::memset(row, 0, kVectorBytes);
+        squaredNorm = 0;
+        return 1;
+    }
+    std::memcpy(row, vector.data(), kVectorBytes);
+    squaredNorm = sequentialSquaredNorm(row, kDimensions);
+    bool finite = std::isfinite(squaredNorm);
+    for (int i = 0; finite && i < kDimensions; ++i) finite = std::isfinite(row[i]);
+    return (finite && squaredNorm > 0) ? 0 : 2;
+}
+
+// Beyond this share of dead rows the next search rebuilds, which compacts the matrix.
+constexpr std::size_t kDeadRowsBeforeRebuild = 4096;
+
 }  // namespace
 
 void VectorCache::rebuildNames(IndexDatabase& db) {
     clearNames();
+    ++rebuilds_;
     const Stamp stamp = stampOf(db);
-    std::map<std::string, std::uint32_t, std::less<>> rootIndex;
-    nameRoots_.load(db, rootIndex);
+    nameRoots_.load(db, nameRootIndex_);
     auto rootOf = [&](const std::string& id) {
-        auto found = rootIndex.find(id);
-        return found == rootIndex.end() ? UINT32_MAX : found->second;
+        auto found = nameRootIndex_.find(id);
+        return found == nameRootIndex_.end() ? UINT32_MAX : found->second;
     };
     try {
         {
@@ -382,14 +414,8 @@ void VectorCache::rebuildNames(IndexDatabase& db) {
         clearNames();
         throw;
     }
-    std::sort(files_.begin(), files_.end(), [](const FileName& a, const FileName& b) {
-        return a.name != b.name ? a.name < b.name : a.id < b.id;
-    });
-    std::sort(titles_.begin(), titles_.end(), [](const Title& a, const Title& b) {
-        if (a.title != b.title) return a.title < b.title;
-        if (a.objectID != b.objectID) return a.objectID < b.objectID;
-        return a.fileID < b.fileID;
-    });
+    std::sort(files_.begin(), files_.end(), nameOrder<FileName>);
+    std::sort(titles_.begin(), titles_.end(), titleOrder<Title>);
     namesStamp_ = stamp;
     namesValid_ = true;
 }
@@ -415,6 +441,166 @@ NameMatches VectorCache::names(IndexDatabase& db, const std::string& query, std:
         if (keep(t.root, t.modality, t.lowered)) out.byTitle.push_back(t.chunkID);
     }
     return out;
+}
+
+// --- in-place updates ----------------------------------------------------------
+
+bool VectorCache::vectorsCurrent(const MirroredWrite& write) const {
+    return valid_ && write.before && write.after && stamp_ == *write.before;
+}
+
+bool VectorCache::namesCurrent(const MirroredWrite& write) const {
+    return namesValid_ && write.before && write.after && namesStamp_ == *write.before;
+}
+
+std::uint32_t VectorCache::fileEntry(const FileRow& file) {
+    const auto [found, added] = fileIndex_.emplace(file.id, static_cast<std::uint32_t>(entryFiles_.size()));
+    if (added) entryFiles_.push_back({file.id, file.path, file.name, file.modality});
+    else entryFiles_[found->second] = {file.id, file.path, file.name, file.modality};
+    return found->second;
+}
+
+void VectorCache::killRows(std::uint32_t file, const std::string* chunkID) {
+    for (Entry& e : entries_) {
+        if (e.dead || e.file != file || (chunkID && e.chunkID != *chunkID)) continue;
+        e.dead = true;
+        OPENSSL_cleanse(e.text.data(), e.text.size());
+        std::string().swap(e.text);
+        ++dead_;
+    }
+}
+
+void VectorCache::addRow(std::uint32_t file, std::uint32_t root, std::uint8_t modality, const NewChunk& chunk) {
+    reserveRow(matrix_, matrixBytes_, capacity_, entries_.size());
+    Entry e;
+    e.chunkID = chunk.id;
+    e.text = chunk.text;
+    e.locator = chunk.locator;
+    e.file = file;
+    e.root = root;
+    e.modality = modality;
+    e.kind = loadVector(matrix_ + entries_.size() * kDimensions, *chunk.vector, e.squaredNorm);
+    entries_.push_back(std::move(e));
+}
+
+void VectorCache::insertName(FileName name) {
+    files_.insert(std::upper_bound(files_.begin(), files_.end(), name, nameOrder<FileName>), std::move(name));
+}
+
+void VectorCache::eraseName(const std::string& fileID) {
+    std::erase_if(files_, [&](const FileName& f) { return f.id == fileID; });
+}
+
+void VectorCache::filePublished(const MirroredWrite& write, const FileRow& file, const std::vector<NewChunk>& chunks,
+                                const std::vector<NewTitle>& titles) {
+    const std::uint8_t modality =
+        static_cast<std::uint8_t>(json::enumFromRawValue<Modality>(file.modality).value_or(Modality::other));
+    if (vectorsCurrent(write)) {
+        const auto root = rootIndex_.find(file.root);
+        if (root == rootIndex_.end()) {
+            valid_ = false;  // a root this cache has not seen: rebuild
+        } else {
+            if (auto found = fileIndex_.find(file.id); found != fileIndex_.end()) killRows(found->second, nullptr);
+            bool any = false;
+            for (const NewChunk& c : chunks) any = any || (c.vector && c.space == space_);
+            if (any || fileIndex_.count(file.id)) {
+                const std::uint32_t f = fileEntry(file);
+                for (const NewChunk& c : chunks)
+                    if (c.vector && c.space == space_) addRow(f, root->second, modality, c);
+            }
+            stamp_ = *write.after;
+            if (dead_ > kDeadRowsBeforeRebuild && dead_ * 4 > entries_.size()) valid_ = false;
+        }
+    }
+    if (namesCurrent(write)) {
+        const auto root = nameRootIndex_.find(file.root);
+        if (root == nameRootIndex_.end()) {
+            namesValid_ = false;
+            return;
+        }
+        eraseName(file.id);
+        if (!chunks.empty()) {
+            std::string first = chunks.front().id;
+            for (const NewChunk& c : chunks) first = std::min(first, c.id);
+            insertName({asciiLower(file.name), file.name, file.id, file.modality, first, root->second});
+        }
+        std::erase_if(titles_, [&](const Title& t) { return t.fileID == file.id; });
+        std::vector<std::string> seen;  // the first title of an object wins, as the insert does
+        for (const NewTitle& t : titles) {
+            if (std::find(seen.begin(), seen.end(), t.objectID) != seen.end()) continue;
+            seen.push_back(t.objectID);
+            Title title{asciiLower(t.title), t.title, t.objectID, file.id, file.modality, t.chunkID, root->second};
+            titles_.insert(std::upper_bound(titles_.begin(), titles_.end(), title, titleOrder<Title>),
+                           std::move(title));
+        }
+        namesStamp_ = *write.after;
+    }
+}
+
+void VectorCache::chunkAppended(const MirroredWrite& write, const FileRow& file, const NewChunk& chunk) {
+    const std::uint8_t modality =
+        static_cast<std::uint8_t>(json::enumFromRawValue<Modality>(file.modality).value_or(Modality::other));
+    if (vectorsCurrent(write)) {
+        const auto root = rootIndex_.find(file.root);
+        if (root == rootIndex_.end()) {
+            valid_ = false;
+        } else {
+            if (auto found = fileIndex_.find(file.id); found != fileIndex_.end()) killRows(found->second, &chunk.id);
+            if (chunk.vector && chunk.space == space_) addRow(fileEntry(file), root->second, modality, chunk);
+            stamp_ = *write.after;
+            if (dead_ > kDeadRowsBeforeRebuild && dead_ * 4 > entries_.size()) valid_ = false;
+        }
+    }
+    if (namesCurrent(write)) {
+        const auto found = std::find_if(files_.begin(), files_.end(), [&](const FileName& f) { return f.id == file.id; });
+        if (found != files_.end()) {
+            found->firstChunk = std::min(found->firstChunk, chunk.id);
+        } else {
+            const auto root = nameRootIndex_.find(file.root);
+            if (root == nameRootIndex_.end()) {
+                namesValid_ = false;
+                return;
+            }
+            // Without a chunk of its generation the file was not listed; this one is now its first.
+            insertName({asciiLower(file.name), file.name, file.id, file.modality, chunk.id, root->second});
+        }
+        namesStamp_ = *write.after;
+    }
+}
+
+void VectorCache::fileTouched(const MirroredWrite& write, const std::string& fileID, const std::string& path,
+                              const std::string& name) {
+    if (vectorsCurrent(write)) {
+        if (auto found = fileIndex_.find(fileID); found != fileIndex_.end()) {
+            entryFiles_[found->second].path = path;
+            entryFiles_[found->second].name = name;
+        }
+        stamp_ = *write.after;
+    }
+    if (namesCurrent(write)) {
+        const auto found = std::find_if(files_.begin(), files_.end(), [&](const FileName& f) { return f.id == fileID; });
+        if (found != files_.end() && found->name != name) {
+            FileName moved = std::move(*found);
+            files_.erase(found);
+            moved.name = name;
+            moved.lowered = asciiLower(name);
+            insertName(std::move(moved));
+        }
+        namesStamp_ = *write.after;
+    }
+}
+
+void VectorCache::passCompleted(const MirroredWrite& write, const std::string& fileID, const std::string& keeping) {
+    // Completing a pass drops the file's rows of other spaces and may give a
+    // file left without chunks a metadata chunk; rows of `keeping` stay.
+    if (vectorsCurrent(write) && space_ == keeping) stamp_ = *write.after;
+    if (namesCurrent(write)) {
+        const auto found = std::find_if(files_.begin(), files_.end(), [&](const FileName& f) { return f.id == fileID; });
+        // Only a first chunk that is a semantic one of another space can be gone now.
+        const bool kept = found != files_.end() && (found->firstChunk.find(":s:") == std::string::npos ||
+                                                    found->firstChunk.find(":s:" + keeping + ":") != std::string::npos);
+        if (kept) namesStamp_ = *write.after;
+    }
 }
 
 }  // namespace murnvale::storage

@@ -8,6 +8,12 @@
 // match. It is rebuilt when the connection's change counter or the file's data
 // version moves, is used only outside a transaction (committed state), never
 // touches the disk, and is wiped on clear().
+//
+// The writes an indexing pass makes all the time (a file published, a
+// semantic chunk appended, a file touched, a pass completed) are applied in
+// place instead, when nothing else moved the committed state around them:
+// otherwise every search during indexing would pay for a rebuild. Rows of a
+// replaced file stay in the matrix as dead rows until a rebuild compacts it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "CacheStamp.h"
@@ -92,10 +99,32 @@ public:
 
     void clear();
     std::size_t bytes() const;
+    std::size_t rebuilds() const { return rebuilds_; }
 
-private:
     using Stamp = CacheStamp;
     Stamp stampOf(IndexDatabase& db);
+
+    // In-place updates after one write that nothing else interleaved with;
+    // a part of the cache that was not current before it is left to rebuild.
+    struct FileRow {
+        std::string id, root, path, name, modality;
+    };
+    struct NewChunk {
+        std::string id, text, locator;  // the locator as its JSON
+        const std::vector<float>* vector = nullptr;
+        std::optional<std::string> space;
+    };
+    struct NewTitle {
+        std::string objectID, title, chunkID;
+    };
+    void filePublished(const MirroredWrite& write, const FileRow& file, const std::vector<NewChunk>& chunks,
+                       const std::vector<NewTitle>& titles);
+    void chunkAppended(const MirroredWrite& write, const FileRow& file, const NewChunk& chunk);
+    void fileTouched(const MirroredWrite& write, const std::string& fileID, const std::string& path,
+                     const std::string& name);
+    void passCompleted(const MirroredWrite& write, const std::string& fileID, const std::string& keeping);
+
+private:
     CacheStampReader stamps_;
 
     struct Roots {
@@ -124,6 +153,7 @@ private:
     bool namesValid_ = false;
     Stamp namesStamp_;
     Roots nameRoots_;
+    std::map<std::string, std::uint32_t, std::less<>> nameRootIndex_;
     std::vector<FileName> files_;
     std::vector<Title> titles_;
 
@@ -140,10 +170,18 @@ private:
         std::uint8_t modality;
         // 0: a well-formed vector; 1: a blob of the wrong length; 2: zero or non-finite values.
         std::uint8_t kind;
+        bool dead = false;  // replaced or deleted since the last rebuild
         float squaredNorm;  // summed in the extension's order
     };
 
     void rebuild(IndexDatabase& db, const std::string& space);
+    bool vectorsCurrent(const MirroredWrite& write) const;
+    bool namesCurrent(const MirroredWrite& write) const;
+    std::uint32_t fileEntry(const FileRow& file);
+    void killRows(std::uint32_t file, const std::string* chunkID);
+    void addRow(std::uint32_t file, std::uint32_t root, std::uint8_t modality, const NewChunk& chunk);
+    void insertName(FileName name);
+    void eraseName(const std::string& fileID);
 
     unsigned threads_;
     bool automatic_;
@@ -152,9 +190,14 @@ private:
     Stamp stamp_;
     std::vector<Entry> entries_;
     std::vector<File> entryFiles_;
+    std::unordered_map<std::string, std::uint32_t> fileIndex_;
     Roots roots_;
+    std::map<std::string, std::uint32_t, std::less<>> rootIndex_;
     float* matrix_ = nullptr;
     std::size_t matrixBytes_ = 0;
+    std::size_t capacity_ = 0;  // rows the matrix holds room for
+    std::size_t dead_ = 0;
+    std::size_t rebuilds_ = 0;
 };
 
 }  // namespace murnvale::storage

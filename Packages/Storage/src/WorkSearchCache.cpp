@@ -311,4 +311,11 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
     return out;
 }
 
+void WorkSearchCache::unaffected(const MirroredWrite& write) {
+    if (!write.before || !write.after) return;
+    if (sourcesValid_ && sourcesStamp_ == *write.before) sourcesStamp_ = *write.after;
+    if (itemsValid_ && itemsStamp_ == *write.before) itemsStamp_ = *write.after;
+    if (vectorsValid_ && vectorsStamp_ == *write.before) vectorsStamp_ = *write.after;
+}
+
 }  // namespace murnvale::storage

@@ -50,6 +50,10 @@ public:
     void clear();
     std::size_t bytes() const;
 
+    // After a write of this connection that touched no cloud table and that
+    // nothing else interleaved with: what was current stays current.
+    void unaffected(const MirroredWrite& write);
+
 private:
     using Stamp = CacheStamp;
     Stamp stampOf(IndexDatabase& db);

@@ -169,6 +169,76 @@ TEST_F(LocalSearch, InMemoryScanMatchesSql) {
     EXPECT_EQ(db->vectorCacheBytes(), 0u);
 }
 
+// An indexing pass writes between searches all the time; its writes must
+// reach the cache without a rebuild and leave exactly what the SQL answers.
+TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
+    fill(40);
+    db->close();
+    db = open();
+    const std::vector<std::vector<float>> queries{unitVector(77), unitVector(9001), near(unitVector(9002), 3, 0.2f),
+                                                  near(unitVector(1003), 4, 0.3f)};
+    auto expectAsSql = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        for (const auto& query : queries)
+            for (std::optional<Modality> m : {std::optional<Modality>(), std::optional(Modality::document)})
+                for (const std::optional<std::string>& single : {std::optional<std::string>(), std::optional<std::string>("R1")}) {
+                    const auto fast = db->semantic(query, "S", m, single, std::nullopt);
+                    const auto sql = db->semanticBySql(query, "S", m, single, std::nullopt);
+                    expectSame(fast[0], sql[0]);
+                }
+        for (const char* word : {"file", "new", "renamed", "title", "empty", "."})
+            EXPECT_EQ(json::encode(db->filename(word, std::nullopt, std::nullopt, std::nullopt)),
+                      json::encode(db->filenameBySql(word, std::nullopt, std::nullopt, std::nullopt)))
+                << word;
+    };
+    expectAsSql("warm");
+    const std::size_t built = db->vectorCacheRebuilds();
+
+    struct Step {
+        const char* name;
+        std::function<void()> write;
+    };
+    Locator titled("节");
+    titled.itemID = "obj";
+    titled.title = "Title new";
+    const std::vector<Step> steps{
+        {"publish a new file", [&] {
+             db->publish("N1", "R1", "/r1/new.txt", "v", "s",
+                         {chunk("new one", unitVector(9001), titled), chunk("new two", std::nullopt, Locator("b")),
+                          chunk("new three", unitVector(9003), titled)},
+                         "S", std::nullopt);
+         }},
+        {"append a semantic chunk", [&] { db->appendSemanticChunk("N1", "v", "text-0", "S", chunk("s", unitVector(9002), Locator("s"))); }},
+        {"replace that chunk", [&] { db->appendSemanticChunk("N1", "v", "text-0", "S", chunk("s2", unitVector(9004), Locator("s2"))); }},
+        {"append in another space", [&] { db->appendSemanticChunk("F5", "v", "text-0", "T", chunk("t", unitVector(9005), Locator("t"))); }},
+        {"touch with a new name", [&] { db->touch("F3", "/r1/renamed-file3.mp4", "s2"); }},
+        {"touch in place", [&] { db->touch("F4", "/r2/file4.bin", "s2"); }},
+        {"republish without vectors", [&] { db->publish("F1", "R2", "/r2/file1.png", "v2", "s2", {chunk("plain", std::nullopt, titled)}, std::nullopt, std::nullopt); }},
+        {"publish an empty file", [&] { db->publish("E1", "R3", "/r3/empty.txt", "v", "s", {}, std::nullopt, std::nullopt); }},
+        {"its first chunk is semantic", [&] { db->appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9006), Locator("图片画面"))); }},
+        {"complete a pass", [&] { db->markSemanticComplete("N1", "S"); }},
+        {"complete the empty file's pass", [&] { db->markSemanticComplete("E1", "S"); }},
+    };
+    for (const auto& step : steps) {
+        step.write();
+        expectAsSql(step.name);
+        EXPECT_EQ(db->vectorCacheRebuilds(), built) << step.name;
+    }
+
+    // Writes that are not mirrored, and another connection's commit, make it read the file again.
+    db->finishScan("R3", "s2");
+    expectAsSql("finish a scan");
+    EXPECT_GT(db->vectorCacheRebuilds(), built);
+    const std::size_t rebuilt = db->vectorCacheRebuilds();
+    {
+        auto other = open();
+        other->publish("O1", "R2", "/r2/new-elsewhere.txt", "v", "s", {chunk("x", unitVector(9001), Locator("x"))}, "S",
+                       std::nullopt);
+    }
+    expectAsSql("another connection");
+    EXPECT_GT(db->vectorCacheRebuilds(), rebuilt);
+}
+
 TEST_F(LocalSearch, PerModalityCapsTiesAndExcerpts) {
     const auto query = unitVector(1);
     std::vector<ParsedChunk> images, documents;

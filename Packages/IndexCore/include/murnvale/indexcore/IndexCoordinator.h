@@ -239,17 +239,49 @@ private:
 
     // ---- cloud work actions (CloudWorkActions.cpp) ----
     Task<void> cloudWorkAction(AgentRequest& request, AgentResponse& response);
+    void addWorkSource(const AgentRequest& request);
+    void setWorkSourceState(const AgentRequest& request);
+    void enableWorkAssetSearch(const AgentRequest& request);
+    void applyWorkSnapshotFile(const AgentRequest& request);
+    void cacheWorkAsset(const AgentRequest& request);
+    // Throws OperationCancelled when the index was purged or replaced since `generation` was read.
+    void checkSameDatabase(std::uint64_t generation) const;
     // ---- end cloud work actions ----
 
     // ---- previews (Previews.cpp) ----
     Task<void> previewAction(AgentRequest& request, AgentResponse& response);
+    // A private snapshot copy of one file of an enhanced source; its path.
+    Task<std::string> localPreview(std::optional<std::string> path);
+    // A copy of an item's cached attachment in "CloudPreviews"; its path.
+    std::string workPreview(const std::optional<std::string>& itemID, const std::optional<std::string>& videoVersion);
+    // Deletes a copy that one of the two above returned; any other path is left alone.
+    void releaseWorkPreview(const std::optional<std::string>& path);
     // ---- end previews ----
 
     // ---- cloud video cache and offline videos (VideoCache.cpp) ----
     Task<void> videoCacheAction(AgentRequest& request, AgentResponse& response);
+    // Stores a downloaded video for playback or for indexing; suspends once for the space id.
+    Task<void> cacheWorkVideo(const AgentRequest& request);
+    // Accepts the user's own copy of a video once its size and SHA-256 match the asset.
+    void setWorkOfflineVideo(const AgentRequest& request);
     // ---- end cloud video cache ----
 
     // ---- root scan (Scan.cpp) ----
+    enum class ScanOutcome { confirmed, processed, vanished };
+    // The real scan of one root: walk, limits, order, per-file loop, removal of vanished rows.
+    Task<void> scanRoot(const RootRecord& root, std::int64_t epoch, std::stop_token stop);
+    // Identity, version and stored version of one listed file; parses it when changed or when its
+    // embedding pass is incomplete. Throws what the scan records as this file's failure.
+    Task<ScanOutcome> scanFile(const std::string& file, const RootRecord& root, const std::string& scanID,
+                               std::int64_t epoch, const std::stop_token& stop);
+    Task<void> runLocalFile(const LocalFileWork& work);
+    // Returns once indexing is neither paused nor held by battery or heat; waits in 0.5 s steps.
+    Task<void> waitForIndexingConditions(std::int64_t epoch, const std::stop_token& stop);
+    void recordPlaceholder(const std::string& file, const RootRecord& root, const std::string& scanID,
+                           std::int64_t epoch, const std::stop_token& stop);
+    // Computes the slow version components of the listed kinds off the coordinator.
+    Task<void> warmVersions(const std::vector<std::string>& files, std::int64_t epoch, const std::stop_token& stop);
+    const std::string& pagesPipelineVersion() const;
     // ---- end root scan ----
 
     // ---- local parsing, publishing, embedding and checkpoint (LocalPublish.cpp, LocalEmbedding.cpp, Checkpoint.cpp) ----
@@ -272,6 +304,45 @@ private:
     // ---- end local audio and video ----
 
     // ---- cloud pipeline, private (CloudWork*.cpp) ----
+    // The handle of one cloud work embedding run: cancelling it stops the run at its next check.
+    struct WorkEmbeddingRun {
+        std::stop_source stop;
+    };
+    // The values of one attachment being indexed (CloudWorkPipeline.h).
+    struct WorkMediaCall;
+    // Replaceable steps of the attachment indexing (the shot analysis); tests swap them.
+    struct WorkMediaHooks;
+    // Reported attachment failures of one item in one version and space.
+    struct WorkMediaFailures {
+        std::string version;
+        std::string space;
+        int count = 0;
+    };
+
+    Task<void> runWorkEmbeddings(std::string id, std::shared_ptr<WorkEmbeddingRun> run);
+    Task<void> workEmbeddingCycles(std::stop_token stop);
+    void reportWorkEmbeddingFailure(std::exception_ptr error, const std::stop_token& stop);
+    // The first pending attachment not passed over for repeated failures.
+    std::optional<std::string> nextWorkMedia(const std::vector<std::string>& pending, const std::string& space);
+    void noteWorkMediaFailure(const std::string& itemID, const std::string& version, const std::string& space);
+
+    // Indexes the cached attachment of one item in `space`; `version` receives the item's version.
+    Task<void> indexWorkMedia(std::string itemID, std::string space, std::stop_token stop, std::string& version);
+    Task<void> indexWorkPages(WorkMediaCall& call);
+    Task<void> indexWorkImage(WorkMediaCall& call);
+    Task<void> indexWorkAudio(WorkMediaCall& call);
+    Task<void> indexWorkVideo(WorkMediaCall& call);
+    Task<void> indexWorkDocument(WorkMediaCall& call);
+    // Stores one media chunk unless stored: checks, encode, checks, store, search revision.
+    Task<void> publishWorkMedia(WorkMediaCall& call, std::string key, ParsedChunk chunk, ChunkEncoder encode);
+    void checkWorkMediaAccess(const WorkMediaCall& call) const;
+    void checkWorkMediaEntry(const WorkMediaCall& call) const;
+    Task<void> checkWorkSpace(const WorkMediaCall& call);
+    // Records the media pass (or, for a screenshot source's video, the video index) and compacts.
+    void finishWorkMediaPass(WorkMediaCall& call);
+    void finishWorkVideoIndex(WorkMediaCall& call, const std::vector<std::string>& keys);
+    void compactAfterWorkMedia();
+    Task<void> saveVideoScreenshot(WorkMediaCall& call, std::string key, double start, double end);
     // ---- end cloud pipeline, private ----
     AgentResponse errorReply(std::exception_ptr error);
 
@@ -332,15 +403,28 @@ private:
     // ---- end search state ----
 
     // ---- cloud work actions state ----
+    // +1 whenever database_ is replaced ("reopenEmpty"), so work that waited can tell.
+    std::uint64_t databaseGeneration_ = 0;
     // ---- end cloud work actions state ----
 
     // ---- previews and video cache state ----
+    // Test hook: runs on the snapshot thread of "localPreview" before (false) and after (true) the copy.
+    std::function<void(bool copied)> localPreviewHook_;
     // ---- end previews and video cache state ----
 
     // ---- local pipeline state ----
+    mutable std::optional<std::string> pagesPipelineVersion_;  // the page converter's part of a version
+    // Test seams: a stand-in for processFile, and walked entries that report an enumeration error.
+    std::function<Task<void>(const LocalFileWork&)> scanProcessOverride_;
+    std::function<bool(const std::string& path)> scanWalkFault_;
     // ---- end local pipeline state ----
 
     // ---- cloud pipeline state ----
+    std::shared_ptr<WorkEmbeddingRun> workEmbeddingTask_;
+    std::optional<std::string> workEmbeddingID_;
+    Date workRetryAt_{-1e300};  // the distant past
+    std::map<std::string, WorkMediaFailures> workMediaFailures_;  // item id -> its reported failures
+    std::shared_ptr<WorkMediaHooks> workMediaHooks_;             // none: the real steps
     // ---- end cloud pipeline state ----
 
     std::function<Date()> clock_;

@@ -88,6 +88,7 @@ private:
 // Where the stored rows of one embedding space live in memory for fast search.
 class VectorCache;
 class WorkSearchCache;
+struct MirroredWrite;
 
 class IndexDatabase {
 public:
@@ -265,6 +266,9 @@ public:
 
     // Bytes held by the in-memory vector and name caches.
     std::size_t vectorCacheBytes() const;
+    // How often the local vector and name caches were built from the file
+    // (writes of this connection are applied in place instead).
+    std::size_t vectorCacheRebuilds() const;
 
 private:
     void open();
@@ -279,6 +283,10 @@ private:
     std::unordered_map<std::string, SearchResult> resultsByChunkID(const std::vector<std::string>& chunkIDs,
                                                                    const std::string& reason);
     void dropVectorCache();
+    // Around a write whose effect the caches can mirror: true at the end when
+    // nothing but this write moved the committed state, so they may apply it.
+    void beginMirroredWrite(MirroredWrite& write);
+    bool endMirroredWrite(MirroredWrite& write);
     Date now() const;
     std::int64_t nowMilliseconds() const;
     // Evicts the least recently used shot stills until all of them fit `limit`; opens no transaction.

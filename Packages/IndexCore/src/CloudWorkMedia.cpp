@@ -1,0 +1,303 @@
+// What is inside a cloud attachment: the cached bytes are written to a
+// private copy, prepared for reading, and indexed by kind (pages, an image,
+// 30-second audio segments here; videos and every other file in
+// CloudWorkVideo.cpp). Each chunk is stored on its own, so an interrupted
+// attachment resumes at its first missing key; the media pass is recorded
+// when every chunk is stored. The copy never outlives the call.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "CloudWorkPipeline.h"
+#include "murnvale/fileparsers/AudioReader.h"
+#include "murnvale/fileparsers/DocumentPages.h"
+#include "murnvale/fileparsers/DocumentParser.h"
+#include "murnvale/fileparsers/ImageDecoding.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/sharedprotocol/Uuid.h"
+#include "murnvale/storage/IndexDatabase.h"
+
+namespace murnvale::indexcore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kLongestCopyExtension = 16;
+constexpr std::size_t kWriteBlock = 1 << 20;
+
+[[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
+
+// "CloudPreviews" in the data folder: made 0700 when missing, used unchanged
+// when it is there, refused when it is anything but a real folder.
+fs::path previewFolder(const fs::path& dataDirectory) {
+    fs::path folder = dataDirectory / cloudpipe::kCloudPreviews;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno();
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) throwErrno();
+    if (!S_ISDIR(st.st_mode)) throw std::system_error(std::make_error_code(std::errc::not_a_directory));
+    return folder;
+}
+
+// Writes all of `bytes` to a new 0600 file under a temporary name beside
+// `path`, syncs it and renames it into place: no moment exists in which the
+// copy is wider open or half written under its final name.
+void writePrivately(const fs::path& path, const Bytes& bytes) {
+    fs::path temporary = path.parent_path() / ("." + uuid::random() + ".partial");  // not-localized
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throwErrno();
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::generic_category());
+    };
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        std::size_t block = std::min(kWriteBlock, bytes.size() - written);
+        ssize_t n = ::write(fd, bytes.data() + written, block);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::generic_category());
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::generic_category());
+    }
+}
+
+}  // namespace
+
+std::string cloudpipe::copyExtension(const std::string& filename) {
+    std::string name = fs::path(filename).filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string extension = name.substr(dot + 1);
+    if (extension.empty() || extension.size() > kLongestCopyExtension) return {};
+    for (char c : extension)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return {};
+    return extension;
+}
+
+fs::path IndexCoordinator::materializeWorkAsset(const std::string& itemID) {
+    auto asset = database_->workAsset(itemID);
+    if (!asset || !asset->first.asset) throw MurnvaleError("附件尚未下载或来源权限已失效");
+    fs::path folder = previewFolder(dataDirectory_);
+    std::string extension = cloudpipe::copyExtension(asset->first.asset->filename);
+    fs::path path = folder / (extension.empty() ? uuid::random() : uuid::random() + "." + extension);
+    writePrivately(path, asset->second);
+    return path;
+}
+
+// ---- checks and publishing (used by every branch) ----
+
+void IndexCoordinator::checkWorkMediaAccess(const WorkMediaCall& call) const {
+    checkIndexAccess(std::nullopt, call.stop);
+    if (modelGeneration_ != call.generation || !state_.semanticReady || loadingModel_) throw OperationCancelled();
+}
+
+void IndexCoordinator::checkWorkMediaEntry(const WorkMediaCall& call) const {
+    checkWorkMediaAccess(call);
+    if (state_.paused) throw OperationCancelled();
+}
+
+Task<void> IndexCoordinator::checkWorkSpace(const WorkMediaCall& call) {
+    std::optional<std::string> space = co_await runtime_->spaceID();
+    if (!space || *space != call.space) throw OperationCancelled();
+}
+
+Task<void> IndexCoordinator::publishWorkMedia(WorkMediaCall& call, std::string key, ParsedChunk chunk,
+                                              ChunkEncoder encode) {
+    checkWorkMediaEntry(call);
+    co_await checkWorkSpace(call);
+    checkWorkMediaAccess(call);
+    if (database_->hasWorkMediaChunk(call.itemID, call.version, key, call.space)) co_return;
+    Task<std::vector<float>> encoding = encode();
+    std::vector<float> vector = co_await std::move(encoding);
+    chunk.embedding = std::move(vector);
+    checkWorkMediaAccess(call);
+    co_await checkWorkSpace(call);
+    checkWorkMediaAccess(call);
+    database_->publishWorkMediaChunk(call.itemID, call.version, key, call.space, chunk);
+    searchChanged();
+}
+
+void IndexCoordinator::compactAfterWorkMedia() { database_->execute(cloudpipe::kCompaction); }
+
+void IndexCoordinator::finishWorkMediaPass(WorkMediaCall& call) {
+    checkWorkMediaAccess(call);
+    database_->finishWorkMedia(call.itemID, call.version, call.space);
+    searchChanged();
+    compactAfterWorkMedia();
+}
+
+// ---- the call ----
+
+Task<void> IndexCoordinator::indexWorkMedia(std::string itemID, std::string space, std::stop_token stop,
+                                            std::string& version) {
+    WorkMediaCall call;
+    call.itemID = itemID;
+    call.space = space;
+    call.generation = modelGeneration_;
+    call.stop = stop;
+    checkWorkMediaAccess(call);
+
+    {
+        // The bytes are read again by the copy; only the item is kept here.
+        auto asset = database_->workAsset(itemID);
+        if (!asset) co_return;
+        call.version = asset->first.version;
+        call.title = asset->first.title;
+    }
+    version = call.version;
+
+    std::optional<std::string> sourceID = database_->workSourceID(itemID);
+    if (sourceID)
+        for (const auto& source : database_->workSources())
+            if (source.id == *sourceID) {
+                call.screenshotSource =
+                    source.providerID == "google-drive" && source.execution == ConnectorExecution::device;
+                break;
+            }
+
+    struct Cleanup {
+        fs::path copy;
+        WorkMediaCall* call;
+        ~Cleanup() {
+            std::error_code ignored;
+            if (!copy.empty()) fs::remove(copy, ignored);
+            // Extractors first: they hold the prepared file open.
+            call->frames.reset();
+            call->screenshots.reset();
+            call->prepared.reset();
+        }
+    } cleanup{materializeWorkAsset(itemID), &call};
+
+    fs::path copy = cleanup.copy;
+    auto preparing = cloudpipe::offload(stop, [copy](std::stop_token token) {
+        MediaPreparationOptions options;
+        options.cancelled = cancellationCheck(token);
+        return PreparedMediaFile::open(copy, options);
+    });
+    call.prepared = co_await preparing;
+    checkWorkMediaAccess(call);  // requests ran meanwhile: a purge closes the database
+
+    if (DocumentPages::supports(call.url())) {
+        co_await indexWorkPages(call);
+        co_return;
+    }
+    switch (modality::classify(DocumentParser::extensionOf(call.url()))) {
+    case Modality::audio: co_await indexWorkAudio(call); break;
+    case Modality::video: co_await indexWorkVideo(call); break;
+    case Modality::image: co_await indexWorkImage(call); break;
+    case Modality::document:
+    case Modality::other: co_await indexWorkDocument(call); break;
+    }
+}
+
+// ---- pages, image, audio ----
+
+namespace {
+
+Task<std::vector<float>> encodePage(EmbeddingRuntime& runtime, std::shared_ptr<const DocumentPages> pages, int index,
+                                    std::stop_token stop) {
+    auto rendering = cloudpipe::offload(stop, [pages, index](std::stop_token token) {
+        return pages->image(index, cloudpipe::kPageRenderPixels, cancellationCheck(token));
+    });
+    DecodedImage image = co_await rendering;
+    if (stop.stop_requested()) throw OperationCancelled();
+    auto encoded = runtime.encodeImage(std::move(image));
+    co_return co_await encoded;
+}
+
+Task<std::vector<float>> encodeImageFile(EmbeddingRuntime& runtime, fs::path file, std::stop_token stop) {
+    auto decoding = cloudpipe::offload(stop, [file](std::stop_token) { return DocumentParser::embeddingImage(file); });
+    std::optional<DecodedImage> image = co_await decoding;
+    if (stop.stop_requested()) throw OperationCancelled();
+    if (!image) throw MurnvaleError("图片无法解码");
+    auto encoded = runtime.encodeImage(std::move(*image));
+    co_return co_await encoded;
+}
+
+Task<std::vector<float>> encodeAudioSegment(EmbeddingRuntime& runtime, fs::path file, AudioReader::Segment segment,
+                                            std::stop_token stop) {
+    auto reading = cloudpipe::offload(stop, [file, segment](std::stop_token token) {
+        return AudioReader::segmentSamples(file, segment, cancellationCheck(token));
+    });
+    std::vector<float> samples = co_await reading;
+    if (stop.stop_requested()) throw OperationCancelled();
+    auto encoded = runtime.encodeAudio(std::move(samples));
+    co_return co_await encoded;
+}
+
+}  // namespace
+
+Task<void> IndexCoordinator::indexWorkPages(WorkMediaCall& call) {
+    fs::path url = call.url();
+    auto opening = cloudpipe::offload(call.stop, [url](std::stop_token token) {
+        DocumentPagesOptions options;
+        options.cancelled = cancellationCheck(token);
+        return std::shared_ptr<const DocumentPages>(DocumentPages::open(
+            url, DocumentPages::officeExecutable(), cloudpipe::kPageOpenTimeout, options));
+    });
+    std::shared_ptr<const DocumentPages> pages = co_await opening;
+    int count = pages->count();
+    for (int i = 0; i < count; ++i) {
+        Locator locator(renderPlaceholders("页面 %@", {std::to_string(i + 1)}), i + 1);
+        ParsedChunk chunk;
+        chunk.locator = std::move(locator);
+        EmbeddingRuntime& runtime = *runtime_;
+        std::stop_token stop = call.stop;
+        auto published = publishWorkMedia(call, "page-" + std::to_string(i), std::move(chunk),
+                                          [&runtime, pages, i, stop] { return encodePage(runtime, pages, i, stop); });
+        co_await std::move(published);
+    }
+    finishWorkMediaPass(call);
+}
+
+Task<void> IndexCoordinator::indexWorkImage(WorkMediaCall& call) {
+    ParsedChunk chunk;
+    chunk.locator = Locator("图片画面");
+    EmbeddingRuntime& runtime = *runtime_;
+    fs::path file = call.url();
+    std::stop_token stop = call.stop;
+    auto published = publishWorkMedia(call, "image", std::move(chunk),
+                                      [&runtime, file, stop] { return encodeImageFile(runtime, file, stop); });
+    co_await std::move(published);
+    finishWorkMediaPass(call);
+}
+
+Task<void> IndexCoordinator::indexWorkAudio(WorkMediaCall& call) {
+    fs::path file = call.url();
+    auto cutting = cloudpipe::offload(call.stop, [file](std::stop_token) { return AudioReader::segments(file); });
+    std::vector<AudioReader::Segment> segments = co_await cutting;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        ParsedChunk chunk;
+        chunk.locator = Locator("音频片段", std::nullopt, segments[i].start, segments[i].end);
+        EmbeddingRuntime& runtime = *runtime_;
+        AudioReader::Segment segment = segments[i];
+        std::stop_token stop = call.stop;
+        auto published = publishWorkMedia(call, "audio-" + std::to_string(i), std::move(chunk),
+                                          [&runtime, file, segment, stop] {
+                                              return encodeAudioSegment(runtime, file, segment, stop);
+                                          });
+        co_await std::move(published);
+    }
+    finishWorkMediaPass(call);
+}
+
+}  // namespace murnvale::indexcore

@@ -1,0 +1,114 @@
+// What the three parts of the cloud pipeline share: the values of one
+// attachment being indexed, the replaceable steps tests swap, the limits,
+// and the way blocking reads leave the coordinator.
+//
+// Blocking work (preparing a file with the media tools, opening a page
+// document, shot analysis, parsing, reading frames, pages and sound) runs on
+// a thread of its own at lowered priority; the coroutine awaits its Deferred
+// and resumes on the coordinator, so requests are answered meanwhile. The
+// work receives the run's stop token: cancelling the run stops it, and the
+// media tools it started are killed by their runner.
+//
+// Every awaited call is made in a statement of its own and then awaited by
+// name: GCC 12 destroys the temporaries of a full-expression that holds a
+// co_await twice (lambdas, strings, std::function arguments).
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "murnvale/fileparsers/PreparedMediaFile.h"
+#include "murnvale/fileparsers/VideoFrameExtractor.h"
+#include "murnvale/fileparsers/VideoSampling.h"
+#include "murnvale/indexcore/Deferred.h"
+#include "murnvale/indexcore/IndexCoordinator.h"
+
+namespace murnvale::indexcore {
+
+namespace cloudpipe {
+
+inline constexpr std::int64_t kTextBatch = 8;
+inline constexpr double kRetryDelaySeconds = 60;
+// Reported failures after which the cycle passes over an item until its version or the space changes.
+inline constexpr int kFailuresBeforePassingOver = 3;
+inline constexpr int kPageRenderPixels = 1800;
+inline constexpr double kPageOpenTimeout = 120;
+// The local pipeline's limits, applied to cloud attachments too.
+inline constexpr std::size_t kMostShots = 10'000;
+inline constexpr std::size_t kMostChunks = 10'000;
+inline constexpr int kScreenshotWidth = 640;
+inline constexpr int kScreenshotHeight = 360;
+inline constexpr int kScreenshotQuality = 65;
+inline constexpr std::int64_t kScreenshotLimit = 134'217'728;
+inline constexpr const char* kCloudPreviews = "CloudPreviews";  // not-localized
+inline constexpr const char* kCompaction =
+    "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);";  // not-localized
+
+// How much nicer than the coordinator the blocking reads run.
+inline constexpr int kNiceIncrement = 5;
+
+inline void lowerThreadPriority() {
+    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno != 0) return;
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), current + kNiceIncrement);  // only costs speed
+}
+
+// Runs work(stop) on a thread of its own and delivers its value or error.
+template <class F>
+auto offload(std::stop_token stop, F work) -> Deferred<std::invoke_result_t<F&, std::stop_token>> {
+    using R = std::invoke_result_t<F&, std::stop_token>;
+    Deferred<R> result;
+    std::thread([result, stop = std::move(stop), work = std::move(work)]() mutable {
+        lowerThreadPriority();
+        completeWith(result, [&] { return work(stop); });
+    }).detach();
+    return result;
+}
+
+// The file extension a preview copy may carry: the attachment's last one when
+// it is 1-16 ASCII letters or digits, case kept; otherwise none.
+std::string copyExtension(const std::string& filename);
+
+}  // namespace cloudpipe
+
+struct IndexCoordinator::WorkMediaHooks {
+    // Shot analysis of a prepared video; runs off the coordinator. Empty: VideoShots::analyze.
+    std::function<VideoShotAnalysis(const std::filesystem::path&, std::stop_token)> analyzeShots;
+    // The document parser; runs off the coordinator. Empty: DocumentParser::parse.
+    std::function<std::vector<ParsedChunk>(const std::filesystem::path&, std::stop_token)> parseDocument;
+};
+
+// The values of one indexWorkMedia call, fixed when it starts.
+struct IndexCoordinator::WorkMediaCall {
+    std::string itemID;
+    std::string space;
+    std::string version;
+    std::string title;
+    std::uint64_t generation = 0;
+    std::stop_token stop;
+    bool screenshotSource = false;
+    std::shared_ptr<const PreparedMediaFile> prepared;
+    // Pictures of the video for shot embeddings (full size) and for screenshots (640 x 360);
+    // each is made on first use and reused for every shot.
+    std::shared_ptr<VideoFrameExtractor> frames;
+    std::shared_ptr<VideoFrameExtractor> screenshots;
+
+    const std::filesystem::path& url() const { return prepared->url(); }
+};
+
+}  // namespace murnvale::indexcore

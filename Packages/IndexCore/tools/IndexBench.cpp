@@ -1,0 +1,315 @@
+// murnvale-index-bench: indexes one root with an in-process coordinator,
+// driven only through its request handler as the application drives the
+// agent, and prints what it measured as one JSON object on the last line.
+//
+//   --root DIR                 the one root (required)
+//   --data DIR                 the data folder (default: a fresh temporary folder, random key)
+//   --runtime none|hash|generated
+//                              no model, the word-hash test runtime, or the real runtime on a
+//                              small model generated at start (default: none)
+//   --query TEXT               searched once idle (repeatable)
+//   --latency                  also time a new file's way from closing it to a search hit
+//
+// Besides the fixed keys it reports the unchanged rescan and the latency of
+// a "search" sent every 100 ms while the first index runs.
+#include <openssl/rand.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "murnvale/indexcore/Executor.h"
+#include "murnvale/indexcore/IndexCoordinator.h"
+#include "murnvale/indexcore/testing/WordHashRuntime.h"
+#include "murnvale/modelruntime/ModelFolderGenerator.h"
+#include "murnvale/platformmac/FileWalker.h"
+#include "murnvale/platformmac/RandomIdentifier.h"
+#include "murnvale/sharedprotocol/Json.h"
+
+using namespace murnvale;
+using namespace murnvale::indexcore;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Arguments {
+    std::string root;
+    std::optional<std::string> data;
+    std::string runtime = "none";  // not-localized
+    std::vector<std::string> queries;
+    bool latency = false;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "murnvale-index-bench: " << problem << "\n"
+              << "usage: murnvale-index-bench --root DIR [--data DIR] [--runtime none|hash|generated]"
+                 " [--query TEXT]... [--latency]\n";
+    std::exit(2);
+}
+
+Arguments parse(int argc, char** argv) {
+    Arguments a;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--root") a.root = value();
+        else if (arg == "--data") a.data = value();
+        else if (arg == "--runtime") a.runtime = value();
+        else if (arg == "--query") a.queries.push_back(value());
+        else if (arg == "--latency") a.latency = true;
+        else usage("unknown argument " + arg);
+    }
+    if (a.root.empty()) usage("--root is required");
+    if (a.runtime != "none" && a.runtime != "hash" && a.runtime != "generated") usage("unknown runtime " + a.runtime);
+    return a;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+fs::path temporaryFolder(const char* prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");  // not-localized
+    return pattern;
+}
+
+class Bench {
+public:
+    explicit Bench(const Arguments& args) : args_(args) {}
+
+    int run() {
+        fs::path data = args_.data ? fs::path(*args_.data) : temporaryFolder("murnvale-index-bench-");
+        Bytes key(32);
+        if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw std::runtime_error("no random key");
+
+        std::shared_ptr<EmbeddingRuntime> runtime;
+        std::optional<std::string> modelPath;
+        if (args_.runtime == "generated") {
+            fs::path model = temporaryFolder("murnvale-index-bench-model-");
+            ModelFolderOptions options;
+            options.tiny = true;
+            generateModelFolder(model, options);
+            runtime = makeModelRuntime();
+            modelPath = model.string();
+            modelFolder_ = model;
+        } else {
+            runtime = std::make_shared<testing::WordHashRuntime>();
+            if (args_.runtime == "hash") modelPath = "/word-hash";  // not-localized
+        }
+
+        onExecutor([&] {
+            IndexCoordinator::Options o;
+            o.directory = data;
+            o.key = key;
+            o.localSourceHome = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+            o.runtime = runtime;
+            coordinator_ = IndexCoordinator::create(executor_, std::move(o));
+        });
+
+        if (modelPath) {
+            AgentRequest load("loadModel");
+            load.path = modelPath;
+            auto reply = send(load);
+            if (reply.error) std::cerr << "loadModel: " << *reply.error << "\n";
+            waitIdle(nullptr);
+        }
+
+        // The first index, with a search every 100 ms meanwhile.
+        std::string rootPath = fs::absolute(args_.root).lexically_normal().string();
+        while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
+        auto first = Clock::now();
+        auto status = send(AgentRequest("status")).status;
+        bool known = status && std::any_of(status->roots.begin(), status->roots.end(),
+                                           [&](const RootRecord& r) { return r.path == rootPath; });
+        AgentRequest add(known ? "rescan" : "addRoot");
+        if (!known) add.root = RootRecord(randomUUID(), rootPath);
+        auto added = send(add);
+        if (added.error) {
+            std::cerr << "addRoot: " << *added.error << "\n";
+            return 1;
+        }
+        std::vector<double> searchLatency;
+        waitIdle(&searchLatency);
+        double firstSeconds = seconds(Clock::now() - first);
+        IndexStatus done = *send(AgentRequest("status")).status;
+
+        // An unchanged rescan.
+        auto again = Clock::now();
+        send(AgentRequest("rescan"));
+        waitIdle(nullptr);
+        double rescanSeconds = seconds(Clock::now() - again);
+
+        auto [files, bytes] = countFiles(rootPath);
+        json::Value out = json::Value::object();
+        out["files"] = json::Value(static_cast<std::int64_t>(files));
+        out["bytes"] = json::Value(static_cast<std::int64_t>(bytes));
+        out["seconds"] = json::Value(firstSeconds);
+        out["filesPerSecond"] = json::Value(firstSeconds > 0 ? static_cast<double>(files) / firstSeconds : 0.0);
+        out["megabytesPerSecond"] =
+            json::Value(firstSeconds > 0 ? static_cast<double>(bytes) / 1e6 / firstSeconds : 0.0);
+        out["indexed"] = json::Value(done.indexed);
+        out["failed"] = json::Value(done.failed);
+        out["skipped"] = json::Value(done.skipped);
+        out["runtime"] = json::Value(args_.runtime);
+        out["rescanSeconds"] = json::Value(rescanSeconds);
+        out["rescanFilesPerSecond"] =
+            json::Value(rescanSeconds > 0 ? static_cast<double>(files) / rescanSeconds : 0.0);
+        json::Value latency = json::Value::object();
+        latency["count"] = json::Value(static_cast<std::int64_t>(searchLatency.size()));
+        latency["p50"] = json::Value(percentile(searchLatency, 0.5));
+        latency["p99"] = json::Value(percentile(searchLatency, 0.99));
+        latency["max"] = json::Value(searchLatency.empty() ? 0.0
+                                                           : *std::max_element(searchLatency.begin(), searchLatency.end()));
+        out["searchWhileIndexingMilliseconds"] = json::Value(std::move(latency));
+        if (done.lastError) out["lastError"] = json::Value(*done.lastError);
+
+        json::Value queries = json::Value::object();
+        for (const auto& q : args_.queries) {
+            json::Value paths = json::Value::array();
+            for (const auto& r : search(q)) paths.push_back(json::Value(r.path));
+            queries[q] = json::Value(std::move(paths));
+        }
+        out["queries"] = json::Value(std::move(queries));
+
+        if (args_.latency) {
+            auto measured = saveToSearchable(rootPath, modelPath.has_value());
+            out["saveToSearchableSeconds"] = measured ? json::Value(*measured) : json::Value(nullptr);
+        }
+
+        onExecutor([&] { coordinator_.reset(); });
+        if (!args_.data) fs::remove_all(data);
+        if (modelFolder_) fs::remove_all(*modelFolder_);
+        std::cout << json::dump(json::Value(std::move(out))) << std::endl;
+        return 0;
+    }
+
+private:
+    template <class F>
+    void onExecutor(F body) {
+        std::promise<void> done;
+        executor_.post([&] {
+            try {
+                body();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        done.get_future().get();
+    }
+
+    AgentResponse send(AgentRequest request) {
+        std::promise<AgentResponse> reply;
+        auto future = reply.get_future();
+        coordinator_->submit(std::move(request), [&](AgentResponse r) { reply.set_value(std::move(r)); });
+        return future.get();
+    }
+
+    std::vector<SearchResult> search(const std::string& query) {
+        AgentRequest r("search");
+        r.query = query;
+        auto reply = send(r);
+        return reply.results.value_or(std::vector<SearchResult>{});
+    }
+
+    // Polls the status until no scan runs; with `latency`, also times a search every 100 ms.
+    void waitIdle(std::vector<double>* latency) {
+        auto nextSearch = Clock::now();
+        for (;;) {
+            auto status = send(AgentRequest("status")).status;
+            if (status && !status->running) {
+                bool queued = false;
+                onExecutor([&] { queued = !coordinator_->requestedRoots().empty() || coordinator_->scanRunning(); });
+                if (!queued) return;
+            }
+            if (latency && Clock::now() >= nextSearch) {
+                nextSearch += std::chrono::milliseconds(100);
+                auto began = Clock::now();
+                search("bench");  // not-localized
+                latency->push_back(seconds(Clock::now() - began) * 1000);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    static std::pair<std::int64_t, std::int64_t> countFiles(const std::string& root) {
+        WalkOptions options;
+        options.skipHidden = true;
+        options.skipPackageContents = true;
+        auto walker = FileWalker::open(root, options, [](const std::string&, int) { return true; });
+        std::int64_t files = 0, bytes = 0;
+        if (!walker) return {0, 0};
+        while (const WalkEntry* e = walker->next()) {
+            if (!e->isRegularFile()) continue;
+            ++files;
+            bytes += e->status.st_size;
+        }
+        return {files, bytes};
+    }
+
+    // From closing a new file with a unique word until a search finds it by name (and by content with a model).
+    std::optional<double> saveToSearchable(const std::string& root, bool byContent) {
+        std::string word = "zq" + randomUUID().substr(0, 8);
+        for (auto& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        fs::path file = fs::path(root) / ("bench-" + word + ".txt");
+        {
+            std::ofstream out(file);
+            if (!out) return std::nullopt;  // a read-only root
+            out << "a line with the word " << word << " in it\n";
+        }
+        auto closed = Clock::now();
+        auto found = [&](const std::string& query) {
+            for (const auto& r : search(query))
+                if (r.path == file.string()) return true;
+            return false;
+        };
+        bool byName = false, inText = !byContent;
+        while (!(byName && inText) && Clock::now() - closed < std::chrono::seconds(30)) {
+            if (!byName) byName = found("bench-" + word);
+            if (!inText) inText = found("the word " + word);
+            if (!(byName && inText)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        double elapsed = seconds(Clock::now() - closed);
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (!(byName && inText)) return std::nullopt;
+        return elapsed;
+    }
+
+    Arguments args_;
+    ThreadExecutor executor_;
+    std::shared_ptr<IndexCoordinator> coordinator_;
+    std::optional<fs::path> modelFolder_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Bench(parse(argc, argv)).run();
+    } catch (const std::exception& e) {
+        std::cerr << "murnvale-index-bench: " << e.what() << "\n";
+        return 1;
+    }
+}
