@@ -178,7 +178,11 @@ Corpus build(const fs::path& dataFolder, const fs::path& docs, const Bytes& key)
                            std::nullopt, std::nullopt, WorkContentAvailability::content,
                            std::vector<ParsedChunk>{chunk});
     }
-    db.commitWorkPage(CloudWorkPage(kCloudID, "e", std::nullopt, std::nullopt, false, std::move(items), {}));
+    // A page holds at most 500 items.
+    for (std::size_t start = 0; start < items.size(); start += 500) {
+        std::vector<CloudWorkItem> page(items.begin() + start, items.begin() + std::min(items.size(), start + 500));
+        db.commitWorkPage(CloudWorkPage(kCloudID, "e", std::nullopt, std::nullopt, false, std::move(page), {}));
+    }
     for (auto stored : db.workSources()) {
         stored.lastSync = Date::now();
         db.saveWorkSource(stored);
@@ -410,6 +414,7 @@ int main() {
         const Corpus corpus = build(data, root / "docs", key);
         std::printf("index built: %d files, %zu local chunks, %zu cloud chunks in %.1f s\n", kFiles,
                     corpus.chunks.size(), corpus.cloud.size(), millisSince(start) / 1000);
+        std::fflush(stdout);
 
         AgentConnectorOptions options;
         options.location = AgentSocketLocation::standard();
