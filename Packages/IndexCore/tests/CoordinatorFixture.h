@@ -54,7 +54,6 @@ struct IndexCoordinatorTestAccess {
     static void addWorkPreview(IndexCoordinator& c, const std::string& path, const std::string& sourceID) {
         c.workPreviews_[path] = sourceID;
     }
-    static std::map<std::string, std::string> workPreviews(IndexCoordinator& c) { return c.workPreviews_; }
 
     // -- previews and video cache --
     static std::vector<std::string> localPreviewPaths(IndexCoordinator& c) {
@@ -63,7 +62,6 @@ struct IndexCoordinatorTestAccess {
         return paths;
     }
     static std::size_t pendingPreviewCount(IndexCoordinator& c) { return c.pendingLocalPreviews_.size(); }
-    static const std::map<std::string, std::string>& workPreviews(IndexCoordinator& c) { return c.workPreviews_; }
     static void setLocalPreviewHook(IndexCoordinator& c, std::function<void(bool copied)> hook) {
         c.localPreviewHook_ = std::move(hook);
     }
