@@ -185,6 +185,7 @@ void IndexCoordinator::searchChanged() {
 
 void IndexCoordinator::invalidateQueryEmbeddings() {
     ++modelGeneration_;
+    clearQueryEmbeddings();
     searchChanged();
 }
 

@@ -32,6 +32,23 @@ struct IndexCoordinatorTestAccess {
     }
 
     // -- search --
+    static auto search(IndexCoordinator& c, std::string query, std::optional<Modality> modality = std::nullopt,
+                       std::optional<double> threshold = std::nullopt,
+                       std::optional<std::string> sourceFilter = std::nullopt,
+                       std::optional<std::vector<std::string>> sourceFilters = std::nullopt) {
+        return c.search(std::move(query), modality, threshold, std::move(sourceFilter), std::move(sourceFilters));
+    }
+    static auto queryEmbedding(IndexCoordinator& c, std::string query, std::int64_t epoch) {
+        return c.queryEmbedding(std::move(query), epoch);
+    }
+    static auto& queryEmbeddingCache(IndexCoordinator& c) { return c.queryEmbeddingCache(); }
+    static void setPlaceholders(IndexCoordinator& c, std::function<bool(const std::string&)> f) {
+        c.searchPlaceholder_ = std::move(f);
+    }
+    static void setReadable(IndexCoordinator& c, std::function<bool(const std::string&)> f) {
+        c.searchReadable_ = std::move(f);
+    }
+    static void setSearchRevision(IndexCoordinator& c, std::uint64_t revision) { c.searchRevision_ = revision; }
 
     // -- cloud work actions --
     static void addWorkPreview(IndexCoordinator& c, const std::string& path, const std::string& sourceID) {

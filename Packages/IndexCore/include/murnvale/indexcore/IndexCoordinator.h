@@ -218,6 +218,23 @@ private:
 
     // ---- search and query embeddings (Search.cpp) ----
     Task<void> search(AgentRequest& request, AgentResponse& response);
+    struct SearchAnswer {
+        std::vector<SearchResult> results;
+        bool cacheable = true;
+    };
+    // Names and titles, and with a ready model the semantic hits, fused and
+    // filtered; suspends only while the query is embedded.
+    Task<SearchAnswer> search(std::string query, std::optional<Modality> modality,
+                              std::optional<double> minimumSemanticScore, std::optional<std::string> sourceFilter,
+                              std::optional<std::vector<std::string>> sourceFilters);
+    // The query's (space, vector) through the cache; OperationCancelled when
+    // the epoch, the model generation, readiness or the index moved meanwhile.
+    Task<EmbeddingRuntime::QueryVector> queryEmbedding(std::string query, std::int64_t epoch);
+    class QueryEmbeddingCache& queryEmbeddingCache();  // QueryEmbeddingCache.h
+    void clearQueryEmbeddings();
+    bool searchPlaceholder(const std::string& path) const;
+    bool searchVisible(const SearchResult& result, const std::set<std::string>& searchable) const;
+    void decorateSearchResult(SearchResult& result) const;
     // ---- end search ----
 
     // ---- cloud work actions (CloudWorkActions.cpp) ----
@@ -397,6 +414,10 @@ private:
     std::map<std::string, std::string> workPreviews_;  // cloud preview copy path -> work source id
 
     // ---- search state ----
+    std::shared_ptr<QueryEmbeddingCache> queryEmbeddings_;  // made on first use, 16 entries
+    // Cloud placeholders and the readable test; tests inject them (Linux has no placeholders).
+    std::function<bool(const std::string&)> searchPlaceholder_;
+    std::function<bool(const std::string&)> searchReadable_;
     // ---- end search state ----
 
     // ---- cloud work actions state ----

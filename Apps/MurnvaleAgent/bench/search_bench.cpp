@@ -1,0 +1,474 @@
+// search_bench: "search" end to end over the socket of the real test agent
+// (word-hash runtime) on a large encrypted index built through the database
+// layer: 10,000 files with realistic names, 100,000 local chunks of seeded
+// random 768-d unit vectors over the five modalities, and 2,000 chunks of a
+// searchable cloud source. Every answer is checked against a reference built
+// from the generated data (names by case-insensitive contains, brute-force
+// cosine top 100 per modality, the threshold, the fusion), then timed.
+//
+// Prints p50/p95/p99 of 200 distinct searches, the query embedding apart, a
+// breakdown measured in-process on the same index, and the agent's RSS.
+// Exits 1 when an answer differs from the reference.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "murnvale/indexcore/testing/WordHashRuntime.h"
+#include "murnvale/platformmac/AgentConnector.h"
+#include "murnvale/platformmac/FilePolicy.h"
+#include "murnvale/searchcore/Ranking.h"
+#include "murnvale/sharedprotocol/AgentProtocol.h"
+#include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/Text.h"
+#include "murnvale/storage/IndexDatabase.h"
+
+namespace fs = std::filesystem;
+using namespace murnvale;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFiles = 10'000;
+constexpr int kChunksPerFile = 10;
+constexpr int kCloudItems = 2'000;
+constexpr int kRequests = 200;
+constexpr std::size_t kListLimit = 100;
+constexpr const char* kSpace = "word-hash-v1";  // not-localized
+constexpr const char* kRootID = "bench";
+constexpr const char* kCloudID = "mail";
+constexpr const char* kCloudProvider = "gmail";
+
+double millisSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+std::string summary(const std::vector<double>& v) {
+    return fmt::format("p50 {:.2f} ms  p95 {:.2f} ms  p99 {:.2f} ms", percentile(v, 0.5), percentile(v, 0.95),
+                       percentile(v, 0.99));
+}
+
+std::vector<float> unitVector(std::mt19937& random) {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(768);
+    double n = 0;
+    for (float& x : v) {
+        x = normal(random);
+        n += double(x) * x;
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
+    return v;
+}
+
+const Modality kModalities[] = {Modality::document, Modality::image, Modality::video, Modality::audio,
+                                Modality::other};
+
+std::string fileName(int f) {
+    static const std::vector<std::vector<std::string>> stems = {
+        {"Quarterly report ", "Invoice ", "Meeting notes ", "Contract draft "},
+        {"IMG ", "Screenshot ", "Diagram "},
+        {"Holiday video ", "Screen recording "},
+        {"Podcast episode ", "Voice memo "},
+        {"backup ", "archive part "}};
+    static const char* extensions[] = {".txt", ".png", ".mp4", ".mp3", ".bin"};
+    const auto& list = stems[f % 5];
+    return list[(f / 5) % list.size()] + fmt::format("{:04}", f) + extensions[f % 5];
+}
+
+struct LocalChunk {
+    std::string id, fileID;
+    Modality modality;
+    std::vector<float> vector;
+};
+struct LocalFile {
+    std::string id, name, firstChunk;
+    Modality modality;
+};
+struct CloudChunk {
+    std::string id, itemID, title;
+    std::vector<float> vector;
+};
+
+// What was generated, with the ids the database gave it.
+struct Corpus {
+    std::vector<LocalFile> files;
+    std::vector<LocalChunk> chunks;
+    std::vector<CloudChunk> cloud;  // one chunk per item
+};
+
+Corpus build(const fs::path& dataFolder, const fs::path& docs, const Bytes& key) {
+    fs::create_directories(dataFolder);
+    fs::permissions(dataFolder, fs::perms::owner_all);
+    storage::IndexDatabase db(dataFolder / "index.sqlite", key);
+    db.addRoot(RootRecord(kRootID, docs.string()));
+    Corpus corpus;
+    std::mt19937 random(20261216);
+    for (int f = 0; f < kFiles; ++f) {
+        const fs::path folder = docs / fmt::format("{:02}", f / 100);
+        fs::create_directories(folder);
+        const fs::path path = folder / fileName(f);
+        std::ofstream(path) << "x";
+        std::vector<ParsedChunk> chunks;
+        for (int c = 0; c < kChunksPerFile; ++c) {
+            ParsedChunk chunk;
+            chunk.text = fmt::format("passage {} of {}", c + 1, fileName(f));
+            chunk.locator = Locator(fmt::format("段落 {}", c + 1));
+            chunk.embedding = unitVector(random);
+            chunks.push_back(std::move(chunk));
+        }
+        const std::string id = fmt::format("file-{:05}", f);
+        db.publish(id, kRootID, path.string(), "v1", "bench", chunks, std::string(kSpace), std::nullopt);
+        const Modality m = kModalities[f % 5];
+        corpus.files.push_back({id, fileName(f), "", m});
+        for (int c = 0; c < kChunksPerFile; ++c)
+            corpus.chunks.push_back({"", id, m, std::move(*chunks[c].embedding)});
+    }
+    // The ids the database gave the chunks: "<generation>:<position>".
+    std::map<std::string, std::string> generations;
+    {
+        auto s = db.statement("SELECT id,generation FROM files");
+        while (s.step()) generations[s.text(0)] = s.text(1);
+    }
+    for (std::size_t i = 0; i < corpus.chunks.size(); ++i)
+        corpus.chunks[i].id = generations.at(corpus.chunks[i].fileID) + ":" + std::to_string(i % kChunksPerFile);
+    for (std::size_t f = 0; f < corpus.files.size(); ++f) {
+        std::string first = corpus.chunks[f * kChunksPerFile].id;
+        for (int c = 1; c < kChunksPerFile; ++c) first = std::min(first, corpus.chunks[f * kChunksPerFile + c].id);
+        corpus.files[f].firstChunk = first;
+    }
+
+    static const char* cloudStems[] = {"Board report ", "Customer email ", "Weekly sync notes ", "Travel booking "};
+    CloudWorkSource source(kCloudID, kCloudProvider, "Mail", *Url::parse("https://mail.example.com"), "conn",
+                           {WorkCollection("inbox", "Inbox")});
+    source.syncEpoch = "e";
+    db.saveWorkSource(source);
+    std::vector<CloudWorkItem> items;
+    std::map<std::string, std::string> titles;  // remote id -> title
+    for (int i = 0; i < kCloudItems; ++i) {
+        ParsedChunk chunk;
+        chunk.text = fmt::format("message body {}", i);
+        chunk.locator = Locator("正文");
+        const std::string remote = fmt::format("msg-{:04}", i);
+        const std::string title = cloudStems[i % 4] + fmt::format("{:04}", i);
+        titles[remote] = title;
+        items.emplace_back(remote, "inbox", title, WorkContentKind::email, "v1", std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt, WorkContentAvailability::content,
+                           std::vector<ParsedChunk>{chunk});
+    }
+    // A page holds at most 500 items.
+    for (std::size_t start = 0; start < items.size(); start += 500) {
+        std::vector<CloudWorkItem> page(items.begin() + start, items.begin() + std::min(items.size(), start + 500));
+        db.commitWorkPage(CloudWorkPage(kCloudID, "e", std::nullopt, std::nullopt, false, std::move(page), {}));
+    }
+    for (auto stored : db.workSources()) {
+        stored.lastSync = Date::now();
+        db.saveWorkSource(stored);
+    }
+    std::map<std::string, std::string> remoteOf;
+    {
+        auto s = db.statement("SELECT id,remote_id FROM work_items");
+        while (s.step()) remoteOf[s.text(0)] = s.text(1);
+    }
+    for (const auto& p : db.pendingWorkEmbeddings(kSpace, kCloudItems * 2)) {
+        auto v = unitVector(random);
+        db.saveWorkEmbedding(p.chunkID, p.itemID, p.version, kSpace, v);
+        corpus.cloud.push_back({p.chunkID, p.itemID, titles.at(remoteOf.at(p.itemID)), std::move(v)});
+    }
+    return corpus;
+}
+
+// ---- the reference ----
+
+bool localSelected(const std::optional<std::vector<std::string>>& filters) {
+    return !filters || std::find(filters->begin(), filters->end(), "local") != filters->end();
+}
+bool cloudSelected(const std::optional<std::vector<std::string>>& filters) {
+    if (!filters) return true;
+    for (const auto& f : *filters)
+        if (f == "cloud" || f == kCloudProvider || f == kCloudID) return true;
+    return false;
+}
+
+SearchResult hit(const std::string& id, const std::string& fileID, const std::string& reason,
+                 std::optional<double> semantic = std::nullopt) {
+    SearchResult r;
+    r.id = id;
+    r.fileID = fileID;
+    r.reason = reason;
+    r.semanticScore = semantic;
+    return r;
+}
+
+bool byScoreThenID(const SearchResult& a, const SearchResult& b) {
+    if (*a.semanticScore != *b.semanticScore) return *a.semanticScore > *b.semanticScore;
+    return a.id < b.id;
+}
+
+std::vector<SearchResult> reference(const Corpus& corpus, const AgentRequest& request) {
+    const std::string query = text::trimmed(request.query.value_or(""));
+    const std::string needle = text::lowercased(query);
+    const auto& filters = request.sourceFilters;
+    const auto& m = request.modality;
+    std::vector<std::vector<SearchResult>> lists;
+
+    std::vector<SearchResult> names;
+    if (!needle.empty() && localSelected(filters)) {
+        std::vector<const LocalFile*> found;
+        for (const auto& f : corpus.files)
+            if ((!m || f.modality == *m) && text::lowercased(f.name).find(needle) != std::string::npos)
+                found.push_back(&f);
+        std::sort(found.begin(), found.end(), [](const LocalFile* a, const LocalFile* b) {
+            return a->name != b->name ? a->name < b->name : a->id < b->id;
+        });
+        for (std::size_t i = 0; i < found.size() && i < kListLimit; ++i)
+            names.push_back(hit(found[i]->firstChunk, found[i]->id, "文件名匹配"));
+    }
+    lists.push_back(std::move(names));
+
+    // Cloud items are mail (modality other), in item id order.
+    std::vector<SearchResult> titles;
+    if (!needle.empty() && cloudSelected(filters) && (!m || *m == Modality::other)) {
+        std::vector<const CloudChunk*> found;
+        for (const auto& c : corpus.cloud)
+            if (text::lowercased(c.title).find(needle) != std::string::npos) found.push_back(&c);
+        std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->itemID < b->itemID; });
+        for (std::size_t i = 0; i < found.size() && i < kListLimit; ++i)
+            titles.push_back(hit(found[i]->id, found[i]->itemID, "标题匹配"));
+    }
+    lists.push_back(std::move(titles));
+
+    const auto q = indexcore::testing::WordHashRuntime::textVector(request.query.value_or(""));
+    std::vector<SearchResult> local;
+    if (localSelected(filters))
+        for (Modality each : kModalities) {
+            if (m && *m != each) continue;
+            std::vector<SearchResult> perModality;
+            for (const auto& c : corpus.chunks)
+                if (c.modality == each) perModality.push_back(hit(c.id, c.fileID, "内容语义匹配", Ranking::cosine(q, c.vector)));
+            std::sort(perModality.begin(), perModality.end(), byScoreThenID);
+            perModality.resize(std::min(perModality.size(), kListLimit));
+            local.insert(local.end(), perModality.begin(), perModality.end());
+        }
+    std::stable_sort(local.begin(), local.end(), byScoreThenID);
+    local.resize(std::min(local.size(), kListLimit));
+    lists.push_back(Ranking::semanticAbove(std::move(local), request.minimumSemanticScore));
+
+    std::vector<SearchResult> cloud;
+    if (cloudSelected(filters) && (!m || *m == Modality::other)) {
+        for (const auto& c : corpus.cloud) cloud.push_back(hit(c.id, c.itemID, "内容语义匹配", Ranking::cosine(q, c.vector)));
+        std::sort(cloud.begin(), cloud.end(), byScoreThenID);
+        cloud.resize(std::min(cloud.size(), kListLimit));
+    }
+    lists.push_back(Ranking::semanticAbove(std::move(cloud), request.minimumSemanticScore));
+    return Ranking::fuse(lists, 50);
+}
+
+// Why an answer is not the reference, or nothing.
+std::optional<std::string> difference(const std::vector<SearchResult>& got, const std::vector<SearchResult>& want) {
+    if (got.size() != want.size()) return fmt::format("{} results, reference {}", got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i].id != want[i].id) return fmt::format("result {}: id {} , reference {}", i, got[i].id, want[i].id);
+        if (got[i].score != want[i].score) return fmt::format("result {}: fused score differs", i);
+        if (got[i].semanticScore.has_value() != want[i].semanticScore.has_value() ||
+            (got[i].semanticScore && std::abs(*got[i].semanticScore - *want[i].semanticScore) > 1e-6))
+            return fmt::format("result {}: semantic score differs", i);
+    }
+    return std::nullopt;
+}
+
+std::vector<AgentRequest> requests() {
+    static const char* fragments[] = {"report ", "invoice ", "img ", "screenshot ", "video ",
+                                      "recording ", "episode ", "memo ", "backup ", "email "};
+    const std::vector<std::vector<std::string>> filterSets = {
+        {"local"}, {"cloud"}, {kCloudProvider}, {"local", kCloudID}};
+    std::vector<AgentRequest> out;
+    for (int i = 0; i < kRequests; ++i) {
+        AgentRequest r("search");
+        r.query = fragments[i % 10] + std::to_string(i / 10);
+        switch (i % 4) {
+            case 1: r.modality = kModalities[(i / 4) % 5]; break;
+            case 2: r.minimumSemanticScore = 0.02 + 0.02 * ((i / 4) % 5); break;
+            case 3: r.sourceFilters = filterSets[(i / 4) % filterSets.size()]; break;
+            default: break;
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// Blocks until the runtime's worker delivers.
+template <class T>
+typename indexcore::Deferred<T>::Stored wait(const indexcore::Deferred<T>& deferred) {
+    std::promise<void> done;
+    auto ready = done.get_future();
+    deferred.onComplete([&done] { done.set_value(); });
+    ready.wait();
+    return deferred.take();
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Each stage of one search as the agent runs it, on the same index in this process.
+void breakdown(const fs::path& index, const Bytes& key, const std::vector<AgentRequest>& all, const fs::path& docs) {
+    storage::IndexDatabase db(index, key);
+    indexcore::testing::WordHashRuntime runtime;
+    wait(runtime.load("/bench/model"));
+    std::vector<double> embed, lists, fusion, visibility, cloudSemantic;
+    std::map<Modality, std::vector<double>> semantic;
+    for (const auto& r : all) {
+        auto start = Clock::now();
+        auto q = wait(runtime.encodeQuery(*r.query));
+        embed.push_back(millisSince(start));
+
+        start = Clock::now();
+        std::vector<std::vector<SearchResult>> found;
+        found.push_back(db.filename(*r.query, r.modality, r.sourceFilter, r.sourceFilters));
+        found.push_back(db.workTitleSearch(*r.query, r.sourceFilter, r.modality, r.sourceFilters));
+        lists.push_back(millisSince(start));
+        for (Modality m : kModalities) {
+            start = Clock::now();
+            auto one = db.semantic(q.vector, q.space, m, r.sourceFilter, r.sourceFilters);
+            semantic[m].push_back(millisSince(start));
+        }
+        start = Clock::now();
+        auto searched = db.semantic(q.vector, q.space, r.modality, r.sourceFilter, r.sourceFilters);
+        for (auto& l : searched) found.push_back(Ranking::semanticAbove(std::move(l), r.minimumSemanticScore));
+        found.push_back(Ranking::semanticAbove(
+            db.workSemanticSearch(q.vector, q.space, r.sourceFilter, r.modality, r.sourceFilters),
+            r.minimumSemanticScore));
+        cloudSemantic.push_back(millisSince(start));
+
+        start = Clock::now();
+        auto fused = Ranking::fuse(found, 50);
+        fusion.push_back(millisSince(start));
+
+        start = Clock::now();
+        int visible = 0;
+        for (const auto& hit : fused) {
+            if (hit.isCloud()) continue;
+            if (FilePolicy::permitted(hit.path, docs.string(), true, std::nullopt, std::string(::getenv("HOME"))) &&
+                ::access(hit.path.c_str(), R_OK) == 0) {
+                struct statx st {};
+                visible += ::statx(AT_FDCWD, hit.path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MTIME | STATX_BTIME, &st) == 0;
+            }
+        }
+        visibility.push_back(millisSince(start));
+    }
+    std::printf("breakdown (in-process, same index):\n");
+    std::printf("  query embedding (word-hash, own thread)  %s\n", summary(embed).c_str());
+    std::printf("  name and title lists                     %s\n", summary(lists).c_str());
+    for (Modality m : kModalities)
+        std::printf("  semantic, %-8s                       %s\n", std::string(json::rawValue(m)).c_str(),
+                    summary(semantic[m]).c_str());
+    std::printf("  semantic as searched + cloud semantic    %s\n", summary(cloudSemantic).c_str());
+    std::printf("  fusion                                   %s\n", summary(fusion).c_str());
+    std::printf("  visibility and dates (<= 50 files)       %s\n", summary(visibility).c_str());
+}
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/murnvale-searchbench-XXXXXX";
+    const fs::path root = ::mkdtemp(pattern);
+    for (auto d : {"run", "home", "docs", "model"}) fs::create_directories(root / d);
+    ::chmod((root / "run").c_str(), 0700);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "home/.local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "home/.cache").c_str(), 1);
+    const Bytes key(std::string(32, '\x11'));
+    const fs::path data = root / "home/.local/share/Murnvale";
+    int status = 0;
+    {
+        auto start = Clock::now();
+        const Corpus corpus = build(data, root / "docs", key);
+        std::printf("index built: %d files, %zu local chunks, %zu cloud chunks in %.1f s\n", kFiles,
+                    corpus.chunks.size(), corpus.cloud.size(), millisSince(start) / 1000);
+        std::fflush(stdout);
+
+        AgentConnectorOptions options;
+        options.location = AgentSocketLocation::standard();
+        options.agentExecutable = std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleAgentTest";
+        options.agentArguments = {"--trusted-client", fs::read_symlink("/proc/self/exe").string()};
+        options.digests = std::make_shared<ExecutableDigests>();
+        auto connection = AgentConnection::open(options);
+        auto call = [&](const std::string& request) {
+            auto reply = connection->call(Bytes(request), std::chrono::seconds(120));
+            return json::decode<AgentResponse>(std::string(reply.begin(), reply.end()));
+        };
+        for (const std::string& r : {R"({"action":"initialize","bootstrapKey":")" + base64Encode(key) + "\"}",
+                                     std::string(R"({"action":"pause"})"),
+                                     R"({"action":"loadModel","path":")" + (root / "model").string() + "\"}"}) {
+            auto reply = call(r);
+            if (reply.error) {
+                std::fprintf(stderr, "setup failed: %s\n", reply.error->c_str());
+                return 1;
+            }
+        }
+
+        const auto all = requests();
+        std::vector<std::string> encoded;
+        for (const auto& r : all) encoded.push_back(json::encode(r));
+        for (const auto& r : encoded) call(r);  // warm-up: caches, pages
+
+        std::vector<double> millis;
+        int mismatches = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            auto start = Clock::now();
+            auto reply = call(encoded[i]);
+            millis.push_back(millisSince(start));
+            if (reply.error) {
+                std::fprintf(stderr, "%s: %s\n", encoded[i].c_str(), reply.error->c_str());
+                ++mismatches;
+                continue;
+            }
+            if (auto why = difference(reply.results.value_or(std::vector<SearchResult>{}), reference(corpus, all[i]))) {
+                std::fprintf(stderr, "%s: %s\n", encoded[i].c_str(), why->c_str());
+                ++mismatches;
+            }
+        }
+        auto verified = agentclient::connect(options);
+        const long rss = residentKiB(verified.agent);
+        ::close(verified.socket);
+
+        std::printf("search over the socket, %d distinct requests: %s\n", kRequests, summary(millis).c_str());
+        std::printf("agent RSS: %.1f MiB\n", static_cast<double>(rss) / 1024);
+        std::printf("answers equal to the reference: %d of %d\n", kRequests - mismatches, kRequests);
+        connection.reset();
+        breakdown(data / "index.sqlite", key, all, root / "docs");
+        status = mismatches ? 1 : 0;
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return status;
+}
