@@ -19,14 +19,17 @@ namespace murnvale::testing {
 
 // A private folder per test process, removed at exit.
 inline const std::filesystem::path& scratchFolder() {
-    static const std::filesystem::path folder = [] {
-        auto p = std::filesystem::temp_directory_path() / ("murnvale-fileparsers-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(p);
-        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-        std::atexit([] { std::error_code ec; std::filesystem::remove_all(scratchFolder(), ec); });
+    // Never destroyed: the exit handler below runs after static destructors
+    // of objects made after it, and this path must still be there for it.
+    static const std::filesystem::path* folder = [] {
+        auto* p = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                            ("murnvale-fileparsers-" + std::to_string(::getpid())));
+        std::filesystem::create_directories(*p);
+        std::filesystem::permissions(*p, std::filesystem::perms::owner_all);
+        std::atexit([] { std::error_code ec; std::filesystem::remove_all(*folder, ec); });
         return p;
     }();
-    return folder;
+    return *folder;
 }
 
 inline std::filesystem::path writeFile(const std::string& name, std::string_view bytes) {
