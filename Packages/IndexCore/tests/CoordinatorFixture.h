@@ -200,6 +200,13 @@ protected:
         holdScans = false;
         for (auto key : {"load", "unload", "spaceID"}) runtime->open(key);  // not-localized
         executor.runUntilIdle();
+        // A cloud run keeps the coordinator alive and may wait on a worker
+        // thread: end it while the executor still exists to take its resumption.
+        if (coordinator && IndexCoordinatorTestAccess::workEmbeddingTask(*coordinator)) {
+            IndexCoordinatorTestAccess::cancelWorkEmbeddingRun(*coordinator);
+            executor.runUntil([&] { return !IndexCoordinatorTestAccess::workEmbeddingTask(*coordinator); },
+                              std::chrono::seconds(30));
+        }
         while (!scanGates.empty()) {
             auto gate = scanGates.back().second;
             scanGates.pop_back();
