@@ -8,6 +8,7 @@
 #include <exception>
 #include <system_error>
 
+#include "CancellationError.h"
 #include "CloudWorkPipeline.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -33,16 +34,6 @@ std::string storedDescription(std::exception_ptr error) {
         return e.what();
     } catch (...) {
         return cancellationDescription();
-    }
-}
-
-bool isCancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCancelled&) {
-        return true;
-    } catch (...) {
-        return false;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "murnvale/fileparsers/DocumentPages.h"
 #include "murnvale/fileparsers/VideoShots.h"
 #include "murnvale/indexcore/IndexCoordinator.h"
+#include "CancellationError.h"
 #include "murnvale/platformmac/Bookmark.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/FileWalker.h"
@@ -55,16 +56,6 @@ bool vanished(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return false;
     return errno == ENOENT || errno == ENOTDIR;
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 // The stored form of an error: a MurnvaleError keeps its source text.

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "murnvale/indexcore/IndexCoordinator.h"
+#include "CancellationError.h"
 #include "murnvale/indexcore/QueryEmbeddingCache.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/searchcore/Ranking.h"
@@ -27,16 +28,6 @@ namespace {
 constexpr std::size_t kQueryCharacterLimit = 2000;  // grapheme clusters
 constexpr std::size_t kAnswerLimit = 50;
 constexpr const char* kPlaceholderLabel = "云端占位文件 · 需要先下载";
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 // The status keeps source texts; a reply translates them.
 std::string sourceText(const std::exception_ptr& error) {
