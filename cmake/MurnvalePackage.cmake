@@ -18,12 +18,14 @@ function(murnvale_package name)
 endfunction()
 
 # murnvale_tests(<Name> [LIBS targets...] [SLOW] [SLOW_SOURCES files...] [TIMEOUT seconds]
-#                [ENVIRONMENT k=v...])
+#                [ENVIRONMENT k=v...] [SLOW_CASES Suite.Case...])
 # Builds <Name>Tests from tests/*.cpp and registers each test case with ctest
 # as "<Name>.<Suite>.<Case>", labelled <Name> (and "slow" with SLOW).
 # SLOW_SOURCES build a second executable, <Name>SlowTests, labelled "slow".
+# SLOW_CASES label single cases "slow" and give them the slow executables'
+# time-out, for a case that is slow only on a small machine.
 function(murnvale_tests name)
-  cmake_parse_arguments(ARG "SLOW" "TIMEOUT" "LIBS;ENVIRONMENT;SLOW_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW" "TIMEOUT" "LIBS;ENVIRONMENT;SLOW_SOURCES;SLOW_CASES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
@@ -62,6 +64,13 @@ function(_murnvale_test_executable target sources labels package timeout)
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\"\n"
     "    ENVIRONMENT \"${ARG_ENVIRONMENT}\")\n"
     "endif()\n")
+  foreach(case IN LISTS ARG_SLOW_CASES)
+    file(APPEND "${label_script}"
+      "list(FIND ${target}_TESTS \"${package}.${case}\" found)\n"
+      "if(NOT found EQUAL -1)\n"
+      "  set_tests_properties(\"${package}.${case}\" PROPERTIES LABELS \"${labels};slow\" TIMEOUT 600)\n"
+      "endif()\n")
+  endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()
 
