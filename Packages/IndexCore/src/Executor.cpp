@@ -23,12 +23,17 @@ void ExecutorLifetime::post(std::function<void()> job) {
 
 SerialExecutor::SerialExecutor() : lifetime_(new ExecutorLifetime(this)) {}
 
-SerialExecutor::~SerialExecutor() { retire(); }
+SerialExecutor::~SerialExecutor() {
+    retire();
+    end();
+}
 
 void SerialExecutor::retire() noexcept {
     std::lock_guard lock(lifetime_->mutex_);
     lifetime_->executor_ = nullptr;
 }
+
+void SerialExecutor::end() noexcept { lifetime_->ended_.request_stop(); }
 
 ThreadExecutor::ThreadExecutor() : thread_([this] { run(); }) {}
 
@@ -40,6 +45,7 @@ ThreadExecutor::~ThreadExecutor() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    end();
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex_);
@@ -49,6 +55,7 @@ ThreadExecutor::~ThreadExecutor() {
 
 ManualExecutor::~ManualExecutor() {
     retire();
+    end();
     for (;;) {
         std::deque<std::function<void()>> dropped;
         {

@@ -1,8 +1,9 @@
 // A coordinator whose executor is destroyed while its work is still out on
 // the utility pool (a cloud attachment being parsed, a preview being copied):
-// the work that finishes later must not touch the dead executor, and the
-// coordinator it kept alive must still close its index and remove the copies
-// it made. The sanitizers of the test build see any use after free.
+// the work is cancelled, what finishes later must not touch the dead
+// executor, and the coordinator it kept alive must still close its index and
+// remove the copies it made. The sanitizers of the test build see any use
+// after free.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,13 +15,14 @@
 namespace murnvale::indexcore::test {
 namespace {
 
-// Holds a pool thread until the test lets it go; the executor is driven meanwhile.
+// Holds a pool thread until the test lets it go (or, with a token, until
+// the work is stopped); the executor is driven meanwhile.
 class PoolGate {
 public:
-    void wait() {
+    void wait(std::stop_token stop = {}) {
         std::unique_lock lock(mutex_);
         reached_ = true;
-        changed_.wait(lock, [&] { return released_; });
+        changed_.wait(lock, stop, [&] { return released_; });
     }
     bool reached() {
         std::lock_guard lock(mutex_);
@@ -34,7 +36,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     bool reached_ = false;
     bool released_ = false;
 };
@@ -64,7 +66,7 @@ protected:
     }
 };
 
-TEST_F(AbandonedCloudWorkTest, AnAttachmentParsedAfterTheExecutorWentLeavesNothingBehind) {
+TEST_F(AbandonedCloudWorkTest, AParseInFlightWhenTheExecutorGoesIsCancelledAndLeavesNothingBehind) {
     auto own = std::make_unique<ManualExecutor>();
     coordinator = reopen(executor, coordinator, *own, pipelineOptions());
     AgentRequest load("loadModel");
@@ -76,20 +78,22 @@ TEST_F(AbandonedCloudWorkTest, AnAttachmentParsedAfterTheExecutorWentLeavesNothi
     addSource("drive");
     std::string id = addItem("drive", "doc", "Notes", {}, "doc.txt", "words of the attachment");
     auto gate = std::make_shared<PoolGate>();
-    Access::workMediaHooks(*coordinator).parseDocument = [gate](const fs::path&, std::stop_token) {
-        gate->wait();
+    Access::workMediaHooks(*coordinator).parseDocument = [gate](const fs::path&, std::stop_token stop) {
+        gate->wait(stop);
         return std::vector<ParsedChunk>{ParsedChunk{"late words", Locator("正文"), std::nullopt}};
     };
     coordinator->beginWorkEmbeddings();
     ASSERT_TRUE(own->runUntil([&] { return gate->reached(); }));
     ASSERT_EQ(previewCopies().size(), 1u);
 
-    // The run keeps the coordinator alive; the executor goes while the parse runs.
+    // The run keeps the coordinator alive; the executor goes while the parse
+    // runs, which the cancelled run then stops without being let go.
     std::weak_ptr<IndexCoordinator> held = coordinator;
     coordinator.reset();
     own.reset();
+    const bool ended = eventually([&] { return held.expired(); });
     gate->release();
-    ASSERT_TRUE(eventually([&] { return held.expired(); }));
+    ASSERT_TRUE(ended);
     EXPECT_TRUE(eventually([&] { return previewCopies().empty(); }));
 
     // The data folder's lock was released, and the late parse stored nothing.

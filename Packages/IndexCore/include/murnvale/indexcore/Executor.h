@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -48,12 +49,15 @@ class ExecutorLifetime {
 public:
     // Queues `job` on the executor; once it is gone the job is dropped unrun.
     void post(std::function<void()> job);
+    // Requested once the dying executor runs no job any more, before its queued jobs are dropped.
+    std::stop_token ended() const { return ended_.get_token(); }
 
 private:
     friend class SerialExecutor;
     explicit ExecutorLifetime(SerialExecutor* executor) : executor_(executor) {}
     std::mutex mutex_;
     SerialExecutor* executor_;
+    std::stop_source ended_;
 };
 
 class SerialExecutor {
@@ -68,6 +72,8 @@ public:
 protected:
     // Called first by every final destructor: from then on the lifetime refuses posts.
     void retire() noexcept;
+    // Called by every final destructor once no job runs any more.
+    void end() noexcept;
 
 private:
     std::shared_ptr<ExecutorLifetime> lifetime_;
