@@ -67,7 +67,7 @@ Task<void> IndexCoordinator::checkpoint(const LocalFileWork& file, const std::st
     };
     while (mustWait()) {
         state_.current = state_.paused ? "已暂停" : "等待接电或温度恢复";
-        auto step = delayFor(kWaitStep, file.stop);
+        auto step = sleepFor(kWaitStep, file.stop);
         co_await step;
         if (file.stop.stop_requested() || purged_ || epoch_ != file.epoch) throw OperationCancelled();
     }

@@ -3,22 +3,17 @@
 // and the way blocking reads leave the coordinator.
 //
 // Blocking work (preparing a file with the media tools, opening a page
-// document, shot analysis, parsing, reading frames, pages and sound) runs on
-// a thread of its own at lowered priority; the coroutine awaits its Deferred
-// and resumes on the coordinator, so requests are answered meanwhile. The
-// work receives the run's stop token: cancelling the run stops it, and the
-// media tools it started are killed by their runner.
+// document, shot analysis, parsing, reading frames, pages and sound) runs in
+// the utility pool's cloud lane; the coroutine awaits its Deferred and
+// resumes on the coordinator, so requests are answered meanwhile. The work
+// receives the run's stop token: cancelling the run stops it, and the media
+// tools it started are killed by their runner.
 //
 // Every awaited call is made in a statement of its own and then awaited by
 // name: GCC 12 destroys the temporaries of a full-expression that holds a
 // co_await twice (lambdas, strings, std::function arguments).
 #pragma once
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,7 +21,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -35,6 +29,7 @@
 #include "murnvale/fileparsers/VideoSampling.h"
 #include "murnvale/indexcore/Deferred.h"
 #include "murnvale/indexcore/IndexCoordinator.h"
+#include "UtilityWork.h"
 
 namespace murnvale::indexcore {
 
@@ -57,27 +52,12 @@ inline constexpr const char* kCloudPreviews = "CloudPreviews";  // not-localized
 inline constexpr const char* kCompaction =
     "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);";  // not-localized
 
-// How much nicer than the coordinator the blocking reads run.
-inline constexpr int kNiceIncrement = 5;
-
-inline void lowerThreadPriority() {
-    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    if (errno != 0) return;
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), current + kNiceIncrement);  // only costs speed
-}
-
-// Runs work(stop) on a thread of its own and delivers its value or error.
+// Runs work(stop) in the pool's cloud lane and delivers its value or error.
 template <class F>
 auto offload(std::stop_token stop, F work) -> Deferred<std::invoke_result_t<F&, std::stop_token>> {
-    using R = std::invoke_result_t<F&, std::stop_token>;
-    Deferred<R> result;
-    std::thread([result, stop = std::move(stop), work = std::move(work)]() mutable {
-        lowerThreadPriority();
-        completeWith(result, [&] { return work(stop); });
-    }).detach();
-    return result;
+    return onUtilityPool(
+        stop, [stop, work = std::move(work)](const CancellationCheck&) mutable { return work(stop); },
+        UtilityLane::cloud);
 }
 
 // The file extension a preview copy may carry: the attachment's last one when

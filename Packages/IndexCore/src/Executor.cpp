@@ -1,22 +1,69 @@
-// The two serial executors and the logging of a detached task's escaping error.
+// The two serial executors, the lifetime that outlives them, and the end of
+// coroutines whose executor is gone.
 #include "murnvale/indexcore/Executor.h"
 
 #include <algorithm>
 #include <typeinfo>
 
+#include "UtilityWork.h"
 #include "murnvale/sharedprotocol/Logging.h"
 
 namespace murnvale::indexcore {
 
+void ExecutorLifetime::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (executor_) {
+            executor_->post(std::move(job));
+            return;
+        }
+    }
+    job = nullptr;  // outside the lock: a dropped resumption abandons its chain
+}
+
+SerialExecutor::SerialExecutor() : lifetime_(new ExecutorLifetime(this)) {}
+
+SerialExecutor::~SerialExecutor() {
+    retire();
+    end();
+}
+
+void SerialExecutor::retire() noexcept {
+    std::lock_guard lock(lifetime_->mutex_);
+    lifetime_->executor_ = nullptr;
+}
+
+void SerialExecutor::end() noexcept { lifetime_->ended_.request_stop(); }
+
 ThreadExecutor::ThreadExecutor() : thread_([this] { run(); }) {}
 
 ThreadExecutor::~ThreadExecutor() {
+    retire();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    end();
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(jobs_);
+    }
+}
+
+ManualExecutor::~ManualExecutor() {
+    retire();
+    end();
+    for (;;) {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.empty()) return;
+            dropped.swap(jobs_);
+        }
+    }
 }
 
 void ThreadExecutor::post(std::function<void()> job) {
@@ -84,6 +131,14 @@ std::size_t ManualExecutor::queued() const {
 }
 
 namespace detail {
+void abandon(std::coroutine_handle<> root) noexcept {
+    try {
+        afterDelay(std::chrono::nanoseconds(0), [root] { root.destroy(); });
+    } catch (...) {
+        // Out of memory: the chain stays suspended, which is what it did before.
+    }
+}
+
 void logDetachedFailure(std::exception_ptr error) noexcept {
     try {
         std::rethrow_exception(error);

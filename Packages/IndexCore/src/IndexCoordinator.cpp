@@ -24,6 +24,7 @@
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
 #include "MonitorHub.h"
+#include "UtilityWork.h"
 
 namespace murnvale::indexcore {
 
@@ -89,6 +90,16 @@ std::shared_ptr<IndexCoordinator> IndexCoordinator::create(SerialExecutor& execu
         coordinator->releaseLock();
         throw;
     }
+    // Work that keeps the coordinator alive may still wait on the pool when the
+    // executor ends; it is cancelled on the timer thread, where such work is
+    // also destroyed, so the two never run at once.
+    std::weak_ptr<IndexCoordinator> weak = coordinator;
+    coordinator->executorEnded_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        executor.lifetime()->ended(), std::function<void()>([weak] {
+            afterDelay(std::chrono::nanoseconds(0), [weak] {
+                if (auto alive = weak.lock()) alive->cancelRunningWork();
+            });
+        }));
     return coordinator;
 }
 
@@ -157,12 +168,17 @@ void IndexCoordinator::start(Options& options) {
 }
 
 IndexCoordinator::~IndexCoordinator() {
-    if (workEmbeddingTask_) workEmbeddingTask_->stop.request_stop();
-    if (indexing_) indexing_->stop.request_stop();
-    for (auto& [id, pending] : pendingLocalPreviews_) pending.task.request_stop();
+    executorEnded_.reset();  // waits for a callback that runs on another thread
+    cancelRunningWork();
     for (const auto& url : accessed_) Bookmark::stopAccessing(url);
     monitors_.clear();
     releaseLock();
+}
+
+void IndexCoordinator::cancelRunningWork() {
+    if (workEmbeddingTask_) workEmbeddingTask_->stop.request_stop();
+    if (indexing_) indexing_->stop.request_stop();
+    for (auto& [id, pending] : pendingLocalPreviews_) pending.task.request_stop();
 }
 
 void IndexCoordinator::releaseLock() noexcept {

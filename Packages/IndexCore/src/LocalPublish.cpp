@@ -48,7 +48,7 @@ Task<void> IndexCoordinator::processFile(const LocalFileWork& file) {
     const bool native = sourceID && NativeLocalContentParser::supports(file.path, *sourceID);
 
     if (!file.embeddingOnly && WorkExportParser::extensions().count(extension)) {
-        auto wait = delayFor(kExportWait, file.stop);
+        auto wait = sleepFor(kExportWait, file.stop);
         co_await wait;
         validGeneration(file.path, file.version, file.epoch, true);
     }

@@ -6,8 +6,8 @@
 #include <memory>
 #include <stop_token>
 #include <system_error>
-#include <thread>
 
+#include "UtilityWork.h"
 #include "murnvale/fileparsers/NativeLocalContentParser.h"
 #include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
 #include "murnvale/indexcore/IndexCoordinator.h"
@@ -26,22 +26,18 @@ constexpr std::size_t kLocalPreviewLimit = 4;
 
 using Snapshot = std::shared_ptr<NativeLocalFileSnapshot>;
 
-// The copy runs on a thread of its own, so a large file never holds up other
+// The copy runs in the utility pool, so a large file never holds up other
 // requests. Nothing of the coordinator is touched there; an abandoned result
 // deletes its folder when the last reference goes.
 Deferred<Snapshot> copyOffExecutor(std::string file, std::stop_token stop, std::function<void(bool)> hook) {
-    Deferred<Snapshot> result;
-    std::thread([result, file = std::move(file), stop = std::move(stop), hook = std::move(hook)] {
-        completeWith(result, [&] {
-            if (hook) hook(false);
-            SnapshotOptions options;
-            options.cancelled = cancellationCheck(stop);
-            auto snapshot = std::make_shared<NativeLocalFileSnapshot>(file, kLocalPreviewBytes, options);
-            if (hook) hook(true);
-            return snapshot;
-        });
-    }).detach();
-    return result;
+    return onUtilityPool(stop, [file = std::move(file), hook = std::move(hook)](const CancellationCheck& cancelled) {
+        if (hook) hook(false);
+        SnapshotOptions options;
+        options.cancelled = cancelled;
+        auto snapshot = std::make_shared<NativeLocalFileSnapshot>(file, kLocalPreviewBytes, options);
+        if (hook) hook(true);
+        return snapshot;
+    });
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ void IndexCoordinator::updateMonitors() {
     for (const auto& root : state_.roots) {
         if (monitors_.count(root.id)) continue;
         std::weak_ptr<IndexCoordinator> weak = weak_from_this();
-        SerialExecutor* executor = &executor_;
+        std::shared_ptr<ExecutorLifetime> executor = executor_.lifetime();
         std::string id = root.id;
         // The notice arrives on the monitor's thread and enters the coordinator as a job of its own.
         auto monitor = monitorFactory_(root.path, [weak, executor, id] {

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <set>
 
-#include "CoordinatorTimer.h"
+#include "UtilityWork.h"
 #include "murnvale/fileparsers/DocumentPages.h"
 #include "murnvale/fileparsers/VideoShots.h"
 #include "murnvale/indexcore/IndexCoordinator.h"
@@ -81,7 +81,8 @@ Task<void> IndexCoordinator::waitForIndexingConditions(std::int64_t epoch, const
             if (thermal != ThermalState::serious && thermal != ThermalState::critical) co_return;
         }
         state_.current = paused ? "已暂停" : "等待接电或温度恢复";
-        co_await sleepFor(kWaitInterval, stop);
+        auto waiting = sleepFor(kWaitInterval, stop);
+        co_await waiting;
         checkIndexAccess(epoch, stop);
     }
 }
@@ -109,11 +110,12 @@ Task<void> IndexCoordinator::warmVersions(const std::vector<std::string>& files,
     });
     if (!pages && !videos) co_return;
     // Running the converter and hashing the shot model take long enough to stall requests.
-    auto version = co_await offExecutor([pages, videos]() -> std::optional<std::string> {
+    auto probing = onUtilityPool(stop, [pages, videos](const CancellationCheck&) -> std::optional<std::string> {
         if (videos) (void)VideoShots::pipelineVersion();
         if (!pages) return std::nullopt;
         return DocumentPages::pipelineVersion(DocumentPages::officeExecutable());
     });
+    auto version = co_await probing;
     checkIndexAccess(epoch, stop);
     if (version && !pagesPipelineVersion_) pagesPipelineVersion_ = std::move(version);
 }

@@ -30,7 +30,7 @@ void lowerCurrentThreadPriority(int increment) {
     (void)::setpriority(PRIO_PROCESS, tid, current + increment);
 }
 
-// One thread that completes sleeps at their deadlines.
+// One thread that fires timers at their deadlines.
 class Timer {
 public:
     static Timer& shared() {
@@ -38,18 +38,13 @@ public:
         return *timer;
     }
 
-    void add(std::chrono::steady_clock::time_point deadline, std::shared_ptr<void> keepAlive, Deferred<void> done) {
+    void add(std::chrono::steady_clock::time_point deadline, std::function<void()> fire) {
         std::lock_guard lock(mutex_);
-        entries_.emplace(deadline, Entry{std::move(keepAlive), std::move(done)});
+        entries_.emplace(deadline, std::move(fire));
         changed_.notify_one();
     }
 
 private:
-    struct Entry {
-        std::shared_ptr<void> keepAlive;  // the stop callback, dropped once the deadline passed
-        Deferred<void> done;
-    };
-
     Timer() : thread_([this] { run(); }) { thread_.detach(); }
 
     void run() {
@@ -64,27 +59,45 @@ private:
                 changed_.wait_until(lock, first->first);
                 continue;
             }
-            Entry entry = std::move(first->second);
+            std::function<void()> fire = std::move(first->second);
             entries_.erase(first);
             lock.unlock();
-            entry.done.resolve();  // ignored when a stop failed it first
-            entry.keepAlive.reset();
+            fire();
+            fire = nullptr;  // what it holds goes before the lock is taken again
             lock.lock();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::multimap<std::chrono::steady_clock::time_point, Entry> entries_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> entries_;
     std::thread thread_;
 };
 
 }  // namespace
 
-struct UtilityPool::State {
+struct UtilityPool::Lane {
     std::mutex mutex;
     std::condition_variable posted;
     std::deque<std::function<void()>> jobs;
+
+    void start(std::size_t threads) {
+        for (std::size_t i = 0; i < threads; ++i) {
+            std::thread([this] {
+                lowerCurrentThreadPriority(kNiceIncrement);
+                for (;;) {
+                    std::function<void()> job;
+                    {
+                        std::unique_lock lock(mutex);
+                        posted.wait(lock, [&] { return !jobs.empty(); });
+                        job = std::move(jobs.front());
+                        jobs.pop_front();
+                    }
+                    job();  // jobs deliver their own failures through their Deferred
+                }
+            }).detach();
+        }
+    }
 };
 
 UtilityPool& UtilityPool::shared() {
@@ -92,44 +105,41 @@ UtilityPool& UtilityPool::shared() {
     return *pool;
 }
 
-UtilityPool::UtilityPool() : state_(new State) {
-    for (std::size_t i = 0; i < kThreads; ++i) {
-        std::thread([state = state_] {
-            lowerCurrentThreadPriority(kNiceIncrement);
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock lock(state->mutex);
-                    state->posted.wait(lock, [&] { return !state->jobs.empty(); });
-                    job = std::move(state->jobs.front());
-                    state->jobs.pop_front();
-                }
-                job();  // jobs deliver their own failures through their Deferred
-            }
-        }).detach();
-    }
+UtilityPool::UtilityPool() : local_(new Lane), cloud_(new Lane) {
+    local_->start(kLocalThreads);
+    cloud_->start(kCloudThreads);
 }
 
-void UtilityPool::post(std::function<void()> job) {
+void UtilityPool::post(UtilityLane lane, std::function<void()> job) {
+    Lane& target = lane == UtilityLane::cloud ? *cloud_ : *local_;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->jobs.push_back(std::move(job));
+        std::lock_guard lock(target.mutex);
+        target.jobs.push_back(std::move(job));
     }
-    state_->posted.notify_one();
+    target.posted.notify_one();
 }
 
-Deferred<void> delayFor(std::chrono::nanoseconds delay, std::stop_token stop) {
+Deferred<void> sleepFor(std::chrono::nanoseconds delay, std::stop_token stop) {
     Deferred<void> done;
     if (stop.stop_requested()) {
         done.fail(std::make_exception_ptr(OperationCancelled()));
         return done;
     }
+    // Whichever comes first completes the wait; the other finds it complete and does nothing.
+    // The timer holds the stop callback until the deadline, so a stop after the wait ended calls nothing.
     std::shared_ptr<void> callback;
     if (stop.stop_possible())
         callback = std::make_shared<std::stop_callback<std::function<void()>>>(
             stop, std::function<void()>([done] { done.fail(std::make_exception_ptr(OperationCancelled())); }));
-    Timer::shared().add(std::chrono::steady_clock::now() + delay, std::move(callback), done);
+    afterDelay(delay, [done, callback]() mutable {
+        done.resolve();
+        callback.reset();
+    });
     return done;
+}
+
+void afterDelay(std::chrono::nanoseconds delay, std::function<void()> fire) {
+    Timer::shared().add(std::chrono::steady_clock::now() + delay, std::move(fire));
 }
 
 }  // namespace murnvale::indexcore

@@ -1,13 +1,22 @@
 // Work the coordinator must never run itself (snapshot copies, parsing, media
-// preparation, page rendering, image decoding) goes to a small pool of
-// lowered-priority threads, and the coordinator's waits of 0.5 s go to one
-// timer thread. Both answer with a Deferred, so a coroutine on the
-// coordinator awaits them and other requests run in between.
+// preparation, page rendering, image decoding, tool version probes) goes to
+// one process-wide pool of lowered-priority threads, and the coordinator's
+// waits go to one timer thread. Both answer with a Deferred, so a coroutine
+// on the coordinator awaits them and other requests run in between; the
+// result resumes the coroutine on its own executor (see Executor.h for what
+// happens when that executor is gone by then).
+//
+// The pool has two lanes. The local lane has two threads: a scan runs one
+// job at a time, the second thread keeps a preview or a shot detection from
+// queueing behind it. The cloud run has a lane of its own, so an attachment's
+// long media job neither waits behind a scan nor takes the thread a preview
+// needs.
 //
 // Cancellation follows the caller's stop token: pool work sees it through its
 // CancellationCheck (the sandboxed tool runner then stops the child's whole
 // process tree), and a sleep fails with OperationCancelled the moment the
-// token is stopped. Both objects live for the whole process.
+// token is stopped. Jobs hold only what they capture; nothing here refers to
+// an executor or a coordinator. The pool and the timer live for the whole process.
 #pragma once
 
 #include <chrono>
@@ -22,36 +31,39 @@
 
 namespace murnvale::indexcore {
 
+enum class UtilityLane { local, cloud };
+
 class UtilityPool {
 public:
-    // Threads of the process-wide pool: a scan runs one job at a time, the
-    // second thread keeps a preview or a shot detection from queueing behind it.
-    static constexpr std::size_t kThreads = 2;
+    static constexpr std::size_t kLocalThreads = 2;
+    static constexpr std::size_t kCloudThreads = 1;
     // How much nicer than the agent the pool runs.
     static constexpr int kNiceIncrement = 5;
 
     static UtilityPool& shared();
 
-    // Queues `job`; jobs start in the order they were posted. Callable from any thread.
-    void post(std::function<void()> job);
+    // Queues `job` on `lane`; a lane starts its jobs in the order they were posted. Callable from any thread.
+    void post(UtilityLane lane, std::function<void()> job);
 
     UtilityPool(const UtilityPool&) = delete;
     UtilityPool& operator=(const UtilityPool&) = delete;
 
 private:
     UtilityPool();
-    struct State;
-    State* state_;
+    struct Lane;
+    Lane* local_;
+    Lane* cloud_;
 };
 
 // Runs work(cancelled) on the shared pool; the Deferred carries its value or
 // its exception. The check answers true once `stop` is requested; work that
 // has not started by then fails with OperationCancelled without running.
 template <class F>
-auto onUtilityPool(std::stop_token stop, F work) -> Deferred<std::invoke_result_t<F&, const CancellationCheck&>> {
+auto onUtilityPool(std::stop_token stop, F work, UtilityLane lane = UtilityLane::local)
+    -> Deferred<std::invoke_result_t<F&, const CancellationCheck&>> {
     using R = std::invoke_result_t<F&, const CancellationCheck&>;
     Deferred<R> result;
-    UtilityPool::shared().post([result, stop, work = std::move(work)]() mutable {
+    UtilityPool::shared().post(lane, [result, stop, work = std::move(work)]() mutable {
         CancellationCheck cancelled = cancellationCheck(stop);
         completeWith(result, [&]() -> R {
             throwIfCancelled(cancelled);
@@ -63,6 +75,9 @@ auto onUtilityPool(std::stop_token stop, F work) -> Deferred<std::invoke_result_
 
 // Completes after `delay` on the monotonic clock, or fails with
 // OperationCancelled as soon as `stop` is requested (at once when it already is).
-Deferred<void> delayFor(std::chrono::nanoseconds delay, std::stop_token stop);
+Deferred<void> sleepFor(std::chrono::nanoseconds delay, std::stop_token stop);
+
+// Calls `fire` on the timer thread once `delay` has passed; `fire` must not block for long.
+void afterDelay(std::chrono::nanoseconds delay, std::function<void()> fire);
 
 }  // namespace murnvale::indexcore

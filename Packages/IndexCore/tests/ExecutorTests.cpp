@@ -1,9 +1,11 @@
 // Tasks on serial executors: where code after a co_await runs, how errors
-// travel, and that awaiting a value from another thread resumes on the executor.
+// travel, that awaiting a value from another thread resumes on the executor,
+// and what becomes of a waiting task whose executor is destroyed.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -82,6 +84,45 @@ TEST(ExecutorTest, ThreadExecutorResumesOnItsOwnThread) {
     std::promise<int> out;
     result.onComplete([&] { out.set_value(result.take()); });
     EXPECT_EQ(out.get_future().get(), 2);
+}
+
+// Signals when the coroutine frame that holds it is destroyed.
+struct FrameEnd {
+    std::shared_ptr<std::promise<void>> gone;
+    ~FrameEnd() { gone->set_value(); }
+};
+
+Task<int> awaitValue(Deferred<int> value, std::shared_ptr<bool> resumed) {
+    int v = co_await value;
+    *resumed = true;
+    co_return v;
+}
+
+Task<void> holdFrame(Deferred<int> value, std::shared_ptr<std::promise<void>> gone, std::shared_ptr<bool> resumed) {
+    FrameEnd end{std::move(gone)};
+    auto waiting = awaitValue(value, resumed);
+    co_await std::move(waiting);
+    *resumed = true;
+}
+
+// The executor goes while the task waits: the value that arrives later must
+// neither post to the dead executor nor leave the frames suspended for ever.
+TEST(ExecutorTest, ATaskWhoseExecutorIsGoneIsEndedInsteadOfResumed) {
+    for (bool valueFirst : {false, true}) {
+        SCOPED_TRACE(valueFirst ? "resumption still queued when the executor went" : "value after the executor went");
+        Deferred<int> value;
+        auto gone = std::make_shared<std::promise<void>>();
+        auto ended = gone->get_future();
+        auto resumed = std::make_shared<bool>(false);
+        auto executor = std::make_unique<ManualExecutor>();
+        spawn(*executor, holdFrame(value, gone, resumed));
+        executor->runUntilIdle();
+        if (valueFirst) std::thread([value] { value.resolve(1); }).join();
+        executor.reset();
+        if (!valueFirst) std::thread([value] { value.resolve(1); }).join();
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(*resumed);
+    }
 }
 
 }  // namespace

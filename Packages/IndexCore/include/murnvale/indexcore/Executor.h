@@ -15,6 +15,14 @@
 // ThreadExecutor runs jobs on a thread of its own (the agent); ManualExecutor
 // runs them on the calling thread when a test asks (runUntilIdle/runUntil).
 // post() may be called from any thread.
+//
+// An executor may be destroyed while work on other threads still holds a
+// coroutine of it. Those resumptions go through the executor's lifetime,
+// which refuses them once it is gone; a resumption that is refused, or that
+// was still queued when the executor died, ends its coroutine instead: the
+// whole chain of awaiting tasks is destroyed, one chain at a time, on the
+// utility timer thread, so nothing resumes on a dead executor and no frame
+// stays suspended for ever.
 #pragma once
 
 #include <chrono>
@@ -23,8 +31,10 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -32,15 +42,45 @@
 
 namespace murnvale::indexcore {
 
+class SerialExecutor;
+
+// Outlives its executor: posts through it are refused once the executor is gone.
+class ExecutorLifetime {
+public:
+    // Queues `job` on the executor; once it is gone the job is dropped unrun.
+    void post(std::function<void()> job);
+    // Requested once the dying executor runs no job any more, before its queued jobs are dropped.
+    std::stop_token ended() const { return ended_.get_token(); }
+
+private:
+    friend class SerialExecutor;
+    explicit ExecutorLifetime(SerialExecutor* executor) : executor_(executor) {}
+    std::mutex mutex_;
+    SerialExecutor* executor_;
+    std::stop_source ended_;
+};
+
 class SerialExecutor {
 public:
-    virtual ~SerialExecutor() = default;
+    SerialExecutor();
+    virtual ~SerialExecutor();
     // Queues `job` to run after every job queued before it; never runs it inline.
     virtual void post(std::function<void()> job) = 0;
+    // For threads that may outlive the executor.
+    const std::shared_ptr<ExecutorLifetime>& lifetime() const { return lifetime_; }
+
+protected:
+    // Called first by every final destructor: from then on the lifetime refuses posts.
+    void retire() noexcept;
+    // Called by every final destructor once no job runs any more.
+    void end() noexcept;
+
+private:
+    std::shared_ptr<ExecutorLifetime> lifetime_;
 };
 
 // One worker thread. Destruction stops the thread after the job in flight;
-// jobs still queued are dropped.
+// jobs still queued are dropped (a coroutine's resumption abandons its chain).
 class ThreadExecutor final : public SerialExecutor {
 public:
     ThreadExecutor();
@@ -64,6 +104,11 @@ private:
 // Runs queued jobs only when told to, on the caller's thread.
 class ManualExecutor final : public SerialExecutor {
 public:
+    ManualExecutor() = default;
+    ~ManualExecutor() override;
+    ManualExecutor(const ManualExecutor&) = delete;
+    ManualExecutor& operator=(const ManualExecutor&) = delete;
+
     void post(std::function<void()> job) override;
     // Runs jobs until none is queued; returns how many ran.
     std::size_t runUntilIdle();
@@ -87,6 +132,8 @@ namespace detail {
 struct PromiseBase {
     SerialExecutor* executor = nullptr;
     std::coroutine_handle<> continuation;
+    // The detached coroutine that started the chain this one belongs to; destroying it frees them all.
+    std::coroutine_handle<> root;
     std::exception_ptr error;
 
     void unhandled_exception() noexcept { error = std::current_exception(); }
@@ -144,6 +191,33 @@ struct Detached {
 
 void logDetachedFailure(std::exception_ptr error) noexcept;
 
+// Destroys an abandoned chain from its root, on the utility timer thread.
+void abandon(std::coroutine_handle<> root) noexcept;
+
+// One posted resumption of a coroutine. Dropped without having run (refused
+// by a dead executor, or still queued when it died) it abandons the chain.
+class Resumption {
+public:
+    Resumption(std::coroutine_handle<> self, std::coroutine_handle<> root)
+        : state_(std::make_shared<State>(self, root)) {}
+    void operator()() const {
+        state_->ran = true;
+        state_->self.resume();
+    }
+
+private:
+    struct State {
+        State(std::coroutine_handle<> s, std::coroutine_handle<> r) : self(s), root(r) {}
+        ~State() {
+            if (!ran && root) abandon(root);
+        }
+        std::coroutine_handle<> self;
+        std::coroutine_handle<> root;
+        bool ran = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace detail
 
 // A lazily started coroutine returning T. Move-only; destroying a Task that
@@ -177,6 +251,7 @@ public:
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
             child.promise().executor = parent.promise().executor;
             child.promise().continuation = parent;
+            child.promise().root = parent.promise().root;
             return child;
         }
         T await_resume() { return child.promise().result(); }
@@ -199,15 +274,19 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 }
 }  // namespace detail
 
-// Awaiting a Deferred: the coroutine resumes through a post onto its executor.
+// Awaiting a Deferred: the coroutine resumes through a post onto its
+// executor, made through the executor's lifetime since the Deferred may
+// complete on a thread that outlives it.
 template <class T>
 struct DeferredAwaiter {
     Deferred<T> deferred;
     bool await_ready() const { return deferred.isReady(); }
     template <class P>
     void await_suspend(std::coroutine_handle<P> self) {
-        SerialExecutor* executor = self.promise().executor;
-        deferred.onComplete([executor, self] { executor->post([self] { self.resume(); }); });
+        std::shared_ptr<ExecutorLifetime> lifetime = self.promise().executor->lifetime();
+        std::coroutine_handle<> root = self.promise().root;
+        std::coroutine_handle<> resumed = self;
+        deferred.onComplete([lifetime, resumed, root] { lifetime->post(detail::Resumption(resumed, root)); });
     }
     T await_resume() {
         if constexpr (std::is_void_v<T>) deferred.take();
@@ -224,7 +303,7 @@ struct Reschedule {
     bool await_ready() const noexcept { return false; }
     template <class P>
     void await_suspend(std::coroutine_handle<P> self) {
-        self.promise().executor->post([self] { self.resume(); });
+        self.promise().executor->post(detail::Resumption(self, self.promise().root));
     }
     void await_resume() const noexcept {}
 };
@@ -259,7 +338,8 @@ Deferred<T> start(SerialExecutor& executor, Task<T> task) {
     Deferred<T> result;
     auto handle = detail::runDetached(std::move(task), result).handle;
     handle.promise().executor = &executor;
-    executor.post([handle] { handle.resume(); });
+    handle.promise().root = handle;
+    executor.post(detail::Resumption(handle, handle));
     return result;
 }
 
@@ -267,7 +347,8 @@ Deferred<T> start(SerialExecutor& executor, Task<T> task) {
 inline void spawn(SerialExecutor& executor, Task<void> task) {
     auto handle = detail::runDetached(std::move(task)).handle;
     handle.promise().executor = &executor;
-    executor.post([handle] { handle.resume(); });
+    handle.promise().root = handle;
+    executor.post(detail::Resumption(handle, handle));
 }
 
 }  // namespace murnvale::indexcore

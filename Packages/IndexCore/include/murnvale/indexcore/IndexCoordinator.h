@@ -387,8 +387,12 @@ private:
     bool loadOvertaken(std::uint64_t generation, std::int64_t epoch) const;
     std::filesystem::path indexFile() const;
     void releaseLock() noexcept;
+    // Stops the scan, the cloud run and the preview copies, and with them their work in the utility pool.
+    void cancelRunningWork();
 
     SerialExecutor& executor_;
+    // Cancels the running work once the executor has ended, so that work it awaited stops early.
+    std::unique_ptr<std::stop_callback<std::function<void()>>> executorEnded_;
     std::unique_ptr<storage::IndexDatabase> database_;
     std::filesystem::path dataDirectory_;
     std::string localSourceHome_;
