@@ -70,6 +70,8 @@ BENCHMARK(BM_LinearBf16)
     ->Args({2304, 768, 3072})
     ->Args({2304, 3072, 768})
     ->Args({20, 512, 12288})
+    ->Args({22, 512, 2048})
+    ->Args({22, 2048, 512})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -133,14 +135,52 @@ void tables(float position, float base, std::int64_t c, DType t, float* cosT, fl
         sinT[i] = roundTo(t, std::sin(angle));
     }
 }
+
+// The cos and sin tables of positions 0 .. positions-1 for one (theta, width, type).
+struct RopeTables {
+    float theta;
+    std::int64_t width;
+    DType type;
+    std::int64_t positions;
+    std::vector<float> cosT, sinT;
+};
+
+// Every layer of a forward asks for the same few tables, and each costs a pow, a
+// sin and a cos per entry: the last few small ones are kept. A position's entries
+// do not depend on how many positions a table has, so a longer table serves a
+// shorter sequence.
+std::shared_ptr<const RopeTables> ropeTables(float theta, std::int64_t d, DType t, std::int64_t L) {
+    constexpr std::size_t kKept = 4;
+    constexpr std::int64_t kKeptEntries = std::int64_t{1} << 16;  // per table, of each of cos and sin
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const RopeTables>> kept;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& k : kept)
+            if (k->theta == theta && k->width == d && k->type == t && k->positions >= L) return k;
+    }
+    const std::int64_t half = d / 2;
+    auto made = std::make_shared<RopeTables>(RopeTables{theta, d, t, L, std::vector<float>(L * half), std::vector<float>(L * half)});
+    parallelFor(L, [&](std::int64_t s, std::int64_t e) {
+        for (std::int64_t p = s; p < e; ++p) tables(static_cast<float>(p), theta, d, t, &made->cosT[p * half], &made->sinT[p * half]);
+    }, std::max<std::int64_t>(1, 2048 / std::max<std::int64_t>(half, 1)));
+    if (L * half <= kKeptEntries) {
+        std::lock_guard lock(mutex);
+        std::erase_if(kept, [&](const auto& k) { return k->theta == theta && k->width == d && k->type == t; });
+        if (kept.size() >= kKept) kept.erase(kept.begin());
+        kept.push_back(made);
+    }
+    return made;
+}
 }  // namespace
 
 Tensor rope(const Tensor& x, float theta) {
     if (x.rank() != 4 || x.dim(3) % 2 != 0) throw std::invalid_argument("rope of " + shapeString(x.shape()));
     const std::int64_t B = x.dim(0), n = x.dim(1), L = x.dim(2), d = x.dim(3), half = d / 2;
     const DType t = x.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
-    std::vector<float> cosT(L * half), sinT(L * half);
-    for (std::int64_t p = 0; p < L; ++p) tables(static_cast<float>(p), theta, d, t, &cosT[p * half], &sinT[p * half]);
+    const auto table = ropeTables(theta, d, t, L);
+    const std::vector<float>& cosT = table->cosT;
+    const std::vector<float>& sinT = table->sinT;
     Tensor x32 = detail::asF32(x, x.shape());
     Tensor out = Tensor::empty(DType::F32, x.shape());
     const float* px = x32.data<float>();

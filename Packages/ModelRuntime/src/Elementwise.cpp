@@ -1,6 +1,8 @@
 // Element-wise kernels with broadcasting, and the type promotion they share.
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "Elements.h"
@@ -59,11 +61,82 @@ T apply(Op op, T a, T b) {
     return 0;
 }
 
+// An operand read in place: contiguous f32 or bf16 of the result's shape, or a
+// single value.
+struct Operand {
+    const float* f32 = nullptr;
+    const std::uint16_t* bf16 = nullptr;
+    bool single = false;
+    // Elements [i, i + count) widened into `out`.
+    void load(std::int64_t i, std::int64_t count, float* out) const {
+        if (single) std::fill(out, out + count, f32 ? f32[0] : bf16ToFloat(bf16[0]));
+        else if (f32) std::copy(f32 + i, f32 + i + count, out);
+        else
+            for (std::int64_t j = 0; j < count; ++j) out[j] = bf16ToFloat(bf16[i + j]);
+    }
+};
+
+std::optional<Operand> inPlace(const Tensor& x, const Shape& shape) {
+    if ((x.dtype() != DType::F32 && x.dtype() != DType::BF16) || !x.isContiguous()) return std::nullopt;
+    Operand o;
+    o.single = x.numel() == 1;
+    if (!o.single && x.shape() != shape) return std::nullopt;
+    if (x.dtype() == DType::F32) o.f32 = x.data<float>();
+    else o.bf16 = x.data<std::uint16_t>();
+    return o;
+}
+
+template <Op O> void combine(const float* a, const float* b, float* out, std::int64_t count) {
+    for (std::int64_t j = 0; j < count; ++j) out[j] = apply<float>(O, a[j], b[j]);
+}
+
+// The common case of the model code (two tensors of one shape, or a tensor and a
+// single value) without widened copies of the operands, a block at a time: the
+// same values, since each element is widened, combined in f32 and rounded once
+// as in the general path.
+std::optional<Tensor> sameShapeFloat(const Tensor& a, const Tensor& b, const Shape& shape, Op op, DType outType) {
+    const auto oa = inPlace(a, shape), ob = inPlace(b, shape);
+    if (!oa || !ob) return std::nullopt;
+    void (*kernel)(const float*, const float*, float*, std::int64_t) = nullptr;
+    switch (op) {
+        case Op::Add: kernel = combine<Op::Add>; break;
+        case Op::Sub: kernel = combine<Op::Sub>; break;
+        case Op::Mul: kernel = combine<Op::Mul>; break;
+        case Op::Div: kernel = combine<Op::Div>; break;
+        case Op::Max: kernel = combine<Op::Max>; break;
+        case Op::Min: kernel = combine<Op::Min>; break;
+        default: return std::nullopt;
+    }
+    const std::int64_t n = elementCount(shape);
+    Tensor out = Tensor::empty(outType, shape);
+    float* po32 = outType == DType::F32 ? out.data<float>() : nullptr;
+    auto* po16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
+    parallelFor(n, [&](std::int64_t s, std::int64_t e) {
+        constexpr std::int64_t kBlock = 512;
+        float va[kBlock], vb[kBlock], vo[kBlock];
+        for (std::int64_t i = s; i < e; i += kBlock) {
+            const std::int64_t count = std::min(kBlock, e - i);
+            oa->load(i, count, va);
+            ob->load(i, count, vb);
+            if (po32) {
+                kernel(va, vb, po32 + i, count);
+            } else {
+                kernel(va, vb, vo, count);
+                for (std::int64_t j = 0; j < count; ++j) po16[i + j] = floatToBf16(vo[j]);
+            }
+        }
+    }, kElementGrain);
+    return out;
+}
+
 Tensor binary(const Tensor& a, const Tensor& b, Op op) {
     const Shape shape = broadcastShapes(a.shape(), b.shape());
     const DType common = detail::promote(a.dtype(), b.dtype());
     const DType outType = isCompare(op) ? DType::Bool : common;
     const std::int64_t n = elementCount(shape);
+    if (isFloating(common) && outType != DType::Bool) {
+        if (auto fast = sameShapeFloat(a, b, shape, op, outType)) return *fast;
+    }
     if (isFloating(common)) {
         Tensor fa = asF32(a, shape), fb = asF32(b, shape);
         const float* pa = fa.data<float>();
@@ -100,16 +173,31 @@ Tensor binary(const Tensor& a, const Tensor& b, Op op) {
     return out;
 }
 
-Tensor unary(const Tensor& x, float (*fn)(float), const char* name) {
+// One pass from x's elements to the result's: bf16 is widened, computed in f32
+// and rounded once, as everywhere. `grain` is lower for the costly functions.
+Tensor unary(const Tensor& x, float (*fn)(float), const char* name, std::int64_t grain = kElementGrain) {
     if (!isFloating(x.dtype())) throw std::invalid_argument(std::string(name) + " needs a float tensor");
-    Tensor f = asF32(x, x.shape());
-    if (f.sharesStorage(x)) f = f.clone();  // never write into the caller's storage
-    float* p = f.data<float>();
-    parallelFor(f.numel(), [&](std::int64_t s, std::int64_t e) {
-        for (std::int64_t i = s; i < e; ++i) p[i] = fn(p[i]);
-    }, kElementGrain);
-    return x.dtype() == DType::F32 ? f : f.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
+    const Tensor c = x.dtype() == DType::F32 || x.dtype() == DType::BF16 ? x.contiguous() : asF32(x, x.shape());
+    const DType outType = x.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
+    Tensor out = Tensor::empty(outType, x.shape());
+    if (c.dtype() == DType::BF16) {
+        const auto* pi = c.data<std::uint16_t>();
+        auto* po = out.data<std::uint16_t>();
+        parallelFor(c.numel(), [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t i = s; i < e; ++i) po[i] = floatToBf16(fn(bf16ToFloat(pi[i])));
+        }, grain);
+    } else {
+        const float* pi = c.data<float>();
+        float* po = out.data<float>();
+        parallelFor(c.numel(), [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t i = s; i < e; ++i) po[i] = fn(pi[i]);
+        }, grain);
+    }
+    return out;
 }
+
+// The grain of the functions that call into libm per element.
+constexpr std::int64_t kCostlyGrain = kElementGrain / 16;
 
 }  // namespace
 
@@ -183,26 +271,28 @@ float fSigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 float fSoftplus(float x) { return std::max(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); }
 float fSilu(float x) { return x / (1.0f + std::exp(-x)); }
 float fRelu(float x) { return x > 0 ? x : (x != x ? x : 0.0f); }
+// 0.5 x (1 + tanh u) written as x / (1 + exp(-2u)): the same function, one exp
+// instead of a tanh, and no cancellation in 1 + tanh u for negative x.
 float fGelu(float x) {
-    constexpr float k = 0.7978845608028654f;  // sqrt(2 / pi)
-    return 0.5f * x * (1.0f + std::tanh(k * (x + 0.044715f * x * x * x)));
+    constexpr float k2 = 2 * 0.7978845608028654f;  // 2 sqrt(2 / pi)
+    return x / (1.0f + std::exp(-k2 * (x + 0.044715f * x * x * x)));
 }
 }  // namespace
 
-Tensor exp(const Tensor& x) { return unary(x, fExp, "exp"); }
-Tensor log(const Tensor& x) { return unary(x, fLog, "log"); }
+Tensor exp(const Tensor& x) { return unary(x, fExp, "exp", kCostlyGrain); }
+Tensor log(const Tensor& x) { return unary(x, fLog, "log", kCostlyGrain); }
 Tensor sqrt(const Tensor& x) { return unary(x, fSqrt, "sqrt"); }
 Tensor rsqrt(const Tensor& x) { return unary(x, fRsqrt, "rsqrt"); }
-Tensor tanh(const Tensor& x) { return unary(x, fTanh, "tanh"); }
-Tensor sin(const Tensor& x) { return unary(x, fSin, "sin"); }
-Tensor cos(const Tensor& x) { return unary(x, fCos, "cos"); }
+Tensor tanh(const Tensor& x) { return unary(x, fTanh, "tanh", kCostlyGrain); }
+Tensor sin(const Tensor& x) { return unary(x, fSin, "sin", kCostlyGrain); }
+Tensor cos(const Tensor& x) { return unary(x, fCos, "cos", kCostlyGrain); }
 Tensor abs(const Tensor& x) { return unary(x, fAbs, "abs"); }
 Tensor neg(const Tensor& x) { return unary(x, fNeg, "neg"); }
-Tensor sigmoid(const Tensor& x) { return unary(x, fSigmoid, "sigmoid"); }
-Tensor softplus(const Tensor& x) { return unary(x, fSoftplus, "softplus"); }
-Tensor silu(const Tensor& x) { return unary(x, fSilu, "silu"); }
+Tensor sigmoid(const Tensor& x) { return unary(x, fSigmoid, "sigmoid", kCostlyGrain); }
+Tensor softplus(const Tensor& x) { return unary(x, fSoftplus, "softplus", kCostlyGrain); }
+Tensor silu(const Tensor& x) { return unary(x, fSilu, "silu", kCostlyGrain); }
 Tensor relu(const Tensor& x) { return unary(x, fRelu, "relu"); }
-Tensor geluTanh(const Tensor& x) { return unary(x, fGelu, "gelu"); }
+Tensor geluTanh(const Tensor& x) { return unary(x, fGelu, "gelu", kCostlyGrain); }
 
 Tensor clip(const Tensor& x, double lo, double hi) {
     if (!isFloating(x.dtype())) throw std::invalid_argument("clip needs a float tensor");

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "murnvale/modelruntime/Kernels.h"
 
@@ -18,6 +19,24 @@ Tensor applyChild(const rt::Module& owner, const std::string& key, const Tensor&
     auto layer = std::dynamic_pointer_cast<rt::UnaryLayer>(owner.child(key));
     if (!layer) throw std::logic_error(owner.typeName() + " has no layer \"" + key + "\"");
     return layer->forward(x);
+}
+
+// The children's outputs for one input. Plain bf16 layers without bias go through
+// one grouped product (the same values, one pass over the thread pool); any other
+// layer, such as a packed one a load put in, runs as itself.
+std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std::string>& keys, const Tensor& x) {
+    std::vector<Tensor> weights;
+    for (const auto& key : keys) {
+        const auto layer = owner.child(key);
+        if (!layer || typeid(*layer) != typeid(rt::Linear)) break;
+        const auto& linear = static_cast<const rt::Linear&>(*layer);
+        if (linear.hasBias()) break;
+        weights.push_back(linear.parameter("weight"));
+    }
+    if (weights.size() == keys.size()) return rt::linearGroup(x, weights);
+    std::vector<Tensor> out;
+    for (const auto& key : keys) out.push_back(applyChild(owner, key, x));
+    return out;
 }
 
 // A scalar multiplies in the tensor's own type, rounded to it first, as the
@@ -60,11 +79,12 @@ Tensor EmbeddingGemma2Attention::rotary(const Tensor& x) const { return rt::rope
 Tensor EmbeddingGemma2Attention::forward(const Tensor& x, const std::optional<Tensor>& mask,
                                          std::optional<std::int64_t> window) const {
     const std::int64_t B = x.dim(0), L = x.dim(1);
-    Tensor q = applyChild(*this, "q_proj", x).reshape({B, L, heads_, headDim_});
+    const auto qkv = applyChildren(*this, {"q_proj", "k_proj", "v_proj"}, x);
+    Tensor q = qkv[0].reshape({B, L, heads_, headDim_});
     q = rotary(applyChild(*this, "q_norm", q).transpose({0, 2, 1, 3}).contiguous());
-    Tensor k = applyChild(*this, "k_proj", x).reshape({B, L, keyValueHeads_, headDim_});
+    Tensor k = qkv[1].reshape({B, L, keyValueHeads_, headDim_});
     k = rotary(applyChild(*this, "k_norm", k).transpose({0, 2, 1, 3}).contiguous());
-    Tensor v = applyChild(*this, "v_proj", x).reshape({B, L, keyValueHeads_, headDim_});
+    Tensor v = qkv[2].reshape({B, L, keyValueHeads_, headDim_});
     v = embeddingGemma2UnscaledNorm(v, epsilon_).transpose({0, 2, 1, 3}).contiguous();
 
     // Scale 1: the query and key norms set the scale.
@@ -85,8 +105,8 @@ EmbeddingGemma2MLP::EmbeddingGemma2MLP(const EmbeddingGemma2Configuration::Text&
 }
 
 Tensor EmbeddingGemma2MLP::forward(const Tensor& x) const {
-    Tensor g = rt::geluTanh(applyChild(*this, "gate_proj", x));
-    return applyChild(*this, "down_proj", rt::mul(g, applyChild(*this, "up_proj", x)));
+    const auto gateUp = applyChildren(*this, {"gate_proj", "up_proj"}, x);
+    return applyChild(*this, "down_proj", rt::mul(rt::geluTanh(gateUp[0]), gateUp[1]));
 }
 
 EmbeddingGemma2PLE::EmbeddingGemma2PLE(const EmbeddingGemma2Configuration::Text& text)

@@ -131,6 +131,81 @@ bool hasDirectKernel() {
     return supported;
 }
 
+#define MURNVALE_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
+
+// The same block for bf16 inputs on CPUs with the bf16 dot-product instruction:
+// each lane takes a pair of columns, exact products summed in f32, thirty-two
+// columns a step, nothing widened.
+template <int NR, int MR>
+MURNVALE_AVX512_BF16 inline __attribute__((always_inline)) void dotStep(__m512 (&acc)[NR][MR], const std::uint16_t* x, std::int64_t K,
+                                                                       const std::uint16_t* w, std::int64_t k, __mmask32 mask) {
+    __m512i wv[NR];
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i) wv[i] = _mm512_maskz_loadu_epi16(mask, w + i * K + k);
+#pragma GCC unroll 6
+    for (int j = 0; j < MR; ++j) {
+        const __m512i xv = _mm512_maskz_loadu_epi16(mask, x + j * K + k);
+#pragma GCC unroll 4
+        for (int i = 0; i < NR; ++i) acc[i][j] = _mm512_dpbf16_ps(acc[i][j], reinterpret_cast<__m512bh>(wv[i]), reinterpret_cast<__m512bh>(xv));
+    }
+}
+
+template <int NR, int MR>
+MURNVALE_AVX512_BF16 void dotBlock(const std::uint16_t* x, std::int64_t K, const std::uint16_t* w, float* out, std::int64_t ldo) {
+    __m512 acc[NR][MR];
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 6
+        for (int j = 0; j < MR; ++j) acc[i][j] = _mm512_setzero_ps();
+    std::int64_t k = 0;
+    for (; k + 32 <= K; k += 32) dotStep<NR, MR>(acc, x, K, w, k, ~__mmask32{0});
+    if (k < K) dotStep<NR, MR>(acc, x, K, w, k, static_cast<__mmask32>((std::uint64_t{1} << (K - k)) - 1));
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 6
+        for (int j = 0; j < MR; ++j) out[j * ldo + i] = _mm512_reduce_add_ps(acc[i][j]);
+}
+
+template <int NR>
+void dotRows(const std::uint16_t* x, std::int64_t M, std::int64_t K, const std::uint16_t* w, float* out, std::int64_t ldo) {
+    std::int64_t m = 0;
+    for (; m + 6 <= M; m += 6) dotBlock<NR, 6>(x + m * K, K, w, out + m * ldo, ldo);
+    const std::uint16_t* xr = x + m * K;
+    float* o = out + m * ldo;
+    switch (M - m) {
+        case 5: dotBlock<NR, 5>(xr, K, w, o, ldo); break;
+        case 4: dotBlock<NR, 4>(xr, K, w, o, ldo); break;
+        case 3: dotBlock<NR, 3>(xr, K, w, o, ldo); break;
+        case 2: dotBlock<NR, 2>(xr, K, w, o, ldo); break;
+        case 1: dotBlock<NR, 1>(xr, K, w, o, ldo); break;
+        default: break;
+    }
+}
+
+void dotProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, const std::uint16_t* w, std::int64_t count, float* out) {
+    std::int64_t n = 0;
+    for (; n + 4 <= count; n += 4) dotRows<4>(x, M, K, w + n * K, out + n, count);
+    switch (count - n) {
+        case 3: dotRows<3>(x, M, K, w + n * K, out + n, count); break;
+        case 2: dotRows<2>(x, M, K, w + n * K, out + n, count); break;
+        case 1: dotRows<1>(x, M, K, w + n * K, out + n, count); break;
+        default: break;
+    }
+}
+
+bool hasDotKernel() {
+    static const bool supported = hasDirectKernel() && __builtin_cpu_supports("avx512bf16");
+    return supported;
+}
+
+// The few-row product of one weight panel, from bf16 rows when the CPU can
+// multiply them as they are, else from the rows widened to f32 (`widened`).
+void fewRowProduct(const std::uint16_t* xBf16, const float* widened, std::int64_t M, std::int64_t K, const std::uint16_t* w,
+                   std::int64_t count, float* out) {
+    if (xBf16 && hasDotKernel()) dotProduct(xBf16, M, K, w, count, out);
+    else directProduct(widened, M, K, w, count, out);
+}
+
 // Row `row`, columns [n0, n0 + count) of y from f32 values, with the bias added
 // before the one rounding.
 void storeRow(const detail::GemmOutput& y, std::int64_t N, std::int64_t row, std::int64_t n0, const float* v, std::int64_t count) {
@@ -155,7 +230,7 @@ void detail::directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, s
                             const GemmOutput& y) {
     Tensor xHolder;
     const float* a = x.f32;
-    if (!a) {
+    if (!a && !hasDotKernel()) {
         float* widened = buffer(xHolder, M * K);
         widen(x.bf16, M * K, widened);
         a = widened;
@@ -166,7 +241,7 @@ void detail::directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, s
         float* c = buffer(tile, M * g.panelRows);
         for (std::int64_t p = begin; p < end; ++p) {
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
-            directProduct(a, M, K, w + n0 * K, nc, c);
+            fewRowProduct(x.bf16, a, M, K, w + n0 * K, nc, c);
             for (std::int64_t i = 0; i < M; ++i) storeRow(y, N, i, n0, c + i * nc, nc);
         }
     });
@@ -289,6 +364,59 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
         else detail::panelGemm(rows, M, K, N, [&](std::int64_t n0, std::int64_t c, float* o) { widen(pw + n0 * K, c * K, o); }, out);
     }
     return y;
+}
+
+std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weights) {
+    const std::int64_t M = x.rank() < 1 ? 0 : leadingRows(x);
+    bool together = x.rank() >= 1 && !weights.empty() && x.dtype() == DType::BF16 && M > 0 && detail::directBf16Fits(M, x.dim(-1));
+    for (const Tensor& w : weights)
+        together = together && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == x.dim(-1);
+    if (!together) {
+        std::vector<Tensor> out;
+        for (const Tensor& w : weights) out.push_back(linear(x, w));
+        return out;
+    }
+    // The panels of every weight form one grid: one pass over the pool, and each
+    // output computed exactly as linear() computes it.
+    const std::int64_t K = x.dim(-1);
+    struct Part {
+        Tensor w, y;
+        Grid grid;
+        std::int64_t firstPanel;
+    };
+    std::vector<Part> parts;
+    std::int64_t panels = 0;
+    for (const Tensor& weight : weights) {
+        Part part{weight.contiguous(), Tensor::empty(DType::BF16, outputShape(x, weight.dim(0))), gridFor(M, weight.dim(0)), panels};
+        panels += part.grid.panels;
+        parts.push_back(std::move(part));
+    }
+    const Tensor xc = x.contiguous();
+    const std::uint16_t* xb = xc.data<std::uint16_t>();
+    Tensor xHolder;
+    float* a = nullptr;
+    if (!hasDotKernel()) {
+        a = buffer(xHolder, M * K);
+        widen(xb, M * K, a);
+    }
+    parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
+        Tensor tile;
+        std::size_t i = 0;
+        for (std::int64_t t = begin; t < end; ++t) {
+            while (t >= parts[i].firstPanel + parts[i].grid.panels) ++i;
+            Part& part = parts[i];
+            const std::int64_t N = part.w.dim(0), panelRows = part.grid.panelRows;
+            float* c = buffer(tile, M * kMaxPanelRows);
+            const std::int64_t n0 = (t - part.firstPanel) * panelRows, nc = std::min(panelRows, N - n0);
+            fewRowProduct(xb, a, M, K, part.w.data<std::uint16_t>() + n0 * K, nc, c);
+            detail::GemmOutput y;
+            y.bf16 = part.y.data<std::uint16_t>();
+            for (std::int64_t r = 0; r < M; ++r) storeRow(y, N, r, n0, c + r * nc, nc);
+        }
+    });
+    std::vector<Tensor> out;
+    for (Part& part : parts) out.push_back(std::move(part.y));
+    return out;
 }
 
 Tensor matmul(const Tensor& a, const Tensor& b) {

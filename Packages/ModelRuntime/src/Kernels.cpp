@@ -150,14 +150,23 @@ Tensor normRows(const Tensor& x, const Tensor* weight, float eps, bool centre) {
         if (weight->numel() != D) throw std::invalid_argument("norm weight " + shapeString(weight->shape()) + " for width " + std::to_string(D));
         w32 = detail::asF32(*weight, weight->shape());
     }
-    Tensor x32 = detail::asF32(x, x.shape());
-    Tensor out = Tensor::empty(DType::F32, x.shape());
-    const float* px = x32.data<float>();
+    // bf16 rows are read and written as they are (widened a row at a time), so the
+    // model's many small norms make no f32 copies.
+    const bool bf16 = x.dtype() == DType::BF16;
+    const Tensor xin = bf16 ? x.contiguous() : detail::asF32(x, x.shape());
+    Tensor out = Tensor::empty(bf16 ? DType::BF16 : DType::F32, x.shape());
     const float* pw = weight ? w32.data<float>() : nullptr;
-    float* po = out.data<float>();
     parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
+        std::vector<float> widened(bf16 ? static_cast<std::size_t>(D) : 0), result(bf16 ? static_cast<std::size_t>(D) : 0);
         for (std::int64_t r = s; r < e; ++r) {
-            const float* row = px + r * D;
+            const float* row = nullptr;
+            if (bf16) {
+                const std::uint16_t* in = xin.data<std::uint16_t>() + r * D;
+                for (std::int64_t i = 0; i < D; ++i) widened[static_cast<std::size_t>(i)] = bf16ToFloat(in[i]);
+                row = widened.data();
+            } else {
+                row = xin.data<float>() + r * D;
+            }
             float m = 0;
             if (centre) {
                 double acc = 0;
@@ -167,11 +176,15 @@ Tensor normRows(const Tensor& x, const Tensor* weight, float eps, bool centre) {
             double sq = 0;
             for (std::int64_t i = 0; i < D; ++i) sq += static_cast<double>(row[i] - m) * (row[i] - m);
             const float inv = 1.0f / std::sqrt(static_cast<float>(sq / static_cast<double>(D)) + eps);
-            float* o = po + r * D;
+            float* o = bf16 ? result.data() : out.data<float>() + r * D;
             for (std::int64_t i = 0; i < D; ++i) o[i] = (row[i] - m) * inv * (pw ? pw[i] : 1.0f);
+            if (bf16) {
+                std::uint16_t* dst = out.data<std::uint16_t>() + r * D;
+                for (std::int64_t i = 0; i < D; ++i) dst[i] = floatToBf16(o[i]);
+            }
         }
     }, rowGrain(D));
-    return out.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
+    return out;
 }
 }  // namespace
 

@@ -2,8 +2,10 @@
 #include "murnvale/modelruntime/MLXModelRuntime.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "murnvale/modelruntime/AudioFeatures.h"
 #include "murnvale/modelruntime/Kernels.h"
@@ -24,6 +26,18 @@ constexpr std::size_t kMemoryLimit = 8589934592ull;  // 8 GiB
 constexpr std::int64_t kVocabulary = 262144;
 
 std::span<const std::byte> bytesOf(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+
+// Resident bytes of this process (0 when unknown).
+std::size_t residentBytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    if (!(in >> pages >> resident)) return 0;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+// Change in size during a job past which its freed memory is handed back at its
+// end. Walking malloc's arenas costs milliseconds, a good part of a short query,
+// and a job that grew or shrank the process by less leaves nothing worth returning.
+constexpr std::size_t kTrimGrowth = std::size_t{32} << 20;
 }  // namespace
 
 MLXModelRuntime::MLXModelRuntime() : MLXModelRuntime(Options{}) {}
@@ -69,13 +83,15 @@ void MLXModelRuntime::run(std::stop_token) {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
+        const std::size_t before = residentBytes();
         job();
         job = nullptr;  // its captures go first
         // Blocks cached for reuse serve the operation that freed them; kept after
         // it (in the cache or in malloc's arenas), they would hold the process
         // above the loaded model's size.
+        const std::size_t after = residentBytes();
         rt::Allocator::shared().clearCache();
-        ::malloc_trim(0);
+        if (before == 0 || after == 0 || after > before + kTrimGrowth || before > after + kTrimGrowth) ::malloc_trim(0);
     }
 }
 

@@ -1,9 +1,17 @@
 // The fixed worker pool: a call's range is cut into chunks that idle threads take.
+//
+// A forward pass makes hundreds of short calls in a row, so waking sleeping
+// threads for each of them would cost more than the work. A worker that has just
+// finished spins for a short while watching for the next call, and only then
+// sleeps on a futex; the caller makes the wake-up system call only when someone
+// sleeps. Handing a call over is then a few atomic operations.
 #include "murnvale/modelruntime/ThreadPool.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -18,26 +26,50 @@ thread_local int tWorker = -1;
 // Chunks per thread: enough that a thread the system delays leaves its share to
 // the others, few enough that a chunk stays large.
 constexpr std::int64_t kChunksPerThread = 4;
+// How long an idle worker watches for the next call before it sleeps: longer than
+// the gap between two kernels of a forward pass, short against the gap between
+// two requests. After the first few microseconds a watcher yields between looks,
+// so that on a busy machine it never keeps the thread it waits for off a core.
+constexpr auto kSpin = std::chrono::microseconds(300);
+constexpr auto kBusySpin = std::chrono::microseconds(20);
+
+// Watches until `ready()` holds or the spin time is over; true when it holds.
+template <class Ready> bool spinFor(Ready ready) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent >= kSpin) return ready();
+        if (spent >= kBusySpin) std::this_thread::yield();
+    }
+}
 }  // namespace
 
 struct ThreadPool::Impl {
     std::vector<std::thread> threads;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable done;
     std::mutex callMutex;  // one parallelFor at a time
+
+    // The current call, written before `open` is set and read only while it is.
     const std::function<void(std::int64_t, std::int64_t)>* job = nullptr;
     std::int64_t n = 0;
     std::int64_t chunks = 0;
     std::atomic<std::int64_t> next{0};
-    std::uint64_t generation = 0;
-    int active = 0;        // workers inside the current job
-    bool finished = true;  // the current job takes no more workers
-    bool stop = false;
+
+    std::atomic<std::uint32_t> generation{0};  // moves on with every call (and at stop)
+    std::atomic<bool> open{false};             // the current call takes workers
+    std::atomic<int> active{0};                // workers that may be inside the current call
+    std::atomic<int> sleepers{0};              // workers asleep on `generation`
+    std::atomic<bool> callerWaits{false};      // the caller sleeps on `active`
+    std::atomic<bool> stop{false};
     int parts = 1;
+
+    std::mutex errorMutex;
     std::exception_ptr error;
 
-    // Runs chunks of the current job until none is left; the first error is kept.
+    // Runs chunks of the current call until none is left; the first error is kept.
     void drain() {
         for (;;) {
             const std::int64_t c = next.fetch_add(1, std::memory_order_relaxed);
@@ -46,42 +78,53 @@ struct ThreadPool::Impl {
             try {
                 if (b < e) (*job)(b, e);
             } catch (...) {
-                std::lock_guard g(mutex);
+                std::lock_guard g(errorMutex);
                 if (!error) error = std::current_exception();
             }
         }
     }
 
+    // The worker's side. `active` is raised before `open` is read and the caller
+    // clears `open` before it reads `active` (all sequentially consistent), so
+    // either the caller waits for this worker or the worker stays out of the call.
+    void work(int index, std::uint32_t seen) {
+        tWorker = index;
+        for (;;) {
+            if (!spinFor([&] { return generation.load(std::memory_order_relaxed) != seen; })) {
+                sleepers.fetch_add(1);
+                while (generation.load() == seen) generation.wait(seen);
+                sleepers.fetch_sub(1);
+            }
+            seen = generation.load();
+            if (stop.load()) return;
+            active.fetch_add(1);
+            if (open.load()) drain();
+            if (active.fetch_sub(1) == 1 && callerWaits.load()) active.notify_all();
+        }
+    }
+
     void start(int count) {
         parts = count;
-        stop = false;
-        const std::uint64_t first = generation;
-        for (int i = 1; i < count; ++i)
-            threads.emplace_back([this, i, first] {
-                tWorker = i;
-                std::uint64_t seen = first;
-                for (;;) {
-                    std::unique_lock lock(mutex);
-                    wake.wait(lock, [&] { return stop || generation != seen; });
-                    if (stop) return;
-                    seen = generation;
-                    if (finished) continue;  // woke after the job was done
-                    ++active;
-                    lock.unlock();
-                    drain();
-                    lock.lock();
-                    if (--active == 0) done.notify_one();
-                }
-            });
+        stop.store(false);
+        // The generation is read here, not in the thread: a join that comes before
+        // the thread runs must still find it waiting for an older one.
+        const std::uint32_t first = generation.load();
+        for (int i = 1; i < count; ++i) threads.emplace_back([this, i, first] { work(i, first); });
     }
     void join() {
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-        }
-        wake.notify_all();
+        stop.store(true);
+        generation.fetch_add(1);
+        generation.notify_all();
         for (auto& t : threads) t.join();
         threads.clear();
+    }
+
+    // Waits until no worker is inside the call; `open` is already false.
+    void awaitWorkers() {
+        if (spinFor([&] { return active.load() == 0; })) return;
+        callerWaits.store(true);
+        for (int a = active.load(); a != 0; a = active.load()) active.wait(a);
+        callerWaits.store(false);
     }
 };
 
@@ -122,27 +165,24 @@ void ThreadPool::parallelFor(std::int64_t n, const std::function<void(std::int64
         return;
     }
     std::lock_guard call(impl_->callMutex);
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->job = &fn;
-        impl_->n = n;
-        impl_->chunks = chunks;
-        impl_->next.store(0, std::memory_order_relaxed);
-        impl_->error = nullptr;
-        impl_->finished = false;
-        ++impl_->generation;
-    }
-    impl_->wake.notify_all();
+    Impl& p = *impl_;
+    p.job = &fn;
+    p.n = n;
+    p.chunks = chunks;
+    p.next.store(0, std::memory_order_relaxed);
+    p.error = nullptr;
+    p.open.store(true);
+    p.generation.fetch_add(1);
+    if (p.sleepers.load() > 0) p.generation.notify_all();
     tWorker = 0;
-    impl_->drain();
+    p.drain();
     tWorker = -1;
-    std::unique_lock lock(impl_->mutex);
-    // Every chunk is taken; wait for the workers still running theirs, and let
-    // none join afterwards.
-    impl_->done.wait(lock, [&] { return impl_->active == 0; });
-    impl_->finished = true;
-    impl_->job = nullptr;
-    if (impl_->error) std::rethrow_exception(impl_->error);
+    // Every chunk is taken: let no worker join any more, and wait for those still
+    // running theirs.
+    p.open.store(false);
+    p.awaitWorkers();
+    p.job = nullptr;
+    if (p.error) std::rethrow_exception(p.error);
 }
 
 }  // namespace murnvale::rt

@@ -68,6 +68,24 @@ TEST(Kernels, LinearIsBitIdenticalAcrossThreadCounts) {
     }
 }
 
+TEST(Kernels, GroupedLinearGivesEachLinearBitForBit) {
+    // Weights of several heights (panel tails, one row) read by the few-row path,
+    // by f32 inputs and by more rows than it takes.
+    const std::vector<Tensor> weights = {randomTensor({700, 72}, DType::BF16, 8), randomTensor({1, 72}, DType::BF16, 9),
+                                         randomTensor({33, 72}, DType::BF16, 10)};
+    for (const auto& [rows, type] : std::vector<std::pair<std::int64_t, DType>>{{22, DType::BF16}, {1, DType::BF16}, {22, DType::F32}, {60, DType::BF16}}) {
+        const Tensor x = randomTensor({1, rows, 72}, type, 11);
+        const auto grouped = linearGroup(x, weights);
+        ASSERT_EQ(grouped.size(), weights.size());
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            const Tensor single = linear(x, weights[i]);
+            EXPECT_EQ(grouped[i].shape(), single.shape()) << rows << " rows, weight " << i;
+            EXPECT_EQ(grouped[i].dtype(), single.dtype()) << rows << " rows, weight " << i;
+            EXPECT_EQ(grouped[i].toFloats(), single.toFloats()) << rows << " rows, weight " << i;
+        }
+    }
+}
+
 TEST(Kernels, BatchedMatmulBroadcastsBatches) {
     Tensor a = randomTensor({2, 3, 4, 5}, DType::F32, 6), b = randomTensor({3, 5, 6}, DType::BF16, 7);
     Tensor y = matmul(a, b);

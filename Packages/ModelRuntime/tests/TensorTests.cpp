@@ -188,5 +188,20 @@ TEST(ThreadPool, CoversEveryIndexOnceAndPassesErrorsOn) {
     EXPECT_TRUE(onCaller);
 }
 
+TEST(ThreadPool, RebuiltPoolsStopAndServeCallsAtOnce) {
+    // A pool rebuilt before its threads ever ran must still stop, and calls
+    // straight after a rebuild must still see every index once.
+    auto& pool = ThreadPool::shared();
+    const int original = pool.threadCount();
+    for (int round = 0; round < 50; ++round) {
+        pool.setThreadCount(2 + round % 3);
+        pool.setThreadCount(3);
+        std::atomic<std::int64_t> total = 0;
+        parallelFor(1000, [&](std::int64_t b, std::int64_t e) { total += e - b; });
+        ASSERT_EQ(total.load(), 1000) << round;
+    }
+    pool.setThreadCount(original);
+}
+
 }  // namespace
 }  // namespace murnvale::rt

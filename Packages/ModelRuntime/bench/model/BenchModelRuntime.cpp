@@ -214,6 +214,9 @@ int main(int argc, char** argv) {
         start = Clock::now();
         runtime.encodeVideo(frames, timestamps).get();
         const double videoMs = report("video_32_frames_ms", since(start) * 1e3);
+        // The worker hands memory back after a job, once its result is out; a
+        // call queued behind it returns when that is done.
+        runtime.memory().get();
         const std::uint64_t steadyRss = statusBytes("VmRSS:");
 
         const double imageRate = linearRate(2520), videoRate = linearRate(32 * 1260);

@@ -85,6 +85,9 @@ Tensor softmax(const Tensor& x);  // last axis
 // y = x W^T (+ bias): x [..., K], W [N, K] (F32 or BF16), bias [N]; result in x's type
 // promoted with W's. A bf16 W is widened panel by panel into per-thread buffers.
 Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias = std::nullopt);
+// linear(x, W) for each W, without bias: weights that read the same input are
+// multiplied in one pass over the pool. Results are those of linear() bit for bit.
+std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weights);
 // a [..., M, K] @ b [..., K, N], batch axes broadcast.
 Tensor matmul(const Tensor& a, const Tensor& b);
 
