@@ -178,6 +178,15 @@ TEST(MediaToolRunner, ProfileMatchesTheSandboxContract) {
 
 namespace {
 
+// Removes a folder made with mkdtemp when the test ends.
+struct TestFolderRemoval {
+    fs::path path;
+    ~TestFolderRemoval() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
 // A listener that records whether anything connected.
 struct Listener {
     int fd = -1;
@@ -224,7 +233,11 @@ TEST(MediaToolRunner, TheSandboxConfinesTheTool) {
     Listener tcp6(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
     sockaddr_un unixAddress{};
     unixAddress.sun_family = AF_UNIX;
-    auto socketPath = home / "agent.sock";
+    // A socket path holds 107 bytes, less than a deep build folder gives: the socket lives in a short folder of its own.
+    char shortFolder[] = "/tmp/murnvale-sock-XXXXXX";
+    ASSERT_NE(::mkdtemp(shortFolder), nullptr);
+    TestFolderRemoval removeShortFolder{shortFolder};
+    auto socketPath = fs::path(shortFolder) / "agent.sock";
     std::snprintf(unixAddress.sun_path, sizeof unixAddress.sun_path, "%s", socketPath.c_str());
     Listener local(AF_UNIX, reinterpret_cast<sockaddr*>(&unixAddress), sizeof unixAddress);
     sockaddr_un abstractAddress{};
