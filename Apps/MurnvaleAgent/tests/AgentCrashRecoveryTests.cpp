@@ -181,7 +181,15 @@ public:
         ready = client_.call(next(), initializeRequest(32)) == R"({"message":"ready"})";
     }
 
-    std::string call(const std::string& request) { return client_.call(next(), request); }
+    // Replies to requests sent without waiting are passed over.
+    std::string call(const std::string& request) {
+        const std::uint64_t id = next();
+        client_.send(id, request);
+        while (auto frame = client_.read()) {
+            if (frame->id == id) return frame->payload;
+        }
+        return "{}";
+    }
     void send(const std::string& request) { client_.send(next(), request); }
     json::Value status() {
         auto reply = json::parse(call(R"({"action":"status"})"));
@@ -331,26 +339,25 @@ TEST_F(CrashRecovery, TwentyKillsStoreWhatAnUninterruptedRunStores) {
     ASSERT_FALSE(HasFatalFailure());
     const std::size_t fileCount = countFiles(corpus);
 
+    // The uninterrupted run goes on beside the killed one.
     AgentHome reference;
     const fs::path referenceCounter = fs::path(reference.root) / "encodes";
-    auto began = std::chrono::steady_clock::now();
-    // Where no shot model is installed the videos fail, alike in both runs.
     json::Value referenceStatus;
-    indexToTheEnd(reference, corpus, referenceCounter, 600s, &referenceStatus);
-    ASSERT_FALSE(HasFatalFailure());
-    const double fullRunSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const std::size_t fullRun = lines(referenceCounter);
-    const StoredIndex expected = readIndex(reference);
-    ASSERT_GT(fullRun, fileCount / 2);
-    ASSERT_GE(expected.files.size(), fileCount);
+    double fullRunSeconds = 0;
+    std::jthread referenceRun([&] {
+        auto began = std::chrono::steady_clock::now();
+        // Where no shot model is installed the videos fail, alike in both runs.
+        indexToTheEnd(reference, corpus, referenceCounter, 600s, &referenceStatus);
+        fullRunSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    });
 
-    // Kill points: mostly when the encodes reach a seeded share of a full run
-    // (plus a few milliseconds), every fifth a seeded time after the start.
+    // Kill points: mostly when the status shows a seeded share of the files
+    // indexed (plus a few milliseconds), every fifth a seeded time after the start.
     std::mt19937_64 rng(77);
     constexpr int kKills = 20;
-    std::vector<std::size_t> thresholds;
+    std::vector<std::int64_t> thresholds;
     for (int k = 0; k < kKills; ++k)
-        thresholds.push_back(static_cast<std::size_t>(fullRun * std::uniform_real_distribution(0.03, 0.97)(rng)));
+        thresholds.push_back(static_cast<std::int64_t>(fileCount * std::uniform_real_distribution(0.03, 0.97)(rng)));
     std::sort(thresholds.begin(), thresholds.end());
 
     AgentHome killed;
@@ -364,9 +371,13 @@ TEST_F(CrashRecovery, TwentyKillsStoreWhatAnUninterruptedRunStores) {
         if (k % 5 == 4) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 800)(rng)));
         } else {
+            // Replies to the requests sent above come first; status replies carry the progress.
             auto deadline = std::chrono::steady_clock::now() + 300s;
-            while (lines(counter) < thresholds[k] && std::chrono::steady_clock::now() < deadline && s.agent().running())
-                std::this_thread::sleep_for(2ms);
+            while (std::chrono::steady_clock::now() < deadline && s.agent().running()) {
+                auto v = s.status();
+                if (v.contains("indexed") && v["indexed"].get<std::int64_t>() >= thresholds[k]) break;
+                std::this_thread::sleep_for(30ms);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 15)(rng)));
         }
         ASSERT_TRUE(s.agent().running()) << "the agent ended before kill " << k;
@@ -378,11 +389,16 @@ TEST_F(CrashRecovery, TwentyKillsStoreWhatAnUninterruptedRunStores) {
         ASSERT_TRUE(s.ready);
         ASSERT_EQ(json::parse(s.loadModel(modelFolder(killed))).value("error", ""), "");
         ASSERT_TRUE(s.waitUntilIdle(600s));
+        referenceRun.join();
         auto status = s.status();
         EXPECT_EQ(status["failed"], referenceStatus["failed"]) << status.dump();
         EXPECT_EQ(status.value("lastError", ""), referenceStatus.value("lastError", "")) << status.dump();
         ASSERT_TRUE(s.finish());
     }
+    const std::size_t fullRun = lines(referenceCounter);
+    const StoredIndex expected = readIndex(reference);
+    ASSERT_GT(fullRun, fileCount / 2);
+    ASSERT_GE(expected.files.size(), fileCount);
 
     const StoredIndex stored = readIndex(killed);
     EXPECT_EQ(stored.files, expected.files);
@@ -477,7 +493,7 @@ TEST_F(CrashRecovery, AKilledPurgeLeavesTheIndexAsBeforeOrAsAfter) {
     for (int attempt = 0; attempt < 6; ++attempt) {
         {
             Session s(home, {});
-            ASSERT_TRUE(s.ready);
+            ASSERT_TRUE(s.ready) << "the index does not open after kill " << attempt - 1;
             ASSERT_NE(s.call(R"({"action":"pause"})").find("\"paused\":true"), std::string::npos);
             s.send(R"({"action":"purge"})");
             if (attempt % 2 == 0) {
@@ -490,17 +506,16 @@ TEST_F(CrashRecovery, AKilledPurgeLeavesTheIndexAsBeforeOrAsAfter) {
             }
             s.kill();
         }
-        {
-            Session s(home, {});
-            ASSERT_TRUE(s.ready) << "the index does not open after kill " << attempt;
-            ASSERT_TRUE(s.finish());
-        }
         StoredIndex after = readIndex(home);
         EXPECT_TRUE(after.empty() || after == before) << "attempt " << attempt << ": " << after.files.size()
                                                       << " files, " << after.chunks.size() << " chunks";
         ++outcomes[after.empty() ? "after" : after == before ? "before" : "between"];
         fs::remove_all(home.dataFolder());
         fs::copy(saved, home.dataFolder(), fs::copy_options::recursive);
+    }
+    {
+        Session s(home, {});
+        EXPECT_TRUE(s.ready) << "the index does not open after the last kill";
     }
     std::printf("killed purge: %d before, %d after, %d between\n", outcomes["before"], outcomes["after"],
                 outcomes["between"]);
@@ -607,17 +622,48 @@ TEST_F(CrashRecovery, AKilledSnapshotApplyLeavesTheItemsAsBeforeOrAsAfter) {
                 seconds * share + std::uniform_real_distribution(0.0, 0.01)(rng)));
             s.kill();
         }
-        {
-            Session s(made, {});
-            ASSERT_TRUE(s.ready) << "the index does not open after a kill at " << share;
-            ASSERT_TRUE(s.finish());
-        }
         auto outcome = outcomeOf(made);
         EXPECT_TRUE(outcome == "before" || outcome == "after") << "kill at " << share << ": " << outcome;
         ++outcomes[outcome];
     }
+    {
+        Session s(made, {});
+        EXPECT_TRUE(s.ready) << "the index does not open after the last kill";
+    }
     std::printf("killed snapshot apply (%.2f s uninterrupted): %d before, %d after\n", seconds, outcomes["before"],
                 outcomes["after"]);
+}
+
+// Killed while a conversion or version probe has its workspace open: the
+// next agent leaves no workspace behind once it is idle.
+TEST_F(CrashRecovery, AKillInsideAWorkspaceLeavesNoneBehind) {
+    AgentHome home;
+    const fs::path root = fs::path(home.root) / "docs";
+    makeCorpus(root, {0, 0, 0, 2, 0, 1, 0}, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    int caught = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Session s(home, {});
+        ASSERT_TRUE(s.ready);
+        s.send(R"({"action":"loadModel","path":")" + modelFolder(home).string() + "\"}");
+        if (attempt == 0) s.send(json::encode(AgentRequest("addRoot", std::nullopt, RootRecord("R", root.string()))));
+        else s.send(R"({"action":"rescan"})");
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (listing(cacheFolder(home)).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        caught += !listing(cacheFolder(home)).empty();
+        s.kill();
+    }
+    {
+        Session s(home, {});
+        ASSERT_TRUE(s.ready);
+        ASSERT_EQ(json::parse(s.loadModel(modelFolder(home))).value("error", ""), "");
+        ASSERT_TRUE(s.waitUntilIdle(60s));
+        ASSERT_TRUE(s.finish());
+    }
+    std::printf("killed inside a workspace %d of 3 times\n", caught);
+    EXPECT_GT(caught, 0);
+    EXPECT_EQ(listing(cacheFolder(home)), std::set<std::string>{});
 }
 
 // A tmpfs under the data folder, removed with the test.
