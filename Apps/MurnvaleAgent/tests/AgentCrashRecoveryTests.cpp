@@ -634,12 +634,25 @@ TEST_F(CrashRecovery, AKilledSnapshotApplyLeavesTheItemsAsBeforeOrAsAfter) {
                 outcomes["after"]);
 }
 
-// Killed while a conversion or version probe has its workspace open: the
-// next agent leaves no workspace behind once it is idle.
+// Killed while a conversion has its workspace open: the next agent leaves
+// no workspace behind once it is idle.
 TEST_F(CrashRecovery, AKillInsideAWorkspaceLeavesNoneBehind) {
     AgentHome home;
     const fs::path root = fs::path(home.root) / "docs";
-    makeCorpus(root, {0, 0, 0, 2, 0, 1, 0}, 4);
+    // Ogg audio is always converted, in a media workspace of its own, by the tools found here.
+    struct Tools {
+        Tools() {
+            ::setenv("MV_FFMPEG_EXECUTABLE", "/usr/bin/ffmpeg", 1);
+            ::setenv("MV_FFPROBE_EXECUTABLE", "/usr/bin/ffprobe", 1);
+        }
+        ~Tools() {
+            ::unsetenv("MV_FFMPEG_EXECUTABLE");
+            ::unsetenv("MV_FFPROBE_EXECUTABLE");
+        }
+    } tools;
+    fs::create_directories(root);
+    run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=300:duration=40", "-c:a",
+         "libvorbis", (root / "talk.ogg").string()});
     ASSERT_FALSE(HasFatalFailure());
     int caught = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
