@@ -17,6 +17,8 @@
 
 #include "AgentService.h"
 #include "AgentSocketServer.h"
+#include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
+#include "murnvale/fileparsers/Workspaces.h"
 #include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/sharedprotocol/Defaults.h"
@@ -119,6 +121,11 @@ int runAgent(const AgentLaunch& launch) {
         log->info("another agent owns the socket; exiting");
         return kExitAnotherAgent;
     }
+
+    // Workspaces of an agent that was killed: one agent per user owns them, and
+    // those that the application may be using at this moment are held by it.
+    if (auto removed = Workspaces::removeAbandoned(NativeLocalFileSnapshot::userTemporaryFolder()))
+        log->info("removed {} abandoned workspaces", removed);
 
     auto executor = std::make_unique<indexcore::ThreadExecutor>();
     AgentServiceOptions options;

@@ -170,6 +170,7 @@ std::string DocumentPages::pipelineVersion(const std::optional<fs::path>& execut
             fs::path folder = parent / ("murnvale-pages-" + uuid::random());
             try {
                 makeFolder(folder);
+                Workspaces::Hold hold(folder);
                 MediaToolRun how;
                 how.sandbox = options.sandbox;
                 parsed = converterVersion(PreparedMediaFile::run(*executable, {"--version"}, folder, kVersionTimeout,
@@ -184,13 +185,15 @@ std::string DocumentPages::pipelineVersion(const std::optional<fs::path>& execut
     return "document-pages-v5-expanded-lo" + version + "-source1";
 }
 
-DocumentPages::DocumentPages(const fs::path& pdf, std::optional<fs::path> workspace) : pdf_(pdf) {
+DocumentPages::DocumentPages(const fs::path& pdf, std::optional<fs::path> workspace, Workspaces::Hold hold)
+    : pdf_(pdf) {
     silencePoppler();
     document_.reset(poppler::document::load_from_file(pdf.string()));
     if (!document_ || document_->is_locked()) throw MurnvaleError("文档不可读取或需要密码");
     int pages = document_->pages();
     if (pages < 1 || pages > kMaximumPages) throw MurnvaleError("文档页数无效或超过 500 页处理上限");
     workspace_ = std::move(workspace);
+    hold_ = std::move(hold);
 }
 
 DocumentPages::~DocumentPages() {
@@ -282,6 +285,7 @@ std::unique_ptr<DocumentPages> DocumentPages::open(const fs::path& file, const s
     fs::create_directories(parent, ignored);
     fs::path workspace = parent / ("murnvale-pages-" + uuid::random());
     makeFolder(workspace);
+    Workspaces::Hold hold(workspace);
     struct Guard {
         fs::path path;
         bool armed = true;
@@ -342,7 +346,7 @@ std::unique_ptr<DocumentPages> DocumentPages::open(const fs::path& file, const s
     if (::lstat(pdf.c_str(), &st) != 0) failErrno("stat", pdf);
     if (!S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kMaximumPdfBytes)
         throw MurnvaleError("Office 转页结果为空或超过 512 MB 上限");
-    auto pages = std::unique_ptr<DocumentPages>(new DocumentPages(pdf, workspace));
+    auto pages = std::unique_ptr<DocumentPages>(new DocumentPages(pdf, workspace, std::move(hold)));
     guard.armed = false;
     return pages;
 }

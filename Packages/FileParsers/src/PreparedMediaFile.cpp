@@ -240,6 +240,7 @@ std::shared_ptr<const PreparedMediaFile> PreparedMediaFile::open(const fs::path&
     if (::mkdir(workspace.c_str(), 0700) != 0)
         throw fs::filesystem_error("mkdir", workspace, std::error_code(errno, std::generic_category()));
     ::chmod(workspace.c_str(), 0700);
+    Workspaces::Hold hold(workspace);
     struct Guard {
         fs::path path;
         bool armed = true;
@@ -267,7 +268,7 @@ std::shared_ptr<const PreparedMediaFile> PreparedMediaFile::open(const fs::path&
         throw MurnvaleError("媒体转码超限或未完整保留时长，未标记完成");
 
     guard.armed = false;
-    return std::shared_ptr<const PreparedMediaFile>(new PreparedMediaFile(output, workspace));
+    return std::shared_ptr<const PreparedMediaFile>(new PreparedMediaFile(output, workspace, std::move(hold)));
 }
 
 }  // namespace murnvale

@@ -20,6 +20,7 @@
 
 #include "murnvale/fileparsers/OutsideTools.h"
 #include "murnvale/fileparsers/SandboxedProcess.h"
+#include "murnvale/fileparsers/Workspaces.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/DecodedImage.h"
 
@@ -80,11 +81,13 @@ public:
     DecodedImage image(int index, int maxPixel, const CancellationCheck& cancelled = {}) const;
 
 private:
-    DocumentPages(const std::filesystem::path& pdf, std::optional<std::filesystem::path> workspace);
+    DocumentPages(const std::filesystem::path& pdf, std::optional<std::filesystem::path> workspace,
+                  Workspaces::Hold hold = {});
 
     std::filesystem::path pdf_;
     std::unique_ptr<poppler::document> document_;
     std::optional<std::filesystem::path> workspace_;
+    Workspaces::Hold hold_;  // released after the workspace is gone
     mutable std::mutex renderLock_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "murnvale/fileparsers/OutsideTools.h"
 #include "murnvale/fileparsers/SandboxedProcess.h"
+#include "murnvale/fileparsers/Workspaces.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 
 namespace murnvale {
@@ -90,11 +91,13 @@ public:
     static bool durationAgrees(double probed, double output);
 
 private:
-    PreparedMediaFile(std::filesystem::path url, std::optional<std::filesystem::path> workspace)
-        : url_(std::move(url)), workspace_(std::move(workspace)) {}
+    PreparedMediaFile(std::filesystem::path url, std::optional<std::filesystem::path> workspace,
+                      Workspaces::Hold hold = {})
+        : url_(std::move(url)), workspace_(std::move(workspace)), hold_(std::move(hold)) {}
 
     std::filesystem::path url_;
     std::optional<std::filesystem::path> workspace_;
+    Workspaces::Hold hold_;  // released after the workspace is gone
 };
 
 }  // namespace murnvale
