@@ -198,6 +198,10 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
         sqlite3_busy_timeout(db_, 3000);
         execute("PRAGMA cipher_memory_security=ON; PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; "
                 "PRAGMA temp_store=MEMORY;");
+        // With the log, commits need no flush of their own: a crash of the agent loses nothing,
+        // a power loss at most the last commits (never consistency), and the index is rebuilt
+        // from the files anyway. A flush per commit made every chunk wait for the disk.
+        execute("PRAGMA synchronous=NORMAL;");
 
         std::int64_t version = 0;
         {
