@@ -35,8 +35,10 @@ namespace {
 
 constexpr std::size_t kMaximumFiles = 100'000;
 constexpr std::int64_t kMaximumBytes = 214'748'364'800;  // 200 × 2^30
-// The walk and a run of unchanged files give the coordinator back this often.
+// The walk gives the coordinator back this often.
 constexpr std::size_t kYieldInterval = 1'000;
+// Unchanged files confirmed in one transaction; the scan yields after each commit.
+constexpr std::size_t kConfirmationBatch = 250;
 constexpr auto kWaitInterval = std::chrono::milliseconds(500);
 constexpr const char* kMaintenance = "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);";  // not-localized
 constexpr const char* kPlaceholderVersion = "placeholder";                                       // not-localized
@@ -73,14 +75,16 @@ std::string describe(const std::exception_ptr& error) {
 
 }  // namespace
 
+bool IndexCoordinator::indexingHeld() const {
+    if (state_.paused || onBattery()) return true;
+    ThermalState thermal = thermalState();
+    return thermal == ThermalState::serious || thermal == ThermalState::critical;
+}
+
 Task<void> IndexCoordinator::waitForIndexingConditions(std::int64_t epoch, const std::stop_token& stop) {
     for (;;) {
-        const bool paused = state_.paused;
-        if (!paused && !onBattery()) {
-            ThermalState thermal = thermalState();
-            if (thermal != ThermalState::serious && thermal != ThermalState::critical) co_return;
-        }
-        state_.current = paused ? "已暂停" : "等待接电或温度恢复";
+        if (!indexingHeld()) co_return;
+        state_.current = state_.paused ? "已暂停" : "等待接电或温度恢复";
         auto waiting = sleepFor(kWaitInterval, stop);
         co_await waiting;
         checkIndexAccess(epoch, stop);
@@ -125,9 +129,9 @@ Task<void> IndexCoordinator::runLocalFile(const LocalFileWork& work) {
     else co_await processFile(work);
 }
 
-Task<IndexCoordinator::ScanOutcome> IndexCoordinator::scanFile(const std::string& file, const RootRecord& root,
-                                                               const std::string& scanID, std::int64_t epoch,
-                                                               const std::stop_token& stop) {
+Task<std::optional<IndexCoordinator::LocalFileWork>> IndexCoordinator::scanFile(
+    const std::string& file, const RootRecord& root, const std::string& scanID, std::int64_t epoch,
+    const std::stop_token& stop, Confirmations& confirmations) {
     LocalFileWork work;
     work.path = file;
     work.root = root;
@@ -137,26 +141,46 @@ Task<IndexCoordinator::ScanOutcome> IndexCoordinator::scanFile(const std::string
     work.id = FilePolicy::identity(file);
     work.version = indexVersion(file);
 
-    work.space = co_await runtime_->spaceID();
+    // Asked once per batch: only loads and unloads change the space, and both run on the
+    // coordinator, which the batch keeps until its next commit.
+    if (!confirmations.space) confirmations.space = co_await runtime_->spaceID();
+    work.space = *confirmations.space;
     checkIndexAccess(epoch, stop);
     std::optional<std::string> stored = database_->storedVersion(work.id);
 
-    if (stored != work.version) {
-        co_await runLocalFile(work);
-        co_return ScanOutcome::processed;
-    }
+    if (stored != work.version) co_return work;
 
-    database_->touch(work.id, file, scanID);
-    searchChanged();
+    confirmations.touches.emplace_back(work.id, file);
     bool embed = state_.semanticReady;
     if (work.space) {
         bool complete = database_->semanticComplete(work.id, *work.space);
         embed = embed && !complete;
     }
-    if (!embed) co_return ScanOutcome::confirmed;
+    if (!embed) co_return std::nullopt;
     work.embeddingOnly = true;
-    co_await runLocalFile(work);
-    co_return ScanOutcome::processed;
+    co_return work;
+}
+
+std::vector<std::pair<std::string, std::exception_ptr>> IndexCoordinator::commitConfirmations(
+    Confirmations& confirmations, const std::string& scanID) {
+    std::vector<std::pair<std::string, std::exception_ptr>> failures;
+    auto touches = std::exchange(confirmations.touches, {});
+    confirmations.space.reset();
+    if (touches.empty()) return failures;
+    try {
+        database_->touch(touches, scanID);
+    } catch (...) {
+        // Find out which files fail, so that only those are recorded.
+        for (const auto& [id, path] : touches) {
+            try {
+                database_->touch(id, path, scanID);
+            } catch (...) {
+                failures.emplace_back(path, std::current_exception());
+            }
+        }
+    }
+    searchChanged();
+    return failures;
 }
 
 Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch, std::stop_token stop) {
@@ -241,7 +265,25 @@ Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch
     co_await warmVersions(files, epoch, stop);
 
     auto oneDone = [this] { state_.pending = std::max<std::int64_t>(state_.pending - 1, 0); };
-    sinceYield = 0;
+    auto fail = [&](const std::string& file, const std::exception_ptr& error) {
+        recordFileFailure(root.id, file,
+                          L10n::string("部分文件未完成：%@", {describe(error)}, AppLanguage::simplifiedChinese));
+        complete = false;
+    };
+    // Before every suspension: confirmed files are committed together. A file whose touch
+    // failed becomes a failure; the error of `current`, if it is one of them, is returned.
+    Confirmations confirmations;
+    auto commit = [&](const std::string* current = nullptr) {
+        std::exception_ptr currentError;
+        for (auto& [path, error] : commitConfirmations(confirmations, scanID)) {
+            if (current && path == *current) {
+                currentError = error;
+                continue;
+            }
+            fail(path, error);
+        }
+        return currentError;
+    };
     for (const std::string& file : files) {
         checkIndexAccess(epoch, stop);
         if (FilePolicy::isPlaceholder(file)) {
@@ -250,6 +292,7 @@ Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch
             oneDone();
             continue;
         }
+        if (indexingHeld()) commit();
         co_await waitForIndexingConditions(epoch, stop);
         checkIndexAccess(epoch, stop);
         // A file deleted since the walk is not a failure: its row goes with finishScan.
@@ -258,25 +301,32 @@ Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch
             oneDone();
             continue;
         }
-        if (!permittedFile(file, root, false)) throw MurnvaleError("来源访问权限已变化，请检查权限后重试");
+        if (!permittedFile(file, root, false)) {
+            commit();
+            throw MurnvaleError("来源访问权限已变化，请检查权限后重试");
+        }
         state_.current = paths::lastComponent(file);
 
         std::exception_ptr failure;
         ScanOutcome outcome = ScanOutcome::confirmed;
         try {
-            outcome = co_await scanFile(file, root, scanID, epoch, stop);
+            std::optional<LocalFileWork> work = co_await scanFile(file, root, scanID, epoch, stop, confirmations);
+            if (work) {
+                if (std::exception_ptr touchFailure = commit(&file)) std::rethrow_exception(touchFailure);
+                co_await runLocalFile(*work);
+                outcome = ScanOutcome::processed;
+            }
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
             if (isCancellation(failure)) std::rethrow_exception(failure);
+            commit();
             checkIndexAccess(epoch, stop);
             if (vanished(file)) {
                 outcome = ScanOutcome::vanished;
             } else {
-                recordFileFailure(root.id, file,
-                                  L10n::string("部分文件未完成：%@", {describe(failure)}, AppLanguage::simplifiedChinese));
-                complete = false;
+                fail(file, failure);
                 oneDone();
                 co_await reschedule();
                 continue;
@@ -284,17 +334,17 @@ Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch
         }
         oneDone();
         if (outcome == ScanOutcome::processed) {
-            sinceYield = 0;
             co_await reschedule();
             continue;
         }
         clearFileFailure(root.id, file);
-        // Unchanged files move on without yielding, but a long run of them still lets requests in.
-        if (++sinceYield >= kYieldInterval) {
-            sinceYield = 0;
+        // Unchanged files move on without yielding, but each committed batch lets requests in.
+        if (confirmations.touches.size() >= kConfirmationBatch) {
+            commit();
             co_await reschedule();
         }
     }
+    commit();
 
     checkIndexAccess(epoch, stop);
     if (complete && epoch == epoch_) {

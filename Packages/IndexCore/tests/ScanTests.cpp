@@ -1,6 +1,6 @@
 // The root scan on real folders and a real index: what the walk lists and
-// skips, its limits, the order of files, unchanged files and the
-// embedding-only pass, failures, files that vanish before their turn,
+// skips, its limits, the order of files, unchanged files (confirmed together)
+// and the embedding-only pass, failures, files that vanish before their turn,
 // removal of vanished rows, the waits for pause, battery and heat, and
 // requests answered while a long walk runs.
 #include <sys/stat.h>
@@ -166,6 +166,47 @@ TEST_F(ScanTest, UnchangedFilesAreConfirmedOrEmbeddedAgain) {
     ASSERT_TRUE(runToIdle());
     ASSERT_EQ(seenNames(), std::vector<std::string>{"a.txt"});
     EXPECT_FALSE(seen[0].embeddingOnly);
+}
+
+TEST_F(ScanTest, UnchangedFilesAreConfirmedTogether) {
+    auto& c = makeScanning();
+    fs::path r = folder("many");
+    for (int i = 0; i < 600; ++i) touchFile(r / (std::to_string(i) + ".txt"));
+    addRoot("R", r.string());
+    ASSERT_TRUE(runToIdle());
+    ASSERT_EQ(c.state().indexed, 600);
+
+    // A renamed file keeps identity and version: it is only touched, under its new name.
+    fs::rename(r / "7.txt", r / "renamed.txt");
+    // A touch that fails makes that one file a failure, whatever batch it was in.
+    c.database().execute(
+        "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.files WHEN NEW.name='9.txt' "
+        "BEGIN SELECT RAISE(ABORT,'refused'); END");
+    const int asked = runtime->calls("spaceID");
+    seen.clear();
+    send("rescan");
+    ASSERT_TRUE(runToIdle());
+    EXPECT_TRUE(seen.empty());
+    EXPECT_LE(runtime->calls("spaceID") - asked, 4);  // once per batch, not per file
+
+    std::vector<std::string> failed;
+    for (const auto& [path, message] : Access::failedFiles(c, "R")) {
+        failed.push_back(paths::lastComponent(path));
+        EXPECT_EQ(message, "部分文件未完成：索引操作失败（SQLite 19）");
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"9.txt"});
+    {
+        // Every other row carries the new scan token; the incomplete scan deleted nothing.
+        storage::Statement s = c.database().statement(
+            "SELECT count(DISTINCT scan), count(*) FROM files WHERE name<>'9.txt'");
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(s.integer(0), 1);
+        EXPECT_EQ(s.integer(1), 599);
+    }
+    EXPECT_EQ(c.state().indexed, 600);
+    auto found = c.database().filename("renamed", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, (r / "renamed.txt").string());
 }
 
 TEST_F(ScanTest, FailuresAndVanishedFiles) {

@@ -91,8 +91,38 @@ struct ScopedUmask {
 
 // --- Statement --------------------------------------------------------------
 
+// Preparing costs many allocations, and with memory security on every
+// allocation of the connection is locked into memory and wiped on release:
+// a statement is prepared once and reused. The pool holds a bounded number.
+struct StatementPool {
+    static constexpr std::size_t kCapacity = 256;
+    std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+    bool open = true;
+
+    sqlite3_stmt* take(const std::string& sql) {
+        auto it = idle.find(sql);
+        if (it == idle.end()) return nullptr;
+        sqlite3_stmt* stmt = it->second;
+        idle.erase(it);
+        return stmt;
+    }
+    void give(std::string sql, sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (open && idle.size() < kCapacity) idle.emplace(std::move(sql), stmt);
+        else sqlite3_finalize(stmt);
+    }
+    void clear() {
+        open = false;
+        for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+        idle.clear();
+    }
+};
+
 Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (!stmt_) return;
+    if (pool_) pool_->give(std::move(sql_), stmt_);
+    else sqlite3_finalize(stmt_);
 }
 
 bool Statement::step() {
@@ -146,7 +176,10 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
         throw MurnvaleError("无法打开索引");
     }
     db_ = handle;
+    statements_ = std::make_shared<StatementPool>();
     try {
+        // Small allocations served from one block of the connection instead of one locked allocation each.
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 1200, 400);
         if (sqlite3_key(db_, key.data(), static_cast<int>(key.size())) != SQLITE_OK)
             throw MurnvaleError("无法设置加密密钥");
 
@@ -165,6 +198,10 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
         sqlite3_busy_timeout(db_, 3000);
         execute("PRAGMA cipher_memory_security=ON; PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; "
                 "PRAGMA temp_store=MEMORY;");
+        // With the log, commits need no flush of their own: a crash of the agent loses nothing,
+        // a power loss at most the last commits (never consistency), and the index is rebuilt
+        // from the files anyway. A flush per commit made every chunk wait for the disk.
+        execute("PRAGMA synchronous=NORMAL;");
 
         std::int64_t version = 0;
         {
@@ -185,6 +222,7 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
         if (::chmod(url_.c_str(), 0600) != 0)
             throw std::system_error(errno, std::generic_category(), "chmod " + url_.string());
     } catch (...) {
+        statements_->clear();
         sqlite3_close_v2(db_);
         db_ = nullptr;
         throw;
@@ -199,6 +237,7 @@ IndexDatabase::~IndexDatabase() { close(); }
 
 void IndexDatabase::close() {
     dropVectorCache();
+    if (statements_) statements_->clear();
     if (!db_) return;
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -220,15 +259,18 @@ void IndexDatabase::execute(const std::string& sql) {
 
 Statement IndexDatabase::statement(const std::string& sql, const SqlValues& values) {
     if (!db_) throwCode(SQLITE_MISUSE);
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()) + 1, &raw, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        throwSqlite();
+    sqlite3_stmt* raw = statements_ ? statements_->take(sql) : nullptr;
+    if (!raw) {
+        const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                                          SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            throwSqlite();
+        }
+        // An empty text or one of only comments prepares to no statement.
+        if (!raw) throwCode(sqlite3_errcode(db_) == SQLITE_OK ? SQLITE_MISUSE : sqlite3_errcode(db_));
     }
-    // An empty text or one of only comments prepares to no statement.
-    if (!raw) throwCode(sqlite3_errcode(db_) == SQLITE_OK ? SQLITE_MISUSE : sqlite3_errcode(db_));
-    Statement s(db_, raw);
+    Statement s(db_, raw, statements_, sql);
     int index = 1;
     for (const SqlValue& v : values) {
         int bound = SQLITE_OK;

@@ -42,10 +42,11 @@ inline std::string pathExtension(const std::string& name) {
 
 template <class F>
 void IndexDatabase::transaction(F&& body) {
-    execute("BEGIN IMMEDIATE");
+    // Through prepared statements: the commonest statements of all stay prepared.
+    run("BEGIN IMMEDIATE");
     try {
         body();
-        execute("COMMIT");
+        run("COMMIT");
     } catch (...) {
         if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
@@ -55,10 +56,10 @@ void IndexDatabase::transaction(F&& body) {
 template <class F>
 void IndexDatabase::savepoint(const char* name, F&& body) {
     const std::string n(name);
-    execute("SAVEPOINT " + n);
+    run("SAVEPOINT " + n);
     try {
         body();
-        execute("RELEASE " + n);
+        run("RELEASE " + n);
     } catch (...) {
         if (db_) {
             sqlite3_exec(db_, ("ROLLBACK TO " + n).c_str(), nullptr, nullptr, nullptr);

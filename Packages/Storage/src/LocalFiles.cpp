@@ -109,6 +109,25 @@ void IndexDatabase::touch(const std::string& id, const std::string& path, const 
     }
 }
 
+void IndexDatabase::touch(const std::vector<std::pair<std::string, std::string>>& files, const std::string& scan) {
+    if (files.empty()) return;
+    MirroredWrite write;
+    beginMirroredWrite(write);
+    transaction([&] {
+        for (const auto& [id, path] : files)
+            run("UPDATE files SET path=?,name=?,scan=? WHERE id=?", {path, detail::lastPathComponent(path), scan, id});
+    });
+    if (endMirroredWrite(write)) {
+        // Each touch is mirrored in turn; all but the last leave the stamp where it was.
+        const MirroredWrite unmoved{write.before, write.before};
+        for (std::size_t n = 0; n < files.size(); ++n) {
+            const auto& [id, path] = files[n];
+            cache_->fileTouched(n + 1 == files.size() ? write : unmoved, id, path, detail::lastPathComponent(path));
+        }
+        workCache_->unaffected(write);
+    }
+}
+
 void IndexDatabase::finishScan(const std::string& root, const std::string& scan) {
     run("DELETE FROM files WHERE root_id=? AND scan<>?", {root, scan});
 }

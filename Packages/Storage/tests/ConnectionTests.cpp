@@ -112,6 +112,28 @@ TEST_F(Connection, StatementRules) {
     EXPECT_NE(thrownMessage([&] { db->statement("SELECT * FROM no_such_table"); }), "");
     EXPECT_EQ(thrownMessage([&] { db->run("SELECT 1"); }).rfind("索引操作失败（SQLite ", 0), 0u);
 
+    // Statements are reused: one text used twice at once gives two independent statements,
+    // and a reused one starts fresh (reset, no bindings left from its last use).
+    {
+        const char* sql = "SELECT k FROM t WHERE k>=? ORDER BY k";
+        Statement outer = db->statement(sql, {"absent"});
+        ASSERT_TRUE(outer.step());
+        {
+            Statement inner = db->statement(sql, {"number"});
+            ASSERT_TRUE(inner.step());
+            EXPECT_EQ(inner.text(0), "number");
+        }
+        ASSERT_TRUE(outer.step());
+        EXPECT_EQ(outer.text(0), "empty");
+        Statement unbound = db->statement(sql);
+        EXPECT_FALSE(unbound.step());  // k >= NULL matches nothing
+    }
+    db->run("UPDATE t SET v=? WHERE k=?", {"x", "absent"});  // a failed statement's text is reusable too
+    EXPECT_EQ(thrownMessage([&] { db->run("INSERT INTO t VALUES(?,?)", {"empty", 1}); }),
+              "索引操作失败（SQLite 19）");
+    db->run("INSERT INTO t VALUES(?,?)", {"other", 1});
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM t"), 4);
+
     // Keys that differ only after a NUL stay two rows.
     const std::string ab("a\0b", 3), ac("a\0c", 3);
     db->setSetting(ab, "1");

@@ -125,12 +125,18 @@ TEST_F(LocalFiles, TouchAndFinishScan) {
     db->publish("C", "K", "/k/c.txt", "v", "old", {}, std::nullopt, std::nullopt);
     db->touch("A", "/r/moved/renamed.txt", "new");
     db->touch("unknown", "/r/x", "new");
+    // Many at once: all of them, or none when one fails.
+    db->touch({{"B", "/r/b2.txt"}, {"unknown", "/r/y"}}, "new");
+    db->run("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.files WHEN NEW.path='/r/bad' "
+            "BEGIN SELECT RAISE(ABORT,'refused'); END");
+    EXPECT_EQ(thrownMessage([&] { db->touch({{"A", "/r/a3.txt"}, {"B", "/r/bad"}}, "newer"); }),
+              "索引操作失败（SQLite 19）");
     db->finishScan("R", "new");
     std::vector<std::string> left;
     Statement s = db->statement("SELECT id,name FROM files ORDER BY id");
     while (s.step()) left.push_back(s.text(0) + "=" + s.text(1));
-    EXPECT_EQ(left, (std::vector<std::string>{"A=renamed.txt", "C=c.txt"}));
-    EXPECT_EQ(db->count(), 2);
+    EXPECT_EQ(left, (std::vector<std::string>{"A=renamed.txt", "B=b2.txt", "C=c.txt"}));
+    EXPECT_EQ(db->count(), 3);
 }
 
 }  // namespace murnvale::storage::testing

@@ -213,6 +213,8 @@ TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
         {"append in another space", [&] { db->appendSemanticChunk("F5", "v", "text-0", "T", chunk("t", unitVector(9005), Locator("t"))); }},
         {"touch with a new name", [&] { db->touch("F3", "/r1/renamed-file3.mp4", "s2"); }},
         {"touch in place", [&] { db->touch("F4", "/r2/file4.bin", "s2"); }},
+        {"touch several at once",
+         [&] { db->touch({{"F3", "/r1/renamed-again-file3.mp4"}, {"F4", "/r2/renamed-file4.bin"}}, "s3"); }},
         {"republish without vectors", [&] { db->publish("F1", "R2", "/r2/file1.png", "v2", "s2", {chunk("plain", std::nullopt, titled)}, std::nullopt, std::nullopt); }},
         {"publish an empty file", [&] { db->publish("E1", "R3", "/r3/empty.txt", "v", "s", {}, std::nullopt, std::nullopt); }},
         {"its first chunk is semantic", [&] { db->appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9006), Locator("图片画面"))); }},

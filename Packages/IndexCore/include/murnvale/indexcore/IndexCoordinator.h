@@ -270,10 +270,24 @@ private:
     enum class ScanOutcome { confirmed, processed, vanished };
     // The real scan of one root: walk, limits, order, per-file loop, removal of vanished rows.
     Task<void> scanRoot(const RootRecord& root, std::int64_t epoch, std::stop_token stop);
-    // Identity, version and stored version of one listed file; parses it when changed or when its
-    // embedding pass is incomplete. Throws what the scan records as this file's failure.
-    Task<ScanOutcome> scanFile(const std::string& file, const RootRecord& root, const std::string& scanID,
-                               std::int64_t epoch, const std::stop_token& stop);
+    // Unchanged files confirmed since the last commit, and the runtime's space asked once for them.
+    // The scan commits them before it suspends, so no request sees half of them.
+    struct Confirmations {
+        std::vector<std::pair<std::string, std::string>> touches;  // (id, path)
+        std::optional<std::optional<std::string>> space;
+    };
+    // Identity, version and stored version of one listed file. An unchanged file is added to the
+    // confirmations; the work is returned when the file must be parsed (changed, or its embedding
+    // pass incomplete). Throws what the scan records as this file's failure.
+    Task<std::optional<LocalFileWork>> scanFile(const std::string& file, const RootRecord& root,
+                                                const std::string& scanID, std::int64_t epoch,
+                                                const std::stop_token& stop, Confirmations& confirmations);
+    // Commits the pending touches in one transaction; when that fails, file by file. Returns the
+    // files whose touch failed, with the error.
+    std::vector<std::pair<std::string, std::exception_ptr>> commitConfirmations(Confirmations& confirmations,
+                                                                                const std::string& scanID);
+    // Paused, on battery, or too hot: the scan waits.
+    bool indexingHeld() const;
     Task<void> runLocalFile(const LocalFileWork& work);
     // Returns once indexing is neither paused nor held by battery or heat; waits in 0.5 s steps.
     Task<void> waitForIndexingConditions(std::int64_t epoch, const std::stop_token& stop);

@@ -60,11 +60,20 @@ private:
 
 using SqlValues = std::vector<SqlValue>;
 
-// A prepared statement, finalised when it goes out of scope.
+// The prepared statements of one connection that wait for their next use.
+struct StatementPool;
+
+// A prepared statement; when it goes out of scope it is reset and handed back
+// to its pool, or finalised when it has none.
 class Statement {
 public:
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementPool> pool = {}, std::string sql = {})
+        : db_(db), stmt_(stmt), pool_(std::move(pool)), sql_(std::move(sql)) {}
+    Statement(Statement&& other) noexcept
+        : db_(other.db_),
+          stmt_(std::exchange(other.stmt_, nullptr)),
+          pool_(std::move(other.pool_)),
+          sql_(std::move(other.sql_)) {}
     Statement& operator=(Statement&&) = delete;
     ~Statement();
 
@@ -83,6 +92,8 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    std::shared_ptr<StatementPool> pool_;
+    std::string sql_;
 };
 
 // Where the stored rows of one embedding space live in memory for fast search.
@@ -147,6 +158,8 @@ public:
     void removeSemanticChunks(const std::string& fileID, const std::string& space, const std::string& keyPrefix);
     void markSemanticComplete(const std::string& fileID, const std::string& space);
     void touch(const std::string& id, const std::string& path, const std::string& scan);
+    // The same for many files (id, path) in one transaction: all of them or, on failure, none.
+    void touch(const std::vector<std::pair<std::string, std::string>>& files, const std::string& scan);
     void finishScan(const std::string& root, const std::string& scan);
     // `path` is the file's absolute path.
     void publish(const std::string& id, const std::string& root, const std::string& path, const std::string& version,
@@ -296,6 +309,7 @@ private:
                                            const std::string& reason, double score);
 
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementPool> statements_;
     std::filesystem::path url_;
     Options options_;
     std::unique_ptr<VectorCache> cache_;
