@@ -8,6 +8,7 @@
 
 #include "Internal.h"
 #include "VectorCache.h"
+#include "WorkSearchCache.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/sharedprotocol/Uuid.h"
@@ -146,7 +147,7 @@ std::vector<CloudWorkSource> IndexDatabase::workSources() {
 }
 
 void IndexDatabase::saveWorkSource(const CloudWorkSource& source) {
-    WorkOnlyWrite localCachesStay(*this);
+    WorkOnlyWrite localCachesStay(*this, [&](const MirroredWrite& w) { workCache_->sourceSaved(w); });
     bool ok = false;
     for (const WorkProvider& p : WorkProvider::all())
         if (p.id == source.providerID) ok = true;

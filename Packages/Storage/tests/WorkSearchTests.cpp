@@ -1,6 +1,7 @@
 // Title and vector search over stored cloud items: which sources count as
 // searchable, the filters, the fields of a result and the 100-result cut.
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "SharedIndexTest.h"
@@ -314,6 +315,74 @@ TEST_F(WorkSearch, InMemoryScansMatchSql) {
     options.clock = [] { return kNow; };
     delete db_;
     db_ = new IndexDatabase(folder_->path() / "index.sqlite", testKey(), options);
+}
+
+// The embedding pass saves one vector after another between searches; each
+// must reach the cache without reading every row again, and only once committed.
+TEST_F(WorkSearch, SavedVectorsUpdateTheCacheInPlace) {
+    std::vector<CloudWorkItem> items;
+    for (int i = 0; i < 6; ++i)
+        items.push_back(makeItem("m" + std::to_string(i), "Memo " + std::to_string(i),
+                                 {chunk("m" + std::to_string(i) + "-a"), chunk("m" + std::to_string(i) + "-b")}));
+    addSource("A", "gmail", items);
+    struct Row {
+        std::string chunk, item, version;
+    };
+    std::vector<Row> rows;
+    {
+        Statement s = db().statement(
+            "SELECT c.id,c.item_id,i.version FROM work_chunks c JOIN work_items i ON i.id=c.item_id ORDER BY c.text");
+        while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2)});
+    }
+    ASSERT_EQ(rows.size(), 12u);
+    for (std::size_t i = 0; i < 8; ++i)
+        db().saveWorkEmbedding(rows[i].chunk, rows[i].item, rows[i].version, "S", unitVector(300 + i));
+
+    const std::vector<std::vector<float>> queries{unitVector(300), unitVector(309), unitVector(77)};
+    auto expectAsSql = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        for (const auto& q : queries)
+            for (const std::optional<std::string>& single : {std::optional<std::string>(), std::optional<std::string>("B")})
+                EXPECT_EQ(json::encode(db().workSemanticSearch(q, "S", single, std::nullopt, std::nullopt)),
+                          json::encode(db().workSemanticSearchBySql(q, "S", single, std::nullopt, std::nullopt)));
+    };
+    expectAsSql("warm");
+    const std::size_t built = db().workCacheRebuilds();
+    auto nearestTo = [&](const std::vector<float>& q) {
+        return db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt).at(0).id;
+    };
+
+    CloudWorkSource paused = db().workSources().at(0);
+    paused.state = WorkSourceState::paused;
+    struct Step {
+        const char* name;
+        std::function<void()> write;
+    };
+    const std::vector<Step> steps{
+        {"a first vector", [&] { db().saveWorkEmbedding(rows[9].chunk, rows[9].item, rows[9].version, "S", unitVector(309)); }},
+        {"a replaced vector", [&] { db().saveWorkEmbedding(rows[0].chunk, rows[0].item, rows[0].version, "S", unitVector(309)); }},
+        {"moved to another space", [&] { db().saveWorkEmbedding(rows[1].chunk, rows[1].item, rows[1].version, "T", unitVector(301)); }},
+        {"an old version changes nothing", [&] { db().saveWorkEmbedding(rows[2].chunk, rows[2].item, "old", "S", unitVector(77)); }},
+        {"a source paused", [&] { db().saveWorkSource(paused); }},
+    };
+    for (const Step& step : steps) {
+        step.write();
+        expectAsSql(step.name);
+        EXPECT_EQ(db().workCacheRebuilds(), built) << step.name;
+    }
+    EXPECT_EQ(db().workSources().at(0).state, WorkSourceState::paused);
+
+    // A vector saved in a transaction that rolls back never shows.
+    const std::string before = nearestTo(unitVector(4242));
+    db().execute("BEGIN");
+    db().saveWorkEmbedding(rows[10].chunk, rows[10].item, rows[10].version, "S", unitVector(4242));
+    EXPECT_EQ(nearestTo(unitVector(4242)), rows[10].chunk);  // the connection sees its own write
+    db().execute("ROLLBACK");
+    EXPECT_EQ(nearestTo(unitVector(4242)), before);
+    expectAsSql("rolled back");
+    db().saveWorkEmbedding(rows[10].chunk, rows[10].item, rows[10].version, "S", unitVector(4242));
+    EXPECT_EQ(nearestTo(unitVector(4242)), rows[10].chunk);
+    expectAsSql("committed");
 }
 
 }  // namespace
