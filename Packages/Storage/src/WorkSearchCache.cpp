@@ -86,6 +86,7 @@ void WorkSearchCache::clearItems() {
     sourcesValid_ = false;
     std::unordered_set<std::string>().swap(cachedAssets_);
     std::vector<Item>().swap(items_);
+    std::set<std::string>().swap(touched_);
     std::unordered_map<std::string, std::uint32_t>().swap(itemIndex_);
     std::vector<std::string>().swap(sources_);
     itemsValid_ = false;
@@ -121,6 +122,39 @@ std::vector<CloudWorkSource> WorkSearchCache::sources(IndexDatabase& db) {
     return storedSources_;
 }
 
+// The row that stands for each item in a title search, as the title SQL picks it.
+constexpr const char* kItemRows =
+    "SELECT i.id,i.source_id,i.payload,c.id,c.locator,c.text FROM work_items i JOIN work_chunks c ON c.id=(SELECT id "
+    "FROM work_chunks WHERE item_id=i.id ORDER BY id LIMIT 1)";
+// The rows of the vector matrix, as appendRow() reads them.
+constexpr const char* kVectorRows =
+    "SELECT c.id,c.item_id,c.vector,c.locator,c.text FROM work_chunks c JOIN work_items i ON i.id=c.item_id WHERE "
+    "c.space=? AND c.vector IS NOT NULL";
+
+WorkSearchCache::Item WorkSearchCache::readItem(Statement& s) {
+    Item item;
+    item.id = s.text(0);
+    const std::string source = s.text(1);
+    const auto found = std::find(sources_.begin(), sources_.end(), source);
+    item.source = static_cast<std::uint32_t>(found - sources_.begin());
+    if (found == sources_.end()) sources_.push_back(source);
+    item.firstChunk = s.text(3);
+    item.payload = s.text(2);
+    item.firstLocator = s.text(4);
+    item.firstText = s.text(5);
+    item.bad = false;
+    item.modality = static_cast<std::uint8_t>(Modality::other);
+    try {
+        const auto decoded = json::decode<CloudWorkItem>(s.blob(2).view());
+        item.folded = caseFolded(decoded.title);
+        item.modality = static_cast<std::uint8_t>(resultModality(decoded));
+    } catch (...) {
+        item.bad = true;
+    }
+    if (!locatorDecodes(sqlite3_column_blob(s.handle(), 4), sqlite3_column_bytes(s.handle(), 4))) item.bad = true;
+    return item;
+}
+
 void WorkSearchCache::ensureItems(IndexDatabase& db) {
     const Stamp stamp = stampOf(db);
     if (itemsValid_ && itemsStamp_ == stamp) return;
@@ -131,33 +165,9 @@ void WorkSearchCache::ensureItems(IndexDatabase& db) {
             Statement s = db.statement("SELECT item_id FROM work_asset_data");
             while (s.step()) cachedAssets_.insert(s.text(0));
         }
-        std::unordered_map<std::string, std::uint32_t> sourceIndex;
-        // The row that stands for each item in a title search, as the title SQL picks it.
-        Statement s = db.statement(
-            "SELECT i.id,i.source_id,i.payload,c.id,c.locator,c.text FROM work_items i JOIN work_chunks c ON c.id=(SELECT "
-            "id FROM work_chunks WHERE item_id=i.id ORDER BY id LIMIT 1) ORDER BY i.id");
+        Statement s = db.statement(std::string(kItemRows) + " ORDER BY i.id");
         while (s.step()) {
-            Item item;
-            item.id = s.text(0);
-            const std::string source = s.text(1);
-            const auto [found, added] = sourceIndex.emplace(source, static_cast<std::uint32_t>(sources_.size()));
-            if (added) sources_.push_back(source);
-            item.source = found->second;
-            item.firstChunk = s.text(3);
-            item.payload = s.text(2);
-            item.firstLocator = s.text(4);
-            item.firstText = s.text(5);
-            item.bad = false;
-            item.modality = static_cast<std::uint8_t>(Modality::other);
-            try {
-                const auto decoded = json::decode<CloudWorkItem>(s.blob(2).view());
-                item.folded = caseFolded(decoded.title);
-                item.modality = static_cast<std::uint8_t>(resultModality(decoded));
-            } catch (...) {
-                item.bad = true;
-            }
-            if (!locatorDecodes(sqlite3_column_blob(s.handle(), 4), sqlite3_column_bytes(s.handle(), 4)))
-                item.bad = true;
+            Item item = readItem(s);
             itemIndex_.emplace(item.id, static_cast<std::uint32_t>(items_.size()));
             items_.push_back(std::move(item));
         }
@@ -175,10 +185,7 @@ void WorkSearchCache::ensureVectors(IndexDatabase& db, const std::string& space)
     clearVectors();
     ++rebuilds_;
     try {
-        Statement s = db.statement(
-            "SELECT c.id,c.item_id,c.vector,c.locator,c.text FROM work_chunks c JOIN work_items i ON i.id=c.item_id "
-            "WHERE c.space=? AND c.vector IS NOT NULL",
-            {space});
+        Statement s = db.statement(kVectorRows, {space});
         while (s.step()) {
             appendRow(s);
         }
@@ -334,15 +341,79 @@ void WorkSearchCache::embeddingSaved(IndexDatabase& db, const MirroredWrite& wri
         wipe(e.text);
         ++dead_;
     }
-    Statement s = db.statement(
-        "SELECT c.id,c.item_id,c.vector,c.locator,c.text FROM work_chunks c JOIN work_items i ON i.id=c.item_id "
-        "WHERE c.id=? AND c.space=? AND c.vector IS NOT NULL",
-        {chunkID, space_});
+    Statement s = db.statement(std::string(kVectorRows) + " AND c.id=?", {space_, chunkID});
     if (s.step()) {
         appendRow(s);
     }
     vectorsStamp_ = *write.after;
     // Past this share of replaced rows the next search reads the matrix again, compacted.
+    vectorsValid_ = !(dead_ > 4096 && dead_ * 4 > entries_.size());
+}
+
+void WorkSearchCache::itemTouched(const std::string& id) { touched_.insert(id); }
+
+void WorkSearchCache::itemsChanged(IndexDatabase& db, const MirroredWrite& write) {
+    std::set<std::string> touched;
+    touched.swap(touched_);
+    if (!write.before || !write.after) return;
+    sourcesValid_ = false;  // a commit also saves its source
+    if (!itemsValid_ || itemsStamp_ != *write.before) return;
+    const bool vectors = vectorsValid_ && vectorsStamp_ == *write.before;
+    // Until every touched item is read again, a failure leaves both to rebuild.
+    itemsValid_ = false;
+    vectorsValid_ = false;
+
+    // The touched items as they are now (none when deleted), in id order like the list.
+    std::vector<Item> fresh;
+    for (const std::string& id : touched) {
+        Statement s = db.statement(std::string(kItemRows) + " WHERE i.id=?", {id});
+        if (s.step()) fresh.push_back(readItem(s));
+        cachedAssets_.erase(id);
+        Statement asset = db.statement("SELECT 1 FROM work_asset_data WHERE item_id=?", {id});
+        if (asset.step()) cachedAssets_.insert(id);
+    }
+    // One merge keeps the list in id order; `moved` maps the old positions.
+    std::vector<Item> merged;
+    merged.reserve(items_.size() + fresh.size());
+    std::vector<std::uint32_t> moved(items_.size(), UINT32_MAX);
+    auto next = fresh.begin();
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        for (; next != fresh.end() && next->id < items_[i].id; ++next) merged.push_back(std::move(*next));
+        if (touched.count(items_[i].id)) {
+            wipe(items_[i].payload);
+            wipe(items_[i].firstText);
+            continue;
+        }
+        moved[i] = static_cast<std::uint32_t>(merged.size());
+        merged.push_back(std::move(items_[i]));
+    }
+    for (; next != fresh.end(); ++next) merged.push_back(std::move(*next));
+    items_.swap(merged);
+    std::unordered_map<std::string, std::uint32_t>().swap(itemIndex_);
+    itemIndex_.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) itemIndex_.emplace(items_[i].id, static_cast<std::uint32_t>(i));
+    itemsStamp_ = *write.after;
+    itemsValid_ = true;
+    if (!vectors) return;
+
+    // Rows of touched items go; whatever vectors they hold now come back in.
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        if (e.item == UINT32_MAX) continue;
+        e.item = moved[e.item];
+        if (e.item != UINT32_MAX || e.dead) continue;
+        if (matrix_.kind(i) == ScanMatrix::wrongLength) return;  // its absence may let searches succeed again
+        e.dead = true;
+        filters_[i].skipped = true;
+        filters_[i].bad = false;
+        wipe(e.text);
+        ++dead_;
+    }
+    for (const Item& item : fresh) {
+        Statement s = db.statement(std::string(kVectorRows) + " AND c.item_id=?", {space_, item.id});
+        while (s.step()) appendRow(s);
+    }
+    vectorsStamp_ = *write.after;
     vectorsValid_ = !(dead_ > 4096 && dead_ * 4 > entries_.size());
 }
 

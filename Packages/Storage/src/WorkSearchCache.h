@@ -8,7 +8,8 @@
 // remembered; when the SQL would reach one, the caller falls back to the SQL,
 // which then fails with the decoder's own error. Rebuilt when the connection's
 // change counter or the file's data version moves, except after the writes
-// it applies in place (a chunk's vector saved, a source saved); used only
+// it applies in place (a chunk's vector saved, a source saved, pages and
+// snapshots committed: their items are read again by id); used only
 // outside a transaction, never written to disk, wiped on clear().
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -59,6 +61,10 @@ public:
     void sourceSaved(const MirroredWrite& write);
     // After a committed write of one chunk's vector: that row is read again in place.
     void embeddingSaved(IndexDatabase& db, const MirroredWrite& write, const std::string& chunkID);
+    // Items a write inside a commit deletes, adds or replaces (by local id);
+    // itemsChanged() then reads exactly those again, once the commit is done.
+    void itemTouched(const std::string& id);
+    void itemsChanged(IndexDatabase& db, const MirroredWrite& write);
     // How often the items or the vectors were read from the file.
     std::size_t rebuilds() const { return rebuilds_; }
 
@@ -93,6 +99,7 @@ private:
 
     void ensureItems(IndexDatabase& db);
     void appendRow(Statement& s);
+    Item readItem(Statement& s);
     void ensureVectors(IndexDatabase& db, const std::string& space);
     std::vector<char> searchedSources(const Sources& searched) const;
     void clearVectors();
@@ -112,6 +119,7 @@ private:
     std::vector<std::string> sources_;
     std::vector<Item> items_;  // in local-id order
     std::unordered_map<std::string, std::uint32_t> itemIndex_;
+    std::set<std::string> touched_;
 
     bool vectorsValid_ = false;
     Stamp vectorsStamp_;
