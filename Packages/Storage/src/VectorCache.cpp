@@ -133,6 +133,9 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
         wipeEntries();
         throw;
     }
+    matrix_.shrinkToFit();
+    entries_.shrink_to_fit();
+    filters_.shrink_to_fit();
     space_ = space;
     stamp_ = stamp;
     valid_ = true;

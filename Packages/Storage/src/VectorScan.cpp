@@ -104,6 +104,19 @@ void releaseSecret(void* p, std::size_t bytes) {
     ::munmap(p, bytes);
 }
 
+void* resizeSecret(void* p, std::size_t from, std::size_t to) {
+    if (!p) return to ? allocateSecret(to) : nullptr;
+    if (to == 0) {
+        releaseSecret(p, from);
+        return nullptr;
+    }
+    if (to < from) OPENSSL_cleanse(static_cast<char*>(p) + to, from - to);
+    void* moved = ::mremap(p, from, to, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(moved, to, MADV_DONTDUMP);
+    return moved;
+}
+
 float sequentialSquaredNorm(const float* a, std::size_t n) {
     float m = 0;
     for (std::size_t i = 0; i < n; ++i) m += a[i] * a[i];
@@ -126,25 +139,44 @@ unsigned scanThreads(unsigned threads, bool automatic, std::size_t n) {
                      : static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(n, 1)));
 }
 
+void ScanMatrix::resize(std::size_t capacity) {
+    const std::size_t from = capacity_;
+    auto move = [](auto* p, std::size_t rowBytes, std::size_t rows, std::size_t to) {
+        return static_cast<decltype(p)>(resizeSecret(p, rows * rowBytes, to * rowBytes));
+    };
+    constexpr std::size_t floatRow = kDims * sizeof(float), metaRow = 3 * sizeof(float);
+    floats_ = move(floats_, floatRow, from, capacity);
+    try {
+        codes_ = move(codes_, kDims, from, capacity);
+    } catch (...) {
+        floats_ = move(floats_, floatRow, capacity, from);
+        throw;
+    }
+    try {
+        meta_ = move(meta_, metaRow, from, capacity);
+    } catch (...) {
+        codes_ = move(codes_, kDims, capacity, from);
+        floats_ = move(floats_, floatRow, capacity, from);
+        throw;
+    }
+    capacity_ = capacity;
+}
+
 void ScanMatrix::reserve() {
     if (rows_ != capacity_) return;
     const std::size_t next = std::max<std::size_t>(1024, capacity_ * 2);
-    auto* floats = static_cast<float*>(allocateSecret(next * kDims * sizeof(float)));
-    auto* codes = static_cast<std::int8_t*>(allocateSecret(next * kDims));
-    auto* meta = static_cast<float*>(allocateSecret(next * 3 * sizeof(float)));
-    if (rows_) {
-        std::memcpy(floats, floats_, rows_ * kDims * sizeof(float));
-        std::memcpy(codes, codes_, rows_ * kDims);
-        std::memcpy(meta, meta_, rows_ * 3 * sizeof(float));
-    }
-    releaseSecret(floats_, capacity_ * kDims * sizeof(float));
-    releaseSecret(codes_, capacity_ * kDims);
-    releaseSecret(meta_, capacity_ * 3 * sizeof(float));
-    floats_ = floats;
-    codes_ = codes;
-    meta_ = meta;
-    capacity_ = next;
     kinds_.reserve(next);
+    resize(next);
+}
+
+void ScanMatrix::shrinkToFit() {
+    if (rows_ == 0) {
+        clear();
+        return;
+    }
+    if (rows_ == capacity_) return;
+    resize(rows_);
+    kinds_.shrink_to_fit();
 }
 
 void ScanMatrix::clear() {

@@ -17,6 +17,8 @@ namespace murnvale::storage {
 // Anonymous memory kept out of core dumps, wiped before it is returned.
 void* allocateSecret(std::size_t bytes);
 void releaseSecret(void* p, std::size_t bytes);
+// Moves such memory to a new size without copying its pages; what is cut off is wiped first.
+void* resizeSecret(void* p, std::size_t from, std::size_t to);
 
 float sequentialSquaredNorm(const float* a, std::size_t n);
 // The cosine distance exactly as vec_distance_cosine computes it for float vectors.
@@ -53,6 +55,8 @@ public:
     Kind kind(std::size_t i) const { return static_cast<Kind>(kinds_[i]); }
     // Wipes every row and returns the memory.
     void clear();
+    // Returns the room kept for rows not yet appended.
+    void shrinkToFit();
     std::size_t bytes() const;
 
     // The rows of each group (group[i] < groups, or `skip`) whose exact distance
@@ -69,6 +73,7 @@ private:
     static constexpr std::size_t kDims = 768;
     Kind finish(float* row);
     void reserve();
+    void resize(std::size_t capacity);
 
     std::size_t rows_ = 0, capacity_ = 0;
     float* floats_ = nullptr;

@@ -193,6 +193,9 @@ void WorkSearchCache::ensureVectors(IndexDatabase& db, const std::string& space)
         clearVectors();
         throw;
     }
+    matrix_.shrinkToFit();
+    entries_.shrink_to_fit();
+    filters_.shrink_to_fit();
     // The statements above changed nothing, so the items' stamp still holds.
     space_ = space;
     vectorsStamp_ = itemsStamp_;
@@ -358,6 +361,8 @@ void WorkSearchCache::itemsChanged(IndexDatabase& db, const MirroredWrite& write
     if (!write.before || !write.after) return;
     sourcesValid_ = false;  // a commit also saves its source
     if (!itemsValid_ || itemsStamp_ != *write.before) return;
+    // Reading most items one by one costs more than reading them all once.
+    if (touched.size() > 1000 + items_.size() / 4) return;
     const bool vectors = vectorsValid_ && vectorsStamp_ == *write.before;
     // Until every touched item is read again, a failure leaves both to rebuild.
     itemsValid_ = false;

@@ -145,7 +145,14 @@ TEST(VectorScan, QueriesWithoutDirectionRescoreEveryRow) {
         EXPECT_EQ(c[0].size(), 50u);  // all but the row of the wrong length
     }
     EXPECT_TRUE(matrix.candidates(inf.data(), group.data(), 1, 0, 1)[0].empty());
-    EXPECT_GT(matrix.bytes(), 50u * 768 * 5);
+    EXPECT_GT(matrix.bytes(), 1000u * 768 * 5);  // room for more rows
+    const Vector first(matrix.row(0), matrix.row(0) + 768);
+    matrix.shrinkToFit();
+    EXPECT_LT(matrix.bytes(), 52u * 768 * 5);
+    EXPECT_EQ(Vector(matrix.row(0), matrix.row(0) + 768), first);
+    for (int i = 0; i < 2000; ++i) matrix.append(randomUnitVector(rng));  // grows again, rows kept
+    EXPECT_EQ(Vector(matrix.row(0), matrix.row(0) + 768), first);
+    EXPECT_EQ(matrix.kind(50), ScanMatrix::wrongLength);
     matrix.clear();
     EXPECT_EQ(matrix.size(), 0u);
     EXPECT_EQ(matrix.bytes(), 0u);
