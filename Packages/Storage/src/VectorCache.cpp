@@ -64,7 +64,8 @@ void VectorCache::clearNames() {
 
 std::size_t VectorCache::bytes() const {
     auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
-    std::size_t n = matrix_.bytes() + entries_.capacity() * sizeof(Entry) + filters_.capacity() * sizeof(RowFilter) + roots_.bytes() + nameRoots_.bytes();
+    std::size_t n = matrix_.bytes() + entries_.capacity() * sizeof(Entry) + filters_.capacity() * sizeof(RowFilter) +
+                    roots_.bytes() + nameRoots_.bytes();
     for (const Entry& e : entries_) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
     n += entryFiles_.capacity() * sizeof(File);
     for (const File& f : entryFiles_) n += heap(f.id) + heap(f.path) + heap(f.name) + heap(f.modality);

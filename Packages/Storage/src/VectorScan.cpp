@@ -131,7 +131,8 @@ float extensionCosineDistance(const float* a, const float* b, std::size_t n) {
         bMag += b[i] * b[i];
     }
     // The extension is C: sqrt() widens to double, and so does the division.
-    return static_cast<float>(1 - (dot / (std::sqrt(static_cast<double>(aMag)) * std::sqrt(static_cast<double>(bMag)))));
+    return static_cast<float>(
+        1 - (dot / (std::sqrt(static_cast<double>(aMag)) * std::sqrt(static_cast<double>(bMag)))));
 }
 
 unsigned scanThreads(unsigned threads, bool automatic, std::size_t n) {
@@ -190,7 +191,9 @@ void ScanMatrix::clear() {
     std::vector<std::uint8_t>().swap(kinds_);
 }
 
-std::size_t ScanMatrix::bytes() const { return capacity_ * (kDims * (sizeof(float) + 1) + 3 * sizeof(float)) + kinds_.capacity(); }
+std::size_t ScanMatrix::bytes() const {
+    return capacity_ * (kDims * (sizeof(float) + 1) + 3 * sizeof(float)) + kinds_.capacity();
+}
 
 ScanMatrix::Kind ScanMatrix::appendBlob(const void* blob, int size) {
     reserve();

@@ -94,7 +94,8 @@ void WorkSearchCache::clearItems() {
 
 std::size_t WorkSearchCache::bytes() const {
     auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
-    std::size_t n = matrix_.bytes() + entries_.capacity() * sizeof(Entry) + filters_.capacity() * sizeof(RowFilter) + items_.capacity() * sizeof(Item);
+    std::size_t n = matrix_.bytes() + entries_.capacity() * sizeof(Entry) + filters_.capacity() * sizeof(RowFilter) +
+                    items_.capacity() * sizeof(Item);
     for (const Entry& e : entries_) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
     for (const Item& i : items_)
         n += heap(i.id) + heap(i.folded) + heap(i.firstChunk) + heap(i.payload) + heap(i.firstText) +

@@ -350,7 +350,7 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
     const std::vector<std::vector<float>> queries{unitVector(300), unitVector(309), unitVector(4242)};
     auto expectAsSql = [&](const std::string& step) {
         SCOPED_TRACE(step);
-        for (const std::optional<std::string>& single : {std::optional<std::string>(), std::optional<std::string>("B")}) {
+        for (const auto& single : {std::optional<std::string>(), std::optional<std::string>("B")}) {
             for (const auto& q : queries)
                 EXPECT_EQ(json::encode(db().workSemanticSearch(q, "S", single, std::nullopt, std::nullopt)),
                           json::encode(db().workSemanticSearchBySql(q, "S", single, std::nullopt, std::nullopt)));
@@ -371,18 +371,22 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
     };
     auto page = [&](std::vector<CloudWorkItem> items, std::vector<std::string> deleted) {
         const CloudWorkSource a = source("A");
-        db().commitWorkPage(CloudWorkPage("A", "e", a.cursor, std::nullopt, false, std::move(items), std::move(deleted)));
+        db().commitWorkPage(
+            CloudWorkPage("A", "e", a.cursor, std::nullopt, false, std::move(items), std::move(deleted)));
     };
 
+    auto embed = [&](const Row& r, const std::string& version, const char* space, std::uint32_t seed) {
+        db().saveWorkEmbedding(r.chunk, r.item, version, space, unitVector(seed));
+    };
     struct Step {
         const char* name;
         std::function<void()> write;
     };
     const std::vector<Step> steps{
-        {"a first vector", [&] { db().saveWorkEmbedding(rows[15].chunk, rows[15].item, rows[15].version, "S", unitVector(309)); }},
-        {"a replaced vector", [&] { db().saveWorkEmbedding(rows[6].chunk, rows[6].item, rows[6].version, "S", unitVector(309)); }},
-        {"moved to another space", [&] { db().saveWorkEmbedding(rows[7].chunk, rows[7].item, rows[7].version, "T", unitVector(301)); }},
-        {"an old version changes nothing", [&] { db().saveWorkEmbedding(rows[8].chunk, rows[8].item, "old", "S", unitVector(77)); }},
+        {"a first vector", [&] { embed(rows[15], rows[15].version, "S", 309); }},
+        {"a replaced vector", [&] { embed(rows[6], rows[6].version, "S", 309); }},
+        {"moved to another space", [&] { embed(rows[7], rows[7].version, "T", 301); }},
+        {"an old version changes nothing", [&] { embed(rows[8], "old", "S", 77); }},
         {"a page adds, replaces and deletes", [&] {
              std::vector<CloudWorkItem> items = memos("n", 2);
              CloudWorkItem renamed = memos("m", 2)[1];
@@ -421,7 +425,8 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
     db().execute("ROLLBACK");
     EXPECT_EQ(nearestTo(unitVector(5151)), before);
     db().execute("BEGIN");
-    db().commitWorkPage(CloudWorkPage("B", "e", source("B").cursor, std::nullopt, false, {makeItem("ghost", "Ghost memo")}, {}));
+    db().commitWorkPage(
+        CloudWorkPage("B", "e", source("B").cursor, std::nullopt, false, {makeItem("ghost", "Ghost memo")}, {}));
     EXPECT_EQ(db().workTitleSearch("ghost", std::nullopt, std::nullopt, std::nullopt).size(), 1u);
     db().execute("ROLLBACK");
     EXPECT_TRUE(db().workTitleSearch("ghost", std::nullopt, std::nullopt, std::nullopt).empty());
