@@ -153,6 +153,7 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
     const std::size_t n = entries_.size();
     // One pass sorts the rows a query takes into their modalities.
     std::vector<std::uint8_t> group(n, ScanMatrix::skip);
+    std::size_t wanted = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const RowFilter& f = filters_[i];
         if (f.dead || (modality && static_cast<std::uint8_t>(*modality) != f.modality) || f.root == UINT32_MAX ||
@@ -161,10 +162,11 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
         // The extension refuses a stored vector of another length, and so does the query.
         if (matrix_.kind(i) == ScanMatrix::wrongLength) throwCode(SQLITE_ERROR);
         group[i] = f.modality;
+        ++wanted;
     }
     const auto candidates = matrix_.candidates(q, group.data(), modality::allCases.size(),
                                                static_cast<std::size_t>(std::max(limit, 0)),
-                                               scanThreads(threads_, automatic_, n));
+                                               scanThreads(threads_, automatic_, wanted));
 
     std::vector<Hit> out;
     for (Modality m : modality::allCases) {

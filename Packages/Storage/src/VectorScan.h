@@ -24,7 +24,7 @@ float sequentialSquaredNorm(const float* a, std::size_t n);
 // The cosine distance exactly as vec_distance_cosine computes it for float vectors.
 float extensionCosineDistance(const float* a, const float* b, std::size_t n);
 
-// How many threads scan `n` rows: `threads` when fixed, else as the size warrants.
+// How many threads scan when `n` rows take part: `threads` when fixed, else as the size warrants.
 unsigned scanThreads(unsigned threads, bool automatic, std::size_t n);
 
 // Room for one more element, grown geometrically: a row is appended to a

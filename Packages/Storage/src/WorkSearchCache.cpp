@@ -261,14 +261,17 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
     const float* q = query.data();
     const std::size_t n = entries_.size();
     std::vector<std::uint8_t> group(n, ScanMatrix::skip);
+    std::size_t wanted = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const RowFilter& f = filters_[i];
         if (!f.skipped && f.source != UINT32_MAX && take[f.source] &&
-            (!modality || static_cast<std::uint8_t>(*modality) == f.modality))
+            (!modality || static_cast<std::uint8_t>(*modality) == f.modality)) {
             group[i] = 0;
+            ++wanted;
+        }
     }
     const std::vector<std::uint32_t> rows =
-        std::move(matrix_.candidates(q, group.data(), 1, limit, scanThreads(threads_, automatic_, n))[0]);
+        std::move(matrix_.candidates(q, group.data(), 1, limit, scanThreads(threads_, automatic_, wanted))[0]);
     struct Hit {
         std::string chunkID;
         double distance;
