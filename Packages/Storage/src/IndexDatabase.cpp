@@ -338,6 +338,8 @@ bool IndexDatabase::endMirroredWrite(MirroredWrite& write) {
 
 std::size_t IndexDatabase::vectorCacheRebuilds() const { return cache_ ? cache_->rebuilds() : 0; }
 
+std::size_t IndexDatabase::workCacheRebuilds() const { return workCache_ ? workCache_->rebuilds() : 0; }
+
 std::size_t IndexDatabase::vectorCacheBytes() const {
     return (cache_ ? cache_->bytes() : 0) + (workCache_ ? workCache_->bytes() : 0);
 }

@@ -1,10 +1,7 @@
 // The in-memory vector scan behind IndexDatabase::semantic.
 #include "VectorCache.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -20,102 +17,6 @@
 
 namespace murnvale::storage {
 
-using v8sf = float __attribute__((vector_size(32)));
-
-__attribute__((target_clones("arch=haswell", "default"))) float fastDot(const float* a, const float* b) {
-    v8sf acc[4] = {};
-    for (int i = 0; i < kDimensions; i += 32) {
-        for (int k = 0; k < 4; ++k) {
-            v8sf x, y;
-            std::memcpy(&x, a + i + 8 * k, sizeof x);
-            std::memcpy(&y, b + i + 8 * k, sizeof y);
-            acc[k] += x * y;
-        }
-    }
-    v8sf s = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    float total = 0;
-    for (int k = 0; k < 8; ++k) total += s[k];
-    return total;
-}
-
-float sequentialSquaredNorm(const float* a, std::size_t n) {
-    float m = 0;
-    for (std::size_t i = 0; i < n; ++i) m += a[i] * a[i];
-    return m;
-}
-
-float* allocateMatrix(std::size_t bytes) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // Decrypted vectors stay out of core dumps.
-    ::madvise(p, bytes, MADV_DONTDUMP);
-    return static_cast<float*>(p);
-}
-
-void releaseMatrix(float* p, std::size_t bytes) {
-    if (!p) return;
-    OPENSSL_cleanse(p, bytes);
-    ::munmap(p, bytes);
-}
-
-void reserveRow(float*& matrix, std::size_t& bytes, std::size_t& capacity, std::size_t rows) {
-    if (rows != capacity) return;
-    const std::size_t next = std::max<std::size_t>(1024, capacity * 2);
-    float* grown = allocateMatrix(next * kVectorBytes);
-    if (matrix) std::memcpy(grown, matrix, capacity * kVectorBytes);
-    releaseMatrix(matrix, bytes);
-    matrix = grown;
-    bytes = next * kVectorBytes;
-    capacity = next;
-}
-
-std::uint8_t loadRow(float* row, sqlite3_stmt* statement, int column, float& squaredNorm) {
-    const void* blob = sqlite3_column_blob(statement, column);
-    const int size = sqlite3_column_bytes(statement, column);
-    if (size != static_cast<int>(kVectorBytes) || !blob) {
-        std::memset(row, 0, kVectorBytes);
-        squaredNorm = 0;
-        return 1;
-    }
-    std::memcpy(row, blob, kVectorBytes);
-    squaredNorm = sequentialSquaredNorm(row, kDimensions);
-    bool finite = std::isfinite(squaredNorm);
-    for (int i = 0; finite && i < kDimensions; ++i) finite = std::isfinite(row[i]);
-    return (finite && squaredNorm > 0) ? 0 : 2;
-}
-
-unsigned scanThreads(unsigned threads, bool automatic, std::size_t n) {
-    return automatic ? static_cast<unsigned>(std::min<std::size_t>(threads, 1 + n / kRowsPerThread))
-                     : static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(n, 1)));
-}
-
-void parallelRanges(std::size_t n, unsigned threads, const std::function<void(std::size_t, std::size_t)>& body) {
-    if (threads <= 1) {
-        body(0, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    const std::size_t step = (n + threads - 1) / threads;
-    for (unsigned t = 1; t < threads; ++t) {
-        const std::size_t from = std::min(n, t * step), to = std::min(n, from + step);
-        pool.emplace_back(body, from, to);
-    }
-    body(0, std::min(n, step));
-    for (std::thread& t : pool) t.join();
-}
-
-
-float extensionCosineDistance(const float* a, const float* b, std::size_t n) {
-    float dot = 0, aMag = 0, bMag = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        dot += a[i] * b[i];
-        aMag += a[i] * a[i];
-        bMag += b[i] * b[i];
-    }
-    // The extension is C: sqrt() widens to double, and so does the division.
-    return static_cast<float>(1 - (dot / (std::sqrt(static_cast<double>(aMag)) * std::sqrt(static_cast<double>(bMag)))));
-}
-
 VectorCache::VectorCache(unsigned threads)
     : threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())), automatic_(threads == 0) {}
 
@@ -123,9 +24,6 @@ VectorCache::~VectorCache() { clear(); }
 
 void VectorCache::clear() {
     stamps_.reset();
-    releaseMatrix(matrix_, matrixBytes_);
-    matrix_ = nullptr;
-    matrixBytes_ = 0;
     wipeEntries();
     valid_ = false;
     space_.clear();
@@ -145,11 +43,12 @@ void VectorCache::wipeEntries() {
         wipe(f.name);
     }
     std::vector<Entry>().swap(entries_);
+    std::vector<RowFilter>().swap(filters_);
+    matrix_.clear();
     std::vector<File>().swap(entryFiles_);
     std::unordered_map<std::string, std::uint32_t>().swap(fileIndex_);
     Roots().swap(roots_);
     rootIndex_.clear();
-    capacity_ = 0;
     dead_ = 0;
 }
 
@@ -165,7 +64,8 @@ void VectorCache::clearNames() {
 
 std::size_t VectorCache::bytes() const {
     auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
-    std::size_t n = matrixBytes_ + entries_.capacity() * sizeof(Entry) + roots_.bytes() + nameRoots_.bytes();
+    std::size_t n = matrix_.bytes() + entries_.capacity() * sizeof(Entry) + filters_.capacity() * sizeof(RowFilter) +
+                    roots_.bytes() + nameRoots_.bytes();
     for (const Entry& e : entries_) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
     n += entryFiles_.capacity() * sizeof(File);
     for (const File& f : entryFiles_) n += heap(f.id) + heap(f.path) + heap(f.name) + heap(f.modality);
@@ -202,9 +102,6 @@ std::size_t VectorCache::Roots::bytes() const {
 }
 
 void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
-    releaseMatrix(matrix_, matrixBytes_);
-    matrix_ = nullptr;
-    matrixBytes_ = 0;
     wipeEntries();
     valid_ = false;
     ++rebuilds_;
@@ -216,29 +113,30 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
             "ON f.id=c.file_id AND f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?",
             {space});
         while (s.step()) {
-            reserveRow(matrix_, matrixBytes_, capacity_, entries_.size());
             Entry e;
             e.chunkID = s.text(0);
-            e.modality = static_cast<std::uint8_t>(
+            RowFilter f;
+            f.modality = static_cast<std::uint8_t>(
                 json::enumFromRawValue<Modality>(s.text(1)).value_or(Modality::other));
             const auto root = rootIndex_.find(s.text(2));
-            e.root = root == rootIndex_.end() ? UINT32_MAX : root->second;
+            f.root = root == rootIndex_.end() ? UINT32_MAX : root->second;
+            f.dead = false;
             const auto [file, added] = fileIndex_.emplace(s.text(4), static_cast<std::uint32_t>(entryFiles_.size()));
             if (added) entryFiles_.push_back({s.text(4), s.text(5), s.text(6), s.text(1)});
             e.file = file->second;
             e.text = s.text(7);
             e.locator = s.text(8);
-            float* row = matrix_ + entries_.size() * kDimensions;
-            e.kind = loadRow(row, s.handle(), 3, e.squaredNorm);
+            matrix_.appendBlob(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
             entries_.push_back(std::move(e));
+            filters_.push_back(f);
         }
     } catch (...) {
-        releaseMatrix(matrix_, matrixBytes_);
-        matrix_ = nullptr;
-        matrixBytes_ = 0;
         wipeEntries();
         throw;
     }
+    matrix_.shrinkToFit();
+    entries_.shrink_to_fit();
+    filters_.shrink_to_fit();
     space_ = space;
     stamp_ = stamp;
     valid_ = true;
@@ -252,58 +150,34 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
     const std::vector<char> allowedRoot = roots_.allowed(filter);
 
     const float* q = query.data();
-    const double queryNorm = std::sqrt(static_cast<double>(sequentialSquaredNorm(q, kDimensions)));
     const std::size_t n = entries_.size();
-    // NaN marks a row that takes no part: filtered out, or without a distance.
-    std::vector<double> approx(n);
-    std::atomic<bool> malformed{false};
-
-    auto scan = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            const Entry& e = entries_[i];
-            const bool wanted = !e.dead && (!modality || static_cast<std::uint8_t>(*modality) == e.modality) &&
-                                e.root != UINT32_MAX && allowedRoot[e.root];
-            if (!wanted) {
-                approx[i] = std::nan("");
-                continue;
-            }
-            const float* row = matrix_ + i * kDimensions;
-            if (e.kind == 0) {
-                approx[i] = 1.0 - fastDot(q, row) / (queryNorm * std::sqrt(static_cast<double>(e.squaredNorm)));
-            } else if (e.kind == 2) {
-                approx[i] = extensionCosineDistance(q, row, kDimensions);
-            } else {
-                malformed = true;
-                approx[i] = std::nan("");
-            }
-        }
-    };
-    parallelRanges(n, scanThreads(threads_, automatic_, n), scan);
-    // The extension refuses a stored vector of another length, and so does the query.
-    if (malformed) throwCode(SQLITE_ERROR);
+    // One pass sorts the rows a query takes into their modalities.
+    std::vector<std::uint8_t> group(n, ScanMatrix::skip);
+    std::size_t wanted = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const RowFilter& f = filters_[i];
+        if (f.dead || (modality && static_cast<std::uint8_t>(*modality) != f.modality) || f.root == UINT32_MAX ||
+            !allowedRoot[f.root])
+            continue;
+        // The extension refuses a stored vector of another length, and so does the query.
+        if (matrix_.kind(i) == ScanMatrix::wrongLength) throwCode(SQLITE_ERROR);
+        group[i] = f.modality;
+        ++wanted;
+    }
+    const auto candidates = matrix_.candidates(q, group.data(), modality::allCases.size(),
+                                               static_cast<std::size_t>(std::max(limit, 0)),
+                                               scanThreads(threads_, automatic_, wanted));
 
     std::vector<Hit> out;
-    std::vector<std::uint32_t> rows;
     for (Modality m : modality::allCases) {
         if (modality && *modality != m) continue;
-        rows.clear();
-        for (std::size_t i = 0; i < n; ++i)
-            if (entries_[i].modality == static_cast<std::uint8_t>(m) && !std::isnan(approx[i]))
-                rows.push_back(static_cast<std::uint32_t>(i));
-        if (rows.size() > static_cast<std::size_t>(limit)) {
-            std::vector<double> values;
-            values.reserve(rows.size());
-            for (auto i : rows) values.push_back(approx[i]);
-            std::nth_element(values.begin(), values.begin() + (limit - 1), values.end());
-            const double cutoff = values[limit - 1] + kCandidateMargin;
-            std::erase_if(rows, [&](std::uint32_t i) { return approx[i] > cutoff; });
-        }
         std::vector<Hit> hits;
+        const auto& rows = candidates[static_cast<std::size_t>(m)];
         hits.reserve(rows.size());
-        for (auto i : rows) {
-            const float d = extensionCosineDistance(q, matrix_ + std::size_t(i) * kDimensions, kDimensions);
-            if (std::isnan(d)) continue;
-            hits.push_back({entries_[i].chunkID, static_cast<double>(d), i});
+        const std::vector<float> distances = matrix_.exactDistances(q, rows);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            if (std::isnan(distances[k])) continue;
+            hits.push_back({entries_[rows[k]].chunkID, static_cast<double>(distances[k]), rows[k]});
         }
         std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
             if (a.distance != b.distance) return a.distance < b.distance;
@@ -329,8 +203,8 @@ SearchResult VectorCache::result(const Hit& hit, const std::string& reason) cons
     r.score = 1.0 - hit.distance;
     r.reason = reason;
     // Every file's root exists (the rows cascade), so the SQL's source is always there.
-    if (e.root != UINT32_MAX) {
-        WorkResultSource source(roots_.ids[e.root], roots_.providers[e.root].value_or(""), false);
+    if (const std::uint32_t root = filters_.at(hit.row).root; root != UINT32_MAX) {
+        WorkResultSource source(roots_.ids[root], roots_.providers[root].value_or(""), false);
         source.originalURL = r.locator.originalURL;
         r.source = std::move(source);
     }
@@ -360,20 +234,6 @@ bool titleOrder(const Title& a, const Title& b) {
     if (a.title != b.title) return a.title < b.title;
     if (a.objectID != b.objectID) return a.objectID < b.objectID;
     return a.fileID < b.fileID;
-}
-
-// The kind of a vector as loadRow() would find it stored.
-std::uint8_t loadVector(float* row, const std::vector<float>& vector, float& squaredNorm) {
-    if (vector.size() != static_cast<std::size_t>(kDimensions)) {
-        std::memset(row, 0, kVectorBytes);
-        squaredNorm = 0;
-        return 1;
-    }
-    std::memcpy(row, vector.data(), kVectorBytes);
-    squaredNorm = sequentialSquaredNorm(row, kDimensions);
-    bool finite = std::isfinite(squaredNorm);
-    for (int i = 0; finite && i < kDimensions; ++i) finite = std::isfinite(row[i]);
-    return (finite && squaredNorm > 0) ? 0 : 2;
 }
 
 // Beyond this share of dead rows the next search rebuilds, which compacts the matrix.
@@ -461,9 +321,10 @@ std::uint32_t VectorCache::fileEntry(const FileRow& file) {
 }
 
 void VectorCache::killRows(std::uint32_t file, const std::string* chunkID) {
-    for (Entry& e : entries_) {
-        if (e.dead || e.file != file || (chunkID && e.chunkID != *chunkID)) continue;
-        e.dead = true;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        if (filters_[i].dead || e.file != file || (chunkID && e.chunkID != *chunkID)) continue;
+        filters_[i].dead = true;
         OPENSSL_cleanse(e.text.data(), e.text.size());
         std::string().swap(e.text);
         ++dead_;
@@ -471,16 +332,16 @@ void VectorCache::killRows(std::uint32_t file, const std::string* chunkID) {
 }
 
 void VectorCache::addRow(std::uint32_t file, std::uint32_t root, std::uint8_t modality, const NewChunk& chunk) {
-    reserveRow(matrix_, matrixBytes_, capacity_, entries_.size());
     Entry e;
     e.chunkID = chunk.id;
     e.text = chunk.text;
     e.locator = chunk.locator;
     e.file = file;
-    e.root = root;
-    e.modality = modality;
-    e.kind = loadVector(matrix_ + entries_.size() * kDimensions, *chunk.vector, e.squaredNorm);
+    reserveOneMore(entries_);
+    reserveOneMore(filters_);
+    matrix_.append(*chunk.vector);
     entries_.push_back(std::move(e));
+    filters_.push_back({root, modality, false});
 }
 
 void VectorCache::insertName(FileName name) {

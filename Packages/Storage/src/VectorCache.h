@@ -2,9 +2,9 @@
 // contiguous matrix, so that a vector search scans memory instead of asking
 // SQLite to decrypt and compare every row.
 //
-// It answers exactly what the SQL of the vector search answers: a fast
-// approximate scan picks the candidates with a safe margin, and the finalists
-// are rescored with the extension's own arithmetic, so scores and tie order
+// It answers exactly what the SQL of the vector search answers: an int8 scan
+// with a proven error bound picks the candidates, and they are rescored from
+// the float rows with the extension's own arithmetic, so scores and tie order
 // match. It is rebuilt when the connection's change counter or the file's data
 // version moves, is used only outside a transaction (committed state), never
 // touches the disk, and is wiped on clear().
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "CacheStamp.h"
+#include "VectorScan.h"
 #include "murnvale/sharedprotocol/Records.h"
 #include "murnvale/storage/IndexDatabase.h"
 
@@ -47,33 +49,6 @@ struct NameMatches {
     std::vector<std::string> byName;
     std::vector<std::string> byTitle;
 };
-
-// The cosine distance exactly as vec_distance_cosine computes it for float vectors.
-float extensionCosineDistance(const float* a, const float* b, std::size_t n);
-
-// Both the fast dot product and the extension's sequential one differ from the
-// true value by at most n * 2^-24 relative to |a||b| (about 4.6e-5 for 768
-// values); a candidate within twice that, with room to spare, of the cut-off
-// could still make the exact top list.
-inline constexpr double kCandidateMargin = 2.5e-4;
-// Below this many rows one thread scans faster than several can start.
-inline constexpr std::size_t kRowsPerThread = 16384;
-
-// The SIMD dot product of two 768-value vectors (approximate: another summation order).
-float fastDot(const float* a, const float* b);
-float sequentialSquaredNorm(const float* a, std::size_t n);
-// Anonymous memory kept out of core dumps, wiped before it is returned.
-float* allocateMatrix(std::size_t bytes);
-void releaseMatrix(float* p, std::size_t bytes);
-// Grows `matrix` (`capacity` rows, `bytes` long) when its `rows` rows fill it: doubled, at least 1024 rows.
-void reserveRow(float*& matrix, std::size_t& bytes, std::size_t& capacity, std::size_t rows);
-// Copies the stored vector in `column` into `row` (zeros when of the wrong length) with its squared norm,
-// and returns its kind: 0 well-formed, 1 the wrong length, 2 zero or non-finite values.
-std::uint8_t loadRow(float* row, sqlite3_stmt* statement, int column, float& squaredNorm);
-// How many threads scan `n` rows: `threads` when fixed, else as the size warrants.
-unsigned scanThreads(unsigned threads, bool automatic, std::size_t n);
-// Runs body(from, to) over [0, n) split across `threads` threads, the caller's among them.
-void parallelRanges(std::size_t n, unsigned threads, const std::function<void(std::size_t, std::size_t)>& body);
 
 class VectorCache {
 public:
@@ -168,12 +143,12 @@ private:
         std::string text;
         std::string locator;  // its JSON
         std::uint32_t file;
+    };
+    // What a query filters on, apart from the entries so that the scan reads little.
+    struct RowFilter {
         std::uint32_t root;
         std::uint8_t modality;
-        // 0: a well-formed vector; 1: a blob of the wrong length; 2: zero or non-finite values.
-        std::uint8_t kind;
-        bool dead = false;  // replaced or deleted since the last rebuild
-        float squaredNorm;  // summed in the extension's order
+        bool dead;  // replaced or deleted since the last rebuild
     };
 
     void rebuild(IndexDatabase& db, const std::string& space);
@@ -191,25 +166,31 @@ private:
     std::string space_;
     Stamp stamp_;
     std::vector<Entry> entries_;
+    std::vector<RowFilter> filters_;  // one per entry
+    ScanMatrix matrix_;               // one row per entry
     std::vector<File> entryFiles_;
     std::unordered_map<std::string, std::uint32_t> fileIndex_;
     Roots roots_;
     std::map<std::string, std::uint32_t, std::less<>> rootIndex_;
-    float* matrix_ = nullptr;
-    std::size_t matrixBytes_ = 0;
-    std::size_t capacity_ = 0;  // rows the matrix holds room for
     std::size_t dead_ = 0;
     std::size_t rebuilds_ = 0;
 };
 
 // A write of cloud tables only: the local caches, which read none of them,
 // stay current whatever it changed, even when it failed and rolled back.
+// `committed` then tells the work cache what a write that succeeded changed.
 class WorkOnlyWrite {
 public:
-    explicit WorkOnlyWrite(IndexDatabase& db) : db_(db) { db_.beginMirroredWrite(write_); }
+    explicit WorkOnlyWrite(IndexDatabase& db, std::function<void(const MirroredWrite&)> committed = {})
+        : db_(db), committed_(std::move(committed)), exceptions_(std::uncaught_exceptions()) {
+        db_.beginMirroredWrite(write_);
+    }
     ~WorkOnlyWrite() {
         try {
-            if (db_.endMirroredWrite(write_)) db_.cache_->unaffected(write_);
+            if (db_.endMirroredWrite(write_)) {
+                db_.cache_->unaffected(write_);
+                if (committed_ && std::uncaught_exceptions() == exceptions_) committed_(write_);
+            }
         } catch (...) {
             // Unread stamps leave the caches to rebuild.
         }
@@ -219,6 +200,8 @@ public:
 
 private:
     IndexDatabase& db_;
+    std::function<void(const MirroredWrite&)> committed_;
+    int exceptions_;
     MirroredWrite write_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "Internal.h"
 #include "VectorCache.h"
+#include "WorkSearchCache.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Sha256.h"
@@ -81,7 +82,8 @@ std::optional<std::string> IndexDatabase::workEmbeddingTitle(const std::string& 
 void IndexDatabase::saveWorkEmbedding(const std::string& chunkID, const std::string& itemID,
                                       const std::string& version, const std::string& space,
                                       const std::vector<float>& vector) {
-    WorkOnlyWrite localCachesStay(*this);
+    WorkOnlyWrite localCachesStay(*this,
+                                  [&](const MirroredWrite& w) { workCache_->embeddingSaved(*this, w, chunkID); });
     if (!detail::isValidVector(vector)) throw MurnvaleError("分片向量无效");
     // Only text pieces: a media chunk keeps the space its id names.
     run("UPDATE work_chunks SET vector=?,space=? WHERE id=? AND item_id=? AND EXISTS(SELECT 1 FROM work_items WHERE "

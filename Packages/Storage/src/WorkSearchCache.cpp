@@ -2,7 +2,6 @@
 #include "WorkSearchCache.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -54,15 +53,15 @@ WorkSearchCache::WorkSearchCache(unsigned threads)
 WorkSearchCache::~WorkSearchCache() { clear(); }
 
 void WorkSearchCache::clearVectors() {
-    releaseMatrix(matrix_, matrixBytes_);
-    matrix_ = nullptr;
-    matrixBytes_ = 0;
+    matrix_.clear();
     for (Entry& e : entries_) {
         wipe(e.chunkID);
         wipe(e.text);
         wipe(e.locator);
     }
     std::vector<Entry>().swap(entries_);
+    std::vector<RowFilter>().swap(filters_);
+    dead_ = 0;
     vectorsValid_ = false;
     malformed_ = false;
     space_.clear();
@@ -87,6 +86,7 @@ void WorkSearchCache::clearItems() {
     sourcesValid_ = false;
     std::unordered_set<std::string>().swap(cachedAssets_);
     std::vector<Item>().swap(items_);
+    std::set<std::string>().swap(touched_);
     std::unordered_map<std::string, std::uint32_t>().swap(itemIndex_);
     std::vector<std::string>().swap(sources_);
     itemsValid_ = false;
@@ -94,7 +94,8 @@ void WorkSearchCache::clearItems() {
 
 std::size_t WorkSearchCache::bytes() const {
     auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
-    std::size_t n = matrixBytes_ + entries_.capacity() * sizeof(Entry) + items_.capacity() * sizeof(Item);
+    std::size_t n = matrix_.bytes() + entries_.capacity() * sizeof(Entry) + filters_.capacity() * sizeof(RowFilter) +
+                    items_.capacity() * sizeof(Item);
     for (const Entry& e : entries_) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
     for (const Item& i : items_)
         n += heap(i.id) + heap(i.folded) + heap(i.firstChunk) + heap(i.payload) + heap(i.firstText) +
@@ -122,42 +123,52 @@ std::vector<CloudWorkSource> WorkSearchCache::sources(IndexDatabase& db) {
     return storedSources_;
 }
 
+// The row that stands for each item in a title search, as the title SQL picks it.
+constexpr const char* kItemRows =
+    "SELECT i.id,i.source_id,i.payload,c.id,c.locator,c.text FROM work_items i JOIN work_chunks c ON c.id=(SELECT id "
+    "FROM work_chunks WHERE item_id=i.id ORDER BY id LIMIT 1)";
+// The rows of the vector matrix, as appendRow() reads them.
+constexpr const char* kVectorRows =
+    "SELECT c.id,c.item_id,c.vector,c.locator,c.text FROM work_chunks c JOIN work_items i ON i.id=c.item_id WHERE "
+    "c.space=? AND c.vector IS NOT NULL";
+
+WorkSearchCache::Item WorkSearchCache::readItem(Statement& s) {
+    Item item;
+    item.id = s.text(0);
+    const std::string source = s.text(1);
+    const auto found = std::find(sources_.begin(), sources_.end(), source);
+    item.source = static_cast<std::uint32_t>(found - sources_.begin());
+    if (found == sources_.end()) sources_.push_back(source);
+    item.firstChunk = s.text(3);
+    item.payload = s.text(2);
+    item.firstLocator = s.text(4);
+    item.firstText = s.text(5);
+    item.bad = false;
+    item.modality = static_cast<std::uint8_t>(Modality::other);
+    try {
+        const auto decoded = json::decode<CloudWorkItem>(s.blob(2).view());
+        item.folded = caseFolded(decoded.title);
+        item.modality = static_cast<std::uint8_t>(resultModality(decoded));
+    } catch (...) {
+        item.bad = true;
+    }
+    if (!locatorDecodes(sqlite3_column_blob(s.handle(), 4), sqlite3_column_bytes(s.handle(), 4))) item.bad = true;
+    return item;
+}
+
 void WorkSearchCache::ensureItems(IndexDatabase& db) {
     const Stamp stamp = stampOf(db);
     if (itemsValid_ && itemsStamp_ == stamp) return;
     clearItems();
+    ++rebuilds_;
     try {
         {
             Statement s = db.statement("SELECT item_id FROM work_asset_data");
             while (s.step()) cachedAssets_.insert(s.text(0));
         }
-        std::unordered_map<std::string, std::uint32_t> sourceIndex;
-        // The row that stands for each item in a title search, as the title SQL picks it.
-        Statement s = db.statement(
-            "SELECT i.id,i.source_id,i.payload,c.id,c.locator,c.text FROM work_items i JOIN work_chunks c ON c.id=(SELECT "
-            "id FROM work_chunks WHERE item_id=i.id ORDER BY id LIMIT 1) ORDER BY i.id");
+        Statement s = db.statement(std::string(kItemRows) + " ORDER BY i.id");
         while (s.step()) {
-            Item item;
-            item.id = s.text(0);
-            const std::string source = s.text(1);
-            const auto [found, added] = sourceIndex.emplace(source, static_cast<std::uint32_t>(sources_.size()));
-            if (added) sources_.push_back(source);
-            item.source = found->second;
-            item.firstChunk = s.text(3);
-            item.payload = s.text(2);
-            item.firstLocator = s.text(4);
-            item.firstText = s.text(5);
-            item.bad = false;
-            item.modality = static_cast<std::uint8_t>(Modality::other);
-            try {
-                const auto decoded = json::decode<CloudWorkItem>(s.blob(2).view());
-                item.folded = caseFolded(decoded.title);
-                item.modality = static_cast<std::uint8_t>(resultModality(decoded));
-            } catch (...) {
-                item.bad = true;
-            }
-            if (!locatorDecodes(sqlite3_column_blob(s.handle(), 4), sqlite3_column_bytes(s.handle(), 4)))
-                item.bad = true;
+            Item item = readItem(s);
             itemIndex_.emplace(item.id, static_cast<std::uint32_t>(items_.size()));
             items_.push_back(std::move(item));
         }
@@ -173,34 +184,46 @@ void WorkSearchCache::ensureVectors(IndexDatabase& db, const std::string& space)
     ensureItems(db);
     if (vectorsValid_ && space_ == space && vectorsStamp_ == itemsStamp_) return;
     clearVectors();
-    std::size_t capacity = 0;
+    ++rebuilds_;
     try {
-        Statement s = db.statement(
-            "SELECT c.id,c.item_id,c.vector,c.locator,c.text FROM work_chunks c JOIN work_items i ON i.id=c.item_id "
-            "WHERE c.space=? AND c.vector IS NOT NULL",
-            {space});
+        Statement s = db.statement(kVectorRows, {space});
         while (s.step()) {
-            reserveRow(matrix_, matrixBytes_, capacity, entries_.size());
-            Entry e;
-            e.chunkID = s.text(0);
-            const auto item = itemIndex_.find(s.text(1));
-            e.item = item == itemIndex_.end() ? UINT32_MAX : item->second;
-            e.bad = !locatorDecodes(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
-            e.locator = s.text(3);
-            e.text = s.text(4);
-            float* row = matrix_ + entries_.size() * kDimensions;
-            e.kind = loadRow(row, s.handle(), 2, e.squaredNorm);
-            if (e.kind == 1) malformed_ = true;
-            entries_.push_back(std::move(e));
+            appendRow(s);
         }
     } catch (...) {
         clearVectors();
         throw;
     }
+    matrix_.shrinkToFit();
+    entries_.shrink_to_fit();
+    filters_.shrink_to_fit();
     // The statements above changed nothing, so the items' stamp still holds.
     space_ = space;
     vectorsStamp_ = itemsStamp_;
     vectorsValid_ = true;
+}
+
+void WorkSearchCache::appendRow(Statement& s) {
+    // Columns: the chunk id, the item id, the vector, the locator, the text.
+    Entry e;
+    e.chunkID = s.text(0);
+    const auto item = itemIndex_.find(s.text(1));
+    e.item = item == itemIndex_.end() ? UINT32_MAX : item->second;
+    e.bad = !locatorDecodes(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
+    e.locator = s.text(3);
+    e.text = s.text(4);
+    reserveOneMore(entries_);
+    reserveOneMore(filters_);
+    const auto kind = matrix_.appendBlob(sqlite3_column_blob(s.handle(), 2), sqlite3_column_bytes(s.handle(), 2));
+    if (kind == ScanMatrix::wrongLength) malformed_ = true;
+    RowFilter f{UINT32_MAX, 0, e.bad || kind != ScanMatrix::wellFormed, e.bad};
+    if (e.item != UINT32_MAX) {
+        f.source = items_[e.item].source;
+        f.modality = items_[e.item].modality;
+        f.bad = f.bad || items_[e.item].bad;
+    }
+    entries_.push_back(std::move(e));
+    filters_.push_back(f);
 }
 
 std::vector<char> WorkSearchCache::searchedSources(const Sources& searched) const {
@@ -236,37 +259,19 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
     if (malformed_) throwCode(SQLITE_ERROR);
     const std::vector<char> take = searchedSources(searched);
     const float* q = query.data();
-    const double queryNorm = std::sqrt(static_cast<double>(sequentialSquaredNorm(q, kDimensions)));
     const std::size_t n = entries_.size();
-    auto kept = [&](const Entry& e) {
-        if (e.item == UINT32_MAX || !take[items_[e.item].source]) return false;
-        return !modality || static_cast<std::uint8_t>(*modality) == items_[e.item].modality;
-    };
-    // NaN marks a row that takes no part: not kept, or without a distance.
-    std::vector<double> approx(n);
-    parallelRanges(n, scanThreads(threads_, automatic_, n), [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            const Entry& e = entries_[i];
-            if (e.kind != 0 || e.bad || !kept(e)) {
-                approx[i] = std::nan("");
-                continue;
-            }
-            approx[i] = 1.0 - fastDot(q, matrix_ + i * kDimensions) /
-                                  (queryNorm * std::sqrt(static_cast<double>(e.squaredNorm)));
+    std::vector<std::uint8_t> group(n, ScanMatrix::skip);
+    std::size_t wanted = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const RowFilter& f = filters_[i];
+        if (!f.skipped && f.source != UINT32_MAX && take[f.source] &&
+            (!modality || static_cast<std::uint8_t>(*modality) == f.modality)) {
+            group[i] = 0;
+            ++wanted;
         }
-    });
-
-    std::vector<std::uint32_t> rows;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isnan(approx[i])) rows.push_back(static_cast<std::uint32_t>(i));
-    if (rows.size() > limit && limit > 0) {
-        std::vector<double> values;
-        values.reserve(rows.size());
-        for (auto i : rows) values.push_back(approx[i]);
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(limit - 1), values.end());
-        const double cutoff = values[limit - 1] + kCandidateMargin;
-        std::erase_if(rows, [&](std::uint32_t i) { return approx[i] > cutoff; });
     }
+    const std::vector<std::uint32_t> rows =
+        std::move(matrix_.candidates(q, group.data(), 1, limit, scanThreads(threads_, automatic_, wanted))[0]);
     struct Hit {
         std::string chunkID;
         double distance;
@@ -274,11 +279,9 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
     };
     std::vector<Hit> hits;
     hits.reserve(rows.size());
-    for (auto i : rows)
-        hits.push_back({entries_[i].chunkID,
-                        static_cast<double>(extensionCosineDistance(q, matrix_ + std::size_t(i) * kDimensions,
-                                                                    kDimensions)),
-                        i});
+    const std::vector<float> distances = matrix_.exactDistances(q, rows);
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        hits.push_back({entries_[rows[k]].chunkID, static_cast<double>(distances[k]), rows[k]});
     auto before = [](const Hit& a, const Hit& b) {
         if (a.distance != b.distance) return a.distance < b.distance;
         return a.chunkID < b.chunkID;
@@ -289,11 +292,11 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
     // Rows the SQL would decode before it stops: every row of a searched source up to
     // the last kept one (all of them when fewer than `limit` are kept).
     for (std::size_t i = 0; i < n; ++i) {
+        const RowFilter& f = filters_[i];
+        if (!f.bad || f.source == UINT32_MAX || !take[f.source]) continue;
+        if (matrix_.kind(i) == ScanMatrix::degenerate) continue;  // no distance: never read
         const Entry& e = entries_[i];
-        if (e.item == UINT32_MAX || !take[items_[e.item].source]) continue;
-        if (!e.bad && !items_[e.item].bad) continue;
-        if (e.kind == 2) continue;  // no distance: never read
-        const Hit h{e.chunkID, static_cast<double>(extensionCosineDistance(q, matrix_ + i * kDimensions, kDimensions)),
+        const Hit h{e.chunkID, static_cast<double>(extensionCosineDistance(q, matrix_.row(i), kDimensions)),
                     static_cast<std::uint32_t>(i)};
         if (hits.size() < limit || !before(hits.back(), h)) return std::nullopt;
     }
@@ -316,6 +319,111 @@ void WorkSearchCache::unaffected(const MirroredWrite& write) {
     if (sourcesValid_ && sourcesStamp_ == *write.before) sourcesStamp_ = *write.after;
     if (itemsValid_ && itemsStamp_ == *write.before) itemsStamp_ = *write.after;
     if (vectorsValid_ && vectorsStamp_ == *write.before) vectorsStamp_ = *write.after;
+}
+
+void WorkSearchCache::sourceSaved(const MirroredWrite& write) {
+    if (!write.before || !write.after) return;
+    // Items and vectors read no source row; searchability is judged at query time.
+    sourcesValid_ = false;
+    if (itemsValid_ && itemsStamp_ == *write.before) itemsStamp_ = *write.after;
+    if (vectorsValid_ && vectorsStamp_ == *write.before) vectorsStamp_ = *write.after;
+}
+
+void WorkSearchCache::embeddingSaved(IndexDatabase& db, const MirroredWrite& write, const std::string& chunkID) {
+    if (!write.before || !write.after) return;
+    // A vector is nothing the sources or the item list hold.
+    if (sourcesValid_ && sourcesStamp_ == *write.before) sourcesStamp_ = *write.after;
+    if (!itemsValid_ || itemsStamp_ != *write.before) return;
+    itemsStamp_ = *write.after;
+    if (!vectorsValid_ || vectorsStamp_ != *write.before) return;
+    vectorsValid_ = false;  // until the row is in place
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        if (e.dead || e.chunkID != chunkID) continue;
+        // The one row that made every search fail may be gone: read them all again.
+        if (matrix_.kind(i) == ScanMatrix::wrongLength) return;
+        e.dead = true;
+        filters_[i].skipped = true;
+        filters_[i].bad = false;
+        wipe(e.text);
+        ++dead_;
+    }
+    Statement s = db.statement(std::string(kVectorRows) + " AND c.id=?", {space_, chunkID});
+    if (s.step()) {
+        appendRow(s);
+    }
+    vectorsStamp_ = *write.after;
+    // Past this share of replaced rows the next search reads the matrix again, compacted.
+    vectorsValid_ = !(dead_ > 4096 && dead_ * 4 > entries_.size());
+}
+
+void WorkSearchCache::itemTouched(const std::string& id) { touched_.insert(id); }
+
+void WorkSearchCache::itemsChanged(IndexDatabase& db, const MirroredWrite& write) {
+    std::set<std::string> touched;
+    touched.swap(touched_);
+    if (!write.before || !write.after) return;
+    sourcesValid_ = false;  // a commit also saves its source
+    if (!itemsValid_ || itemsStamp_ != *write.before) return;
+    // Reading most items one by one costs more than reading them all once.
+    if (touched.size() > 1000 + items_.size() / 4) return;
+    const bool vectors = vectorsValid_ && vectorsStamp_ == *write.before;
+    // Until every touched item is read again, a failure leaves both to rebuild.
+    itemsValid_ = false;
+    vectorsValid_ = false;
+
+    // The touched items as they are now (none when deleted), in id order like the list.
+    std::vector<Item> fresh;
+    for (const std::string& id : touched) {
+        Statement s = db.statement(std::string(kItemRows) + " WHERE i.id=?", {id});
+        if (s.step()) fresh.push_back(readItem(s));
+        cachedAssets_.erase(id);
+        Statement asset = db.statement("SELECT 1 FROM work_asset_data WHERE item_id=?", {id});
+        if (asset.step()) cachedAssets_.insert(id);
+    }
+    // One merge keeps the list in id order; `moved` maps the old positions.
+    std::vector<Item> merged;
+    merged.reserve(items_.size() + fresh.size());
+    std::vector<std::uint32_t> moved(items_.size(), UINT32_MAX);
+    auto next = fresh.begin();
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        for (; next != fresh.end() && next->id < items_[i].id; ++next) merged.push_back(std::move(*next));
+        if (touched.count(items_[i].id)) {
+            wipe(items_[i].payload);
+            wipe(items_[i].firstText);
+            continue;
+        }
+        moved[i] = static_cast<std::uint32_t>(merged.size());
+        merged.push_back(std::move(items_[i]));
+    }
+    for (; next != fresh.end(); ++next) merged.push_back(std::move(*next));
+    items_.swap(merged);
+    std::unordered_map<std::string, std::uint32_t>().swap(itemIndex_);
+    itemIndex_.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) itemIndex_.emplace(items_[i].id, static_cast<std::uint32_t>(i));
+    itemsStamp_ = *write.after;
+    itemsValid_ = true;
+    if (!vectors) return;
+
+    // Rows of touched items go; whatever vectors they hold now come back in.
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        if (e.item == UINT32_MAX) continue;
+        e.item = moved[e.item];
+        if (e.item != UINT32_MAX || e.dead) continue;
+        if (matrix_.kind(i) == ScanMatrix::wrongLength) return;  // its absence may let searches succeed again
+        e.dead = true;
+        filters_[i].skipped = true;
+        filters_[i].bad = false;
+        wipe(e.text);
+        ++dead_;
+    }
+    for (const Item& item : fresh) {
+        Statement s = db.statement(std::string(kVectorRows) + " AND c.item_id=?", {space_, item.id});
+        while (s.step()) appendRow(s);
+    }
+    vectorsStamp_ = *write.after;
+    vectorsValid_ = !(dead_ > 4096 && dead_ * 4 > entries_.size());
 }
 
 }  // namespace murnvale::storage

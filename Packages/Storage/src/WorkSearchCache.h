@@ -1,14 +1,16 @@
 // The committed cloud items held decrypted in memory for the work searches:
 // each item's source, modality and case-folded title in local-id order, and
-// one embedding space's vectors as a contiguous matrix.
+// one embedding space's vectors as a contiguous matrix (see VectorScan.h).
 //
 // It answers exactly what the SQL of the work searches answers: it only picks
 // the chunk ids of the results, whose rows are then read and built as the SQL
 // path builds them. Items whose payload or locator does not decode are
 // remembered; when the SQL would reach one, the caller falls back to the SQL,
 // which then fails with the decoder's own error. Rebuilt when the connection's
-// change counter or the file's data version moves, used only outside a
-// transaction, never written to disk, wiped on clear().
+// change counter or the file's data version moves, except after the writes
+// it applies in place (a chunk's vector saved, a source saved, pages and
+// snapshots committed: their items are read again by id); used only
+// outside a transaction, never written to disk, wiped on clear().
 #pragma once
 
 #include <cstdint>
@@ -16,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "CacheStamp.h"
+#include "VectorScan.h"
 #include "murnvale/sharedprotocol/Records.h"
 #include "murnvale/storage/IndexDatabase.h"
 
@@ -53,6 +57,16 @@ public:
     // After a write of this connection that touched no cloud table and that
     // nothing else interleaved with: what was current stays current.
     void unaffected(const MirroredWrite& write);
+    // After a committed write of a source: only the stored sources moved.
+    void sourceSaved(const MirroredWrite& write);
+    // After a committed write of one chunk's vector: that row is read again in place.
+    void embeddingSaved(IndexDatabase& db, const MirroredWrite& write, const std::string& chunkID);
+    // Items a write inside a commit deletes, adds or replaces (by local id);
+    // itemsChanged() then reads exactly those again, once the commit is done.
+    void itemTouched(const std::string& id);
+    void itemsChanged(IndexDatabase& db, const MirroredWrite& write);
+    // How often the items or the vectors were read from the file.
+    std::size_t rebuilds() const { return rebuilds_; }
 
 private:
     using Stamp = CacheStamp;
@@ -72,13 +86,20 @@ private:
         std::string chunkID;
         std::string text, locator;
         std::uint32_t item;  // UINT32_MAX: a chunk of an item the item list lacks
-        // 0: a well-formed vector; 1: a blob of the wrong length; 2: zero or non-finite values.
-        std::uint8_t kind;
-        bool bad;  // its locator does not decode
-        float squaredNorm;
+        bool bad;            // its locator does not decode
+        bool dead = false;   // replaced in place since the last read
+    };
+    // What a query filters on, apart from the entries so that the scan reads little.
+    struct RowFilter {
+        std::uint32_t source;  // UINT32_MAX: a chunk of an item the item list lacks
+        std::uint8_t modality;
+        bool skipped;  // never a result: its locator does not decode, it has no distance, or it was replaced
+        bool bad;      // a live row whose locator or item does not decode
     };
 
     void ensureItems(IndexDatabase& db);
+    void appendRow(Statement& s);
+    Item readItem(Statement& s);
     void ensureVectors(IndexDatabase& db, const std::string& space);
     std::vector<char> searchedSources(const Sources& searched) const;
     void clearVectors();
@@ -98,14 +119,17 @@ private:
     std::vector<std::string> sources_;
     std::vector<Item> items_;  // in local-id order
     std::unordered_map<std::string, std::uint32_t> itemIndex_;
+    std::set<std::string> touched_;
 
     bool vectorsValid_ = false;
     Stamp vectorsStamp_;
     std::string space_;
     std::vector<Entry> entries_;
+    std::vector<RowFilter> filters_;  // one per entry
+    ScanMatrix matrix_;               // one row per entry
     bool malformed_ = false;
-    float* matrix_ = nullptr;
-    std::size_t matrixBytes_ = 0;
+    std::size_t dead_ = 0;  // rows replaced in place since the last read
+    std::size_t rebuilds_ = 0;
 };
 
 // Full case folding, as the title test applies it, as UTF-8.

@@ -8,6 +8,7 @@
 
 #include "Internal.h"
 #include "VectorCache.h"
+#include "WorkSearchCache.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/sharedprotocol/Uuid.h"
@@ -146,7 +147,7 @@ std::vector<CloudWorkSource> IndexDatabase::workSources() {
 }
 
 void IndexDatabase::saveWorkSource(const CloudWorkSource& source) {
-    WorkOnlyWrite localCachesStay(*this);
+    WorkOnlyWrite localCachesStay(*this, [&](const MirroredWrite& w) { workCache_->sourceSaved(w); });
     bool ok = false;
     for (const WorkProvider& p : WorkProvider::all())
         if (p.id == source.providerID) ok = true;
@@ -173,7 +174,7 @@ std::int64_t IndexDatabase::workItemCount() {
 }
 
 void IndexDatabase::commitWorkPage(const CloudWorkPage& page) {
-    WorkOnlyWrite localCachesStay(*this);
+    WorkOnlyWrite localCachesStay(*this, [&](const MirroredWrite& w) { workCache_->itemsChanged(*this, w); });
     const std::vector<CloudWorkSource> sources = workSources();
     const CloudWorkSource* stored = findSource(sources, page.sourceID);
     bool ok = stored && acceptsCommits(*stored) && page.syncEpoch == stored->syncEpoch &&
@@ -193,8 +194,9 @@ void IndexDatabase::commitWorkPage(const CloudWorkPage& page) {
 
     savepoint("work_page", [&] {
         for (const std::string& id : page.deletedIDs) {
-            Statement s = statement("DELETE FROM work_items WHERE source_id=? AND remote_id=?", {page.sourceID, id});
-            if (s.step()) throwCode(SQLITE_ROW);
+            Statement s =
+                statement("DELETE FROM work_items WHERE source_id=? AND remote_id=? RETURNING id", {page.sourceID, id});
+            while (s.step()) workCache_->itemTouched(s.text(0));
         }
         for (const CloudWorkItem& item : page.items) {
             std::optional<std::string> localID;
@@ -207,6 +209,7 @@ void IndexDatabase::commitWorkPage(const CloudWorkPage& page) {
                 }
             }
             const std::string id = localID ? *localID : uuid::random();
+            workCache_->itemTouched(id);
             run("DELETE FROM work_items WHERE id=?", {id});
             CloudWorkItem stripped = item;
             stripped.chunks.clear();
@@ -236,7 +239,7 @@ void IndexDatabase::commitWorkPage(const CloudWorkPage& page) {
 }
 
 void IndexDatabase::commitWorkSnapshot(const CloudWorkSnapshot& snapshot) {
-    WorkOnlyWrite localCachesStay(*this);
+    WorkOnlyWrite localCachesStay(*this, [&](const MirroredWrite& w) { workCache_->itemsChanged(*this, w); });
     const std::vector<CloudWorkSource> sources = workSources();
     const CloudWorkSource* source = findSource(sources, snapshot.sourceID);
     bool ok = source && runsOnDevice(*source) && snapshot.syncEpoch == source->syncEpoch &&
@@ -276,14 +279,15 @@ void IndexDatabase::commitWorkSnapshot(const CloudWorkSnapshot& snapshot) {
             }
         }
         for (const std::string& id : gone) {
-            Statement s = statement("DELETE FROM work_items WHERE source_id=? AND remote_id=?", {src.id, id});
-            if (s.step()) throwCode(SQLITE_ROW);
+            Statement s =
+                statement("DELETE FROM work_items WHERE source_id=? AND remote_id=? RETURNING id", {src.id, id});
+            while (s.step()) workCache_->itemTouched(s.text(0));
         }
     });
 }
 
 void IndexDatabase::commitWorkSnapshotFile(const std::filesystem::path& file, const CancellationCheck& cancelled) {
-    WorkOnlyWrite localCachesStay(*this);
+    WorkOnlyWrite localCachesStay(*this, [&](const MirroredWrite& w) { workCache_->itemsChanged(*this, w); });
     WorkSnapshotReader reader(file);
     const CloudWorkSnapshot& header = reader.header();
     const std::vector<CloudWorkSource> sources = workSources();
@@ -321,8 +325,13 @@ void IndexDatabase::commitWorkSnapshotFile(const std::filesystem::path& file, co
             if (pending.size() == kPageItems) flush(true);
         }
         flush(false);
-        run("DELETE FROM work_items WHERE source_id=? AND remote_id NOT IN (SELECT remote_id FROM work_snapshot_seen)",
-            {src.id});
+        {
+            Statement s = statement(
+                "DELETE FROM work_items WHERE source_id=? AND remote_id NOT IN (SELECT remote_id FROM "
+                "work_snapshot_seen) RETURNING id",
+                {src.id});
+            while (s.step()) workCache_->itemTouched(s.text(0));
+        }
         execute("DELETE FROM work_snapshot_seen");
     });
 }

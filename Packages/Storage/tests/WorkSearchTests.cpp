@@ -1,6 +1,8 @@
 // Title and vector search over stored cloud items: which sources count as
 // searchable, the filters, the fields of a result and the 100-result cut.
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 #include <set>
 
 #include "SharedIndexTest.h"
@@ -314,6 +316,124 @@ TEST_F(WorkSearch, InMemoryScansMatchSql) {
     options.clock = [] { return kNow; };
     delete db_;
     db_ = new IndexDatabase(folder_->path() / "index.sqlite", testKey(), options);
+}
+
+// The embedding pass and the sync commit between searches all the time; each
+// committed write must reach the cache without reading every row again, and
+// one that rolls back must never show.
+TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
+    auto memos = [](const std::string& prefix, int n) {
+        std::vector<CloudWorkItem> out;
+        for (int i = 0; i < n; ++i) {
+            const std::string id = prefix + std::to_string(i);
+            out.push_back(makeItem(id, "Memo " + id, {chunk(id + "-a"), chunk(id + "-b")}));
+        }
+        return out;
+    };
+    addSource("A", "gmail", memos("m", 6));
+    addSource("B", "google-drive", memos("d", 3), 0, WorkSourceState::ready, ConnectorExecution::device);
+    struct Row {
+        std::string chunk, item, version;
+    };
+    auto rowsOf = [&] {
+        std::vector<Row> rows;
+        Statement s = db().statement(
+            "SELECT c.id,c.item_id,i.version FROM work_chunks c JOIN work_items i ON i.id=c.item_id ORDER BY c.text");
+        while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2)});
+        return rows;
+    };
+    std::vector<Row> rows = rowsOf();  // d0-a .. d2-b, then m0-a .. m5-b
+    ASSERT_EQ(rows.size(), 18u);
+    for (std::size_t i = 0; i < 14; ++i)
+        db().saveWorkEmbedding(rows[i].chunk, rows[i].item, rows[i].version, "S", unitVector(300 + i));
+
+    const std::vector<std::vector<float>> queries{unitVector(300), unitVector(309), unitVector(4242)};
+    auto expectAsSql = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        for (const auto& single : {std::optional<std::string>(), std::optional<std::string>("B")}) {
+            for (const auto& q : queries)
+                EXPECT_EQ(json::encode(db().workSemanticSearch(q, "S", single, std::nullopt, std::nullopt)),
+                          json::encode(db().workSemanticSearchBySql(q, "S", single, std::nullopt, std::nullopt)));
+            for (const char* word : {"memo", "m1", "new"})
+                EXPECT_EQ(json::encode(db().workTitleSearch(word, single, std::nullopt, std::nullopt)),
+                          json::encode(db().workTitleSearchBySql(word, single, std::nullopt, std::nullopt)));
+        }
+    };
+    expectAsSql("warm");
+    const std::size_t built = db().workCacheRebuilds();
+    auto nearestTo = [&](const std::vector<float>& q) {
+        return db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt).at(0).id;
+    };
+    auto source = [&](const std::string& id) {
+        for (const auto& s : db().workSources())
+            if (s.id == id) return s;
+        throw std::runtime_error("no source " + id);
+    };
+    auto page = [&](std::vector<CloudWorkItem> items, std::vector<std::string> deleted) {
+        const CloudWorkSource a = source("A");
+        db().commitWorkPage(
+            CloudWorkPage("A", "e", a.cursor, std::nullopt, false, std::move(items), std::move(deleted)));
+    };
+
+    auto embed = [&](const Row& r, const std::string& version, const char* space, std::uint32_t seed) {
+        db().saveWorkEmbedding(r.chunk, r.item, version, space, unitVector(seed));
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> write;
+    };
+    const std::vector<Step> steps{
+        {"a first vector", [&] { embed(rows[15], rows[15].version, "S", 309); }},
+        {"a replaced vector", [&] { embed(rows[6], rows[6].version, "S", 309); }},
+        {"moved to another space", [&] { embed(rows[7], rows[7].version, "T", 301); }},
+        {"an old version changes nothing", [&] { embed(rows[8], "old", "S", 77); }},
+        {"a page adds, replaces and deletes", [&] {
+             std::vector<CloudWorkItem> items = memos("n", 2);
+             CloudWorkItem renamed = memos("m", 2)[1];
+             renamed.version = "v2";
+             renamed.title = "Memo m1 new";
+             items.push_back(renamed);
+             items.push_back(memos("m", 3)[2]);  // the same version: left alone
+             page(std::move(items), {"m0", "nobody"});
+         }},
+        {"a vector for the new version", [&] {
+             for (const Row& r : rowsOf())
+                 if (r.version == "v2") db().saveWorkEmbedding(r.chunk, r.item, r.version, "S", unitVector(4242));
+         }},
+        {"a snapshot", [&] { db().commitWorkSnapshot(CloudWorkSnapshot(source("B"), memos("d", 2))); }},
+        {"a source paused", [&] {
+             CloudWorkSource paused = source("A");
+             paused.state = WorkSourceState::paused;
+             db().saveWorkSource(paused);
+         }},
+    };
+    for (const Step& step : steps) {
+        step.write();
+        expectAsSql(step.name);
+        EXPECT_EQ(db().workCacheRebuilds(), built) << step.name;
+    }
+    EXPECT_EQ(source("A").state, WorkSourceState::paused);
+    EXPECT_EQ(db().workTitleSearch("Memo d2", std::nullopt, std::nullopt, std::nullopt).size(), 0u);
+
+    // Writes that roll back never show.
+    rows = rowsOf();
+    const Row& spare = rows.back();
+    const std::string before = nearestTo(unitVector(5151));
+    db().execute("BEGIN");
+    db().saveWorkEmbedding(spare.chunk, spare.item, spare.version, "S", unitVector(5151));
+    EXPECT_EQ(nearestTo(unitVector(5151)), spare.chunk);  // the connection sees its own write
+    db().execute("ROLLBACK");
+    EXPECT_EQ(nearestTo(unitVector(5151)), before);
+    db().execute("BEGIN");
+    db().commitWorkPage(
+        CloudWorkPage("B", "e", source("B").cursor, std::nullopt, false, {makeItem("ghost", "Ghost memo")}, {}));
+    EXPECT_EQ(db().workTitleSearch("ghost", std::nullopt, std::nullopt, std::nullopt).size(), 1u);
+    db().execute("ROLLBACK");
+    EXPECT_TRUE(db().workTitleSearch("ghost", std::nullopt, std::nullopt, std::nullopt).empty());
+    expectAsSql("rolled back");
+    db().saveWorkEmbedding(spare.chunk, spare.item, spare.version, "S", unitVector(5151));
+    EXPECT_EQ(nearestTo(unitVector(5151)), spare.chunk);
+    expectAsSql("committed");
 }
 
 }  // namespace

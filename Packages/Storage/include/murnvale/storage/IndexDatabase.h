@@ -283,6 +283,8 @@ public:
     // How often the local vector and name caches were built from the file
     // (writes of this connection are applied in place instead).
     std::size_t vectorCacheRebuilds() const;
+    // The same for the work search cache.
+    std::size_t workCacheRebuilds() const;
 
 private:
     void open();

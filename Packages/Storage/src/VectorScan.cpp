@@ -1,0 +1,371 @@
+// The int8 scan with its error bound, shared by the local and the work vector searches.
+//
+// A row x is kept as codes c with a scale s (c = round(x / s), s = max|x| / 127)
+// and e = x - s c, and the query q as int16 codes k with scale t, q' = t k.
+// Then q.x - s t (k.c) = (q - q').x + q'.e, so with Cauchy-Schwarz
+//   |q.x - s t (k.c)| <= |q - q'| |x| + |q'| |e|,
+// where k.c is an exact integer and |e| is measured per row when it is stored.
+// Divided by |q| |x| this bounds the cosine distance of a row both ways.
+#include "VectorScan.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <queue>
+#include <thread>
+
+#include <immintrin.h>
+#include <openssl/crypto.h>
+
+namespace murnvale::storage {
+
+namespace {
+
+constexpr std::size_t kDims = 768;
+// Rows per thread below which one thread scans faster than several can start.
+constexpr std::size_t kRowsPerThread = 16384;
+// Covers what the bound above leaves out: the extension's float sums differ from the
+// true values by at most n 2^-24 relative (4.6e-5 for 768 values), and so do the
+// stored squared norms; with its division and rounding that stays below 1.5e-4.
+constexpr double kSlack = 2.5e-4;
+constexpr int kQueryRange = 32767;  // |k| * 127 * 96 products per int32 lane stays below 2^31
+constexpr int kRowRange = 127;
+
+std::int64_t dotScalar(const std::int16_t* q, const std::int8_t* c) {
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < kDims; ++i) sum += std::int32_t(q[i]) * c[i];
+    return sum;
+}
+
+__attribute__((target("avx2"))) std::int64_t dotAvx2(const std::int16_t* q, const std::int8_t* c) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < kDims; i += 32) {
+        const __m256i c0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)));
+        const __m256i c1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + 16)));
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(c0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i))));
+        a1 = _mm256_add_epi32(a1,
+                              _mm256_madd_epi16(c1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i + 16))));
+    }
+    // Each lane holds at most 48 * 2 products; their sum over all lanes needs 64 bits.
+    const __m256i w0 = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(a0)),
+                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(a0, 1)));
+    const __m256i w1 = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(a1)),
+                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(a1, 1)));
+    const __m256i s = _mm256_add_epi64(w0, w1);
+    alignas(32) std::int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+using DotFunction = std::int64_t (*)(const std::int16_t*, const std::int8_t*);
+DotFunction pickDot() { return __builtin_cpu_supports("avx2") ? dotAvx2 : dotScalar; }
+const DotFunction integerDot = pickDot();
+
+// The next float above a non-negative double.
+float roundedUp(double v) {
+    const float f = static_cast<float>(v);
+    return static_cast<double>(f) >= v ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
+}
+
+// Runs body(from, to) over [0, n) split across `threads` threads, the caller's among them.
+template <class Body>
+void parallelRanges(std::size_t n, unsigned threads, const Body& body) {
+    if (threads <= 1) {
+        body(0u, 0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    const std::size_t step = (n + threads - 1) / threads;
+    for (unsigned t = 1; t < threads; ++t) {
+        const std::size_t from = std::min(n, t * step), to = std::min(n, from + step);
+        pool.emplace_back([&body, t, from, to] { body(t, from, to); });
+    }
+    body(0u, 0, std::min(n, step));
+    for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+void* allocateSecret(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Decrypted vectors stay out of core dumps.
+    ::madvise(p, bytes, MADV_DONTDUMP);
+    return p;
+}
+
+void releaseSecret(void* p, std::size_t bytes) {
+    if (!p) return;
+    OPENSSL_cleanse(p, bytes);
+    ::munmap(p, bytes);
+}
+
+void* resizeSecret(void* p, std::size_t from, std::size_t to) {
+    if (!p) return to ? allocateSecret(to) : nullptr;
+    if (to == 0) {
+        releaseSecret(p, from);
+        return nullptr;
+    }
+    if (to < from) OPENSSL_cleanse(static_cast<char*>(p) + to, from - to);
+    void* moved = ::mremap(p, from, to, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(moved, to, MADV_DONTDUMP);
+    return moved;
+}
+
+float sequentialSquaredNorm(const float* a, std::size_t n) {
+    float m = 0;
+    for (std::size_t i = 0; i < n; ++i) m += a[i] * a[i];
+    return m;
+}
+
+float extensionCosineDistance(const float* a, const float* b, std::size_t n) {
+    float dot = 0, aMag = 0, bMag = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += a[i] * b[i];
+        aMag += a[i] * a[i];
+        bMag += b[i] * b[i];
+    }
+    // The extension is C: sqrt() widens to double, and so does the division.
+    return static_cast<float>(
+        1 - (dot / (std::sqrt(static_cast<double>(aMag)) * std::sqrt(static_cast<double>(bMag)))));
+}
+
+unsigned scanThreads(unsigned threads, bool automatic, std::size_t n) {
+    return automatic ? static_cast<unsigned>(std::min<std::size_t>(threads, 1 + n / kRowsPerThread))
+                     : static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(n, 1)));
+}
+
+void ScanMatrix::resize(std::size_t capacity) {
+    const std::size_t from = capacity_;
+    auto move = [](auto* p, std::size_t rowBytes, std::size_t rows, std::size_t to) {
+        return static_cast<decltype(p)>(resizeSecret(p, rows * rowBytes, to * rowBytes));
+    };
+    constexpr std::size_t floatRow = kDims * sizeof(float), metaRow = 3 * sizeof(float);
+    floats_ = move(floats_, floatRow, from, capacity);
+    try {
+        codes_ = move(codes_, kDims, from, capacity);
+    } catch (...) {
+        floats_ = move(floats_, floatRow, capacity, from);
+        throw;
+    }
+    try {
+        meta_ = move(meta_, metaRow, from, capacity);
+    } catch (...) {
+        codes_ = move(codes_, kDims, capacity, from);
+        floats_ = move(floats_, floatRow, capacity, from);
+        throw;
+    }
+    capacity_ = capacity;
+}
+
+void ScanMatrix::reserve() {
+    if (rows_ != capacity_) return;
+    const std::size_t next = std::max<std::size_t>(1024, capacity_ * 2);
+    kinds_.reserve(next);
+    resize(next);
+}
+
+void ScanMatrix::shrinkToFit() {
+    if (rows_ == 0) {
+        clear();
+        return;
+    }
+    if (rows_ == capacity_) return;
+    resize(rows_);
+    kinds_.shrink_to_fit();
+}
+
+void ScanMatrix::clear() {
+    releaseSecret(floats_, capacity_ * kDims * sizeof(float));
+    releaseSecret(codes_, capacity_ * kDims);
+    releaseSecret(meta_, capacity_ * 3 * sizeof(float));
+    floats_ = nullptr;
+    codes_ = nullptr;
+    meta_ = nullptr;
+    rows_ = capacity_ = 0;
+    std::vector<std::uint8_t>().swap(kinds_);
+}
+
+std::size_t ScanMatrix::bytes() const {
+    return capacity_ * (kDims * (sizeof(float) + 1) + 3 * sizeof(float)) + kinds_.capacity();
+}
+
+ScanMatrix::Kind ScanMatrix::appendBlob(const void* blob, int size) {
+    reserve();
+    float* row = floats_ + rows_ * kDims;
+    if (!blob || size != static_cast<int>(kDims * sizeof(float))) {
+        std::memset(row, 0, kDims * sizeof(float));
+        std::memset(codes_ + rows_ * kDims, 0, kDims);
+        std::memset(meta_ + rows_ * 3, 0, 3 * sizeof(float));
+        kinds_.push_back(wrongLength);
+        ++rows_;
+        return wrongLength;
+    }
+    std::memcpy(row, blob, kDims * sizeof(float));
+    return finish(row);
+}
+
+ScanMatrix::Kind ScanMatrix::append(const std::vector<float>& vector) {
+    return appendBlob(vector.data(), static_cast<int>(vector.size() * sizeof(float)));
+}
+
+ScanMatrix::Kind ScanMatrix::finish(float* row) {
+    std::int8_t* codes = codes_ + rows_ * kDims;
+    float* meta = meta_ + rows_ * 3;
+    const float squaredNorm = sequentialSquaredNorm(row, kDims);
+    bool finite = std::isfinite(squaredNorm);
+    float top = 0;
+    for (std::size_t i = 0; finite && i < kDims; ++i) {
+        finite = std::isfinite(row[i]);
+        top = std::max(top, std::fabs(row[i]));
+    }
+    Kind kind = (finite && squaredNorm > 0) ? wellFormed : degenerate;
+    const float scale = top / kRowRange;
+    if (kind == wellFormed && scale > 0) {
+        double missed = 0;
+        for (std::size_t i = 0; i < kDims; ++i) {
+            const double c = std::clamp(std::nearbyint(row[i] / static_cast<double>(scale)), double(-kRowRange),
+                                        double(kRowRange));
+            codes[i] = static_cast<std::int8_t>(c);
+            const double e = row[i] - c * scale;
+            missed += e * e;
+        }
+        meta[0] = scale;
+        meta[1] = roundedUp(std::sqrt(missed) * (1 + 1e-9));
+        meta[2] = squaredNorm;
+    } else {
+        kind = degenerate;
+        std::memset(codes, 0, kDims);
+        std::memset(meta, 0, 3 * sizeof(float));
+    }
+    kinds_.push_back(kind);
+    ++rows_;
+    return kind;
+}
+
+std::vector<std::vector<std::uint32_t>> ScanMatrix::candidates(const float* query, const std::uint8_t* group,
+                                                               std::size_t groups, std::size_t limit,
+                                                               unsigned threads) const {
+    std::vector<std::vector<std::uint32_t>> out(groups);
+    const std::size_t n = rows_;
+    auto everyRow = [&] {
+        for (std::size_t i = 0; i < n; ++i)
+            if (group[i] < groups && kinds_[i] != wrongLength) out[group[i]].push_back(static_cast<std::uint32_t>(i));
+        return out;
+    };
+    if (limit == 0) return out;
+
+    // The query's int16 copy, and the two norms the bound needs.
+    double top = 0, squared = 0;
+    bool finite = true;
+    for (std::size_t i = 0; i < kDims; ++i) {
+        finite = finite && std::isfinite(query[i]);
+        top = std::max(top, std::fabs(double(query[i])));
+        squared += double(query[i]) * query[i];
+    }
+    const float querySquared = sequentialSquaredNorm(query, kDims);
+    // A query without a direction, or one whose float sums overflow, gets every row rescored.
+    if (!finite || top == 0 || !std::isfinite(querySquared) || querySquared == 0) return everyRow();
+    const double t = top / kQueryRange;
+    alignas(32) std::int16_t k[kDims];
+    double quantised = 0, missed = 0;
+    for (std::size_t i = 0; i < kDims; ++i) {
+        const double c = std::clamp(std::nearbyint(query[i] / t), double(-kQueryRange), double(kQueryRange));
+        k[i] = static_cast<std::int16_t>(c);
+        quantised += (c * t) * (c * t);
+        const double e = query[i] - c * t;
+        missed += e * e;
+    }
+    const double queryNorm = std::sqrt(squared);
+    const double quantisedNorm = std::sqrt(quantised) * (1 + 1e-9);
+    const double missedNorm = std::sqrt(missed) * (1 + 1e-9) + 1e-300;
+
+    // Per row the bounds of its distance; per thread and group the `limit` smallest upper bounds.
+    std::vector<double> lower(n);
+    const unsigned used = std::max(1u, threads);
+    using Heap = std::priority_queue<double>;
+    std::vector<std::vector<Heap>> best(used, std::vector<Heap>(groups));
+    parallelRanges(n, used, [&](unsigned thread, std::size_t from, std::size_t to) {
+        std::vector<Heap>& heaps = best[thread];
+        for (std::size_t i = from; i < to; ++i) {
+            const std::uint8_t g = group[i];
+            if (g >= groups || kinds_[i] != wellFormed) continue;
+            const float* meta = meta_ + i * 3;
+            const double norm = std::sqrt(static_cast<double>(meta[2]));
+            const double scaled = queryNorm * norm;
+            const double approx = 1 - double(integerDot(k, codes_ + i * kDims)) * t * meta[0] / scaled;
+            const double radius = (missedNorm * norm * (1 + 1e-4) + quantisedNorm * meta[1]) / scaled + kSlack;
+            lower[i] = approx - radius;
+            const double upper = approx + radius;
+            Heap& h = heaps[g];
+            if (h.size() < limit) h.push(upper);
+            else if (upper < h.top()) {
+                h.pop();
+                h.push(upper);
+            }
+        }
+    });
+    std::vector<double> cutoff(groups, std::numeric_limits<double>::infinity());
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::vector<double> uppers;
+        for (auto& heaps : best)
+            for (Heap& h = heaps[g]; !h.empty(); h.pop()) uppers.push_back(h.top());
+        if (uppers.size() < limit) continue;
+        std::nth_element(uppers.begin(), uppers.begin() + static_cast<std::ptrdiff_t>(limit - 1), uppers.end());
+        cutoff[g] = uppers[limit - 1];
+    }
+    // A row of the exact best `limit` has a distance at most the limit-th upper bound,
+    // and its lower bound is below its distance.
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t g = group[i];
+        if (g >= groups) continue;
+        if (kinds_[i] == degenerate || (kinds_[i] == wellFormed && lower[i] <= cutoff[g]))
+            out[g].push_back(static_cast<std::uint32_t>(i));
+    }
+    return out;
+}
+
+std::vector<float> ScanMatrix::exactDistances(const float* query, const std::vector<std::uint32_t>& rows) const {
+    // The extension's three sums are independent, and two of them are known: the
+    // query's is the same for every row, a row's is its stored squared norm (the
+    // same sequential sum). What remains is the dot product, one dependent chain of
+    // float additions per row in the extension's order; eight rows run side by side.
+    constexpr std::size_t kLanes = 8;
+    const double queryMagnitude = std::sqrt(static_cast<double>(sequentialSquaredNorm(query, kDims)));
+    std::vector<float> out(rows.size());
+    std::uint32_t lane[kLanes];
+    std::size_t slot[kLanes];
+    std::size_t filled = 0;
+    auto flush = [&] {
+        const float* p[kLanes];
+        for (std::size_t j = 0; j < kLanes; ++j) p[j] = floats_ + std::size_t(lane[j < filled ? j : 0]) * kDims;
+        float dot[kLanes] = {};
+        for (std::size_t i = 0; i < kDims; ++i) {
+            const float q = query[i];
+            for (std::size_t j = 0; j < kLanes; ++j) dot[j] += q * p[j][i];
+        }
+        for (std::size_t j = 0; j < filled; ++j) {
+            const double rowMagnitude = std::sqrt(static_cast<double>(meta_[std::size_t(lane[j]) * 3 + 2]));
+            out[slot[j]] = static_cast<float>(1 - (dot[j] / (queryMagnitude * rowMagnitude)));
+        }
+        filled = 0;
+    };
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (kinds_[rows[r]] != wellFormed) {
+            out[r] = extensionCosineDistance(query, row(rows[r]), kDims);
+            continue;
+        }
+        lane[filled] = rows[r];
+        slot[filled] = r;
+        if (++filled == kLanes) flush();
+    }
+    if (filled) flush();
+    return out;
+}
+
+}  // namespace murnvale::storage

@@ -1,0 +1,86 @@
+// The vector matrix both search caches scan: each stored vector as floats, for
+// the exact rescoring, and beside it an int8 copy with a per-row scale, which
+// is what a query reads (a quarter of the bytes; the scan is bound by memory
+// bandwidth). The int8 distance comes with a proven error bound, so the rows
+// it passes over can never be among the exact best, and the callers rescore
+// the candidates with the extension's own arithmetic.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct sqlite3_stmt;
+
+namespace murnvale::storage {
+
+// Anonymous memory kept out of core dumps, wiped before it is returned.
+void* allocateSecret(std::size_t bytes);
+void releaseSecret(void* p, std::size_t bytes);
+// Moves such memory to a new size without copying its pages; what is cut off is wiped first.
+void* resizeSecret(void* p, std::size_t from, std::size_t to);
+
+float sequentialSquaredNorm(const float* a, std::size_t n);
+// The cosine distance exactly as vec_distance_cosine computes it for float vectors.
+float extensionCosineDistance(const float* a, const float* b, std::size_t n);
+
+// How many threads scan when `n` rows take part: `threads` when fixed, else as the size warrants.
+unsigned scanThreads(unsigned threads, bool automatic, std::size_t n);
+
+// Room for one more element, grown geometrically: a row is appended to a
+// cache's parallel arrays only once none of them can fail to take it.
+template <class Vector>
+void reserveOneMore(Vector& v) {
+    if (v.size() == v.capacity()) v.reserve(v.capacity() < 16 ? 16 : v.capacity() * 2);
+}
+
+class ScanMatrix {
+public:
+    // A row's kind. Only a well-formed one has an int8 copy; the others are always rescored.
+    enum Kind : std::uint8_t { wellFormed = 0, wrongLength = 1, degenerate = 2 /* zero or non-finite */ };
+    // The group of a row a query skips.
+    static constexpr std::uint8_t skip = 0xff;
+
+    ScanMatrix() = default;
+    ScanMatrix(const ScanMatrix&) = delete;
+    ScanMatrix& operator=(const ScanMatrix&) = delete;
+    ~ScanMatrix() { clear(); }
+
+    // Appends a row (zeros when of the wrong length) and returns its kind.
+    Kind appendBlob(const void* blob, int size);
+    Kind append(const std::vector<float>& vector);
+
+    std::size_t size() const { return rows_; }
+    const float* row(std::size_t i) const { return floats_ + i * kDims; }
+    Kind kind(std::size_t i) const { return static_cast<Kind>(kinds_[i]); }
+    // Wipes every row and returns the memory.
+    void clear();
+    // Returns the room kept for rows not yet appended.
+    void shrinkToFit();
+    std::size_t bytes() const;
+
+    // The rows of each group (group[i] < groups, or `skip`) whose exact distance
+    // to `query` can be among the group's best `limit`, and every degenerate row
+    // of a group. Rows of the wrong length are the caller's to refuse.
+    std::vector<std::vector<std::uint32_t>> candidates(const float* query, const std::uint8_t* group,
+                                                       std::size_t groups, std::size_t limit,
+                                                       unsigned threads) const;
+
+    // The distances of `rows` to `query`, each exactly as extensionCosineDistance computes it.
+    std::vector<float> exactDistances(const float* query, const std::vector<std::uint32_t>& rows) const;
+
+private:
+    static constexpr std::size_t kDims = 768;
+    Kind finish(float* row);
+    void reserve();
+    void resize(std::size_t capacity);
+
+    std::size_t rows_ = 0, capacity_ = 0;
+    float* floats_ = nullptr;
+    std::int8_t* codes_ = nullptr;
+    // Per row: the int8 scale, the norm of what the int8 copy misses (rounded up), the squared norm.
+    float* meta_ = nullptr;
+    std::vector<std::uint8_t> kinds_;
+};
+
+}  // namespace murnvale::storage

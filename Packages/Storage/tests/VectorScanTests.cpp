@@ -1,0 +1,162 @@
+// The int8 scan may pass over a row only when its error bound proves the row
+// cannot be among the exact best: rows that differ below the int8 step, equal
+// rows, rows with one outsized value and queries of any magnitude.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+
+#include "RandomVector.h"
+#include "VectorScan.h"
+
+namespace murnvale::storage::testing {
+namespace {
+
+using Vector = std::vector<float>;
+
+Vector scaled(Vector v, float by) {
+    for (float& x : v) x *= by;
+    return v;
+}
+
+// `base` moved by noise of size `amount` in every value.
+Vector nudged(const Vector& base, std::mt19937& rng, float amount) {
+    std::normal_distribution<float> d;
+    Vector v = base;
+    for (float& x : v) x += amount * d(rng);
+    return v;
+}
+
+TEST(VectorScan, CandidatesHoldTheExactBestOfEachGroup) {
+    std::mt19937 rng(7);
+    const Vector target = randomUnitVector(rng);
+    Vector spike = randomUnitVector(rng);
+    spike[3] = 40;  // one value sets the scale, the others get coarse codes
+
+    std::vector<Vector> rows;
+    for (int i = 0; i < 1500; ++i) rows.push_back(randomUnitVector(rng));
+    // Neighbours of the target closer together than one int8 step, and equal ones.
+    for (int i = 0; i < 200; ++i) rows.push_back(nudged(target, rng, i % 2 ? 1e-5f : 1e-3f));
+    for (int i = 0; i < 20; ++i) rows.push_back(target);
+    for (int i = 0; i < 100; ++i) rows.push_back(nudged(spike, rng, 0.01f));
+    for (int i = 0; i < 100; ++i) rows.push_back(scaled(nudged(target, rng, 0.02f), i % 2 ? 1e-15f : 1e15f));
+    std::shuffle(rows.begin(), rows.end(), rng);
+
+    ScanMatrix matrix;
+    for (const Vector& r : rows) EXPECT_EQ(matrix.append(r), ScanMatrix::wellFormed);
+    Vector nan(768, 0.1f);
+    nan[5] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(matrix.append(Vector(768, 0)), ScanMatrix::degenerate);
+    EXPECT_EQ(matrix.append(nan), ScanMatrix::degenerate);
+    EXPECT_EQ(matrix.append(Vector(767, 0.1f)), ScanMatrix::wrongLength);
+    const std::size_t n = matrix.size();
+
+    // Three groups, and every seventh row skipped.
+    std::vector<std::uint8_t> group(n);
+    for (std::size_t i = 0; i < n; ++i) group[i] = i % 7 == 0 ? ScanMatrix::skip : static_cast<std::uint8_t>(i % 3);
+
+    struct Query {
+        const char* name;
+        Vector vector;
+    };
+    const std::vector<Query> queries{
+        {"random", randomUnitVector(rng)},
+        {"the target", target},
+        {"near the target", nudged(target, rng, 1e-4f)},
+        {"the spike", spike},
+        {"tiny", scaled(target, 1e-15f)},
+        {"huge", scaled(nudged(target, rng, 0.01f), 1e15f)},
+    };
+    for (const Query& q : queries)
+        for (std::size_t limit : {1u, 10u, 100u}) {
+            SCOPED_TRACE(std::string(q.name) + " limit " + std::to_string(limit));
+            const auto candidates = matrix.candidates(q.vector.data(), group.data(), 3, limit, 3);
+            ASSERT_EQ(candidates.size(), 3u);
+            for (std::uint8_t g = 0; g < 3; ++g) {
+                const std::set<std::uint32_t> got(candidates[g].begin(), candidates[g].end());
+                std::vector<std::pair<float, std::uint32_t>> exact;
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    if (group[i] != g) {
+                        EXPECT_FALSE(got.count(i)) << i;
+                        continue;
+                    }
+                    if (matrix.kind(i) == ScanMatrix::wrongLength) {
+                        EXPECT_FALSE(got.count(i));
+                    } else if (matrix.kind(i) == ScanMatrix::degenerate) {
+                        EXPECT_TRUE(got.count(i));
+                    }
+                    if (matrix.kind(i) != ScanMatrix::wellFormed) continue;
+                    exact.emplace_back(extensionCosineDistance(q.vector.data(), matrix.row(i), 768), i);
+                }
+                std::sort(exact.begin(), exact.end());
+                // Every row at most as far as the limit-th one, ties included.
+                const float cut = exact[limit - 1].first;
+                for (const auto& [d, i] : exact) {
+                    if (d > cut) break;
+                    EXPECT_TRUE(got.count(i)) << "row " << i << " at " << d;
+                }
+                if (std::string(q.name) == "random" && limit == 10) {
+                    EXPECT_LT(got.size(), exact.size() / 4);  // the bound is tight enough to leave most rows out
+                }
+            }
+        }
+}
+
+TEST(VectorScan, ExactDistancesAreTheExtensionsToTheBit) {
+    std::mt19937 rng(11);
+    ScanMatrix matrix;
+    for (int i = 0; i < 37; ++i) matrix.append(scaled(randomUnitVector(rng), i % 3 ? 1.0f : 3e-7f * i));
+    matrix.append(Vector(768, 0));
+    Vector inf(768, 0.5f);
+    inf[9] = std::numeric_limits<float>::infinity();
+    matrix.append(inf);
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t i = 0; i < matrix.size(); ++i) rows.push_back(i);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    rows.push_back(rows.front());  // a row asked twice
+    for (const Vector& q : {randomUnitVector(rng), scaled(randomUnitVector(rng), 1e8f)}) {
+        const auto got = matrix.exactDistances(q.data(), rows);
+        ASSERT_EQ(got.size(), rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const float want = extensionCosineDistance(q.data(), matrix.row(rows[k]), 768);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got[k])) << rows[k];
+            } else {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(want)) << rows[k];
+            }
+        }
+    }
+}
+
+TEST(VectorScan, QueriesWithoutDirectionRescoreEveryRow) {
+    std::mt19937 rng(3);
+    ScanMatrix matrix;
+    for (int i = 0; i < 50; ++i) matrix.append(randomUnitVector(rng));
+    matrix.append(Vector(3, 1));
+    const std::vector<std::uint8_t> group(matrix.size(), 0);
+    Vector inf(768, 0.01f);
+    inf[0] = std::numeric_limits<float>::infinity();
+    for (const Vector& q : {Vector(768, 0), inf, Vector(768, 1e30f)}) {
+        const auto c = matrix.candidates(q.data(), group.data(), 1, 5, 1);
+        EXPECT_EQ(c[0].size(), 50u);  // all but the row of the wrong length
+    }
+    EXPECT_TRUE(matrix.candidates(inf.data(), group.data(), 1, 0, 1)[0].empty());
+    EXPECT_GT(matrix.bytes(), 1000u * 768 * 5);  // room for more rows
+    const Vector first(matrix.row(0), matrix.row(0) + 768);
+    matrix.shrinkToFit();
+    EXPECT_LT(matrix.bytes(), 52u * 768 * 5);
+    EXPECT_EQ(Vector(matrix.row(0), matrix.row(0) + 768), first);
+    for (int i = 0; i < 2000; ++i) matrix.append(randomUnitVector(rng));  // grows again, rows kept
+    EXPECT_EQ(Vector(matrix.row(0), matrix.row(0) + 768), first);
+    EXPECT_EQ(matrix.kind(50), ScanMatrix::wrongLength);
+    matrix.clear();
+    EXPECT_EQ(matrix.size(), 0u);
+    EXPECT_EQ(matrix.bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace murnvale::storage::testing
