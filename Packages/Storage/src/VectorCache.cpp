@@ -439,7 +439,15 @@ void VectorCache::fileTouched(const MirroredWrite& write, const std::string& fil
         stamp_ = *write.after;
     }
     if (namesCurrent(write)) {
-        const auto found = std::find_if(files_.begin(), files_.end(), [&](const FileName& f) { return f.id == fileID; });
+        // A rescan touches every file under its unchanged name: found by the sort order, not by a walk of the list.
+        FileName probe;
+        probe.name = name;
+        probe.id = fileID;
+        const auto same = std::lower_bound(files_.begin(), files_.end(), probe, nameOrder<FileName>);
+        const bool unchanged = same != files_.end() && same->id == fileID && same->name == name;
+        const auto found = unchanged ? files_.end() : std::find_if(files_.begin(), files_.end(), [&](const FileName& f) {
+            return f.id == fileID;
+        });
         if (found != files_.end() && found->name != name) {
             FileName moved = std::move(*found);
             files_.erase(found);
