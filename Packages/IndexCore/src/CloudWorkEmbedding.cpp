@@ -6,6 +6,7 @@
 // keeps failing is passed over after three reported failures, so it cannot
 // hold back everything behind it.
 #include <exception>
+#include <set>
 #include <system_error>
 
 #include "CancellationError.h"
@@ -86,7 +87,7 @@ Task<void> IndexCoordinator::workEmbeddingCycles(std::stop_token stop) {
         if (stop.stop_requested() || purged_) throw OperationCancelled();
 
         // Attachments first.
-        if (auto itemID = nextWorkMedia(database_->pendingWorkMedia(*space), *space)) {
+        if (auto itemID = nextWorkMedia(*space)) {
             std::string version;
             std::exception_ptr failure;
             try {
@@ -123,21 +124,27 @@ Task<void> IndexCoordinator::workEmbeddingCycles(std::stop_token stop) {
     }
 }
 
-std::optional<std::string> IndexCoordinator::nextWorkMedia(const std::vector<std::string>& pending,
-                                                           const std::string& space) {
-    for (const auto& id : pending) {
-        auto failed = workMediaFailures_.find(id);
-        if (failed == workMediaFailures_.end() || failed->second.count < cloudpipe::kFailuresBeforePassingOver ||
-            failed->second.space != space)
-            return id;
-        // Passed over only while the item keeps the version that failed.
-        auto row = database_->statement("SELECT version FROM work_items WHERE id=?", {id});  // not-localized
-        if (!row.step() || row.text(0) != failed->second.version) {
-            workMediaFailures_.erase(failed);
-            return id;
+std::optional<std::string> IndexCoordinator::nextWorkMedia(const std::string& space) {
+    // Passed-over items are left out of the next query, so any number of them
+    // cannot fill the batch and hide the items behind them.
+    std::set<std::string> passedOver;
+    for (;;) {
+        std::vector<std::string> pending = database_->pendingWorkMedia(space, passedOver);
+        if (pending.empty()) return std::nullopt;
+        for (const auto& id : pending) {
+            auto failed = workMediaFailures_.find(id);
+            if (failed == workMediaFailures_.end() || failed->second.count < cloudpipe::kFailuresBeforePassingOver ||
+                failed->second.space != space)
+                return id;
+            // Passed over only while the item keeps the version that failed.
+            auto row = database_->statement("SELECT version FROM work_items WHERE id=?", {id});  // not-localized
+            if (!row.step() || row.text(0) != failed->second.version) {
+                workMediaFailures_.erase(failed);
+                return id;
+            }
+            passedOver.insert(id);
         }
     }
-    return std::nullopt;
 }
 
 void IndexCoordinator::noteWorkMediaFailure(const std::string& itemID, const std::string& version,

@@ -45,29 +45,30 @@ fs::path previewFolder(const fs::path& dataDirectory) {
     return folder;
 }
 
-// Writes all of `bytes` to a new 0600 file under a temporary name beside
-// `path`, syncs it and renames it into place: no moment exists in which the
-// copy is wider open or half written under its final name.
-void writePrivately(const fs::path& path, const Bytes& bytes) {
+// Creates a new 0600 file under a temporary name beside `path`, lets `fill`
+// write it through the descriptor, syncs it and renames it into place: no
+// moment exists in which the copy is wider open or half written under its
+// final name.
+template <class Fill>
+void writePrivately(const fs::path& path, Fill fill) {
     fs::path temporary = path.parent_path() / ("." + uuid::random() + ".partial");  // not-localized
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throwErrno();
-    auto fail = [&](int error) {
+    auto discard = [&] {
         ::close(fd);
         ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category());
     };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        std::size_t block = std::min(kWriteBlock, bytes.size() - written);
-        ssize_t n = ::write(fd, bytes.data() + written, block);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
+    try {
+        fill(fd);
+    } catch (...) {
+        discard();
+        throw;
     }
-    if (::fsync(fd) != 0) fail(errno);
+    if (::fsync(fd) != 0) {
+        int error = errno;
+        discard();
+        throw std::system_error(error, std::generic_category());
+    }
     if (::close(fd) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
@@ -77,6 +78,18 @@ void writePrivately(const fs::path& path, const Bytes& bytes) {
         int error = errno;
         ::unlink(temporary.c_str());
         throw std::system_error(error, std::generic_category());
+    }
+}
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+    std::size_t written = 0;
+    while (written < size) {
+        ssize_t n = ::write(fd, data + written, size - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno();
+        }
+        written += static_cast<std::size_t>(n);
     }
 }
 
@@ -94,12 +107,18 @@ std::string cloudpipe::copyExtension(const std::string& filename) {
 }
 
 fs::path IndexCoordinator::materializeWorkAsset(const std::string& itemID) {
-    auto asset = database_->workAsset(itemID);
-    if (!asset || !asset->first.asset) throw MurnvaleError("附件尚未下载或来源权限已失效");
+    constexpr const char* kNotCached = "附件尚未下载或来源权限已失效";
+    auto item = database_->workAssetItem(itemID);
+    if (!item || !item->asset) throw MurnvaleError(kNotCached);
     fs::path folder = previewFolder(dataDirectory_);
-    std::string extension = cloudpipe::copyExtension(asset->first.asset->filename);
+    std::string extension = cloudpipe::copyExtension(item->asset->filename);
     fs::path path = folder / (extension.empty() ? uuid::random() : uuid::random() + "." + extension);
-    writePrivately(path, asset->second);
+    // Straight from the database to the file in bounded blocks: the bytes are never held whole.
+    writePrivately(path, [&](int fd) {
+        auto read = database_->readWorkAsset(
+            itemID, [fd](const std::uint8_t* data, std::size_t size) { writeAll(fd, data, size); }, kWriteBlock);
+        if (!read) throw MurnvaleError(kNotCached);
+    });
     return path;
 }
 
@@ -157,11 +176,11 @@ Task<void> IndexCoordinator::indexWorkMedia(std::string itemID, std::string spac
     checkWorkMediaAccess(call);
 
     {
-        // The bytes are read again by the copy; only the item is kept here.
-        auto asset = database_->workAsset(itemID);
+        // Only the item: the copy streams the bytes.
+        auto asset = database_->workAssetItem(itemID);
         if (!asset) co_return;
-        call.version = asset->first.version;
-        call.title = asset->first.title;
+        call.version = asset->version;
+        call.title = asset->title;
     }
     version = call.version;
 

@@ -75,6 +75,9 @@ void deliver(FutureWaiter& waiter, std::future<U> future, Deferred<T> result) {
 
 class ModelRuntimeAdapter final : public EmbeddingRuntime {
 public:
+    ModelRuntimeAdapter() = default;
+    explicit ModelRuntimeAdapter(MLXModelRuntime::Options options) : runtime_(std::move(options)) {}
+
     Deferred<void> load(std::filesystem::path folder) override {
         Deferred<void> result;
         deliver(loadWaiter_, runtime_.load(std::move(folder)), result);
@@ -140,5 +143,11 @@ private:
 }  // namespace
 
 std::shared_ptr<EmbeddingRuntime> makeModelRuntime() { return std::make_shared<ModelRuntimeAdapter>(); }
+
+std::shared_ptr<EmbeddingRuntime> makeModelRuntime(BackboneBuilder backbone) {
+    MLXModelRuntime::Options options;
+    options.backbone = std::move(backbone);
+    return std::make_shared<ModelRuntimeAdapter>(std::move(options));
+}
 
 }  // namespace murnvale::indexcore

@@ -309,4 +309,21 @@ TEST_F(CloudPipelineTest, AnAttachmentThatKeepsFailingIsPassedOver) {
     EXPECT_TRUE(pending().empty());
 }
 
+TEST_F(CloudPipelineTest, PassedOverAttachmentsDoNotHideTheOnesBehindThem) {
+    // More passed-over items than one pending batch holds, all sorted before a good one.
+    addSource("drive");
+    std::string picture = png();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 9; ++i)
+        ids.push_back(addItem("drive", "p" + std::to_string(i), "Picture", {}, "p.png", picture));
+    std::sort(ids.begin(), ids.end());
+    for (int i = 0; i < 8; ++i)
+        for (int n = 0; n < cloudpipe::kFailuresBeforePassingOver; ++n)
+            Access::noteWorkMediaFailure(*coordinator, ids[i], "v1", kSpace);
+    runWork();
+    EXPECT_EQ(mediaKeys(ids[8]), (std::vector<std::string>{"image"}));
+    EXPECT_EQ(pending(), std::vector<std::string>(ids.begin(), ids.begin() + 8));
+    EXPECT_EQ(lastError(), "");
+}
+
 }  // namespace murnvale::indexcore::test

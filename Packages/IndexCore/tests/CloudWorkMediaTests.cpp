@@ -160,6 +160,12 @@ TEST_F(CloudPipelineTest, CopiesArePrivateAndNamedFresh) {
     EXPECT_EQ(modeOf(data / "CloudPreviews"), 0700u);
     EXPECT_EQ(previewCopies().size(), names.size());  // no temporary file is left beside them
 
+    // An attachment of several write blocks and a partial last one is copied byte for byte.
+    std::string large((5 << 19) + 3, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 % 253);
+    std::string id = addItem("drive", "large", "Large", {}, "large.bin", large);
+    EXPECT_TRUE(readAll(coordinator->materializeWorkAsset(id)) == large);
+
     db().run("DELETE FROM work_asset_data");
     try {
         coordinator->materializeWorkAsset(localID("drive", "item-0"));

@@ -55,6 +55,12 @@ struct IndexCoordinatorTestAccess {
         c.workPreviews_[path] = sourceID;
     }
 
+    // -- cloud embedding run --
+    static void noteWorkMediaFailure(IndexCoordinator& c, const std::string& itemID, const std::string& version,
+                                     const std::string& space) {
+        c.noteWorkMediaFailure(itemID, version, space);
+    }
+
     // -- previews and video cache --
     static std::vector<std::string> localPreviewPaths(IndexCoordinator& c) {
         std::vector<std::string> paths;

@@ -1,11 +1,17 @@
 // The word-hash test runtime behaves like a runtime, and the adapter over
-// the real model runtime answers through Deferreds without a model.
+// the real model runtime answers through Deferreds, without a model and on a
+// small generated one.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <future>
 
 #include "murnvale/indexcore/testing/WordHashRuntime.h"
+#include "murnvale/modelruntime/ModelFolderGenerator.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -90,6 +96,26 @@ TEST(ModelRuntimeAdapterTest, AnswersWithoutAModel) {
     EXPECT_EQ(errorOf(runtime->encodeText("x", std::nullopt)), "语义模型未加载");
     EXPECT_EQ(errorOf(runtime->encodeAudio(std::vector<float>(200, 0.0f))), "语义模型未加载");
     EXPECT_THROW(wait(runtime->load("/nonexistent/model")), std::exception);
+}
+
+TEST(ModelRuntimeAdapterTest, EncodesWithASmallGeneratedModel) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("murnvale-adapter-model-" + std::to_string(::getpid()));
+    ModelFolderOptions options;
+    options.tiny = true;
+    generateModelFolder(folder, options);
+    auto runtime = makeModelRuntime([](const std::string& config) { return generatedBackbone(config, true); });
+    wait(runtime->load(folder));
+    auto space = wait(runtime->spaceID());
+    ASSERT_TRUE(space);
+    for (auto vector : {wait(runtime->encodeText("a river in spring", std::string("Notes"))),
+                        wait(runtime->encodeQuery("river")).vector}) {
+        ASSERT_EQ(vector.size(), kEmbeddingDimension);
+        EXPECT_TRUE(std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); }));
+    }
+    EXPECT_EQ(wait(runtime->encodeQuery("river")).space, *space);
+    wait(runtime->unload());
+    fs::remove_all(folder);
 }
 
 }  // namespace

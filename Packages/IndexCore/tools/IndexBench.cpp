@@ -9,38 +9,47 @@
 //                              small model generated at start (default: none)
 //   --query TEXT               searched once idle (repeatable)
 //   --latency                  also time a new file's way from closing it to a search hit
+//   --cloud                    instead of a root: a generated cloud source through the cloud
+//                              embedding run (CloudBench.cpp); needs hash or generated
 //
 // Besides the fixed keys it reports the unchanged rescan and the latency of
 // a "search" sent every 100 ms while the first index runs.
 #include <openssl/rand.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <future>
 #include <iostream>
 #include <map>
-#include <optional>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "murnvale/indexcore/Executor.h"
-#include "murnvale/indexcore/IndexCoordinator.h"
+#include "BenchDriver.h"
 #include "murnvale/indexcore/testing/WordHashRuntime.h"
-#include "murnvale/modelruntime/ModelFolderGenerator.h"
 #include "murnvale/platformmac/FileWalker.h"
 #include "murnvale/platformmac/RandomIdentifier.h"
-#include "murnvale/sharedprotocol/Json.h"
 
 using namespace murnvale;
 using namespace murnvale::indexcore;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace murnvale::bench;
+
+namespace murnvale::bench {
+
+BenchRuntime makeBenchRuntime(const std::string& kind, const fs::path& modelFolder) {
+    BenchRuntime out;
+    if (kind == "generated") {
+        ModelFolderOptions options;
+        options.tiny = true;
+        generateModelFolder(modelFolder, options);
+        out.runtime = indexcore::makeModelRuntime([](const std::string& config) { return generatedBackbone(config, true); });
+        out.modelPath = modelFolder.string();
+    } else {
+        out.runtime = std::make_shared<indexcore::testing::WordHashRuntime>();
+        if (kind == "hash") out.modelPath = "/word-hash";  // not-localized
+    }
+    return out;
+}
+
+}  // namespace murnvale::bench
 
 namespace {
 
@@ -50,12 +59,14 @@ struct Arguments {
     std::string runtime = "none";  // not-localized
     std::vector<std::string> queries;
     bool latency = false;
+    bool cloud = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "murnvale-index-bench: " << problem << "\n"
               << "usage: murnvale-index-bench --root DIR [--data DIR] [--runtime none|hash|generated]"
-                 " [--query TEXT]... [--latency]\n";
+                 " [--query TEXT]... [--latency]\n"
+                 "       murnvale-index-bench --cloud [--data DIR] --runtime hash|generated\n";
     std::exit(2);
 }
 
@@ -72,26 +83,13 @@ Arguments parse(int argc, char** argv) {
         else if (arg == "--runtime") a.runtime = value();
         else if (arg == "--query") a.queries.push_back(value());
         else if (arg == "--latency") a.latency = true;
+        else if (arg == "--cloud") a.cloud = true;
         else usage("unknown argument " + arg);
     }
-    if (a.root.empty()) usage("--root is required");
+    if (a.cloud && a.runtime == "none") usage("--cloud needs a runtime");
+    if (!a.cloud && a.root.empty()) usage("--root is required");
     if (a.runtime != "none" && a.runtime != "hash" && a.runtime != "generated") usage("unknown runtime " + a.runtime);
     return a;
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    std::size_t at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
-}
-
-fs::path temporaryFolder(const char* prefix) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");  // not-localized
-    return pattern;
 }
 
 class Bench {
@@ -103,37 +101,19 @@ public:
         Bytes key(32);
         if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw std::runtime_error("no random key");
 
-        std::shared_ptr<EmbeddingRuntime> runtime;
-        std::optional<std::string> modelPath;
-        if (args_.runtime == "generated") {
-            fs::path model = temporaryFolder("murnvale-index-bench-model-");
-            ModelFolderOptions options;
-            options.tiny = true;
-            generateModelFolder(model, options);
-            runtime = makeModelRuntime();
-            modelPath = model.string();
-            modelFolder_ = model;
-        } else {
-            runtime = std::make_shared<testing::WordHashRuntime>();
-            if (args_.runtime == "hash") modelPath = "/word-hash";  // not-localized
-        }
+        fs::path model = temporaryFolder("murnvale-index-bench-model-");
+        modelFolder_ = model;
+        BenchRuntime runtime = makeBenchRuntime(args_.runtime, model);
 
-        onExecutor([&] {
-            IndexCoordinator::Options o;
-            o.directory = data;
-            o.key = key;
-            o.localSourceHome = std::getenv("HOME") ? std::getenv("HOME") : "/root";
-            o.runtime = runtime;
-            coordinator_ = IndexCoordinator::create(executor_, std::move(o));
-        });
-
-        if (modelPath) {
-            AgentRequest load("loadModel");
-            load.path = modelPath;
-            auto reply = send(load);
-            if (reply.error) std::cerr << "loadModel: " << *reply.error << "\n";
-            waitIdle(nullptr);
-        }
+        IndexCoordinator::Options o;
+        o.directory = data;
+        o.key = key;
+        o.localSourceHome = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+        o.runtime = runtime.runtime;
+        driver_.emplace(std::move(o));
+        std::optional<std::string> modelPath = runtime.modelPath;
+        if (auto error = driver_->loadModel(runtime)) std::cerr << "loadModel: " << *error << "\n";
+        if (modelPath) waitIdle(nullptr);
 
         // The first index, with a search every 100 ms meanwhile.
         std::string rootPath = fs::absolute(args_.root).lexically_normal().string();
@@ -175,13 +155,7 @@ public:
         out["rescanSeconds"] = json::Value(rescanSeconds);
         out["rescanFilesPerSecond"] =
             json::Value(rescanSeconds > 0 ? static_cast<double>(files) / rescanSeconds : 0.0);
-        json::Value latency = json::Value::object();
-        latency["count"] = json::Value(static_cast<std::int64_t>(searchLatency.size()));
-        latency["p50"] = json::Value(percentile(searchLatency, 0.5));
-        latency["p99"] = json::Value(percentile(searchLatency, 0.99));
-        latency["max"] = json::Value(searchLatency.empty() ? 0.0
-                                                           : *std::max_element(searchLatency.begin(), searchLatency.end()));
-        out["searchWhileIndexingMilliseconds"] = json::Value(std::move(latency));
+        out["searchWhileIndexingMilliseconds"] = latencySummary(searchLatency);
         if (done.lastError) out["lastError"] = json::Value(*done.lastError);
 
         json::Value queries = json::Value::object();
@@ -197,7 +171,7 @@ public:
             out["saveToSearchableSeconds"] = measured ? json::Value(*measured) : json::Value(nullptr);
         }
 
-        onExecutor([&] { coordinator_.reset(); });
+        driver_.reset();
         if (!args_.data) fs::remove_all(data);
         if (modelFolder_) fs::remove_all(*modelFolder_);
         std::cout << json::dump(json::Value(std::move(out))) << std::endl;
@@ -205,33 +179,8 @@ public:
     }
 
 private:
-    template <class F>
-    void onExecutor(F body) {
-        std::promise<void> done;
-        executor_.post([&] {
-            try {
-                body();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-        done.get_future().get();
-    }
-
-    AgentResponse send(AgentRequest request) {
-        std::promise<AgentResponse> reply;
-        auto future = reply.get_future();
-        coordinator_->submit(std::move(request), [&](AgentResponse r) { reply.set_value(std::move(r)); });
-        return future.get();
-    }
-
-    std::vector<SearchResult> search(const std::string& query) {
-        AgentRequest r("search");
-        r.query = query;
-        auto reply = send(r);
-        return reply.results.value_or(std::vector<SearchResult>{});
-    }
+    AgentResponse send(AgentRequest request) { return driver_->send(std::move(request)); }
+    std::vector<SearchResult> search(const std::string& query) { return driver_->search(query); }
 
     // Polls the status until no scan runs; with `latency`, also times a search every 100 ms.
     void waitIdle(std::vector<double>* latency) {
@@ -240,7 +189,9 @@ private:
             auto status = send(AgentRequest("status")).status;
             if (status && !status->running) {
                 bool queued = false;
-                onExecutor([&] { queued = !coordinator_->requestedRoots().empty() || coordinator_->scanRunning(); });
+                driver_->onExecutor([&] {
+                    queued = !driver_->coordinator().requestedRoots().empty() || driver_->coordinator().scanRunning();
+                });
                 if (!queued) return;
             }
             if (latency && Clock::now() >= nextSearch) {
@@ -298,8 +249,7 @@ private:
     }
 
     Arguments args_;
-    ThreadExecutor executor_;
-    std::shared_ptr<IndexCoordinator> coordinator_;
+    std::optional<BenchDriver> driver_;
     std::optional<fs::path> modelFolder_;
 };
 
@@ -307,7 +257,13 @@ private:
 
 int main(int argc, char** argv) {
     try {
-        return Bench(parse(argc, argv)).run();
+        Arguments args = parse(argc, argv);
+        if (args.cloud) {
+            json::Value out = runCloudBench(CloudBenchOptions{args.data, args.runtime});
+            std::cout << json::dump(out) << std::endl;
+            return 0;
+        }
+        return Bench(args).run();
     } catch (const std::exception& e) {
         std::cerr << "murnvale-index-bench: " << e.what() << "\n";
         return 1;

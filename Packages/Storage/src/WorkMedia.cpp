@@ -1,6 +1,7 @@
 // Carrying stored cloud items the rest of the way: vectors for their text
 // pieces, their downloaded attachments checked and cached under a cap, and the
 // media passes that index those attachments.
+#include <algorithm>
 #include <cmath>
 
 #include "Internal.h"
@@ -186,7 +187,69 @@ std::optional<std::pair<CloudWorkItem, Bytes>> IndexDatabase::workAsset(const st
     return std::pair{std::move(item), std::move(bytes)};
 }
 
-std::vector<std::string> IndexDatabase::pendingWorkMedia(const std::string& space) {
+std::optional<CloudWorkItem> IndexDatabase::workAssetItem(const std::string& itemID) {
+    std::string sourceID;
+    Bytes payload;
+    {
+        Statement s = statement(
+            "SELECT i.payload,i.source_id FROM work_items i JOIN work_asset_data a ON a.item_id=i.id AND "
+            "a.version=i.version WHERE i.id=?",
+            {itemID});
+        if (!s.step()) return std::nullopt;
+        payload = s.blob(0);
+        sourceID = s.text(1);
+    }
+    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
+    if (!sources.count(sourceID)) return std::nullopt;
+    return json::decode<CloudWorkItem>(payload.view());
+}
+
+std::optional<CloudWorkItem> IndexDatabase::readWorkAsset(
+    const std::string& itemID, const std::function<void(const std::uint8_t*, std::size_t)>& write, std::size_t block) {
+    if (block == 0) block = 1;
+    std::string sourceID;
+    Bytes payload;
+    sqlite3_int64 row = 0;
+    {
+        Statement s = statement(
+            "SELECT i.payload,a.rowid,i.source_id FROM work_items i JOIN work_asset_data a ON a.item_id=i.id AND "
+            "a.version=i.version WHERE i.id=?",
+            {itemID});
+        if (!s.step()) return std::nullopt;
+        payload = s.blob(0);
+        row = s.integer(1);
+        sourceID = s.text(2);
+    }
+    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
+    if (!sources.count(sourceID)) return std::nullopt;
+    auto item = json::decode<CloudWorkItem>(payload.view());
+
+    // The blob handle reads the overflow pages in place; a statement would load the value whole.
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(db_, "main", "work_asset_data", "bytes", row, 0, &blob);
+    if (rc != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        throwCode(rc);
+    }
+    struct Closer {
+        sqlite3_blob* blob;
+        ~Closer() { sqlite3_blob_close(blob); }
+    } closer{blob};
+    const std::size_t size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+    std::vector<std::uint8_t> buffer(std::min(block, std::max<std::size_t>(size, 1)));
+    for (std::size_t offset = 0; offset < size;) {
+        const std::size_t n = std::min(buffer.size(), size - offset);
+        rc = sqlite3_blob_read(blob, buffer.data(), static_cast<int>(n), static_cast<int>(offset));
+        if (rc != SQLITE_OK) throwCode(rc);
+        write(buffer.data(), n);
+        offset += n;
+    }
+    run("UPDATE work_asset_use SET accessed=? WHERE item_id=?", {nowMilliseconds(), itemID});
+    return item;
+}
+
+std::vector<std::string> IndexDatabase::pendingWorkMedia(const std::string& space,
+                                                         const std::set<std::string>& excluded) {
     const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
     std::vector<std::string> out;
     Statement s = statement(
@@ -197,6 +260,7 @@ std::vector<std::string> IndexDatabase::pendingWorkMedia(const std::string& spac
         const auto found = sources.find(s.text(1));
         if (found == sources.end() || found->second.state == WorkSourceState::paused) continue;
         const std::string id = s.text(0);
+        if (excluded.count(id)) continue;
         std::int64_t done = 0;
         if (isOnDemandVideo(found->second, item)) {
             Statement c = statement("SELECT count(*) FROM work_video_indexes WHERE item_id=? AND version=? AND space=?",

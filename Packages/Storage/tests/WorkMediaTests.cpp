@@ -1,6 +1,7 @@
 // Vectors for cloud text pieces, the checked attachment cache and the media
 // passes: which items the background passes touch, and what each refusal leaves.
 #include <algorithm>
+#include <set>
 
 #include "WorkMediaFixture.h"
 
@@ -202,6 +203,56 @@ TEST_F(WorkMedia, PendingMediaBatchesAndPassKeys) {
     EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>(ids.begin() + 1, ids.begin() + 9));
     EXPECT_TRUE(db().workMediaComplete(ids[0], "S"));
     EXPECT_FALSE(db().workMediaComplete(ids[1], "S"));
+    // Items a run passes over do not fill the batch: the ninth still comes out.
+    const std::set<std::string> passedOver(ids.begin() + 1, ids.begin() + 8);
+    EXPECT_EQ(db().pendingWorkMedia("S", passedOver), std::vector<std::string>{ids[8]});
+    EXPECT_TRUE(db().pendingWorkMedia("S", std::set<std::string>(ids.begin(), ids.end())).empty());
+}
+
+TEST_F(WorkMedia, AssetBytesAreStreamedInBoundedPieces) {
+    struct Case {
+        std::size_t size, block;
+    } cases[] = {{0, 4}, {1, 4}, {12, 4}, {13, 4}, {300'000, 65'536}};
+    std::vector<CloudWorkItem> items;
+    std::vector<Bytes> contents;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string data(cases[i].size, '\0');
+        for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>((j * 7 + i) % 251);
+        contents.emplace_back(data);
+        items.push_back(mediaItem("a" + std::to_string(i), "A", "a.bin", contents.back()));
+    }
+    items.push_back(mediaItem("gone", "Gone", "g.bin", bytesOf(3)));
+    addSource("S", "gmail", items);
+    for (std::size_t i = 0; i < std::size(cases); ++i) db().cacheWorkAsset("S", "a" + std::to_string(i), contents[i], false, 0);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string read;
+        std::size_t largest = 0;
+        auto item = db().readWorkAsset(
+            localID("S", "a" + std::to_string(i)),
+            [&](const std::uint8_t* p, std::size_t n) {
+                largest = std::max(largest, n);
+                read.append(reinterpret_cast<const char*>(p), n);
+            },
+            cases[i].block);
+        ASSERT_TRUE(item) << i;
+        EXPECT_EQ(item->id, "a" + std::to_string(i));
+        EXPECT_EQ(Bytes(read), contents[i]) << i;
+        EXPECT_LE(largest, cases[i].block) << i;
+        EXPECT_EQ(db().workAssetItem(localID("S", "a" + std::to_string(i)))->id, item->id);
+    }
+
+    // Nothing cached, an unknown id, a source that is no longer searchable: no item, no write.
+    int writes = 0;
+    auto count = [&](const std::uint8_t*, std::size_t) { ++writes; };
+    EXPECT_FALSE(db().readWorkAsset(localID("S", "gone"), count));
+    EXPECT_FALSE(db().readWorkAsset("missing", count));
+    CloudWorkSource s = source("S");
+    s.state = WorkSourceState::needsAuthorization;
+    db().saveWorkSource(s);
+    EXPECT_FALSE(db().readWorkAsset(localID("S", "a1"), count));
+    EXPECT_FALSE(db().workAssetItem(localID("S", "a1")));
+    EXPECT_EQ(writes, 0);
 }
 
 TEST_F(WorkMedia, OnDemandVideosWaitForTheirVideoIndex) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 
 #include "murnvale/indexcore/Deferred.h"
 #include "murnvale/sharedprotocol/DecodedImage.h"
+
+namespace murnvale {
+class EmbeddingGemma2Backbone;
+}
 
 namespace murnvale::indexcore {
 
@@ -51,5 +56,9 @@ public:
 
 // The on-device runtime (MLXModelRuntime of the model runtime package) behind this interface.
 std::shared_ptr<EmbeddingRuntime> makeModelRuntime();
+// The same with the backbone built from config.json by `backbone`, for the
+// small generated models of the developer tools and benches.
+using BackboneBuilder = std::function<std::shared_ptr<EmbeddingGemma2Backbone>(const std::string& configData)>;
+std::shared_ptr<EmbeddingRuntime> makeModelRuntime(BackboneBuilder backbone);
 
 }  // namespace murnvale::indexcore

@@ -355,7 +355,7 @@ private:
     Task<void> workEmbeddingCycles(std::stop_token stop);
     void reportWorkEmbeddingFailure(std::exception_ptr error, const std::stop_token& stop);
     // The first pending attachment not passed over for repeated failures.
-    std::optional<std::string> nextWorkMedia(const std::vector<std::string>& pending, const std::string& space);
+    std::optional<std::string> nextWorkMedia(const std::string& space);
     void noteWorkMediaFailure(const std::string& itemID, const std::string& version, const std::string& space);
 
     // Indexes the cached attachment of one item in `space`; `version` receives the item's version.

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -241,8 +242,17 @@ public:
     void cacheWorkAsset(const std::string& sourceID, const std::string& remoteID, const Bytes& bytes, bool playback,
                         std::int64_t playbackLimit, std::optional<std::int64_t> now = std::nullopt);
     std::optional<std::pair<CloudWorkItem, Bytes>> workAsset(const std::string& itemID);
-    // At most 8 local item ids.
-    std::vector<std::string> pendingWorkMedia(const std::string& space);
+    // The item of a cached attachment of a searchable source, without its bytes.
+    std::optional<CloudWorkItem> workAssetItem(const std::string& itemID);
+    // Hands the cached bytes to `write` in order, in pieces of at most `block`
+    // bytes through one buffer, so a large attachment is never held whole.
+    // The item, or none (nothing written) when workAsset would give none.
+    std::optional<CloudWorkItem> readWorkAsset(const std::string& itemID,
+                                               const std::function<void(const std::uint8_t*, std::size_t)>& write,
+                                               std::size_t block = std::size_t(1) << 20);
+    // At most 8 local item ids, in id order, leaving out those in `excluded`
+    // (items a run has already passed over, so they cannot hide later ones).
+    std::vector<std::string> pendingWorkMedia(const std::string& space, const std::set<std::string>& excluded = {});
     void publishWorkMediaChunk(const std::string& itemID, const std::string& version, const std::string& key,
                                const std::string& space, const ParsedChunk& chunk);
     // Runs in its own savepoint, so it may be called inside an open transaction.
