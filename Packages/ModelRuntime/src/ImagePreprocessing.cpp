@@ -220,14 +220,18 @@ Transform transformFor(const DecodedImage& image) {
         log->info("image: unreadable colour profile ignored");
         return nullptr;
     }
-    auto space = cmsGetColorSpace(source.get());
-    if ((isGray(image.layout) && space != cmsSigGrayData) || (!isGray(image.layout) && space != cmsSigRgbData)) {
+    // The header's colour space as a plain number: a profile may hold any
+    // value there, and one outside lcms2's enumeration is not a valid enum.
+    const cmsUInt32Number space = cmsGetColorSpace(source.get());
+    const bool gray = space == static_cast<cmsUInt32Number>(cmsSigGrayData);
+    const bool rgb = space == static_cast<cmsUInt32Number>(cmsSigRgbData);
+    if ((isGray(image.layout) && !gray) || (!isGray(image.layout) && !rgb)) {
         log->info("image: colour profile does not fit the samples and is ignored");
         return nullptr;
     }
     Profile srgb(cmsCreate_sRGBProfile());
     if (!srgb) throw MurnvaleError(kNotRGB);
-    if (space == cmsSigRgbData && isSRGB(source.get(), srgb.get())) return nullptr;
+    if (rgb && isSRGB(source.get(), srgb.get())) return nullptr;
     bool alpha = image.layout == PixelLayout::grayAlpha || image.layout == PixelLayout::rgbaStraight ||
                  image.layout == PixelLayout::rgbaPremultiplied;
     cmsUInt32Number out = image.layout == PixelLayout::rgbaPremultiplied ? TYPE_RGBA_8_PREMUL : alpha ? TYPE_RGBA_8 : TYPE_RGB_8;
