@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentProcessHarness.h"
+#include "murnvale/fileparsers/testing/PdfFile.h"
 #include "murnvale/sharedprotocol/AgentProtocol.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
@@ -104,17 +105,7 @@ std::string pdf(Words& words, int pages) {
         kids += fmt::format("{} 0 R ", objects.size());
     }
     objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t n = 0; n < objects.size(); ++n) {
-        offsets.push_back(out.size());
-        out += fmt::format("{} 0 obj\n{}\nendobj\n", n + 1, objects[n]);
-    }
-    std::size_t xref = out.size();
-    out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (auto o : offsets) out += fmt::format("{:010d} 00000 n \n", o);
-    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-    return out;
+    return murnvale::testing::pdfFile(objects);
 }
 
 struct CorpusShape {

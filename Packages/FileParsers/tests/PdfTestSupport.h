@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "murnvale/fileparsers/testing/PdfFile.h"
+
 namespace murnvale::testing {
 
 inline std::string makePdf(const std::vector<std::pair<double, double>>& pages, bool locked = false) {
@@ -29,21 +31,11 @@ inline std::string makePdf(const std::vector<std::pair<double, double>>& pages, 
         std::string junk(64, 'A');
         objects.push_back(fmt::format("<< /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <{}> /U <{}> >>", junk, junk));
     }
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t n = 0; n < objects.size(); ++n) {
-        offsets.push_back(out.size());
-        out += fmt::format("{} 0 obj\n{}\nendobj\n", n + 1, objects[n]);
-    }
-    std::size_t xref = out.size();
-    out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (auto offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
-    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R", objects.size() + 1);
+    std::string encrypt;
     if (locked)
-        out += fmt::format(" /Encrypt {} 0 R /ID [<0123456789ABCDEF0123456789ABCDEF><0123456789ABCDEF0123456789ABCDEF>]",
-                           objects.size());
-    out += fmt::format(" >>\nstartxref\n{}\n%%EOF\n", xref);
-    return out;
+        encrypt = fmt::format(" /Encrypt {} 0 R /ID [<0123456789ABCDEF0123456789ABCDEF><0123456789ABCDEF0123456789ABCDEF>]",
+                              objects.size());
+    return pdfFile(objects, encrypt);
 }
 
 }  // namespace murnvale::testing

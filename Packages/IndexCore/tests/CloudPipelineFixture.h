@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "murnvale/fileparsers/testing/Ffmpeg.h"
+#include "murnvale/fileparsers/testing/PdfFile.h"
 #include "../src/CloudWorkPipeline.h"
 #include "CoordinatorFixture.h"
 #include "murnvale/fileparsers/ImageDecoding.h"
@@ -43,22 +45,7 @@ inline std::string pdfDocument(int pages) {
         objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                           "\nendstream");
     }
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (auto offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return murnvale::testing::pdfFile(objects);
 }
 
 inline std::string readAll(const fs::path& file) {
@@ -70,23 +57,7 @@ inline std::string readAll(const fs::path& file) {
 
 // Runs ffmpeg (stdin, stdout and stderr on /dev/null) to make `output`.
 inline void ffmpeg(std::vector<std::string> args, const fs::path& output) {
-    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(output.string());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    ASSERT_TRUE(murnvale::testing::runFfmpeg(std::move(args), output)) << output;
 }
 
 struct Rgb {
