@@ -167,49 +167,10 @@ void IndexDatabase::cacheWorkAsset(const std::string& sourceID, const std::strin
     });
 }
 
-std::optional<std::pair<CloudWorkItem, Bytes>> IndexDatabase::workAsset(const std::string& itemID) {
-    std::string sourceID;
-    Bytes payload, bytes;
-    {
-        Statement s = statement(
-            "SELECT i.payload,a.bytes,i.source_id FROM work_items i JOIN work_asset_data a ON a.item_id=i.id AND "
-            "a.version=i.version WHERE i.id=?",
-            {itemID});
-        if (!s.step()) return std::nullopt;
-        payload = s.blob(0);
-        bytes = s.blob(1);
-        sourceID = s.text(2);
-    }
-    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
-    if (!sources.count(sourceID)) return std::nullopt;
-    auto item = json::decode<CloudWorkItem>(payload.view());
-    run("UPDATE work_asset_use SET accessed=? WHERE item_id=?", {nowMilliseconds(), itemID});
-    return std::pair{std::move(item), std::move(bytes)};
-}
-
-std::optional<CloudWorkItem> IndexDatabase::workAssetItem(const std::string& itemID) {
+std::optional<std::pair<CloudWorkItem, std::int64_t>> IndexDatabase::cachedWorkAsset(const std::string& itemID) {
     std::string sourceID;
     Bytes payload;
-    {
-        Statement s = statement(
-            "SELECT i.payload,i.source_id FROM work_items i JOIN work_asset_data a ON a.item_id=i.id AND "
-            "a.version=i.version WHERE i.id=?",
-            {itemID});
-        if (!s.step()) return std::nullopt;
-        payload = s.blob(0);
-        sourceID = s.text(1);
-    }
-    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
-    if (!sources.count(sourceID)) return std::nullopt;
-    return json::decode<CloudWorkItem>(payload.view());
-}
-
-std::optional<CloudWorkItem> IndexDatabase::readWorkAsset(
-    const std::string& itemID, const std::function<void(const std::uint8_t*, std::size_t)>& write, std::size_t block) {
-    if (block == 0) block = 1;
-    std::string sourceID;
-    Bytes payload;
-    sqlite3_int64 row = 0;
+    std::int64_t row = 0;
     {
         Statement s = statement(
             "SELECT i.payload,a.rowid,i.source_id FROM work_items i JOIN work_asset_data a ON a.item_id=i.id AND "
@@ -222,7 +183,30 @@ std::optional<CloudWorkItem> IndexDatabase::readWorkAsset(
     }
     const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
     if (!sources.count(sourceID)) return std::nullopt;
-    auto item = json::decode<CloudWorkItem>(payload.view());
+    return std::pair{json::decode<CloudWorkItem>(payload.view()), row};
+}
+
+std::optional<std::pair<CloudWorkItem, Bytes>> IndexDatabase::workAsset(const std::string& itemID) {
+    Bytes bytes;
+    auto item = readWorkAsset(itemID, [&](const std::uint8_t* data, std::size_t size) {
+        bytes.insert(bytes.end(), data, data + size);
+    });
+    if (!item) return std::nullopt;
+    return std::pair{std::move(*item), std::move(bytes)};
+}
+
+std::optional<CloudWorkItem> IndexDatabase::workAssetItem(const std::string& itemID) {
+    auto found = cachedWorkAsset(itemID);
+    if (!found) return std::nullopt;
+    return std::move(found->first);
+}
+
+std::optional<CloudWorkItem> IndexDatabase::readWorkAsset(
+    const std::string& itemID, const std::function<void(const std::uint8_t*, std::size_t)>& write, std::size_t block) {
+    if (block == 0) block = 1;
+    auto found = cachedWorkAsset(itemID);
+    if (!found) return std::nullopt;
+    auto& [item, row] = *found;
 
     // The blob handle reads the overflow pages in place; a statement would load the value whole.
     sqlite3_blob* blob = nullptr;

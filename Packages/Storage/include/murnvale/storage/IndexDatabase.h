@@ -315,6 +315,8 @@ private:
     bool endMirroredWrite(MirroredWrite& write);
     Date now() const;
     std::int64_t nowMilliseconds() const;
+    // The item and blob row of a cached attachment of a searchable source.
+    std::optional<std::pair<CloudWorkItem, std::int64_t>> cachedWorkAsset(const std::string& itemID);
     // Evicts the least recently used shot stills until all of them fit `limit`; opens no transaction.
     void trimWorkVideoFrames(std::int64_t limit);
     std::optional<SearchResult> workResult(Statement& row, const std::map<std::string, CloudWorkSource>& sources,
