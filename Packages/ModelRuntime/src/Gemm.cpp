@@ -98,32 +98,40 @@ MURNVALE_AVX512 void directBlock(const float* x, std::int64_t K, const std::uint
         for (int j = 0; j < MR; ++j) out[j * ldo + i] = _mm512_reduce_add_ps(acc[i][j]);
 }
 
-template <int NR>
-void directRows(const float* x, std::int64_t M, std::int64_t K, const std::uint16_t* w, float* out, std::int64_t ldo) {
+// Calls block.operator()<NR, MR>(m, n) for the output tile of weight rows
+// n .. n + NR and input rows m .. m + MR, tiles of at most 4 x 6 covering
+// [M, count]; the tile sizes are template arguments so the kernels unroll.
+template <int NR, class Block>
+void tileRows(std::int64_t M, std::int64_t n, Block& block) {
     std::int64_t m = 0;
-    for (; m + 6 <= M; m += 6) directBlock<NR, 6>(x + m * K, K, w, out + m * ldo, ldo);
-    const float* xr = x + m * K;
-    float* o = out + m * ldo;
+    for (; m + 6 <= M; m += 6) block.template operator()<NR, 6>(m, n);
     switch (M - m) {
-        case 5: directBlock<NR, 5>(xr, K, w, o, ldo); break;
-        case 4: directBlock<NR, 4>(xr, K, w, o, ldo); break;
-        case 3: directBlock<NR, 3>(xr, K, w, o, ldo); break;
-        case 2: directBlock<NR, 2>(xr, K, w, o, ldo); break;
-        case 1: directBlock<NR, 1>(xr, K, w, o, ldo); break;
+        case 5: block.template operator()<NR, 5>(m, n); break;
+        case 4: block.template operator()<NR, 4>(m, n); break;
+        case 3: block.template operator()<NR, 3>(m, n); break;
+        case 2: block.template operator()<NR, 2>(m, n); break;
+        case 1: block.template operator()<NR, 1>(m, n); break;
+        default: break;
+    }
+}
+
+template <class Block>
+void forEachTile(std::int64_t M, std::int64_t count, Block block) {
+    std::int64_t n = 0;
+    for (; n + 4 <= count; n += 4) tileRows<4>(M, n, block);
+    switch (count - n) {
+        case 3: tileRows<3>(M, n, block); break;
+        case 2: tileRows<2>(M, n, block); break;
+        case 1: tileRows<1>(M, n, block); break;
         default: break;
     }
 }
 
 // out [M, count] = x [M, K] * w[0 .. count)^T for bf16 weight rows w (row stride K).
 void directProduct(const float* x, std::int64_t M, std::int64_t K, const std::uint16_t* w, std::int64_t count, float* out) {
-    std::int64_t n = 0;
-    for (; n + 4 <= count; n += 4) directRows<4>(x, M, K, w + n * K, out + n, count);
-    switch (count - n) {
-        case 3: directRows<3>(x, M, K, w + n * K, out + n, count); break;
-        case 2: directRows<2>(x, M, K, w + n * K, out + n, count); break;
-        case 1: directRows<1>(x, M, K, w + n * K, out + n, count); break;
-        default: break;
-    }
+    forEachTile(M, count, [&]<int NR, int MR>(std::int64_t m, std::int64_t n) {
+        directBlock<NR, MR>(x + m * K, K, w + n * K, out + m * count + n, count);
+    });
 }
 
 bool hasDirectKernel() {
@@ -166,31 +174,10 @@ MURNVALE_AVX512_BF16 void dotBlock(const std::uint16_t* x, std::int64_t K, const
         for (int j = 0; j < MR; ++j) out[j * ldo + i] = _mm512_reduce_add_ps(acc[i][j]);
 }
 
-template <int NR>
-void dotRows(const std::uint16_t* x, std::int64_t M, std::int64_t K, const std::uint16_t* w, float* out, std::int64_t ldo) {
-    std::int64_t m = 0;
-    for (; m + 6 <= M; m += 6) dotBlock<NR, 6>(x + m * K, K, w, out + m * ldo, ldo);
-    const std::uint16_t* xr = x + m * K;
-    float* o = out + m * ldo;
-    switch (M - m) {
-        case 5: dotBlock<NR, 5>(xr, K, w, o, ldo); break;
-        case 4: dotBlock<NR, 4>(xr, K, w, o, ldo); break;
-        case 3: dotBlock<NR, 3>(xr, K, w, o, ldo); break;
-        case 2: dotBlock<NR, 2>(xr, K, w, o, ldo); break;
-        case 1: dotBlock<NR, 1>(xr, K, w, o, ldo); break;
-        default: break;
-    }
-}
-
 void dotProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, const std::uint16_t* w, std::int64_t count, float* out) {
-    std::int64_t n = 0;
-    for (; n + 4 <= count; n += 4) dotRows<4>(x, M, K, w + n * K, out + n, count);
-    switch (count - n) {
-        case 3: dotRows<3>(x, M, K, w + n * K, out + n, count); break;
-        case 2: dotRows<2>(x, M, K, w + n * K, out + n, count); break;
-        case 1: dotRows<1>(x, M, K, w + n * K, out + n, count); break;
-        default: break;
-    }
+    forEachTile(M, count, [&]<int NR, int MR>(std::int64_t m, std::int64_t n) {
+        dotBlock<NR, MR>(x + m * K, K, w + n * K, out + m * count + n, count);
+    });
 }
 
 bool hasDotKernel() {
