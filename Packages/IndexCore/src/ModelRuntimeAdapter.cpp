@@ -2,8 +2,9 @@
 // interface. MLXModelRuntime answers with std::future; a waiter thread of our
 // own turns each future into a Deferred as it completes, so nothing ever
 // blocks the coordinator's executor. The runtime finishes its jobs in call
-// order except loads (whose tokenizer step runs beside the worker), so loads
-// get a waiter of their own and everything else shares one FIFO waiter.
+// order except loads (whose tokenizer step runs beside the worker) and short
+// reads (the space id and query vectors, which go ahead of encodings), so each
+// of those has a waiter of its own and everything else shares one FIFO waiter.
 #include <cmath>
 #include <deque>
 #include <future>
@@ -85,12 +86,14 @@ public:
     }
     Deferred<void> unload() override { return forward<void>(runtime_.unload()); }
     Deferred<std::optional<std::string>> spaceID() override {
-        return forward<std::optional<std::string>>(runtime_.spaceID());
+        Deferred<std::optional<std::string>> result;
+        deliver(readWaiter_, runtime_.spaceID(), result);
+        return result;
     }
     Deferred<QueryVector> encodeQuery(std::string query) override {
         Deferred<QueryVector> result;
         auto shared = std::make_shared<std::future<MLXModelRuntime::QueryVector>>(runtime_.encodeQuery(std::move(query)));
-        waiter_.add([shared, result] {
+        readWaiter_.add([shared, result] {
             completeWith(result, [&] {
                 auto q = shared->get();
                 return QueryVector{std::move(q.space), std::move(q.vector)};
@@ -138,6 +141,7 @@ private:
     MLXModelRuntime runtime_;
     FutureWaiter waiter_;
     FutureWaiter loadWaiter_;
+    FutureWaiter readWaiter_;
 };
 
 }  // namespace

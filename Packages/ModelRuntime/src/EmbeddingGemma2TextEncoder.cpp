@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/modelruntime/PausePoint.h"
 
 namespace murnvale {
 
@@ -187,6 +188,7 @@ Tensor EmbeddingGemma2TextModel::forward(const Tensor& inputs, const std::option
     auto layers = std::dynamic_pointer_cast<rt::ModuleList>(child("layers"));
     Tensor x = inputs;
     for (std::int64_t i = 0; i < config_.hiddenLayers; ++i) {
+        rt::pausePoint();
         const bool local = config_.layerTypes[static_cast<std::size_t>(i)] == "sliding_attention";
         const Tensor slice = perLayer.slice(2, i, i + 1).reshape({B, L, perLayer.dim(3)});
         x = layers->at<EmbeddingGemma2EncoderLayer>(static_cast<std::size_t>(i))

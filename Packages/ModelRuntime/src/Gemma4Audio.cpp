@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/modelruntime/PausePoint.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale {
@@ -296,6 +297,7 @@ Tensor Gemma4Audio::encode(const Tensor& mel, std::optional<std::int64_t> validF
     x = x.slice(1, 0, v).reshape({1, v, dims_.width});
     Tensor u = linear(x, "audio_tower.subsample_conv_projection.input_proj_linear");
     for (std::int64_t i = 0; i < dims_.layers; ++i) {
+        rt::pausePoint();
         const std::string P = layerPrefix(i);
         const Tensor a = feedForward(u, P + "feed_forward1");
         Tensor h = norm(rt::clip(a, -kClip, kClip), P + "norm_pre_attn");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
+#include "murnvale/modelruntime/PausePoint.h"
 
 namespace murnvale {
 
@@ -196,13 +197,25 @@ Tensor Gemma4VisionModel::patchPositions(std::int64_t batch, std::int64_t patche
 
 Tensor Gemma4VisionModel::forward(const Tensor& input) const {
     const Tensor pixels = input.rank() == 3 ? input.expandDims(0) : input;
+    // Frames never meet inside the tower, so one at a time gives the same
+    // rows, holds one frame's activations at a time and pauses between frames.
+    if (pixels.dim(0) == 1) return forwardBatch(pixels);
+    std::vector<Tensor> frames;
+    for (std::int64_t b = 0; b < pixels.dim(0); ++b) frames.push_back(forwardBatch(pixels.slice(0, b, b + 1)));
+    return rt::concat(frames, 0);
+}
+
+Tensor Gemma4VisionModel::forwardBatch(const Tensor& pixels) const {
     const std::int64_t B = pixels.dim(0), p = config_.patchSize, pH = pixels.dim(2) / p, pW = pixels.dim(3) / p, N = pH * pW;
     const std::int64_t k = config_.poolingKernelSize;
     const std::int64_t L = std::max<std::int64_t>(1, N / (k * k));
     const Tensor positions = patchPositions(B, pH, pW);
     Tensor x = std::dynamic_pointer_cast<Gemma4VisionPatchEmbedder>(child("patch_embedder"))->forward(pixels, positions);
     auto layers = std::dynamic_pointer_cast<rt::ModuleList>(child("encoder")->child("layers"));
-    for (std::size_t i = 0; i < layers->size(); ++i) x = layers->at<Gemma4VisionTransformerBlock>(i)->forward(x, positions, std::nullopt);
+    for (std::size_t i = 0; i < layers->size(); ++i) {
+        rt::pausePoint();
+        x = layers->at<Gemma4VisionTransformerBlock>(i)->forward(x, positions, std::nullopt);
+    }
     x = std::dynamic_pointer_cast<Gemma4VisionPooler>(child("pooler"))->forward(x, positions, pW, L);
     if (hasParameter("std_bias") && hasParameter("std_scale"))
         x = rt::mul(rt::sub(x, parameter("std_bias")), parameter("std_scale"));

@@ -11,6 +11,7 @@
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/ImagePreprocessing.h"
 #include "murnvale/modelruntime/Memory.h"
+#include "murnvale/modelruntime/PausePoint.h"
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -65,27 +66,72 @@ MLXModelRuntime::~MLXModelRuntime() {
     worker_.join();
 }
 
-void MLXModelRuntime::enqueue(std::function<void()> job) {
+void MLXModelRuntime::enqueue(std::function<void()> job, Lane lane) {
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
+        jobs_.push_back({std::move(job), lane});
     }
     wake_.notify_one();
 }
 
-void MLXModelRuntime::run(std::stop_token) {
+std::optional<MLXModelRuntime::Job> MLXModelRuntime::takeNext(bool shortOnly) {
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        if (it->lane == Lane::change) break;
+        if (it->lane == Lane::shortRead) {
+            Job job = std::move(*it);
+            jobs_.erase(it);
+            return job;
+        }
+    }
+    if (shortOnly || jobs_.empty()) return std::nullopt;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+}
+
+// The worker's hook while it runs a job.
+class MLXModelRuntime::Pauses final : public rt::PauseHook {
+public:
+    explicit Pauses(MLXModelRuntime& runtime) : runtime_(runtime) { rt::setPauseHook(this); }
+    ~Pauses() { rt::setPauseHook(nullptr); }
+    void paused() override {
+        if (runtime_.inShortRead_) return;
+        if (runtime_.options_.onPause) runtime_.options_.onPause();
+        runtime_.runShortReads();
+    }
+
+private:
+    MLXModelRuntime& runtime_;
+};
+
+void MLXModelRuntime::runShortReads() {
     for (;;) {
-        std::function<void()> job;
+        std::optional<Job> job;
+        {
+            std::lock_guard lock(mutex_);
+            job = takeNext(true);
+        }
+        if (!job) return;
+        // The running encoding's tensors stay as they are; only the read's own go.
+        inShortRead_ = true;
+        job->body();
+        inShortRead_ = false;
+    }
+}
+
+void MLXModelRuntime::run(std::stop_token) {
+    Pauses pauses(*this);
+    for (;;) {
+        std::optional<Job> job;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;  // stopping, and everything queued has run
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            job = takeNext(false);
         }
         const std::size_t before = residentBytes();
-        job();
-        job = nullptr;  // its captures go first
+        job->body();
+        job.reset();  // its captures go first
         // Blocks cached for reuse serve the operation that freed them; kept after
         // it (in the cache or in malloc's arenas), they would hold the process
         // above the loaded model's size.
@@ -95,23 +141,23 @@ void MLXModelRuntime::run(std::stop_token) {
     }
 }
 
-template <class T> std::future<T> MLXModelRuntime::post(std::function<T()> job) {
+template <class T> std::future<T> MLXModelRuntime::post(std::function<T()> job, Lane lane) {
     auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
     auto future = task->get_future();
-    enqueue([task] { (*task)(); });
+    enqueue([task] { (*task)(); }, lane);
     return future;
 }
 
 std::future<std::optional<std::string>> MLXModelRuntime::spaceID() {
     return post<std::optional<std::string>>([this]() -> std::optional<std::string> {
         return loaded_ ? std::optional(loaded_->spaceID) : std::nullopt;
-    });
+    }, Lane::shortRead);
 }
 
 std::future<std::optional<std::filesystem::path>> MLXModelRuntime::directory() {
     return post<std::optional<std::filesystem::path>>([this]() -> std::optional<std::filesystem::path> {
         return loaded_ ? std::optional(loaded_->directory) : std::nullopt;
-    });
+    }, Lane::shortRead);
 }
 
 std::future<void> MLXModelRuntime::unload() {
@@ -119,7 +165,7 @@ std::future<void> MLXModelRuntime::unload() {
         ++loadGeneration_;  // a load waiting for its tokenizer can no longer commit
         loaded_.reset();
         rt::Allocator::shared().clearCache();
-    });
+    }, Lane::change);
 }
 
 std::future<std::map<std::string, std::int64_t>> MLXModelRuntime::memory() {
@@ -183,7 +229,7 @@ std::future<void> MLXModelRuntime::startLoad(std::filesystem::path folder, Model
                     } catch (...) {
                         promise->set_exception(std::current_exception());
                     }
-                });
+                }, Lane::change);
             };
             auto done = std::make_shared<std::atomic<bool>>(false);
             std::jthread thread([builder = options_.tokenizer, folderData, commit = std::move(commit), done]() mutable {
@@ -262,7 +308,7 @@ std::future<MLXModelRuntime::QueryVector> MLXModelRuntime::encodeQuery(std::stri
         const std::string space = l.spaceID;
         const auto ids = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::query(query), *l.tokenizer);
         return QueryVector{space, checked(prepared(ids, {}))};
-    });
+    }, Lane::shortRead);
 }
 
 std::vector<std::int32_t> MLXModelRuntime::mediaSequence(const std::string& joined) const {

@@ -506,3 +506,76 @@ TEST(Runtime, DiagnosticVideoAndOperationsWithoutModel) {
 
 }  // namespace
 }  // namespace murnvale
+
+namespace murnvale {
+namespace {
+
+// Holds the worker at each pause of an encoding until the test lets that many through.
+struct PauseGate {
+    std::mutex m;
+    std::condition_variable cv;
+    int reached = 0;
+    int allowed = 1 << 30;
+    void paused() {
+        std::unique_lock lock(m);
+        ++reached;
+        cv.notify_all();
+        cv.wait(lock, [&] { return reached <= allowed; });
+    }
+    void waitFor(int n) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return reached >= n; });
+    }
+    void allow(int n) {
+        std::lock_guard lock(m);
+        allowed = n;
+        cv.notify_all();
+    }
+};
+
+TEST(Runtime, ShortReadsGoAheadOfEncodingsButNotOfModelChanges) {
+    Folder folder("pauses", 9);
+    Gate tokenizers;
+    PauseGate pauses;
+    MLXModelRuntime::Options options = tokenizers.options();
+    options.onPause = [&] { pauses.paused(); };
+    MLXModelRuntime runtime(options);
+    runtime.load(folder.dir).get();
+    const std::vector<DecodedImage> frames(4, gradient(40, 30, 3));
+    const std::vector<double> times{0, 1, 2, 3};
+    const auto query = runtime.encodeQuery("a query").get();
+    const auto video = runtime.encodeVideo(frames, times).get();
+
+    // The query runs at the video's first pause, while the video waits at a later one.
+    pauses.allow(0);
+    const int before = [&] {
+        std::lock_guard lock(pauses.m);
+        return pauses.reached;
+    }();
+    auto running = runtime.encodeVideo(frames, times);
+    pauses.waitFor(before + 1);
+    auto overtaking = runtime.encodeQuery("a query");
+    auto queued = runtime.encodeVideo(frames, times);
+    pauses.allow(before + 1);
+    const bool inTime = overtaking.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!inTime) pauses.allow(1 << 30);
+    ASSERT_TRUE(inTime) << "the query waited for the whole video";
+    const auto answered = overtaking.get();
+    EXPECT_EQ(answered.space, query.space);
+    EXPECT_EQ(answered.vector, query.vector);
+    EXPECT_NE(running.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    // Reads called after an unload wait for it, even though the encodings before it run first.
+    auto unloading = runtime.unload();
+    auto late = runtime.encodeQuery("a query");
+    auto space = runtime.spaceID();
+    pauses.allow(1 << 30);
+    EXPECT_EQ(running.get(), video);
+    EXPECT_EQ(queued.get(), video);
+    unloading.get();
+    EXPECT_EQ(message([&] { late.get(); }), "语义模型未加载");
+    EXPECT_FALSE(space.get().has_value());
+}
+
+}  // namespace
+}  // namespace murnvale

@@ -99,6 +99,7 @@ public:
     static rt::Tensor patchPositions(std::int64_t batch, std::int64_t patchesH, std::int64_t patchesW);
 
 private:
+    rt::Tensor forwardBatch(const rt::Tensor& pixels) const;
     Gemma4VisionConfiguration config_;
 };
 

@@ -1,12 +1,18 @@
 // The one object through which the agent uses the embedding model.
 //
-// It owns one worker thread and a FIFO job queue: every operation posts a job and
-// returns a std::future, so calls from any thread are serialised and encodings run
-// to completion one at a time. A load runs on the worker except for building the
+// It owns one worker thread and a job queue: every operation posts a job and
+// returns a std::future, so calls from any thread are serialised and no two jobs
+// run at the same time. A load runs on the worker except for building the
 // tokenizer, which runs on a thread of its own; meanwhile other jobs (encodings
 // with the old model, unload, another load) run. Only the most recently started
 // load can commit, and an unload issued after a load started wins over it; a
 // cancelled or overtaken load fails with OperationCancelled, not MurnvaleError.
+//
+// Jobs run in call order, with one exception: a short read (a search's query
+// vector, the space id) goes ahead of waiting encodings and runs at the next
+// pause of a running one (between layers, PausePoint.h), so a search never waits
+// for a whole video. It never passes a load's commit or an unload: what it reads
+// is the model as its caller last changed it.
 #pragma once
 
 #include <atomic>
@@ -42,6 +48,8 @@ public:
     struct Options {
         TokenizerBuilder tokenizer;  // default: rt::Tokenizer::build
         BackboneBuilder backbone;    // default: EmbeddingGemma2Backbone::fromConfigData
+        // Tests: called on the worker at each pause of an encoding, before the short reads waiting there run.
+        std::function<void()> onPause;
     };
     struct QueryVector {
         std::string space;
@@ -96,8 +104,20 @@ private:
         std::filesystem::path directory;
     };
 
-    template <class T> std::future<T> post(std::function<T()> job);
-    void enqueue(std::function<void()> job);
+    // A change (a load's commit, an unload) is never overtaken; a short read
+    // overtakes everything else.
+    enum class Lane { ordinary, shortRead, change };
+    struct Job {
+        std::function<void()> body;
+        Lane lane;
+    };
+    class Pauses;
+
+    template <class T> std::future<T> post(std::function<T()> job, Lane lane = Lane::ordinary);
+    void enqueue(std::function<void()> job, Lane lane = Lane::ordinary);
+    // With the lock held: the next job to run, or none; `shortOnly` inside a running job.
+    std::optional<Job> takeNext(bool shortOnly);
+    void runShortReads();
     void run(std::stop_token stop);
     std::future<void> startLoad(std::filesystem::path folder, ModelWeightsProvider weights, std::stop_token stop);
 
@@ -113,7 +133,8 @@ private:
     Options options_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
+    bool inShortRead_ = false;  // worker-only: pauses inside a short read run nothing
     bool stopping_ = false;
     struct Helper {
         std::shared_ptr<std::atomic<bool>> done;
