@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "CloudWorkPipeline.h"
 #include "murnvale/fileparsers/AudioReader.h"
@@ -31,6 +32,8 @@ namespace {
 
 constexpr std::size_t kLongestCopyExtension = 16;
 constexpr std::size_t kWriteBlock = 1 << 20;
+// Bytes copied between two turns of the coordinator's other requests (a few milliseconds).
+constexpr std::uint64_t kReadPiece = 4 << 20;
 
 [[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
 
@@ -45,41 +48,37 @@ fs::path previewFolder(const fs::path& dataDirectory) {
     return folder;
 }
 
-// Creates a new 0600 file under a temporary name beside `path`, lets `fill`
-// write it through the descriptor, syncs it and renames it into place: no
-// moment exists in which the copy is wider open or half written under its
-// final name.
-template <class Fill>
-void writePrivately(const fs::path& path, Fill fill) {
-    fs::path temporary = path.parent_path() / ("." + uuid::random() + ".partial");  // not-localized
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throwErrno();
-    auto discard = [&] {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-    };
-    try {
-        fill(fd);
-    } catch (...) {
-        discard();
-        throw;
+// A new 0600 file under a temporary name beside `path`, renamed into place
+// only when whole: no moment exists in which the copy is wider open or half
+// written under its final name. It is not flushed: copies serve one call or
+// one preview and are swept at every start, so a crash leaves none in use.
+class PrivateCopy {
+public:
+    explicit PrivateCopy(fs::path path)
+        : path_(std::move(path)), temporary_(path_.parent_path() / ("." + uuid::random() + ".partial")) {  // not-localized
+        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) throwErrno();
     }
-    if (::fsync(fd) != 0) {
-        int error = errno;
-        discard();
-        throw std::system_error(error, std::generic_category());
+    ~PrivateCopy() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!published_) ::unlink(temporary_.c_str());
     }
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category());
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+
+    int fd() const { return fd_; }
+    void publish() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) throwErrno();
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0) throwErrno();
+        published_ = true;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category());
-    }
-}
+
+private:
+    fs::path path_, temporary_;
+    int fd_ = -1;
+    bool published_ = false;
+};
 
 void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     std::size_t written = 0;
@@ -106,20 +105,27 @@ std::string cloudpipe::copyExtension(const std::string& filename) {
     return extension;
 }
 
-fs::path IndexCoordinator::materializeWorkAsset(const std::string& itemID) {
+Task<fs::path> IndexCoordinator::materializeWorkAsset(std::string itemID, std::stop_token stop) {
     constexpr const char* kNotCached = "附件尚未下载或来源权限已失效";
-    auto item = database_->workAssetItem(itemID);
-    if (!item || !item->asset) throw MurnvaleError(kNotCached);
+    auto read = database_->beginWorkAssetRead(itemID);
+    if (!read || !read->item.asset) throw MurnvaleError(kNotCached);
+    const std::uint64_t generation = databaseGeneration_;
     fs::path folder = previewFolder(dataDirectory_);
-    std::string extension = cloudpipe::copyExtension(item->asset->filename);
+    std::string extension = cloudpipe::copyExtension(read->item.asset->filename);
     fs::path path = folder / (extension.empty() ? uuid::random() : uuid::random() + "." + extension);
-    // Straight from the database to the file in bounded blocks: the bytes are never held whole.
-    writePrivately(path, [&](int fd) {
-        auto read = database_->readWorkAsset(
-            itemID, [fd](const std::uint8_t* data, std::size_t size) { writeAll(fd, data, size); }, kWriteBlock);
-        if (!read) throw MurnvaleError(kNotCached);
-    });
-    return path;
+    // Straight from the database to the file in bounded blocks, the bytes never
+    // held whole, and in pieces with the coordinator's other requests between them.
+    PrivateCopy copy(path);
+    auto write = [fd = copy.fd()](const std::uint8_t* data, std::size_t size) { writeAll(fd, data, size); };
+    for (;;) {
+        if (!database_->continueWorkAssetRead(*read, write, kReadPiece, kWriteBlock)) throw MurnvaleError(kNotCached);
+        if (read->done()) break;
+        co_await reschedule();
+        checkIndexAccess(std::nullopt, stop);
+        if (databaseGeneration_ != generation) throw OperationCancelled();  // a new index since
+    }
+    copy.publish();
+    co_return path;
 }
 
 // ---- checks and publishing (used by every branch) ----
@@ -204,7 +210,8 @@ Task<void> IndexCoordinator::indexWorkMedia(std::string itemID, std::string spac
             call->screenshots.reset();
             call->prepared.reset();
         }
-    } cleanup{materializeWorkAsset(itemID), &call};
+    } cleanup{{}, &call};
+    cleanup.copy = co_await materializeWorkAsset(itemID, stop);
 
     fs::path copy = cleanup.copy;
     auto preparing = cloudpipe::offload(stop, [copy](std::stop_token token) {

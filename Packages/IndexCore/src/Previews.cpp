@@ -47,7 +47,7 @@ Task<void> IndexCoordinator::previewAction(AgentRequest& request, AgentResponse&
     if (action == "localPreview") {
         response.message = co_await localPreview(request.path);
     } else if (action == "workPreview") {
-        response.message = workPreview(request.id, request.videoVersion);
+        response.message = co_await workPreview(request.id, request.videoVersion);
     } else if (action == "releaseWorkPreview") {
         releaseWorkPreview(request.path);
     } else if (action == "workVideoPreview") {
@@ -107,14 +107,14 @@ Task<std::string> IndexCoordinator::localPreview(std::optional<std::string> path
     co_return copy;
 }
 
-std::string IndexCoordinator::workPreview(const std::optional<std::string>& itemID,
-                                          const std::optional<std::string>& videoVersion) {
+Task<std::string> IndexCoordinator::workPreview(std::optional<std::string> itemID,
+                                                std::optional<std::string> videoVersion) {
     if (!itemID) throw MurnvaleError("未选择云端内容");
     if (videoVersion) {
         auto preview = database_->workVideoPreview(*itemID, std::nullopt);
         if (preview.item.version != *videoVersion) throw MurnvaleError("视频已更新，请重新打开预览");
     }
-    std::filesystem::path copy = materializeWorkAsset(*itemID);
+    std::filesystem::path copy = co_await materializeWorkAsset(*itemID, {});
     try {
         if (auto sourceID = database_->workSourceID(*itemID)) workPreviews_[copy.string()] = *sourceID;
     } catch (...) {
@@ -123,7 +123,7 @@ std::string IndexCoordinator::workPreview(const std::optional<std::string>& item
         std::filesystem::remove(copy, ignored);
         throw;
     }
-    return copy.string();
+    co_return copy.string();
 }
 
 void IndexCoordinator::releaseWorkPreview(const std::optional<std::string>& path) {

@@ -209,6 +209,12 @@ protected:
         return names;
     }
     std::string lastError() { return coordinator->state().lastError.value_or(""); }
+    // The private copy of an item's cached attachment, made on the coordinator.
+    fs::path materialize(const std::string& itemID) {
+        auto done = start(executor, coordinator->materializeWorkAsset(itemID, {}));
+        EXPECT_TRUE(executor.runUntil([&] { return done.isReady(); }));
+        return done.take();
+    }
 
     void analyzeShots(std::function<VideoShotAnalysis(const fs::path&, std::stop_token)> analyze) {
         Access::workMediaHooks(*coordinator).analyzeShots = std::move(analyze);

@@ -146,7 +146,7 @@ TEST_F(CloudPipelineTest, CopiesArePrivateAndNamedFresh) {
         const auto& [filename, extension] = cases[i];
         std::string id = addItem("drive", "item-" + std::to_string(i), "Item", {}, filename, "bytes");
         for (int call = 0; call < 2; ++call) {
-            fs::path copy = coordinator->materializeWorkAsset(id);
+            fs::path copy = materialize(id);
             std::string name = copy.filename().string();
             EXPECT_EQ(copy.parent_path(), data / "CloudPreviews");
             EXPECT_TRUE(isUpperUUID(name.substr(0, 36))) << name;
@@ -164,15 +164,45 @@ TEST_F(CloudPipelineTest, CopiesArePrivateAndNamedFresh) {
     std::string large((5 << 19) + 3, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 % 253);
     std::string id = addItem("drive", "large", "Large", {}, "large.bin", large);
-    EXPECT_TRUE(readAll(coordinator->materializeWorkAsset(id)) == large);
+    EXPECT_TRUE(readAll(materialize(id)) == large);
 
     db().run("DELETE FROM work_asset_data");
     try {
-        coordinator->materializeWorkAsset(localID("drive", "item-0"));
+        materialize(localID("drive", "item-0"));
         ADD_FAILURE() << "no bytes, no copy";
     } catch (const MurnvaleError& e) {
         EXPECT_EQ(e.message(), "附件尚未下载或来源权限已失效");
     }
+}
+
+// A large copy is made in pieces with other requests between them; an item
+// that changes meanwhile stops it and leaves no file behind.
+TEST_F(CloudPipelineTest, LargeCopiesLetRequestsRunAndStopWhenTheItemChanges) {
+    addSource("drive");
+    std::string large((10 << 20) + 5, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 37 % 251);
+    std::string id = addItem("drive", "large", "Large", {}, "large.bin", large);
+
+    auto copying = start(executor, coordinator->materializeWorkAsset(id, {}));
+    std::optional<bool> doneWhenOthersRan;
+    executor.post([&] { doneWhenOthersRan = copying.isReady(); });
+    ASSERT_TRUE(executor.runUntil([&] { return copying.isReady(); }));
+    EXPECT_EQ(doneWhenOthersRan, false);
+    const fs::path copy = copying.take();
+    EXPECT_TRUE(readAll(copy) == large);
+    fs::remove(copy);
+
+    const std::string changed(large.size(), 'z');
+    copying = start(executor, coordinator->materializeWorkAsset(id, {}));
+    executor.post([&] { addItem("drive", "large", "Large", {}, "large.bin", changed, "v2"); });
+    ASSERT_TRUE(executor.runUntil([&] { return copying.isReady(); }));
+    try {
+        copying.take();
+        ADD_FAILURE() << "a copy of two versions";
+    } catch (const MurnvaleError& e) {
+        EXPECT_EQ(e.message(), "附件尚未下载或来源权限已失效");
+    }
+    EXPECT_TRUE(previewCopies().empty());
 }
 
 TEST_F(CloudPipelineTest, AnOverlongExtensionGivesACopyWithoutOne) {

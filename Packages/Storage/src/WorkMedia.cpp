@@ -203,33 +203,64 @@ std::optional<CloudWorkItem> IndexDatabase::workAssetItem(const std::string& ite
 
 std::optional<CloudWorkItem> IndexDatabase::readWorkAsset(
     const std::string& itemID, const std::function<void(const std::uint8_t*, std::size_t)>& write, std::size_t block) {
-    if (block == 0) block = 1;
+    auto read = beginWorkAssetRead(itemID);
+    if (!read) return std::nullopt;
+    while (!read->done())
+        if (!continueWorkAssetRead(*read, write, read->size - read->offset, block)) return std::nullopt;
+    return std::move(read->item);
+}
+
+namespace {
+// The blob handle reads the overflow pages in place; a statement would load the value whole.
+struct BlobHandle {
+    sqlite3_blob* blob = nullptr;
+    ~BlobHandle() { sqlite3_blob_close(blob); }
+};
+}  // namespace
+
+std::optional<IndexDatabase::WorkAssetRead> IndexDatabase::beginWorkAssetRead(const std::string& itemID) {
     auto found = cachedWorkAsset(itemID);
     if (!found) return std::nullopt;
-    auto& [item, row] = *found;
+    BlobHandle handle;
+    const int rc = sqlite3_blob_open(db_, "main", "work_asset_data", "bytes", found->second, 0, &handle.blob);
+    if (rc != SQLITE_OK) throwCode(rc);
+    WorkAssetRead read;
+    read.itemID = itemID;
+    read.item = std::move(found->first);
+    read.row = found->second;
+    read.size = static_cast<std::uint64_t>(sqlite3_blob_bytes(handle.blob));
+    run("UPDATE work_asset_use SET accessed=? WHERE item_id=?", {nowMilliseconds(), itemID});
+    return read;
+}
 
-    // The blob handle reads the overflow pages in place; a statement would load the value whole.
-    sqlite3_blob* blob = nullptr;
-    int rc = sqlite3_blob_open(db_, "main", "work_asset_data", "bytes", row, 0, &blob);
-    if (rc != SQLITE_OK) {
-        sqlite3_blob_close(blob);
-        throwCode(rc);
+bool IndexDatabase::continueWorkAssetRead(WorkAssetRead& read,
+                                          const std::function<void(const std::uint8_t*, std::size_t)>& write,
+                                          std::uint64_t length, std::size_t block) {
+    if (block == 0) block = 1;
+    {
+        // Still the item's version, whose bytes the digest check fixed; cached
+        // again meanwhile, they are the same bytes in a new row.
+        Statement s = statement(
+            "SELECT a.rowid FROM work_asset_data a JOIN work_items i ON i.id=a.item_id AND i.version=a.version "
+            "WHERE a.item_id=? AND a.version=?",
+            {read.itemID, read.item.version});
+        if (!s.step()) return false;
+        read.row = s.integer(0);
     }
-    struct Closer {
-        sqlite3_blob* blob;
-        ~Closer() { sqlite3_blob_close(blob); }
-    } closer{blob};
-    const std::size_t size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
-    std::vector<std::uint8_t> buffer(std::min(block, std::max<std::size_t>(size, 1)));
-    for (std::size_t offset = 0; offset < size;) {
-        const std::size_t n = std::min(buffer.size(), size - offset);
-        rc = sqlite3_blob_read(blob, buffer.data(), static_cast<int>(n), static_cast<int>(offset));
+    BlobHandle handle;
+    int rc = sqlite3_blob_open(db_, "main", "work_asset_data", "bytes", read.row, 0, &handle.blob);
+    if (rc != SQLITE_OK) throwCode(rc);
+    if (static_cast<std::uint64_t>(sqlite3_blob_bytes(handle.blob)) != read.size) return false;
+    const std::uint64_t end = read.offset + std::min(length, read.size - read.offset);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(block, std::max<std::uint64_t>(end - read.offset, 1))));
+    while (read.offset < end) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - read.offset));
+        rc = sqlite3_blob_read(handle.blob, buffer.data(), static_cast<int>(n), static_cast<int>(read.offset));
         if (rc != SQLITE_OK) throwCode(rc);
         write(buffer.data(), n);
-        offset += n;
+        read.offset += n;
     }
-    run("UPDATE work_asset_use SET accessed=? WHERE item_id=?", {nowMilliseconds(), itemID});
-    return item;
+    return true;
 }
 
 std::vector<std::string> IndexDatabase::pendingWorkMedia(const std::string& space,

@@ -255,6 +255,38 @@ TEST_F(WorkMedia, AssetBytesAreStreamedInBoundedPieces) {
     EXPECT_EQ(writes, 0);
 }
 
+// Other calls run between the steps of a read; a step after the attachment
+// changed or went writes nothing and answers false. The same version cached
+// again is the same bytes, and the read goes on.
+TEST_F(WorkMedia, AssetReadsInStepsStopWhenTheAttachmentChanges) {
+    std::string data(10'000, '\0');
+    for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>((j * 13) % 251);
+    const Bytes content(data);
+    enum Change { none, cachedAgain, newVersion, removedSource };
+    for (Change change : {none, cachedAgain, newVersion, removedSource}) {
+        SCOPED_TRACE(change);
+        db().reset();
+        addSource("S", "gmail", {mediaItem("a", "A", "a.bin", content)});
+        db().cacheWorkAsset("S", "a", content, false, 0);
+        auto read = db().beginWorkAssetRead(localID("S", "a"));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->size, content.size());
+        std::string got;
+        auto append = [&](const std::uint8_t* p, std::size_t n) { got.append(reinterpret_cast<const char*>(p), n); };
+        ASSERT_TRUE(db().continueWorkAssetRead(*read, append, 4'000, 1'000));
+        EXPECT_EQ(got, data.substr(0, 4'000));
+        const Bytes other(std::string(content.size(), 'y'));
+        if (change == cachedAgain) db().cacheWorkAsset("S", "a", content, false, 0);
+        if (change == newVersion) commit("S", {mediaItem("a", "A", "a.bin", other, {chunk("body")}, "v2")});
+        if (change == removedSource) db().removeWorkSource("S");
+        const bool more = db().continueWorkAssetRead(*read, append, 1 << 20);
+        const bool same = change == none || change == cachedAgain;
+        EXPECT_EQ(more, same);
+        EXPECT_EQ(got, same ? data : data.substr(0, 4'000));
+        EXPECT_EQ(read->done(), same);
+    }
+}
+
 TEST_F(WorkMedia, OnDemandVideosWaitForTheirVideoIndex) {
     const Bytes clip = bytesOf(6);
     addSource("G", "google-drive", {mediaItem("v", "V", "v.mp4", clip)}, WorkSourceState::ready, 0,

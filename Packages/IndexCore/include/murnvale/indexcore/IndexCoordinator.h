@@ -153,7 +153,7 @@ public:
 
     // ---- cloud pipeline (CloudWorkEmbedding.cpp, CloudWorkMedia.cpp, CloudWorkVideo.cpp) ----
     // A new copy of the item's cached attachment bytes in "CloudPreviews"; the caller owns it.
-    std::filesystem::path materializeWorkAsset(const std::string& itemID);
+    Task<std::filesystem::path> materializeWorkAsset(std::string itemID, std::stop_token stop);
     // Deletes the preview copies of one work source, or of all without an id; never throws.
     void clearWorkPreviews(const std::optional<std::string>& sourceID);
     // ---- end cloud pipeline ----
@@ -253,7 +253,7 @@ private:
     // A private snapshot copy of one file of an enhanced source; its path.
     Task<std::string> localPreview(std::optional<std::string> path);
     // A copy of an item's cached attachment in "CloudPreviews"; its path.
-    std::string workPreview(const std::optional<std::string>& itemID, const std::optional<std::string>& videoVersion);
+    Task<std::string> workPreview(std::optional<std::string> itemID, std::optional<std::string> videoVersion);
     // Deletes a copy that one of the two above returned; any other path is left alone.
     void releaseWorkPreview(const std::optional<std::string>& path);
     // ---- end previews ----

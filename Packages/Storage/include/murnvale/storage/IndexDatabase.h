@@ -250,6 +250,21 @@ public:
     std::optional<CloudWorkItem> readWorkAsset(const std::string& itemID,
                                                const std::function<void(const std::uint8_t*, std::size_t)>& write,
                                                std::size_t block = std::size_t(1) << 20);
+    // The same read in steps, so that other calls can use the connection
+    // between them: begin finds the attachment (none as for readWorkAsset);
+    // each continue hands on at most `length` more bytes and answers false,
+    // writing nothing, once the attachment has changed or gone since begin.
+    struct WorkAssetRead {
+        std::string itemID;
+        CloudWorkItem item;
+        std::uint64_t size = 0;
+        std::uint64_t offset = 0;
+        std::int64_t row = 0;
+        bool done() const { return offset >= size; }
+    };
+    std::optional<WorkAssetRead> beginWorkAssetRead(const std::string& itemID);
+    bool continueWorkAssetRead(WorkAssetRead& read, const std::function<void(const std::uint8_t*, std::size_t)>& write,
+                               std::uint64_t length, std::size_t block = std::size_t(1) << 20);
     // At most 8 local item ids, in id order, leaving out those in `excluded`
     // (items a run has already passed over, so they cannot hide later ones).
     std::vector<std::string> pendingWorkMedia(const std::string& space, const std::set<std::string>& excluded = {});
