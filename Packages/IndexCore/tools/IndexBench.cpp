@@ -12,8 +12,9 @@
 //   --cloud                    instead of a root: a generated cloud source through the cloud
 //                              embedding run (CloudBench.cpp); needs hash or generated
 //
-// Besides the fixed keys it reports the unchanged rescan and the latency of
-// a "search" sent every 100 ms while the first index runs.
+// Besides the fixed keys it reports the chunks of each kind of encoding and
+// their rate, the unchanged rescan and the latency of a "search" sent every
+// 100 ms while the first index runs.
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "BenchDriver.h"
@@ -52,6 +54,68 @@ BenchRuntime makeBenchRuntime(const std::string& kind, const fs::path& modelFold
 }  // namespace murnvale::bench
 
 namespace {
+
+// The runtime as the scan sees it, counting each kind of encoding and charging
+// it the time since the one before completed: parsing, rendering, decoding and
+// waiting for a tool belong to the chunk they produce. Queries are left out.
+class ChunkClock final : public EmbeddingRuntime {
+public:
+    struct Kind {
+        std::int64_t chunks = 0;
+        double seconds = 0;
+    };
+    explicit ChunkClock(std::shared_ptr<EmbeddingRuntime> inner) : inner_(std::move(inner)) {}
+
+    void restart() {
+        std::lock_guard lock(mutex_);
+        kinds_.clear();
+        last_ = Clock::now();
+    }
+    std::map<std::string, Kind> kinds() {
+        std::lock_guard lock(mutex_);
+        return kinds_;
+    }
+
+    Deferred<void> load(std::filesystem::path folder) override { return inner_->load(std::move(folder)); }
+    Deferred<void> unload() override { return inner_->unload(); }
+    Deferred<std::optional<std::string>> spaceID() override { return inner_->spaceID(); }
+    Deferred<QueryVector> encodeQuery(std::string query) override { return inner_->encodeQuery(std::move(query)); }
+    Deferred<std::vector<float>> encodeText(std::string text, std::optional<std::string> title) override {
+        return timed("text", inner_->encodeText(std::move(text), std::move(title)));  // not-localized
+    }
+    Deferred<std::vector<float>> encodeImage(DecodedImage image) override {
+        return timed("image", inner_->encodeImage(std::move(image)));  // not-localized
+    }
+    Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override {
+        return timed("audio", inner_->encodeAudio(std::move(samples)));  // not-localized
+    }
+    Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                             std::optional<std::vector<float>> audio) override {
+        return timed("video", inner_->encodeVideo(std::move(frames), std::move(timestamps), std::move(audio)));  // not-localized
+    }
+
+private:
+    Deferred<std::vector<float>> timed(const char* kind, Deferred<std::vector<float>> inner) {
+        Deferred<std::vector<float>> out;
+        inner.onComplete([this, kind, inner, out] {
+            {
+                std::lock_guard lock(mutex_);
+                auto now = Clock::now();
+                Kind& k = kinds_[kind];
+                ++k.chunks;
+                k.seconds += seconds(now - last_);
+                last_ = now;
+            }
+            completeWith(out, [&] { return inner.take(); });
+        });
+        return out;
+    }
+
+    std::shared_ptr<EmbeddingRuntime> inner_;
+    std::mutex mutex_;
+    std::map<std::string, Kind> kinds_;
+    Clock::time_point last_ = Clock::now();
+};
 
 struct Arguments {
     std::string root;
@@ -105,11 +169,12 @@ public:
         modelFolder_ = model;
         BenchRuntime runtime = makeBenchRuntime(args_.runtime, model);
 
+        auto clock = std::make_shared<ChunkClock>(runtime.runtime);
         IndexCoordinator::Options o;
         o.directory = data;
         o.key = key;
         o.localSourceHome = std::getenv("HOME") ? std::getenv("HOME") : "/root";
-        o.runtime = runtime.runtime;
+        o.runtime = clock;
         driver_.emplace(std::move(o));
         std::optional<std::string> modelPath = runtime.modelPath;
         if (auto error = driver_->loadModel(runtime)) std::cerr << "loadModel: " << *error << "\n";
@@ -119,6 +184,7 @@ public:
         std::string rootPath = fs::absolute(args_.root).lexically_normal().string();
         while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
         auto first = Clock::now();
+        clock->restart();
         auto status = send(AgentRequest("status")).status;
         bool known = status && std::any_of(status->roots.begin(), status->roots.end(),
                                            [&](const RootRecord& r) { return r.path == rootPath; });
@@ -132,6 +198,7 @@ public:
         std::vector<double> searchLatency;
         waitIdle(&searchLatency);
         double firstSeconds = seconds(Clock::now() - first);
+        const auto kinds = clock->kinds();
         IndexStatus done = *send(AgentRequest("status")).status;
 
         // An unchanged rescan.
@@ -156,6 +223,16 @@ public:
         out["rescanFilesPerSecond"] =
             json::Value(rescanSeconds > 0 ? static_cast<double>(files) / rescanSeconds : 0.0);
         out["searchWhileIndexingMilliseconds"] = latencySummary(searchLatency);
+        // Per kind of encoding (pages are images): chunks, the seconds charged to them, their rate.
+        json::Value perKind = json::Value::object();
+        for (const auto& [kind, k] : kinds) {
+            json::Value v = json::Value::object();
+            v["chunks"] = json::Value(k.chunks);
+            v["seconds"] = json::Value(k.seconds);
+            v["chunksPerSecond"] = json::Value(k.seconds > 0 ? static_cast<double>(k.chunks) / k.seconds : 0.0);
+            perKind[kind] = std::move(v);
+        }
+        out["chunksByModality"] = std::move(perKind);
         if (done.lastError) out["lastError"] = json::Value(*done.lastError);
 
         json::Value queries = json::Value::object();
