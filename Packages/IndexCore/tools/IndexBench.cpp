@@ -29,6 +29,7 @@
 #include "murnvale/indexcore/testing/WordHashRuntime.h"
 #include "murnvale/platformmac/FileWalker.h"
 #include "murnvale/platformmac/RandomIdentifier.h"
+#include "murnvale/storage/IndexDatabase.h"
 
 using namespace murnvale;
 using namespace murnvale::indexcore;
@@ -244,8 +245,13 @@ public:
         out["queries"] = json::Value(std::move(queries));
 
         if (args_.latency) {
-            auto measured = saveToSearchable(rootPath, modelPath.has_value());
-            out["saveToSearchableSeconds"] = measured ? json::Value(*measured) : json::Value(nullptr);
+            auto [byName, byContent] = saveToSearchable(rootPath, modelPath.has_value());
+            auto value = [](std::optional<double> v) { return v ? json::Value(*v) : json::Value(nullptr); };
+            std::optional<double> both = byName;
+            if (modelPath) both = byName && byContent ? std::optional(std::max(*byName, *byContent)) : std::nullopt;
+            out["saveToSearchableSeconds"] = value(both);
+            out["saveToSearchableByNameSeconds"] = value(byName);
+            if (modelPath) out["saveToSearchableByContentSeconds"] = value(byContent);
         }
 
         driver_.reset();
@@ -296,15 +302,21 @@ private:
         return {files, bytes};
     }
 
-    // From closing a new file with a unique word until a search finds it by name (and by content with a model).
-    std::optional<double> saveToSearchable(const std::string& root, bool byContent) {
+    // From closing a new file with a unique word until a search finds it by
+    // name and, with a model, until its line is stored with its vector, from
+    // when on a search by meaning ranks it (the search reads the same index).
+    // A search by the line itself is not the test: a generated model's weights
+    // are random, and among many chunks its ranking may never bring the file up.
+    // None where 30 s pass first.
+    std::pair<std::optional<double>, std::optional<double>> saveToSearchable(const std::string& root, bool byContent) {
         std::string word = "zq" + randomUUID().substr(0, 8);
         for (auto& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         fs::path file = fs::path(root) / ("bench-" + word + ".txt");
+        const std::string line = "a line with the word " + word + " in it";
         {
             std::ofstream out(file);
-            if (!out) return std::nullopt;  // a read-only root
-            out << "a line with the word " << word << " in it\n";
+            if (!out) return {};  // a read-only root
+            out << line << "\n";
         }
         auto closed = Clock::now();
         auto found = [&](const std::string& query) {
@@ -312,17 +324,26 @@ private:
                 if (r.path == file.string()) return true;
             return false;
         };
-        bool byName = false, inText = !byContent;
-        while (!(byName && inText) && Clock::now() - closed < std::chrono::seconds(30)) {
-            if (!byName) byName = found("bench-" + word);
-            if (!inText) inText = found("the word " + word);
-            if (!(byName && inText)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::optional<double> byName, inText;
+        while (!(byName && (inText || !byContent)) && Clock::now() - closed < std::chrono::seconds(30)) {
+            if (!byName && found("bench-" + word)) byName = seconds(Clock::now() - closed);
+            if (byContent && !inText && embedded(file)) inText = seconds(Clock::now() - closed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        double elapsed = seconds(Clock::now() - closed);
         std::error_code ec;
         fs::remove(file, ec);
-        if (!(byName && inText)) return std::nullopt;
-        return elapsed;
+        return {byName, inText};
+    }
+
+    bool embedded(const fs::path& file) {
+        bool stored = false;
+        driver_->onExecutor([&] {
+            auto s = driver_->coordinator().database().statement(
+                "SELECT 1 FROM chunks c JOIN files f ON f.id=c.file_id WHERE f.path=? AND c.vector IS NOT NULL LIMIT 1",
+                {file.string()});
+            stored = s.step();
+        });
+        return stored;
     }
 
     Arguments args_;
