@@ -121,6 +121,7 @@ bool AgentService::shutdown(std::chrono::milliseconds timeout) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     executor_.post([this, done] {
+        if (coordinator_) coordinator_->cancelRunningWork();
         coordinator_.reset();
         done->set_value();
     });

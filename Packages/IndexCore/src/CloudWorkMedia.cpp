@@ -32,8 +32,8 @@ namespace {
 
 constexpr std::size_t kLongestCopyExtension = 16;
 constexpr std::size_t kWriteBlock = 1 << 20;
-// Bytes copied between two turns of the coordinator's other requests (a few milliseconds).
-constexpr std::uint64_t kReadPiece = 4 << 20;
+// Bytes copied between two turns of the coordinator's other requests: a few milliseconds of work.
+constexpr std::uint64_t kReadPiece = 1 << 20;
 
 [[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
 

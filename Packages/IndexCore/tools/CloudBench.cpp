@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -379,7 +380,8 @@ private:
     }
 
     // Caches a 256 MiB attachment while paused, then watches the peak resident
-    // size from the resume until the run's private copy is complete.
+    // size from the resume until the run's private copy is complete, with a
+    // "search" every 20 ms meanwhile.
     void materializeLarge(json::Value& out) {
         expect(send(AgentRequest("pause")), "pause");
         Attachment large{"large-0", files_ / "recording.wav"};
@@ -396,6 +398,16 @@ private:
         auto began = Clock::now();
         std::optional<double> copySeconds;
         std::int64_t peakAtCopy = 0;
+        std::atomic<bool> copying{true};
+        std::vector<double> searchLatency;
+        std::thread searcher([&] {
+            while (copying) {
+                auto sent = Clock::now();
+                driver_->search("river harbour");  // not-localized
+                searchLatency.push_back(seconds(Clock::now() - sent) * 1000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
         while (Clock::now() - began < std::chrono::seconds(120)) {
             bool complete = false;
             for (const auto& p : previewCopies(data_ / "CloudPreviews")) {
@@ -410,6 +422,8 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        copying = false;
+        searcher.join();
         expect(send(AgentRequest("pause")), "pause");
         // The run stops at its next check and removes the copy.
         for (auto until = Clock::now() + std::chrono::seconds(120);
@@ -418,6 +432,7 @@ private:
         skipRetryDelay();
 
         out["largeAttachmentBytes"] = json::Value(kLargeAttachment);
+        out["searchDuringLargeCopyMilliseconds"] = latencySummary(searchLatency);
         out["largeAttachmentCopySeconds"] = copySeconds ? json::Value(*copySeconds) : json::Value(nullptr);
         out["largeAttachmentRSSBeforeBytes"] = json::Value(before);
         out["largeAttachmentPeakRSSGrowthBytes"] = copySeconds ? json::Value(peakAtCopy - before) : json::Value(nullptr);

@@ -109,6 +109,11 @@ public:
 
     SerialExecutor& executor() const { return executor_; }
 
+    // Stops the scan, the cloud run and the preview copies, and with them their
+    // work in the utility pool; on the executor. Work that still holds the
+    // coordinator would otherwise go on after its owner lets go of it.
+    void cancelRunningWork();
+
     // ---- on the executor only: the coordinator's operations shared with the indexing pipelines and tests ----
 
     // Throws OperationCancelled when `stop` was requested, the index is purged,
@@ -401,8 +406,6 @@ private:
     bool loadOvertaken(std::uint64_t generation, std::int64_t epoch) const;
     std::filesystem::path indexFile() const;
     void releaseLock() noexcept;
-    // Stops the scan, the cloud run and the preview copies, and with them their work in the utility pool.
-    void cancelRunningWork();
 
     SerialExecutor& executor_;
     // Cancels the running work once the executor has ended, so that work it awaited stops early.
