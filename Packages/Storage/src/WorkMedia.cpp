@@ -130,7 +130,6 @@ std::vector<CloudWorkItem> IndexDatabase::missingWorkAssets(const std::string& s
 
 void IndexDatabase::cacheWorkAsset(const std::string& sourceID, const std::string& remoteID, const Bytes& bytes,
                                    bool playback, std::int64_t playbackLimit, std::optional<std::int64_t> at) {
-    WorkOnlyWrite localCachesStay(*this);
     std::string localID, version;
     CloudWorkItem item;
     {
@@ -141,6 +140,13 @@ void IndexDatabase::cacheWorkAsset(const std::string& sourceID, const std::strin
         localID = s.text(0);
         version = s.text(1);
     }
+    // The work search cache reads the item again in place, unless the playback
+    // cache may have evicted other videos' bytes: then it reads everything again.
+    const bool mayEvict = assetModality(item) == Modality::video;
+    WorkOnlyWrite localCachesStay(*this, [&](const MirroredWrite& w) {
+        if (!mayEvict) workCache_->itemsChanged(*this, w);
+    });
+    if (workCache_ && !mayEvict) workCache_->itemTouched(localID);
     if (!item.asset || item.asset->byteCount != static_cast<std::int64_t>(bytes.size()) ||
         Sha256::hexDigestOf(bytes.view()) != asciiLower(item.asset->sha256))
         throw MurnvaleError("附件校验失败，未写入缓存");
@@ -152,7 +158,7 @@ void IndexDatabase::cacheWorkAsset(const std::string& sourceID, const std::strin
         if (playback && static_cast<std::int64_t>(bytes.size()) > playbackLimit)
             throw MurnvaleError("视频超过播放缓存上限");
         run("INSERT OR REPLACE INTO work_asset_data VALUES(?,?,?)", {localID, version, bytes});
-        if (assetModality(item) == Modality::video) {
+        if (mayEvict) {
             run("INSERT OR REPLACE INTO work_asset_use VALUES(?,?,?)",
                 {localID, accessed, playback ? "playback" : "index"});
             trimWorkPlaybackCache(playbackLimit);
@@ -229,7 +235,11 @@ std::optional<IndexDatabase::WorkAssetRead> IndexDatabase::beginWorkAssetRead(co
     read.item = std::move(found->first);
     read.row = found->second;
     read.size = static_cast<std::uint64_t>(sqlite3_blob_bytes(handle.blob));
-    run("UPDATE work_asset_use SET accessed=? WHERE item_id=?", {nowMilliseconds(), itemID});
+    {
+        // The time of use is nothing either search cache holds.
+        WorkOnlyWrite cachesStay(*this, [&](const MirroredWrite& w) { workCache_->unaffected(w); });
+        run("UPDATE work_asset_use SET accessed=? WHERE item_id=?", {nowMilliseconds(), itemID});
+    }
     return read;
 }
 

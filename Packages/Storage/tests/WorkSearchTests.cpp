@@ -6,6 +6,7 @@
 #include <set>
 
 #include "SharedIndexTest.h"
+#include "murnvale/sharedprotocol/Sha256.h"
 
 namespace murnvale::storage::testing {
 namespace {
@@ -330,8 +331,20 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
         }
         return out;
     };
-    addSource("A", "gmail", memos("m", 6));
+    // Items with cached attachments: a file, and a video whose uses are timed.
+    auto withAttachment = [](const std::string& id, const std::string& filename) {
+        CloudWorkItem item = makeItem(id, "Memo " + id, {chunk(id + "-a")});
+        const Bytes bytes(std::string("bytes of ") + id);
+        item.asset = CloudWorkAsset("asset-" + id, filename, static_cast<std::int64_t>(bytes.size()),
+                                    Sha256::hexDigestOf(bytes.view()));
+        return std::pair{item, bytes};
+    };
+    std::vector<CloudWorkItem> aItems = memos("m", 6);
+    const auto video = withAttachment("v0", "v0.mp4");
+    aItems.push_back(video.first);
+    addSource("A", "gmail", aItems);
     addSource("B", "google-drive", memos("d", 3), 0, WorkSourceState::ready, ConnectorExecution::device);
+    db().cacheWorkAsset("A", "v0", video.second, false, 0);
     struct Row {
         std::string chunk, item, version;
     };
@@ -342,8 +355,8 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
         while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2)});
         return rows;
     };
-    std::vector<Row> rows = rowsOf();  // d0-a .. d2-b, then m0-a .. m5-b
-    ASSERT_EQ(rows.size(), 18u);
+    std::vector<Row> rows = rowsOf();  // d0-a .. d2-b, then m0-a .. m5-b, then v0-a
+    ASSERT_EQ(rows.size(), 19u);
     for (std::size_t i = 0; i < 14; ++i)
         db().saveWorkEmbedding(rows[i].chunk, rows[i].item, rows[i].version, "S", unitVector(300 + i));
 
@@ -401,6 +414,16 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
                  if (r.version == "v2") db().saveWorkEmbedding(r.chunk, r.item, r.version, "S", unitVector(4242));
          }},
         {"a snapshot", [&] { db().commitWorkSnapshot(CloudWorkSnapshot(source("B"), memos("d", 2))); }},
+        {"an attachment cached", [&] {
+             const auto file = withAttachment("f0", "f0.pdf");
+             page({file.first}, {});
+             db().cacheWorkAsset("A", "f0", file.second, false, 0);
+         }},
+        {"a video read", [&] {
+             Statement id = db().statement("SELECT id FROM work_items WHERE remote_id='v0'");
+             ASSERT_TRUE(id.step());
+             EXPECT_TRUE(db().readWorkAsset(id.text(0), [](const std::uint8_t*, std::size_t) {}));
+         }},
         {"a source paused", [&] {
              CloudWorkSource paused = source("A");
              paused.state = WorkSourceState::paused;
