@@ -224,6 +224,10 @@ public:
         out["rescanFilesPerSecond"] =
             json::Value(rescanSeconds > 0 ? static_cast<double>(files) / rescanSeconds : 0.0);
         out["searchWhileIndexingMilliseconds"] = latencySummary(searchLatency);
+        driver_->onExecutor([&] {
+            out["vectorCacheRebuilds"] =
+                json::Value(static_cast<std::int64_t>(driver_->coordinator().database().vectorCacheRebuilds()));
+        });
         // Per kind of encoding (pages are images): chunks, the seconds charged to them, their rate.
         json::Value perKind = json::Value::object();
         for (const auto& [kind, k] : kinds) {
