@@ -224,6 +224,7 @@ public:
         out["rescanFilesPerSecond"] =
             json::Value(rescanSeconds > 0 ? static_cast<double>(files) / rescanSeconds : 0.0);
         out["searchWhileIndexingMilliseconds"] = latencySummary(searchLatency);
+        out["slowestSearchDuring"] = json::Value(slowestDuring_);
         driver_->onExecutor([&] {
             out["vectorCacheRebuilds"] =
                 json::Value(static_cast<std::int64_t>(driver_->coordinator().database().vectorCacheRebuilds()));
@@ -269,11 +270,14 @@ private:
     AgentResponse send(AgentRequest request) { return driver_->send(std::move(request)); }
     std::vector<SearchResult> search(const std::string& query) { return driver_->search(query); }
 
-    // Polls the status until no scan runs; with `latency`, also times a search every 100 ms.
+    // Polls the status until no scan runs; with `latency`, also times a search
+    // every 100 ms and notes what the scan was at during the slowest one.
     void waitIdle(std::vector<double>* latency) {
         auto nextSearch = Clock::now();
+        std::string current;
         for (;;) {
             auto status = send(AgentRequest("status")).status;
+            if (status) current = status->current;
             if (status && !status->running) {
                 bool queued = false;
                 driver_->onExecutor([&] {
@@ -286,6 +290,7 @@ private:
                 auto began = Clock::now();
                 search("bench");  // not-localized
                 latency->push_back(seconds(Clock::now() - began) * 1000);
+                if (latency->back() > slowestSearch_) slowestSearch_ = latency->back(), slowestDuring_ = current;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -351,6 +356,8 @@ private:
     }
 
     Arguments args_;
+    double slowestSearch_ = 0;
+    std::string slowestDuring_;  // the status line of the slowest search while indexing
     std::optional<BenchDriver> driver_;
     std::optional<fs::path> modelFolder_;
 };
