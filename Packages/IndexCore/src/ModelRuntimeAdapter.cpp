@@ -5,7 +5,6 @@
 // order except loads (whose tokenizer step runs beside the worker) and short
 // reads (the space id and query vectors, which go ahead of encodings), so each
 // of those has a waiter of its own and everything else shares one FIFO waiter.
-#include <cmath>
 #include <deque>
 #include <future>
 #include <list>
@@ -13,14 +12,9 @@
 
 #include "murnvale/indexcore/EmbeddingRuntime.h"
 #include "murnvale/modelruntime/MLXModelRuntime.h"
-#include "murnvale/sharedprotocol/Localization.h"
-#include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale::indexcore {
 namespace {
-
-constexpr std::size_t kAudioMinimumSamples = 161;
-constexpr std::size_t kAudioMaximumSamples = 480'000;
 
 // Runs blocking waits one after another on a thread of its own.
 class FutureWaiter {
@@ -107,21 +101,8 @@ public:
     Deferred<std::vector<float>> encodeImage(DecodedImage image) override {
         return forward<std::vector<float>>(runtime_.encodeImage(std::move(image)));
     }
-    // This build holds no audio tower: inputs are checked as the model would, then refused.
     Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override {
-        Deferred<std::vector<float>> result;
-        auto space = std::make_shared<std::future<std::optional<std::string>>>(runtime_.spaceID());
-        waiter_.add([space, samples = std::move(samples), result] {
-            completeWith(result, [&]() -> std::vector<float> {
-                if (!space->get()) throw MurnvaleError(L10n::string("语义模型未加载"));
-                bool valid = samples.size() >= kAudioMinimumSamples;
-                for (std::size_t i = 0; valid && i < std::min(samples.size(), kAudioMaximumSamples); ++i)
-                    valid = std::isfinite(samples[i]);
-                if (!valid) throw MurnvaleError(L10n::string("音频需要至少 161 个有效 16 kHz PCM 样本"));
-                throw MurnvaleError(L10n::string("EmbeddingGemma 2 音频权重未加载"));
-            });
-        });
-        return result;
+        return forward<std::vector<float>>(runtime_.encodeAudio(std::move(samples)));
     }
     Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                              std::optional<std::vector<float>> audioSamples) override {

@@ -114,6 +114,13 @@ TEST(ModelRuntimeAdapterTest, EncodesWithASmallGeneratedModel) {
         EXPECT_TRUE(std::all_of(vector.begin(), vector.end(), [](float x) { return std::isfinite(x); }));
     }
     EXPECT_EQ(wait(runtime->encodeQuery("river")).space, *space);
+    // Audio reaches the model's audio tower; too few samples are refused.
+    std::vector<float> tone(32'000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    const auto audio = wait(runtime->encodeAudio(tone));
+    ASSERT_EQ(audio.size(), kEmbeddingDimension);
+    EXPECT_TRUE(std::all_of(audio.begin(), audio.end(), [](float x) { return std::isfinite(x); }));
+    EXPECT_EQ(errorOf(runtime->encodeAudio(std::vector<float>(160, 0.1f))), "音频需要至少 161 个有效 16 kHz PCM 样本");
     wait(runtime->unload());
     fs::remove_all(folder);
 }
