@@ -49,9 +49,8 @@ fs::path previewFolder(const fs::path& dataDirectory) {
 }
 
 // A new 0600 file under a temporary name beside `path`, renamed into place
-// only when whole: no moment exists in which the copy is wider open or half
-// written under its final name. It is not flushed: copies serve one call or
-// one preview and are swept at every start, so a crash leaves none in use.
+// only when whole and flushed: no moment exists in which the copy is wider
+// open or half written under its final name.
 class PrivateCopy {
 public:
     explicit PrivateCopy(fs::path path)
@@ -67,6 +66,16 @@ public:
     PrivateCopy& operator=(const PrivateCopy&) = delete;
 
     int fd() const { return fd_; }
+    // Flushes the file in the pool: a large copy keeps the disk busy for a while.
+    Deferred<void> flush(std::stop_token stop, UtilityLane lane) const {
+        auto own = std::make_shared<Descriptor>(::dup(fd_));
+        return onUtilityPool(
+            std::move(stop),
+            [own](const CancellationCheck&) {
+                if (own->fd < 0 || ::fsync(own->fd) != 0) throwErrno();
+            },
+            lane);
+    }
     void publish() {
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0) throwErrno();
@@ -75,6 +84,14 @@ public:
     }
 
 private:
+    // The flush's own descriptor, so that it outlives a copy that is abandoned meanwhile.
+    struct Descriptor {
+        int fd;
+        explicit Descriptor(int f) : fd(f) {}
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
     fs::path path_, temporary_;
     int fd_ = -1;
     bool published_ = false;
@@ -105,7 +122,7 @@ std::string cloudpipe::copyExtension(const std::string& filename) {
     return extension;
 }
 
-Task<fs::path> IndexCoordinator::materializeWorkAsset(std::string itemID, std::stop_token stop) {
+Task<fs::path> IndexCoordinator::materializeWorkAsset(std::string itemID, std::stop_token stop, UtilityLane lane) {
     constexpr const char* kNotCached = "附件尚未下载或来源权限已失效";
     auto read = database_->beginWorkAssetRead(itemID);
     if (!read || !read->item.asset) throw MurnvaleError(kNotCached);
@@ -124,6 +141,9 @@ Task<fs::path> IndexCoordinator::materializeWorkAsset(std::string itemID, std::s
         checkIndexAccess(std::nullopt, stop);
         if (databaseGeneration_ != generation) throw OperationCancelled();  // a new index since
     }
+    co_await copy.flush(stop, lane);
+    checkIndexAccess(std::nullopt, stop);
+    if (databaseGeneration_ != generation) throw OperationCancelled();
     copy.publish();
     co_return path;
 }
@@ -211,7 +231,7 @@ Task<void> IndexCoordinator::indexWorkMedia(std::string itemID, std::string spac
             call->prepared.reset();
         }
     } cleanup{{}, &call};
-    cleanup.copy = co_await materializeWorkAsset(itemID, stop);
+    cleanup.copy = co_await materializeWorkAsset(itemID, stop, UtilityLane::cloud);
 
     fs::path copy = cleanup.copy;
     auto preparing = cloudpipe::offload(stop, [copy](std::stop_token token) {

@@ -114,7 +114,7 @@ Task<std::string> IndexCoordinator::workPreview(std::optional<std::string> itemI
         auto preview = database_->workVideoPreview(*itemID, std::nullopt);
         if (preview.item.version != *videoVersion) throw MurnvaleError("视频已更新，请重新打开预览");
     }
-    std::filesystem::path copy = co_await materializeWorkAsset(*itemID, {});
+    std::filesystem::path copy = co_await materializeWorkAsset(*itemID, {}, UtilityLane::local);
     try {
         if (auto sourceID = database_->workSourceID(*itemID)) workPreviews_[copy.string()] = *sourceID;
     } catch (...) {

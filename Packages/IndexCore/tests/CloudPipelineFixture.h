@@ -211,7 +211,7 @@ protected:
     std::string lastError() { return coordinator->state().lastError.value_or(""); }
     // The private copy of an item's cached attachment, made on the coordinator.
     fs::path materialize(const std::string& itemID) {
-        auto done = start(executor, coordinator->materializeWorkAsset(itemID, {}));
+        auto done = start(executor, coordinator->materializeWorkAsset(itemID, {}, UtilityLane::cloud));
         EXPECT_TRUE(executor.runUntil([&] { return done.isReady(); }));
         return done.take();
     }

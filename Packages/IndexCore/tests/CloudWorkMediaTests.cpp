@@ -183,7 +183,7 @@ TEST_F(CloudPipelineTest, LargeCopiesLetRequestsRunAndStopWhenTheItemChanges) {
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 37 % 251);
     std::string id = addItem("drive", "large", "Large", {}, "large.bin", large);
 
-    auto copying = start(executor, coordinator->materializeWorkAsset(id, {}));
+    auto copying = start(executor, coordinator->materializeWorkAsset(id, {}, UtilityLane::cloud));
     std::optional<bool> doneWhenOthersRan;
     executor.post([&] { doneWhenOthersRan = copying.isReady(); });
     ASSERT_TRUE(executor.runUntil([&] { return copying.isReady(); }));
@@ -193,7 +193,7 @@ TEST_F(CloudPipelineTest, LargeCopiesLetRequestsRunAndStopWhenTheItemChanges) {
     fs::remove(copy);
 
     const std::string changed(large.size(), 'z');
-    copying = start(executor, coordinator->materializeWorkAsset(id, {}));
+    copying = start(executor, coordinator->materializeWorkAsset(id, {}, UtilityLane::cloud));
     executor.post([&] { addItem("drive", "large", "Large", {}, "large.bin", changed, "v2"); });
     ASSERT_TRUE(executor.runUntil([&] { return copying.isReady(); }));
     try {

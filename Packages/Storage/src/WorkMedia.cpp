@@ -233,7 +233,6 @@ std::optional<IndexDatabase::WorkAssetRead> IndexDatabase::beginWorkAssetRead(co
     WorkAssetRead read;
     read.itemID = itemID;
     read.item = std::move(found->first);
-    read.row = found->second;
     read.size = static_cast<std::uint64_t>(sqlite3_blob_bytes(handle.blob));
     {
         // The time of use is nothing either search cache holds.
@@ -247,6 +246,7 @@ bool IndexDatabase::continueWorkAssetRead(WorkAssetRead& read,
                                           const std::function<void(const std::uint8_t*, std::size_t)>& write,
                                           std::uint64_t length, std::size_t block) {
     if (block == 0) block = 1;
+    std::int64_t row = 0;
     {
         // Still the item's version, whose bytes the digest check fixed; cached
         // again meanwhile, they are the same bytes in a new row.
@@ -255,14 +255,15 @@ bool IndexDatabase::continueWorkAssetRead(WorkAssetRead& read,
             "WHERE a.item_id=? AND a.version=?",
             {read.itemID, read.item.version});
         if (!s.step()) return false;
-        read.row = s.integer(0);
+        row = s.integer(0);
     }
     BlobHandle handle;
-    int rc = sqlite3_blob_open(db_, "main", "work_asset_data", "bytes", read.row, 0, &handle.blob);
+    int rc = sqlite3_blob_open(db_, "main", "work_asset_data", "bytes", row, 0, &handle.blob);
     if (rc != SQLITE_OK) throwCode(rc);
     if (static_cast<std::uint64_t>(sqlite3_blob_bytes(handle.blob)) != read.size) return false;
     const std::uint64_t end = read.offset + std::min(length, read.size - read.offset);
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(block, std::max<std::uint64_t>(end - read.offset, 1))));
+    const std::uint64_t bufferSize = std::min<std::uint64_t>(block, std::max<std::uint64_t>(end - read.offset, 1));
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
     while (read.offset < end) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - read.offset));
         rc = sqlite3_blob_read(handle.blob, buffer.data(), static_cast<int>(n), static_cast<int>(read.offset));

@@ -39,6 +39,9 @@ class IndexDatabase;
 
 namespace murnvale::indexcore {
 
+// Where the utility pool runs a piece of work (UtilityWork.h).
+enum class UtilityLane;
+
 // A running folder monitor; releasing it stops the notices.
 class FolderMonitor {
 public:
@@ -158,7 +161,8 @@ public:
 
     // ---- cloud pipeline (CloudWorkEmbedding.cpp, CloudWorkMedia.cpp, CloudWorkVideo.cpp) ----
     // A new copy of the item's cached attachment bytes in "CloudPreviews"; the caller owns it.
-    Task<std::filesystem::path> materializeWorkAsset(std::string itemID, std::stop_token stop);
+    // The flush runs in the pool's `lane`.
+    Task<std::filesystem::path> materializeWorkAsset(std::string itemID, std::stop_token stop, UtilityLane lane);
     // Deletes the preview copies of one work source, or of all without an id; never throws.
     void clearWorkPreviews(const std::optional<std::string>& sourceID);
     // ---- end cloud pipeline ----

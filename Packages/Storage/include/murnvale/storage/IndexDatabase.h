@@ -259,7 +259,6 @@ public:
         CloudWorkItem item;
         std::uint64_t size = 0;
         std::uint64_t offset = 0;
-        std::int64_t row = 0;
         bool done() const { return offset >= size; }
     };
     std::optional<WorkAssetRead> beginWorkAssetRead(const std::string& itemID);
