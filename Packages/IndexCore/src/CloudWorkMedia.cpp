@@ -134,16 +134,19 @@ Task<fs::path> IndexCoordinator::materializeWorkAsset(std::string itemID, std::s
     // held whole, and in pieces with the coordinator's other requests between them.
     PrivateCopy copy(path);
     auto write = [fd = copy.fd()](const std::uint8_t* data, std::size_t size) { writeAll(fd, data, size); };
+    // After each suspension: requests ran meanwhile, a purge or a new index among them.
+    auto stillCurrent = [&] {
+        checkIndexAccess(std::nullopt, stop);
+        if (databaseGeneration_ != generation) throw OperationCancelled();
+    };
     for (;;) {
         if (!database_->continueWorkAssetRead(*read, write, kReadPiece, kWriteBlock)) throw MurnvaleError(kNotCached);
         if (read->done()) break;
         co_await reschedule();
-        checkIndexAccess(std::nullopt, stop);
-        if (databaseGeneration_ != generation) throw OperationCancelled();  // a new index since
+        stillCurrent();
     }
     co_await copy.flush(stop, lane);
-    checkIndexAccess(std::nullopt, stop);
-    if (databaseGeneration_ != generation) throw OperationCancelled();
+    stillCurrent();
     copy.publish();
     co_return path;
 }

@@ -5,8 +5,6 @@
 // remove the copies it made. The sanitizers of the test build see any use
 // after free.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "CloudPipelineFixture.h"
@@ -14,32 +12,6 @@
 
 namespace murnvale::indexcore::test {
 namespace {
-
-// Holds a pool thread until the test lets it go (or, with a token, until
-// the work is stopped); the executor is driven meanwhile.
-class PoolGate {
-public:
-    void wait(std::stop_token stop = {}) {
-        std::unique_lock lock(mutex_);
-        reached_ = true;
-        changed_.wait(lock, stop, [&] { return released_; });
-    }
-    bool reached() {
-        std::lock_guard lock(mutex_);
-        return reached_;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable_any changed_;
-    bool reached_ = false;
-    bool released_ = false;
-};
 
 // Looks again every 10 ms, for at most 10 s.
 bool eventually(const std::function<bool()>& done) {
@@ -77,7 +49,7 @@ TEST_F(AbandonedCloudWorkTest, AParseInFlightWhenTheExecutorGoesIsCancelledAndLe
 
     addSource("drive");
     std::string id = addItem("drive", "doc", "Notes", {}, "doc.txt", "words of the attachment");
-    auto gate = std::make_shared<PoolGate>();
+    auto gate = std::make_shared<ThreadGate>();
     Access::workMediaHooks(*coordinator).parseDocument = [gate](const fs::path&, std::stop_token stop) {
         gate->wait(stop);
         return std::vector<ParsedChunk>{ParsedChunk{"late words", Locator("正文"), std::nullopt}};
@@ -111,7 +83,7 @@ TEST_F(AbandonedPreviewTest, APreviewCopiedAfterTheExecutorWentIsDeleted) {
     auto own = std::make_unique<ManualExecutor>();
     coordinator = reopen(executor, coordinator, *own, options());
 
-    auto gate = std::make_shared<PoolGate>();
+    auto gate = std::make_shared<ThreadGate>();
     IndexCoordinatorTestAccess::setLocalPreviewHook(*coordinator, [gate](bool copied) {
         if (copied) gate->wait();
     });

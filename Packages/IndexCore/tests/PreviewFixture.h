@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 
 #include "CoordinatorFixture.h"
 #include "murnvale/platformmac/Environment.h"
@@ -19,14 +20,19 @@
 
 namespace murnvale::indexcore::test {
 
-// Blocks one thread until the test releases it.
+// Blocks one thread until the test releases it (or, with a token, until the
+// work is stopped).
 class ThreadGate {
 public:
-    void wait() {
+    void wait(std::stop_token stop = {}) {
         std::unique_lock lock(mutex_);
         reached_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
+        changed_.wait(lock, stop, [&] { return released_; });
+    }
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
     }
     bool waitUntilReached() {
         std::unique_lock lock(mutex_);
@@ -40,7 +46,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     bool reached_ = false;
     bool released_ = false;
 };
