@@ -30,8 +30,8 @@ test: build
 	ctest --test-dir build -j $(JOBS) --output-on-failure --no-tests=error
 
 run: build-release/build.ninja
-	ninja -C build-release -j $(JOBS) MurnvaleAgent
-	build-release/Apps/MurnvaleAgent/MurnvaleAgent
+	ninja -C build-release -j $(JOBS) MurnvaleApp MurnvaleAgent
+	scripts/run-app build-release/Apps/MurnvaleAgent/MurnvaleApp
 
 bench: build-release/build.ninja
 	cmake -S . -B build-release -DMURNVALE_BENCHMARKS=ON

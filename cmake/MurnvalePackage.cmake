@@ -1,6 +1,7 @@
 # Helpers that give every package the same shape:
 #   include/murnvale/<package>/  public headers
-#   src/                         private sources and headers
+#   src/                         private sources and headers (src/testing/: the
+#                                package's test library, built by the package itself)
 #   tests/                       GoogleTest sources, one executable per package
 #   bench/                       Google Benchmark sources (MURNVALE_BENCHMARKS)
 
@@ -9,6 +10,7 @@ function(murnvale_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
+  list(FILTER sources EXCLUDE REGEX "/src/testing/")
   add_library(${name} STATIC ${sources})
   add_library(murnvale::${name} ALIAS ${name})
   target_include_directories(${name}
@@ -17,36 +19,50 @@ function(murnvale_package name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# murnvale_tests(<Name> [LIBS targets...] [SLOW] [SLOW_SOURCES files...] [TIMEOUT seconds]
-#                [ENVIRONMENT k=v...] [SLOW_CASES Suite.Case...])
-# Builds <Name>Tests from tests/*.cpp and registers each test case with ctest
-# as "<Name>.<Suite>.<Case>", labelled <Name> (and "slow" with SLOW).
-# SLOW_SOURCES build a second executable, <Name>SlowTests, labelled "slow".
-# SLOW_CASES label single cases "slow" and give them the slow executables'
-# time-out, for a case that is slow only on a small machine.
+# murnvale_tests(<Name> [LIBS targets...] [SLOW_SOURCES files...] [ENVIRONMENT k=v...])
+# Builds <Name>Tests from tests/*.cpp (but the SLOW_SOURCES) and registers each
+# test case with ctest as "<Name>.<Suite>.<Case>", labelled <Name>.
+# SLOW_SOURCES build a second executable, <Name>SlowTests, labelled "slow" too.
 function(murnvale_tests name)
-  cmake_parse_arguments(ARG "SLOW" "TIMEOUT" "LIBS;ENVIRONMENT;SLOW_SOURCES;SLOW_CASES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT;SLOW_SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
-  endif()
+  foreach(slow IN LISTS ARG_SLOW_SOURCES)
+    get_filename_component(slow "${slow}" ABSOLUTE)
+    list(REMOVE_ITEM sources "${slow}")
+  endforeach()
   if(sources)
-    set(labels ${name})
-    if(ARG_SLOW)
-      list(APPEND labels slow)
-    endif()
-    _murnvale_test_executable(${name}Tests "${sources}" "${labels}" ${name} ${ARG_TIMEOUT})
+    murnvale_add_tests(${name}Tests PREFIX ${name} SOURCES ${sources} LIBS ${name} ${ARG_LIBS}
+      ENVIRONMENT ${ARG_ENVIRONMENT})
   endif()
   if(ARG_SLOW_SOURCES)
-    _murnvale_test_executable(${name}SlowTests "${ARG_SLOW_SOURCES}" "${name};slow" ${name} 600)
+    murnvale_add_tests(${name}SlowTests PREFIX ${name} SLOW SOURCES ${ARG_SLOW_SOURCES} LIBS ${name} ${ARG_LIBS}
+      ENVIRONMENT ${ARG_ENVIRONMENT})
   endif()
 endfunction()
 
-function(_murnvale_test_executable target sources labels package timeout)
-  add_executable(${target} ${sources})
+# murnvale_add_tests(<target> PREFIX <name> SOURCES files... [SLOW] [TIMEOUT seconds]
+#                    [LIBS targets...] [ENVIRONMENT k=v...])
+# One GoogleTest executable, its cases registered as "<name>.<Suite>.<Case>" and
+# labelled <name>. SLOW is the one way a test is marked slow: the label "slow"
+# as well, the slow time-out (600 s unless TIMEOUT says more), and a high cost
+# so that a parallel run starts it first instead of ending waiting for it.
+function(murnvale_add_tests target)
+  cmake_parse_arguments(ARG "SLOW" "PREFIX;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  set(labels ${ARG_PREFIX})
+  set(cost 0)
+  if(ARG_SLOW)
+    list(APPEND labels slow)
+    set(cost 10000)
+    if(NOT ARG_TIMEOUT)
+      set(ARG_TIMEOUT 600)
+    endif()
+  elseif(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE
     "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-  target_link_libraries(${target} PRIVATE ${package} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     MURNVALE_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
     MURNVALE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
@@ -54,23 +70,16 @@ function(_murnvale_test_executable target sources labels package timeout)
   # item arrived), so labels and environment are set by a script of our own
   # that runs after the discovered tests are known.
   gtest_discover_tests(${target}
-    TEST_PREFIX "${package}."
+    TEST_PREFIX "${ARG_PREFIX}."
     TEST_LIST ${target}_TESTS
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${timeout})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${cost})
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}Labels.cmake")
   file(WRITE "${label_script}"
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\"\n"
     "    ENVIRONMENT \"${ARG_ENVIRONMENT}\")\n"
     "endif()\n")
-  foreach(case IN LISTS ARG_SLOW_CASES)
-    file(APPEND "${label_script}"
-      "list(FIND ${target}_TESTS \"${package}.${case}\" found)\n"
-      "if(NOT found EQUAL -1)\n"
-      "  set_tests_properties(\"${package}.${case}\" PROPERTIES LABELS \"${labels};slow\" TIMEOUT 600)\n"
-      "endif()\n")
-  endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()
 

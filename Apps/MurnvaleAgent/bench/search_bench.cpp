@@ -39,6 +39,7 @@
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/testing/IndexInspection.h"
 
 namespace fs = std::filesystem;
 using namespace murnvale;
@@ -73,7 +74,7 @@ std::string summary(const std::vector<double>& v) {
 
 std::vector<float> unitVector(std::mt19937& random) {
     std::normal_distribution<float> normal;
-    std::vector<float> v(768);
+    std::vector<float> v(EmbeddingProfile::dimension);
     double n = 0;
     for (float& x : v) {
         x = normal(random);
@@ -147,11 +148,7 @@ Corpus build(const fs::path& dataFolder, const fs::path& docs, const Bytes& key)
             corpus.chunks.push_back({"", id, m, std::move(*chunks[c].embedding)});
     }
     // The ids the database gave the chunks: "<generation>:<position>".
-    std::map<std::string, std::string> generations;
-    {
-        auto s = db.statement("SELECT id,generation FROM files");
-        while (s.step()) generations[s.text(0)] = s.text(1);
-    }
+    const std::map<std::string, std::string> generations = storage::testing::IndexInspection(db).fileGenerations();
     for (std::size_t i = 0; i < corpus.chunks.size(); ++i)
         corpus.chunks[i].id = generations.at(corpus.chunks[i].fileID) + ":" + std::to_string(i % kChunksPerFile);
     for (std::size_t f = 0; f < corpus.files.size(); ++f) {
@@ -187,11 +184,7 @@ Corpus build(const fs::path& dataFolder, const fs::path& docs, const Bytes& key)
         stored.lastSync = Date::now();
         db.saveWorkSource(stored);
     }
-    std::map<std::string, std::string> remoteOf;
-    {
-        auto s = db.statement("SELECT id,remote_id FROM work_items");
-        while (s.step()) remoteOf[s.text(0)] = s.text(1);
-    }
+    const std::map<std::string, std::string> remoteOf = storage::testing::IndexInspection(db).workRemoteIDs();
     for (const auto& p : db.pendingWorkEmbeddings(kSpace, kCloudItems * 2)) {
         auto v = unitVector(random);
         db.saveWorkEmbedding(p.chunkID, p.itemID, p.version, kSpace, v);
@@ -321,7 +314,7 @@ std::vector<AgentRequest> requests() {
 
 // Blocks until the runtime's worker delivers.
 template <class T>
-typename indexcore::Deferred<T>::Stored wait(const indexcore::Deferred<T>& deferred) {
+typename murnvale::Deferred<T>::Stored wait(const murnvale::Deferred<T>& deferred) {
     std::promise<void> done;
     auto ready = done.get_future();
     deferred.onComplete([&done] { done.set_value(); });

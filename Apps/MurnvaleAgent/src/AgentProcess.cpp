@@ -9,10 +9,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "AgentService.h"
@@ -30,64 +28,8 @@ namespace murnvale::agentservice {
 namespace {
 
 constexpr std::chrono::seconds kShutdownWait{2};
-constexpr int kListenBacklog = 64;
-
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 }  // namespace
-
-std::optional<AgentSocketOwner> AgentSocketOwner::acquire(const AgentSocketLocation& location) {
-    prepareAgentSocketFolder(location.folder);
-    int lock = ::open(location.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) fail("agent socket lock");
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(lock);
-        if (err == EWOULDBLOCK) return std::nullopt;
-        errno = err;
-        fail("agent socket lock");
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (location.socketPath.size() >= sizeof address.sun_path) {
-        ::close(lock);
-        errno = ENAMETOOLONG;
-        fail("agent socket path");
-    }
-    std::memcpy(address.sun_path, location.socketPath.c_str(), location.socketPath.size() + 1);
-    // Holding the lock, whatever lies at the path is a stale socket of an agent that died.
-    if (::unlink(location.socketPath.c_str()) != 0 && errno != ENOENT) {
-        int err = errno;
-        ::close(lock);
-        errno = err;
-        fail("stale agent socket");
-    }
-    int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listening < 0 || ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listening, kListenBacklog) != 0) {
-        int err = errno;
-        if (listening >= 0) ::close(listening);
-        ::close(lock);
-        errno = err;
-        fail("agent socket");
-    }
-    return AgentSocketOwner(location, lock, listening);
-}
-
-AgentSocketOwner::AgentSocketOwner(AgentSocketOwner&& other) noexcept
-    : location_(std::move(other.location_)), lock_(std::exchange(other.lock_, -1)),
-      listening_(std::exchange(other.listening_, -1)) {}
-
-AgentSocketOwner::~AgentSocketOwner() {
-    if (listening_ >= 0) ::close(listening_);
-    if (lock_ >= 0) ::close(lock_);
-}
-
-int AgentSocketOwner::takeListeningSocket() { return std::exchange(listening_, -1); }
-
-void AgentSocketOwner::removeSocketFile() {
-    if (lock_ >= 0) ::unlink(location_.socketPath.c_str());
-}
 
 int runAgent(const AgentLaunch& launch) {
     // Every file we create, the database's -wal and -shm included, is private.
@@ -107,7 +49,7 @@ int runAgent(const AgentLaunch& launch) {
 
     std::optional<AgentSocketOwner> owner;
     try {
-        if (auto acquired = AgentSocketOwner::acquire(AgentSocketLocation::standard()))
+        if (auto acquired = AgentSocketOwner::acquire(AgentSocketLocation::standard(), kAgentSocketName))
             owner.emplace(std::move(*acquired));
         else {
             log->info("another agent owns the socket; exiting");
@@ -127,7 +69,7 @@ int runAgent(const AgentLaunch& launch) {
     if (auto removed = Workspaces::removeAbandoned(NativeLocalFileSnapshot::userTemporaryFolder()))
         log->info("removed {} abandoned workspaces", removed);
 
-    auto executor = std::make_unique<indexcore::ThreadExecutor>();
+    auto executor = std::make_unique<murnvale::ThreadExecutor>();
     AgentServiceOptions options;
     options.dataDirectory = indexcore::defaultDataDirectory();
     options.localSourceHome = currentHome();
@@ -142,13 +84,21 @@ int runAgent(const AgentLaunch& launch) {
         server.run();
     }
     owner->removeSocketFile();
-    // The coordinator closes the index and releases the data folder on its
-    // executor; a job still in flight there may hold it a moment longer.
-    if (!service->shutdown(kShutdownWait)) log->warn("index not closed in time");
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-    // Threads of the executor and the runtime may still hold work: end here
-    // rather than run their destructors against each other.
-    std::_Exit(EXIT_SUCCESS);
+    auto flushLogs = [] { spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); }); };
+    if (!service->shutdown(kShutdownWait)) {
+        // Cancelled work still holds the index: a model call or a child
+        // process that did not return in time. Unwinding would destroy the
+        // executor and the process's static objects under it, so the process
+        // ends here without running destructors; the database's journal
+        // keeps what was committed.
+        log->warn("index not closed in time");
+        flushLogs();
+        std::_Exit(EXIT_SUCCESS);
+    }
+    service.reset();
+    executor.reset();  // idle now: nothing is left to run on it
+    flushLogs();
+    return EXIT_SUCCESS;
 }
 
 }  // namespace murnvale::agentservice

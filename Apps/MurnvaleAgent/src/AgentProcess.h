@@ -9,7 +9,7 @@
 #include <string>
 
 #include "murnvale/indexcore/EmbeddingRuntime.h"
-#include "murnvale/platformmac/AgentSocketLocation.h"
+#include "murnvale/platformmac/AgentSocketOwner.h"
 
 namespace murnvale::agentservice {
 
@@ -23,28 +23,6 @@ struct AgentLaunch {
 // Exit codes beside EXIT_SUCCESS.
 inline constexpr int kExitAnotherAgent = 3;  // the socket belongs to a running agent
 inline constexpr int kExitNoSocket = 4;      // the socket folder or socket could not be set up
-
-// Owns the socket path: the flocked lock file beside it and the listening socket.
-class AgentSocketOwner {
-public:
-    // None when another agent holds the lock. Throws std::system_error otherwise.
-    static std::optional<AgentSocketOwner> acquire(const AgentSocketLocation& location);
-    AgentSocketOwner(AgentSocketOwner&& other) noexcept;
-    AgentSocketOwner& operator=(AgentSocketOwner&&) = delete;
-    ~AgentSocketOwner();
-
-    // Hands the listening socket over (once).
-    int takeListeningSocket();
-    // Removes the socket file while the lock is still held.
-    void removeSocketFile();
-
-private:
-    AgentSocketOwner(AgentSocketLocation location, int lock, int listening)
-        : location_(std::move(location)), lock_(lock), listening_(listening) {}
-    AgentSocketLocation location_;
-    int lock_ = -1;
-    int listening_ = -1;
-};
 
 // Runs the agent; returns the process's exit code.
 int runAgent(const AgentLaunch& launch);

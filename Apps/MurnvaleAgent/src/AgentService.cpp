@@ -2,10 +2,11 @@
 #include "AgentService.h"
 
 #include <future>
+#include <thread>
 
 #include <openssl/crypto.h>
 
-#include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/ErrorText.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Logging.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -15,6 +16,9 @@ namespace murnvale::agentservice {
 namespace {
 
 auto log() { return logging::category("AgentService"); }
+
+// How often shutdown looks whether cancelled work has let go of the coordinator.
+constexpr std::chrono::milliseconds kReleasePoll{5};
 
 void wipe(Bytes& bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -37,23 +41,7 @@ Bytes encodeReply(const AgentResponse& response) {
     }
 }
 
-std::string describeError(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MurnvaleError& e) {
-        return e.description();
-    } catch (const OperationCancelled&) {
-        return indexcore::cancellationDescription();
-    } catch (const std::system_error& e) {
-        return e.code().message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return indexcore::cancellationDescription();
-    }
-}
-
-AgentService::AgentService(indexcore::SerialExecutor& executor, AgentServiceOptions options)
+AgentService::AgentService(murnvale::SerialExecutor& executor, AgentServiceOptions options)
     : executor_(executor), options_(std::move(options)) {}
 
 AgentService::~AgentService() = default;
@@ -105,7 +93,7 @@ void AgentService::initialize(AgentRequest& request, const Reply& reply) {
             log()->info("index opened");
         } catch (...) {
             if (request.bootstrapKey) wipe(*request.bootstrapKey);
-            auto text = describeError(std::current_exception());
+            auto text = errorText(std::current_exception(), ErrorTextForm::display);
             log()->warn("initialize failed");
             reply(encodeReply(errorOnly(std::move(text))));
             return;
@@ -118,14 +106,28 @@ void AgentService::initialize(AgentRequest& request, const Reply& reply) {
 }
 
 bool AgentService::shutdown(std::chrono::milliseconds timeout) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    executor_.post([this, done] {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto released = std::make_shared<std::promise<std::weak_ptr<indexcore::IndexCoordinator>>>();
+    auto future = released->get_future();
+    executor_.post([this, released] {
+        std::weak_ptr<indexcore::IndexCoordinator> coordinator = coordinator_;
         if (coordinator_) coordinator_->cancelRunningWork();
         coordinator_.reset();
-        done->set_value();
+        released->set_value(std::move(coordinator));
     });
-    return finished.wait_for(timeout) == std::future_status::ready;
+    if (future.wait_until(deadline) != std::future_status::ready) return false;
+    // Cancelled work that still holds the coordinator ends on the executor, and
+    // the last of it closes the index there.
+    const std::weak_ptr<indexcore::IndexCoordinator> coordinator = future.get();
+    while (!coordinator.expired()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kReleasePoll);
+    }
+    // The job that dropped it is over once a later one has run.
+    auto drained = std::make_shared<std::promise<void>>();
+    auto done = drained->get_future();
+    executor_.post([drained] { drained->set_value(); });
+    return done.wait_until(deadline) == std::future_status::ready;
 }
 
 }  // namespace murnvale::agentservice

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "murnvale/indexcore/EmbeddingRuntime.h"
-#include "murnvale/indexcore/Executor.h"
+#include "murnvale/sharedprotocol/Executor.h"
 #include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/sharedprotocol/AgentProtocol.h"
 
@@ -32,19 +32,20 @@ class AgentService final : public IndexAgentProtocol {
 public:
     static constexpr std::size_t kKeyBytes = 32;
 
-    AgentService(indexcore::SerialExecutor& executor, AgentServiceOptions options);
+    AgentService(murnvale::SerialExecutor& executor, AgentServiceOptions options);
     ~AgentService() override;
 
     void request(Bytes request, Reply reply) override;
 
-    // Releases the coordinator on the executor; false when that did not
-    // happen within `timeout`. At exit.
+    // Cancels the coordinator's work and releases it on the executor, then
+    // waits until the work that held it has ended and the index is closed;
+    // false when that did not happen within `timeout`. At exit.
     bool shutdown(std::chrono::milliseconds timeout);
 
 private:
     void initialize(AgentRequest& request, const Reply& reply);
 
-    indexcore::SerialExecutor& executor_;
+    murnvale::SerialExecutor& executor_;
     AgentServiceOptions options_;
     // Touched only on the executor.
     std::shared_ptr<indexcore::IndexCoordinator> coordinator_;
@@ -52,7 +53,5 @@ private:
 
 // The one reply of a request, encoded; empty when it cannot be encoded.
 Bytes encodeReply(const AgentResponse& response);
-// The reply text of an error, as the application shows it.
-std::string describeError(std::exception_ptr error);
 
 }  // namespace murnvale::agentservice

@@ -29,7 +29,7 @@
 namespace {
 
 using murnvale::DecodedImage;
-using murnvale::indexcore::Deferred;
+using murnvale::Deferred;
 using murnvale::indexcore::EmbeddingRuntime;
 using murnvale::indexcore::testing::WordHashRuntime;
 

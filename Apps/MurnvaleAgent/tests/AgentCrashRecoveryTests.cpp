@@ -32,6 +32,7 @@
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/testing/IndexInspection.h"
 
 extern char** environ;
 
@@ -239,40 +240,11 @@ std::size_t lines(const fs::path& file, const std::string& kind) {
 
 // ---- what the index holds, read through the database layer with the agent's key ----
 
-struct StoredIndex {
-    std::set<std::string> files;                // path, version, modality
-    std::multiset<std::string> chunks;          // path, key, text, locator, space, vector
-    std::set<std::string> passes;               // path, space
-    std::set<std::string> roots;
-    std::int64_t staleChunks = 0;               // of a generation the file no longer has
-    std::int64_t strayRows = 0;                 // chunks or passes without their file
-    bool empty() const { return files.empty() && chunks.empty() && passes.empty() && roots.empty(); }
-    bool operator==(const StoredIndex&) const = default;
-};
+using StoredIndex = storage::testing::LocalIndexContents;
 
 StoredIndex readIndex(const AgentHome& home) {
     storage::IndexDatabase db(fs::path(home.dataFolder()) / "index.sqlite", agentKey());
-    StoredIndex out;
-    auto files = db.statement("SELECT path,version,modality FROM files");
-    while (files.step()) out.files.insert(files.text(0) + "|" + files.text(1) + "|" + files.text(2));
-    auto chunks = db.statement(
-        "SELECT f.path,substr(c.id,length(c.generation)+1),c.text,CAST(c.locator AS TEXT),ifnull(c.space,''),"
-        "ifnull(hex(c.vector),''),c.generation=f.generation FROM chunks c JOIN files f ON f.id=c.file_id");
-    while (chunks.step()) {
-        std::string row;
-        for (int i = 0; i < 6; ++i) row += chunks.text(i) + "|";
-        out.chunks.insert(row);
-        if (chunks.integer(6) == 0) ++out.staleChunks;
-    }
-    auto passes = db.statement("SELECT f.path,p.space FROM embedding_passes p JOIN files f ON f.id=p.file_id");
-    while (passes.step()) out.passes.insert(passes.text(0) + "|" + passes.text(1));
-    auto roots = db.statement("SELECT path FROM roots");
-    while (roots.step()) out.roots.insert(roots.text(0));
-    auto stray = db.statement(
-        "SELECT (SELECT count(*) FROM chunks WHERE file_id NOT IN (SELECT id FROM files))+"
-        "(SELECT count(*) FROM embedding_passes WHERE file_id NOT IN (SELECT id FROM files))");
-    if (stray.step()) out.strayRows = stray.integer(0);
-    return out;
+    return storage::testing::IndexInspection(db).localContents();
 }
 
 // Everything below a folder, relative; nothing when it does not exist.
@@ -523,12 +495,10 @@ CloudWorkItem workItem(const std::string& id, const std::string& text) {
 
 std::pair<std::int64_t, std::set<std::string>> workItems(const AgentHome& home) {
     storage::IndexDatabase db(fs::path(home.dataFolder()) / "index.sqlite", agentKey());
+    storage::testing::IndexInspection inspection(db);
     std::set<std::string> ids;
-    auto s = db.statement("SELECT remote_id FROM work_items");
-    while (s.step()) ids.insert(s.text(0));
-    auto c = db.statement("SELECT count(*) FROM work_chunks");
-    c.step();
-    return {c.integer(0), ids};
+    for (const auto& [local, remote] : inspection.workRemoteIDs()) ids.insert(remote);
+    return {inspection.workChunkCount(), ids};
 }
 
 // A big sync snapshot killed while it is being stored: the items are the old

@@ -69,6 +69,26 @@ TEST(AgentProcess, InitializeChecksTheKeyAndFilesArePrivate) {
     EXPECT_FALSE(fs::exists(home.dataFolder() + "/CloudPreviews/old/copy.pdf"));
 }
 
+// Whichever way it is told to end, the agent unwinds: the index is closed
+// (the database folds its journal back and removes it), the socket goes and
+// the process exits cleanly, the sanitizers' end-of-process checks included.
+TEST(AgentProcess, AnAgentThatEndsClosesItsIndex) {
+    for (bool bySignal : {true, false}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "the last client leaves");
+        AgentHome home;
+        auto agent = home.startAgent();
+        auto client = home.connect();
+        ASSERT_EQ(client.call(1, initializeRequest(32)), R"({"message":"ready"})");
+        EXPECT_TRUE(parsed(client.call(2, kStatus)).contains("status"));
+        ASSERT_TRUE(fs::exists(home.dataFolder() + "/index.sqlite-wal"));
+        if (bySignal) agent.kill(SIGTERM);
+        else client.process().closeInput();
+        EXPECT_EQ(agent.waitForExit(30s), 0);
+        EXPECT_FALSE(fs::exists(home.dataFolder() + "/index.sqlite-wal")) << "the index was left open";
+        EXPECT_FALSE(fs::exists(home.socketPath()));
+    }
+}
+
 TEST(AgentProcess, FramesAtTheLimitAndRequestsThatDoNotDecode) {
     AgentHome home;
     auto agent = home.startAgent();

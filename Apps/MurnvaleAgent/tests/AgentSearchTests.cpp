@@ -108,7 +108,7 @@ std::string searchPart(const std::string& reply) {
 
 std::vector<std::string> inProcess(const std::string& dataFolder, const std::string& home,
                                    const std::vector<std::string>& all) {
-    indexcore::ManualExecutor executor;
+    murnvale::ManualExecutor executor;
     indexcore::IndexCoordinator::Options options;
     options.directory = dataFolder;
     options.key = agentKey();
@@ -118,11 +118,11 @@ std::vector<std::string> inProcess(const std::string& dataFolder, const std::str
         return std::unique_ptr<indexcore::FolderMonitor>();
     };
     options.scanner = [](indexcore::IndexCoordinator&, RootRecord, std::int64_t,
-                         std::stop_token) -> indexcore::Task<void> { co_return; };
+                         std::stop_token) -> murnvale::Task<void> { co_return; };
     auto coordinator = indexcore::IndexCoordinator::create(executor, options);
     std::vector<std::string> out;
     for (const auto& request : all) {
-        auto reply = indexcore::start(executor, coordinator->handle(json::decode<AgentRequest>(request)));
+        auto reply = murnvale::start(executor, coordinator->handle(json::decode<AgentRequest>(request)));
         EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }));
         out.push_back(searchPart(json::encode(reply.take())));
     }

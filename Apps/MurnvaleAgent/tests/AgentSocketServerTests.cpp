@@ -54,7 +54,7 @@ protected:
         char pattern[] = "/tmp/murnvale-server-XXXXXX";
         root = ::mkdtemp(pattern);
         location = AgentSocketLocation::inFolder(root + "/murnvale");
-        auto owner = AgentSocketOwner::acquire(location);
+        auto owner = AgentSocketOwner::acquire(location, kAgentSocketName);
         ASSERT_TRUE(owner);
         owner_.emplace(std::move(*owner));
         options.trustedClient = fs::read_symlink("/proc/self/exe").string();

@@ -21,7 +21,7 @@ namespace murnvale::AudioReader {
 namespace {
 
 using media::MediaInput;
-using media::MediaLibraryError;
+using media::mediaLibraryError;
 
 struct SwrDeleter {
     void operator()(SwrContext* s) const { swr_free(&s); }
@@ -89,7 +89,7 @@ public:
             AVChannelLayout layout = usableLayout(frame.ch_layout);
             if (layout.nb_channels != channels_) {
                 av_channel_layout_uninit(&layout);
-                throw MediaLibraryError("the audio stream changed its channel count");
+                throw mediaLibraryError("the audio stream changed its channel count");
             }
             SwrContext* raw = nullptr;
             const int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLTP, rate_, &layout,
@@ -172,7 +172,7 @@ std::int64_t readWindow(const std::filesystem::path& file, Source& s, std::int64
         return readInto(s, startFrame, want, held, cancelled, true);
     } catch (const SeekOvershoot&) {
         s = openSource(file);
-        if (!s.input) throw MediaLibraryError("the audio stream disappeared");
+        if (!s.input) throw mediaLibraryError("the audio stream disappeared");
         return readInto(s, startFrame, want, held, cancelled, false);
     }
 }

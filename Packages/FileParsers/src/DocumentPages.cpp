@@ -315,7 +315,8 @@ std::unique_ptr<DocumentPages> DocumentPages::open(const fs::path& file, const s
     std::optional<sandbox::SandboxedProcess> child;
     try {
         child.emplace(sandbox::SandboxedProcess::start(setup, options.sandbox));
-    } catch (const sandbox::SandboxUnavailable&) {
+    } catch (const MurnvaleError& e) {
+        if (e.kind() != ErrorKind::sandboxUnavailable) throw;
         throw MurnvaleError(kConverterMissing);
     }
 

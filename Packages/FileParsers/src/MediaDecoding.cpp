@@ -46,9 +46,9 @@ std::unique_ptr<MediaInput> MediaInput::open(const std::filesystem::path& file, 
     av_dict_set(&options, "format_whitelist", kContainerWhitelist, 0);  // not-localized
     int rc = avformat_open_input(&input->format_, file.c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (rc < 0) throw MediaLibraryError("media open failed: " + errorText(rc));
+    if (rc < 0) throw mediaLibraryError("media open failed: " + errorText(rc));
     rc = avformat_find_stream_info(input->format_, nullptr);
-    if (rc < 0) throw MediaLibraryError("media stream probe failed: " + errorText(rc));
+    if (rc < 0) throw mediaLibraryError("media stream probe failed: " + errorText(rc));
     const AVMediaType type = kind == StreamKind::audio ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
     int index = -1;
     for (unsigned i = 0; i < input->format_->nb_streams; ++i) {
@@ -64,15 +64,15 @@ std::unique_ptr<MediaInput> MediaInput::open(const std::filesystem::path& file, 
         if (static_cast<int>(i) != index) input->format_->streams[i]->discard = AVDISCARD_ALL;
     AVStream* st = input->format_->streams[index];
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) throw MediaLibraryError("no decoder for the media stream");
+    if (!codec) throw mediaLibraryError("no decoder for the media stream");
     input->decoder_ = avcodec_alloc_context3(codec);
     if (!input->decoder_) throw std::bad_alloc();
     rc = avcodec_parameters_to_context(input->decoder_, st->codecpar);
-    if (rc < 0) throw MediaLibraryError("decoder set-up failed: " + errorText(rc));
+    if (rc < 0) throw mediaLibraryError("decoder set-up failed: " + errorText(rc));
     input->decoder_->pkt_timebase = st->time_base;
     input->decoder_->thread_count = threads;
     rc = avcodec_open2(input->decoder_, codec, nullptr);
-    if (rc < 0) throw MediaLibraryError("decoder open failed: " + errorText(rc));
+    if (rc < 0) throw mediaLibraryError("decoder open failed: " + errorText(rc));
     return input;
 }
 
@@ -114,7 +114,7 @@ bool MediaInput::decode(const std::function<bool(AVFrame&)>& onFrame, const Canc
         while (true) {
             int rc = avcodec_receive_frame(decoder_, frame.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return rc;
-            if (rc < 0) throw MediaLibraryError("media decode failed: " + errorText(rc));
+            if (rc < 0) throw mediaLibraryError("media decode failed: " + errorText(rc));
             const bool keep = onFrame(*frame);
             av_frame_unref(frame.get());
             if (!keep) return 1;
@@ -131,9 +131,9 @@ bool MediaInput::decode(const std::function<bool(AVFrame&)>& onFrame, const Canc
             if (rc == AVERROR_EOF) {
                 draining = true;
                 rc = avcodec_send_packet(decoder_, nullptr);
-                if (rc < 0 && rc != AVERROR_EOF) throw MediaLibraryError("media decode failed: " + errorText(rc));
+                if (rc < 0 && rc != AVERROR_EOF) throw mediaLibraryError("media decode failed: " + errorText(rc));
             } else if (rc < 0) {
-                throw MediaLibraryError("media read failed: " + errorText(rc));
+                throw mediaLibraryError("media read failed: " + errorText(rc));
             } else {
                 if (packet->stream_index != index_) {
                     av_packet_unref(packet.get());
@@ -143,7 +143,7 @@ bool MediaInput::decode(const std::function<bool(AVFrame&)>& onFrame, const Canc
                 av_packet_unref(packet.get());
                 // A damaged packet is skipped as players do; the frame count shows what was lost.
                 if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA)
-                    throw MediaLibraryError("media decode failed: " + errorText(rc));
+                    throw mediaLibraryError("media decode failed: " + errorText(rc));
             }
         }
         const int rc = receive();

@@ -22,15 +22,15 @@ extern "C" {
 #include <string>
 
 #include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale::media {
 
 // A failure of the media libraries themselves (open, read, decode). Its text
 // names the step and FFmpeg's reason, never the file.
-class MediaLibraryError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+inline MurnvaleError mediaLibraryError(std::string what) {
+    return MurnvaleError(ErrorKind::mediaLibrary, std::move(what));
+}
 
 std::string errorText(int code);
 
@@ -72,7 +72,7 @@ public:
     // Decodes the stream in presentation order. `onFrame` sees each frame and
     // returns false to stop early. Returns true when the stream ended (EOF
     // reached and the decoder drained), false when `onFrame` stopped it.
-    // Throws MediaLibraryError on a read or decode failure, OperationCancelled
+    // Throws mediaLibraryError() on a read or decode failure, OperationCancelled
     // when `cancelled` says so between packets.
     bool decode(const std::function<bool(AVFrame&)>& onFrame, const CancellationCheck& cancelled = {});
 

@@ -139,7 +139,8 @@ std::string PreparedMediaFile::run(const fs::path& tool, const std::vector<std::
     std::optional<sandbox::SandboxedProcess> child;
     try {
         child.emplace(sandbox::SandboxedProcess::start(setup, how.sandbox));
-    } catch (const sandbox::SandboxUnavailable&) {
+    } catch (const MurnvaleError& e) {
+        if (e.kind() != ErrorKind::sandboxUnavailable) throw;
         throw MurnvaleError(kComponentMissing);
     }
 

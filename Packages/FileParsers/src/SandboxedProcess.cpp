@@ -164,7 +164,7 @@ pid_t spawn(const std::vector<std::string>& argv, int out, int err, int info) {
     int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (rc != 0) throw SandboxUnavailable(std::string("cannot start the sandbox tool: ") + std::strerror(rc));
+    if (rc != 0) throw sandboxUnavailable(std::string("cannot start the sandbox tool: ") + std::strerror(rc));
     return pid;
 }
 
@@ -261,7 +261,7 @@ void requireSandbox(const SandboxSettings& settings) {
         if (!failure.empty()) logging::category("MediaSandbox")->error("sandbox unavailable: {}", failure);
         found = answers.emplace(key, failure).first;
     }
-    if (!found->second.empty()) throw SandboxUnavailable(found->second);
+    if (!found->second.empty()) throw sandboxUnavailable(found->second);
 }
 
 SandboxedProcess SandboxedProcess::start(const ChildSetup& setup, const SandboxSettings& settings) {

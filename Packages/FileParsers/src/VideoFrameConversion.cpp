@@ -47,7 +47,7 @@ bool FrameConverter::convert(const AVFrame& frame, int width, int height, std::u
         const bool shrinking = pw < frame.width && ph < frame.height;
         sws_ = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), pw, ph, AV_PIX_FMT_RGB24,
                               shrinking ? SWS_AREA : SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!sws_) throw MediaLibraryError("no scaler for the video's pixel format");
+        if (!sws_) throw mediaLibraryError("no scaler for the video's pixel format");
         // Unknown colour details give the libraries' default (BT.601), as players assume.
         const int* coefficients = sws_getCoefficients(swsColorspace(frame.colorspace));
         (void)sws_setColorspaceDetails(sws_, coefficients, range, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
@@ -69,7 +69,7 @@ bool FrameConverter::convert(const AVFrame& frame, int width, int height, std::u
     std::uint8_t* planes[4] = {target, nullptr, nullptr, nullptr};
     int strides[4] = {pw * 3, 0, 0, 0};
     const int rows = sws_scale(sws_, frame.data, frame.linesize, 0, frame.height, planes, strides);
-    if (rows != ph) throw MediaLibraryError("video frame scaling failed");
+    if (rows != ph) throw mediaLibraryError("video frame scaling failed");
     if (identity) return true;
 
     // out(dx, dy) from the scaled picture P (pw x ph), mirrored first when asked.

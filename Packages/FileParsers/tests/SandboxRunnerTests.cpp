@@ -23,6 +23,7 @@
 #include "MediaTestSupport.h"
 #include "murnvale/fileparsers/SandboxedProcess.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/testing/ThrownKind.h"
 
 using namespace murnvale;
 using namespace murnvale::testing;
@@ -142,7 +143,7 @@ TEST(MediaToolRunner, AnUnstartableSandboxFailsClosed) {
         EXPECT_FALSE(fs::exists(ran));
         EXPECT_FALSE(hasResidue(folder.path, "", ".log"));
         sandbox::SandboxSettings settings{bwrap};
-        EXPECT_THROW(sandbox::requireSandbox(settings), sandbox::SandboxUnavailable);
+        EXPECT_EQ(thrownKind([&] { sandbox::requireSandbox(settings); }), ErrorKind::sandboxUnavailable);
     }
 }
 

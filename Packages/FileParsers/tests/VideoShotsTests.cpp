@@ -8,6 +8,7 @@
 #include "murnvale/fileparsers/VideoShots.h"
 #include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/sharedprotocol/Sha256.h"
+#include "murnvale/sharedprotocol/testing/ThrownKind.h"
 #include "ShotModels.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 
@@ -15,6 +16,7 @@ namespace murnvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::thrownKind;
 using testing::failureOf;
 
 // Gives fixed logits of a fixed shape and records the red value at each window position.
@@ -130,7 +132,8 @@ TEST(VideoShotsDetection, RefusesWhatIsNotAVideo) {
     auto audio = testing::ffmpeg("only-sound.wav", {"-f", "lavfi", "-i", "sine=duration=1"});
     EXPECT_EQ(failureOf([&] { VideoShots::analyze(audio, {}, with(std::make_shared<FakeModel>())); }), "视频没有可读取的画面");
     auto text = testing::writeFile("not-a-video.mp4", "hello");
-    EXPECT_THROW(VideoShots::analyze(text, {}, with(std::make_shared<FakeModel>())), std::runtime_error);
+    EXPECT_EQ(thrownKind([&] { VideoShots::analyze(text, {}, with(std::make_shared<FakeModel>())); }),
+              ErrorKind::mediaLibrary);
 
     std::stop_source stop;
     stop.request_stop();

@@ -7,19 +7,17 @@
 #include <chrono>
 #include <filesystem>
 
+#include "IndexSearch.h"
 #include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/indexcore/testing/WordHashRuntime.h"
 
 namespace murnvale::indexcore {
 
-// The package's friend, as its tests use it.
-struct IndexCoordinatorTestAccess {
-    static Task<EmbeddingRuntime::QueryVector> queryEmbedding(IndexCoordinator& c, std::string query) {
-        return c.queryEmbedding(std::move(query), c.epoch());
-    }
-};
-
 namespace {
+
+Task<EmbeddingRuntime::QueryVector> queryEmbedding(IndexCoordinator& c, std::string query) {
+    return c.search().queryEmbedding(std::move(query), c.epoch());
+}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -50,11 +48,11 @@ void BM_QueryEmbeddingCacheHit(benchmark::State& state) {
     finish(executor, start(executor, coordinator->handle(load)));
 
     const std::string query = "quarterly revenue report for the board";
-    finish(executor, start(executor, IndexCoordinatorTestAccess::queryEmbedding(*coordinator, query)));  // cached now
+    finish(executor, start(executor, queryEmbedding(*coordinator, query)));  // cached now
     std::vector<double> micros;
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
-        auto vector = finish(executor, start(executor, IndexCoordinatorTestAccess::queryEmbedding(*coordinator, query)));
+        auto vector = finish(executor, start(executor, queryEmbedding(*coordinator, query)));
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
         benchmark::DoNotOptimize(vector);
     }

@@ -6,8 +6,9 @@
 // root removal or a change of the file may have happened meanwhile.
 #include <chrono>
 
+#include "LocalIndexing.h"
+
 #include "UtilityWork.h"
-#include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
@@ -25,12 +26,12 @@ Task<std::vector<float>> encodeImage(std::shared_ptr<EmbeddingRuntime> runtime, 
 }
 
 // Renders on the pool, then checks that the work is still wanted before the model sees the picture.
-Task<std::vector<float>> renderAndEncode(IndexCoordinator& coordinator, std::int64_t epoch, std::stop_token stop,
+Task<std::vector<float>> renderAndEncode(IndexContext& context, std::int64_t epoch, std::stop_token stop,
                                          std::function<DecodedImage(const CancellationCheck&)> render) {
     auto rendering = onUtilityPool(stop, std::move(render));
     DecodedImage image = co_await rendering;
-    coordinator.checkIndexAccess(epoch, stop);
-    auto encoding = coordinator.runtime().encodeImage(std::move(image));
+    context.checkIndexAccess(epoch, stop);
+    auto encoding = context.runtime->encodeImage(std::move(image));
     co_return co_await encoding;
 }
 
@@ -41,65 +42,60 @@ std::string lastPathComponent(const std::string& path) {
 
 }  // namespace
 
-std::function<void(int page)>& IndexCoordinator::pageRenderProbe() {
-    static std::function<void(int)> probe;
-    return probe;
-}
-
-void IndexCoordinator::requireCurrentFile(const LocalFileWork& file) const {
+void LocalIndexing::requireCurrentFile(const LocalFileWork& file) const {
     // A file that can no longer be read fails here with its own error.
-    if (indexVersion(file.path) != file.version || !permittedIndexedFile(file.path, false))
+    if (files_.indexVersion(file.path) != file.version || !files_.permittedIndexedFile(file.path, false))
         throw MurnvaleError("文件或索引配置已变化，将在下一轮继续");
 }
 
-Task<void> IndexCoordinator::checkpoint(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
+Task<void> LocalIndexing::checkpoint(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
                                         ChunkEncoder encode) {
     if (file.stop.stop_requested()) throw OperationCancelled();
-    checkIndexAccess(file.epoch, file.stop);
+    context_.checkIndexAccess(file.epoch, file.stop);
     requireCurrentFile(file);
     if (!file.space) throw MurnvaleError("语义模型未加载");
     const std::string space = *file.space;
-    if (database_->hasSemanticChunk(file.id, key, space)) co_return;
+    if (context_.db().hasSemanticChunk(file.id, key, space)) co_return;
 
     auto mustWait = [this] {
-        auto thermal = thermalState();
-        return state_.paused || onBattery() || thermal == ThermalState::serious || thermal == ThermalState::critical;
+        auto thermal = context_.thermalState();
+        return context_.status.paused || context_.onBattery() || thermal == ThermalState::serious || thermal == ThermalState::critical;
     };
     while (mustWait()) {
-        state_.current = state_.paused ? "已暂停" : "等待接电或温度恢复";
+        context_.status.current = context_.status.paused ? "已暂停" : "等待接电或温度恢复";
         auto step = sleepFor(kWaitStep, file.stop);
         co_await step;
-        if (file.stop.stop_requested() || purged_ || epoch_ != file.epoch) throw OperationCancelled();
+        if (file.stop.stop_requested() || context_.purged || context_.epoch != file.epoch) throw OperationCancelled();
     }
-    checkIndexAccess(file.epoch, file.stop);
+    context_.checkIndexAccess(file.epoch, file.stop);
 
-    state_.current = lastPathComponent(file.path) + " · " + chunk.locator.label;
+    context_.status.current = lastPathComponent(file.path) + " · " + chunk.locator.label;
     ParsedChunk stored = chunk;
     auto encoding = encode();
     stored.embedding = co_await std::move(encoding);
 
     if (file.stop.stop_requested()) throw OperationCancelled();
-    checkIndexAccess(file.epoch, file.stop);
+    context_.checkIndexAccess(file.epoch, file.stop);
     requireCurrentFile(file);
-    database_->appendSemanticChunk(file.id, file.version, key, space, stored);
-    searchChanged();
+    context_.db().appendSemanticChunk(file.id, file.version, key, space, stored);
+    context_.searchChanged();
     co_await reschedule();
 }
 
-Task<void> IndexCoordinator::checkpointPage(const LocalFileWork& file, const std::string& key,
+Task<void> LocalIndexing::checkpointPage(const LocalFileWork& file, const std::string& key,
                                             const ParsedChunk& chunk,
                                             std::function<DecodedImage(const CancellationCheck&)> render) {
     ChunkEncoder encode = [this, epoch = file.epoch, stop = file.stop, render = std::move(render)] {
-        return renderAndEncode(*this, epoch, stop, render);
+        return renderAndEncode(context_, epoch, stop, render);
     };
     auto task = checkpoint(file, key, chunk, std::move(encode));
     co_await std::move(task);
 }
 
-Task<void> IndexCoordinator::checkpointImage(const LocalFileWork& file, const std::string& key,
+Task<void> LocalIndexing::checkpointImage(const LocalFileWork& file, const std::string& key,
                                              const ParsedChunk& chunk, DecodedImage image) {
     // The encoder may run once at most, so the image moves into the model call.
-    ChunkEncoder encode = [runtime = runtime_, image = std::move(image)]() mutable {
+    ChunkEncoder encode = [runtime = context_.runtime, image = std::move(image)]() mutable {
         return encodeImage(runtime, std::move(image));
     };
     auto task = checkpoint(file, key, chunk, std::move(encode));

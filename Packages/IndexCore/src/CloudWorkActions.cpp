@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "CloudWorkActions.h"
 #include "HandOver.h"
-#include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Uuid.h"
@@ -34,104 +34,104 @@ bool acceptsAttachments(const CloudWorkSource& source) {
 
 }  // namespace
 
-void IndexCoordinator::checkSameDatabase(std::uint64_t generation) const {
-    if (purged_ || generation != databaseGeneration_ || !database_ || !database_->isOpen())
+void CloudWorkActions::checkSameDatabase(std::uint64_t generation) const {
+    if (context_.purged || generation != context_.databaseGeneration || !context_.database || !context_.database->isOpen())
         throw OperationCancelled();
 }
 
-Task<void> IndexCoordinator::cloudWorkAction(AgentRequest& request, AgentResponse& response) {
+Task<void> CloudWorkActions::handle(AgentRequest& request, AgentResponse& response) {
     const std::string& action = request.action;
     if (action == "workSources") {
-        response.workSources = database_->workSources();
+        response.workSources = context_.db().workSources();
     } else if (action == "addWorkSource") {
         addWorkSource(request);
     } else if (action == "removeWorkSource") {
         if (!request.id) co_return;
-        database_->removeWorkSource(*request.id);
-        searchChanged();
-        clearWorkPreviews(request.id);
+        context_.db().removeWorkSource(*request.id);
+        context_.searchChanged();
+        previews_.clearWorkPreviews(request.id);
     } else if (action == "setWorkSourceState") {
         setWorkSourceState(request);
     } else if (action == "enableWorkAssetSearch") {
         enableWorkAssetSearch(request);
     } else if (action == "applyWorkPage") {
         if (!request.workPage) throw MurnvaleError("同步内容为空");
-        database_->commitWorkPage(*request.workPage);
-        searchChanged();
-        beginWorkEmbeddings();
+        context_.db().commitWorkPage(*request.workPage);
+        context_.searchChanged();
+        indexing_.begin();
     } else if (action == "applyWorkSnapshot") {
         if (!request.workSnapshot) throw MurnvaleError("完整同步内容为空");
-        database_->commitWorkSnapshot(*request.workSnapshot);
-        searchChanged();
-        beginWorkEmbeddings();
+        context_.db().commitWorkSnapshot(*request.workSnapshot);
+        context_.searchChanged();
+        indexing_.begin();
     } else if (action == "applyWorkSnapshotFile") {
         applyWorkSnapshotFile(request);
-        searchChanged();
-        beginWorkEmbeddings();
+        context_.searchChanged();
+        indexing_.begin();
     } else if (action == "workInventory") {
         const std::string sourceID = request.id.value_or("");
-        auto [items, cached] = database_->workInventory(sourceID);
-        const std::uint64_t generation = databaseGeneration_;
-        std::optional<std::string> space = co_await runtime_->spaceID();
+        auto [items, cached] = context_.db().workInventory(sourceID);
+        const std::uint64_t generation = context_.databaseGeneration;
+        std::optional<std::string> space = co_await context_.runtime->spaceID();
         // A purge or a new index while we waited: these items are of a database that is gone.
         checkSameDatabase(generation);
-        response.indexedWorkItemIDs = database_->indexedWorkVideos(sourceID, space);
+        response.indexedWorkItemIDs = context_.db().indexedWorkVideos(sourceID, space);
         response.workItems = std::move(items);
         response.cachedWorkItemIDs = std::move(cached);
     } else if (action == "workAssets") {
-        const std::uint64_t generation = databaseGeneration_;
-        std::optional<std::string> space = co_await runtime_->spaceID();
+        const std::uint64_t generation = context_.databaseGeneration;
+        std::optional<std::string> space = co_await context_.runtime->spaceID();
         checkSameDatabase(generation);
-        response.workItems = database_->missingWorkAssets(request.id.value_or(""), space);
+        response.workItems = context_.db().missingWorkAssets(request.id.value_or(""), space);
     } else if (action == "cacheWorkAsset") {
         cacheWorkAsset(request);
-        searchChanged();
-        beginWorkEmbeddings();
+        context_.searchChanged();
+        indexing_.begin();
     } else {
         throw MurnvaleError("不支持的代理请求");
     }
 }
 
-void IndexCoordinator::addWorkSource(const AgentRequest& request) {
-    if (!request.workSource || storedSource(*database_, request.workSource->id))
+void CloudWorkActions::addWorkSource(const AgentRequest& request) {
+    if (!request.workSource || storedSource(context_.db(), request.workSource->id))
         throw MurnvaleError("来源不存在或已添加");
     CloudWorkSource source = *request.workSource;
     source.cursor.reset();
     source.lastSync.reset();
     source.state = WorkSourceState::ready;
     source.lastError.reset();
-    database_->saveWorkSource(source);
-    searchChanged();
+    context_.db().saveWorkSource(source);
+    context_.searchChanged();
 }
 
-void IndexCoordinator::setWorkSourceState(const AgentRequest& request) {
+void CloudWorkActions::setWorkSourceState(const AgentRequest& request) {
     std::optional<CloudWorkSource> source;
-    if (request.workSource) source = storedSource(*database_, request.workSource->id);
+    if (request.workSource) source = storedSource(context_.db(), request.workSource->id);
     if (!source) throw MurnvaleError("来源不存在");
     source->state = request.workSource->state;
     source->lastError = request.workSource->lastError;
     source->syncEpoch = uuid::random();  // attachments still in flight under the old epoch are refused
-    database_->saveWorkSource(*source);
-    searchChanged();
-    if (source->state == WorkSourceState::needsAuthorization) clearWorkPreviews(source->id);
+    context_.db().saveWorkSource(*source);
+    context_.searchChanged();
+    if (source->state == WorkSourceState::needsAuthorization) previews_.clearWorkPreviews(source->id);
 }
 
-void IndexCoordinator::enableWorkAssetSearch(const AgentRequest& request) {
+void CloudWorkActions::enableWorkAssetSearch(const AgentRequest& request) {
     std::optional<CloudWorkSource> source;
-    if (request.id) source = storedSource(*database_, *request.id);
+    if (request.id) source = storedSource(context_.db(), *request.id);
     if (!source || source->providerID != kAssetProvider || !acceptsAttachments(*source) ||
         source->execution != ConnectorExecution::device)
         throw MurnvaleError("该来源暂时无法启用文件内容搜索");
     source->downloadAssets = true;
     source->syncEpoch = uuid::random();
-    database_->saveWorkSource(*source);
-    searchChanged();
+    context_.db().saveWorkSource(*source);
+    context_.searchChanged();
 }
 
-void IndexCoordinator::applyWorkSnapshotFile(const AgentRequest& request) {
+void CloudWorkActions::applyWorkSnapshotFile(const AgentRequest& request) {
     constexpr const char* kUnreadable = "同步文件不可读取";
     std::optional<HandedOverFile> file;
-    if (request.path) file = HandedOverFile::open(*request.path, localSourceHome_, handOverFolder_);
+    if (request.path) file = HandedOverFile::open(*request.path, context_.localSourceHome, context_.handOverFolder);
     if (!file) throw MurnvaleError(kUnreadable);
 
     // The reader opens the path once more (never through a link, regular
@@ -150,32 +150,32 @@ void IndexCoordinator::applyWorkSnapshotFile(const AgentRequest& request) {
         return swapped;
     };
     try {
-        database_->commitWorkSnapshotFile(path, sameFile);
+        context_.db().commitWorkSnapshotFile(path, sameFile);
     } catch (const OperationCancelled&) {
         if (swapped) throw MurnvaleError(kUnreadable);
         throw;
     }
 }
 
-void IndexCoordinator::cacheWorkAsset(const AgentRequest& request) {
+void CloudWorkActions::cacheWorkAsset(const AgentRequest& request) {
     // 1. The sync scope the download was started in must still be current.
     std::optional<CloudWorkSource> source;
     if (request.workSource && request.path && request.remoteItemID)
-        source = storedSource(*database_, request.workSource->id);
+        source = storedSource(context_.db(), request.workSource->id);
     if (!source || source->syncEpoch != request.workSource->syncEpoch || !acceptsAttachments(*source) ||
         source->downloadAssets != true)
         throw MurnvaleError("附件同步范围已失效");
 
     // 2-3. One descriptor for the checks and the bytes; a file that grew past the limit is refused.
     constexpr const char* kUnreadable = "附件不可读取或超过上限";
-    auto file = HandedOverFile::open(*request.path, localSourceHome_, handOverFolder_);
+    auto file = HandedOverFile::open(*request.path, context_.localSourceHome, context_.handOverFolder);
     if (!file || file->size() > kAttachmentLimit) throw MurnvaleError(kUnreadable);
     std::optional<Bytes> bytes = file->read(kAttachmentLimit);
     if (!bytes) throw MurnvaleError(kUnreadable);
 
     // 4. The database checks size and digest against the item and the cache limits.
-    const auto millisecondsSince1970 = static_cast<std::int64_t>(clock_().unixSeconds() * 1000.0);
-    database_->cacheWorkAsset(source->id, *request.remoteItemID, *bytes, false,
+    const auto millisecondsSince1970 = static_cast<std::int64_t>(context_.now().unixSeconds() * 1000.0);
+    context_.db().cacheWorkAsset(source->id, *request.remoteItemID, *bytes, false,
                               static_cast<std::int64_t>(kAttachmentLimit), millisecondsSince1970);
 }
 

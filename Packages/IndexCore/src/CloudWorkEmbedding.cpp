@@ -7,11 +7,11 @@
 // hold back everything behind it.
 #include <exception>
 #include <set>
-#include <system_error>
 
-#include "CancellationError.h"
+#include "CloudWorkIndexing.h"
 #include "CloudWorkPipeline.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/ErrorText.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Uuid.h"
@@ -19,40 +19,21 @@
 
 namespace murnvale::indexcore {
 
-namespace {
+CloudWorkIndexing::~CloudWorkIndexing() = default;
 
-// Status texts keep their source text; the reply path translates them.
-std::string storedDescription(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    } catch (const OperationCancelled&) {
-        return cancellationDescription();
-    } catch (const std::system_error& e) {
-        return e.code().message();  // the code alone: a file error's text would quote the path
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return cancellationDescription();
-    }
-}
-
-}  // namespace
-
-void IndexCoordinator::beginWorkEmbeddings() {
-    if (workEmbeddingTask_ || indexing_ || !state_.semanticReady || state_.paused || purged_ || loadingModel_ ||
-        clock_() < workRetryAt_)
+void CloudWorkIndexing::begin() {
+    if (run_ || roots_.scanRunning() || !context_.status.semanticReady || context_.status.paused || context_.purged ||
+        context_.loadingModel || context_.now() < retryAt_)
         return;
-    auto run = std::make_shared<WorkEmbeddingRun>();
+    auto run = std::make_shared<Run>();
     std::string id = uuid::random();
-    workEmbeddingID_ = id;
-    workEmbeddingTask_ = run;
-    spawn(executor_, runWorkEmbeddings(std::move(id), std::move(run)));
+    runID_ = id;
+    run_ = run;
+    spawn(context_.executor, runWorkEmbeddings(std::move(id), std::move(run)));
 }
 
-Task<void> IndexCoordinator::runWorkEmbeddings(std::string id, std::shared_ptr<WorkEmbeddingRun> run) {
-    auto self = shared_from_this();  // a running run keeps the coordinator alive
+Task<void> CloudWorkIndexing::runWorkEmbeddings(std::string id, std::shared_ptr<Run> run) {
+    auto alive = context_.retainOwner();  // a running run keeps the coordinator alive
     std::stop_token stop = run->stop.get_token();
     std::exception_ptr failure;
     try {
@@ -62,29 +43,30 @@ Task<void> IndexCoordinator::runWorkEmbeddings(std::string id, std::shared_ptr<W
     }
     if (failure) reportWorkEmbeddingFailure(failure, stop);
     // Only the run the fields still describe clears them.
-    if (workEmbeddingID_ == id) {
-        workEmbeddingTask_.reset();
-        workEmbeddingID_.reset();
+    if (runID_ == id) {
+        run_.reset();
+        runID_.reset();
     }
 }
 
-void IndexCoordinator::reportWorkEmbeddingFailure(std::exception_ptr error, const std::stop_token& stop) {
+void CloudWorkIndexing::reportWorkEmbeddingFailure(std::exception_ptr error, const std::stop_token& stop) {
     if (stop.stop_requested()) return;  // purge or teardown: nothing to report
-    state_.lastError = renderPlaceholders("云端内容索引未完成：%@", {storedDescription(error)});
-    workRetryAt_ = clock_().addingSeconds(cloudpipe::kRetryDelaySeconds);
+    context_.status.lastError = renderPlaceholders("云端内容索引未完成：%@", {errorText(error, ErrorTextForm::source)});
+    retryAt_ = context_.now().addingSeconds(cloudpipe::kRetryDelaySeconds);
 }
 
-Task<void> IndexCoordinator::workEmbeddingCycles(std::stop_token stop) {
-    checkIndexAccess(std::nullopt, stop);
+Task<void> CloudWorkIndexing::workEmbeddingCycles(std::stop_token stop) {
+    context_.checkIndexAccess(std::nullopt, stop);
     for (;;) {
         // Cycle head: end quietly when the run may not go on.
-        ThermalState heat = thermalState_();
-        if (stop.stop_requested() || !state_.semanticReady || state_.paused || purged_ || indexing_ || onBattery_() ||
+        ThermalState heat = context_.thermalState();
+        if (stop.stop_requested() || !context_.status.semanticReady || context_.status.paused || context_.purged ||
+            roots_.scanRunning() || context_.onBattery() ||
             heat == ThermalState::serious || heat == ThermalState::critical)
             co_return;
-        std::optional<std::string> space = co_await runtime_->spaceID();
+        std::optional<std::string> space = co_await context_.runtime->spaceID();
         if (!space) co_return;
-        if (stop.stop_requested() || purged_) throw OperationCancelled();
+        if (stop.stop_requested() || context_.purged) throw OperationCancelled();
 
         // Attachments first.
         if (auto itemID = nextWorkMedia(*space)) {
@@ -104,42 +86,51 @@ Task<void> IndexCoordinator::workEmbeddingCycles(std::stop_token stop) {
             continue;
         }
 
-        auto batch = database_->pendingWorkEmbeddings(*space, cloudpipe::kTextBatch);
+        auto batch = context_.db().pendingWorkEmbeddings(*space, cloudpipe::kTextBatch);
         if (batch.empty()) co_return;
         for (const auto& entry : batch) {
-            if (stop.stop_requested() || purged_) throw OperationCancelled();
-            std::optional<std::string> title = database_->workEmbeddingTitle(entry.itemID);
+            if (stop.stop_requested() || context_.purged) throw OperationCancelled();
+            std::optional<std::string> title = context_.db().workEmbeddingTitle(entry.itemID);
             if (!title) continue;  // item gone, source paused or hidden, collection deselected
-            auto encoded = runtime_->encodeText(entry.text, *title);
+            auto encoded = context_.runtime->encodeText(entry.text, *title);
             std::vector<float> vector = co_await encoded;
-            if (stop.stop_requested() || purged_) throw OperationCancelled();
-            if (!state_.semanticReady) co_return;
-            std::optional<std::string> current = co_await runtime_->spaceID();
+            if (stop.stop_requested() || context_.purged) throw OperationCancelled();
+            if (!context_.status.semanticReady) co_return;
+            std::optional<std::string> current = co_await context_.runtime->spaceID();
             if (!current || *current != *space) co_return;
-            if (stop.stop_requested() || purged_) throw OperationCancelled();
-            database_->saveWorkEmbedding(entry.chunkID, entry.itemID, entry.version, *space, vector);
-            searchChanged();
+            if (stop.stop_requested() || context_.purged) throw OperationCancelled();
+            context_.db().saveWorkEmbedding(entry.chunkID, entry.itemID, entry.version, *space, vector);
+            context_.searchChanged();
         }
         if (stop.stop_requested()) co_return;
     }
 }
 
-std::optional<std::string> IndexCoordinator::nextWorkMedia(const std::string& space) {
+void CloudWorkIndexing::stop() {
+    if (run_) run_->stop.request_stop();
+}
+
+void CloudWorkIndexing::abandon() {
+    stop();
+    run_.reset();
+    runID_.reset();
+}
+
+std::optional<std::string> CloudWorkIndexing::nextWorkMedia(const std::string& space) {
     // Passed-over items are left out of the next query, so any number of them
     // cannot fill the batch and hide the items behind them.
     std::set<std::string> passedOver;
     for (;;) {
-        std::vector<std::string> pending = database_->pendingWorkMedia(space, passedOver);
+        std::vector<std::string> pending = context_.db().pendingWorkMedia(space, passedOver);
         if (pending.empty()) return std::nullopt;
         for (const auto& id : pending) {
-            auto failed = workMediaFailures_.find(id);
-            if (failed == workMediaFailures_.end() || failed->second.count < cloudpipe::kFailuresBeforePassingOver ||
+            auto failed = mediaFailures_.find(id);
+            if (failed == mediaFailures_.end() || failed->second.count < cloudpipe::kFailuresBeforePassingOver ||
                 failed->second.space != space)
                 return id;
             // Passed over only while the item keeps the version that failed.
-            auto row = database_->statement("SELECT version FROM work_items WHERE id=?", {id});  // not-localized
-            if (!row.step() || row.text(0) != failed->second.version) {
-                workMediaFailures_.erase(failed);
+            if (context_.db().workItemVersion(id) != failed->second.version) {
+                mediaFailures_.erase(failed);
                 return id;
             }
             passedOver.insert(id);
@@ -147,10 +138,10 @@ std::optional<std::string> IndexCoordinator::nextWorkMedia(const std::string& sp
     }
 }
 
-void IndexCoordinator::noteWorkMediaFailure(const std::string& itemID, const std::string& version,
+void CloudWorkIndexing::noteWorkMediaFailure(const std::string& itemID, const std::string& version,
                                             const std::string& space) {
-    WorkMediaFailures& failures = workMediaFailures_[itemID];
-    if (failures.version != version || failures.space != space) failures = WorkMediaFailures{version, space, 0};
+    MediaFailures& failures = mediaFailures_[itemID];
+    if (failures.version != version || failures.space != space) failures = MediaFailures{version, space, 0};
     ++failures.count;
 }
 

@@ -1,6 +1,6 @@
 // What the three parts of the cloud pipeline share: the values of one
-// attachment being indexed, the replaceable steps tests swap, the limits,
-// and the way blocking reads leave the coordinator.
+// attachment being indexed, the limits, and the way blocking reads leave the
+// coordinator.
 //
 // Blocking work (preparing a file with the media tools, opening a page
 // document, shot analysis, parsing, reading frames, pages and sound) runs in
@@ -27,8 +27,7 @@
 #include "murnvale/fileparsers/PreparedMediaFile.h"
 #include "murnvale/fileparsers/VideoFrameExtractor.h"
 #include "murnvale/fileparsers/VideoSampling.h"
-#include "murnvale/indexcore/Deferred.h"
-#include "murnvale/indexcore/IndexCoordinator.h"
+#include "murnvale/sharedprotocol/Deferred.h"
 #include "UtilityWork.h"
 
 namespace murnvale::indexcore {
@@ -48,9 +47,6 @@ inline constexpr int kScreenshotWidth = 640;
 inline constexpr int kScreenshotHeight = 360;
 inline constexpr int kScreenshotQuality = 65;
 inline constexpr std::int64_t kScreenshotLimit = 134'217'728;
-inline constexpr const char* kCloudPreviews = "CloudPreviews";  // not-localized
-inline constexpr const char* kCompaction =
-    "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);";  // not-localized
 
 // Runs work(stop) in the pool's cloud lane and delivers its value or error.
 template <class F>
@@ -60,21 +56,10 @@ auto offload(std::stop_token stop, F work) -> Deferred<std::invoke_result_t<F&, 
         UtilityLane::cloud);
 }
 
-// The file extension a preview copy may carry: the attachment's last one when
-// it is 1-16 ASCII letters or digits, case kept; otherwise none.
-std::string copyExtension(const std::string& filename);
-
 }  // namespace cloudpipe
 
-struct IndexCoordinator::WorkMediaHooks {
-    // Shot analysis of a prepared video; runs off the coordinator. Empty: VideoShots::analyze.
-    std::function<VideoShotAnalysis(const std::filesystem::path&, std::stop_token)> analyzeShots;
-    // The document parser; runs off the coordinator. Empty: DocumentParser::parse.
-    std::function<std::vector<ParsedChunk>(const std::filesystem::path&, std::stop_token)> parseDocument;
-};
-
 // The values of one indexWorkMedia call, fixed when it starts.
-struct IndexCoordinator::WorkMediaCall {
+struct WorkMediaCall {
     std::string itemID;
     std::string space;
     std::string version;

@@ -1,11 +1,12 @@
 // Cloud videos shot by shot, every other attachment by its text and embedded
-// images, the screenshots that previews of cloud videos show, and the
-// clearing of preview copies. A video of a screenshot source (google-drive
+// images, and the screenshots that previews of cloud videos show. A video of a screenshot source (google-drive
 // read on this device) counts as indexed only when every shot has its chunk
 // and its screenshot; the database then drops its cached bytes.
 #include <system_error>
 
+#include "CloudWorkIndexing.h"
 #include "CloudWorkPipeline.h"
+#include "TestingSeam.h"
 #include "ShotScreenshot.h"
 #include "murnvale/fileparsers/AudioReader.h"
 #include "murnvale/fileparsers/DocumentParser.h"
@@ -62,18 +63,18 @@ Task<std::vector<float>> encodeEmbeddedImage(EmbeddingRuntime& runtime, std::sha
 
 // ---- videos ----
 
-void IndexCoordinator::finishWorkVideoIndex(WorkMediaCall& call, const std::vector<std::string>& keys) {
+void CloudWorkIndexing::finishWorkVideoIndex(WorkMediaCall& call, const std::vector<std::string>& keys) {
     checkWorkMediaAccess(call);
-    database_->finishWorkVideo(call.itemID, call.version, call.space, keys, cloudpipe::kScreenshotLimit);
-    searchChanged();
+    context_.db().finishWorkVideo(call.itemID, call.version, call.space, keys, cloudpipe::kScreenshotLimit);
+    context_.searchChanged();
     compactAfterWorkMedia();
 }
 
-Task<void> IndexCoordinator::indexWorkVideo(WorkMediaCall& call) {
-    auto stored = database_->workVideoShots(call.itemID, call.space);
+Task<void> CloudWorkIndexing::indexWorkVideo(WorkMediaCall& call) {
+    auto stored = context_.db().workVideoShots(call.itemID, call.space);
 
     // The media pass is recorded but the video index is not: renew the screenshots only.
-    if (call.screenshotSource && database_->workMediaComplete(call.itemID, call.space) && !stored.empty()) {
+    if (call.screenshotSource && context_.db().workMediaComplete(call.itemID, call.space) && !stored.empty()) {
         std::vector<std::string> keys;
         for (const auto& [key, locator] : stored) {
             if (call.stop.stop_requested()) throw OperationCancelled();
@@ -90,11 +91,11 @@ Task<void> IndexCoordinator::indexWorkVideo(WorkMediaCall& call) {
     fs::path url = call.url();
     std::function<VideoShotAnalysis(const fs::path&, std::stop_token)> analyze =
         [](const fs::path& video, std::stop_token token) { return VideoShots::analyze(video, token); };
-    if (workMediaHooks_ && workMediaHooks_->analyzeShots) analyze = workMediaHooks_->analyzeShots;
+    if (context_.seam && context_.seam->analyzeWorkShots) analyze = context_.seam->analyzeWorkShots;
     auto analyzing = cloudpipe::offload(call.stop, [analyze, url](std::stop_token token) { return analyze(url, token); });
     VideoShotAnalysis analyzed = co_await analyzing;
     auto analysis = std::make_shared<const VideoShotAnalysis>(std::move(analyzed));
-    checkIndexAccess(std::nullopt, call.stop);
+    context_.checkIndexAccess(std::nullopt, call.stop);
     const auto& shots = analysis->shots();
     if (shots.size() > cloudpipe::kMostShots) throw MurnvaleError("视频镜头超过当前 1 万段上限");
     if (!shots.empty() && !call.frames) call.frames = std::make_shared<VideoFrameExtractor>(url);
@@ -106,7 +107,7 @@ Task<void> IndexCoordinator::indexWorkVideo(WorkMediaCall& call) {
         ParsedChunk chunk;
         chunk.locator = Locator(renderPlaceholders("镜头 %@", {std::to_string(i + 1)}), std::nullopt, shot.start,
                                 shot.end);
-        EmbeddingRuntime& runtime = *runtime_;
+        EmbeddingRuntime& runtime = *context_.runtime;
         auto extractor = call.frames;
         std::stop_token stop = call.stop;
         auto published = publishWorkMedia(call, key, std::move(chunk), [&runtime, extractor, analysis, shot, url, stop] {
@@ -125,8 +126,8 @@ Task<void> IndexCoordinator::indexWorkVideo(WorkMediaCall& call) {
     else finishWorkMediaPass(call);
 }
 
-Task<void> IndexCoordinator::saveVideoScreenshot(WorkMediaCall& call, std::string key, double start, double end) {
-    checkIndexAccess(std::nullopt, call.stop);
+Task<void> CloudWorkIndexing::saveVideoScreenshot(WorkMediaCall& call, std::string key, double start, double end) {
+    context_.checkIndexAccess(std::nullopt, call.stop);
     if (!call.screenshots) call.screenshots = std::make_shared<VideoFrameExtractor>(call.url());
     auto extractor = call.screenshots;
     double time = screenshotTime(start, end);
@@ -136,23 +137,23 @@ Task<void> IndexCoordinator::saveVideoScreenshot(WorkMediaCall& call, std::strin
         return extractor->image(time, options, cancellationCheck(token));
     });
     DecodedImage image = co_await taking;
-    checkIndexAccess(std::nullopt, call.stop);
-    if (purged_ || state_.paused || !state_.semanticReady) throw OperationCancelled();
+    context_.checkIndexAccess(std::nullopt, call.stop);
+    if (context_.purged || context_.status.paused || !context_.status.semanticReady) throw OperationCancelled();
     co_await checkWorkSpace(call);
-    checkIndexAccess(std::nullopt, call.stop);
+    context_.checkIndexAccess(std::nullopt, call.stop);
     Bytes jpeg = encodeScreenshot(image, cloudpipe::kScreenshotQuality);
-    checkIndexAccess(std::nullopt, call.stop);
-    database_->saveWorkVideoFrame(call.itemID, call.version, call.space, key, jpeg);
-    searchChanged();
+    context_.checkIndexAccess(std::nullopt, call.stop);
+    context_.db().saveWorkVideoFrame(call.itemID, call.version, call.space, key, jpeg);
+    context_.searchChanged();
 }
 
 // ---- every other file: text chunks, then embedded images ----
 
-Task<void> IndexCoordinator::indexWorkDocument(WorkMediaCall& call) {
+Task<void> CloudWorkIndexing::indexWorkDocument(WorkMediaCall& call) {
     fs::path url = call.url();
     std::function<std::vector<ParsedChunk>(const fs::path&, std::stop_token)> parse =
         [](const fs::path& file, std::stop_token token) { return DocumentParser::parse(file, cancellationCheck(token)); };
-    if (workMediaHooks_ && workMediaHooks_->parseDocument) parse = workMediaHooks_->parseDocument;
+    if (context_.seam && context_.seam->parseWorkDocument) parse = context_.seam->parseWorkDocument;
     auto parsing = cloudpipe::offload(call.stop, [parse, url](std::stop_token token) {
         auto parsed = parse(url, token);
         if (parsed.size() > cloudpipe::kMostChunks) throw MurnvaleError("文件超过当前切块上限");
@@ -163,7 +164,7 @@ Task<void> IndexCoordinator::indexWorkDocument(WorkMediaCall& call) {
         if (chunks[i].text.empty()) continue;  // no "text-<i>" for it; later chunks keep their positions
         std::string title = chunks[i].locator.title.value_or(call.title);
         std::string text = chunks[i].text;
-        EmbeddingRuntime& runtime = *runtime_;
+        EmbeddingRuntime& runtime = *context_.runtime;
         auto published = publishWorkMedia(call, "text-" + std::to_string(i), std::move(chunks[i]),
                                           [&runtime, text, title] { return encodeText(runtime, text, title); });
         co_await std::move(published);
@@ -176,26 +177,12 @@ Task<void> IndexCoordinator::indexWorkDocument(WorkMediaCall& call) {
         ParsedChunk chunk;
         chunk.locator = Locator(images[i].first);
         auto image = std::make_shared<const DecodedImage>(std::move(images[i].second));
-        EmbeddingRuntime& runtime = *runtime_;
+        EmbeddingRuntime& runtime = *context_.runtime;
         auto published = publishWorkMedia(call, "embedded-image-" + std::to_string(i), std::move(chunk),
                                           [&runtime, image] { return encodeEmbeddedImage(runtime, image); });
         co_await std::move(published);
     }
     finishWorkMediaPass(call);
-}
-
-// ---- preview copies ----
-
-void IndexCoordinator::clearWorkPreviews(const std::optional<std::string>& sourceID) {
-    for (auto it = workPreviews_.begin(); it != workPreviews_.end();) {
-        if (sourceID && it->second != *sourceID) {
-            ++it;
-            continue;
-        }
-        std::error_code ignored;
-        fs::remove(it->first, ignored);
-        it = workPreviews_.erase(it);
-    }
 }
 
 }  // namespace murnvale::indexcore

@@ -4,10 +4,19 @@
 #include <array>
 #include <openssl/crypto.h>
 #include <string_view>
-#include <system_error>
 
 #include "murnvale/indexcore/IndexCoordinator.h"
+
+#include "CloudWorkActions.h"
+#include "CloudWorkIndexing.h"
+#include "IndexContext.h"
+#include "IndexSearch.h"
+#include "ModelActions.h"
+#include "Previews.h"
+#include "Purge.h"
+#include "RootQueue.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/ErrorText.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -32,27 +41,11 @@ bool isIn(const std::array<std::string_view, N>& names, std::string_view action)
     return false;
 }
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MurnvaleError& e) {
-        return e.description();
-    } catch (const OperationCancelled&) {
-        return cancellationDescription();
-    } catch (const std::system_error& e) {
-        return e.code().message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return cancellationDescription();
-    }
-}
-
 }  // namespace
 
 AgentResponse IndexCoordinator::errorReply(std::exception_ptr error) {
-    AgentResponse reply(currentStatus());
-    reply.error = describe(error);
+    AgentResponse reply(context_->currentStatus());
+    reply.error = errorText(error, ErrorTextForm::display);
     return reply;
 }
 
@@ -67,20 +60,20 @@ Task<AgentResponse> IndexCoordinator::handle(AgentRequest request) {
     }
     if (request.bootstrapKey) OPENSSL_cleanse(request.bootstrapKey->data(), request.bootstrapKey->size());
     if (error) co_return errorReply(error);
-    response.status = currentStatus();
+    response.status = context_->currentStatus();
     co_return response;
 }
 
 void IndexCoordinator::submit(AgentRequest request, std::function<void(AgentResponse)> reply) {
     auto self = shared_from_this();
     executor_.post([self, request = std::move(request), reply = std::move(reply)]() mutable {
-        auto result = indexcore::start(self->executor_, self->handle(std::move(request)));
+        auto result = murnvale::start(self->executor_, self->handle(std::move(request)));
         result.onComplete([result, reply = std::move(reply)] {
             AgentResponse response;
             try {
                 response = result.take();
             } catch (...) {
-                response.error = describe(std::current_exception());
+                response.error = errorText(std::current_exception(), ErrorTextForm::display);
             }
             reply(std::move(response));
         });
@@ -91,45 +84,45 @@ Task<AgentResponse> IndexCoordinator::dispatch(AgentRequest& request) {
     const std::string& action = request.action;
     AgentResponse response;
 
-    if (purged_ && action != "status" && action != "purge" && action != "reopenEmpty")
+    if (context_->purged && action != "status" && action != "purge" && action != "reopenEmpty")
         throw MurnvaleError("索引已清空，等待前台重新建立密钥。请重试清除或重启应用。");
 
     if (action == "status") {
-        refreshEnhancedAccess(false);
-        beginWorkEmbeddings();
+        roots_->refreshEnhancedAccess(false);
+        cloudIndexing_->begin();
     } else if (action == "search") {
-        co_await search(request, response);
+        co_await search_->handle(request, response);
     } else if (isIn(kCloudWorkActions, action)) {
-        co_await cloudWorkAction(request, response);
+        co_await cloudActions_->handle(request, response);
     } else if (isIn(kPreviewActions, action)) {
-        co_await previewAction(request, response);
+        co_await previews_->handle(request, response);
     } else if (isIn(kVideoCacheActions, action)) {
-        co_await videoCacheAction(request, response);
+        co_await cloudActions_->handleVideoCache(request, response);
     } else if (action == "activate") {
-        activate();
+        roots_->activate();
     } else if (action == "setEnhancedSources") {
-        setEnhancedSources(request);
+        roots_->setEnhancedSources(request);
     } else if (action == "addRoot") {
-        addRoot(request);
+        roots_->addRoot(request);
     } else if (action == "removeRoot") {
-        removeRoot(request);
+        roots_->removeRoot(request);
     } else if (action == "pause") {
-        pause();
+        roots_->pause();
     } else if (action == "resume") {
-        resume();
+        roots_->resume();
     } else if (action == "rescan") {
-        rescan();
+        roots_->rescan();
     } else if (action == "prioritize") {
-        prioritize(request);
+        roots_->prioritize(request);
     } else if (action == "loadModel") {
-        co_await loadModel(request.path);
+        co_await modelActions_->loadModel(request.path);
     } else if (action == "unloadModel") {
-        co_await unloadModel();
+        co_await modelActions_->unloadModel();
     } else if (action == "purge") {
-        purge();
+        purge_->purge();
         response.message = "索引文件已删除，等待前台轮换密钥。";
     } else if (action == "reopenEmpty") {
-        reopenEmpty(request);
+        purge_->reopenEmpty(request);
         response.message = "旧索引及密钥已删除，空索引已就绪。";
     } else {
         throw MurnvaleError("不支持的代理请求");

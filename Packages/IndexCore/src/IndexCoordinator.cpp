@@ -1,6 +1,6 @@
-// The coordinator's construction and teardown, the cancellation rule
-// (checkIndexAccess), the status snapshot and the small counters that every
-// other part of the coordinator shares.
+// The coordinator's construction and teardown: the data folder and its lock,
+// the key, the database, the first status, and the concerns built over the
+// shared context in the order they depend on each other.
 #include "murnvale/indexcore/IndexCoordinator.h"
 
 #include <fcntl.h>
@@ -23,8 +23,19 @@
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "CloudWorkActions.h"
+#include "CloudWorkIndexing.h"
+#include "IndexContext.h"
+#include "IndexSearch.h"
+#include "LocalFiles.h"
+#include "LocalIndexing.h"
+#include "ModelActions.h"
 #include "MonitorHub.h"
-#include "UtilityWork.h"
+#include "Previews.h"
+#include "Purge.h"
+#include "RootQueue.h"
+#include "TestingSeam.h"
+#include "WorkAssetCopy.h"
 
 namespace murnvale::indexcore {
 
@@ -32,10 +43,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLockFile = "agent.lock";          // not-localized
-constexpr const char* kIndexFile = "index.sqlite";       // not-localized
-constexpr const char* kCloudPreviews = "CloudPreviews";  // not-localized
-constexpr double kSearchableSourceWindow = 86'400;       // seconds since a source's last sync
+constexpr const char* kLockFile = "agent.lock";  // not-localized
 
 std::uint64_t randomRevision() {
     std::uint64_t value = 0;
@@ -52,28 +60,31 @@ void wipe(Bytes& key) {
 
 }  // namespace
 
-std::string cancellationDescription() { return std::make_error_code(std::errc::operation_canceled).message(); }
-
 fs::path defaultDataDirectory() {
     return fs::path(XdgFolders::fromEnvironment().dataHome) / "Murnvale";  // not-localized
 }
 
 IndexCoordinator::IndexCoordinator(SerialExecutor& executor, Options& options)
-    : executor_(executor), runtime_(std::move(options.runtime)), clock_(std::move(options.clock)),
-      keySource_(std::move(options.keySource)), monitorFactory_(std::move(options.monitorFactory)),
-      readableDirectory_(std::move(options.readableDirectory)), removeFile_(std::move(options.removeFile)),
-      vectorExtension_(std::move(options.vectorExtension)), scanner_(std::move(options.scanner)),
-      handOverFolder_(std::move(options.handOverFolder)), onBattery_(std::move(options.onBattery)),
-      thermalState_(std::move(options.thermalState)) {
-    if (!runtime_) runtime_ = makeModelRuntime();
-    if (handOverFolder_.empty()) handOverFolder_ = NativeLocalFileSnapshot::userTemporaryFolder();
-    if (!onBattery_) onBattery_ = [] { return FilePolicy::onBattery(); };
-    if (!thermalState_) thermalState_ = [] { return readThermalState(); };
-    if (!clock_) clock_ = [] { return Date::now(); };
-    if (!readableDirectory_) readableDirectory_ = [](const std::string& folder) {
+    : executor_(executor), keySource_(std::move(options.keySource)),
+      context_(std::make_unique<IndexContext>(executor, std::move(options.runtime))) {
+    IndexContext& context = *context_;
+    if (!context.runtime) context.runtime = makeModelRuntime();
+    context.seam = std::move(options.seam);
+    context.vectorExtension = std::move(options.vectorExtension);
+    context.handOverFolder = std::move(options.handOverFolder);
+    if (context.handOverFolder.empty()) context.handOverFolder = NativeLocalFileSnapshot::userTemporaryFolder();
+    context.clock = std::move(options.clock);
+    if (!context.clock) context.clock = [] { return Date::now(); };
+    context.onBattery = std::move(options.onBattery);
+    if (!context.onBattery) context.onBattery = [] { return FilePolicy::onBattery(); };
+    context.thermalState = std::move(options.thermalState);
+    if (!context.thermalState) context.thermalState = [] { return readThermalState(); };
+    context.readableDirectory = std::move(options.readableDirectory);
+    if (!context.readableDirectory) context.readableDirectory = [](const std::string& folder) {
         return FullDiskAccess::isReadableDirectory(folder);
     };
-    if (!removeFile_) removeFile_ = [](const fs::path& file) {
+    context.removeFile = std::move(options.removeFile);
+    if (!context.removeFile) context.removeFile = [](const fs::path& file) {
         std::error_code ec;
         fs::remove(file, ec);
         // The code alone: a file-system error's text would quote the path.
@@ -83,6 +94,7 @@ IndexCoordinator::IndexCoordinator(SerialExecutor& executor, Options& options)
 
 std::shared_ptr<IndexCoordinator> IndexCoordinator::create(SerialExecutor& executor, Options options) {
     std::shared_ptr<IndexCoordinator> coordinator(new IndexCoordinator(executor, options));
+    coordinator->context_->owner = coordinator;
     try {
         coordinator->start(options);
     } catch (...) {
@@ -104,21 +116,23 @@ std::shared_ptr<IndexCoordinator> IndexCoordinator::create(SerialExecutor& execu
 }
 
 void IndexCoordinator::start(Options& options) {
+    IndexContext& context = *context_;
     // 2. The search revision starts at a random non-zero value.
-    searchRevision_ = randomRevision();
+    context.searchRevision = randomRevision();
 
     // 3. Folders.
-    dataDirectory_ = fs::path(paths::standardized(fs::absolute(options.directory).string()));
-    localSourceHome_ = paths::resolved(fs::absolute(options.localSourceHome).string());
+    context.dataDirectory = fs::path(paths::standardized(fs::absolute(options.directory).string()));
+    context.localSourceHome = paths::resolved(fs::absolute(options.localSourceHome).string());
+    const fs::path& dataDirectory = context.dataDirectory;
 
     // Files of ours are private, the database's -wal and -shm included.
     ::umask(077);
 
     // 4. The data folder, 0700 when we create it; an existing one is used as it is.
-    fs::create_directories(dataDirectory_);
+    fs::create_directories(dataDirectory);
 
     // 5. The single-agent lock: flock conflicts between descriptors even inside one process.
-    int fd = ::open((dataDirectory_ / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open((dataDirectory / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw MurnvaleError("索引已被另一个代理使用");
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -128,7 +142,7 @@ void IndexCoordinator::start(Options& options) {
 
     // 6. Preview copies of an earlier run.
     std::error_code ignored;
-    fs::remove_all(dataDirectory_ / kCloudPreviews, ignored);
+    fs::remove_all(dataDirectory / kCloudPreviewFolder, ignored);
 
     // 7-8. The key: given, or from the injected source under the data folder's account.
     Bytes key;
@@ -137,48 +151,69 @@ void IndexCoordinator::start(Options& options) {
         options.key.reset();
     } else {
         if (!keySource_) throw std::invalid_argument("no index key and no key source");  // not-localized
-        std::string account = FilePolicy::hash(dataDirectory_.string());
-        key = keySource_(account, !fs::exists(indexFile()));
+        std::string account = FilePolicy::hash(dataDirectory.string());
+        key = keySource_(account, !fs::exists(context.indexFile()));
     }
 
     // 9. The database.
     try {
-        storage::IndexDatabase::Options databaseOptions;
-        databaseOptions.vectorExtension = vectorExtension_;
-        databaseOptions.clock = clock_;
-        database_ = std::make_unique<storage::IndexDatabase>(indexFile(), key, databaseOptions);
+        context.database = context.openDatabase(key);
     } catch (...) {
         wipe(key);
         throw;
     }
     wipe(key);
-    if (options.afterOpen) options.afterOpen();
+    if (context.seam && context.seam->afterOpen) context.seam->afterOpen();
 
     // 10. The first status.
-    state_.roots = database_->roots();
-    state_.indexed = database_->count();
-    state_.searchRevision = searchRevision_;
+    context.status.roots = context.database->roots();
+    context.status.indexed = context.database->count();
+    context.status.searchRevision = context.searchRevision;
 
-    if (!monitorFactory_) {
+    MonitorFactory monitorFactory = std::move(options.monitorFactory);
+    if (!monitorFactory) {
         std::vector<fs::path> unwatched = options.unwatchedFolders;
         if (unwatched.empty()) unwatched.push_back(NativeLocalFileSnapshot::userTemporaryFolder());
-        unwatched.push_back(dataDirectory_);
-        monitorFactory_ = makeMonitorFactory(unwatched);
+        unwatched.push_back(dataDirectory);
+        monitorFactory = makeMonitorFactory(unwatched);
     }
+
+    // The concerns, each over the context and the ones below it.
+    files_ = std::make_unique<LocalFiles>(context);
+    previews_ = std::make_unique<Previews>(context, *files_);
+    localIndexing_ = std::make_unique<LocalIndexing>(context, *files_);
+    RootQueue::Scan scan;
+    if (options.scanner) {
+        scan = [this, scanner = std::move(options.scanner)](RootRecord root, std::int64_t epoch,
+                                                            std::stop_token stop) {
+            return scanner(*this, std::move(root), epoch, std::move(stop));
+        };
+    } else {
+        scan = [this](RootRecord root, std::int64_t epoch, std::stop_token stop) -> Task<void> {
+            co_await localIndexing_->scanRoot(root, epoch, std::move(stop));
+        };
+    }
+    roots_ = std::make_unique<RootQueue>(context, *files_, *previews_, std::move(scan), std::move(monitorFactory));
+    cloudIndexing_ = std::make_unique<CloudWorkIndexing>(context, *roots_);
+    cloudActions_ = std::make_unique<CloudWorkActions>(context, *previews_, *cloudIndexing_);
+    search_ = std::make_unique<IndexSearch>(context, *files_);
+    modelActions_ = std::make_unique<ModelActions>(context, *roots_, *search_);
+    purge_ = std::make_unique<Purge>(context, *roots_, *cloudIndexing_, *previews_);
 }
 
 IndexCoordinator::~IndexCoordinator() {
     executorEnded_.reset();  // waits for a callback that runs on another thread
     cancelRunningWork();
-    for (const auto& url : accessed_) Bookmark::stopAccessing(url);
-    monitors_.clear();
+    if (context_)
+        for (const auto& url : context_->accessed) Bookmark::stopAccessing(url);
+    if (roots_) roots_->stopMonitors();
     releaseLock();
 }
 
 void IndexCoordinator::cancelRunningWork() {
-    if (workEmbeddingTask_) workEmbeddingTask_->stop.request_stop();
-    if (indexing_) indexing_->stop.request_stop();
-    for (auto& [id, pending] : pendingLocalPreviews_) pending.task.request_stop();
+    if (cloudIndexing_) cloudIndexing_->stop();
+    if (roots_) roots_->stopScan();
+    if (previews_) previews_->cancelPendingLocalPreviews(std::nullopt);
 }
 
 void IndexCoordinator::releaseLock() noexcept {
@@ -186,87 +221,11 @@ void IndexCoordinator::releaseLock() noexcept {
     lockFD_ = -1;
 }
 
-fs::path IndexCoordinator::indexFile() const { return dataDirectory_ / kIndexFile; }
-
-void IndexCoordinator::checkIndexAccess(std::optional<std::int64_t> epoch, const std::stop_token& stop) const {
-    if (stop.stop_requested()) throw OperationCancelled();
-    if (purged_) throw OperationCancelled();
-    if (epoch && *epoch != epoch_) throw OperationCancelled();
-}
-
-void IndexCoordinator::searchChanged() {
-    ++searchRevision_;  // wraps at 2^64
-    state_.searchRevision = searchRevision_;
-}
-
-void IndexCoordinator::invalidateQueryEmbeddings() {
-    ++modelGeneration_;
-    clearQueryEmbeddings();
-    searchChanged();
-}
-
-void IndexCoordinator::recordFileFailure(const std::string& rootID, const std::string& path,
-                                         const std::string& message) {
-    failedFiles_[rootID][path] = message;
-    lastFileError_ = message;
-    state_.lastError = message;
-}
-
-void IndexCoordinator::clearFileFailure(const std::string& rootID, const std::string& path) {
-    if (auto it = failedFiles_.find(rootID); it != failedFiles_.end()) it->second.erase(path);
-}
-
-void IndexCoordinator::setLastError(std::optional<std::string> message) { state_.lastError = std::move(message); }
-
-IndexStatus IndexCoordinator::currentStatus() {
-    // 1. Failures of roots that still exist.
-    std::set<std::string> rootIDs;
-    for (const auto& root : state_.roots) rootIDs.insert(root.id);
-    for (auto it = failedFiles_.begin(); it != failedFiles_.end();) {
-        if (!rootIDs.count(it->first) || it->second.empty()) it = failedFiles_.erase(it);
-        else ++it;
-    }
-    // 2. Count; 3. a file error that no failed file carries any more is settled.
-    std::int64_t failed = 0;
-    std::set<std::string> messages;
-    for (const auto& [root, files] : failedFiles_) {
-        failed += static_cast<std::int64_t>(files.size());
-        for (const auto& [path, message] : files) messages.insert(message);
-    }
-    state_.failed = failed;
-    if (lastFileError_ && state_.lastError && *lastFileError_ == *state_.lastError && !messages.count(*lastFileError_))
-        state_.lastError.reset();
-    // 4. An empty error takes the first failure by root path, then file path.
-    if (!state_.lastError) {
-        std::vector<const RootRecord*> byPath;
-        for (const auto& root : state_.roots) byPath.push_back(&root);
-        std::stable_sort(byPath.begin(), byPath.end(),
-                         [](const RootRecord* a, const RootRecord* b) { return a->path < b->path; });
-        lastFileError_.reset();
-        for (const RootRecord* root : byPath) {
-            auto it = failedFiles_.find(root->id);
-            if (it == failedFiles_.end() || it->second.empty()) continue;
-            lastFileError_ = it->second.begin()->second;  // the map is ordered by path
-            break;
-        }
-        state_.lastError = lastFileError_;
-    }
-    // 5-6. Searchable cloud sources; a failed read changes nothing.
-    if (!purged_) {
-        try {
-            auto sources = database_->workSources();
-            Date now = clock_();
-            std::set<std::string> searchable;
-            for (const auto& source : sources)
-                if (source.state != WorkSourceState::needsAuthorization && source.lastSync &&
-                    now.secondsSince(*source.lastSync) < kSearchableSourceWindow)
-                    searchable.insert(source.id);
-            if (searchableSourceIDs_ && *searchableSourceIDs_ != searchable) searchChanged();
-            searchableSourceIDs_ = std::move(searchable);
-        } catch (const std::exception&) {
-        }
-    }
-    return state_;
-}
+const IndexStatus& IndexCoordinator::state() const { return context_->status; }
+std::int64_t IndexCoordinator::epoch() const { return context_->epoch; }
+std::uint64_t IndexCoordinator::searchRevision() const { return context_->searchRevision; }
+bool IndexCoordinator::purged() const { return context_->purged; }
+storage::IndexDatabase& IndexCoordinator::database() { return context_->db(); }
+EmbeddingRuntime& IndexCoordinator::runtime() { return *context_->runtime; }
 
 }  // namespace murnvale::indexcore

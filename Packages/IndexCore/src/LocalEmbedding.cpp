@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "LocalIndexing.h"
+
+#include "TestingSeam.h"
 #include "UtilityWork.h"
 #include "murnvale/fileparsers/DocumentPages.h"
 #include "murnvale/fileparsers/DocumentParser.h"
 #include "murnvale/fileparsers/ExpandedDocumentParser.h"
 #include "murnvale/fileparsers/ImageDecoding.h"
-#include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -46,21 +48,21 @@ Task<std::vector<float>> encodeText(std::shared_ptr<EmbeddingRuntime> runtime, s
 }
 
 // Decodes on the pool, then checks that the work is still wanted before the model sees the picture.
-Task<std::vector<float>> decodeAndEncode(IndexCoordinator& coordinator, std::int64_t epoch, std::stop_token stop,
+Task<std::vector<float>> decodeAndEncode(IndexContext& context, std::int64_t epoch, std::stop_token stop,
                                          std::string prepared) {
     auto decoding = onUtilityPool(stop, [prepared](const CancellationCheck&) {
         return DocumentParser::embeddingImage(prepared);
     });
     auto image = co_await decoding;
-    coordinator.checkIndexAccess(epoch, stop);
+    context.checkIndexAccess(epoch, stop);
     if (!image) throw MurnvaleError("图片无法解码");
-    auto encoding = coordinator.runtime().encodeImage(std::move(*image));
+    auto encoding = context.runtime->encodeImage(std::move(*image));
     co_return co_await encoding;
 }
 
 }  // namespace
 
-Task<void> IndexCoordinator::embedFile(const LocalFileWork& file, const std::vector<ParsedChunk>& chunks,
+Task<void> LocalIndexing::embedFile(const LocalFileWork& file, const std::vector<ParsedChunk>& chunks,
                                        const std::string& preparedPath) {
     if (DocumentPages::supports(file.path)) {
         // A page document is embedded by what its pages look like; its text chunks stay for name and text search.
@@ -72,14 +74,16 @@ Task<void> IndexCoordinator::embedFile(const LocalFileWork& file, const std::vec
                                            DocumentPages::kConversionTimeout, options);
             });
         std::shared_ptr<const DocumentPages> pages = co_await opening;
-        checkIndexAccess(file.epoch, file.stop);
+        context_.checkIndexAccess(file.epoch, file.stop);
         const int count = pages->count();
         for (int p = 0; p < count; ++p) {
             const std::string key = fmt::format("page-{}-image", p);
             const ParsedChunk chunk = mediaChunk(renderPlaceholders("第 %@ 页 · 页面画面", {std::to_string(p + 1)}), p + 1);
-            std::function<DecodedImage(const CancellationCheck&)> render = [pages,
-                                                                             p](const CancellationCheck& cancelled) {
-                if (auto& probe = pageRenderProbe()) probe(p);
+            std::function<void(int)> probe;
+            if (context_.seam) probe = context_.seam->beforePageRender;
+            std::function<DecodedImage(const CancellationCheck&)> render = [pages, p,
+                                                                             probe](const CancellationCheck& cancelled) {
+                if (probe) probe(p);
                 return pages->image(p, kPageMaxPixel, cancelled);
             };
             auto task = checkpointPage(file, key, chunk, std::move(render));
@@ -94,7 +98,7 @@ Task<void> IndexCoordinator::embedFile(const LocalFileWork& file, const std::vec
             const std::string key = fmt::format("text-{}", i);
             // Titled by the file as the user named it, never by a snapshot or converted copy.
             std::optional<std::string> title = chunk.locator.title ? chunk.locator.title : std::optional(name);
-            ChunkEncoder encode = [runtime = runtime_, text = chunk.text, title] {
+            ChunkEncoder encode = [runtime = context_.runtime, text = chunk.text, title] {
                 return encodeText(runtime, text, title);
             };
             auto task = checkpoint(file, key, chunk, std::move(encode));
@@ -104,7 +108,7 @@ Task<void> IndexCoordinator::embedFile(const LocalFileWork& file, const std::vec
             return ExpandedDocumentParser::embeddedImages(preparedPath, cancelled);
         });
         auto images = co_await reading;
-        checkIndexAccess(file.epoch, file.stop);
+        context_.checkIndexAccess(file.epoch, file.stop);
         for (std::size_t i = 0; i < images.size(); ++i) {
             const std::string key = fmt::format("embedded-image-{}", i);
             const ParsedChunk chunk = mediaChunk(images[i].first);
@@ -118,7 +122,7 @@ Task<void> IndexCoordinator::embedFile(const LocalFileWork& file, const std::vec
             const std::string key = "image";
             const ParsedChunk chunk = mediaChunk("图片画面");
             ChunkEncoder encode = [this, epoch = file.epoch, stop = file.stop, preparedPath] {
-                return decodeAndEncode(*this, epoch, stop, preparedPath);
+                return decodeAndEncode(context_, epoch, stop, preparedPath);
             };
             auto task = checkpoint(file, key, chunk, std::move(encode));
             co_await std::move(task);
@@ -139,10 +143,10 @@ Task<void> IndexCoordinator::embedFile(const LocalFileWork& file, const std::vec
             break;
     }
 
-    validGeneration(file.path, file.version, file.epoch, true);
+    files_.validGeneration(file.path, file.version, file.epoch, true);
     if (!file.space) throw MurnvaleError("语义模型未加载");
-    database_->markSemanticComplete(file.id, *file.space);
-    searchChanged();
+    context_.db().markSemanticComplete(file.id, *file.space);
+    context_.searchChanged();
 }
 
 }  // namespace murnvale::indexcore

@@ -9,7 +9,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "MediaEmbedding.h"
+#include "LocalIndexing.h"
+#include "TestingSeam.h"
 #include "UtilityWork.h"
 #include "murnvale/fileparsers/AudioReader.h"
 #include "murnvale/fileparsers/DocumentParser.h"
@@ -49,7 +50,7 @@ ParsedChunk mediaChunk(std::string label, double start, double end) {
     return chunk;
 }
 
-Task<std::vector<float>> encodeWindow(IndexCoordinator& coordinator, std::string path, AudioReader::Segment window,
+Task<std::vector<float>> encodeWindow(EmbeddingRuntime& runtime, std::string path, AudioReader::Segment window,
                                       std::stop_token stop) {
     // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
     auto reading = onUtilityPool(stop, [path, window](const CancellationCheck& cancelled) {
@@ -57,7 +58,7 @@ Task<std::vector<float>> encodeWindow(IndexCoordinator& coordinator, std::string
     });
     auto samples = co_await reading;
     if (stop.stop_requested()) throw OperationCancelled();
-    auto vector = coordinator.runtime().encodeAudio(std::move(samples));
+    auto vector = runtime.encodeAudio(std::move(samples));
     co_return co_await vector;
 }
 
@@ -66,7 +67,7 @@ struct ShotInput {
     std::optional<std::vector<float>> sound;
 };
 
-Task<std::vector<float>> encodeShot(IndexCoordinator& coordinator, std::shared_ptr<const VideoShotAnalysis> analysis,
+Task<std::vector<float>> encodeShot(EmbeddingRuntime& runtime, std::shared_ptr<const VideoShotAnalysis> analysis,
                                     std::shared_ptr<VideoFrameExtractor> extractor, std::string path, VideoShot shot,
                                     std::stop_token stop) {
     GemmaVideoSamples samples = analysis->samples(shot);
@@ -85,59 +86,50 @@ Task<std::vector<float>> encodeShot(IndexCoordinator& coordinator, std::shared_p
     });
     auto input = co_await reading;
     if (stop.stop_requested()) throw OperationCancelled();
-    auto vector = coordinator.runtime().encodeVideo(std::move(input.frames), std::move(samples.modelTimestamps),
+    auto vector = runtime.encodeVideo(std::move(input.frames), std::move(samples.modelTimestamps),
                                                     std::move(input.sound));
     co_return co_await vector;
 }
 
 }  // namespace
 
-std::shared_ptr<const VideoShotAnalysis> IndexCoordinator::MediaEmbedding::remembered(const std::string& id,
-                                                                                      const std::string& version) const {
-    for (const auto& r : recent)
+std::shared_ptr<const VideoShotAnalysis> LocalIndexing::rememberedAnalysis(const std::string& id,
+                                                                          const std::string& version) const {
+    for (const auto& r : recentAnalyses_)
         if (r.id == id && r.version == version) return r.analysis;
     return nullptr;
 }
 
-void IndexCoordinator::MediaEmbedding::remember(const std::string& id, const std::string& version,
-                                                std::shared_ptr<const VideoShotAnalysis> analysis) {
-    std::erase_if(recent, [&](const Recent& r) { return r.id == id; });
-    recent.push_front(Recent{id, version, std::move(analysis)});
-    while (recent.size() > kRecentAnalyses) recent.pop_back();
+void LocalIndexing::rememberAnalysis(const std::string& id, const std::string& version,
+                                     std::shared_ptr<const VideoShotAnalysis> analysis) {
+    std::erase_if(recentAnalyses_, [&](const RecentAnalysis& r) { return r.id == id; });
+    recentAnalyses_.push_front(RecentAnalysis{id, version, std::move(analysis)});
+    while (recentAnalyses_.size() > kRecentAnalyses) recentAnalyses_.pop_back();
 }
 
-IndexCoordinator::MediaEmbedding& IndexCoordinator::mediaEmbedding() {
-    if (!mediaEmbedding_) {
-        mediaEmbedding_ = std::make_shared<MediaEmbedding>();
-        mediaEmbedding_->analyzer = [](const std::string& video, std::stop_token stop) {
-            return VideoShots::analyze(video, std::move(stop));
-        };
-    }
-    return *mediaEmbedding_;
-}
-
-Task<void> IndexCoordinator::mediaCheckpoint(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
+Task<void> LocalIndexing::mediaCheckpoint(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
                                              ChunkEncoder encode) {
-    auto& seam = mediaEmbedding().checkpoint;
-    Task<void> step = seam ? (*seam)(file, key, chunk, std::move(encode)) : checkpoint(file, key, chunk, std::move(encode));
+    const bool replaced = context_.seam && context_.seam->mediaCheckpoint;
+    Task<void> step = replaced ? context_.seam->mediaCheckpoint(file, key, chunk, std::move(encode))
+                               : checkpoint(file, key, chunk, std::move(encode));
     co_await std::move(step);
 }
 
-Task<void> IndexCoordinator::embedAudio(const LocalFileWork& file, const std::string& preparedPath) {
+Task<void> LocalIndexing::embedAudio(const LocalFileWork& file, const std::string& preparedPath) {
     const std::string name = fileName(file.path);
     const std::string path = preparedPath;
     auto reading = onUtilityPool(file.stop, [path](const CancellationCheck&) { return AudioReader::segments(path); });
     const auto windows = co_await reading;
-    checkIndexAccess(file.epoch, file.stop);
+    context_.checkIndexAccess(file.epoch, file.stop);
 
     for (std::size_t i = 0; i < windows.size(); ++i) {
         const auto window = windows[i];
-        state_.current = sourceText(LocalizedText::make("正在理解音频 ", count(i + 1), "/", count(windows.size()), " · ", name));
+        context_.status.current = sourceText(LocalizedText::make("正在理解音频 ", count(i + 1), "/", count(windows.size()), " · ", name));
         const ParsedChunk chunk = mediaChunk(
             sourceText(LocalizedText::make("音频 · ", DocumentParser::timeLabel(window.start), "–",
                                            DocumentParser::timeLabel(window.end))),
             window.start, window.end);
-        ChunkEncoder encode = [this, path, window, stop = file.stop] { return encodeWindow(*this, path, window, stop); };
+        ChunkEncoder encode = [this, path, window, stop = file.stop] { return encodeWindow(*context_.runtime, path, window, stop); };
         if (i > 0 && i % kChunksBetweenYields == 0) co_await reschedule();
         const std::string key = "audio-" + count(i);
         Task<void> step = mediaCheckpoint(file, key, chunk, std::move(encode));
@@ -145,41 +137,43 @@ Task<void> IndexCoordinator::embedAudio(const LocalFileWork& file, const std::st
     }
 }
 
-Task<void> IndexCoordinator::embedVideoShots(const LocalFileWork& file, const std::string& preparedPath) {
+Task<void> LocalIndexing::embedVideoShots(const LocalFileWork& file, const std::string& preparedPath) {
     const std::string name = fileName(file.path);
     const std::string path = preparedPath;
     const std::stop_token stop = file.stop;
-    state_.current = sourceText(LocalizedText::make("正在识别镜头 · ", name));
+    context_.status.current = sourceText(LocalizedText::make("正在识别镜头 · ", name));
 
     // One frame extractor serves every shot of the video.
     auto opening = onUtilityPool(stop, [path](const CancellationCheck&) { return std::make_shared<VideoFrameExtractor>(path); });
     auto extractor = co_await opening;
-    checkIndexAccess(file.epoch, stop);
+    context_.checkIndexAccess(file.epoch, stop);
 
-    MediaEmbedding& media = mediaEmbedding();
-    std::shared_ptr<const VideoShotAnalysis> analysis = media.remembered(file.id, file.version);
+    std::shared_ptr<const VideoShotAnalysis> analysis = rememberedAnalysis(file.id, file.version);
     if (!analysis) {
-        auto detection = onUtilityPool(stop, [analyzer = media.analyzer, path, stop](const CancellationCheck&) {
-            return std::make_shared<const VideoShotAnalysis>(analyzer(path, stop));
+        std::function<VideoShotAnalysis(const std::string&, std::stop_token)> analyzer;
+        if (context_.seam) analyzer = context_.seam->analyzeLocalShots;
+        auto detection = onUtilityPool(stop, [analyzer, path, stop](const CancellationCheck&) {
+            return std::make_shared<const VideoShotAnalysis>(analyzer ? analyzer(path, stop)
+                                                                      : VideoShots::analyze(path, stop));
         });
         analysis = co_await detection;
     }
     // The detection is long: the file, its permission and the epoch must still be those of the start.
-    validGeneration(file.path, file.version, file.epoch, true);
-    checkIndexAccess(file.epoch, stop);
+    files_.validGeneration(file.path, file.version, file.epoch, true);
+    context_.checkIndexAccess(file.epoch, stop);
     const auto& shots = analysis->shots();
     if (shots.size() > kMostShots) throw MurnvaleError("视频镜头超过当前 1 万段上限");
-    mediaEmbedding().remember(file.id, file.version, analysis);
+    rememberAnalysis(file.id, file.version, analysis);
 
     for (std::size_t i = 0; i < shots.size(); ++i) {
         const VideoShot shot = shots[i];
-        state_.current = sourceText(LocalizedText::make("正在理解镜头 ", count(i + 1), "/", count(shots.size()), " · ", name));
+        context_.status.current = sourceText(LocalizedText::make("正在理解镜头 ", count(i + 1), "/", count(shots.size()), " · ", name));
         const ParsedChunk chunk = mediaChunk(
             sourceText(LocalizedText::make("镜头 ", count(i + 1), " · ", DocumentParser::timeLabel(shot.start), "–",
                                            DocumentParser::timeLabel(shot.end))),
             shot.start, shot.end);
         ChunkEncoder encode = [this, analysis, extractor, path, shot, stop] {
-            return encodeShot(*this, analysis, extractor, path, shot, stop);
+            return encodeShot(*context_.runtime, analysis, extractor, path, shot, stop);
         };
         if (i > 0 && i % kChunksBetweenYields == 0) co_await reschedule();
         const std::string key = "shot-" + count(i);

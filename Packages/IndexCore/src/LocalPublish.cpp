@@ -9,13 +9,14 @@
 #include <chrono>
 #include <memory>
 
+#include "LocalIndexing.h"
+
 #include "UtilityWork.h"
 #include "murnvale/fileparsers/DocumentParser.h"
 #include "murnvale/fileparsers/NativeLocalContentParser.h"
 #include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
 #include "murnvale/fileparsers/PreparedMediaFile.h"
 #include "murnvale/fileparsers/WorkExportParser.h"
-#include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/platformmac/EnhancedLocalSources.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -42,7 +43,7 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-Task<void> IndexCoordinator::processFile(const LocalFileWork& file) {
+Task<void> LocalIndexing::processFile(const LocalFileWork& file) {
     const std::string extension = DocumentParser::extensionOf(file.path);
     const std::optional<std::string>& sourceID = file.root.enhancedSourceID;
     const bool native = sourceID && NativeLocalContentParser::supports(file.path, *sourceID);
@@ -50,9 +51,9 @@ Task<void> IndexCoordinator::processFile(const LocalFileWork& file) {
     if (!file.embeddingOnly && WorkExportParser::extensions().count(extension)) {
         auto wait = sleepFor(kExportWait, file.stop);
         co_await wait;
-        validGeneration(file.path, file.version, file.epoch, true);
+        files_.validGeneration(file.path, file.version, file.epoch, true);
     }
-    validGeneration(file.path, file.version, file.epoch, true);
+    files_.validGeneration(file.path, file.version, file.epoch, true);
 
     // A package folder is always read from a copy; so is a file of an enhanced
     // source (other than a standard folder) that the native readers do not know.
@@ -72,7 +73,7 @@ Task<void> IndexCoordinator::processFile(const LocalFileWork& file) {
             return std::make_shared<NativeLocalFileSnapshot>(path, kSnapshotMaximumBytes, options);
         });
         copy = co_await copying;
-        validGeneration(file.path, file.version, file.epoch, true);
+        files_.validGeneration(file.path, file.version, file.epoch, true);
         source = copy->url().string();
     }
 
@@ -94,24 +95,24 @@ Task<void> IndexCoordinator::processFile(const LocalFileWork& file) {
         });
     ParsedFile parsed = co_await parsing;
     if (parsed.chunks.size() > DocumentParser::kMaximumChunks) throw MurnvaleError("文件超过当前切块上限");
-    validGeneration(file.path, file.version, file.epoch, true);
+    files_.validGeneration(file.path, file.version, file.epoch, true);
 
     if (!file.embeddingOnly) {
         std::optional<Modality> modality;
         if (native) modality = Modality::document;
-        database_->publish(file.id, file.root.id, file.path, file.version, file.scanID, parsed.chunks, std::nullopt,
+        context_.db().publish(file.id, file.root.id, file.path, file.version, file.scanID, parsed.chunks, std::nullopt,
                            modality);
-        searchChanged();
-        state_.indexed = database_->count();
+        context_.searchChanged();
+        context_.status.indexed = context_.db().count();
     }
 
-    if (state_.semanticReady && file.space) {
+    if (context_.status.semanticReady && file.space) {
         const std::string prepared = parsed.prepared->url().string();
         auto embedding = embedFile(file, parsed.chunks, prepared);
         co_await std::move(embedding);
     }
 
-    clearFileFailure(file.root.id, file.path);
+    context_.clearFileFailure(file.root.id, file.path);
 }
 
 }  // namespace murnvale::indexcore

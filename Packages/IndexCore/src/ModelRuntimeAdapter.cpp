@@ -1,14 +1,14 @@
 // The on-device model runtime behind the coordinator's EmbeddingRuntime
-// interface. MLXModelRuntime answers with std::future; a waiter thread of our
-// own turns each future into a Deferred as it completes, so nothing ever
-// blocks the coordinator's executor. The runtime finishes its jobs in call
-// order except loads (whose tokenizer step runs beside the worker) and short
-// reads (the space id and query vectors, which go ahead of encodings), so each
-// of those has a waiter of its own and everything else shares one FIFO waiter.
-#include <deque>
-#include <future>
-#include <list>
-#include <thread>
+// interface. The runtime completes each call's Deferred on its worker, and a
+// coroutine awaiting it resumes on the coordinator's executor, so no thread of
+// ours waits for the model and the runtime's own order (short reads ahead of
+// encodings, never past a load's commit or an unload) reaches the coordinator
+// unchanged.
+//
+// The space id changes only when a load commits or an unload is called, so it
+// is kept here from those two moments instead of asking the worker for it on
+// every search, scan or cloud item.
+#include <mutex>
 
 #include "murnvale/indexcore/EmbeddingRuntime.h"
 #include "murnvale/modelruntime/MLXModelRuntime.h"
@@ -16,57 +16,35 @@
 namespace murnvale::indexcore {
 namespace {
 
-// Runs blocking waits one after another on a thread of its own.
-class FutureWaiter {
+// The space of the model the coordinator last loaded, shared with the load
+// completions that run on the runtime's worker.
+class LoadedSpace {
 public:
-    FutureWaiter() : thread_([this] { run(); }) {}
-    ~FutureWaiter() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
+    // Taken when a load is called: an unload called after it outranks its commit.
+    std::uint64_t ticket() {
+        std::lock_guard lock(mutex_);
+        return unloads_;
     }
-    void add(std::function<void()> wait) {
-        {
-            std::lock_guard lock(mutex_);
-            waits_.push_back(std::move(wait));
-        }
-        wake_.notify_all();
+    void committed(std::uint64_t ticket, const std::string& space) {
+        std::lock_guard lock(mutex_);
+        if (ticket == unloads_) space_ = space;
+    }
+    // From the call on: whatever runs after an unload finds no model.
+    void unloaded() {
+        std::lock_guard lock(mutex_);
+        ++unloads_;
+        space_.reset();
+    }
+    std::optional<std::string> current() {
+        std::lock_guard lock(mutex_);
+        return space_;
     }
 
 private:
-    void run() {
-        for (;;) {
-            std::function<void()> wait;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || !waits_.empty(); });
-                if (waits_.empty()) return;  // stopping, and every wait delivered
-                wait = std::move(waits_.front());
-                waits_.pop_front();
-            }
-            wait();
-        }
-    }
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> waits_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::optional<std::string> space_;
+    std::uint64_t unloads_ = 0;
 };
-
-template <class T, class U = T>
-void deliver(FutureWaiter& waiter, std::future<U> future, Deferred<T> result) {
-    auto shared = std::make_shared<std::future<U>>(std::move(future));
-    waiter.add([shared, result] {
-        completeWith(result, [&]() -> T {
-            if constexpr (std::is_void_v<T>) shared->get();
-            else return T(shared->get());
-        });
-    });
-}
 
 class ModelRuntimeAdapter final : public EmbeddingRuntime {
 public:
@@ -75,54 +53,58 @@ public:
 
     Deferred<void> load(std::filesystem::path folder) override {
         Deferred<void> result;
-        deliver(loadWaiter_, runtime_.load(std::move(folder)), result);
+        Deferred<std::string> committed;
+        committed.onComplete([space = space_, ticket = space_->ticket(), committed, result] {
+            completeWith(result, [&] { space->committed(ticket, committed.take()); });
+        });
+        runtime_.load(std::move(folder), committed);
         return result;
     }
-    Deferred<void> unload() override { return forward<void>(runtime_.unload()); }
-    Deferred<std::optional<std::string>> spaceID() override {
-        Deferred<std::optional<std::string>> result;
-        deliver(readWaiter_, runtime_.spaceID(), result);
-        return result;
+    Deferred<void> unload() override {
+        space_->unloaded();
+        Deferred<void> done;
+        runtime_.unload(done);
+        return done;
     }
+    Deferred<std::optional<std::string>> spaceID() override { return Deferred<std::optional<std::string>>::ready(space_->current()); }
     Deferred<QueryVector> encodeQuery(std::string query) override {
         Deferred<QueryVector> result;
-        auto shared = std::make_shared<std::future<MLXModelRuntime::QueryVector>>(runtime_.encodeQuery(std::move(query)));
-        readWaiter_.add([shared, result] {
+        Deferred<MLXModelRuntime::QueryVector> encoded;
+        encoded.onComplete([encoded, result] {
             completeWith(result, [&] {
-                auto q = shared->get();
+                auto q = encoded.take();
                 return QueryVector{std::move(q.space), std::move(q.vector)};
             });
         });
+        runtime_.encodeQuery(std::move(query), encoded);
         return result;
     }
     Deferred<std::vector<float>> encodeText(std::string text, std::optional<std::string> title) override {
-        return forward<std::vector<float>>(runtime_.encodeText(std::move(text), std::move(title)));
+        Deferred<std::vector<float>> done;
+        runtime_.encodeText(std::move(text), std::move(title), done);
+        return done;
     }
     Deferred<std::vector<float>> encodeImage(DecodedImage image) override {
-        return forward<std::vector<float>>(runtime_.encodeImage(std::move(image)));
+        Deferred<std::vector<float>> done;
+        runtime_.encodeImage(std::move(image), done);
+        return done;
     }
     Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override {
-        return forward<std::vector<float>>(runtime_.encodeAudio(std::move(samples)));
+        Deferred<std::vector<float>> done;
+        runtime_.encodeAudio(std::move(samples), done);
+        return done;
     }
     Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                              std::optional<std::vector<float>> audioSamples) override {
-        return forward<std::vector<float>>(
-            runtime_.encodeVideo(std::move(frames), std::move(timestamps), std::move(audioSamples)));
+        Deferred<std::vector<float>> done;
+        runtime_.encodeVideo(std::move(frames), std::move(timestamps), std::move(audioSamples), done);
+        return done;
     }
 
 private:
-    template <class T, class U>
-    Deferred<T> forward(std::future<U> future) {
-        Deferred<T> result;
-        deliver<T, U>(waiter_, std::move(future), result);
-        return result;
-    }
-
-    // Declared first so that it outlives the waiters, whose futures it completes.
+    // Declared first: the worker's last completions may still reach it while the runtime ends.
+    std::shared_ptr<LoadedSpace> space_ = std::make_shared<LoadedSpace>();
     MLXModelRuntime runtime_;
-    FutureWaiter waiter_;
-    FutureWaiter loadWaiter_;
-    FutureWaiter readWaiter_;
 };
 
 }  // namespace

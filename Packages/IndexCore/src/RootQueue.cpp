@@ -1,14 +1,14 @@
-// Which root is scanned when and whether a file under a root may be read:
-// the folder monitors, the queue of roots and its one running scan, the
-// enhanced-source access check and the root lookup of a file. Nothing here
-// suspends, so each operation is atomic with respect to requests and scans.
+// The queue of roots (see RootQueue.h): the folder monitors, the queue and its
+// one running scan, and the enhanced-source access check.
+#include "RootQueue.h"
+
 #include <algorithm>
 
 #include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
-#include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/Paths.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/ErrorText.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
 
@@ -22,84 +22,40 @@ bool queued(const std::vector<RootRecord>& queue, const std::string& id) {
 }
 }  // namespace
 
-bool IndexCoordinator::enhancedRootReadable(const RootRecord& root) const {
-    return FilePolicy::permitted(root.path, root.path, false, root.enhancedSourceID, localSourceHome_) &&
-           readableDirectory_(root.path);
-}
+RootQueue::RootQueue(IndexContext& context, const LocalFiles& files, Previews& previews, Scan scan,
+                     MonitorFactory monitorFactory)
+    : context_(context), files_(files), previews_(previews), scan_(std::move(scan)),
+      monitorFactory_(std::move(monitorFactory)) {}
 
-bool IndexCoordinator::permittedFile(const std::string& file, const RootRecord& root, bool allowPlaceholder) const {
-    if (root.enhancedSourceID && !readableDirectory_(root.path)) return false;
-    return FilePolicy::permitted(file, root.path, allowPlaceholder, root.enhancedSourceID, localSourceHome_);
-}
+RootQueue::~RootQueue() = default;
 
-bool IndexCoordinator::permittedIndexedFile(const std::string& file, bool allowPlaceholder) const {
-    auto root = selectedRoot(file);
-    return root && permittedFile(file, *root, allowPlaceholder);
-}
-
-std::optional<RootRecord> IndexCoordinator::selectedRoot(const std::string& file) const {
-    auto components = paths::components(paths::standardized(file));
-    const RootRecord* best = nullptr;
-    std::size_t bestCount = 0;
-    for (const auto& root : state_.roots) {
-        auto rootComponents = paths::components(paths::standardized(root.path));
-        if (!paths::hasPrefix(components, rootComponents)) continue;
-        if (!best || rootComponents.size() > bestCount) {
-            best = &root;
-            bestCount = rootComponents.size();
-        }
-    }
-    if (!best) return std::nullopt;
-    return *best;
-}
-
-void IndexCoordinator::refreshEnhancedAccess(bool force) {
-    Date now = clock_();
+void RootQueue::refreshEnhancedAccess(bool force) {
+    Date now = context_.now();
     if (!force && now < nextEnhancedAccessCheck_) return;
     nextEnhancedAccessCheck_ = now.addingSeconds(kEnhancedAccessInterval);
 
-    std::map<std::string, std::string> previous = state_.enhancedSourceIssues.value_or(std::map<std::string, std::string>{});
+    std::map<std::string, std::string> previous = context_.status.enhancedSourceIssues.value_or(std::map<std::string, std::string>{});
     std::map<std::string, std::string> issues;
-    for (const auto& root : state_.roots)
-        if (root.enhancedSourceID && !enhancedRootReadable(root))
+    for (const auto& root : context_.status.roots)
+        if (root.enhancedSourceID && !files_.enhancedRootReadable(root))
             issues[*root.enhancedSourceID] = "来源暂不可访问，请检查目录与访问权限；必要时重启 Orlivo。";
-    state_.enhancedSourceIssues = issues;
-    if (issues != previous) searchChanged();
+    context_.status.enhancedSourceIssues = issues;
+    if (issues != previous) context_.searchChanged();
 
     auto blocked = [&](const RootRecord& root) { return root.enhancedSourceID && issues.count(*root.enhancedSourceID); };
     std::set<std::string> blockedIDs;
-    for (const auto& root : state_.roots)
+    for (const auto& root : context_.status.roots)
         if (blocked(root)) blockedIDs.insert(root.id);
-    cancelPendingLocalPreviews(blockedIDs);
+    previews_.cancelPendingLocalPreviews(blockedIDs);
 
     // Ready previews stay only while their file is still readable and unchanged.
-    for (auto it = localPreviews_.begin(); it != localPreviews_.end();) {
-        const LocalPreview& preview = it->second;
-        bool keep = std::any_of(state_.roots.begin(), state_.roots.end(),
-                                [&](const RootRecord& r) { return r.id == preview.rootID; });
-        std::optional<RootRecord> root = keep ? selectedRoot(preview.original) : std::nullopt;
-        keep = root && (!root->enhancedSourceID || readableDirectory_(root->path)) &&
-               FilePolicy::permitted(preview.original, root->path, false, root->enhancedSourceID, localSourceHome_);
-        if (keep) {
-            try {
-                keep = indexVersion(preview.original) == preview.version;
-            } catch (const std::exception&) {
-                keep = false;
-            }
-        }
-        if (keep) {
-            ++it;
-        } else {
-            if (preview.snapshot) preview.snapshot->remove();
-            it = localPreviews_.erase(it);
-        }
-    }
+    previews_.dropStaleLocalPreviews();
 
     std::erase_if(requestedRoots_, blocked);
 
     if (activeRootID_ && blockedIDs.count(*activeRootID_)) cancelScan();
 
-    for (const auto& root : state_.roots)
+    for (const auto& root : context_.status.roots)
         if (root.enhancedSourceID && previous.count(*root.enhancedSourceID) && !issues.count(*root.enhancedSourceID) &&
             !queued(requestedRoots_, root.id))
             requestedRoots_.push_back(root);
@@ -107,113 +63,95 @@ void IndexCoordinator::refreshEnhancedAccess(bool force) {
     beginNext();
 }
 
-void IndexCoordinator::updateMonitors() {
+void RootQueue::updateMonitors() {
     std::set<std::string> ids;
-    for (const auto& root : state_.roots) ids.insert(root.id);
+    for (const auto& root : context_.status.roots) ids.insert(root.id);
     for (auto it = monitors_.begin(); it != monitors_.end();) {
         if (ids.count(it->first)) ++it;
         else it = monitors_.erase(it);
     }
-    for (const auto& root : state_.roots) {
+    for (const auto& root : context_.status.roots) {
         if (monitors_.count(root.id)) continue;
-        std::weak_ptr<IndexCoordinator> weak = weak_from_this();
-        std::shared_ptr<ExecutorLifetime> executor = executor_.lifetime();
+        std::weak_ptr<void> owner = context_.owner;
+        std::shared_ptr<ExecutorLifetime> executor = context_.executor.lifetime();
         std::string id = root.id;
-        // The notice arrives on the monitor's thread and enters the coordinator as a job of its own.
-        auto monitor = monitorFactory_(root.path, [weak, executor, id] {
-            executor->post([weak, id] {
-                if (auto self = weak.lock()) self->changed(id);
+        // The notice arrives on the monitor's thread and enters the coordinator as a job of its own;
+        // the queue lives as long as the coordinator that owns it.
+        auto monitor = monitorFactory_(root.path, [this, owner, executor, id] {
+            executor->post([this, owner, id] {
+                if (auto alive = owner.lock()) changed(id);
             });
         });
         if (monitor) monitors_.emplace(root.id, std::move(monitor));
     }
 }
 
-void IndexCoordinator::changed(const std::string& rootID) {
-    if (purged_) return;
-    auto root = std::find_if(state_.roots.begin(), state_.roots.end(), [&](const RootRecord& r) { return r.id == rootID; });
-    if (root == state_.roots.end()) return;
-    searchChanged();
+void RootQueue::changed(const std::string& rootID) {
+    if (context_.purged) return;
+    auto root = std::find_if(context_.status.roots.begin(), context_.status.roots.end(), [&](const RootRecord& r) { return r.id == rootID; });
+    if (root == context_.status.roots.end()) return;
+    context_.searchChanged();
     if (!queued(requestedRoots_, rootID)) requestedRoots_.push_back(*root);
     beginNext();
 }
 
-void IndexCoordinator::beginNext() {
+void RootQueue::beginNext() {
     for (;;) {
-        if (purged_ || indexing_ || state_.paused || requestedRoots_.empty()) return;
+        if (context_.purged || indexing_ || context_.status.paused || requestedRoots_.empty()) return;
         RootRecord root = requestedRoots_.front();
         requestedRoots_.erase(requestedRoots_.begin());
-        std::int64_t epoch = epoch_;
-        if (root.enhancedSourceID && state_.enhancedSourceIssues &&
-            state_.enhancedSourceIssues->count(*root.enhancedSourceID))
+        std::int64_t epoch = context_.epoch;
+        if (root.enhancedSourceID && context_.status.enhancedSourceIssues &&
+            context_.status.enhancedSourceIssues->count(*root.enhancedSourceID))
             continue;
-        state_.running = true;
-        state_.lastError.reset();
+        context_.status.running = true;
+        context_.status.lastError.reset();
         activeRootID_ = root.id;
         auto task = std::make_shared<ScanTask>();
         indexing_ = task;
-        spawn(executor_, runScan(std::move(root), epoch, std::move(task)));
+        spawn(context_.executor, runScan(std::move(root), epoch, std::move(task)));
         return;
     }
 }
 
-void IndexCoordinator::cancelScan() {
-    ++epoch_;
+void RootQueue::cancelScan() {
+    ++context_.epoch;
     if (indexing_) indexing_->stop.request_stop();
     indexing_.reset();
     activeRootID_.reset();
-    state_.running = false;
-    state_.pending = 0;
-    state_.current.clear();
+    context_.status.running = false;
+    context_.status.pending = 0;
+    context_.status.current.clear();
 }
 
-Task<void> IndexCoordinator::scan(const RootRecord& root, std::int64_t epoch, std::stop_token stop) {
-    if (scanner_) co_await scanner_(*this, root, epoch, stop);
-    else co_await scanRoot(root, epoch, std::move(stop));
-}
-
-Task<void> IndexCoordinator::runScan(RootRecord root, std::int64_t epoch, std::shared_ptr<ScanTask> task) {
-    auto self = shared_from_this();  // a running scan keeps the coordinator alive
+Task<void> RootQueue::runScan(RootRecord root, std::int64_t epoch, std::shared_ptr<ScanTask> task) {
+    auto alive = context_.retainOwner();  // a running scan keeps the coordinator alive
     std::exception_ptr error;
     try {
-        co_await scan(root, epoch, task->stop.get_token());
+        co_await scan_(root, epoch, task->stop.get_token());
     } catch (...) {
         error = std::current_exception();
     }
     // Overtaken: whoever cancelled it owns the status and the queue now.
-    if (indexing_ != task || task->stop.stop_requested() || epoch != epoch_ || purged_) co_return;
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const OperationCancelled&) {
-        } catch (const MurnvaleError& e) {
-            state_.lastError = e.message();
-        } catch (const std::exception& e) {
-            state_.lastError = e.what();
-        }
-    }
-    state_.running = false;
+    if (indexing_ != task || task->stop.stop_requested() || epoch != context_.epoch || context_.purged) co_return;
+    if (error && !isCancellation(error)) context_.status.lastError = errorText(error, ErrorTextForm::source);
+    context_.status.running = false;
     try {
-        state_.indexed = database_->count();
-    } catch (const std::exception& e) {
-        state_.lastError = e.what();
+        context_.status.indexed = context_.db().count();
+    } catch (...) {
+        context_.status.lastError = errorText(std::current_exception(), ErrorTextForm::source);
     }
-    state_.pending = 0;
-    state_.current.clear();
+    context_.status.pending = 0;
+    context_.status.current.clear();
     indexing_.reset();
     activeRootID_.reset();
     beginNext();
 }
 
-void IndexCoordinator::clearLocalPreviews() {
-    for (auto& [path, preview] : localPreviews_)
-        if (preview.snapshot) preview.snapshot->remove();
-    localPreviews_.clear();
+void RootQueue::stopScan() {
+    if (indexing_) indexing_->stop.request_stop();
 }
 
-void IndexCoordinator::cancelPendingLocalPreviews(const std::optional<std::set<std::string>>& rootIDs) {
-    for (auto& [id, pending] : pendingLocalPreviews_)
-        if (!rootIDs || rootIDs->count(pending.rootID)) pending.task.request_stop();
-}
+void RootQueue::queueAllRoots() { requestedRoots_ = context_.status.roots; }
 
 }  // namespace murnvale::indexcore

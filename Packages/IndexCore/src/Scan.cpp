@@ -11,22 +11,24 @@
 #include <chrono>
 #include <set>
 
+#include "LocalIndexing.h"
+
+#include "TestingSeam.h"
 #include "UtilityWork.h"
 #include "murnvale/fileparsers/DocumentPages.h"
 #include "murnvale/fileparsers/VideoShots.h"
-#include "murnvale/indexcore/IndexCoordinator.h"
-#include "CancellationError.h"
 #include "murnvale/platformmac/Bookmark.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/FileWalker.h"
 #include "murnvale/platformmac/Paths.h"
-#include "murnvale/platformmac/RandomIdentifier.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
+#include "murnvale/sharedprotocol/ErrorText.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Records.h"
 #include "murnvale/sharedprotocol/Text.h"
+#include "murnvale/sharedprotocol/Uuid.h"
 #include "murnvale/storage/IndexDatabase.h"
 
 namespace murnvale::indexcore {
@@ -40,7 +42,6 @@ constexpr std::size_t kYieldInterval = 1'000;
 // Unchanged files confirmed in one transaction; the scan yields after each commit.
 constexpr std::size_t kConfirmationBatch = 250;
 constexpr auto kWaitInterval = std::chrono::milliseconds(500);
-constexpr const char* kMaintenance = "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);";  // not-localized
 constexpr const char* kPlaceholderVersion = "placeholder";                                       // not-localized
 
 bool entersPackages(const std::optional<std::string>& sourceID) {
@@ -60,54 +61,35 @@ bool vanished(const std::string& path) {
     return errno == ENOENT || errno == ENOTDIR;
 }
 
-// The stored form of an error: a MurnvaleError keeps its source text.
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return L10n::string("文件不可访问", {}, AppLanguage::simplifiedChinese);
-    }
-}
-
 }  // namespace
 
-bool IndexCoordinator::indexingHeld() const {
-    if (state_.paused || onBattery()) return true;
-    ThermalState thermal = thermalState();
-    return thermal == ThermalState::serious || thermal == ThermalState::critical;
-}
-
-Task<void> IndexCoordinator::waitForIndexingConditions(std::int64_t epoch, const std::stop_token& stop) {
+Task<void> LocalIndexing::waitForIndexingConditions(std::int64_t epoch, const std::stop_token& stop) {
     for (;;) {
-        if (!indexingHeld()) co_return;
-        state_.current = state_.paused ? "已暂停" : "等待接电或温度恢复";
+        if (!context_.indexingHeld()) co_return;
+        context_.status.current = context_.status.paused ? "已暂停" : "等待接电或温度恢复";
         auto waiting = sleepFor(kWaitInterval, stop);
         co_await waiting;
-        checkIndexAccess(epoch, stop);
+        context_.checkIndexAccess(epoch, stop);
     }
 }
 
-void IndexCoordinator::recordPlaceholder(const std::string& file, const RootRecord& root, const std::string& scanID,
+void LocalIndexing::recordPlaceholder(const std::string& file, const RootRecord& root, const std::string& scanID,
                                          std::int64_t epoch, const std::stop_token& stop) {
     std::string id = FilePolicy::identity(file);
-    checkIndexAccess(epoch, stop);
-    if (database_->storedVersion(id)) {
-        database_->touch(id, file, scanID);  // the earlier index stays as it is
+    context_.checkIndexAccess(epoch, stop);
+    if (context_.db().storedVersion(id)) {
+        context_.db().touch(id, file, scanID);  // the earlier index stays as it is
     } else {
         ParsedChunk chunk;
         chunk.locator.label = "云端占位文件 · 需要先下载";
-        database_->publish(id, root.id, file, kPlaceholderVersion, scanID, {chunk}, std::nullopt, std::nullopt);
+        context_.db().publish(id, root.id, file, kPlaceholderVersion, scanID, {chunk}, std::nullopt, std::nullopt);
     }
-    searchChanged();
+    context_.searchChanged();
 }
 
-Task<void> IndexCoordinator::warmVersions(const std::vector<std::string>& files, std::int64_t epoch,
+Task<void> LocalIndexing::warmVersions(const std::vector<std::string>& files, std::int64_t epoch,
                                           const std::stop_token& stop) {
-    bool pages = !pagesPipelineVersion_ &&
+    bool pages = !files_.pagesPipelineVersionKnown() &&
                  std::any_of(files.begin(), files.end(), [](const std::string& f) { return DocumentPages::supports(f); });
     bool videos = std::any_of(files.begin(), files.end(), [](const std::string& f) {
         return modality::classify(paths::lowercasedExtension(f)) == Modality::video;
@@ -120,16 +102,16 @@ Task<void> IndexCoordinator::warmVersions(const std::vector<std::string>& files,
         return DocumentPages::pipelineVersion(DocumentPages::officeExecutable());
     });
     auto version = co_await probing;
-    checkIndexAccess(epoch, stop);
-    if (version && !pagesPipelineVersion_) pagesPipelineVersion_ = std::move(version);
+    context_.checkIndexAccess(epoch, stop);
+    if (version) files_.notePagesPipelineVersion(std::move(*version));
 }
 
-Task<void> IndexCoordinator::runLocalFile(const LocalFileWork& work) {
-    if (scanProcessOverride_) co_await scanProcessOverride_(work);
+Task<void> LocalIndexing::runLocalFile(const LocalFileWork& work) {
+    if (context_.seam && context_.seam->processScannedFile) co_await context_.seam->processScannedFile(work);
     else co_await processFile(work);
 }
 
-Task<std::optional<IndexCoordinator::LocalFileWork>> IndexCoordinator::scanFile(
+Task<std::optional<LocalFileWork>> LocalIndexing::scanFile(
     const std::string& file, const RootRecord& root, const std::string& scanID, std::int64_t epoch,
     const std::stop_token& stop, Confirmations& confirmations) {
     LocalFileWork work;
@@ -139,21 +121,21 @@ Task<std::optional<IndexCoordinator::LocalFileWork>> IndexCoordinator::scanFile(
     work.scanID = scanID;
     work.stop = stop;
     work.id = FilePolicy::identity(file);
-    work.version = indexVersion(file);
+    work.version = files_.indexVersion(file);
 
     // Asked once per batch: only loads and unloads change the space, and both run on the
     // coordinator, which the batch keeps until its next commit.
-    if (!confirmations.space) confirmations.space = co_await runtime_->spaceID();
+    if (!confirmations.space) confirmations.space = co_await context_.runtime->spaceID();
     work.space = *confirmations.space;
-    checkIndexAccess(epoch, stop);
-    std::optional<std::string> stored = database_->storedVersion(work.id);
+    context_.checkIndexAccess(epoch, stop);
+    std::optional<std::string> stored = context_.db().storedVersion(work.id);
 
     if (stored != work.version) co_return work;
 
     confirmations.touches.emplace_back(work.id, file);
-    bool embed = state_.semanticReady;
+    bool embed = context_.status.semanticReady;
     if (work.space) {
-        bool complete = database_->semanticComplete(work.id, *work.space);
+        bool complete = context_.db().semanticComplete(work.id, *work.space);
         embed = embed && !complete;
     }
     if (!embed) co_return std::nullopt;
@@ -161,42 +143,42 @@ Task<std::optional<IndexCoordinator::LocalFileWork>> IndexCoordinator::scanFile(
     co_return work;
 }
 
-std::vector<std::pair<std::string, std::exception_ptr>> IndexCoordinator::commitConfirmations(
+std::vector<std::pair<std::string, std::exception_ptr>> LocalIndexing::commitConfirmations(
     Confirmations& confirmations, const std::string& scanID) {
     std::vector<std::pair<std::string, std::exception_ptr>> failures;
     auto touches = std::exchange(confirmations.touches, {});
     confirmations.space.reset();
     if (touches.empty()) return failures;
     try {
-        database_->touch(touches, scanID);
+        context_.db().touch(touches, scanID);
     } catch (...) {
         // Find out which files fail, so that only those are recorded.
         for (const auto& [id, path] : touches) {
             try {
-                database_->touch(id, path, scanID);
+                context_.db().touch(id, path, scanID);
             } catch (...) {
                 failures.emplace_back(path, std::current_exception());
             }
         }
     }
-    searchChanged();
+    context_.searchChanged();
     return failures;
 }
 
-Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch, std::stop_token stop) {
-    const std::string scanID = randomUUID();
-    checkIndexAccess(epoch, stop);
+Task<void> LocalIndexing::scanRoot(const RootRecord& root, std::int64_t epoch, std::stop_token stop) {
+    const std::string scanID = uuid::random();
+    context_.checkIndexAccess(epoch, stop);
 
     // Root access. Linux has no scoped access to start; the resolved path is still remembered.
     const std::string& rootPath = root.path;
-    if (root.bookmark && std::none_of(accessed_.begin(), accessed_.end(),
+    if (root.bookmark && std::none_of(context_.accessed.begin(), context_.accessed.end(),
                                       [&](const std::string& url) { return url == rootPath; })) {
         Bookmark::Resolved resolved = Bookmark::resolve(*root.bookmark);
         if (resolved.stale) throw MurnvaleError("目录授权已失效，请重新选择");
-        if (Bookmark::startAccessing(resolved.path)) accessed_.push_back(resolved.path);
+        if (Bookmark::startAccessing(resolved.path)) context_.accessed.push_back(resolved.path);
     }
 
-    if (!permittedFile(rootPath, root, false)) throw MurnvaleError("目录不可访问");
+    if (!files_.permittedFile(rootPath, root, false)) throw MurnvaleError("目录不可访问");
     bool enumerationError = false;
     WalkOptions options;
     options.skipHidden = true;
@@ -210,7 +192,7 @@ Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch
 
     // Our own data folder, however it is spelt.
     std::vector<std::string> ownPrefixes;
-    for (const std::string& own : {paths::standardized(dataDirectory_.string()), paths::resolved(dataDirectory_.string())})
+    for (const std::string& own : {paths::standardized(context_.dataDirectory.string()), paths::resolved(context_.dataDirectory.string())})
         if (std::find(ownPrefixes.begin(), ownPrefixes.end(), own + "/") == ownPrefixes.end())
             ownPrefixes.push_back(own + "/");
 
@@ -218,20 +200,20 @@ Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch
     std::int64_t bytes = 0;
     std::size_t sinceYield = 0;
     for (;;) {
-        checkIndexAccess(epoch, stop);
+        context_.checkIndexAccess(epoch, stop);
         const WalkEntry* entry = walker->next();
         if (!entry) break;
-        if (scanWalkFault_ && scanWalkFault_(entry->path)) enumerationError = true;
+        if (context_.seam && context_.seam->walkFault && context_.seam->walkFault(entry->path)) enumerationError = true;
         const std::string& path = entry->path;
         // Records cross as JSON, so a name that is not UTF-8 cannot be indexed.
-        bool skip = (root.enhancedSourceID && !readableDirectory_(rootPath)) || !text::isValidUtf8(path) ||
+        bool skip = (root.enhancedSourceID && !context_.readableDirectory(rootPath)) || !text::isValidUtf8(path) ||
                     !FilePolicy::permitted(path, entry->status, rootPath, true, root.enhancedSourceID,
-                                           localSourceHome_) ||
+                                           context_.localSourceHome) ||
                     std::any_of(ownPrefixes.begin(), ownPrefixes.end(),
                                 [&](const std::string& own) { return paths::startsWith(path, own); });
         if (skip) {
             walker->skipDescendants();
-            ++state_.skipped;
+            ++context_.status.skipped;
         } else if (entry->isRegularFile()) {
             files.push_back(path);
             bytes += std::max<std::int64_t>(entry->status.st_size, 0);
@@ -249,25 +231,22 @@ Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch
 
     if (bytes > kMaximumBytes) throw MurnvaleError("目录超过 200 GB，请先选择一个较小的子目录");
     if (!enumerationError) {
-        if (auto it = failedFiles_.find(root.id); it != failedFiles_.end()) {
-            std::set<std::string> listed(files.begin(), files.end());
-            std::erase_if(it->second, [&](const auto& failure) { return !listed.count(failure.first); });
-        }
+        context_.keepFileFailures(root.id, std::set<std::string>(files.begin(), files.end()));
     }
     std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
         bool mediaA = isTimedMedia(a), mediaB = isTimedMedia(b);
         if (mediaA != mediaB) return !mediaA;
         return a < b;
     });
-    state_.pending = static_cast<std::int64_t>(files.size());
+    context_.status.pending = static_cast<std::int64_t>(files.size());
     bool complete = !enumerationError;
 
     co_await warmVersions(files, epoch, stop);
 
-    auto oneDone = [this] { state_.pending = std::max<std::int64_t>(state_.pending - 1, 0); };
+    auto oneDone = [this] { context_.status.pending = std::max<std::int64_t>(context_.status.pending - 1, 0); };
     auto fail = [&](const std::string& file, const std::exception_ptr& error) {
-        recordFileFailure(root.id, file,
-                          L10n::string("部分文件未完成：%@", {describe(error)}, AppLanguage::simplifiedChinese));
+        context_.recordFileFailure(root.id, file,
+                          L10n::string("部分文件未完成：%@", {errorText(error, ErrorTextForm::source)}, AppLanguage::simplifiedChinese));
         complete = false;
     };
     // Before every suspension: confirmed files are committed together. A file whose touch
@@ -285,27 +264,27 @@ Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch
         return currentError;
     };
     for (const std::string& file : files) {
-        checkIndexAccess(epoch, stop);
+        context_.checkIndexAccess(epoch, stop);
         if (FilePolicy::isPlaceholder(file)) {
             recordPlaceholder(file, root, scanID, epoch, stop);
-            clearFileFailure(root.id, file);
+            context_.clearFileFailure(root.id, file);
             oneDone();
             continue;
         }
-        if (indexingHeld()) commit();
+        if (context_.indexingHeld()) commit();
         co_await waitForIndexingConditions(epoch, stop);
-        checkIndexAccess(epoch, stop);
+        context_.checkIndexAccess(epoch, stop);
         // A file deleted since the walk is not a failure: its row goes with finishScan.
         if (vanished(file)) {
-            clearFileFailure(root.id, file);
+            context_.clearFileFailure(root.id, file);
             oneDone();
             continue;
         }
-        if (!permittedFile(file, root, false)) {
+        if (!files_.permittedFile(file, root, false)) {
             commit();
             throw MurnvaleError("来源访问权限已变化，请检查权限后重试");
         }
-        state_.current = paths::lastComponent(file);
+        context_.status.current = paths::lastComponent(file);
 
         std::exception_ptr failure;
         ScanOutcome outcome = ScanOutcome::confirmed;
@@ -322,7 +301,7 @@ Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch
         if (failure) {
             if (isCancellation(failure)) std::rethrow_exception(failure);
             commit();
-            checkIndexAccess(epoch, stop);
+            context_.checkIndexAccess(epoch, stop);
             if (vanished(file)) {
                 outcome = ScanOutcome::vanished;
             } else {
@@ -337,7 +316,7 @@ Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch
             co_await reschedule();
             continue;
         }
-        clearFileFailure(root.id, file);
+        context_.clearFileFailure(root.id, file);
         // Unchanged files move on without yielding, but each committed batch lets requests in.
         if (confirmations.touches.size() >= kConfirmationBatch) {
             commit();
@@ -346,12 +325,12 @@ Task<void> IndexCoordinator::scanRoot(const RootRecord& root, std::int64_t epoch
     }
     commit();
 
-    checkIndexAccess(epoch, stop);
-    if (complete && epoch == epoch_) {
-        database_->finishScan(root.id, scanID);
-        searchChanged();
+    context_.checkIndexAccess(epoch, stop);
+    if (complete && epoch == context_.epoch) {
+        context_.db().finishScan(root.id, scanID);
+        context_.searchChanged();
     }
-    database_->execute(kMaintenance);
+    context_.db().reclaimFreeSpace();
 }
 
 }  // namespace murnvale::indexcore

@@ -10,12 +10,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "IndexSearch.h"
+#include "TestingSeam.h"
 #include "murnvale/indexcore/IndexCoordinator.h"
-#include "CancellationError.h"
-#include "murnvale/indexcore/QueryEmbeddingCache.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/searchcore/Ranking.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/ErrorText.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -28,19 +29,6 @@ namespace {
 constexpr std::size_t kQueryCharacterLimit = 2000;  // grapheme clusters
 constexpr std::size_t kAnswerLimit = 50;
 constexpr const char* kPlaceholderLabel = "云端占位文件 · 需要先下载";
-
-// The status keeps source texts; a reply translates them.
-std::string sourceText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MurnvaleError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return cancellationDescription();
-    }
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -69,46 +57,49 @@ Date dateOf(const struct statx_timestamp& t) {
 
 }  // namespace
 
-QueryEmbeddingCache& IndexCoordinator::queryEmbeddingCache() {
-    if (!queryEmbeddings_) queryEmbeddings_ = std::make_shared<QueryEmbeddingCache>(QueryEmbeddingCache::kDefaultCapacity);
-    return *queryEmbeddings_;
+void IndexSearch::invalidateQueryEmbeddings() {
+    ++context_.modelGeneration;
+    queryEmbeddings_.clear();
+    context_.searchChanged();
 }
 
-void IndexCoordinator::clearQueryEmbeddings() {
-    if (queryEmbeddings_) queryEmbeddings_->clear();
-}
-
-Task<EmbeddingRuntime::QueryVector> IndexCoordinator::queryEmbedding(std::string query, std::int64_t epoch) {
-    const std::uint64_t generation = modelGeneration_;
-    std::optional<std::string> space = co_await runtime_->spaceID();
+Task<EmbeddingRuntime::QueryVector> IndexSearch::queryEmbedding(std::string query, std::int64_t epoch) {
+    const std::uint64_t generation = context_.modelGeneration;
+    std::optional<std::string> space = co_await context_.runtime->spaceID();
     if (!space) throw MurnvaleError("语义模型未加载");
     auto overtaken = [&] {
-        return epoch_ != epoch || modelGeneration_ != generation || !state_.semanticReady || purged_;
+        return context_.epoch != epoch || context_.modelGeneration != generation || !context_.status.semanticReady || context_.purged;
     };
     if (overtaken()) throw OperationCancelled();
-    if (auto cached = queryEmbeddingCache().value(query, *space, generation))
+    if (auto cached = queryEmbeddings_.value(query, *space, generation))
         co_return EmbeddingRuntime::QueryVector{*space, std::move(*cached)};
 
-    EmbeddingRuntime::QueryVector encoded = co_await runtime_->encodeQuery(query);
+    EmbeddingRuntime::QueryVector encoded = co_await context_.runtime->encodeQuery(query);
     if (overtaken()) throw OperationCancelled();
     if (encoded.space != *space) throw OperationCancelled();  // another model came in between
-    queryEmbeddingCache().insert(encoded.vector, query, *space, generation);
+    queryEmbeddings_.insert(encoded.vector, query, *space, generation);
     co_return encoded;
 }
 
-bool IndexCoordinator::searchPlaceholder(const std::string& path) const {
-    return searchPlaceholder_ ? searchPlaceholder_(path) : FilePolicy::isPlaceholder(path);
+bool IndexSearch::searchPlaceholder(const std::string& path) const {
+    if (context_.seam && context_.seam->isPlaceholder) return context_.seam->isPlaceholder(path);
+    return FilePolicy::isPlaceholder(path);
 }
 
-bool IndexCoordinator::searchVisible(const SearchResult& r, const std::set<std::string>& searchable) const {
+bool IndexSearch::searchReadable(const std::string& path) const {
+    if (context_.seam && context_.seam->isReadable) return context_.seam->isReadable(path);
+    return ::access(path.c_str(), R_OK) == 0;
+}
+
+bool IndexSearch::searchVisible(const SearchResult& r, const std::set<std::string>& searchable) const {
     if (r.isCloud()) return searchable.count(r.source->sourceID) > 0;
-    std::optional<RootRecord> root = selectedRoot(r.path);
-    if (!root || !permittedFile(r.path, *root, true)) return false;
+    std::optional<RootRecord> root = files_.selectedRoot(r.path);
+    if (!root || !files_.permittedFile(r.path, *root, true)) return false;
     if (searchPlaceholder(r.path)) return true;
-    return searchReadable_ ? searchReadable_(r.path) : ::access(r.path.c_str(), R_OK) == 0;
+    return searchReadable(r.path);
 }
 
-void IndexCoordinator::decorateSearchResult(SearchResult& r) const {
+void IndexSearch::decorateSearchResult(SearchResult& r) const {
     if (r.isCloud()) return;
     if (searchPlaceholder(r.path)) {
         r.excerpt.clear();
@@ -126,26 +117,26 @@ void IndexCoordinator::decorateSearchResult(SearchResult& r) const {
     if (st.stx_mask & STATX_BTIME) r.creationDate = dateOf(st.stx_btime);
 }
 
-Task<IndexCoordinator::SearchAnswer> IndexCoordinator::search(std::string query, std::optional<Modality> modality,
+Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<Modality> modality,
                                                               std::optional<double> threshold,
                                                               std::optional<std::string> sourceFilter,
                                                               std::optional<std::vector<std::string>> sourceFilters) {
-    const std::int64_t epoch = epoch_;
+    const std::int64_t epoch = context_.epoch;
     if (text::graphemeCount(query) > kQueryCharacterLimit) throw MurnvaleError("查询过长");
     if (threshold && (!std::isfinite(*threshold) || *threshold < 0 || *threshold > 1))
         throw MurnvaleError("相似度阈值必须在 0 到 1 之间");
-    if (sourceFilters && sourceFilters->empty()) co_return SearchAnswer{{}, true};
+    if (sourceFilters && sourceFilters->empty()) co_return Answer{{}, true};
 
-    const std::uint64_t generation = modelGeneration_;
-    SearchAnswer answer;
+    const std::uint64_t generation = context_.modelGeneration;
+    Answer answer;
     auto degrade = [&](const std::exception_ptr& failure) {
-        setLastError(renderPlaceholders("本次查询仅使用文件名搜索：%@", {sourceText(failure)}));
+        context_.setLastError(renderPlaceholders("本次查询仅使用文件名搜索：%@", {errorText(failure, ErrorTextForm::source)}));
         answer.cacheable = false;
     };
-    auto overtaken = [&] { return epoch_ != epoch || modelGeneration_ != generation || purged_; };
+    auto overtaken = [&] { return context_.epoch != epoch || context_.modelGeneration != generation || context_.purged; };
 
     std::optional<EmbeddingRuntime::QueryVector> vector;
-    if (state_.semanticReady) {
+    if (context_.status.semanticReady) {
         std::exception_ptr failure;
         try {
             vector = co_await queryEmbedding(query, epoch);
@@ -162,14 +153,14 @@ Task<IndexCoordinator::SearchAnswer> IndexCoordinator::search(std::string query,
     if (overtaken()) throw OperationCancelled();
 
     std::vector<std::vector<SearchResult>> lists;
-    lists.push_back(database_->filename(query, modality, sourceFilter, sourceFilters));
-    lists.push_back(database_->workTitleSearch(query, sourceFilter, modality, sourceFilters));
+    lists.push_back(context_.db().filename(query, modality, sourceFilter, sourceFilters));
+    lists.push_back(context_.db().workTitleSearch(query, sourceFilter, modality, sourceFilters));
     if (vector) {
         try {
-            auto local = database_->semantic(vector->vector, vector->space, modality, sourceFilter, sourceFilters);
+            auto local = context_.db().semantic(vector->vector, vector->space, modality, sourceFilter, sourceFilters);
             for (auto& list : local) list = Ranking::semanticAbove(std::move(list), threshold);
             auto cloud = Ranking::semanticAbove(
-                database_->workSemanticSearch(vector->vector, vector->space, sourceFilter, modality, sourceFilters),
+                context_.db().workSemanticSearch(vector->vector, vector->space, sourceFilter, modality, sourceFilters),
                 threshold);
             for (auto& list : local) lists.push_back(std::move(list));
             lists.push_back(std::move(cloud));
@@ -182,11 +173,11 @@ Task<IndexCoordinator::SearchAnswer> IndexCoordinator::search(std::string query,
         std::erase_if(list, [&](const SearchResult& r) {
             if (!passesSourceRule(r, sourceFilter, sourceFilters)) return true;
             // Placeholder files hold no content here: only their names can match.
-            return r.reason.find("语义") != std::string::npos && searchPlaceholder(r.path);  // not-localized
+            return r.match == MatchKind::content && searchPlaceholder(r.path);
         });
 
-    currentStatus();  // refreshes the searchable cloud sources
-    const std::set<std::string> searchable = searchableSourceIDs_.value_or(std::set<std::string>{});
+    context_.currentStatus();  // refreshes the searchable cloud sources
+    const std::set<std::string> searchable = context_.searchableSourceIDs();
 
     // After fusion, so an answer may hold fewer than the limit.
     for (SearchResult& r : Ranking::fuse(lists, kAnswerLimit)) {
@@ -195,15 +186,15 @@ Task<IndexCoordinator::SearchAnswer> IndexCoordinator::search(std::string query,
         answer.results.push_back(std::move(r));
     }
 
-    if (epoch_ != epoch || purged_) throw OperationCancelled();
+    if (context_.epoch != epoch || context_.purged) throw OperationCancelled();
     co_return answer;
 }
 
-Task<void> IndexCoordinator::search(AgentRequest& request, AgentResponse& response) {
-    const std::int64_t epoch = epoch_;
-    SearchAnswer answer = co_await search(request.query.value_or(std::string()), request.modality,
+Task<void> IndexSearch::handle(AgentRequest& request, AgentResponse& response) {
+    const std::int64_t epoch = context_.epoch;
+    Answer answer = co_await search(request.query.value_or(std::string()), request.modality,
                                           request.minimumSemanticScore, request.sourceFilter, request.sourceFilters);
-    if (epoch != epoch_ || purged_) throw OperationCancelled();  // a stale answer is never sent
+    if (epoch != context_.epoch || context_.purged) throw OperationCancelled();  // a stale answer is never sent
     response.results = std::move(answer.results);
     response.searchCacheable = answer.cacheable;
 }

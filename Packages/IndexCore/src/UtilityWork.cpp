@@ -1,5 +1,5 @@
-// The pool and the timer of UtilityWork.h. Both are made on first use and
-// never destroyed: their threads may still hold a job when the process ends,
+// The pool of UtilityWork.h. It is made on first use and never destroyed:
+// its threads may still hold a job when the process ends,
 // and joining them during static destruction could wait on work that no one
 // needs any more.
 #include "UtilityWork.h"
@@ -11,10 +11,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace murnvale::indexcore {
@@ -29,50 +27,6 @@ void lowerCurrentThreadPriority(int increment) {
     // A failure only costs responsiveness, never results.
     (void)::setpriority(PRIO_PROCESS, tid, current + increment);
 }
-
-// One thread that fires timers at their deadlines.
-class Timer {
-public:
-    static Timer& shared() {
-        static Timer* timer = new Timer;  // never destroyed, see the note at the top
-        return *timer;
-    }
-
-    void add(std::chrono::steady_clock::time_point deadline, std::function<void()> fire) {
-        std::lock_guard lock(mutex_);
-        entries_.emplace(deadline, std::move(fire));
-        changed_.notify_one();
-    }
-
-private:
-    Timer() : thread_([this] { run(); }) { thread_.detach(); }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (entries_.empty()) {
-                changed_.wait(lock);
-                continue;
-            }
-            auto first = entries_.begin();
-            if (std::chrono::steady_clock::now() < first->first) {
-                changed_.wait_until(lock, first->first);
-                continue;
-            }
-            std::function<void()> fire = std::move(first->second);
-            entries_.erase(first);
-            lock.unlock();
-            fire();
-            fire = nullptr;  // what it holds goes before the lock is taken again
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> entries_;
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -117,29 +71,6 @@ void UtilityPool::post(UtilityLane lane, std::function<void()> job) {
         target.jobs.push_back(std::move(job));
     }
     target.posted.notify_one();
-}
-
-Deferred<void> sleepFor(std::chrono::nanoseconds delay, std::stop_token stop) {
-    Deferred<void> done;
-    if (stop.stop_requested()) {
-        done.fail(std::make_exception_ptr(OperationCancelled()));
-        return done;
-    }
-    // Whichever comes first completes the wait; the other finds it complete and does nothing.
-    // The timer holds the stop callback until the deadline, so a stop after the wait ended calls nothing.
-    std::shared_ptr<void> callback;
-    if (stop.stop_possible())
-        callback = std::make_shared<std::stop_callback<std::function<void()>>>(
-            stop, std::function<void()>([done] { done.fail(std::make_exception_ptr(OperationCancelled())); }));
-    afterDelay(delay, [done, callback]() mutable {
-        done.resolve();
-        callback.reset();
-    });
-    return done;
-}
-
-void afterDelay(std::chrono::nanoseconds delay, std::function<void()> fire) {
-    Timer::shared().add(std::chrono::steady_clock::now() + delay, std::move(fire));
 }
 
 }  // namespace murnvale::indexcore

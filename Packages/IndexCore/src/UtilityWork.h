@@ -1,7 +1,7 @@
 // Work the coordinator must never run itself (snapshot copies, parsing, media
 // preparation, page rendering, image decoding, tool version probes) goes to
-// one process-wide pool of lowered-priority threads, and the coordinator's
-// waits go to one timer thread. Both answer with a Deferred, so a coroutine
+// one process-wide pool of lowered-priority threads (its waits go to the
+// shared timer of Timer.h). Both answer with a Deferred, so a coroutine
 // on the coordinator awaits them and other requests run in between; the
 // result resumes the coroutine on its own executor (see Executor.h for what
 // happens when that executor is gone by then).
@@ -16,7 +16,7 @@
 // CancellationCheck (the sandboxed tool runner then stops the child's whole
 // process tree), and a sleep fails with OperationCancelled the moment the
 // token is stopped. Jobs hold only what they capture; nothing here refers to
-// an executor or a coordinator. The pool and the timer live for the whole process.
+// an executor or a coordinator. The pool lives for the whole process.
 #pragma once
 
 #include <chrono>
@@ -26,8 +26,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "murnvale/indexcore/Deferred.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/Deferred.h"
+#include "murnvale/sharedprotocol/Timer.h"
 
 namespace murnvale::indexcore {
 
@@ -72,12 +73,5 @@ auto onUtilityPool(std::stop_token stop, F work, UtilityLane lane = UtilityLane:
     });
     return result;
 }
-
-// Completes after `delay` on the monotonic clock, or fails with
-// OperationCancelled as soon as `stop` is requested (at once when it already is).
-Deferred<void> sleepFor(std::chrono::nanoseconds delay, std::stop_token stop);
-
-// Calls `fire` on the timer thread once `delay` has passed; `fire` must not block for long.
-void afterDelay(std::chrono::nanoseconds delay, std::function<void()> fire);
 
 }  // namespace murnvale::indexcore

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "CloudWorkActions.h"
 #include "HandOver.h"
-#include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/platformmac/Bookmark.h"
 #include "murnvale/sharedprotocol/CloudVideo.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -39,32 +39,32 @@ struct ScopedAccess {
 
 }  // namespace
 
-Task<void> IndexCoordinator::videoCacheAction(AgentRequest& request, AgentResponse& response) {
+Task<void> CloudWorkActions::handleVideoCache(AgentRequest& request, AgentResponse& response) {
     const std::string& action = request.action;
     if (action == "cacheWorkVideo") {
         co_await cacheWorkVideo(request);
     } else if (action == "setWorkOfflineVideo") {
         setWorkOfflineVideo(request);
     } else if (action == "forgetWorkOfflineVideo") {
-        database_->forgetWorkOfflineVideo(request.id.value_or(""));
-        searchChanged();
+        context_.db().forgetWorkOfflineVideo(request.id.value_or(""));
+        context_.searchChanged();
     } else if (action == "workVideoCacheUsage") {
-        response.videoCache = database_->workVideoCacheUsage(request.id);
+        response.videoCache = context_.db().workVideoCacheUsage(request.id);
     } else if (action == "workCacheUsage") {
-        response.workCache = database_->workCacheUsage(request.id);
+        response.workCache = context_.db().workCacheUsage(request.id);
     } else if (action == "clearWorkVideoCache") {
-        database_->clearWorkPlaybackCache(request.id);
-        searchChanged();
-        database_->reclaimWorkCacheSpace();
-        searchChanged();
+        context_.db().clearWorkPlaybackCache(request.id);
+        context_.searchChanged();
+        context_.db().reclaimFreeSpace();
+        context_.searchChanged();
     } else {
         throw MurnvaleError("不支持的代理请求");
     }
 }
 
-Task<void> IndexCoordinator::cacheWorkVideo(const AgentRequest& request) {
+Task<void> CloudWorkActions::cacheWorkVideo(const AgentRequest& request) {
     const std::string itemID = request.id.value_or("");
-    auto preview = database_->workVideoPreview(itemID, std::nullopt);
+    auto preview = context_.db().workVideoPreview(itemID, std::nullopt);
 
     auto overtaken = [] { return MurnvaleError("视频版本或连接已更新，请重试"); };
     if (!request.workSource || !request.path || !request.videoVersion ||
@@ -75,43 +75,43 @@ Task<void> IndexCoordinator::cacheWorkVideo(const AgentRequest& request) {
 
     // Opened once; the same descriptor is read after the suspension, so a file
     // swapped or grown meanwhile changes nothing.
-    auto file = HandedOverFile::open(*request.path, localSourceHome_, handOverFolder_);
+    auto file = HandedOverFile::open(*request.path, context_.localSourceHome, context_.handOverFolder);
     if (!file || file->size() > static_cast<std::uint64_t>(kPlaybackLimit))
         throw MurnvaleError("视频不可读取或超过播放缓存上限");
 
-    const std::int64_t epoch = epoch_;
-    std::optional<std::string> space = co_await runtime_->spaceID();
+    const std::int64_t epoch = context_.epoch;
+    std::optional<std::string> space = co_await context_.runtime->spaceID();
 
     // A sync, a source change or a purge may have run meanwhile.
-    if (purged_ || epoch != epoch_) throw overtaken();
-    auto sources = database_->workSources();
+    if (context_.purged || epoch != context_.epoch) throw overtaken();
+    auto sources = context_.db().workSources();
     bool sameSource = std::any_of(sources.begin(), sources.end(), [&](const CloudWorkSource& s) {
         return s.id == requested.id && s.syncEpoch == requested.syncEpoch;
     });
     if (!sameSource) throw overtaken();
     try {
-        if (database_->workVideoPreview(itemID, std::nullopt).item.version != version) throw overtaken();
+        if (context_.db().workVideoPreview(itemID, std::nullopt).item.version != version) throw overtaken();
     } catch (const MurnvaleError&) {
         throw overtaken();
     }
 
-    auto indexed = database_->indexedWorkVideos(preview.source.id, space);
+    auto indexed = context_.db().indexedWorkVideos(preview.source.id, space);
     bool playback = std::find(indexed.begin(), indexed.end(), preview.item.id) != indexed.end();
 
     auto bytes = file->read(static_cast<std::uint64_t>(kPlaybackLimit));
     if (!bytes) throw MurnvaleError("视频不可读取或超过播放缓存上限");
-    auto nowMilliseconds = static_cast<std::int64_t>(std::llround(now().unixSeconds() * 1000));
-    database_->cacheWorkAsset(preview.source.id, preview.item.id, *bytes, playback, kPlaybackLimit, nowMilliseconds);
+    auto nowMilliseconds = static_cast<std::int64_t>(std::llround(context_.now().unixSeconds() * 1000));
+    context_.db().cacheWorkAsset(preview.source.id, preview.item.id, *bytes, playback, kPlaybackLimit, nowMilliseconds);
 
-    searchChanged();
-    database_->reclaimWorkCacheSpace();
-    searchChanged();
-    beginWorkEmbeddings();
+    context_.searchChanged();
+    context_.db().reclaimFreeSpace();
+    context_.searchChanged();
+    indexing_.begin();
 }
 
-void IndexCoordinator::setWorkOfflineVideo(const AgentRequest& request) {
+void CloudWorkActions::setWorkOfflineVideo(const AgentRequest& request) {
     const std::string itemID = request.id.value_or("");
-    auto preview = database_->workVideoPreview(itemID, std::nullopt);
+    auto preview = context_.db().workVideoPreview(itemID, std::nullopt);
     if (!request.offlineVideo || !request.videoVersion || *request.videoVersion != preview.item.version ||
         !preview.item.asset)
         throw MurnvaleError("视频已更新，请重新保存离线文件");
@@ -128,7 +128,7 @@ void IndexCoordinator::setWorkOfflineVideo(const AgentRequest& request) {
 
     // Streamed from one descriptor rather than mapped: a copy truncated by
     // someone else while mapped would kill the agent with SIGBUS.
-    auto file = HandedOverFile::open(path, localSourceHome_, handOverFolder_);
+    auto file = HandedOverFile::open(path, context_.localSourceHome, context_.handOverFolder);
     if (asset.byteCount < 0 || !file || file->size() != static_cast<std::uint64_t>(asset.byteCount))
         throw MurnvaleError("离线视频不可读取或已被修改");
     auto digest = file->digest(static_cast<std::uint64_t>(asset.byteCount));
@@ -136,10 +136,10 @@ void IndexCoordinator::setWorkOfflineVideo(const AgentRequest& request) {
         throw MurnvaleError("离线视频不可读取或已被修改");
     if (digest->sha256 != asciiLower(asset.sha256)) throw MurnvaleError("离线视频校验失败");
 
-    database_->setWorkOfflineVideo(itemID, preview.item.version, reference);
-    searchChanged();
-    database_->reclaimWorkCacheSpace();
-    searchChanged();
+    context_.db().setWorkOfflineVideo(itemID, preview.item.version, reference);
+    context_.searchChanged();
+    context_.db().reclaimFreeSpace();
+    context_.searchChanged();
 }
 
 }  // namespace murnvale::indexcore

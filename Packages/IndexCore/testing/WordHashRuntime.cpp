@@ -47,7 +47,7 @@ std::vector<float> normalised(std::vector<float> v) {
 }
 
 std::vector<float> bytesVector(std::string_view prefix, std::string_view bytes) {
-    std::vector<float> sum(kEmbeddingDimension, 0.0f);
+    std::vector<float> sum(EmbeddingProfile::dimension, 0.0f);
     addHashed(sum, std::string(prefix) + std::to_string(fnv1a(bytes)));
     return normalised(std::move(sum));
 }
@@ -83,7 +83,7 @@ std::vector<std::string> WordHashRuntime::words(std::string_view text) {
 }
 
 std::vector<float> WordHashRuntime::textVector(std::string_view text, const std::optional<std::string>& title) {
-    std::vector<float> sum(kEmbeddingDimension, 0.0f);
+    std::vector<float> sum(EmbeddingProfile::dimension, 0.0f);
     auto all = words(text);
     if (title) {
         auto more = words(*title);

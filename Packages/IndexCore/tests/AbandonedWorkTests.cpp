@@ -50,11 +50,11 @@ TEST_F(AbandonedCloudWorkTest, AParseInFlightWhenTheExecutorGoesIsCancelledAndLe
     addSource("drive");
     std::string id = addItem("drive", "doc", "Notes", {}, "doc.txt", "words of the attachment");
     auto gate = std::make_shared<ThreadGate>();
-    Access::workMediaHooks(*coordinator).parseDocument = [gate](const fs::path&, std::stop_token stop) {
+    seam->parseWorkDocument = [gate](const fs::path&, std::stop_token stop) {
         gate->wait(stop);
         return std::vector<ParsedChunk>{ParsedChunk{"late words", Locator("正文"), std::nullopt}};
     };
-    coordinator->beginWorkEmbeddings();
+    coordinator->cloudIndexing().begin();
     ASSERT_TRUE(own->runUntil([&] { return gate->reached(); }));
     ASSERT_EQ(previewCopies().size(), 1u);
 
@@ -84,7 +84,7 @@ TEST_F(AbandonedPreviewTest, APreviewCopiedAfterTheExecutorWentIsDeleted) {
     coordinator = reopen(executor, coordinator, *own, options());
 
     auto gate = std::make_shared<ThreadGate>();
-    IndexCoordinatorTestAccess::setLocalPreviewHook(*coordinator, [gate](bool copied) {
+    seam->aroundLocalPreviewCopy = ([gate](bool copied) {
         if (copied) gate->wait();
     });
     AgentRequest request("localPreview");

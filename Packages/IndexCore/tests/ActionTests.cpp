@@ -58,7 +58,7 @@ TEST_F(CoordinatorTest, AddRootRefusesWhatItMustAndStoresOneSpellingPerFolder) {
     std::map<std::string, std::string> stored;
     for (const auto& r : c.state().roots) stored[r.id] = r.path;
     EXPECT_EQ(stored, (std::map<std::string, std::string>{{"DOCS", docs}, {"S", x + "/Docs2"}, {"F", x + "/fresh"}}));
-    EXPECT_EQ(c.monitorCount(), 3u);
+    EXPECT_EQ(c.roots().monitorCount(), 3u);
 }
 
 TEST_F(CoordinatorTest, AddingTheSameFolderWithAFreshBookmarkRenewsAndRequeuesIt) {
@@ -77,7 +77,7 @@ TEST_F(CoordinatorTest, AddingTheSameFolderWithAFreshBookmarkRenewsAndRequeuesIt
     EXPECT_EQ(c.state().roots.size(), 3u);
     EXPECT_EQ(queue(), (std::vector<std::string>{"OTHER", "DOCS"}));
     EXPECT_GT(c.searchRevision(), revision);
-    EXPECT_FALSE(c.accessed().empty());
+    EXPECT_FALSE(c.context().accessed.empty());
 }
 
 TEST_F(CoordinatorTest, RemoveRootCancelsThePreviewsAndTheScanAndRequeuesTheRest) {
@@ -86,25 +86,25 @@ TEST_F(CoordinatorTest, RemoveRootCancelsThePreviewsAndTheScanAndRequeuesTheRest
     auto a = folder("a");
     addRoot("A", a);
     addRoot("B", folder("b"));
-    IndexCoordinatorTestAccess::addPendingPreview(c, "p", "B");
+    auto pending = c.previews().beginLocalCopy("B");
 
     auto epoch = c.epoch();
     auto reply = send("removeRoot");  // no id: only the previews
     EXPECT_FALSE(reply.error);
-    EXPECT_TRUE(IndexCoordinatorTestAccess::previewCancelled(c, "p"));
+    EXPECT_TRUE(pending.stop.stop_requested());
     EXPECT_EQ(c.epoch(), epoch);
-    EXPECT_EQ(c.activeRootID(), "A");
+    EXPECT_EQ(c.roots().activeRootID(), "A");
 
-    c.mutableState().pending = 3;
-    c.mutableState().current = "a/x.txt";  // not-localized
+    c.context().status.pending = 3;
+    c.context().status.current = "a/x.txt";  // not-localized
     reply = sendID("removeRoot", "A");
     ASSERT_TRUE(reply.status);
     EXPECT_EQ(c.epoch(), epoch + 1);
     EXPECT_EQ(reply.status->roots.size(), 1u);
-    EXPECT_EQ(c.activeRootID(), "B");  // the queue started again with the rest
+    EXPECT_EQ(c.roots().activeRootID(), "B");  // the queue started again with the rest
     EXPECT_EQ(reply.status->pending, 0);
     EXPECT_EQ(reply.status->current, "");
-    EXPECT_EQ(c.monitorCount(), 1u);
+    EXPECT_EQ(c.roots().monitorCount(), 1u);
     EXPECT_FALSE(monitors.byPath.count(a));
 }
 
@@ -120,7 +120,7 @@ TEST_F(CoordinatorTest, QueueControls) {
     auto status = send("pause").status;
     EXPECT_TRUE(status->paused);
     EXPECT_EQ(status->current, "索引已暂停");
-    EXPECT_TRUE(c.scanRunning());
+    EXPECT_TRUE(c.roots().scanRunning());
 
     // An unknown id changes nothing; a known one goes first.
     sendID("prioritize", "nobody");
@@ -132,7 +132,7 @@ TEST_F(CoordinatorTest, QueueControls) {
     send("resume");
     EXPECT_FALSE(c.state().paused);
     EXPECT_EQ(queue(), (std::vector<std::string>{"C", "B"}));
-    EXPECT_EQ(c.activeRootID(), "A");
+    EXPECT_EQ(c.roots().activeRootID(), "A");
 
     send("rescan");
     EXPECT_EQ(queue(), (std::vector<std::string>{"A", "B", "C"}));
@@ -140,21 +140,21 @@ TEST_F(CoordinatorTest, QueueControls) {
     // Paused, nothing new starts; "resume" with no scan and an empty queue queues every root.
     send("pause");
     finishScan("A");
-    EXPECT_FALSE(c.scanRunning());
+    EXPECT_FALSE(c.roots().scanRunning());
     sendID("removeRoot", "nobody");  // queue = all roots, scan stays off while paused
-    EXPECT_FALSE(c.scanRunning());
+    EXPECT_FALSE(c.roots().scanRunning());
     send("resume");
-    EXPECT_EQ(c.activeRootID(), "A");
+    EXPECT_EQ(c.roots().activeRootID(), "A");
 }
 
 TEST_F(CoordinatorTest, ResumeWithNothingQueuedQueuesEveryRoot) {
     auto& c = make();
     addRoot("A", folder("a"));
-    EXPECT_FALSE(c.scanRunning());
+    EXPECT_FALSE(c.roots().scanRunning());
     EXPECT_TRUE(queue().empty());
     holdScans = true;
     send("resume");
-    EXPECT_EQ(c.activeRootID(), "A");
+    EXPECT_EQ(c.roots().activeRootID(), "A");
 }
 
 TEST_F(CoordinatorTest, EmptyEnhancedSelectionRemovesEnhancedRootsOnly) {

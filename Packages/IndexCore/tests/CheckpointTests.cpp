@@ -72,7 +72,7 @@ TEST_F(LocalPipelineTest, AStoredChunkReturnsAtOnceEvenWhilePausedAndOnBattery) 
     work.path = path("kept.txt");
     work.root = c.state().roots.at(0);
     work.id = id("kept.txt");
-    work.version = c.indexVersion(work.path);
+    work.version = c.localFiles().indexVersion(work.path);
     work.epoch = c.epoch();
     work.space = std::string(testing::WordHashRuntime::kDefaultSpaceID);
     int encoded = 0;
@@ -82,7 +82,7 @@ TEST_F(LocalPipelineTest, AStoredChunkReturnsAtOnceEvenWhilePausedAndOnBattery) 
     };
     ParsedChunk chunk;
     chunk.text = "kept";
-    auto done = indexcore::start(executor, Access::checkpoint(c, work, "text-0", chunk, encoder));
+    auto done = murnvale::start(executor, checkpointOwning(c.localIndexing(), work, "text-0", chunk, encoder));
     ASSERT_TRUE(executor.runUntil([&] { return done.isReady(); }, std::chrono::milliseconds(200)));
     done.take();
     EXPECT_EQ(encoded, 0);
@@ -130,7 +130,7 @@ TEST_F(LocalPipelineTest, AnOvertakenEncodeStoresNothing) {
         }
         EXPECT_EQ(runtime->calls("encodeText"), 1);
 
-        executor.runUntil([&] { return !coordinator->scanRunning(); });
+        executor.runUntil([&] { return !coordinator->roots().scanRunning(); });
         coordinator.reset();
         executor.runUntilIdle();
         fs::remove_all(data);
@@ -144,7 +144,7 @@ TEST_F(LocalPipelineTest, StatusAndSearchAreAnsweredWhileAPageRenders) {
     write("report.pdf", murnvale::testing::makePdf({{200, 200}, {200, 200}}));
     start();
     std::atomic<bool> rendering{false}, release{false};
-    Access::pageRenderProbe() = [&](int) {
+    seam->beforePageRender = [&](int) {
         rendering = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };

@@ -19,16 +19,17 @@
 #include "murnvale/fileparsers/testing/Ffmpeg.h"
 #include "murnvale/fileparsers/testing/PdfFile.h"
 #include "../src/CloudWorkPipeline.h"
+#include "WorkAssetCopy.h"
 #include "CoordinatorFixture.h"
 #include "murnvale/fileparsers/ImageDecoding.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Sha256.h"
+#include "murnvale/storage/testing/IndexInspection.h"
 
 extern char** environ;
 
 namespace murnvale::indexcore::test {
 
-using Access = IndexCoordinatorTestAccess;
 inline const std::string kSpace(testing::WordHashRuntime::kDefaultSpaceID);
 
 // A PDF of `pages` pages, each filled with its own grey, with a correct cross-reference table.
@@ -104,11 +105,12 @@ protected:
     }
 
     storage::IndexDatabase& db() { return coordinator->database(); }
-    bool running() { return coordinator && Access::workEmbeddingTask(*coordinator) != nullptr; }
+    storage::testing::IndexInspection inspect() { return storage::testing::IndexInspection(db()); }
+    bool running() { return coordinator && coordinator->cloudIndexing().running(); }
 
     // Starts a run (when the conditions allow) and lets it end.
     void runWork() {
-        coordinator->beginWorkEmbeddings();
+        coordinator->cloudIndexing().begin();
         ASSERT_TRUE(executor.runUntil([&] { return !running(); }, std::chrono::seconds(60)));
         executor.runUntilIdle();
     }
@@ -148,51 +150,34 @@ protected:
         return id;
     }
     std::string localID(const std::string& sourceID, const std::string& remoteID) {
-        auto s = db().statement("SELECT id FROM work_items WHERE source_id=? AND remote_id=?", {sourceID, remoteID});
-        if (!s.step()) ADD_FAILURE() << "no item " << remoteID;
-        return s.text(0);
+        auto id = inspect().workItemID(sourceID, remoteID);
+        if (!id) ADD_FAILURE() << "no item " << remoteID;
+        return id.value_or("");
     }
 
     // Media keys of an item in the word-hash space, in id order.
     std::vector<std::string> mediaKeys(const std::string& itemID) {
         std::string prefix = itemID + ":" + kSpace + ":";
         std::vector<std::string> keys;
-        auto s = db().statement("SELECT id FROM work_chunks WHERE item_id=? AND vector IS NOT NULL ORDER BY id", {itemID});
-        while (s.step()) {
-            std::string id = s.text(0);
+        for (const auto& id : inspect().embeddedWorkChunkIDs(itemID))
             if (id.rfind(prefix, 0) == 0) keys.push_back(id.substr(prefix.size()));
-        }
         return keys;
     }
     Locator mediaLocator(const std::string& itemID, const std::string& key) {
-        auto s = db().statement("SELECT locator FROM work_chunks WHERE id=?", {itemID + ":" + kSpace + ":" + key});
-        if (!s.step()) {
+        auto locator = inspect().workChunkLocator(itemID + ":" + kSpace + ":" + key);
+        if (!locator) {
             ADD_FAILURE() << "no chunk " << key;
             return {};
         }
-        return json::decode<Locator>(s.blob(0).view());
+        return *locator;
     }
     std::vector<float> mediaVector(const std::string& itemID, const std::string& key) {
-        auto s = db().statement("SELECT vector FROM work_chunks WHERE id=?", {itemID + ":" + kSpace + ":" + key});
-        if (!s.step() || s.isNull(0)) return {};
-        Bytes blob = s.blob(0);
-        std::vector<float> v(blob.size() / sizeof(float));
-        std::memcpy(v.data(), blob.data(), v.size() * sizeof(float));
-        return v;
+        return inspect().workChunkVector(itemID + ":" + kSpace + ":" + key);
     }
     // Text pieces that have a vector of the word-hash space.
-    std::int64_t embeddedTexts() {
-        auto s = db().statement(
-            "SELECT count(*) FROM work_chunks WHERE space=? AND vector IS NOT NULL AND substr(id,1,length(item_id)+1)"
-            "<>item_id || ':'",
-            {kSpace});
-        return s.step() ? s.integer(0) : 0;
-    }
+    std::int64_t embeddedTexts() { return inspect().embeddedWorkTexts(kSpace); }
     std::vector<std::string> pending() { return db().pendingWorkMedia(kSpace); }
-    std::int64_t cachedAttachments() {
-        auto s = db().statement("SELECT count(*) FROM work_asset_data");
-        return s.step() ? s.integer(0) : 0;
-    }
+    std::int64_t cachedAttachments() { return inspect().cachedAttachmentCount(); }
 
     // Stores a media chunk as an earlier pass would have.
     void storeMediaChunk(const std::string& itemID, const std::string& key, Locator locator,
@@ -211,13 +196,13 @@ protected:
     std::string lastError() { return coordinator->state().lastError.value_or(""); }
     // The private copy of an item's cached attachment, made on the coordinator.
     fs::path materialize(const std::string& itemID) {
-        auto done = start(executor, coordinator->materializeWorkAsset(itemID, {}, UtilityLane::cloud));
+        auto done = start(executor, copyWorkAsset(coordinator->context(), itemID, {}, UtilityLane::cloud));
         EXPECT_TRUE(executor.runUntil([&] { return done.isReady(); }));
         return done.take();
     }
 
     void analyzeShots(std::function<VideoShotAnalysis(const fs::path&, std::stop_token)> analyze) {
-        Access::workMediaHooks(*coordinator).analyzeShots = std::move(analyze);
+        seam->analyzeWorkShots = std::move(analyze);
     }
     // The shots given, frames at 24 per second over the whole video.
     static VideoShotAnalysis stubAnalysis(std::vector<VideoShot> shots, double duration) {

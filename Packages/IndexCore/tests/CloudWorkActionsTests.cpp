@@ -87,16 +87,16 @@ TEST_F(CloudWorkTest, SetWorkSourceStateChangesStateAndErrorAndRenewsTheEpoch) {
     auto mine = root / "p-d1", theirs = root / "p-d2";
     std::ofstream(mine) << "x";
     std::ofstream(theirs) << "y";
-    IndexCoordinatorTestAccess::addWorkPreview(c, mine.string(), "D1");
-    IndexCoordinatorTestAccess::addWorkPreview(c, theirs.string(), "D2");
+    c.previews().registerWorkPreview(mine.string(), "D1");
+    c.previews().registerWorkPreview(theirs.string(), "D2");
     request.state = WorkSourceState::syncing;
     r.workSource = request;
     ASSERT_FALSE(send(r).error);
-    EXPECT_EQ(IndexCoordinatorTestAccess::workPreviews(c).size(), 2u);
+    EXPECT_EQ(c.previews().workPreviews().size(), 2u);
     request.state = WorkSourceState::needsAuthorization;
     r.workSource = request;
     ASSERT_FALSE(send(r).error);
-    EXPECT_EQ(IndexCoordinatorTestAccess::workPreviews(c),
+    EXPECT_EQ(c.previews().workPreviews(),
               (std::map<std::string, std::string>{{theirs.string(), "D2"}}));
     EXPECT_FALSE(fs::exists(mine));
     EXPECT_TRUE(fs::exists(theirs));
@@ -108,7 +108,7 @@ TEST_F(CloudWorkTest, RemoveWorkSourceDeletesItsItemsAndPreviewsAndNothingWithou
     ASSERT_FALSE(applyPage("D1", {workItem("r1", "one")}).error);
     auto copy = root / "p-d1";
     std::ofstream(copy) << "x";
-    IndexCoordinatorTestAccess::addWorkPreview(c, copy.string(), "D1");
+    c.previews().registerWorkPreview(copy.string(), "D1");
 
     auto revision = c.searchRevision();
     auto reply = send("removeWorkSource");
@@ -121,7 +121,7 @@ TEST_F(CloudWorkTest, RemoveWorkSourceDeletesItsItemsAndPreviewsAndNothingWithou
     ASSERT_FALSE(sendID("removeWorkSource", "D1").error);
     EXPECT_FALSE(stored("D1"));
     EXPECT_EQ(c.database().workItemCount(), 0);
-    EXPECT_TRUE(IndexCoordinatorTestAccess::workPreviews(c).empty());
+    EXPECT_TRUE(c.previews().workPreviews().empty());
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_NE(c.searchRevision(), revision);
 }

@@ -22,7 +22,7 @@ TEST_F(CloudPipelineTest, PagesFirstThenTextInBatchesOfEight) {
     addItem("drive", "notes", "Notes", texts(20));
     runtime->close("encodeText");
     std::uint64_t start = coordinator->searchRevision();
-    coordinator->beginWorkEmbeddings();
+    coordinator->cloudIndexing().begin();
 
     std::string image;
     std::uint64_t textStart = 0;
@@ -57,8 +57,8 @@ TEST_F(CloudPipelineTest, PagesFirstThenTextInBatchesOfEight) {
     EXPECT_EQ(embeddedTexts(), 20);
     EXPECT_EQ(coordinator->searchRevision() - textStart, 20u);  // one per stored vector
     EXPECT_EQ(runtime->calls("encodeText"), 20);
-    EXPECT_FALSE(Access::workEmbeddingTask(*coordinator));
-    EXPECT_FALSE(Access::workEmbeddingID(*coordinator));
+    EXPECT_FALSE(coordinator->cloudIndexing().running());
+    EXPECT_FALSE(coordinator->cloudIndexing().runID());
     EXPECT_EQ(lastError(), "");
     EXPECT_TRUE(previewCopies().empty());
 }
@@ -91,7 +91,7 @@ TEST_F(CloudPipelineTest, StartsOnlyWhenItMay) {
         addSource("drive");
         addItem("drive", "notes", "Notes", texts(2));
         c.setUp();
-        coordinator->beginWorkEmbeddings();
+        coordinator->cloudIndexing().begin();
         EXPECT_FALSE(running()) << c.name;
         executor.runUntilIdle();
         EXPECT_EQ(runtime->calls("encodeText"), 0) << c.name;
@@ -101,10 +101,10 @@ TEST_F(CloudPipelineTest, StartsOnlyWhenItMay) {
 TEST_F(CloudPipelineTest, OneRunAtATime) {
     addSource("drive");
     addItem("drive", "notes", "Notes", texts(3));
-    coordinator->beginWorkEmbeddings();
-    auto first = Access::workEmbeddingID(*coordinator);
-    coordinator->beginWorkEmbeddings();
-    EXPECT_EQ(Access::workEmbeddingID(*coordinator), first);
+    coordinator->cloudIndexing().begin();
+    auto first = coordinator->cloudIndexing().runID();
+    coordinator->cloudIndexing().begin();
+    EXPECT_EQ(coordinator->cloudIndexing().runID(), first);
     ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
     EXPECT_EQ(runtime->calls("encodeText"), 3);  // each chunk once
 }
@@ -139,14 +139,14 @@ TEST_F(CloudPipelineTest, EndsQuietlyOnBatteryHeatOrScan) {
         addSource("drive");
         addItem("drive", "notes", "Notes", texts(10));
         runtime->close("encodeText");
-        coordinator->beginWorkEmbeddings();
+        coordinator->cloudIndexing().begin();
         ASSERT_TRUE(waitAtGate("encodeText"));
         c.change();
         runtime->open("encodeText");
         ASSERT_TRUE(executor.runUntil([&] { return !running(); })) << c.name;
         EXPECT_EQ(embeddedTexts(), 8) << c.name;  // the batch ends, the next cycle does not begin
         EXPECT_EQ(lastError(), "") << c.name;
-        EXPECT_LT(Access::workRetryAt(*coordinator), now) << c.name;
+        EXPECT_LT(coordinator->cloudIndexing().retryAt(), now) << c.name;
     }
 }
 
@@ -156,14 +156,14 @@ TEST_F(CloudPipelineTest, RetryWaitsSixtySecondsAfterAReportedFailure) {
     runtime->failNext("encodeText", std::make_exception_ptr(MurnvaleError("分片向量无效")));
     runWork();
     EXPECT_EQ(lastError(), "云端内容索引未完成：分片向量无效");
-    EXPECT_EQ(Access::workRetryAt(*coordinator), now.addingSeconds(60));
+    EXPECT_EQ(coordinator->cloudIndexing().retryAt(), now.addingSeconds(60));
     EXPECT_EQ(embeddedTexts(), 0);
 
     now = now.addingSeconds(59.5);
-    coordinator->beginWorkEmbeddings();
+    coordinator->cloudIndexing().begin();
     EXPECT_FALSE(running());
     now = now.addingSeconds(0.5);
-    coordinator->beginWorkEmbeddings();
+    coordinator->cloudIndexing().begin();
     EXPECT_TRUE(running());
     ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
     EXPECT_EQ(embeddedTexts(), 2);
@@ -174,20 +174,19 @@ TEST_F(CloudPipelineTest, ALateEndingRunLeavesTheNewerRunAlone) {
     addSource("drive");
     addItem("drive", "notes", "Notes", texts(2));
     runtime->close("encodeText");
-    coordinator->beginWorkEmbeddings();
+    coordinator->cloudIndexing().begin();
     ASSERT_TRUE(waitAtGate("encodeText"));
-    auto oldID = Access::workEmbeddingID(*coordinator);
-    Access::cancelWorkEmbeddingRun(*coordinator);
-    Access::forgetWorkEmbeddingRun(*coordinator);
+    auto oldID = coordinator->cloudIndexing().runID();
+    coordinator->cloudIndexing().abandon();
 
     runtime->close("spaceID");
-    coordinator->beginWorkEmbeddings();
-    auto newID = Access::workEmbeddingID(*coordinator);
+    coordinator->cloudIndexing().begin();
+    auto newID = coordinator->cloudIndexing().runID();
     ASSERT_TRUE(newID);
     ASSERT_NE(newID, oldID);
     runtime->open("encodeText");
     ASSERT_TRUE(waitAtGate("spaceID"));  // the old run has ended meanwhile
-    EXPECT_EQ(Access::workEmbeddingID(*coordinator), newID);
+    EXPECT_EQ(coordinator->cloudIndexing().runID(), newID);
     EXPECT_TRUE(running());
     EXPECT_EQ(embeddedTexts(), 0);  // the cancelled run stored nothing
     runtime->open("spaceID");
@@ -202,23 +201,17 @@ TEST_F(CloudPipelineTest, SkipsEntriesWithoutATitle) {
         addItem(id, std::string("item-") + id, id, {std::string("text of ") + id});
     }
     // The batch comes in chunk-id order; while its first entry encodes, the second's source is paused.
-    std::vector<std::string> order;
-    auto s = db().statement("SELECT i.source_id FROM work_chunks c JOIN work_items i ON i.id=c.item_id ORDER BY c.id");
-    while (s.step()) order.push_back(s.text(0));
+    std::vector<std::string> order = inspect().workChunkSources(storage::testing::WorkChunks::all);
     ASSERT_EQ(order.size(), 3u);
     runtime->close("encodeText");
-    coordinator->beginWorkEmbeddings();
+    coordinator->cloudIndexing().begin();
     ASSERT_TRUE(waitAtGate("encodeText"));
     CloudWorkSource second = source(order[1]);
     second.state = WorkSourceState::paused;
     db().saveWorkSource(second);
     runtime->open("encodeText");
     ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
-    std::vector<std::string> stored;
-    auto v = db().statement(
-        "SELECT i.source_id FROM work_chunks c JOIN work_items i ON i.id=c.item_id WHERE c.vector IS NOT NULL "
-        "ORDER BY c.id");
-    while (v.step()) stored.push_back(v.text(0));
+    std::vector<std::string> stored = inspect().workChunkSources(storage::testing::WorkChunks::embedded);
     EXPECT_EQ(stored, (std::vector<std::string>{order[0], order[2]}));
     EXPECT_EQ(runtime->calls("encodeText"), 2);
     EXPECT_EQ(lastError(), "");
@@ -230,7 +223,7 @@ TEST_F(CloudPipelineTest, ModelChangesDuringATextEncode) {
 
     // A load clears semantic readiness at once: the vector is dropped without a message.
     runtime->close("encodeText");
-    coordinator->beginWorkEmbeddings();
+    coordinator->cloudIndexing().begin();
     ASSERT_TRUE(waitAtGate("encodeText"));
     AgentRequest load("loadModel");
     load.path = (root / "model2").string();
@@ -243,7 +236,7 @@ TEST_F(CloudPipelineTest, ModelChangesDuringATextEncode) {
 
     // An unload that lands before the encode: the runtime's error is reported.
     runtime->close("spaceID");
-    coordinator->beginWorkEmbeddings();
+    coordinator->cloudIndexing().begin();
     ASSERT_TRUE(waitAtGate("spaceID"));
     auto unloaded = begin(AgentRequest("unloadModel"));
     runtime->open("spaceID");
@@ -251,34 +244,34 @@ TEST_F(CloudPipelineTest, ModelChangesDuringATextEncode) {
     ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
     EXPECT_EQ(embeddedTexts(), 0);
     EXPECT_EQ(lastError(), "云端内容索引未完成：语义模型未加载");
-    EXPECT_EQ(Access::workRetryAt(*coordinator), now.addingSeconds(60));
+    EXPECT_EQ(coordinator->cloudIndexing().retryAt(), now.addingSeconds(60));
 }
 
 TEST_F(CloudPipelineTest, PurgeEndsTheRunWithoutAMessage) {
     addSource("drive");
     addItem("drive", "notes", "Notes", texts(2));
     runtime->close("encodeText");
-    coordinator->beginWorkEmbeddings();
+    coordinator->cloudIndexing().begin();
     ASSERT_TRUE(waitAtGate("encodeText"));
     send("purge");
     runtime->open("encodeText");
     ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
-    EXPECT_FALSE(Access::workEmbeddingID(*coordinator));
+    EXPECT_FALSE(coordinator->cloudIndexing().runID());
     EXPECT_FALSE(coordinator->state().lastError);
-    EXPECT_LT(Access::workRetryAt(*coordinator), now);
+    EXPECT_LT(coordinator->cloudIndexing().retryAt(), now);
 }
 
 TEST_F(CloudPipelineTest, PauseDuringAnAttachmentIsReported) {
     addSource("drive");
     addItem("drive", "report", "Report", {}, "report.pdf", pdfDocument(2));
     runtime->close("encodeImage");
-    coordinator->beginWorkEmbeddings();
+    coordinator->cloudIndexing().begin();
     ASSERT_TRUE(waitAtGate("encodeImage"));
     send("pause");
     runtime->open("encodeImage");
     ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
     EXPECT_EQ(lastError(), "云端内容索引未完成：" + cancellationDescription());
-    EXPECT_EQ(Access::workRetryAt(*coordinator), now.addingSeconds(60));
+    EXPECT_EQ(coordinator->cloudIndexing().retryAt(), now.addingSeconds(60));
     EXPECT_EQ(pending().size(), 1u);
     EXPECT_TRUE(previewCopies().empty());
 }
@@ -291,7 +284,7 @@ TEST_F(CloudPipelineTest, AnAttachmentThatKeepsFailingIsPassedOver) {
         runWork();
         EXPECT_EQ(embeddedTexts(), 0) << attempt;
         EXPECT_TRUE(lastError().starts_with("云端内容索引未完成：")) << lastError();
-        EXPECT_EQ(Access::workRetryAt(*coordinator), now.addingSeconds(60));
+        EXPECT_EQ(coordinator->cloudIndexing().retryAt(), now.addingSeconds(60));
         now = now.addingSeconds(60);
     }
     std::string message = lastError();
@@ -319,7 +312,7 @@ TEST_F(CloudPipelineTest, PassedOverAttachmentsDoNotHideTheOnesBehindThem) {
     std::sort(ids.begin(), ids.end());
     for (int i = 0; i < 8; ++i)
         for (int n = 0; n < cloudpipe::kFailuresBeforePassingOver; ++n)
-            Access::noteWorkMediaFailure(*coordinator, ids[i], "v1", kSpace);
+            coordinator->cloudIndexing().noteWorkMediaFailure(ids[i], "v1", kSpace);
     runWork();
     EXPECT_EQ(mediaKeys(ids[8]), (std::vector<std::string>{"image"}));
     EXPECT_EQ(pending(), std::vector<std::string>(ids.begin(), ids.begin() + 8));

@@ -103,9 +103,9 @@ TEST_F(CloudPipelineTest, PagesAlreadyStoredAreNotEncodedAgain) {
 TEST_F(CloudPipelineTest, BytesRemovedBeforeTheCallLeaveNothing) {
     addSource("drive");
     std::string id = addItem("drive", "report", "Report", {}, "report.pdf", pdfDocument(1));
-    db().run("DELETE FROM work_asset_data WHERE item_id=?", {id});
+    inspect().dropCachedAttachments(id);
     std::string version;
-    auto done = start(executor, Access::indexWorkMedia(*coordinator, id, kSpace, version));
+    auto done = start(executor, coordinator->cloudIndexing().indexWorkMedia(id, kSpace, {}, version));
     ASSERT_TRUE(executor.runUntil([&] { return done.isReady(); }));
     EXPECT_NO_THROW(done.take());
     EXPECT_FALSE(fs::exists(data / "CloudPreviews"));
@@ -134,7 +134,7 @@ TEST(CloudCopyExtension, OnlyShortPlainExtensionsSurvive) {
         {"README", ""},
         {".profile", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(cloudpipe::copyExtension(c.filename), c.extension) << c.filename;
+    for (const auto& c : cases) EXPECT_EQ(copyExtension(c.filename), c.extension) << c.filename;
 }
 
 TEST_F(CloudPipelineTest, CopiesArePrivateAndNamedFresh) {
@@ -166,7 +166,7 @@ TEST_F(CloudPipelineTest, CopiesArePrivateAndNamedFresh) {
     std::string id = addItem("drive", "large", "Large", {}, "large.bin", large);
     EXPECT_TRUE(readAll(materialize(id)) == large);
 
-    db().run("DELETE FROM work_asset_data");
+    inspect().dropCachedAttachments();
     try {
         materialize(localID("drive", "item-0"));
         ADD_FAILURE() << "no bytes, no copy";
@@ -183,7 +183,7 @@ TEST_F(CloudPipelineTest, LargeCopiesLetRequestsRunAndStopWhenTheItemChanges) {
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 37 % 251);
     std::string id = addItem("drive", "large", "Large", {}, "large.bin", large);
 
-    auto copying = start(executor, coordinator->materializeWorkAsset(id, {}, UtilityLane::cloud));
+    auto copying = start(executor, copyWorkAsset(coordinator->context(), id, {}, UtilityLane::cloud));
     std::optional<bool> doneWhenOthersRan;
     executor.post([&] { doneWhenOthersRan = copying.isReady(); });
     ASSERT_TRUE(executor.runUntil([&] { return copying.isReady(); }));
@@ -193,7 +193,7 @@ TEST_F(CloudPipelineTest, LargeCopiesLetRequestsRunAndStopWhenTheItemChanges) {
     fs::remove(copy);
 
     const std::string changed(large.size(), 'z');
-    copying = start(executor, coordinator->materializeWorkAsset(id, {}, UtilityLane::cloud));
+    copying = start(executor, copyWorkAsset(coordinator->context(), id, {}, UtilityLane::cloud));
     executor.post([&] { addItem("drive", "large", "Large", {}, "large.bin", changed, "v2"); });
     ASSERT_TRUE(executor.runUntil([&] { return copying.isReady(); }));
     try {
@@ -225,7 +225,7 @@ TEST_F(CloudPipelineTest, DocumentText) {
         chunk.locator.title = std::move(title);
         return chunk;
     };
-    Access::workMediaHooks(*coordinator).parseDocument = [&](const fs::path& file, std::stop_token) {
+    seam->parseWorkDocument = [&](const fs::path& file, std::stop_token) {
         EXPECT_EQ(readAll(file), "the text itself");
         return std::vector<ParsedChunk>{at("alpha", "Own title"), at("beta"), at(""), at("delta")};
     };
@@ -238,7 +238,7 @@ TEST_F(CloudPipelineTest, DocumentText) {
     EXPECT_TRUE(pending().empty());
 
     // The real parser on a plain text file, which holds no embedded image.
-    Access::workMediaHooks(*coordinator).parseDocument = nullptr;
+    seam->parseWorkDocument = nullptr;
     std::string plain = addItem("drive", "plain", "Plain", {}, "plain.txt", "words of a plain file");
     runWork();
     EXPECT_EQ(mediaKeys(plain), (std::vector<std::string>{"text-0"}));
@@ -259,9 +259,9 @@ TEST_F(CloudPipelineTest, LimitsOfShotsAndChunks) {
     EXPECT_EQ(runtime->calls("encodeVideo"), 0);
 
     now = now.addingSeconds(60);
-    db().run("DELETE FROM work_asset_data");
+    inspect().dropCachedAttachments();
     std::string doc = addItem("drive", "doc", "Doc", {}, "doc.txt", "text");
-    Access::workMediaHooks(*coordinator).parseDocument = [](const fs::path&, std::stop_token) {
+    seam->parseWorkDocument = [](const fs::path&, std::stop_token) {
         return std::vector<ParsedChunk>(10'001, ParsedChunk{"chunk", Locator("正文"), std::nullopt});
     };
     runWork();
@@ -284,10 +284,9 @@ TEST_F(CloudPipelineTest, ScreenshotSourceVideosGetAStillPerShot) {
         EXPECT_EQ(l.label, "镜头 " + std::to_string(i + 1));
         EXPECT_EQ(l.start, 2.0 * i);
         EXPECT_EQ(l.end, 2.0 * i + 2);
-        auto s = db().statement("SELECT jpeg FROM work_video_frames WHERE item_id=? AND space=? AND shot_key=?",
-                                {id, kSpace, key});
-        ASSERT_TRUE(s.step()) << key;
-        Bytes jpeg = s.blob(0);
+        auto frame = inspect().workVideoFrame(id, key, std::string(kSpace));
+        ASSERT_TRUE(frame) << key;
+        const Bytes& jpeg = *frame;
         ASSERT_GE(jpeg.size(), 4u);
         EXPECT_LE(jpeg.size(), 524'288u);
         EXPECT_EQ(jpeg[0], 0xFF);
@@ -331,10 +330,9 @@ TEST_F(CloudPipelineTest, StoredShotsOnlyGetTheirScreenshotsRenewed) {
     EXPECT_TRUE(db().workVideoIndexed(id, "v1", kSpace));
     const Rgb expected[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};  // at 0 s, 3 s and 5 s
     for (int i = 0; i < 3; ++i) {
-        auto s = db().statement("SELECT jpeg FROM work_video_frames WHERE item_id=? AND shot_key=?",
-                                {id, "shot-" + std::to_string(i)});
-        ASSERT_TRUE(s.step());
-        auto image = ImageSource::fullImage(s.blob(0).view());
+        auto frame = inspect().workVideoFrame(id, "shot-" + std::to_string(i));
+        ASSERT_TRUE(frame);
+        auto image = ImageSource::fullImage(frame->view());
         ASSERT_TRUE(image);
         Rgb mean = meanColour(*image);
         EXPECT_NEAR(mean.r, expected[i].r, 40) << i;
@@ -383,7 +381,7 @@ TEST_F(CloudPipelineTest, AModelChangeDuringAShotEncodeStoresNothingOfThatShot) 
         std::string id = addItem("drive", "clip", "Clip", {}, "clip.mp4", colourVideo());
         solidShots();
         runtime->close("encodeVideo");
-        coordinator->beginWorkEmbeddings();
+        coordinator->cloudIndexing().begin();
         ASSERT_TRUE(waitAtGate("encodeVideo")) << c.action;
         AgentRequest change(c.action);
         change.path = (root / "model2").string();
@@ -410,7 +408,7 @@ TEST_F(CloudPipelineTest, RequestsAreAnsweredDuringShotAnalysis) {
         changed.wait(lock, [&] { return released; });
         return stubAnalysis({{0, 6}}, 6);
     });
-    coordinator->beginWorkEmbeddings();
+    coordinator->cloudIndexing().begin();
     ASSERT_TRUE(executor.runUntil([&] {
         std::lock_guard lock(mutex);
         return entered;
@@ -441,19 +439,19 @@ TEST_F(CloudPipelineTest, ClearingPreviewCopies) {
         {"s2", {"s1-a", "s1-b"}, {"s1-a", "s1-b", "s1-gone"}},
     };
     for (const auto& c : cases) {
-        auto& previews = Access::workPreviews(*coordinator);
-        previews.clear();
+        Previews& previews = coordinator->previews();
+        previews.clearWorkPreviews(std::nullopt);
         fs::create_directories(data / "CloudPreviews");
         for (const char* name : {"s1-a", "s1-b", "s2-a"}) {
             std::ofstream(data / "CloudPreviews" / name) << name;
-            previews[(data / "CloudPreviews" / name).string()] = std::string(name).substr(0, 2);
+            previews.registerWorkPreview((data / "CloudPreviews" / name).string(), std::string(name).substr(0, 2));
         }
-        previews[(data / "CloudPreviews" / "s1-gone").string()] = "s1";  // already deleted
-        coordinator->clearWorkPreviews(c.source);
+        previews.registerWorkPreview((data / "CloudPreviews" / "s1-gone").string(), "s1");  // already deleted
+        previews.clearWorkPreviews(c.source);
         auto copies = previewCopies();
         std::set<std::string> files(copies.begin(), copies.end());
         std::set<std::string> entries;
-        for (const auto& [path, owner] : previews) entries.insert(fs::path(path).filename());
+        for (const auto& [path, owner] : previews.workPreviews()) entries.insert(fs::path(path).filename());
         EXPECT_EQ(files, c.files);
         EXPECT_EQ(entries, c.entries);
         fs::remove_all(data / "CloudPreviews");

@@ -29,7 +29,7 @@ TEST_F(CoordinatorTest, CreatesPrivateDataFolderLockAndIndexAndDropsOldPreviews)
     for (auto name : {"index.sqlite-wal", "index.sqlite-shm"})
         if (fs::exists(data / name)) EXPECT_EQ(modeOf(data / name), 0600u) << name;
 
-    auto status = c.currentStatus();
+    auto status = c.context().currentStatus();
     ASSERT_TRUE(status.searchRevision);
     EXPECT_NE(*status.searchRevision, 0u);
     EXPECT_EQ(*status.searchRevision, c.searchRevision());
@@ -55,7 +55,7 @@ TEST_F(CoordinatorTest, FirstStatusHoldsTheStoredRootsAndCount) {
     EXPECT_EQ(c.state().roots[0].id, "A");
     EXPECT_EQ(c.state().roots[1].id, "B");
     EXPECT_EQ(c.state().indexed, 1);
-    EXPECT_EQ(c.monitorCount(), 0u);  // construction starts nothing
+    EXPECT_EQ(c.roots().monitorCount(), 0u);  // construction starts nothing
     EXPECT_TRUE(scanned.empty());
 }
 
@@ -72,13 +72,13 @@ TEST_F(CoordinatorTest, SecondCoordinatorOnTheFolderIsRefusedUntilTheFirstIsGone
 }
 
 TEST_F(CoordinatorTest, FailureAfterTheOpenReleasesTheLock) {
-    auto o = options();
-    o.afterOpen = [] { throw MurnvaleError("向量空间无效"); };
-    EXPECT_THROW(IndexCoordinator::create(executor, std::move(o)), MurnvaleError);
+    seam->afterOpen = [] { throw MurnvaleError("向量空间无效"); };
+    EXPECT_THROW(IndexCoordinator::create(executor, options()), MurnvaleError);
     int fd = ::open((data / "agent.lock").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
+    seam->afterOpen = nullptr;
     EXPECT_NO_THROW(make());
 }
 
@@ -133,26 +133,26 @@ TEST_F(CoordinatorTest, CheckIndexAccessFollowsTheEpochRule) {
         std::int64_t remembered = c.epoch();
         step.run();
         EXPECT_GT(c.epoch(), remembered) << step.name;
-        EXPECT_THROW(c.checkIndexAccess(remembered), OperationCancelled) << step.name;
-        EXPECT_NO_THROW(c.checkIndexAccess(c.epoch())) << step.name;
-        EXPECT_NO_THROW(c.checkIndexAccess(std::nullopt)) << step.name;
+        EXPECT_THROW(c.context().checkIndexAccess(remembered), OperationCancelled) << step.name;
+        EXPECT_NO_THROW(c.context().checkIndexAccess(c.epoch())) << step.name;
+        EXPECT_NO_THROW(c.context().checkIndexAccess(std::nullopt)) << step.name;
     }
 
     for (auto action : {"status", "pause", "resume", "rescan", "activate"}) {
         std::int64_t remembered = c.epoch();
         send(action);
-        EXPECT_NO_THROW(c.checkIndexAccess(remembered)) << action;
+        EXPECT_NO_THROW(c.context().checkIndexAccess(remembered)) << action;
     }
 
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(c.checkIndexAccess(std::nullopt, stop.get_token()), OperationCancelled);
+    EXPECT_THROW(c.context().checkIndexAccess(std::nullopt, stop.get_token()), OperationCancelled);
 
     std::int64_t beforePurge = c.epoch();
     send("purge");
     EXPECT_GT(c.epoch(), beforePurge);
-    EXPECT_THROW(c.checkIndexAccess(std::nullopt), OperationCancelled);
-    EXPECT_THROW(c.checkIndexAccess(c.epoch()), OperationCancelled);
+    EXPECT_THROW(c.context().checkIndexAccess(std::nullopt), OperationCancelled);
+    EXPECT_THROW(c.context().checkIndexAccess(c.epoch()), OperationCancelled);
 }
 
 }  // namespace

@@ -65,26 +65,26 @@ TEST_F(FileVersionTest, SuffixFollowsTheKindOfFileAndItsSource) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.file);
         write(tc.file);
-        EXPECT_EQ(c.indexVersion(tc.file), FilePolicy::version(tc.file) + tc.suffix);
+        EXPECT_EQ(c.localFiles().indexVersion(tc.file), FilePolicy::version(tc.file) + tc.suffix);
     }
 
     // The write-ahead log alone changes a native store's version.
     std::string history = chrome + "/Default/History";
-    std::string before = c.indexVersion(history);
+    std::string before = c.localFiles().indexVersion(history);
     write(history + "-wal", "log");
-    std::string withLog = c.indexVersion(history);
+    std::string withLog = c.localFiles().indexVersion(history);
     EXPECT_NE(withLog, before);
     EXPECT_EQ(withLog, FilePolicy::version(history) + ":native-local-v2:native-browser-v2:wal:" +
                            FilePolicy::version(history + "-wal"));
     write(history + "-wal", "longer log");
-    EXPECT_NE(c.indexVersion(history), withLog);
+    EXPECT_NE(c.localFiles().indexVersion(history), withLog);
 }
 
 TEST_F(FileVersionTest, VideoAndPageDocumentsCarryTheirPipelineVersions) {
     auto& c = makeWithRoots();
     std::string video = plain + "/clip.mp4";
     write(video);
-    EXPECT_EQ(c.indexVersion(video),
+    EXPECT_EQ(c.localFiles().indexVersion(video),
               FilePolicy::version(video) + ":" + VideoShots::pipelineVersion() + ":expanded-formats-v1");
 
     // Page documents take the page pipeline's version, not the document rule's.
@@ -92,21 +92,21 @@ TEST_F(FileVersionTest, VideoAndPageDocumentsCarryTheirPipelineVersions) {
     write(pdf);
     std::string pages = DocumentPages::pipelineVersion(DocumentPages::officeExecutable());
     EXPECT_EQ(pages.rfind("document-pages-v5-expanded-lo", 0), 0u) << pages;
-    EXPECT_EQ(c.indexVersion(pdf), FilePolicy::version(pdf) + ":" + pages);
+    EXPECT_EQ(c.localFiles().indexVersion(pdf), FilePolicy::version(pdf) + ":" + pages);
 }
 
 TEST_F(FileVersionTest, MetadataChangesTheBaseAndARenameKeepsIt) {
     auto& c = makeWithRoots();
     std::string file = plain + "/a.txt";
     write(file, "one");
-    std::string first = c.indexVersion(file);
+    std::string first = c.localFiles().indexVersion(file);
     write(file, "two!");
-    EXPECT_NE(c.indexVersion(file), first);
-    std::string second = c.indexVersion(file);
+    EXPECT_NE(c.localFiles().indexVersion(file), first);
+    std::string second = c.localFiles().indexVersion(file);
     fs::rename(file, plain + "/b.txt");
-    EXPECT_EQ(c.indexVersion(plain + "/b.txt"), second);
+    EXPECT_EQ(c.localFiles().indexVersion(plain + "/b.txt"), second);
     try {
-        c.indexVersion(file);
+        c.localFiles().indexVersion(file);
         ADD_FAILURE() << "a missing file has no version";
     } catch (const MurnvaleError& e) {
         EXPECT_EQ(e.message(), "文件已移除或不可访问");
@@ -137,11 +137,11 @@ TEST_F(FileVersionTest, ValidGeneration) {
         SCOPED_TRACE(tc.name);
         std::string file = plain + "/a.txt";
         write(file, "one");
-        std::string version = c.indexVersion(file);
+        std::string version = c.localFiles().indexVersion(file);
         std::int64_t epoch = c.epoch();
         tc.meanwhile(file);
         try {
-            c.validGeneration(file, version, epoch, tc.indexingAccess);
+            c.localFiles().validGeneration(file, version, epoch, tc.indexingAccess);
             EXPECT_EQ(tc.outcome, Outcome::ok);
         } catch (const OperationCancelled&) {
             EXPECT_EQ(tc.outcome, Outcome::cancelled);

@@ -48,7 +48,7 @@ TEST_F(LocalIndexingTest, AnAddedFolderIsFoundByNameAndByMeaning) {
     auto& c = startScanning();
 
     ASSERT_FALSE(addRoot("docs", docs).error);
-    ASSERT_TRUE(executor.runUntil([&] { return !c.scanRunning(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(executor.runUntil([&] { return !c.roots().scanRunning(); }, std::chrono::seconds(120)));
 
     EXPECT_EQ(semanticKeys("notes.txt"), (std::vector<std::string>{"text-0", "text-2"}));
     EXPECT_EQ(semanticKeys("report.pdf"),
@@ -60,7 +60,7 @@ TEST_F(LocalIndexingTest, AnAddedFolderIsFoundByNameAndByMeaning) {
     EXPECT_TRUE(published("broken.jpg"));
     EXPECT_FALSE(complete("broken.jpg"));
     EXPECT_FALSE(published(".hidden.txt"));
-    auto status = c.currentStatus();
+    auto status = c.context().currentStatus();
     EXPECT_EQ(status.indexed, 4);
     EXPECT_EQ(status.failed, 1);
     EXPECT_EQ(status.lastError, "部分文件未完成：图片无法解码");
@@ -80,10 +80,10 @@ TEST_F(LocalIndexingTest, AnAddedFolderIsFoundByNameAndByMeaning) {
     // A second scan finds every file unchanged: no new encodes, nothing failed anew.
     const int texts = runtime->calls("encodeText"), images = runtime->calls("encodeImage");
     EXPECT_FALSE(send("rescan").error);
-    ASSERT_TRUE(executor.runUntil([&] { return !c.scanRunning(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(executor.runUntil([&] { return !c.roots().scanRunning(); }, std::chrono::seconds(120)));
     EXPECT_EQ(runtime->calls("encodeText"), texts);
     EXPECT_EQ(runtime->calls("encodeImage"), images + 0);
-    EXPECT_EQ(c.currentStatus().indexed, 4);
+    EXPECT_EQ(c.context().currentStatus().indexed, 4);
 }
 
 }  // namespace

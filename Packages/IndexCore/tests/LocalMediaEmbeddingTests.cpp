@@ -57,7 +57,7 @@ TEST_F(MediaStageTest, AudioFilesBecomeThirtySecondWindows) {
         }
         EXPECT_EQ(recorder->audio, c.samples);
         ASSERT_EQ(vectors.size(), c.labels.size());
-        for (const auto& v : vectors) EXPECT_EQ(v.size(), kEmbeddingDimension);
+        for (const auto& v : vectors) EXPECT_EQ(v.size(), EmbeddingProfile::dimension);
     }
 }
 
@@ -205,7 +205,7 @@ TEST_F(MediaStageTest, TenThousandShotsAreTheLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shots);
         handed.clear();
-        MediaAccess::mediaEmbedding(*coordinator).analyzer = [n = c.shots](const std::string&, std::stop_token) {
+        seam->analyzeLocalShots = [n = c.shots](const std::string&, std::stop_token) {
             return evenShots(n);
         };
         EXPECT_EQ(runStage(clip, true, "many-" + std::to_string(c.shots)), c.error);

@@ -15,7 +15,7 @@ protected:
         ParsedChunk placeholder;
         placeholder.text = file.filename().string();
         placeholder.locator = Locator(file.filename().string());
-        coordinator->database().publish(id, "M", file.string(), coordinator->indexVersion(file.string()), "scan-1",
+        coordinator->database().publish(id, "M", file.string(), coordinator->localFiles().indexVersion(file.string()), "scan-1",
                                         {placeholder}, kSpace, modality);
     }
 

@@ -18,13 +18,20 @@
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/storage/testing/IndexInspection.h"
 
 namespace murnvale::indexcore::test {
 
+// The stages keep their arguments in the coroutine's frame for as long as they run.
+inline Task<void> processOwning(LocalIndexing& stage, LocalFileWork work) { co_await stage.processFile(work); }
+inline Task<void> checkpointOwning(LocalIndexing& stage, LocalFileWork work, std::string key, ParsedChunk chunk,
+                                   ChunkEncoder encode) {
+    co_await stage.checkpoint(work, key, chunk, std::move(encode));
+}
+
 class LocalPipelineTest : public CoordinatorTest {
 protected:
-    using Access = IndexCoordinatorTestAccess;
-    using Work = Access::PipelineFile;
+    using Work = LocalFileWork;
 
     static constexpr const char* kCancelled = "cancelled";
     static constexpr const char* kDone = "done";
@@ -40,10 +47,9 @@ protected:
     }
 
     void TearDown() override {
-        Access::pageRenderProbe() = nullptr;
         runtime->open("encodeText");
         runtime->open("encodeImage");
-        if (coordinator && coordinator->scanRunning()) executor.runUntil([&] { return !coordinator->scanRunning(); });
+        if (coordinator && coordinator->roots().scanRunning()) executor.runUntil([&] { return !coordinator->roots().scanRunning(); });
         CoordinatorTest::TearDown();
     }
 
@@ -62,7 +68,7 @@ protected:
             EXPECT_FALSE(send(std::move(load)).error);
         }
         EXPECT_FALSE(addRoot("docs", docs).error);
-        executor.runUntil([&] { return !coordinator->scanRunning(); });
+        executor.runUntil([&] { return !coordinator->roots().scanRunning(); });
         return *coordinator;
     }
 
@@ -76,7 +82,7 @@ protected:
         startPass(std::move(pass));
         finishScan();
     }
-    void finishScan() { ASSERT_TRUE(executor.runUntil([&] { return !coordinator->scanRunning(); })); }
+    void finishScan() { ASSERT_TRUE(executor.runUntil([&] { return !coordinator->roots().scanRunning(); })); }
 
     std::string write(const std::string& name, std::string_view bytes) {
         std::string path = docs + "/" + name;
@@ -89,17 +95,7 @@ protected:
 
     // Semantic chunks stored for the file's current generation, in the order they were stored.
     std::vector<std::pair<std::string, Locator>> semanticChunks(const std::string& name) {
-        std::vector<std::pair<std::string, Locator>> out;
-        auto s = coordinator->database().statement(
-            "SELECT substr(c.id, length(f.generation || ':s:' || c.space || ':') + 1), c.locator FROM chunks c "
-            "JOIN files f ON f.id=c.file_id AND f.generation=c.generation WHERE f.id=? AND c.space IS NOT NULL "
-            "ORDER BY c.rowid",
-            {id(name)});
-        while (s.step()) {
-            Bytes blob = s.blob(1);
-            out.emplace_back(s.text(0), json::decode<Locator>(std::string(blob.begin(), blob.end())));
-        }
-        return out;
+        return storage::testing::IndexInspection(coordinator->database()).semanticChunks(id(name));
     }
     std::vector<std::string> semanticKeys(const std::string& name) {
         std::vector<std::string> keys;
@@ -108,12 +104,7 @@ protected:
     }
     // The published chunks (those without a space) of the file.
     std::int64_t publishedChunks(const std::string& name) {
-        auto s = coordinator->database().statement(
-            "SELECT count(*) FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation "
-            "WHERE f.id=? AND c.space IS NULL",
-            {id(name)});
-        s.step();
-        return s.integer(0);
+        return storage::testing::IndexInspection(coordinator->database()).publishedChunkCount(id(name));
     }
     bool published(const std::string& name) { return coordinator->database().storedVersion(id(name)).has_value(); }
     bool complete(const std::string& name) {
@@ -162,7 +153,7 @@ private:
             work.path = path(name);
             work.root = root;
             work.id = FilePolicy::identity(work.path);
-            work.version = c.indexVersion(work.path);
+            work.version = c.localFiles().indexVersion(work.path);
             work.epoch = epoch;
             work.scanID = "scan";
             work.space = space;
@@ -171,7 +162,7 @@ private:
             std::string outcome = kDone;
             ++filesStarted;
             try {
-                auto task = Access::processFile(c, work);
+                auto task = processOwning(c.localIndexing(), work);
                 co_await std::move(task);
             } catch (const OperationCancelled&) {
                 outcome = kCancelled;

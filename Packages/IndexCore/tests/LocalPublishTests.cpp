@@ -55,9 +55,9 @@ TEST_F(LocalPipelineTest, TextChunksAreTitledByTheFileName) {
     runPass({{"Meeting Notes.md"}});
     ASSERT_EQ(outcomes["Meeting Notes.md"], kDone);
     // The stored vector is the text's with the file's name as its title.
-    auto s = coordinator->database().statement("SELECT vector FROM chunks WHERE space IS NOT NULL");
-    ASSERT_TRUE(s.step());
-    EXPECT_EQ(storage::detail::floatsFromBlob(s.blob(0)),
+    auto vectors = storage::testing::IndexInspection(coordinator->database()).semanticVectors();
+    ASSERT_FALSE(vectors.empty());
+    EXPECT_EQ(vectors.front(),
               testing::WordHashRuntime::textVector("budget review\n", std::string("Meeting Notes.md")));
 }
 
@@ -83,8 +83,8 @@ TEST_F(LocalPipelineTest, FailuresAfterPublicationKeepThePublishedFile) {
 TEST_F(LocalPipelineTest, WithoutAModelAFileIsPublishedAndItsFailureCleared) {
     write("plain.txt", "words\n");
     auto& c = start(false);
-    c.recordFileFailure("docs", path("plain.txt"), "部分文件未完成：文件不可访问");
-    ASSERT_EQ(c.currentStatus().failed, 1);
+    c.context().recordFileFailure("docs", path("plain.txt"), "部分文件未完成：文件不可访问");
+    ASSERT_EQ(c.context().currentStatus().failed, 1);
 
     runPass({{"plain.txt"}});
 
@@ -92,7 +92,7 @@ TEST_F(LocalPipelineTest, WithoutAModelAFileIsPublishedAndItsFailureCleared) {
     EXPECT_TRUE(published("plain.txt"));
     EXPECT_FALSE(complete("plain.txt"));
     EXPECT_EQ(runtime->calls("encodeText"), 0);
-    EXPECT_EQ(c.currentStatus().failed, 0);
+    EXPECT_EQ(c.context().currentStatus().failed, 0);
 }
 
 // The cap travels into the parse: exactly 10,000 chunks are published, one

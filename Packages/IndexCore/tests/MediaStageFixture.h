@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "CoordinatorFixture.h"
-#include "MediaEmbedding.h"
 #include "murnvale/fileparsers/VideoShots.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -23,7 +22,21 @@ extern char** environ;
 
 namespace murnvale::indexcore::test {
 
-using MediaAccess = IndexCoordinatorTestAccess;
+// The audio or video stage of one file as the scan runs it, begun now; the
+// coroutine's frame keeps the file's work for as long as the stage runs.
+inline Task<void> embedMedia(IndexCoordinator& c, bool video, std::string path, std::string prepared, std::string id,
+                             std::string space, std::stop_token stop) {
+    LocalFileWork work;
+    work.path = path;
+    work.id = id;
+    work.version = c.localFiles().indexVersion(path);
+    work.epoch = c.epoch();
+    work.space = space;
+    work.stop = stop;
+    if (auto root = c.localFiles().selectedRoot(path)) work.root = *root;
+    Task<void> stage = video ? c.localIndexing().embedVideoShots(work, prepared) : c.localIndexing().embedAudio(work, prepared);
+    co_await std::move(stage);
+}
 
 // Notes the inputs of the audio and video calls, then lets the word-hash runtime answer.
 class RecordingRuntime final : public EmbeddingRuntime {
@@ -200,12 +213,13 @@ protected:
 
     // Every chunk goes to `handed` instead of the checkpoint; encoders run when `encode` is set.
     void recordChunks(bool encode) {
-        MediaAccess::mediaEmbedding(*coordinator).checkpoint =
-            [this, encode](const MediaAccess::LocalFileWork&, const std::string& key, const ParsedChunk& chunk,
-                           MediaAccess::ChunkEncoder encoder) { return record(key, chunk, std::move(encoder), encode); };
+        seam->mediaCheckpoint = [this, encode](const LocalFileWork&, const std::string& key, const ParsedChunk& chunk,
+                                               ChunkEncoder encoder) {
+            return record(key, chunk, std::move(encoder), encode);
+        };
     }
 
-    Task<void> record(std::string key, ParsedChunk chunk, MediaAccess::ChunkEncoder encoder, bool encode) {
+    Task<void> record(std::string key, ParsedChunk chunk, ChunkEncoder encoder, bool encode) {
         if (failAt == key) throw MurnvaleError("无法解码视频画面");
         handed.push_back(HandedChunk{key, chunk, coordinator->state().current});
         if (!encode) co_return;
@@ -215,18 +229,17 @@ protected:
 
     // Detection through the gate, counted.
     void gateDetection() {
-        auto& m = MediaAccess::mediaEmbedding(*coordinator);
-        m.analyzer = [this, real = m.analyzer](const std::string& video, std::stop_token token) {
+        seam->analyzeLocalShots = [this](const std::string& video, std::stop_token token) {
             ++detections;
             gate.wait(token);
-            return real(video, token);
+            return VideoShots::analyze(video, token);
         };
     }
 
     // The stage of one file, started on the coordinator.
     Deferred<void> beginStage(const fs::path& file, bool video, const std::string& id = "file-1",
                               std::optional<fs::path> prepared = std::nullopt) {
-        auto done = start(executor, MediaAccess::embedMedia(*coordinator, video, file.string(),
+        auto done = start(executor, embedMedia(*coordinator, video, file.string(),
                                                             (prepared ? *prepared : file).string(), id,
                                                             std::string(testing::WordHashRuntime::kDefaultSpaceID),
                                                             stop.get_token()));

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "CoordinatorFixture.h"
+#include "murnvale/storage/testing/IndexInspection.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -27,7 +28,7 @@ TEST_F(CoordinatorTest, LoadWithoutPathChangesNothing) {
     EXPECT_FALSE(reply.error);
     EXPECT_EQ(reply.status->modelState, before);
     EXPECT_EQ(runtime->calls("load"), 0);
-    EXPECT_EQ(c.modelGeneration(), 0u);
+    EXPECT_EQ(c.context().modelGeneration, 0u);
 }
 
 TEST_F(CoordinatorTest, SuccessfulLoadThenUnloadRequeueEveryRoot) {
@@ -43,7 +44,7 @@ TEST_F(CoordinatorTest, SuccessfulLoadThenUnloadRequeueEveryRoot) {
     EXPECT_TRUE(reply.status->semanticReady);
     EXPECT_FALSE(reply.status->lastError);
     EXPECT_EQ(runtime->loadedFolder(), fs::path("/models/embeddinggemma"));
-    EXPECT_EQ(c.modelGeneration(), 1u);
+    EXPECT_EQ(c.context().modelGeneration, 1u);
     EXPECT_EQ(scanned, std::vector<std::string>{"A"});
     EXPECT_EQ(queue(), std::vector<std::string>{"B"});
 
@@ -54,7 +55,7 @@ TEST_F(CoordinatorTest, SuccessfulLoadThenUnloadRequeueEveryRoot) {
     EXPECT_FALSE(reply.status->semanticReady);
     EXPECT_FALSE(runtime->loaded());
     EXPECT_EQ(c.epoch(), epoch + 1);
-    EXPECT_EQ(c.modelGeneration(), 2u);
+    EXPECT_EQ(c.context().modelGeneration, 2u);
     EXPECT_EQ(scanned, (std::vector<std::string>{"A", "A"}));
     EXPECT_EQ(queue(), std::vector<std::string>{"B"});
 }
@@ -129,14 +130,7 @@ TEST_F(CoordinatorTest, CleanupFailureAfterALoadIsAStatusErrorNotAReplyError) {
 }
 
 // Opens the file with a raw key the way SQLCipher takes a binary passphrase.
-int openWith(const fs::path& file, const Bytes& k) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_key(db, k.data(), static_cast<int>(k.size()));
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    return rc;
-}
+int openWith(const fs::path& file, const Bytes& k) { return storage::testing::IndexInspection::openStatus(file, k); }
 
 TEST_F(CoordinatorTest, PurgeThenReopenEmptyUnderTheNewKeyOnly) {
     auto& c = make();
@@ -155,7 +149,7 @@ TEST_F(CoordinatorTest, PurgeThenReopenEmptyUnderTheNewKeyOnly) {
     EXPECT_FALSE(reply.status->semanticReady);
     EXPECT_EQ(reply.status->modelState, kNoModel);
     EXPECT_GT(*reply.status->searchRevision, before);
-    EXPECT_EQ(c.monitorCount(), 0u);
+    EXPECT_EQ(c.roots().monitorCount(), 0u);
     EXPECT_TRUE(runtime->loaded());  // the runtime keeps its model
 
     EXPECT_EQ(send("purge").message, "索引文件已删除，等待前台轮换密钥。");  // again

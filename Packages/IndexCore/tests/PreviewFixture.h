@@ -17,6 +17,7 @@
 #include "CoordinatorFixture.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/sharedprotocol/Sha256.h"
+#include "murnvale/storage/testing/IndexInspection.h"
 
 namespace murnvale::indexcore::test {
 
@@ -165,10 +166,9 @@ protected:
     }
     // The agent's id of an item, as search results carry it.
     std::string localID(const std::string& sourceID, const std::string& remoteID) {
-        auto s = coordinator->database().statement("SELECT id FROM work_items WHERE source_id=? AND remote_id=?",
-                                                   {sourceID, remoteID});
-        if (!s.step()) ADD_FAILURE() << "no item " << remoteID;
-        return s.text(0);
+        auto id = storage::testing::IndexInspection(coordinator->database()).workItemID(sourceID, remoteID);
+        if (!id) ADD_FAILURE() << "no item " << remoteID;
+        return id.value_or("");
     }
     void cacheBytes(const std::string& sourceID, const std::string& remoteID, const std::string& content,
                     bool playback = false) {

@@ -56,7 +56,7 @@ TEST_F(LocalPreviewTest, OnlyFilesOfOtherApplicationsThatTheAgentDoesNotReadNati
         EXPECT_EQ(reply.error, k.error) << k.label;
         EXPECT_TRUE(reply.status) << k.label;
     }
-    EXPECT_TRUE(IndexCoordinatorTestAccess::localPreviewPaths(*coordinator).empty());
+    EXPECT_TRUE(coordinator->previews().localPreviewPaths().empty());
 
     auto reply = localPreview(target);
     ASSERT_FALSE(reply.error) << *reply.error;
@@ -66,8 +66,8 @@ TEST_F(LocalPreviewTest, OnlyFilesOfOtherApplicationsThatTheAgentDoesNotReadNati
     // In the per-user 0700 cache folder, in a private folder of its own.
     EXPECT_TRUE(paths::isStrictlyInside(copy.string(), handOver().string()));
     EXPECT_EQ(mode(copy.parent_path()), 0700u);
-    EXPECT_EQ(IndexCoordinatorTestAccess::localPreviewPaths(*coordinator), std::vector<std::string>{copy.string()});
-    EXPECT_EQ(IndexCoordinatorTestAccess::pendingPreviewCount(*coordinator), 0u);
+    EXPECT_EQ(coordinator->previews().localPreviewPaths(), std::vector<std::string>{copy.string()});
+    EXPECT_EQ(coordinator->previews().pendingLocalCopies(), 0u);
 
     // Released once; a second release and a path never returned change nothing.
     EXPECT_FALSE(release(copy.string()).error);
@@ -80,15 +80,15 @@ TEST_F(LocalPreviewTest, OnlyFilesOfOtherApplicationsThatTheAgentDoesNotReadNati
 
 TEST_F(LocalPreviewTest, AFileChangedWhileItIsCopiedLeavesNoSnapshot) {
     auto file = appFile("live.txt", "before");
-    IndexCoordinatorTestAccess::setLocalPreviewHook(*coordinator, [file](bool copied) {
+    seam->aroundLocalPreviewCopy = ([file](bool copied) {
         if (copied) std::ofstream(file, std::ios::app) << " and after";
     });
     auto reply = localPreview(file);
     EXPECT_EQ(reply.error, kChanged);
     EXPECT_FALSE(reply.message);
     EXPECT_TRUE(entries(handOver()).empty());
-    EXPECT_TRUE(IndexCoordinatorTestAccess::localPreviewPaths(*coordinator).empty());
-    EXPECT_EQ(IndexCoordinatorTestAccess::pendingPreviewCount(*coordinator), 0u);
+    EXPECT_TRUE(coordinator->previews().localPreviewPaths().empty());
+    EXPECT_EQ(coordinator->previews().pendingLocalCopies(), 0u);
 }
 
 TEST_F(LocalPreviewTest, FivePreviewsKeepFourAndEvictTheFirstPath) {
@@ -97,7 +97,7 @@ TEST_F(LocalPreviewTest, FivePreviewsKeepFourAndEvictTheFirstPath) {
         auto reply = localPreview(appFile("f" + std::to_string(i) + ".txt", std::to_string(i)));
         ASSERT_FALSE(reply.error) << *reply.error;
         copies.push_back(*reply.message);
-        EXPECT_EQ(IndexCoordinatorTestAccess::localPreviewPaths(*coordinator).size(), std::min(i + 1, 4));
+        EXPECT_EQ(coordinator->previews().localPreviewPaths().size(), std::min(i + 1, 4));
     }
     // The fifth evicted whichever of the first four sorted first, not the oldest.
     std::vector<std::string> firstFour(copies.begin(), copies.begin() + 4);
@@ -106,7 +106,7 @@ TEST_F(LocalPreviewTest, FivePreviewsKeepFourAndEvictTheFirstPath) {
     for (const auto& c : copies)
         if (c != evicted) kept.push_back(c);
     std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(IndexCoordinatorTestAccess::localPreviewPaths(*coordinator), kept);
+    EXPECT_EQ(coordinator->previews().localPreviewPaths(), kept);
     EXPECT_FALSE(fs::exists(evicted));
     for (const auto& c : kept) EXPECT_TRUE(fs::exists(c)) << c;
 }
@@ -117,7 +117,7 @@ TEST_F(LocalPreviewTest, RemovingTheRootDuringTheCopyFailsThePreviewAndLeavesNoS
     for (bool afterCopy : {false, true}) {
         SCOPED_TRACE(afterCopy ? "copy finished after the cancel" : "copy stopped by the cancel");
         auto gate = std::make_shared<ThreadGate>();
-        IndexCoordinatorTestAccess::setLocalPreviewHook(*coordinator, [gate, afterCopy](bool copied) {
+        seam->aroundLocalPreviewCopy = ([gate, afterCopy](bool copied) {
             if (copied == afterCopy) gate->wait();
         });
         auto pending = begin([&] {
@@ -126,7 +126,7 @@ TEST_F(LocalPreviewTest, RemovingTheRootDuringTheCopyFailsThePreviewAndLeavesNoS
             return r;
         }());
         ASSERT_TRUE(gate->waitUntilReached());
-        EXPECT_EQ(IndexCoordinatorTestAccess::pendingPreviewCount(*coordinator), 1u);
+        EXPECT_EQ(coordinator->previews().pendingLocalCopies(), 1u);
 
         EXPECT_FALSE(sendID("removeRoot", rootIDOf("other-local-app")).error);
         gate->release();
@@ -135,8 +135,8 @@ TEST_F(LocalPreviewTest, RemovingTheRootDuringTheCopyFailsThePreviewAndLeavesNoS
         EXPECT_TRUE(*reply.error == cancellationDescription() || *reply.error == kChanged) << *reply.error;
         EXPECT_FALSE(reply.message);
         EXPECT_TRUE(entries(handOver()).empty());
-        EXPECT_TRUE(IndexCoordinatorTestAccess::localPreviewPaths(*coordinator).empty());
-        EXPECT_EQ(IndexCoordinatorTestAccess::pendingPreviewCount(*coordinator), 0u);
+        EXPECT_TRUE(coordinator->previews().localPreviewPaths().empty());
+        EXPECT_EQ(coordinator->previews().pendingLocalCopies(), 0u);
         addEnhancedSources({"documents", "chrome", "other-local-app"});
     }
 }
@@ -181,7 +181,7 @@ TEST_F(WorkPreviewTest, ACopyOfTheCachedBytesLivesUntilItIsReleased) {
     EXPECT_EQ(copy.parent_path(), data / "CloudPreviews");
     EXPECT_EQ(mode(copy), 0600u);
     EXPECT_EQ(mode(copy.parent_path()), 0700u);
-    EXPECT_EQ(IndexCoordinatorTestAccess::workPreviews(*coordinator),
+    EXPECT_EQ(coordinator->previews().workPreviews(),
               (std::map<std::string, std::string>{{copy.string(), "S"}, {*second.message, "S"}}));
 
     // Only a path the agent returned is deleted.
@@ -196,7 +196,7 @@ TEST_F(WorkPreviewTest, ACopyOfTheCachedBytesLivesUntilItIsReleased) {
     EXPECT_FALSE(release(copy.string()).error);
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_TRUE(fs::exists(*second.message));
-    EXPECT_EQ(IndexCoordinatorTestAccess::workPreviews(*coordinator).size(), 1u);
+    EXPECT_EQ(coordinator->previews().workPreviews().size(), 1u);
 }
 
 TEST_F(WorkPreviewTest, TheVideoPreviewRecordComesFromTheIndex) {

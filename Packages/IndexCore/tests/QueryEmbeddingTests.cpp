@@ -78,24 +78,24 @@ protected:
 
 TEST_F(QueryEmbedding, UnloadBetweenSpaceAndLookupCancels) {
     auto& c = ready();
-    auto first = start(executor, Access::queryEmbedding(c, "alpha", c.epoch()));
+    auto first = start(executor, c.search().queryEmbedding("alpha", c.epoch()));
     EXPECT_EQ(outcome(first), std::nullopt);  // now cached
 
     runtime->close("spaceID");
-    auto reply = start(executor, Access::queryEmbedding(c, "alpha", c.epoch()));
+    auto reply = start(executor, c.search().queryEmbedding("alpha", c.epoch()));
     ASSERT_TRUE(waitAtGate("spaceID"));
     auto unload = begin(AgentRequest("unloadModel"));
     runtime->open("spaceID");
     EXPECT_EQ(outcome(reply), "cancelled");
     EXPECT_FALSE(finish(unload).error);
-    EXPECT_EQ(Access::queryEmbeddingCache(c).size(), 0u);
+    EXPECT_EQ(c.search().queryEmbeddingCache().size(), 0u);
     EXPECT_EQ(runtime->calls("encodeQuery"), 1);
 }
 
 TEST_F(QueryEmbedding, SpaceChangedBetweenTheTwoCallsCachesNothing) {
     auto& c = ready();
     runtime->close("spaceID");
-    auto reply = start(executor, Access::queryEmbedding(c, "alpha", c.epoch()));
+    auto reply = start(executor, c.search().queryEmbedding("alpha", c.epoch()));
     ASSERT_TRUE(waitAtGate("spaceID"));
     // Another model arrives on the runtime behind the coordinator's back.
     runtime->setSpaceID("other-space");
@@ -104,31 +104,31 @@ TEST_F(QueryEmbedding, SpaceChangedBetweenTheTwoCallsCachesNothing) {
     EXPECT_EQ(outcome(reply), "cancelled");
     EXPECT_TRUE(load.isReady());
     EXPECT_EQ(runtime->calls("encodeQuery"), 1);
-    EXPECT_EQ(Access::queryEmbeddingCache(c).size(), 0u);
+    EXPECT_EQ(c.search().queryEmbeddingCache().size(), 0u);
 }
 
 TEST_F(QueryEmbedding, NoModelAndWrongEpoch) {
     auto& c = ready(false);
-    auto none = start(executor, Access::queryEmbedding(c, "alpha", c.epoch()));
+    auto none = start(executor, c.search().queryEmbedding("alpha", c.epoch()));
     EXPECT_EQ(outcome(none), "语义模型未加载");
 
     AgentRequest load("loadModel");
     load.path = "/models/word-hash";
     send(std::move(load));
-    auto stale = start(executor, Access::queryEmbedding(c, "alpha", c.epoch() - 1));
+    auto stale = start(executor, c.search().queryEmbedding("alpha", c.epoch() - 1));
     EXPECT_EQ(outcome(stale), "cancelled");
 }
 
 TEST_F(QueryEmbedding, SearchRevisionWraps) {
     auto& c = ready(false);
-    Access::setSearchRevision(c, std::numeric_limits<std::uint64_t>::max());
-    c.searchChanged();
+    c.context().searchRevision = std::numeric_limits<std::uint64_t>::max();
+    c.context().searchChanged();
     EXPECT_EQ(c.searchRevision(), 0u);
     EXPECT_EQ(c.state().searchRevision, 0u);
-    const auto generation = c.modelGeneration();
-    c.invalidateQueryEmbeddings();
+    const auto generation = c.context().modelGeneration;
+    c.search().invalidateQueryEmbeddings();
     EXPECT_EQ(c.searchRevision(), 1u);
-    EXPECT_EQ(c.modelGeneration(), generation + 1);
+    EXPECT_EQ(c.context().modelGeneration, generation + 1);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST_F(CoordinatorTest, SelectedRootIsTheInnermostByWholeComponents) {
     for (auto [file, expected] : {Case{"/data/photos/2024/a.jpg", "P"}, Case{"/data/photography/a.jpg", "D"},
                                   Case{"/data/photos", "P"}, Case{"/data/./photos/../photos/b.jpg", "P"},
                                   Case{"/elsewhere/a.jpg", ""}}) {
-        auto root = c.selectedRoot(file);
+        auto root = c.localFiles().selectedRoot(file);
         EXPECT_EQ(root ? root->id : "", expected) << file;
     }
 }
@@ -50,21 +50,21 @@ TEST_F(CoordinatorTest, NoticesQueueARootOnceAndAgainDuringItsScan) {
     executor.runUntilIdle();
     EXPECT_EQ(queue(), (std::vector<std::string>{"R2", "R1"}));
 
-    c.mutableState().pending = 4;
-    c.mutableState().current = "a.txt";  // not-localized
+    c.context().status.pending = 4;
+    c.context().status.current = "a.txt";  // not-localized
     finishScan("R1");
     EXPECT_EQ(scanned, (std::vector<std::string>{"R1", "R2"}));
-    EXPECT_EQ(c.activeRootID(), "R2");
+    EXPECT_EQ(c.roots().activeRootID(), "R2");
     EXPECT_EQ(c.state().pending, 0);
     EXPECT_EQ(c.state().current, "");
     finishScan("R2");
     finishScan("R1");
-    EXPECT_FALSE(c.scanRunning());
+    EXPECT_FALSE(c.roots().scanRunning());
     EXPECT_FALSE(c.state().running);
-    EXPECT_FALSE(c.activeRootID());
+    EXPECT_FALSE(c.roots().activeRootID());
 
     // A notice for a removed root, or while purged, is ignored.
-    c.changed("nobody");
+    c.roots().changed("nobody");
     EXPECT_TRUE(queue().empty());
 }
 
@@ -126,13 +126,13 @@ TEST_F(EnhancedAccessTest, LosingAccessMidScanStopsItAndRegainingQueuesTheRootLa
     holdScans = true;
     setUpRoots();
     auto& c = *coordinator;
-    ASSERT_EQ(c.activeRootID(), enhancedID);
+    ASSERT_EQ(c.roots().activeRootID(), enhancedID);
     auto other = folder("other");
     addRoot("R", other);
     EXPECT_EQ(queue(), std::vector<std::string>{"R"});
 
-    c.mutableState().pending = 12;
-    c.mutableState().current = "notes.md";  // not-localized
+    c.context().status.pending = 12;
+    c.context().status.current = "notes.md";  // not-localized
     auto epoch = c.epoch();
     auto revision = c.searchRevision();
     unreadable.insert(documents());
@@ -144,12 +144,12 @@ TEST_F(EnhancedAccessTest, LosingAccessMidScanStopsItAndRegainingQueuesTheRootLa
     EXPECT_EQ(c.searchRevision(), revision + 1);
     EXPECT_EQ(status->pending, 0);
     EXPECT_EQ(status->current, "");
-    EXPECT_EQ(c.activeRootID(), "R");  // the next root took over
+    EXPECT_EQ(c.roots().activeRootID(), "R");  // the next root took over
     EXPECT_EQ(scanned.back(), "R");
 
     // The cancelled scan ending late touches nothing.
     finishScan(enhancedID);
-    EXPECT_EQ(c.activeRootID(), "R");
+    EXPECT_EQ(c.roots().activeRootID(), "R");
     EXPECT_TRUE(c.state().running);
 
     // Queued while blocked: dropped when its turn comes, never scanned.
@@ -157,31 +157,31 @@ TEST_F(EnhancedAccessTest, LosingAccessMidScanStopsItAndRegainingQueuesTheRootLa
     EXPECT_EQ(queue(), (std::vector<std::string>{enhancedID, "R"}));
     finishScan("R");
     EXPECT_TRUE(queue().empty());
-    EXPECT_EQ(c.activeRootID(), "R");
+    EXPECT_EQ(c.roots().activeRootID(), "R");
     finishScan("R");
-    EXPECT_FALSE(c.scanRunning());
+    EXPECT_FALSE(c.roots().scanRunning());
 
     unreadable.clear();
     now = now.addingSeconds(3);
     send("status");
     EXPECT_TRUE(c.state().enhancedSourceIssues->empty());
-    EXPECT_EQ(c.activeRootID(), enhancedID);
+    EXPECT_EQ(c.roots().activeRootID(), enhancedID);
 }
 
 TEST_F(EnhancedAccessTest, ALoadForgetsTheCancelledScanSoALaterAccessLossCannotOvertakeIt) {
     holdScans = true;
     setUpRoots();
     auto& c = *coordinator;
-    ASSERT_EQ(c.activeRootID(), enhancedID);
-    c.mutableState().pending = 7;
-    c.mutableState().current = "notes.md";  // not-localized
+    ASSERT_EQ(c.roots().activeRootID(), enhancedID);
+    c.context().status.pending = 7;
+    c.context().status.current = "notes.md";  // not-localized
 
     runtime->close("load");
     AgentRequest request("loadModel");
     request.path = "/models/m";
     auto pending = begin(std::move(request));
     ASSERT_TRUE(waitAtGate("load"));
-    EXPECT_FALSE(c.activeRootID());
+    EXPECT_FALSE(c.roots().activeRootID());
     EXPECT_FALSE(c.state().running);
     EXPECT_EQ(c.state().pending, 0);
     EXPECT_EQ(c.state().current, "");
@@ -201,14 +201,14 @@ TEST_F(EnhancedAccessTest, PendingPreviewsOfABlockedRootAreCancelled) {
     setUpRoots();
     auto& c = *coordinator;
     addRoot("R", folder("other"));
-    IndexCoordinatorTestAccess::addPendingPreview(c, "p1", enhancedID);
-    IndexCoordinatorTestAccess::addPendingPreview(c, "p2", "R");
-    c.cancelPendingLocalPreviews(std::set<std::string>{});
-    EXPECT_FALSE(IndexCoordinatorTestAccess::previewCancelled(c, "p1"));
+    auto enhanced = c.previews().beginLocalCopy(enhancedID);
+    auto plain = c.previews().beginLocalCopy("R");
+    c.previews().cancelPendingLocalPreviews(std::set<std::string>{});
+    EXPECT_FALSE(enhanced.stop.stop_requested());
     unreadable.insert(documents());
-    c.refreshEnhancedAccess(true);
-    EXPECT_TRUE(IndexCoordinatorTestAccess::previewCancelled(c, "p1"));
-    EXPECT_FALSE(IndexCoordinatorTestAccess::previewCancelled(c, "p2"));
+    c.roots().refreshEnhancedAccess(true);
+    EXPECT_TRUE(enhanced.stop.stop_requested());
+    EXPECT_FALSE(plain.stop.stop_requested());
 }
 
 TEST_F(CoordinatorTest, RealMonitorsQueueATouchedRootButNotTheAgentsOwnWrites) {
@@ -220,7 +220,7 @@ TEST_F(CoordinatorTest, RealMonitorsQueueATouchedRootButNotTheAgentsOwnWrites) {
     coordinator = IndexCoordinator::create(executor, std::move(o));
     auto reply = addRoot("T", tree);
     ASSERT_FALSE(reply.error) << *reply.error;
-    ASSERT_EQ(coordinator->monitorCount(), 1u);
+    ASSERT_EQ(coordinator->roots().monitorCount(), 1u);
     ASSERT_EQ(scanned.size(), 1u);
 
     // Database writes and other files in the data folder: nothing for 1.5 s past the monitor's window.

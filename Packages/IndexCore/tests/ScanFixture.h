@@ -20,8 +20,7 @@ namespace murnvale::indexcore::test {
 
 class ScanTest : public CoordinatorTest {
 protected:
-    using Access = IndexCoordinatorTestAccess;
-    using Scanned = Access::ScannedFile;
+    using Scanned = LocalFileWork;
 
     void TearDown() override {
         if (coordinator) {
@@ -29,7 +28,7 @@ protected:
             auto roots = coordinator->state().roots;
             for (const auto& r : roots) sendID("removeRoot", r.id);
             for (auto& [name, gate] : gates) gate.resolve();
-            executor.runUntil([&] { return !coordinator->scanRunning(); });
+            executor.runUntil([&] { return !coordinator->roots().scanRunning(); });
         }
         CoordinatorTest::TearDown();
     }
@@ -44,7 +43,7 @@ protected:
 
     IndexCoordinator& makeScanning(IndexCoordinator::Options o) {
         coordinator = IndexCoordinator::create(executor, std::move(o));
-        Access::processScannedFilesWith(*coordinator, [this](Scanned f) { return process(std::move(f)); });
+        seam->processScannedFile = [this](const LocalFileWork& f) { return process(f); };
         return *coordinator;
     }
     IndexCoordinator& makeScanning() { return makeScanning(scanOptions()); }
@@ -57,7 +56,7 @@ protected:
         if (f.embeddingOnly) co_return;
         ParsedChunk chunk;
         chunk.text = name;
-        coordinator->database().publish(f.id, f.rootID, f.path, f.version, f.scanID, {chunk}, std::nullopt,
+        coordinator->database().publish(f.id, f.root.id, f.path, f.version, f.scanID, {chunk}, std::nullopt,
                                         std::nullopt);
     }
 
@@ -75,7 +74,7 @@ protected:
     }
 
     bool runToIdle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        return executor.runUntil([&] { return !coordinator->scanRunning(); }, timeout);
+        return executor.runUntil([&] { return !coordinator->roots().scanRunning(); }, timeout);
     }
 
     static void write(const fs::path& file, const std::string& text = "x") {

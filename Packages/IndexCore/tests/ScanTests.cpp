@@ -12,6 +12,7 @@
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/storage/testing/IndexInspection.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(ScanTest, OwnWritesNeverQueueARootThatHoldsTheDataFolder) {
     auto revision = c.searchRevision();
     executor.runUntil([] { return false; }, std::chrono::seconds(3));
     EXPECT_EQ(c.searchRevision(), revision);
-    EXPECT_FALSE(c.scanRunning());
+    EXPECT_FALSE(c.roots().scanRunning());
     EXPECT_EQ(seen.size(), 1u);
 
     // A file of the user's still does.
@@ -77,28 +78,6 @@ TEST_F(ScanTest, AudioAndVideoComeLastEachGroupByPath) {
     EXPECT_EQ(seen.at(0).version.rfind(FilePolicy::version(seen.at(0).path), 0), 0u);
     EXPECT_EQ(seen.at(0).id, FilePolicy::identity(seen.at(0).path));
     EXPECT_EQ(seen.at(0).scanID.size(), 36u);
-}
-
-TEST_F(ScanTest, FileCountLimit) {
-    battery = true;  // holds a scan that passed the walk before its first file
-    auto& c = makeScanning();
-    fs::path r = folder("many");
-    for (int d = 0; d < 100; ++d) {
-        fs::create_directories(r / std::to_string(d));
-        for (int i = 0; i < 1000; ++i) touchFile(r / std::to_string(d) / std::to_string(i));
-    }
-    addRoot("R", r.string());
-    ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kWaitingForPower; }, std::chrono::seconds(60)));
-    EXPECT_EQ(c.state().pending, 100'000);
-    EXPECT_FALSE(c.state().lastError);
-    sendID("removeRoot", "R");
-
-    touchFile(r / "one-more");
-    battery = false;
-    addRoot("R2", r.string());
-    ASSERT_TRUE(runToIdle(std::chrono::seconds(60)));
-    EXPECT_EQ(c.state().lastError, "目录超过当前 10 万文件上限，请选择更小的目录");
-    EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(ScanTest, ByteLimitCountsLogicalSizes) {
@@ -179,9 +158,8 @@ TEST_F(ScanTest, UnchangedFilesAreConfirmedTogether) {
     // A renamed file keeps identity and version: it is only touched, under its new name.
     fs::rename(r / "7.txt", r / "renamed.txt");
     // A touch that fails makes that one file a failure, whatever batch it was in.
-    c.database().execute(
-        "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.files WHEN NEW.name='9.txt' "
-        "BEGIN SELECT RAISE(ABORT,'refused'); END");
+    storage::testing::IndexInspection inspection(c.database());
+    inspection.refuseFileUpdates("9.txt");
     const int asked = runtime->calls("spaceID");
     seen.clear();
     send("rescan");
@@ -190,18 +168,16 @@ TEST_F(ScanTest, UnchangedFilesAreConfirmedTogether) {
     EXPECT_LE(runtime->calls("spaceID") - asked, 4);  // once per batch, not per file
 
     std::vector<std::string> failed;
-    for (const auto& [path, message] : Access::failedFiles(c, "R")) {
+    for (const auto& [path, message] : c.context().fileFailures("R")) {
         failed.push_back(paths::lastComponent(path));
         EXPECT_EQ(message, "部分文件未完成：索引操作失败（SQLite 19）");
     }
     EXPECT_EQ(failed, std::vector<std::string>{"9.txt"});
     {
         // Every other row carries the new scan token; the incomplete scan deleted nothing.
-        storage::Statement s = c.database().statement(
-            "SELECT count(DISTINCT scan), count(*) FROM files WHERE name<>'9.txt'");
-        ASSERT_TRUE(s.step());
-        EXPECT_EQ(s.integer(0), 1);
-        EXPECT_EQ(s.integer(1), 599);
+        auto [scans, files] = inspection.scanTokensExcept("9.txt");
+        EXPECT_EQ(scans, 1);
+        EXPECT_EQ(files, 599);
     }
     EXPECT_EQ(c.state().indexed, 600);
     auto found = c.database().filename("renamed", std::nullopt, std::nullopt, std::nullopt);
@@ -266,7 +242,7 @@ TEST_F(ScanTest, FailuresAndVanishedFiles) {
         onProcess = nullptr;
 
         std::vector<std::string> failed;
-        for (const auto& [path, message] : Access::failedFiles(c, "R")) {
+        for (const auto& [path, message] : c.context().fileFailures("R")) {
             failed.push_back(paths::lastComponent(path));
             EXPECT_EQ(message, "部分文件未完成：图片无法解码");
         }
@@ -295,14 +271,14 @@ TEST_F(ScanTest, AFailureIsForgottenOnceTheFileIsGoneOrIndexed) {
     onProcess = [](const Scanned&) { throw MurnvaleError("图片无法解码"); };
     addRoot("R", r.string());
     ASSERT_TRUE(runToIdle());
-    EXPECT_EQ(Access::failedFiles(c, "R").size(), 2u);
+    EXPECT_EQ(c.context().fileFailures("R").size(), 2u);
 
     onProcess = nullptr;
     fs::remove(r / "a.txt");
     send("rescan");
     ASSERT_TRUE(runToIdle());
     // a.txt is gone from the list; b.txt was processed again (its entry is the pipeline's to clear).
-    auto failed = Access::failedFiles(c, "R");
+    auto failed = c.context().fileFailures("R");
     EXPECT_EQ(failed.count((r / "a.txt").string()), 0u);
 }
 
@@ -318,13 +294,13 @@ TEST_F(ScanTest, CompleteScanRemovesExactlyTheVanishedRows) {
 
     // An enumeration error anywhere: nothing is removed.
     fs::remove(r / "b.txt");
-    Access::faultWalkAt(c, [](const std::string& path) { return paths::lastComponent(path) == "c.txt"; });
+    seam->walkFault = ([](const std::string& path) { return paths::lastComponent(path) == "c.txt"; });
     send("rescan");
     ASSERT_TRUE(runToIdle());
     EXPECT_TRUE(c.database().storedVersion(ids["b.txt"]));
     EXPECT_EQ(c.state().indexed, 3);
 
-    Access::faultWalkAt(c, nullptr);
+    seam->walkFault = (nullptr);
     send("rescan");
     ASSERT_TRUE(runToIdle());
     EXPECT_FALSE(c.database().storedVersion(ids["b.txt"]));
@@ -435,7 +411,7 @@ TEST_F(ScanTest, RemovingTheRootWhileWaitingAbandonsTheScanQuietly) {
     auto before = c.state().lastError;
     sendID("removeRoot", "R");
     executor.runUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_FALSE(c.scanRunning());
+    EXPECT_FALSE(c.roots().scanRunning());
     EXPECT_EQ(c.state().lastError, before);
     EXPECT_TRUE(seen.empty());
 }
@@ -449,7 +425,7 @@ TEST_F(ScanTest, RequestsAreAnsweredDuringALongWalk) {
     // Requests are sent from inside the walk; the walk must give the coordinator back before it ends.
     std::optional<Deferred<AgentResponse>> status, search;
     std::size_t entries = 0, answeredAt = 0;
-    Access::faultWalkAt(c, [&](const std::string&) {
+    seam->walkFault = ([&](const std::string&) {
         ++entries;
         if (entries == 1) {
             status = start(executor, c.handle(AgentRequest("status")));

@@ -12,7 +12,6 @@
 
 namespace murnvale::indexcore::test {
 
-using Access = IndexCoordinatorTestAccess;
 
 class SearchTest : public CoordinatorTest {
 protected:
@@ -95,8 +94,8 @@ protected:
     Outcome run(std::string query, std::optional<Modality> modality = std::nullopt,
                 std::optional<double> threshold = std::nullopt, std::optional<std::string> filter = std::nullopt,
                 std::optional<std::vector<std::string>> filters = std::nullopt) {
-        auto reply = start(executor, Access::search(*coordinator, std::move(query), modality, threshold,
-                                                    std::move(filter), std::move(filters)));
+        auto reply = start(executor, coordinator->search().search(std::move(query), modality, threshold,
+                                                                  std::move(filter), std::move(filters)));
         EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }));
         Outcome out;
         try {

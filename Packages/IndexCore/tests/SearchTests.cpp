@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "SearchFixture.h"
+#include "murnvale/storage/testing/IndexInspection.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(SearchTest, EmptyFilterListAnswersNothingWithoutTouchingTheModel) {
     auto& c = ready();
     publish("report.txt", {"report"});
     runtime->unload();  // a model call would now fail and degrade
-    c.setLastError("earlier");
+    c.context().setLastError("earlier");
     auto out = run("report", std::nullopt, std::nullopt, "local", std::vector<std::string>{});
     EXPECT_FALSE(out.error);
     EXPECT_TRUE(out.results.empty());
@@ -164,15 +165,15 @@ TEST_F(SearchTest, SemanticFailuresDegradeToNames) {
          std::string(kNamesOnly) + "EmbeddingGemma 2 模型输出无效"},
         {"semantic list failed",
          [&] {
-             coordinator->database().run("UPDATE chunks SET vector=? WHERE file_id=?",
-                                         {Bytes(std::string(12, '\x01')), "F:" + broken});
+             storage::testing::IndexInspection(coordinator->database())
+                 .overwriteVectors("F:" + broken, Bytes(std::string(12, '\x01')));
          },
          ""},
         {"runtime lost its model", [&] { runtime->unload(); }, std::string(kNamesOnly) + "语义模型未加载"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        c.setLastError(std::nullopt);
+        c.context().setLastError(std::nullopt);
         k.arrange();
         auto out = run("alpha");
         ASSERT_FALSE(out.error) << *out.error;
@@ -244,8 +245,8 @@ TEST_F(SearchTest, PlaceholdersAndVisibility) {
     addCloud("G", "gmail", {{"cloudy mail", "cloudy"}});
     addCloud("OLD", "gmail", {{"cloudy old mail", "cloudy"}});
 
-    Access::setPlaceholders(c, [&](const std::string& p) { return p == byName || p == byContent; });
-    Access::setReadable(c, [&](const std::string& p) { return p != locked && ::access(p.c_str(), R_OK) == 0; });
+    seam->isPlaceholder = ([&](const std::string& p) { return p == byName || p == byContent; });
+    seam->isReadable = ([&](const std::string& p) { return p != locked && ::access(p.c_str(), R_OK) == 0; });
     // The old source's last sync falls out of the searchable window.
     for (auto s : c.database().workSources())
         if (s.id == "OLD") {

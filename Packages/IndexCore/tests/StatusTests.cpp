@@ -13,23 +13,23 @@ TEST_F(CoordinatorTest, LastErrorComesFromTheFirstFailureByRootPathThenFilePath)
     auto a = folder("a");
     addRoot("B", b);
     addRoot("A", a);
-    c.recordFileFailure("B", b + "/1.txt", "部分文件未完成：b1");
-    c.recordFileFailure("A", a + "/z.txt", "部分文件未完成：az");
-    c.recordFileFailure("A", a + "/m.txt", "部分文件未完成：am");
-    c.setLastError(std::nullopt);
+    c.context().recordFileFailure("B", b + "/1.txt", "部分文件未完成：b1");
+    c.context().recordFileFailure("A", a + "/z.txt", "部分文件未完成：az");
+    c.context().recordFileFailure("A", a + "/m.txt", "部分文件未完成：am");
+    c.context().setLastError(std::nullopt);
 
-    auto status = c.currentStatus();
+    auto status = c.context().currentStatus();
     EXPECT_EQ(status.failed, 3);
     EXPECT_EQ(status.lastError, "部分文件未完成：am");
 
     // Once the root is gone its failures stop counting and the next root's first failure shows.
     sendID("removeRoot", "A");
-    status = c.currentStatus();
+    status = c.context().currentStatus();
     EXPECT_EQ(status.failed, 1);
     EXPECT_EQ(status.lastError, "部分文件未完成：b1");
 
-    c.clearFileFailure("B", b + "/1.txt");
-    status = c.currentStatus();
+    c.context().clearFileFailure("B", b + "/1.txt");
+    status = c.context().currentStatus();
     EXPECT_EQ(status.failed, 0);
     EXPECT_FALSE(status.lastError);
 }
@@ -38,11 +38,11 @@ TEST_F(CoordinatorTest, AnErrorSetElsewhereSurvivesFileFailures) {
     auto& c = make();
     auto a = folder("a");
     addRoot("A", a);
-    c.recordFileFailure("A", a + "/x.txt", "部分文件未完成：x");
-    c.setLastError("搜索已降级");  // not-localized
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(c.currentStatus().lastError, "搜索已降级");  // not-localized
-    c.clearFileFailure("A", a + "/x.txt");
-    EXPECT_EQ(c.currentStatus().lastError, "搜索已降级");  // not-localized
+    c.context().recordFileFailure("A", a + "/x.txt", "部分文件未完成：x");
+    c.context().setLastError("搜索已降级");  // not-localized
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(c.context().currentStatus().lastError, "搜索已降级");  // not-localized
+    c.context().clearFileFailure("A", a + "/x.txt");
+    EXPECT_EQ(c.context().currentStatus().lastError, "搜索已降级");  // not-localized
 }
 
 TEST_F(CoordinatorTest, SearchableCloudSourcesAdvanceTheRevisionOnlyWhenTheSetChanges) {
@@ -61,22 +61,22 @@ TEST_F(CoordinatorTest, SearchableCloudSourcesAdvanceTheRevisionOnlyWhenTheSetCh
 
     // The first computation never advances the revision.
     auto first = c.searchRevision();
-    c.currentStatus();
+    c.context().currentStatus();
     EXPECT_EQ(c.searchRevision(), first);
 
     // "fresh" passes the 24-hour mark: the set changes once.
     now = now.addingSeconds(1);
-    auto status = c.currentStatus();
+    auto status = c.context().currentStatus();
     EXPECT_EQ(c.searchRevision(), first + 1);
     EXPECT_EQ(status.searchRevision, first + 1);
-    c.currentStatus();
+    c.context().currentStatus();
     EXPECT_EQ(c.searchRevision(), first + 1);
 
     // While purged nothing is read and the revision stays.
     send("purge");
     auto purged = c.searchRevision();
     now = now.addingSeconds(-10);  // "fresh" would be searchable again
-    c.currentStatus();
+    c.context().currentStatus();
     EXPECT_EQ(c.searchRevision(), purged);
 }
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "murnvale/indexcore/Deferred.h"
-#include "murnvale/indexcore/Executor.h"
+#include "murnvale/sharedprotocol/Deferred.h"
+#include "murnvale/sharedprotocol/Executor.h"
 #include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/modelruntime/ModelFolderGenerator.h"
 #include "murnvale/sharedprotocol/Json.h"
@@ -72,7 +72,7 @@ inline bool resetPeakMemory() {
 
 // The value of a Deferred, waited for on the calling thread.
 template <class T>
-typename indexcore::Deferred<T>::Stored waitFor(indexcore::Deferred<T> deferred) {
+typename murnvale::Deferred<T>::Stored waitFor(murnvale::Deferred<T> deferred) {
     std::promise<void> done;
     deferred.onComplete([&] { done.set_value(); });
     done.get_future().wait();
@@ -137,7 +137,7 @@ public:
     indexcore::IndexCoordinator& coordinator() { return *coordinator_; }
 
 private:
-    indexcore::ThreadExecutor executor_;
+    murnvale::ThreadExecutor executor_;
     std::shared_ptr<indexcore::IndexCoordinator> coordinator_;
 };
 

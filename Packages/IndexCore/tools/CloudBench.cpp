@@ -24,10 +24,12 @@
 #include <thread>
 
 #include "BenchDriver.h"
+#include "IndexContext.h"
 #include "murnvale/fileparsers/testing/Ffmpeg.h"
 #include "murnvale/fileparsers/testing/PdfFile.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/testing/IndexInspection.h"
 
 extern char** environ;
 
@@ -285,21 +287,14 @@ private:
     std::int64_t pendingText() {
         std::int64_t n = 0;
         driver_->onExecutor([&] {
-            auto s = driver_->coordinator().database().statement(
-                "SELECT count(*) FROM work_chunks WHERE length(text)>0 AND (vector IS NULL OR space IS NULL OR "
-                "space<>?) AND substr(id,1,length(item_id)+1)<>item_id || ':'",
-                {space_});
-            if (s.step()) n = s.integer(0);
+            n = storage::testing::IndexInspection(driver_->coordinator().database()).unembeddedWorkTexts(space_);
         });
         return n;
     }
     std::int64_t mediaChunks() {
         std::int64_t n = 0;
         driver_->onExecutor([&] {
-            auto s = driver_->coordinator().database().statement(
-                "SELECT count(*) FROM work_chunks WHERE vector IS NOT NULL AND substr(id,1,length(item_id)+1)="
-                "item_id || ':'");
-            if (s.step()) n = s.integer(0);
+            n = storage::testing::IndexInspection(driver_->coordinator().database()).embeddedWorkMedia();
         });
         return n;
     }
@@ -322,7 +317,7 @@ private:
             if (!c.state().lastError) return;
             ++failures_;
             lastFailure_ = *c.state().lastError;
-            c.setLastError(std::nullopt);
+            c.context().setLastError(std::nullopt);
             clockOffset_ += 61;
         });
     }

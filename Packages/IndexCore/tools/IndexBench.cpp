@@ -26,10 +26,12 @@
 #include <thread>
 
 #include "BenchDriver.h"
+#include "RootQueue.h"
 #include "murnvale/indexcore/testing/WordHashRuntime.h"
 #include "murnvale/platformmac/FileWalker.h"
-#include "murnvale/platformmac/RandomIdentifier.h"
+#include "murnvale/sharedprotocol/Uuid.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/testing/IndexInspection.h"
 
 using namespace murnvale;
 using namespace murnvale::indexcore;
@@ -190,7 +192,7 @@ public:
         bool known = status && std::any_of(status->roots.begin(), status->roots.end(),
                                            [&](const RootRecord& r) { return r.path == rootPath; });
         AgentRequest add(known ? "rescan" : "addRoot");
-        if (!known) add.root = RootRecord(randomUUID(), rootPath);
+        if (!known) add.root = RootRecord(uuid::random(), rootPath);
         auto added = send(add);
         if (added.error) {
             std::cerr << "addRoot: " << *added.error << "\n";
@@ -281,7 +283,8 @@ private:
             if (status && !status->running) {
                 bool queued = false;
                 driver_->onExecutor([&] {
-                    queued = !driver_->coordinator().requestedRoots().empty() || driver_->coordinator().scanRunning();
+                    const RootQueue& roots = driver_->coordinator().roots();
+                    queued = !roots.requestedRoots().empty() || roots.scanRunning();
                 });
                 if (!queued) return;
             }
@@ -318,7 +321,7 @@ private:
     // are random, and among many chunks its ranking may never bring the file up.
     // None where 30 s pass first.
     std::pair<std::optional<double>, std::optional<double>> saveToSearchable(const std::string& root, bool byContent) {
-        std::string word = "zq" + randomUUID().substr(0, 8);
+        std::string word = "zq" + uuid::random().substr(0, 8);
         for (auto& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         fs::path file = fs::path(root) / ("bench-" + word + ".txt");
         const std::string line = "a line with the word " + word + " in it";
@@ -347,10 +350,7 @@ private:
     bool embedded(const fs::path& file) {
         bool stored = false;
         driver_->onExecutor([&] {
-            auto s = driver_->coordinator().database().statement(
-                "SELECT 1 FROM chunks c JOIN files f ON f.id=c.file_id WHERE f.path=? AND c.vector IS NOT NULL LIMIT 1",
-                {file.string()});
-            stored = s.step();
+            stored = storage::testing::IndexInspection(driver_->coordinator().database()).hasVector(file.string());
         });
         return stored;
     }

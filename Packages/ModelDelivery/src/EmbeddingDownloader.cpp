@@ -37,7 +37,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 [[noreturn]] void fail(ModelDownloadError::Kind kind) { throw ModelDownloadError(kind); }
 
 void checkStop(const std::stop_token& stop) {
-    if (stop.stop_requested()) throw CancellationError();
+    if (stop.stop_requested()) throw OperationCancelled();
 }
 
 // Closes a descriptor on every way out unless released first.

@@ -321,7 +321,7 @@ ModelHTTPResponse ModelCurlHTTP::send(const ModelHTTPRequest& original, std::siz
     const bool allowsRedirects = purpose.kind == ModelHTTPRequestPurpose::Kind::publicFile;
 
     for (int hops = 0;; ++hops) {
-        if (stop.stop_requested()) throw CancellationError();
+        if (stop.stop_requested()) throw OperationCancelled();
         Hop hop;
         hop.limit = limit;
         hop.stop = stop;

@@ -15,6 +15,7 @@
 
 #include "PosixFiles.h"
 #include "murnvale/sharedprotocol/Text.h"
+#include "murnvale/sharedprotocol/Uuid.h"
 
 namespace murnvale {
 
@@ -114,7 +115,7 @@ std::string ModelPackage::digest(const fs::path& file, std::stop_token stop) {
             filled += static_cast<std::size_t>(n);
         }
         if (filled == 0) break;
-        if (stop.stop_requested()) throw CancellationError();
+        if (stop.stop_requested()) throw OperationCancelled();
         EVP_DigestUpdate(ctx.get(), block.get(), filled);
         if (filled < kDigestBlock) break;
     }
@@ -136,11 +137,11 @@ fs::path ModelPackage::install(const fs::path& source, const std::function<void(
     for (const auto& a : artifacts)
         if (digest(source / a.filename, stop) != text::lowercased(a.sha256))
             throw ModelDownloadError(ModelDownloadError::Kind::checksum);
-    if (stop.stop_requested()) throw CancellationError();
+    if (stop.stop_requested()) throw OperationCancelled();
     if (willInstall) willInstall();
-    if (stop.stop_requested()) throw CancellationError();
+    if (stop.stop_requested()) throw OperationCancelled();
 
-    fs::path staging = directory / (std::string(kStagingPrefix) + detail::newUUID());
+    fs::path staging = directory / (std::string(kStagingPrefix) + uuid::random());
     detail::makeDirectories(staging);
     fs::path stagedModel = staging / release.folder;
     fs::path final = installedFolder();
@@ -152,7 +153,7 @@ fs::path ModelPackage::install(const fs::path& source, const std::function<void(
             // Swap in one step; the old folder ends up under the staging name and goes with it.
             if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE) != 0) {
                 if (errno != EINVAL && errno != ENOSYS) throwErrno("cannot replace", final, errno);
-                fs::path aside = directory / (std::string(kStagingPrefix) + detail::newUUID());
+                fs::path aside = directory / (std::string(kStagingPrefix) + uuid::random());
                 if (::rename(final.c_str(), aside.c_str()) != 0) throwErrno("cannot move aside", final, errno);
                 if (::rename(staging.c_str(), final.c_str()) != 0) {
                     int error = errno;

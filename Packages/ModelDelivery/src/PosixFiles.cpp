@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <system_error>
+
+#include "murnvale/sharedprotocol/Uuid.h"
 
 namespace murnvale::detail {
 
@@ -52,7 +52,7 @@ void fsyncPath(const fs::path& path) {
 
 void writeFileAtomically(const fs::path& file, std::string_view bytes) {
     fs::path folder = file.parent_path();
-    fs::path temp = folder / ("." + file.filename().string() + "." + newUUID() + ".tmp");
+    fs::path temp = folder / ("." + file.filename().string() + "." + uuid::random() + ".tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throwErrno("cannot create", temp, errno);
     try {
@@ -93,21 +93,6 @@ std::string readSmallFile(const fs::path& file, std::size_t limit) {
         }
     }
     ::close(fd);
-    return out;
-}
-
-std::string newUUID() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 15];
-    }
     return out;
 }
 

@@ -21,8 +21,6 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
 // Reads a small file whole; throws when it cannot or when it is over `limit`.
 std::string readSmallFile(const std::filesystem::path& file, std::size_t limit);
 
-// A random UUID in its standard upper-case text form.
-std::string newUUID();
 // The standard 8-4-4-4-12 hexadecimal form, either case.
 bool isUUID(std::string_view text);
 

@@ -20,9 +20,9 @@ DownloadSession createSession(ModelHTTP& http, const EmbeddingModelRelease& rele
                               const std::vector<EmbeddingArtifact>& artifacts, Date now,
                               const std::function<std::string(std::stop_token)>& accessToken, std::stop_token stop,
                               const AddressPolicy& policy) {
-    if (stop.stop_requested()) throw CancellationError();
+    if (stop.stop_requested()) throw OperationCancelled();
     std::string token = accessToken(stop);
-    if (stop.stop_requested()) throw CancellationError();
+    if (stop.stop_requested()) throw OperationCancelled();
     if (!ModelCurlHTTP::validToken(token)) throw ModelDownloadError(ModelDownloadError::Kind::authenticationRequired);
 
     Url address = appendingPathComponent(release.base, "download-session");
@@ -38,7 +38,7 @@ DownloadSession createSession(ModelHTTP& http, const EmbeddingModelRelease& rele
     request.body = json::dump(body);
 
     auto response = http.send(request, 1024 * 1024, ModelHTTPRequestPurpose::accountSession(address), stop);
-    if (stop.stop_requested()) throw CancellationError();
+    if (stop.stop_requested()) throw OperationCancelled();
     switch (response.status) {
     case 200: break;
     case 401: throw ModelDownloadError(ModelDownloadError::Kind::authenticationRequired);

@@ -17,7 +17,7 @@ std::string sessionPlatform();
 std::string appVersion();
 
 // Asks the model service for a session and returns it validated. Throws
-// CancellationError, the token provider's error, ModelDownloadError or the
+// OperationCancelled, the token provider's error, ModelDownloadError or the
 // transport's error.
 DownloadSession createSession(ModelHTTP& http, const EmbeddingModelRelease& release,
                               const std::vector<EmbeddingArtifact>& artifacts, Date now,

@@ -428,7 +428,7 @@ TEST(Downloader, CancelledBetweenRangesKeepsTheBytes) {
                                               if (p == P::downloading(8'388'608, 9'000'000)) stop.request_stop();
                                           },
                                           stop.get_token()),
-                 CancellationError);
+                 OperationCancelled);
     EXPECT_EQ(std::filesystem::file_size(run.models() / "partial-r2" / "model.safetensors"), 8'388'608u);
 }
 

@@ -143,7 +143,7 @@ TEST(Package, DigestAndEmptyInventory) {
     EXPECT_EQ(ModelPackage::digest(dir / "f"), testsupport::sha256Hex(bytes));
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(ModelPackage::digest(dir / "f", stop.get_token()), CancellationError);
+    EXPECT_THROW(ModelPackage::digest(dir / "f", stop.get_token()), OperationCancelled);
     std::filesystem::create_directory(dir / "empty");
     ModelPackage none{dir.path(), {}, EmbeddingModelRelease{}};
     EXPECT_TRUE(none.inventory(dir / "empty").empty());

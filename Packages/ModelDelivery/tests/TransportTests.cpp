@@ -280,7 +280,7 @@ TEST(Transport, CancellingMidBody) {
     // Stopped before the start: nothing is sent.
     EXPECT_THROW(loopbackTransport().send(get(server.base() + "/f"), 10, ModelHTTPRequestPurpose::publicFile(),
                                           stop.get_token()),
-                 CancellationError);
+                 OperationCancelled);
     EXPECT_EQ(server.requestCount(), 1u);
 }
 

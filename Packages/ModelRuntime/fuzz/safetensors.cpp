@@ -5,11 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace murnvale;
-    fuzz::expectingReaderErrors([&] {
-        try {
-            rt::readSafetensors(std::span(reinterpret_cast<const std::byte*>(data), size));
-        } catch (const rt::SafetensorsError&) {
-        }
-    });
+    fuzz::expectingReaderErrors(
+        [&] { rt::readSafetensors(std::span(reinterpret_cast<const std::byte*>(data), size)); });
     return 0;
 }

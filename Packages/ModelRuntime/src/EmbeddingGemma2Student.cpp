@@ -2,6 +2,7 @@
 #include "murnvale/modelruntime/EmbeddingGemma2Student.h"
 
 #include "murnvale/modelruntime/Kernels.h"
+#include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale {
@@ -52,8 +53,9 @@ void EmbeddingGemma2Student::toJson(json::ObjectWriter& out) const {
 void EmbeddingGemma2Student::validate() const {
     const auto& h = retrievalHead;
     const std::string compute = h.computeDtype.value_or("float32");
-    const bool ok = pooling == "mean" && normalize && maxSequenceLength == 8192 && embeddingDimension == 768 &&
-                    h.file == "retrieval_head.safetensors" && h.inFeatures == 768 && h.outFeatures == 768 && !h.bias &&
+    const auto width = static_cast<std::int64_t>(EmbeddingProfile::dimension);
+    const bool ok = pooling == "mean" && normalize && maxSequenceLength == 8192 && embeddingDimension == width &&
+                    h.file == "retrieval_head.safetensors" && h.inFeatures == 768 && h.outFeatures == width && !h.bias &&
                     (compute == "bfloat16" || compute == "float32") &&
                     (!referencePrecision || (*referencePrecision == "all-bfloat16" && h.computeDtype == "bfloat16"));
     if (!ok) throw MurnvaleError("EmbeddingGemma 2 student 检索头配置不兼容");

@@ -8,12 +8,13 @@
 #include <fstream>
 
 #include "murnvale/modelruntime/AudioFeatures.h"
-#include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/ImagePreprocessing.h"
+#include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/Memory.h"
 #include "murnvale/modelruntime/PausePoint.h"
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/Safetensors.h"
+#include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale {
@@ -148,6 +149,10 @@ template <class T> std::future<T> MLXModelRuntime::post(std::function<T()> job, 
     return future;
 }
 
+template <class T> void MLXModelRuntime::post(std::function<T()> job, Deferred<T> done, Lane lane) {
+    enqueue([job = std::move(job), done = std::move(done)] { completeWith(done, job); }, lane);
+}
+
 std::future<std::optional<std::string>> MLXModelRuntime::spaceID() {
     return post<std::optional<std::string>>([this]() -> std::optional<std::string> {
         return loaded_ ? std::optional(loaded_->spaceID) : std::nullopt;
@@ -160,13 +165,15 @@ std::future<std::optional<std::filesystem::path>> MLXModelRuntime::directory() {
     }, Lane::shortRead);
 }
 
-std::future<void> MLXModelRuntime::unload() {
-    return post<void>([this] {
+std::function<void()> MLXModelRuntime::unloadJob() {
+    return [this] {
         ++loadGeneration_;  // a load waiting for its tokenizer can no longer commit
         loaded_.reset();
         rt::Allocator::shared().clearCache();
-    }, Lane::change);
+    };
 }
+std::future<void> MLXModelRuntime::unload() { return post(unloadJob(), Lane::change); }
+void MLXModelRuntime::unload(Deferred<void> done) { post(unloadJob(), std::move(done), Lane::change); }
 
 std::future<std::map<std::string, std::int64_t>> MLXModelRuntime::memory() {
     return post<std::map<std::string, std::int64_t>>([] {
@@ -177,19 +184,41 @@ std::future<std::map<std::string, std::int64_t>> MLXModelRuntime::memory() {
     });
 }
 
+namespace {
+// A finished load as a future, which carries no space id.
+std::pair<std::future<void>, std::function<void(std::exception_ptr, const std::string&)>> loadFuture() {
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    return {std::move(future), [promise](std::exception_ptr failure, const std::string&) {
+                if (failure) promise->set_exception(failure);
+                else promise->set_value();
+            }};
+}
+}  // namespace
+
 std::future<void> MLXModelRuntime::load(std::filesystem::path folder, std::stop_token stop) {
-    return startLoad(std::move(folder), {}, std::move(stop));
+    auto [future, finished] = loadFuture();
+    startLoad(std::move(folder), {}, std::move(stop), std::move(finished));
+    return std::move(future);
+}
+
+void MLXModelRuntime::load(std::filesystem::path folder, Deferred<std::string> done, std::stop_token stop) {
+    startLoad(std::move(folder), {}, std::move(stop), [done = std::move(done)](std::exception_ptr failure, const std::string& space) {
+        if (failure) done.fail(failure);
+        else done.resolve(space);
+    });
 }
 
 std::future<void> MLXModelRuntime::loadForMemoryValidation(std::filesystem::path folder, ModelWeightsProvider weights,
                                                            std::stop_token stop) {
-    return startLoad(std::move(folder), std::move(weights), std::move(stop));
+    auto [future, finished] = loadFuture();
+    startLoad(std::move(folder), std::move(weights), std::move(stop), std::move(finished));
+    return std::move(future);
 }
 
-std::future<void> MLXModelRuntime::startLoad(std::filesystem::path folder, ModelWeightsProvider weights, std::stop_token stop) {
-    auto promise = std::make_shared<std::promise<void>>();
-    auto future = promise->get_future();
-    enqueue([this, folder = std::move(folder), weights = std::move(weights), stop, promise]() mutable {
+void MLXModelRuntime::startLoad(std::filesystem::path folder, ModelWeightsProvider weights, std::stop_token stop,
+                               LoadFinished finished) {
+    enqueue([this, folder = std::move(folder), weights = std::move(weights), stop, finished = std::move(finished)]() mutable {
         try {
             const std::uint64_t generation = ++loadGeneration_;
             rt::Allocator::shared().setCacheLimit(kCacheLimit);
@@ -217,18 +246,19 @@ std::future<void> MLXModelRuntime::startLoad(std::filesystem::path folder, Model
 
             // The tokenizer is built off the worker from the bytes already hashed;
             // the rest of the load comes back as a new job.
-            auto commit = [this, backbone, head = std::move(head), folderData, stop, generation, promise](
+            auto commit = [this, backbone, head = std::move(head), folderData, stop, generation, finished](
                               std::shared_ptr<const rt::Tokenizer> tokenizer, std::exception_ptr failure) mutable {
-                enqueue([this, backbone, head = std::move(head), folderData, stop, generation, promise, tokenizer, failure]() mutable {
+                enqueue([this, backbone, head = std::move(head), folderData, stop, generation, finished, tokenizer, failure]() mutable {
                     try {
                         if (failure) std::rethrow_exception(failure);
                         if (stop.stop_requested() || generation != loadGeneration_) throw OperationCancelled();
                         loaded_ = Loaded{backbone, tokenizer, folderData->processor, std::move(head), folderData->spaceID,
                                          folderData->directory};
-                        promise->set_value();
                     } catch (...) {
-                        promise->set_exception(std::current_exception());
+                        finished(std::current_exception(), {});
+                        return;
                     }
+                    finished(nullptr, loaded_->spaceID);
                 }, Lane::change);
             };
             auto done = std::make_shared<std::atomic<bool>>(false);
@@ -245,10 +275,9 @@ std::future<void> MLXModelRuntime::startLoad(std::filesystem::path folder, Model
             std::erase_if(helpers_, [](const Helper& h) { return h.done->load(); });  // finished: joins at once
             helpers_.push_back({std::move(done), std::move(thread)});
         } catch (...) {
-            promise->set_exception(std::current_exception());
+            finished(std::current_exception(), {});
         }
     });
-    return future;
 }
 
 const MLXModelRuntime::Loaded& MLXModelRuntime::require() const {
@@ -285,7 +314,8 @@ std::vector<float> MLXModelRuntime::checked(const std::map<std::string, Tensor>&
     const auto values = outputs.at("embedding").toFloats();
     bool nonZero = false, finite = true;
     for (float v : values) nonZero = nonZero || v != 0.0f, finite = finite && std::isfinite(v);
-    if (values.size() != 768 || !finite || !nonZero) throw MurnvaleError("EmbeddingGemma 2 模型输出无效");
+    if (values.size() != EmbeddingProfile::dimension || !finite || !nonZero)
+        throw MurnvaleError("EmbeddingGemma 2 模型输出无效");
     return values;
 }
 
@@ -295,20 +325,32 @@ std::future<std::vector<std::int32_t>> MLXModelRuntime::textTokens(std::string t
     });
 }
 
-std::future<std::vector<float>> MLXModelRuntime::encodeText(std::string text, std::optional<std::string> title) {
-    return post<std::vector<float>>([this, text = std::move(text), title = std::move(title)] {
+std::function<std::vector<float>()> MLXModelRuntime::textJob(std::string text, std::optional<std::string> title) {
+    return [this, text = std::move(text), title = std::move(title)] {
         const auto ids = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::document(text, title), *require().tokenizer);
         return checked(prepared(ids, {}));
-    });
+    };
+}
+std::future<std::vector<float>> MLXModelRuntime::encodeText(std::string text, std::optional<std::string> title) {
+    return post(textJob(std::move(text), std::move(title)));
+}
+void MLXModelRuntime::encodeText(std::string text, std::optional<std::string> title, Deferred<std::vector<float>> done) {
+    post(textJob(std::move(text), std::move(title)), std::move(done));
 }
 
-std::future<MLXModelRuntime::QueryVector> MLXModelRuntime::encodeQuery(std::string query) {
-    return post<QueryVector>([this, query = std::move(query)] {
+std::function<MLXModelRuntime::QueryVector()> MLXModelRuntime::queryJob(std::string query) {
+    return [this, query = std::move(query)] {
         const Loaded& l = require();
         const std::string space = l.spaceID;
         const auto ids = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::query(query), *l.tokenizer);
         return QueryVector{space, checked(prepared(ids, {}))};
-    }, Lane::shortRead);
+    };
+}
+std::future<MLXModelRuntime::QueryVector> MLXModelRuntime::encodeQuery(std::string query) {
+    return post(queryJob(std::move(query)), Lane::shortRead);
+}
+void MLXModelRuntime::encodeQuery(std::string query, Deferred<QueryVector> done) {
+    post(queryJob(std::move(query)), std::move(done), Lane::shortRead);
 }
 
 std::vector<std::int32_t> MLXModelRuntime::mediaSequence(const std::string& joined) const {
@@ -328,8 +370,8 @@ std::string repeated(std::string_view s, std::int64_t n) {
 }
 }  // namespace
 
-std::future<std::vector<float>> MLXModelRuntime::encodeImage(DecodedImage image) {
-    return post<std::vector<float>>([this, image = std::move(image)] {
+std::function<std::vector<float>()> MLXModelRuntime::imageJob(DecodedImage image) {
+    return [this, image = std::move(image)] {
         const Loaded& l = require();
         const auto size = l.processor.image.size({static_cast<double>(image.width), static_cast<double>(image.height)});
         const Tensor pixels = rt::EmbeddingGemma2ImageProcessor::pixels(image, size);
@@ -338,12 +380,18 @@ std::future<std::vector<float>> MLXModelRuntime::encodeImage(DecodedImage image)
         EmbeddingGemma2MediaRows media;
         media.image = pixels;
         return checked(prepared(mediaSequence(section), media));
-    });
+    };
+}
+std::future<std::vector<float>> MLXModelRuntime::encodeImage(DecodedImage image) {
+    return post(imageJob(std::move(image)));
+}
+void MLXModelRuntime::encodeImage(DecodedImage image, Deferred<std::vector<float>> done) {
+    post(imageJob(std::move(image)), std::move(done));
 }
 
-std::future<std::vector<float>> MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+std::function<std::vector<float>()> MLXModelRuntime::videoJob(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                                              std::optional<std::vector<float>> audioSamples) {
-    return post<std::vector<float>>([this, frames = std::move(frames), timestamps = std::move(timestamps), audioSamples] {
+    return [this, frames = std::move(frames), timestamps = std::move(timestamps), audioSamples] {
         const Loaded& l = require();
         bool valid = !frames.empty() && frames.size() <= 32 && timestamps.size() == frames.size();
         for (double t : timestamps) valid = valid && std::isfinite(t) && t >= 0;
@@ -365,22 +413,36 @@ std::future<std::vector<float>> MLXModelRuntime::encodeVideo(std::vector<Decoded
             media.audioValidFrames = audio->validFrames;
         }
         return checked(prepared(mediaSequence(joined), media));
-    });
+    };
+}
+std::future<std::vector<float>> MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                             std::optional<std::vector<float>> audioSamples) {
+    return post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples)));
+}
+void MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                  std::optional<std::vector<float>> audioSamples, Deferred<std::vector<float>> done) {
+    post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples)), std::move(done));
 }
 
 std::string MLXModelRuntime::audioSection(std::int64_t validFrames) {
     return "<|audio>" + repeated("<|audio|>", (validFrames + 3) / 4) + "<audio|>";
 }
 
-std::future<std::vector<float>> MLXModelRuntime::encodeAudio(std::vector<float> samples) {
-    return post<std::vector<float>>([this, samples = std::move(samples)] {
+std::function<std::vector<float>()> MLXModelRuntime::audioJob(std::vector<float> samples) {
+    return [this, samples = std::move(samples)] {
         require();
         const auto p = rt::AudioFeatures::prepare(samples);
         EmbeddingGemma2MediaRows media;
         media.audio = p.mel;
         media.audioValidFrames = p.validFrames;
         return checked(prepared(mediaSequence(audioSection(p.validFrames)), media));
-    });
+    };
+}
+std::future<std::vector<float>> MLXModelRuntime::encodeAudio(std::vector<float> samples) {
+    return post(audioJob(std::move(samples)));
+}
+void MLXModelRuntime::encodeAudio(std::vector<float> samples, Deferred<std::vector<float>> done) {
+    post(audioJob(std::move(samples)), std::move(done));
 }
 
 std::future<std::map<std::string, Tensor>> MLXModelRuntime::diagnosticMediaFeatures(std::optional<Tensor> visual,

@@ -51,14 +51,14 @@ void* Allocator::allocate(std::size_t bytes) {
     if (memoryLimit_ != 0 && active_ + cached_ + size > memoryLimit_) {
         trimCacheLocked(0);
         if (active_ + size > memoryLimit_)
-            throw MemoryLimitError("tensor allocation of " + std::to_string(size) + " bytes would pass the memory limit of " +
+            throw memoryLimitError("tensor allocation of " + std::to_string(size) + " bytes would pass the memory limit of " +
                                    std::to_string(memoryLimit_) + " bytes (" + std::to_string(active_) + " in use)");
     }
     void* block = systemBlock(size);
     if (!block) {
         trimCacheLocked(0);
         block = systemBlock(size);
-        if (!block) throw MemoryLimitError("the system refused a tensor allocation of " + std::to_string(size) + " bytes");
+        if (!block) throw memoryLimitError("the system refused a tensor allocation of " + std::to_string(size) + " bytes");
     }
     active_ += size;
     if (active_ > peak_) peak_ = active_;

@@ -10,6 +10,7 @@
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/sharedprotocol/Defaults.h"
+#include "murnvale/sharedprotocol/FileFormats.h"
 
 namespace murnvale {
 
@@ -294,9 +295,10 @@ void generateModelFolder(const std::filesystem::path& dir, const ModelFolderOpti
     std::filesystem::remove(dir / "student_config.json");
     std::filesystem::remove(dir / "retrieval_head.safetensors");
     if (options.student) {
+        const auto width = static_cast<std::int64_t>(EmbeddingProfile::dimension);
         json::Value student = {
-            {"pooling", "mean"}, {"normalize", true}, {"max_seq_length", 8192}, {"embedding_dimension", 768},
-            {"retrieval_head", {{"file", "retrieval_head.safetensors"}, {"in_features", 768}, {"out_features", 768}, {"bias", false}}}};
+            {"pooling", "mean"}, {"normalize", true}, {"max_seq_length", 8192}, {"embedding_dimension", width},
+            {"retrieval_head", {{"file", "retrieval_head.safetensors"}, {"in_features", 768}, {"out_features", width}, {"bias", false}}}};
         if (options.allBf16) {
             student["reference_precision"] = "all-bfloat16";
             student["retrieval_head"]["compute_dtype"] = "bfloat16";

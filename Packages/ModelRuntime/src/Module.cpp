@@ -39,7 +39,7 @@ const Module::Parameter* Module::find(const std::string& key) const {
 
 const Tensor& Module::parameter(const std::string& key) const {
     const Parameter* p = find(key);
-    if (!p) throw ModuleError(typeName() + " has no parameter \"" + key + "\"");
+    if (!p) throw moduleError(typeName() + " has no parameter \"" + key + "\"");
     if (!p->value) {
         switch (p->init) {
             case ParameterInit::Ones: p->value = Tensor::full(DType::F32, p->shape, 1); break;
@@ -66,11 +66,11 @@ void Module::replaceChild(const std::string& key, std::shared_ptr<Module> module
             m = std::move(module);
             return;
         }
-    throw ModuleError(typeName() + " has no child module \"" + key + "\"");
+    throw moduleError(typeName() + " has no child module \"" + key + "\"");
 }
 
 void Module::addParameter(const std::string& key, Shape shape, ParameterInit init, float bound) {
-    if (find(key) || child(key)) throw ModuleError("key \"" + key + "\" declared twice");
+    if (find(key) || child(key)) throw moduleError("key \"" + key + "\" declared twice");
     parameters_.push_back({key, std::move(shape), init, bound, std::nullopt});
 }
 
@@ -81,13 +81,13 @@ void Module::addParameter(const std::string& key, Tensor value) {
 
 void Module::setParameter(const std::string& key, Tensor value) {
     Parameter* p = find(key);
-    if (!p) throw ModuleError(typeName() + " has no parameter \"" + key + "\"");
+    if (!p) throw moduleError(typeName() + " has no parameter \"" + key + "\"");
     p->shape = value.shape();
     p->value = std::move(value);
 }
 
 void Module::addChild(const std::string& key, std::shared_ptr<Module> module) {
-    if (find(key) || child(key)) throw ModuleError("key \"" + key + "\" declared twice");
+    if (find(key) || child(key)) throw moduleError("key \"" + key + "\" declared twice");
     children_.emplace_back(key, std::move(module));
 }
 
@@ -139,13 +139,13 @@ void Module::update(const std::map<std::string, Tensor>& flat) {
     for (const auto& [path, shape] : shapes) {
         expected.insert(path);
         auto it = flat.find(path);
-        if (it == flat.end()) throw ModuleError("parameter \"" + path + "\" is missing from the weights");
+        if (it == flat.end()) throw moduleError("parameter \"" + path + "\" is missing from the weights");
         if (it->second.shape() != shape)
-            throw ModuleError("parameter \"" + path + "\" has shape " + shapeString(shape) + " but the weights give " +
+            throw moduleError("parameter \"" + path + "\" has shape " + shapeString(shape) + " but the weights give " +
                               shapeString(it->second.shape()));
     }
     for (const auto& [name, tensor] : flat)
-        if (!expected.count(name)) throw ModuleError("weight \"" + name + "\" matches no parameter of the model");
+        if (!expected.count(name)) throw moduleError("weight \"" + name + "\" matches no parameter of the model");
     assign("", flat);
 }
 

@@ -32,7 +32,7 @@ struct Header {
 [[noreturn]] void refuse(std::string_view label, std::string_view tensor, const std::string& problem) {
     std::string m(label);
     if (!tensor.empty()) m += ": tensor \"" + std::string(tensor) + "\"";
-    throw SafetensorsError(m + ": " + problem);
+    throw safetensorsError(m + ": " + problem);
 }
 
 std::uint64_t readLength(const unsigned char* p) {
@@ -177,8 +177,8 @@ std::string encodeSafetensors(const std::map<std::string, Tensor>& tensors, cons
     nlohmann::json header = nlohmann::json::object();
     std::uint64_t offset = 0;
     for (const auto& [name, t] : tensors) {
-        if (name == "__metadata__") throw SafetensorsError("a tensor cannot be named \"__metadata__\"");
-        if (t.dtype() == DType::F16) throw SafetensorsError("tensor \"" + name + "\": F16 is not written");
+        if (name == "__metadata__") throw safetensorsError("a tensor cannot be named \"__metadata__\"");
+        if (t.dtype() == DType::F16) throw safetensorsError("tensor \"" + name + "\": F16 is not written");
         nlohmann::json shape = nlohmann::json::array();
         for (auto d : t.shape()) shape.push_back(d);
         header[name] = {{"dtype", std::string(dtypeName(t.dtype()))}, {"shape", shape}, {"data_offsets", {offset, offset + t.nbytes()}}};

@@ -8,6 +8,7 @@
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/Memory.h"
 #include "murnvale/modelruntime/Safetensors.h"
+#include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale {
@@ -220,7 +221,7 @@ std::vector<float> StudentDureDProbe::vector(const fs::path& fixture) {
     const Tensor x = head_(pool).astype(DType::F32);
     const Tensor norm = rt::maximum(rt::sqrt(rt::sum(rt::mul(x, x), -1, true)), Tensor::scalar(1e-12));
     const auto values = rt::div(x, norm).toFloats();
-    bool finite = values.size() == 768;
+    bool finite = values.size() == EmbeddingProfile::dimension;
     for (float v : values) finite = finite && std::isfinite(v);
     if (!finite) throw MurnvaleError("Invalid DureD retrieval vector");
     return values;

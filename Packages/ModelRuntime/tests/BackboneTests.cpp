@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ErrorMessage.h"
+#include "murnvale/sharedprotocol/testing/ThrownKind.h"
 #include "Reference.h"
 #include "TextEncoderReference.h"
 #include "murnvale/modelruntime/EmbeddingGemma2Model.h"
@@ -160,9 +161,11 @@ TEST(Backbone, LoadingFailures) {
     for (const auto& c : cases) {
         auto w = base;
         c.edit(w);
-        const std::string got = message([&] { fresh()->loadWeights(w); });
-        if (c.message == "other") EXPECT_TRUE(got.starts_with("other: ")) << c.what << ": " << got;
-        else EXPECT_EQ(got, c.message) << c.what;
+        // "other": the module's own refusal, not a product message.
+        if (c.message == "other")
+            EXPECT_EQ(murnvale::testing::thrownKind([&] { fresh()->loadWeights(w); }), ErrorKind::modelFile) << c.what;
+        else
+            EXPECT_EQ(message([&] { fresh()->loadWeights(w); }), c.message) << c.what;
     }
 }
 

@@ -1,6 +1,7 @@
 // The module tree: listing by path, child replacement and the verified update.
 #include <gtest/gtest.h>
 
+#include "murnvale/sharedprotocol/testing/ThrownKind.h"
 #include "Reference.h"
 #include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
 #include "murnvale/modelruntime/Kernels.h"
@@ -72,8 +73,9 @@ TEST(Module, VerifiedUpdateRefusesMissingExtraAndWrongShape) {
         try {
             m.update(w);
             ADD_FAILURE() << c.what << " accepted";
-        } catch (const ModuleError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        } catch (const MurnvaleError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::modelFile) << c.what;
+            EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
         }
     }
     Model m;
@@ -120,7 +122,7 @@ TEST(Module, ReplacedLinearChildReceivesPackedParameters) {
         }
     }
     Module m;
-    EXPECT_THROW(m.replaceChild("nothing", std::make_shared<Linear>(1, 1, false)), ModuleError);
+    EXPECT_EQ(murnvale::testing::thrownKind([&] { m.replaceChild("nothing", std::make_shared<Linear>(1, 1, false)); }), ErrorKind::modelFile);
 }
 
 }  // namespace

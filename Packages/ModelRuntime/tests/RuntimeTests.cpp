@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <set>
 #include <fstream>
+#include <future>
 
 #include "Reference.h"
 #include "TextEncoderReference.h"
@@ -575,6 +576,67 @@ TEST(Runtime, ShortReadsGoAheadOfEncodingsButNotOfModelChanges) {
     unloading.get();
     EXPECT_EQ(message([&] { late.get(); }), "语义模型未加载");
     EXPECT_FALSE(space.get().has_value());
+}
+
+}  // namespace
+}  // namespace murnvale
+
+namespace murnvale {
+namespace {
+
+template <class T> T waited(const Deferred<T>& done) {
+    std::promise<void> arrived;
+    done.onComplete([&] { arrived.set_value(); });
+    arrived.get_future().wait();
+    if constexpr (std::is_void_v<T>) done.take();
+    else return done.take();
+}
+// The value or the error a call hands to its completion.
+template <class T> T completed(const std::function<void(Deferred<T>)>& call) {
+    Deferred<T> done;
+    call(done);
+    return waited(done);
+}
+
+TEST(Runtime, CompletionsAnswerAsTheFuturesDo) {
+    Folder folder("completions", 7);
+    Gate gate;
+    MLXModelRuntime runtime(gate.options());
+    using Vector = std::vector<float>;
+    EXPECT_EQ(message([&] { completed<Vector>([&](auto d) { runtime.encodeText("x", std::nullopt, d); }); }), "语义模型未加载");
+    const std::string space = completed<std::string>([&](auto d) { runtime.load(folder.dir, d); });
+    EXPECT_EQ(space, runtime.spaceID().get());
+
+    const auto tone = samples(4000);
+    struct Case {
+        const char* what;
+        std::function<Vector()> future;
+        std::function<void(Deferred<Vector>)> completion;
+    } cases[] = {
+        {"text", [&] { return runtime.encodeText("a river", std::string("Notes")).get(); },
+         [&](auto d) { runtime.encodeText("a river", std::string("Notes"), d); }},
+        {"image", [&] { return runtime.encodeImage(gradient(40, 30, 1)).get(); },
+         [&](auto d) { runtime.encodeImage(gradient(40, 30, 1), d); }},
+        {"audio", [&] { return runtime.encodeAudio(tone).get(); }, [&](auto d) { runtime.encodeAudio(tone, d); }},
+        {"video", [&] { return runtime.encodeVideo({gradient(40, 30, 1)}, {0}, tone).get(); },
+         [&](auto d) { runtime.encodeVideo({gradient(40, 30, 1)}, {0}, tone, d); }},
+    };
+    for (const Case& c : cases) EXPECT_EQ(completed<Vector>(c.completion), c.future()) << c.what;
+    const auto query = completed<MLXModelRuntime::QueryVector>([&](auto d) { runtime.encodeQuery("river", d); });
+    EXPECT_EQ(query.space, space);
+    EXPECT_EQ(query.vector, runtime.encodeQuery("river").get().vector);
+    EXPECT_EQ(message([&] { completed<Vector>([&](auto d) { runtime.encodeVideo({}, {}, std::nullopt, d); }); }),
+              "视频输入需要 1–32 帧及有效的对应时间戳");
+
+    // A load overtaken by an unload completes with the cancellation, and the runtime stays empty.
+    gate.gated = true;
+    Deferred<std::string> overtaken;
+    runtime.load(folder.dir, overtaken);
+    gate.waitForCalls(2);
+    completed<void>([&](auto d) { runtime.unload(d); });
+    gate.release(1);
+    EXPECT_EQ(message([&] { waited(overtaken); }), "cancelled");
+    EXPECT_FALSE(runtime.spaceID().get());
 }
 
 }  // namespace

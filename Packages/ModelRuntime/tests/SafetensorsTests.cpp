@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "murnvale/sharedprotocol/testing/ThrownKind.h"
 #include "Reference.h"
 #include "murnvale/modelruntime/Safetensors.h"
 
@@ -115,8 +116,9 @@ TEST(Safetensors, RefusesMalformedInput) {
         try {
             readSafetensors(bytesOf(c.bytes), "case.safetensors");
             ADD_FAILURE() << c.what << ": accepted";
-        } catch (const SafetensorsError& e) {
-            const std::string m = e.what();
+        } catch (const MurnvaleError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::modelFile) << c.what;
+            const std::string& m = e.message();
             EXPECT_NE(m.find("case.safetensors"), std::string::npos) << c.what << ": " << m;
             EXPECT_NE(m.find(c.says), std::string::npos) << c.what << ": " << m;
         }
@@ -124,8 +126,8 @@ TEST(Safetensors, RefusesMalformedInput) {
     // Errors name the tensor, and unaligned data offsets are read correctly.
     try {
         readSafetensors(bytesOf(cases[8].bytes), "x");
-    } catch (const SafetensorsError& e) {
-        EXPECT_NE(std::string(e.what()).find("tensor \"w\""), std::string::npos);
+    } catch (const MurnvaleError& e) {
+        EXPECT_NE(e.message().find("tensor \"w\""), std::string::npos);
     }
     std::string data(16, '\0');
     const float v = 1.25f;
@@ -145,10 +147,10 @@ TEST(Safetensors, FileErrorsNameTheFile) {
     try {
         readSafetensors(file);
         ADD_FAILURE() << "accepted";
-    } catch (const SafetensorsError& e) {
-        EXPECT_NE(std::string(e.what()).find("bad.safetensors"), std::string::npos);
+    } catch (const MurnvaleError& e) {
+        EXPECT_NE(e.message().find("bad.safetensors"), std::string::npos);
     }
-    EXPECT_THROW(readSafetensors(folder / "missing.safetensors"), SafetensorsError);
+    EXPECT_EQ(murnvale::testing::thrownKind([&] { readSafetensors(folder / "missing.safetensors"); }), ErrorKind::modelFile);
     std::filesystem::remove_all(folder);
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "murnvale/sharedprotocol/testing/ThrownKind.h"
 #include "murnvale/modelruntime/Memory.h"
 #include "murnvale/modelruntime/Tensor.h"
 #include "murnvale/modelruntime/ThreadPool.h"
@@ -114,7 +115,7 @@ TEST(Allocator, CountsCachesAndRefusesPastTheLimit) {
     EXPECT_EQ(a.cacheBytes(), 512u);
     void* z = a.allocate(1024);  // fits only once the cached block is dropped
     EXPECT_EQ(a.cacheBytes(), 0u);
-    EXPECT_THROW(a.allocate(64), MemoryLimitError);
+    EXPECT_EQ(murnvale::testing::thrownKind([&] { a.allocate(64); }), ErrorKind::memoryLimit);
     EXPECT_EQ(a.activeBytes(), 2048u);
     a.release(x, 1024);
     a.release(z, 1024);
@@ -154,7 +155,7 @@ TEST(Allocator, SharedInstanceBacksTensors) {
         EXPECT_GE(a.activeBytes(), before + 4096);
         const std::size_t oldLimit = a.memoryLimit();
         a.setMemoryLimit(a.activeBytes() + 1024);
-        EXPECT_THROW(Tensor::zeros(DType::F32, {1 << 20}), MemoryLimitError);
+        EXPECT_EQ(murnvale::testing::thrownKind([] { Tensor::zeros(DType::F32, {1 << 20}); }), ErrorKind::memoryLimit);
         a.setMemoryLimit(oldLimit);
     }
     EXPECT_EQ(a.activeBytes(), before);

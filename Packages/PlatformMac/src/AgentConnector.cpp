@@ -280,36 +280,91 @@ void AgentConnection::close() {
 }
 
 void AgentConnection::fail() {
-    std::map<std::uint64_t, std::promise<Bytes>> waiting;
+    std::map<std::uint64_t, Waiter> waiting;
+    std::function<void()> closed;
+    std::shared_ptr<ExecutorLifetime> closedExecutor;
     {
         std::lock_guard lock(pendingMutex_);
         waiting.swap(pending_);
+        if (!closeReported_) {
+            closeReported_ = true;
+            closed = std::move(closeHandler_);
+            closedExecutor = std::move(closeExecutor_);
+        }
     }
-    for (auto& [id, promise] : waiting) promise.set_exception(std::make_exception_ptr(MurnvaleError(kDisconnected)));
+    for (auto& [id, waiter] : waiting)
+        complete(std::move(waiter), {}, std::make_exception_ptr(MurnvaleError(kDisconnected)));
+    if (closed) deliver(closedExecutor, std::move(closed));
 }
 
-AgentConnection::PendingReply AgentConnection::send(const Bytes& request) {
-    PendingReply out;
-    std::promise<Bytes> promise;
-    out.reply = promise.get_future();
-    if (request.size() > UINT32_MAX) throw std::length_error("agent request too large for a frame");
+void AgentConnection::deliver(const std::shared_ptr<ExecutorLifetime>& executor, std::function<void()> job) {
+    if (executor) executor->post(std::move(job));
+    else job();
+}
+
+void AgentConnection::complete(Waiter waiter, Bytes reply, std::exception_ptr error) {
+    if (waiter.promise) {
+        if (error) waiter.promise->set_exception(error);
+        else waiter.promise->set_value(std::move(reply));
+        return;
+    }
+    if (!waiter.callback) return;
+    deliver(waiter.executor, [callback = std::move(waiter.callback), reply = std::move(reply), error]() mutable {
+        callback(std::move(reply), error);
+    });
+}
+
+void AgentConnection::onClose(std::function<void()> handler, std::shared_ptr<ExecutorLifetime> executor) {
     {
         std::lock_guard lock(pendingMutex_);
-        out.id = nextID_++;
-        if (!open_.load()) {
-            promise.set_exception(std::make_exception_ptr(MurnvaleError(kDisconnected)));
-            return out;
+        if (!closeReported_) {
+            closeHandler_ = std::move(handler);
+            closeExecutor_ = std::move(executor);
+            return;
         }
-        pending_.emplace(out.id, std::move(promise));
     }
-    auto header = agentframe::encodeHeader({out.id, static_cast<std::uint32_t>(request.size())});
+    if (handler) deliver(executor, std::move(handler));
+}
+
+std::uint64_t AgentConnection::enqueue(const Bytes& request, Waiter waiter) {
+    if (request.size() > UINT32_MAX) throw std::length_error("agent request too large for a frame");
+    std::uint64_t id;
+    bool ended;
+    {
+        std::lock_guard lock(pendingMutex_);
+        id = nextID_++;
+        ended = !open_.load();
+        if (!ended) pending_.emplace(id, std::move(waiter));
+    }
+    if (ended) {
+        complete(std::move(waiter), {}, std::make_exception_ptr(MurnvaleError(kDisconnected)));
+        return id;
+    }
+    auto header = agentframe::encodeHeader({id, static_cast<std::uint32_t>(request.size())});
     bool written;
     {
         std::lock_guard lock(writeMutex_);
         written = writeAll(socket_, header.data(), header.size()) && writeAll(socket_, request.data(), request.size());
     }
     if (!written) close();
+    return id;
+}
+
+AgentConnection::PendingReply AgentConnection::send(const Bytes& request) {
+    PendingReply out;
+    Waiter waiter;
+    waiter.promise.emplace();
+    out.reply = waiter.promise->get_future();
+    out.id = enqueue(request, std::move(waiter));
     return out;
+}
+
+std::uint64_t AgentConnection::send(const Bytes& request, ReplyCallback done,
+                                    std::shared_ptr<ExecutorLifetime> executor) {
+    Waiter waiter;
+    waiter.callback = std::move(done);
+    waiter.executor = std::move(executor);
+    return enqueue(request, std::move(waiter));
 }
 
 Bytes AgentConnection::call(const Bytes& request, std::chrono::milliseconds timeout) {
@@ -336,15 +391,15 @@ void AgentConnection::readLoop() {
             log()->warn("agent reply refused: {}", header ? "over the size limit" : "bad frame");
             break;
         }
-        std::optional<std::promise<Bytes>> promise;
+        std::optional<Waiter> waiter;
         {
             std::lock_guard lock(pendingMutex_);
             if (auto it = pending_.find(header->id); it != pending_.end()) {
-                promise.emplace(std::move(it->second));
+                waiter.emplace(std::move(it->second));
                 pending_.erase(it);
             }
         }
-        if (!promise) {
+        if (!waiter) {
             // A late reply to an abandoned request: read past it.
             drain.resize(agentframe::kDrainPieceBytes);
             std::size_t left = header->length;
@@ -360,10 +415,10 @@ void AgentConnection::readLoop() {
         Bytes payload;
         payload.resize(header->length);
         if (!readAll(socket_, payload.data(), payload.size())) {
-            promise->set_exception(std::make_exception_ptr(MurnvaleError(kDisconnected)));
+            complete(std::move(*waiter), {}, std::make_exception_ptr(MurnvaleError(kDisconnected)));
             break;
         }
-        promise->set_value(std::move(payload));
+        complete(std::move(*waiter), std::move(payload), nullptr);
     }
     open_.store(false);
     ::shutdown(socket_, SHUT_RDWR);

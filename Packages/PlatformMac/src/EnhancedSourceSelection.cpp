@@ -4,9 +4,9 @@
 #include <set>
 
 #include "murnvale/platformmac/Paths.h"
-#include "murnvale/platformmac/RandomIdentifier.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/sharedprotocol/Uuid.h"
 
 namespace murnvale::EnhancedSourceSelection {
 
@@ -75,7 +75,7 @@ std::vector<RootRecord> roots(const std::vector<std::string>& ids, const std::ve
         }
         std::optional<std::string> provider;
         if (EnhancedLocalSources::standardFolderIDs().count(s->id) == 0) provider = s->id;
-        out.emplace_back(randomUUID(), s->url, std::nullopt, provider, s->id);
+        out.emplace_back(uuid::random(), s->url, std::nullopt, provider, s->id);
     }
     return out;
 }

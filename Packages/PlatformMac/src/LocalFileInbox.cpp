@@ -12,11 +12,11 @@
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/FileWalker.h"
 #include "murnvale/platformmac/Paths.h"
-#include "murnvale/platformmac/RandomIdentifier.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Records.h"
+#include "murnvale/sharedprotocol/Uuid.h"
 
 namespace murnvale {
 
@@ -190,11 +190,11 @@ std::string copy(const std::string& sourcePath, const std::string& inboxPath, co
     if (destination == source) return source;
     struct stat existing {};
     if (::lstat(destination.c_str(), &existing) == 0) {
-        std::string collision = paths::stem(source) + "-" + randomUUID().substr(0, 8);
+        std::string collision = paths::stem(source) + "-" + uuid::random().substr(0, 8);
         if (!ext.empty()) collision += "." + ext;
         destination = paths::appending(inbox, collision);
     }
-    std::string temporaryName = ".import-" + randomUUID();
+    std::string temporaryName = ".import-" + uuid::random();
     if (!ext.empty()) temporaryName += "." + ext;
     RemoveOnExit temporary{paths::appending(inbox, temporaryName)};
 

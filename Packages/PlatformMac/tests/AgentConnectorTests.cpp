@@ -276,3 +276,84 @@ TEST(ChildStarter, ReportsAnExecutableThatCannotStart) {
 
 }  // namespace
 }  // namespace murnvale
+
+namespace murnvale {
+namespace {
+
+// Collects the callbacks of one connection, posted to a manual executor as the application's GUI thread would.
+struct CallbackLog {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void add(std::string e) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+std::string describeReply(const Bytes& reply, std::exception_ptr error) {
+    if (!error) return "reply:" + std::string(reply.begin(), reply.end());
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return std::string("error:") + e.what();
+    }
+}
+
+TEST_F(ConnectorTest, CallbacksRunOnTheirExecutorOnceEachAndTheCloseIsReportedOnce) {
+    auto server = std::async(std::launch::async, [this] {
+        int peer = ::accept(listening, nullptr, nullptr);
+        auto answered = readFrame(peer);
+        auto unanswered = readFrame(peer);
+        writeFrame(peer, answered.first.id, "pong");
+        ::close(peer);  // the second request is never answered
+        return unanswered.first.id;
+    });
+    ManualExecutor gui;
+    CallbackLog log;
+    auto connection = AgentConnection::open(options);
+    connection->onClose([&] { log.add("closed"); }, gui.lifetime());
+    connection->send(Bytes("ping"), [&](Bytes r, std::exception_ptr e) { log.add(describeReply(r, e)); },
+                     gui.lifetime());
+    connection->send(Bytes("lost"), [&](Bytes r, std::exception_ptr e) { log.add(describeReply(r, e)); },
+                     gui.lifetime());
+    server.get();
+    ASSERT_TRUE(gui.runUntil([&] { return log.all().size() == 3; }));
+    gui.runUntilIdle();
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"reply:pong", "error:本地服务已断开，重新连接后即可继续搜索。",
+                                                   "closed"}));
+
+    // Ended: a later send fails at once, a later close handler is told at once, a close reports nothing more.
+    connection->send(Bytes("late"), [&](Bytes r, std::exception_ptr e) { log.add(describeReply(r, e)); });
+    connection->onClose([&] { log.add("closed again"); });
+    connection->close();
+    gui.runUntilIdle();
+    auto events = log.all();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[3], "error:本地服务已断开，重新连接后即可继续搜索。");
+    EXPECT_EQ(events[4], "closed again");
+}
+
+TEST_F(ConnectorTest, ClearedCloseHandlerIsNotToldOfADeliberateClose) {
+    auto server = std::async(std::launch::async, [this] {
+        int peer = ::accept(listening, nullptr, nullptr);
+        char byte;
+        while (::recv(peer, &byte, 1, 0) > 0) {
+        }
+        ::close(peer);
+    });
+    bool told = false;
+    auto connection = AgentConnection::open(options);
+    connection->onClose([&] { told = true; });
+    connection->onClose({});
+    connection->close();
+    connection.reset();
+    server.get();
+    EXPECT_FALSE(told);
+}
+
+}  // namespace
+}  // namespace murnvale

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "SecretTestSupport.h"
+#include "murnvale/platformmac/testing/SecretTestSupport.h"
 #include "murnvale/platformmac/OAuthLoopback.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "FakeHome.h"
-#include "SecretTestSupport.h"
+#include "murnvale/platformmac/testing/SecretTestSupport.h"
 #include "murnvale/platformmac/SearchPreferences.h"
 #include "murnvale/platformmac/SoftwareWorkingDirectory.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "SecretTestSupport.h"
+#include "murnvale/platformmac/testing/SecretTestSupport.h"
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/platformmac/KeychainInteraction.h"
 #include "murnvale/platformmac/LibsecretStore.h"

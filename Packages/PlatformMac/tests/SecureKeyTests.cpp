@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "SecretTestSupport.h"
+#include "murnvale/platformmac/testing/SecretTestSupport.h"
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/platformmac/KeychainInteraction.h"
 #include "murnvale/platformmac/MemorySecretStore.h"

@@ -5,7 +5,17 @@
 
 namespace murnvale {
 
-std::string MurnvaleError::description() const { return L10n::display(message_); }
+namespace {
+
+// A library's words are no label of ours: matching them against the tables
+// could turn one of their words (" bytes") into another language's.
+bool isProductText(ErrorKind kind) { return kind == ErrorKind::failure || kind == ErrorKind::database; }
+
+}  // namespace
+
+std::string MurnvaleError::description() const {
+    return isProductText(kind_) ? L10n::display(message_) : message_;
+}
 
 const char* MurnvaleError::what() const noexcept {
     try {

@@ -29,6 +29,20 @@ void WorkResultSource::toJson(json::ObjectWriter& out) const {
     out.optional("videoVersion", videoVersion);
 }
 
+const char* matchReason(MatchKind kind) {
+    switch (kind) {
+    case MatchKind::fileName: return "文件名匹配";
+    case MatchKind::title: return "标题匹配";
+    case MatchKind::content: return "内容语义匹配";
+    }
+    return "文件名匹配";
+}
+
+void SearchResult::matched(MatchKind kind) {
+    match = kind;
+    reason = matchReason(kind);
+}
+
 std::string SearchResult::groupingID() const {
     if (locator.itemID) return fileID + ":object:" + *locator.itemID;
     return fileID;

@@ -21,6 +21,7 @@
 #include "../tests/RandomVector.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "testing/SqlAccess.h"
 
 namespace murnvale::storage::bench {
 

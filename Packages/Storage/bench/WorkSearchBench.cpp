@@ -34,6 +34,7 @@ namespace {
 using namespace murnvale;
 using namespace murnvale::storage;
 using namespace murnvale::storage::bench;
+using murnvale::storage::testing::rawSql;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -147,19 +148,19 @@ WorkIndex& indexOf(int chunks) {
         };
         std::vector<Row> rows;
         {
-            Statement s = db.statement(
+            Statement s = rawSql(db).statement(
                 "SELECT c.id,c.item_id,i.version FROM work_chunks c JOIN work_items i ON i.id=c.item_id ORDER BY c.id");
             while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2)});
         }
         const auto start = Clock::now();
-        db.execute("BEGIN IMMEDIATE");
+        rawSql(db).execute("BEGIN IMMEDIATE");
         for (std::size_t i = 0; i < rows.size(); ++i) {
             db.saveWorkEmbedding(rows[i].chunk, rows[i].item, rows[i].version, kSpace, unitVector(rng));
-            if (i % 1000 == 999) db.execute("COMMIT; BEGIN IMMEDIATE");
+            if (i % 1000 == 999) rawSql(db).execute("COMMIT; BEGIN IMMEDIATE");
         }
-        db.execute("COMMIT");
+        rawSql(db).execute("COMMIT");
         ix.vectorsPerSecond = rows.size() / secondsSince(start);
-        db.execute("BEGIN IMMEDIATE");
+        rawSql(db).execute("BEGIN IMMEDIATE");
         for (std::size_t i = 0; i < rows.size(); i += kPiecesPerItem * 20) {
             ParsedChunk shot;
             shot.text = "shot";
@@ -167,7 +168,7 @@ WorkIndex& indexOf(int chunks) {
             shot.embedding = unitVector(rng);
             db.publishWorkMediaChunk(rows[i].item, rows[i].version, "shot-1", kSpace, shot);
         }
-        db.execute("COMMIT");
+        rawSql(db).execute("COMMIT");
 
         for (CloudWorkSource s : db.workSources()) {
             if (s.id == "S-auth") s.state = WorkSourceState::needsAuthorization;

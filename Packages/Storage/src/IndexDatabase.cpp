@@ -12,8 +12,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <openssl/rand.h>
-
 #include "Internal.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "VectorCache.h"
@@ -170,7 +168,8 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
 
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(url_.c_str(), &handle,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                   options_.vfs.empty() ? nullptr : options_.vfs.c_str());
     if (rc != SQLITE_OK) {
         sqlite3_close(handle);
         throw MurnvaleError("无法打开索引");
@@ -299,6 +298,8 @@ void IndexDatabase::run(const std::string& sql, const SqlValues& values) {
     if (s.step()) throwCode(SQLITE_ROW);
 }
 
+void IndexDatabase::reclaimFreeSpace() { execute("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);"); }
+
 std::optional<std::string> IndexDatabase::setting(const std::string& key) {
     Statement s = statement("SELECT value FROM settings WHERE key=?", {key});
     if (!s.step()) return std::nullopt;
@@ -357,7 +358,7 @@ std::string excerptOf(std::string_view text, std::size_t limit) {
 namespace detail {
 
 bool isValidVector(const std::vector<float>& v) {
-    if (v.size() != static_cast<std::size_t>(kDimensions)) return false;
+    if (v.size() != EmbeddingProfile::dimension) return false;
     bool nonZero = false;
     for (float x : v) {
         if (!std::isfinite(x)) return false;
@@ -377,22 +378,6 @@ std::vector<float> floatsFromBlob(const Bytes& blob) {
     std::vector<float> v(blob.size() / sizeof(float));
     if (!v.empty()) std::memcpy(v.data(), blob.data(), v.size() * sizeof(float));
     return v;
-}
-
-std::string makeUUID() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += hex[b[i] >> 4];
-        s += hex[b[i] & 15];
-    }
-    return s;
 }
 
 std::string lastPathComponent(std::string_view path) {

@@ -6,21 +6,20 @@
 
 #include <string>
 
+#include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
 
 namespace murnvale::storage {
 
-inline constexpr int kDimensions = 768;
-inline constexpr std::size_t kVectorBytes = kDimensions * sizeof(float);
 inline constexpr int kSchemaVersion = 7;
 
 // The migration script for a file at schema version `version`.
 std::string migrationScript(int version);
 
 [[noreturn]] inline void throwCode(int code) {
-    throw MurnvaleError(renderPlaceholders("索引操作失败（SQLite %@）", {std::to_string(code)}));
+    throw MurnvaleError(ErrorKind::database, renderPlaceholders("索引操作失败（SQLite %@）", {std::to_string(code)}));
 }
 
 // The first `limit` characters of a chunk's text for a result. A valid text of no more
@@ -30,7 +29,7 @@ std::string excerptOf(std::string_view text, std::size_t limit);
 // One work search result, from the stored item, chunk and source, as both search paths build it.
 SearchResult workResultOf(const CloudWorkSource& source, const std::string& payload, const std::string& itemID,
                           const std::string& chunkID, std::string_view text, std::string_view locatorJSON,
-                          const std::string& reason, double score, bool assetCached);
+                          MatchKind match, double score, bool assetCached);
 
 // The extension of the last component of a file path, as the platform reads it.
 inline std::string pathExtension(const std::string& name) {

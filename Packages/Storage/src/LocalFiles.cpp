@@ -6,6 +6,7 @@
 #include "VectorCache.h"
 #include "WorkSearchCache.h"
 #include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/Uuid.h"
 
 namespace murnvale::storage {
 
@@ -138,7 +139,7 @@ void IndexDatabase::publish(const std::string& id, const std::string& root, cons
                             std::optional<Modality> modality) {
     for (const ParsedChunk& c : chunks)
         if (c.embedding && !detail::isValidVector(*c.embedding)) throw MurnvaleError("分片向量无效");
-    const std::string generation = detail::makeUUID();
+    const std::string generation = uuid::random();
     const std::string name = detail::lastPathComponent(path);
     const Modality m = modality ? *modality : modality::classify(extensionOf(name));
     MirroredWrite write;

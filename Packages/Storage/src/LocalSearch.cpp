@@ -50,7 +50,7 @@ void LocalFilter::appendValues(SqlValues& values) const {
     }
 }
 
-SearchResult IndexDatabase::result(Statement& row, const std::string& reason, double score) {
+SearchResult IndexDatabase::result(Statement& row, MatchKind match, double score) {
     SearchResult r;
     r.id = row.text(0);
     r.fileID = row.text(1);
@@ -60,7 +60,7 @@ SearchResult IndexDatabase::result(Statement& row, const std::string& reason, do
     r.modality = json::enumFromRawValue<Modality>(row.text(4)).value_or(Modality::other);
     r.excerpt = excerptOf(row.text(5), kExcerptCharacters);
     r.score = score;
-    r.reason = reason;
+    r.matched(match);
     if (!row.isNull(7)) {
         WorkResultSource source(row.text(7), row.text(8), false);
         source.originalURL = r.locator.originalURL;
@@ -87,7 +87,7 @@ std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query,
                                     "instr(lower(f.name),lower(?))>0" +
                                     condition + " ORDER BY f.name,f.id LIMIT 100",
                                 values);
-        while (s.step()) out.push_back(result(s, "文件名匹配", 0));
+        while (s.step()) out.push_back(result(s, MatchKind::fileName, 0));
     }
     {
         Statement s = statement(std::string("SELECT ") + kColumns +
@@ -95,13 +95,13 @@ std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query,
                                     "c.id=o.chunk_id" + kSourceJoin + " WHERE instr(lower(o.title),lower(?))>0" +
                                     condition + " ORDER BY o.title,o.object_id,o.file_id LIMIT 100",
                                 values);
-        while (s.step()) out.push_back(result(s, "标题匹配", 0));
+        while (s.step()) out.push_back(result(s, MatchKind::title, 0));
     }
     return out;
 }
 
 std::unordered_map<std::string, SearchResult> IndexDatabase::resultsByChunkID(const std::vector<std::string>& chunkIDs,
-                                                                          const std::string& reason) {
+                                                                          MatchKind match) {
     std::unordered_map<std::string, SearchResult> out;
     if (chunkIDs.empty()) return out;
     std::string sql = std::string("SELECT ") + kColumns +
@@ -114,7 +114,7 @@ std::unordered_map<std::string, SearchResult> IndexDatabase::resultsByChunkID(co
     sql += ")";
     Statement s = statement(sql, values);
     while (s.step()) {
-        SearchResult r = result(s, reason, 0);
+        SearchResult r = result(s, match, 0);
         std::string id = r.id;
         out.emplace(std::move(id), std::move(r));
     }
@@ -131,8 +131,9 @@ std::vector<SearchResult> IndexDatabase::filename(const std::string& query, std:
     const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
     const NameMatches matches = cache_->names(*this, q, modality, filter, kLimit);
     std::vector<SearchResult> out;
-    for (const auto& [ids, reason] : {std::pair{&matches.byName, "文件名匹配"}, std::pair{&matches.byTitle, "标题匹配"}}) {
-        auto rows = resultsByChunkID(*ids, reason);
+    for (const auto& [ids, match] :
+         {std::pair{&matches.byName, MatchKind::fileName}, std::pair{&matches.byTitle, MatchKind::title}}) {
+        auto rows = resultsByChunkID(*ids, match);
         for (const std::string& id : *ids) {
             auto found = rows.find(id);
             if (found == rows.end()) throwCode(SQLITE_CORRUPT);
@@ -172,7 +173,7 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semanticBySql(
         while (s.step()) {
             if (s.isNull(9)) continue;
             const double score = 1.0 - s.real(9);
-            SearchResult r = result(s, "内容语义匹配", score);
+            SearchResult r = result(s, MatchKind::content, score);
             r.semanticScore = score;
             all.push_back(std::move(r));
         }
@@ -203,7 +204,7 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semantic(
     std::vector<SearchResult> all;
     all.reserve(hits.size());
     for (const VectorCache::Hit& hit : hits) {
-        SearchResult r = cache_->result(hit, "内容语义匹配");
+        SearchResult r = cache_->result(hit, MatchKind::content);
         r.semanticScore = r.score;
         all.push_back(std::move(r));
     }
@@ -221,7 +222,8 @@ std::vector<std::pair<SearchResult, std::vector<float>>> IndexDatabase::vectors(
                             {space});
     std::vector<std::pair<SearchResult, std::vector<float>>> out;
     while (s.step()) {
-        SearchResult r = result(s, "语义相似", 0);
+        SearchResult r = result(s, MatchKind::content, 0);
+        r.reason = "语义相似";  // a listing of stored vectors is worded apart from a search hit
         out.emplace_back(std::move(r), detail::floatsFromBlob(s.blob(9)));
     }
     return out;

@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include "CacheRows.h"
 #include "Internal.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -31,19 +32,12 @@ void VectorCache::clear() {
 }
 
 void VectorCache::wipeEntries() {
-    auto wipe = [](std::string& t) { OPENSSL_cleanse(t.data(), t.size()); };
-    for (Entry& e : entries_) {
-        wipe(e.chunkID);
-        wipe(e.text);
-        wipe(e.locator);
-    }
+    wipeCacheRows(entries_, filters_);
     for (File& f : entryFiles_) {
-        wipe(f.id);
-        wipe(f.path);
-        wipe(f.name);
+        wipeText(f.id);
+        wipeText(f.path);
+        wipeText(f.name);
     }
-    std::vector<Entry>().swap(entries_);
-    std::vector<RowFilter>().swap(filters_);
     matrix_.clear();
     std::vector<File>().swap(entryFiles_);
     std::unordered_map<std::string, std::uint32_t>().swap(fileIndex_);
@@ -53,8 +47,8 @@ void VectorCache::wipeEntries() {
 }
 
 void VectorCache::clearNames() {
-    for (FileName& f : files_) OPENSSL_cleanse(f.lowered.data(), f.lowered.size());
-    for (Title& t : titles_) OPENSSL_cleanse(t.lowered.data(), t.lowered.size());
+    for (FileName& f : files_) wipeText(f.lowered);
+    for (Title& t : titles_) wipeText(t.lowered);
     std::vector<FileName>().swap(files_);
     std::vector<Title>().swap(titles_);
     Roots().swap(nameRoots_);
@@ -107,36 +101,29 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     ++rebuilds_;
     const Stamp stamp = stampOf(db);
     roots_.load(db, rootIndex_);
-    try {
-        Statement s = db.statement(
-            "SELECT c.id,f.modality,f.root_id,c.vector,f.id,f.path,f.name,c.text,c.locator FROM chunks c JOIN files f "
-            "ON f.id=c.file_id AND f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?",
-            {space});
-        while (s.step()) {
-            Entry e;
-            e.chunkID = s.text(0);
-            RowFilter f;
-            f.modality = static_cast<std::uint8_t>(
-                json::enumFromRawValue<Modality>(s.text(1)).value_or(Modality::other));
-            const auto root = rootIndex_.find(s.text(2));
-            f.root = root == rootIndex_.end() ? UINT32_MAX : root->second;
-            f.dead = false;
-            const auto [file, added] = fileIndex_.emplace(s.text(4), static_cast<std::uint32_t>(entryFiles_.size()));
-            if (added) entryFiles_.push_back({s.text(4), s.text(5), s.text(6), s.text(1)});
-            e.file = file->second;
-            e.text = s.text(7);
-            e.locator = s.text(8);
-            matrix_.appendBlob(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
-            entries_.push_back(std::move(e));
-            filters_.push_back(f);
-        }
-    } catch (...) {
-        wipeEntries();
-        throw;
-    }
-    matrix_.shrinkToFit();
-    entries_.shrink_to_fit();
-    filters_.shrink_to_fit();
+    auto appendRow = [&](Statement& s) {
+        Entry e;
+        e.chunkID = s.text(0);
+        RowFilter f;
+        f.modality =
+            static_cast<std::uint8_t>(json::enumFromRawValue<Modality>(s.text(1)).value_or(Modality::other));
+        const auto root = rootIndex_.find(s.text(2));
+        f.root = root == rootIndex_.end() ? UINT32_MAX : root->second;
+        f.dead = false;
+        const auto [file, added] = fileIndex_.emplace(s.text(4), static_cast<std::uint32_t>(entryFiles_.size()));
+        if (added) entryFiles_.push_back({s.text(4), s.text(5), s.text(6), s.text(1)});
+        e.file = file->second;
+        e.text = s.text(7);
+        e.locator = s.text(8);
+        matrix_.appendBlob(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
+        entries_.push_back(std::move(e));
+        filters_.push_back(f);
+    };
+    loadCacheRows(db.statement("SELECT c.id,f.modality,f.root_id,c.vector,f.id,f.path,f.name,c.text,c.locator FROM "
+                               "chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation WHERE c.vector "
+                               "IS NOT NULL AND c.space=?",
+                               {space}),
+                  matrix_, entries_, filters_, appendRow, [&] { wipeEntries(); });
     space_ = space;
     stamp_ = stamp;
     valid_ = true;
@@ -189,7 +176,7 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
     return out;
 }
 
-SearchResult VectorCache::result(const Hit& hit, const std::string& reason) const {
+SearchResult VectorCache::result(const Hit& hit, MatchKind match) const {
     const Entry& e = entries_.at(hit.row);
     const File& f = entryFiles_.at(e.file);
     SearchResult r;
@@ -201,7 +188,7 @@ SearchResult VectorCache::result(const Hit& hit, const std::string& reason) cons
     r.modality = json::enumFromRawValue<Modality>(f.modality).value_or(Modality::other);
     r.excerpt = excerptOf(e.text, 1600);
     r.score = 1.0 - hit.distance;
-    r.reason = reason;
+    r.matched(match);
     // Every file's root exists (the rows cascade), so the SQL's source is always there.
     if (const std::uint32_t root = filters_.at(hit.row).root; root != UINT32_MAX) {
         WorkResultSource source(roots_.ids[root], roots_.providers[root].value_or(""), false);
@@ -325,7 +312,7 @@ void VectorCache::killRows(std::uint32_t file, const std::string* chunkID) {
         Entry& e = entries_[i];
         if (filters_[i].dead || e.file != file || (chunkID && e.chunkID != *chunkID)) continue;
         filters_[i].dead = true;
-        OPENSSL_cleanse(e.text.data(), e.text.size());
+        wipeText(e.text);
         std::string().swap(e.text);
         ++dead_;
     }

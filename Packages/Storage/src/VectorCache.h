@@ -70,7 +70,7 @@ public:
                       const LocalFilter& filter, int limit);
 
     // The search result of a hit of the last search, built as the SQL row would build it.
-    SearchResult result(const Hit& hit, const std::string& reason) const;
+    SearchResult result(const Hit& hit, MatchKind match) const;
 
     void clear();
     std::size_t bytes() const;

@@ -8,6 +8,8 @@
 // Divided by |q| |x| this bounds the cosine distance of a row both ways.
 #include "VectorScan.h"
 
+#include "ScanPool.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <limits>
 #include <new>
 #include <queue>
-#include <thread>
 
 #include <immintrin.h>
 #include <openssl/crypto.h>
@@ -25,8 +26,8 @@ namespace murnvale::storage {
 
 namespace {
 
-constexpr std::size_t kDims = 768;
-// Rows per thread below which one thread scans faster than several can start.
+constexpr std::size_t kDims = EmbeddingProfile::dimension;
+// Rows per thread below which one thread scans faster than several can be woken and waited for.
 constexpr std::size_t kRowsPerThread = 16384;
 // Covers what the bound above leaves out: the extension's float sums differ from the
 // true values by at most n 2^-24 relative (4.6e-5 for 768 values), and so do the
@@ -69,23 +70,6 @@ const DotFunction integerDot = pickDot();
 float roundedUp(double v) {
     const float f = static_cast<float>(v);
     return static_cast<double>(f) >= v ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
-}
-
-// Runs body(from, to) over [0, n) split across `threads` threads, the caller's among them.
-template <class Body>
-void parallelRanges(std::size_t n, unsigned threads, const Body& body) {
-    if (threads <= 1) {
-        body(0u, 0, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    const std::size_t step = (n + threads - 1) / threads;
-    for (unsigned t = 1; t < threads; ++t) {
-        const std::size_t from = std::min(n, t * step), to = std::min(n, from + step);
-        pool.emplace_back([&body, t, from, to] { body(t, from, to); });
-    }
-    body(0u, 0, std::min(n, step));
-    for (std::thread& t : pool) t.join();
 }
 
 }  // namespace
@@ -290,7 +274,7 @@ std::vector<std::vector<std::uint32_t>> ScanMatrix::candidates(const float* quer
     const unsigned used = std::max(1u, threads);
     using Heap = std::priority_queue<double>;
     std::vector<std::vector<Heap>> best(used, std::vector<Heap>(groups));
-    parallelRanges(n, used, [&](unsigned thread, std::size_t from, std::size_t to) {
+    ScanPool::shared().run(n, used, [&](unsigned thread, std::size_t from, std::size_t to) {
         std::vector<Heap>& heaps = best[thread];
         for (std::size_t i = from; i < to; ++i) {
             const std::uint8_t g = group[i];

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "murnvale/sharedprotocol/FileFormats.h"
+
 struct sqlite3_stmt;
 
 namespace murnvale::storage {
@@ -70,7 +72,7 @@ public:
     std::vector<float> exactDistances(const float* query, const std::vector<std::uint32_t>& rows) const;
 
 private:
-    static constexpr std::size_t kDims = 768;
+    static constexpr std::size_t kDims = EmbeddingProfile::dimension;
     Kind finish(float* row);
     void reserve();
     void resize(std::size_t capacity);

@@ -333,4 +333,10 @@ std::optional<std::string> IndexDatabase::workSourceID(const std::string& itemID
     return s.text(0);
 }
 
+std::optional<std::string> IndexDatabase::workItemVersion(const std::string& itemID) {
+    Statement s = statement("SELECT version FROM work_items WHERE id=?", {itemID});
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+}
+
 }  // namespace murnvale::storage

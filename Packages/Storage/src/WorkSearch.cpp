@@ -46,7 +46,7 @@ std::map<std::string, CloudWorkSource> IndexDatabase::searchableWorkSources(
 
 SearchResult workResultOf(const CloudWorkSource& source, const std::string& payload, const std::string& itemID,
                           const std::string& chunkID, std::string_view text, std::string_view locatorJSON,
-                          const std::string& reason, double score, bool assetCached) {
+                          MatchKind match, double score, bool assetCached) {
     const auto item = json::decode<CloudWorkItem>(payload);
     auto locator = json::decode<Locator>(locatorJSON);
     locator.kind = item.kind;
@@ -59,7 +59,8 @@ SearchResult workResultOf(const CloudWorkSource& source, const std::string& payl
     const Modality modality = name.empty() ? Modality::other : modality::classify(pathExtension(name));
 
     SearchResult result(chunkID, itemID, "", item.title, modality, excerptOf(text, kExcerptCharacters),
-                        std::move(locator), score, reason, std::nullopt, item.modifiedAt);
+                        std::move(locator), score, matchReason(match), std::nullopt, item.modifiedAt);
+    result.match = match;
     std::optional<std::string> collectionName;
     for (const WorkCollection& c : source.collections)
         if (c.id == item.collectionID) {
@@ -77,7 +78,7 @@ SearchResult workResultOf(const CloudWorkSource& source, const std::string& payl
 
 std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
                                                       const std::map<std::string, CloudWorkSource>& sources,
-                                                      const std::string& reason, double score) {
+                                                      MatchKind match, double score) {
     const auto found = sources.find(row.text(0));
     if (found == sources.end()) return std::nullopt;
     const std::string itemID = row.text(1);
@@ -86,7 +87,7 @@ std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
         Statement s = statement("SELECT 1 FROM work_asset_data WHERE item_id=?", {itemID});
         cached = s.step();
     }
-    return workResultOf(found->second, row.text(3), itemID, row.text(4), row.text(5), row.text(6), reason, score, cached);
+    return workResultOf(found->second, row.text(3), itemID, row.text(4), row.text(5), row.text(6), match, score, cached);
 }
 
 std::vector<SearchResult> IndexDatabase::workTitleSearchBySql(const std::string& query,
@@ -101,7 +102,7 @@ std::vector<SearchResult> IndexDatabase::workTitleSearchBySql(const std::string&
         "c.id=(SELECT id FROM work_chunks WHERE item_id=i.id ORDER BY id LIMIT 1) ORDER BY i.id");
     // A step that fails throws rather than ending the list early, so no item silently drops out.
     while (out.size() < kResultLimit && s.step()) {
-        auto r = workResult(s, sources, "标题匹配", 0);
+        auto r = workResult(s, sources, MatchKind::title, 0);
         if (!r || (modality && r->modality != *modality)) continue;
         // Case folding of both NFC texts: case is ignored, accents are kept.
         if (!text::localizedCaseInsensitiveContains(r->name, query)) continue;
@@ -127,7 +128,7 @@ std::vector<SearchResult> IndexDatabase::workSemanticSearchBySql(
     while (out.size() < kResultLimit && s.step()) {
         if (s.isNull(7)) break;
         const double d = s.real(7);
-        auto r = workResult(s, sources, "内容语义匹配", 1 - d);
+        auto r = workResult(s, sources, MatchKind::content, 1 - d);
         if (!r || (modality && r->modality != *modality)) continue;
         r->semanticScore = 1 - d;
         out.push_back(std::move(*r));

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <unicode/unistr.h>
 
+#include "CacheRows.h"
 #include "Internal.h"
 #include "VectorCache.h"
 #include "murnvale/sharedprotocol/Json.h"
@@ -17,8 +18,6 @@
 namespace murnvale::storage {
 
 namespace {
-
-void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
 // The modality a work result gets: the attachment's name, else the title of a file item.
 Modality resultModality(const CloudWorkItem& item) {
@@ -54,13 +53,7 @@ WorkSearchCache::~WorkSearchCache() { clear(); }
 
 void WorkSearchCache::clearVectors() {
     matrix_.clear();
-    for (Entry& e : entries_) {
-        wipe(e.chunkID);
-        wipe(e.text);
-        wipe(e.locator);
-    }
-    std::vector<Entry>().swap(entries_);
-    std::vector<RowFilter>().swap(filters_);
+    wipeCacheRows(entries_, filters_);
     dead_ = 0;
     vectorsValid_ = false;
     malformed_ = false;
@@ -75,12 +68,12 @@ void WorkSearchCache::clear() {
 void WorkSearchCache::clearItems() {
     clearVectors();
     for (Item& i : items_) {
-        wipe(i.id);
-        wipe(i.folded);
-        wipe(i.firstChunk);
-        wipe(i.payload);
-        wipe(i.firstText);
-        wipe(i.firstLocator);
+        wipeText(i.id);
+        wipeText(i.folded);
+        wipeText(i.firstChunk);
+        wipeText(i.payload);
+        wipeText(i.firstText);
+        wipeText(i.firstLocator);
     }
     std::vector<CloudWorkSource>().swap(storedSources_);
     sourcesValid_ = false;
@@ -185,18 +178,9 @@ void WorkSearchCache::ensureVectors(IndexDatabase& db, const std::string& space)
     if (vectorsValid_ && space_ == space && vectorsStamp_ == itemsStamp_) return;
     clearVectors();
     ++rebuilds_;
-    try {
-        Statement s = db.statement(kVectorRows, {space});
-        while (s.step()) {
-            appendRow(s);
-        }
-    } catch (...) {
-        clearVectors();
-        throw;
-    }
-    matrix_.shrinkToFit();
-    entries_.shrink_to_fit();
-    filters_.shrink_to_fit();
+    loadCacheRows(
+        db.statement(kVectorRows, {space}), matrix_, entries_, filters_, [&](Statement& s) { appendRow(s); },
+        [&] { clearVectors(); });
     // The statements above changed nothing, so the items' stamp still holds.
     space_ = space;
     vectorsStamp_ = itemsStamp_;
@@ -246,7 +230,7 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::titles(IndexDatabase& 
         if (modality && static_cast<std::uint8_t>(*modality) != item.modality) continue;
         if (item.folded.find(foldedNeedle) == std::string::npos) continue;
         out.push_back(workResultOf(searched.at(sources_[item.source]), item.payload, item.id, item.firstChunk,
-                                   item.firstText, item.firstLocator, "标题匹配", 0, cachedAssets_.count(item.id) > 0));
+                                   item.firstText, item.firstLocator, MatchKind::title, 0, cachedAssets_.count(item.id) > 0));
     }
     return out;
 }
@@ -296,7 +280,7 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
         if (!f.bad || f.source == UINT32_MAX || !take[f.source]) continue;
         if (matrix_.kind(i) == ScanMatrix::degenerate) continue;  // no distance: never read
         const Entry& e = entries_[i];
-        const Hit h{e.chunkID, static_cast<double>(extensionCosineDistance(q, matrix_.row(i), kDimensions)),
+        const Hit h{e.chunkID, static_cast<double>(extensionCosineDistance(q, matrix_.row(i), EmbeddingProfile::dimension)),
                     static_cast<std::uint32_t>(i)};
         if (hits.size() < limit || !before(hits.back(), h)) return std::nullopt;
     }
@@ -307,7 +291,7 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
         const Entry& e = entries_[h.row];
         const Item& item = items_[e.item];
         SearchResult r = workResultOf(searched.at(sources_[item.source]), item.payload, item.id, e.chunkID, e.text,
-                                      e.locator, "内容语义匹配", 1 - h.distance, cachedAssets_.count(item.id) > 0);
+                                      e.locator, MatchKind::content, 1 - h.distance, cachedAssets_.count(item.id) > 0);
         r.semanticScore = r.score;
         out.push_back(std::move(r));
     }
@@ -345,7 +329,7 @@ void WorkSearchCache::embeddingSaved(IndexDatabase& db, const MirroredWrite& wri
         e.dead = true;
         filters_[i].skipped = true;
         filters_[i].bad = false;
-        wipe(e.text);
+        wipeText(e.text);
         ++dead_;
     }
     Statement s = db.statement(std::string(kVectorRows) + " AND c.id=?", {space_, chunkID});
@@ -389,8 +373,8 @@ void WorkSearchCache::itemsChanged(IndexDatabase& db, const MirroredWrite& write
     for (std::size_t i = 0; i < items_.size(); ++i) {
         for (; next != fresh.end() && next->id < items_[i].id; ++next) merged.push_back(std::move(*next));
         if (touched.count(items_[i].id)) {
-            wipe(items_[i].payload);
-            wipe(items_[i].firstText);
+            wipeText(items_[i].payload);
+            wipeText(items_[i].firstText);
             continue;
         }
         moved[i] = static_cast<std::uint32_t>(merged.size());
@@ -415,7 +399,7 @@ void WorkSearchCache::itemsChanged(IndexDatabase& db, const MirroredWrite& write
         e.dead = true;
         filters_[i].skipped = true;
         filters_[i].bad = false;
-        wipe(e.text);
+        wipeText(e.text);
         ++dead_;
     }
     for (const Item& item : fresh) {

@@ -216,8 +216,6 @@ void IndexDatabase::clearWorkPlaybackCache(const std::optional<std::string>& sou
     run(sql, values);
 }
 
-void IndexDatabase::reclaimWorkCacheSpace() { execute("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);"); }
-
 VideoCacheUsage IndexDatabase::workVideoCacheUsage(const std::optional<std::string>& sourceID) {
     auto total = [&](std::string sql) {
         SqlValues values;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "TestSupport.h"
+#include "murnvale/sharedprotocol/testing/ThrownKind.h"
 
 namespace murnvale::storage::testing {
 
@@ -15,7 +16,7 @@ TEST_F(Connection, NewFileHasTheWholeSchemaEncryptedAndPrivate) {
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 17);
     std::vector<std::string> indexes;
     {
-        Statement s = db->statement("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name");
+        Statement s = rawSql(*db).statement("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name");
         while (s.step()) indexes.push_back(s.text(0));
     }
     EXPECT_EQ(indexes, (std::vector<std::string>{"chunks_file", "work_chunks_item"}));
@@ -50,7 +51,7 @@ TEST_F(Connection, ExistingWorldReadableFileBecomesPrivate) {
 TEST_F(Connection, RefusedOpensLeaveNoConnectionAndNoChange) {
     {
         auto db = open();
-        db->execute("PRAGMA user_version=8");
+        rawSql(*db).execute("PRAGMA user_version=8");
     }
     const std::string before = readFile(file());
     EXPECT_EQ(thrownMessage([&] { open(); }), "索引版本较新，请使用新版应用");
@@ -58,6 +59,7 @@ TEST_F(Connection, RefusedOpensLeaveNoConnectionAndNoChange) {
     EXPECT_EQ(openDescriptors(file()), 0);
 
     EXPECT_EQ(thrownMessage([&] { IndexDatabase(file(), testKey('x')); }), "索引操作失败（SQLite 26）");
+    EXPECT_EQ(murnvale::testing::thrownKind([&] { IndexDatabase(file(), testKey('x')); }), ErrorKind::database);
     EXPECT_EQ(openDescriptors(file()), 0);
     EXPECT_EQ(readFile(file()), before);
 
@@ -79,7 +81,7 @@ TEST_F(Connection, FileWithoutIncrementalVacuumIsRebuiltOnce) {
         auto db = open();
         EXPECT_EQ(scalar(*db, "PRAGMA auto_vacuum"), 2);
         EXPECT_EQ(scalar(*db, "PRAGMA freelist_count"), 0);  // the VACUUM ran
-        db->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+        rawSql(*db).execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
                     "INSERT INTO filler SELECT randomblob(4000) FROM n; DELETE FROM filler;");
         EXPECT_GT(scalar(*db, "PRAGMA freelist_count"), 0);
     }
@@ -89,49 +91,49 @@ TEST_F(Connection, FileWithoutIncrementalVacuumIsRebuiltOnce) {
 
 TEST_F(Connection, StatementRules) {
     auto db = open();
-    db->execute("CREATE TABLE t(k TEXT PRIMARY KEY, v)");
+    rawSql(*db).execute("CREATE TABLE t(k TEXT PRIMARY KEY, v)");
 
-    db->run("INSERT INTO t VALUES(?,?)", {"empty", Bytes()});
-    db->run("INSERT INTO t VALUES(?,?)", {"absent", std::optional<std::string>()});
-    db->run("INSERT INTO t VALUES(?,?)", {"number", std::int64_t(1) << 40});
+    rawSql(*db).run("INSERT INTO t VALUES(?,?)", {"empty", Bytes()});
+    rawSql(*db).run("INSERT INTO t VALUES(?,?)", {"absent", std::optional<std::string>()});
+    rawSql(*db).run("INSERT INTO t VALUES(?,?)", {"number", std::int64_t(1) << 40});
     struct Case {
         const char* key;
         const char* type;
         std::int64_t length;
     };
     for (const Case& c : {Case{"empty", "blob", 0}, Case{"absent", "null", -1}, Case{"number", "integer", 13}}) {
-        Statement s = db->statement("SELECT typeof(v),length(v) FROM t WHERE k=?", {c.key});
+        Statement s = rawSql(*db).statement("SELECT typeof(v),length(v) FROM t WHERE k=?", {c.key});
         ASSERT_TRUE(s.step()) << c.key;
         EXPECT_EQ(s.text(0), c.type) << c.key;
         EXPECT_EQ(s.isNull(1) ? -1 : s.integer(1), c.length) << c.key;
     }
 
-    EXPECT_EQ(thrownMessage([&] { db->run("INSERT INTO t VALUES(?,?)", {"empty", 1}); }),
+    EXPECT_EQ(thrownMessage([&] { rawSql(*db).run("INSERT INTO t VALUES(?,?)", {"empty", 1}); }),
               "索引操作失败（SQLite 19）");
-    EXPECT_NE(thrownMessage([&] { db->statement(""); }), "");
-    EXPECT_NE(thrownMessage([&] { db->statement("SELECT * FROM no_such_table"); }), "");
-    EXPECT_EQ(thrownMessage([&] { db->run("SELECT 1"); }).rfind("索引操作失败（SQLite ", 0), 0u);
+    EXPECT_NE(thrownMessage([&] { rawSql(*db).statement(""); }), "");
+    EXPECT_NE(thrownMessage([&] { rawSql(*db).statement("SELECT * FROM no_such_table"); }), "");
+    EXPECT_EQ(thrownMessage([&] { rawSql(*db).run("SELECT 1"); }).rfind("索引操作失败（SQLite ", 0), 0u);
 
     // Statements are reused: one text used twice at once gives two independent statements,
     // and a reused one starts fresh (reset, no bindings left from its last use).
     {
         const char* sql = "SELECT k FROM t WHERE k>=? ORDER BY k";
-        Statement outer = db->statement(sql, {"absent"});
+        Statement outer = rawSql(*db).statement(sql, {"absent"});
         ASSERT_TRUE(outer.step());
         {
-            Statement inner = db->statement(sql, {"number"});
+            Statement inner = rawSql(*db).statement(sql, {"number"});
             ASSERT_TRUE(inner.step());
             EXPECT_EQ(inner.text(0), "number");
         }
         ASSERT_TRUE(outer.step());
         EXPECT_EQ(outer.text(0), "empty");
-        Statement unbound = db->statement(sql);
+        Statement unbound = rawSql(*db).statement(sql);
         EXPECT_FALSE(unbound.step());  // k >= NULL matches nothing
     }
-    db->run("UPDATE t SET v=? WHERE k=?", {"x", "absent"});  // a failed statement's text is reusable too
-    EXPECT_EQ(thrownMessage([&] { db->run("INSERT INTO t VALUES(?,?)", {"empty", 1}); }),
+    rawSql(*db).run("UPDATE t SET v=? WHERE k=?", {"x", "absent"});  // a failed statement's text is reusable too
+    EXPECT_EQ(thrownMessage([&] { rawSql(*db).run("INSERT INTO t VALUES(?,?)", {"empty", 1}); }),
               "索引操作失败（SQLite 19）");
-    db->run("INSERT INTO t VALUES(?,?)", {"other", 1});
+    rawSql(*db).run("INSERT INTO t VALUES(?,?)", {"other", 1});
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM t"), 4);
 
     // Keys that differ only after a NUL stay two rows.
@@ -155,12 +157,12 @@ TEST_F(Connection, ResetEmptiesEveryTableAndTruncatesTheLog) {
     db->publish("F", "R", "/r/a.txt", "v", "s", {chunk("x", unitVector(2), Locator("l"))}, "S", std::nullopt);
     db->markSemanticComplete("F", "S");
     db->setSetting("k", "v");
-    db->run("INSERT INTO work_sources VALUES('W','{}')");
-    db->run("INSERT INTO work_items VALUES('I','W','r','v','{}')");
-    db->run("INSERT INTO work_asset_data VALUES('I','v',x'00')");
-    db->run("INSERT INTO work_asset_use VALUES('I',1,'index')");
+    rawSql(*db).run("INSERT INTO work_sources VALUES('W','{}')");
+    rawSql(*db).run("INSERT INTO work_items VALUES('I','W','r','v','{}')");
+    rawSql(*db).run("INSERT INTO work_asset_data VALUES('I','v',x'00')");
+    rawSql(*db).run("INSERT INTO work_asset_use VALUES('I',1,'index')");
     db->reset();
-    Statement tables = db->statement("SELECT name FROM sqlite_master WHERE type='table'");
+    Statement tables = rawSql(*db).statement("SELECT name FROM sqlite_master WHERE type='table'");
     while (tables.step()) EXPECT_EQ(scalar(*db, "SELECT count(*) FROM " + tables.text(0)), 0) << tables.text(0);
     EXPECT_EQ(fs::file_size(file().string() + "-wal"), 0u);
 }

@@ -12,7 +12,7 @@ protected:
         db->addRoot(RootRecord("K", "/k"));
     }
     std::string generation(const std::string& id) {
-        Statement s = db->statement("SELECT generation FROM files WHERE id=?", {id});
+        Statement s = rawSql(*db).statement("SELECT generation FROM files WHERE id=?", {id});
         return s.step() ? s.text(0) : "";
     }
     std::unique_ptr<IndexDatabase> db;
@@ -44,13 +44,13 @@ TEST_F(LocalFiles, PublishReplacesTheWholeFile) {
     EXPECT_FALSE(db->semanticComplete("F", "S"));
     EXPECT_EQ(db->storedSpace("F"), std::nullopt);
     {
-        Statement s = db->statement("SELECT name,modality,path FROM files WHERE id='F'");
+        Statement s = rawSql(*db).statement("SELECT name,modality,path FROM files WHERE id='F'");
         ASSERT_TRUE(s.step());
         EXPECT_EQ(s.text(0), "picture.PNG");
         EXPECT_EQ(s.text(1), "image");
     }
     {
-        Statement s = db->statement("SELECT object_id,title,chunk_id FROM file_objects");
+        Statement s = rawSql(*db).statement("SELECT object_id,title,chunk_id FROM file_objects");
         ASSERT_TRUE(s.step());
         EXPECT_EQ(s.text(1), "First");
         EXPECT_EQ(s.text(2), second + ":0");
@@ -64,7 +64,7 @@ TEST_F(LocalFiles, PublishReplacesTheWholeFile) {
 TEST_F(LocalFiles, InvalidVectorsAndUnknownRootsLeaveThePreviousState) {
     db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a", unitVector(1))}, "S", std::nullopt);
     const std::string before = generation("F");
-    std::vector<float> shortVector(767, 0.1f), nanVector = unitVector(4), zero(768, 0.0f);
+    std::vector<float> shortVector(kWidth - 1, 0.1f), nanVector = unitVector(4), zero(kWidth, 0.0f);
     nanVector[5] = std::nanf("");
     for (const auto& bad : {shortVector, nanVector, zero}) {
         EXPECT_EQ(thrownMessage([&] {
@@ -94,7 +94,7 @@ TEST_F(LocalFiles, SemanticChunksAndPasses) {
     db->appendSemanticChunk("F", "v1", "p:2", "S", chunk("z", unitVector(3)));
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE id LIKE '%:s:%'"), 2);
     {
-        Statement s = db->statement("SELECT text,vector FROM chunks WHERE id=?", {generation("F") + ":s:S:k1"});
+        Statement s = rawSql(*db).statement("SELECT text,vector FROM chunks WHERE id=?", {generation("F") + ":s:S:k1"});
         ASSERT_TRUE(s.step());
         EXPECT_EQ(s.text(0), "y");
         EXPECT_EQ(detail::floatsFromBlob(s.blob(1)), unitVector(2));
@@ -114,7 +114,7 @@ TEST_F(LocalFiles, SemanticChunksAndPasses) {
 
     // A chunk stored under an older generation no longer counts.
     db->publish("F", "R", "/r/a.txt", "v1", "s2", {chunk("a")}, std::nullopt, std::nullopt);
-    db->run("INSERT INTO chunks VALUES('OLD:s:S:k9','F','OLD','t','{\"label\":\"l\"}',NULL,'S')");
+    rawSql(*db).run("INSERT INTO chunks VALUES('OLD:s:S:k9','F','OLD','t','{\"label\":\"l\"}',NULL,'S')");
     EXPECT_FALSE(db->hasSemanticChunk("F", "k1", "S"));
     EXPECT_FALSE(db->hasSemanticChunk("F", "k9", "S"));
 }
@@ -127,13 +127,13 @@ TEST_F(LocalFiles, TouchAndFinishScan) {
     db->touch("unknown", "/r/x", "new");
     // Many at once: all of them, or none when one fails.
     db->touch({{"B", "/r/b2.txt"}, {"unknown", "/r/y"}}, "new");
-    db->run("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.files WHEN NEW.path='/r/bad' "
+    rawSql(*db).run("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.files WHEN NEW.path='/r/bad' "
             "BEGIN SELECT RAISE(ABORT,'refused'); END");
     EXPECT_EQ(thrownMessage([&] { db->touch({{"A", "/r/a3.txt"}, {"B", "/r/bad"}}, "newer"); }),
               "索引操作失败（SQLite 19）");
     db->finishScan("R", "new");
     std::vector<std::string> left;
-    Statement s = db->statement("SELECT id,name FROM files ORDER BY id");
+    Statement s = rawSql(*db).statement("SELECT id,name FROM files ORDER BY id");
     while (s.step()) left.push_back(s.text(0) + "=" + s.text(1));
     EXPECT_EQ(left, (std::vector<std::string>{"A=renamed.txt", "B=b2.txt", "C=c.txt"}));
     EXPECT_EQ(db->count(), 3);

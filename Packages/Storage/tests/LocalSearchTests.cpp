@@ -17,15 +17,19 @@ std::vector<std::string> ids(const std::vector<SearchResult>& results) {
 
 std::vector<std::string> names(const std::vector<SearchResult>& results) {
     std::vector<std::string> out;
-    for (const auto& r : results) out.push_back(r.name + "/" + r.reason);
+    for (const auto& r : results) {
+        // The agent decides by the match; its reason text must say the same.
+        EXPECT_TRUE(r.match && r.reason == matchReason(*r.match)) << r.name << "/" << r.reason;
+        out.push_back(r.name + "/" + r.reason);
+    }
     return out;
 }
 
 // A vector close to `base`: a small, seeded perturbation, normalised.
 std::vector<float> near(const std::vector<float>& base, std::uint32_t seed, float amount) {
-    std::vector<float> noise = unitVector(seed), v(768);
+    std::vector<float> noise = unitVector(seed), v(kWidth);
     double n = 0;
-    for (int i = 0; i < 768; ++i) {
+    for (std::size_t i = 0; i < kWidth; ++i) {
         v[i] = base[i] + amount * noise[i];
         n += double(v[i]) * v[i];
     }
@@ -38,6 +42,7 @@ void expectSame(const std::vector<SearchResult>& fast, const std::vector<SearchR
     for (std::size_t i = 0; i < fast.size(); ++i) {
         EXPECT_EQ(fast[i].score, sql[i].score) << fast[i].id;
         EXPECT_EQ(json::encode(fast[i]), json::encode(sql[i]));
+        EXPECT_EQ(fast[i].match, sql[i].match) << fast[i].id;  // not coded, so compared apart
     }
 }
 
@@ -279,7 +284,7 @@ TEST_F(LocalSearch, PerModalityCapsTiesAndExcerpts) {
         }
     expectSame(ties, db->semanticBySql(tie, "S", Modality::audio, std::nullopt, std::nullopt)[0]);
 
-    std::vector<float> shortQuery(767, 0.1f), infinite = query, zero(768, 0.0f);
+    std::vector<float> shortQuery(kWidth - 1, 0.1f), infinite = query, zero(kWidth, 0.0f);
     infinite[3] = INFINITY;
     for (const auto& bad : {shortQuery, infinite, zero}) {
         EXPECT_EQ(thrownMessage([&] { db->semantic(bad, "S", std::nullopt, std::nullopt, std::nullopt); }),
@@ -296,7 +301,7 @@ TEST_F(LocalSearch, StoredFaultsAndUncommittedRows) {
     ASSERT_FALSE(before.empty());
 
     // A zero vector written behind the index's back has no distance and is never a hit.
-    db->run("UPDATE chunks SET vector=zeroblob(3072) WHERE id=?", {before[0].id});
+    rawSql(*db).run("UPDATE chunks SET vector=zeroblob(3072) WHERE id=?", {before[0].id});
     for (bool fast : {true, false}) {
         const auto r = fast ? db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0]
                             : db->semanticBySql(query, "S", std::nullopt, std::nullopt, std::nullopt)[0];
@@ -305,11 +310,11 @@ TEST_F(LocalSearch, StoredFaultsAndUncommittedRows) {
     }
 
     // A rolled-back row never shows, and the open transaction sees its own rows through SQL.
-    db->execute("BEGIN");
-    db->run("INSERT INTO chunks SELECT id || '-new',file_id,generation,text,locator,?,space FROM chunks WHERE id=?",
+    rawSql(*db).execute("BEGIN");
+    rawSql(*db).run("INSERT INTO chunks SELECT id || '-new',file_id,generation,text,locator,?,space FROM chunks WHERE id=?",
             {detail::vectorBlob(query), before[1].id});
     EXPECT_EQ(db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0][0].id, before[1].id + "-new");
-    db->execute("ROLLBACK");
+    rawSql(*db).execute("ROLLBACK");
     EXPECT_NE(db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0][0].id, before[1].id + "-new");
 
     // A change made by another connection is seen.
@@ -321,15 +326,15 @@ TEST_F(LocalSearch, StoredFaultsAndUncommittedRows) {
     for (const auto& hit : afterOther[0]) EXPECT_NE(hit.fileID, "F1");
 
     // A vector blob of the wrong length is an error, not a shorter list, on every path.
-    db->run("UPDATE chunks SET vector=x'00000000' WHERE id=?", {before[2].id});
+    rawSql(*db).run("UPDATE chunks SET vector=x'00000000' WHERE id=?", {before[2].id});
     EXPECT_EQ(thrownMessage([&] { db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
               "索引操作失败（SQLite 1）");
     EXPECT_EQ(thrownMessage([&] { db->semanticBySql(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
               "索引操作失败（SQLite 1）");
-    db->execute("BEGIN");
+    rawSql(*db).execute("BEGIN");
     EXPECT_EQ(thrownMessage([&] { db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
               "索引操作失败（SQLite 1）");
-    db->execute("ROLLBACK");
+    rawSql(*db).execute("ROLLBACK");
 }
 
 TEST_F(LocalSearch, VectorsAndRoundTrip) {

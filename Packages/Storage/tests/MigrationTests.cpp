@@ -52,7 +52,7 @@ TEST_F(Migration, VisualFilesBecomePendingAndOldFullTextGoes) {
         EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 17);
 
         for (auto [id, generation] : {std::pair{"img", "G1"}, std::pair{"pdf", "G2"}}) {
-            Statement s = db->statement("SELECT id,text,locator,vector IS NULL,space IS NULL FROM chunks WHERE file_id=?",
+            Statement s = rawSql(*db).statement("SELECT id,text,locator,vector IS NULL,space IS NULL FROM chunks WHERE file_id=?",
                                         {id});
             ASSERT_TRUE(s.step()) << id;
             EXPECT_EQ(s.text(0), std::string(generation) + ":visual-pending");

@@ -19,13 +19,13 @@ protected:
             items.emplace_back(id, "c", id, WorkContentKind::file, "v1", std::nullopt, std::nullopt, std::nullopt,
                                std::nullopt, WorkContentAvailability::content, std::vector<ParsedChunk>{});
         db_->commitWorkPage(CloudWorkPage("S", "e", std::nullopt, std::nullopt, false, items, {}));
-        Statement st = db_->statement("SELECT id FROM work_items ORDER BY id");
+        Statement st = rawSql(*db_).statement("SELECT id FROM work_items ORDER BY id");
         while (st.step()) ids_.push_back(st.text(0));
     }
     // Caches `bytes` zero bytes for the item at `index` (in item id order), with an optional use row.
     void cache(std::size_t index, std::int64_t bytes, std::optional<std::string> purpose, std::int64_t accessed) {
-        db_->run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(?))", {ids_[index], bytes});
-        if (purpose) db_->run("INSERT INTO work_asset_use VALUES(?,?,?)", {ids_[index], accessed, *purpose});
+        rawSql(*db_).run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(?))", {ids_[index], bytes});
+        if (purpose) rawSql(*db_).run("INSERT INTO work_asset_use VALUES(?,?,?)", {ids_[index], accessed, *purpose});
     }
     std::vector<std::size_t> cached() {
         std::vector<std::size_t> out;

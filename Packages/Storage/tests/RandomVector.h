@@ -1,16 +1,20 @@
-// A random unit vector of the index's 768 dimensions, for the tests and the
-// benches alike; it needs nothing but the standard library.
+// A random unit vector of the index's width, for the tests and the benches
+// alike; it needs nothing but the standard library and the profile constant.
 #pragma once
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "murnvale/sharedprotocol/FileFormats.h"
+
 namespace murnvale::storage::testing {
+
+inline constexpr std::size_t kWidth = EmbeddingProfile::dimension;
 
 inline std::vector<float> randomUnitVector(std::mt19937& rng) {
     std::normal_distribution<float> d;
-    std::vector<float> v(768);
+    std::vector<float> v(kWidth);
     double n = 0;
     for (float& x : v) {
         x = d(rng);

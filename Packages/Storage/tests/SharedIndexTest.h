@@ -25,7 +25,7 @@ protected:
 
     // What `query` reads from `table`, as text: the table's name, then a line a row.
     std::string rowsText(const std::string& table, const std::string& query) {
-        Statement s = db().statement(query);
+        Statement s = rawSql(db()).statement(query);
         std::string out = table;
         while (s.step()) {
             out += "\n";

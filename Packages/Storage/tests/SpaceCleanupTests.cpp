@@ -25,12 +25,12 @@ std::string itemJson(const std::string& title, const std::optional<std::string>&
 std::string dumpAll(IndexDatabase& db) {
     std::vector<std::string> tables;
     {
-        Statement s = db.statement("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+        Statement s = rawSql(db).statement("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
         while (s.step()) tables.push_back(s.text(0));
     }
     std::string out;
     for (const auto& t : tables) {
-        Statement s = db.statement("SELECT * FROM " + t + " ORDER BY 1,2");
+        Statement s = rawSql(db).statement("SELECT * FROM " + t + " ORDER BY 1,2");
         out += "#" + t + "\n";
         while (s.step()) {
             for (int c = 0; c < sqlite3_column_count(s.handle()); ++c)
@@ -51,21 +51,21 @@ protected:
     }
     std::vector<std::string> chunkRows(const std::string& file) {
         std::vector<std::string> rows;
-        Statement s = db->statement(
+        Statement s = rawSql(*db).statement(
             "SELECT substr(id,38),ifnull(space,'-'),vector IS NOT NULL,text FROM chunks WHERE file_id=? ORDER BY id",
             {file});
         while (s.step()) rows.push_back(s.text(0) + "|" + s.text(1) + "|" + s.text(2) + "|" + s.text(3));
         return rows;
     }
     void addWork(const std::string& item, const std::string& source, const std::string& payload) {
-        db->run("INSERT INTO work_items VALUES(?,'W',?,'v1',?)", {item, item, Bytes(payload)});
+        rawSql(*db).run("INSERT INTO work_items VALUES(?,'W',?,'v1',?)", {item, item, Bytes(payload)});
         (void)source;
     }
     void addMedia(const std::string& item, const std::string& space) {
-        db->run("INSERT INTO work_chunks VALUES(?,?,'','{}',?,?)",
+        rawSql(*db).run("INSERT INTO work_chunks VALUES(?,?,'','{}',?,?)",
                 {item + ":" + space + ":shot1", item, detail::vectorBlob(unitVector(9)), space});
-        db->run("INSERT INTO work_media_passes VALUES(?,?)", {item, space + ":expanded-formats-v1"});
-        db->run("INSERT INTO work_video_frames VALUES(?,'v1',?,'shot1',x'FFD8',1)", {item, space});
+        rawSql(*db).run("INSERT INTO work_media_passes VALUES(?,?)", {item, space + ":expanded-formats-v1"});
+        rawSql(*db).run("INSERT INTO work_video_frames VALUES(?,'v1',?,'shot1',x'FFD8',1)", {item, space});
     }
     std::int64_t workRows(const std::string& item, const std::string& space) {
         return scalar(*db,
@@ -89,14 +89,14 @@ TEST_F(SpaceCleanup, LocalFilesCompleteInTheKeptSpace) {
                 std::nullopt);
     db->appendSemanticChunk("F", "v", "k", "T", chunk("semT", unitVector(3)));
     db->appendSemanticChunk("F", "v", "k", "S", chunk("semS", unitVector(4)));
-    db->run("INSERT INTO embedding_passes VALUES('F','T'),('F','S')");
+    rawSql(*db).run("INSERT INTO embedding_passes VALUES('F','T'),('F','S')");
     // Only semantic chunks of T.
     db->publish("G", "R", "/r/only-semantic.txt", "v", "s", {}, std::nullopt, std::nullopt);
     db->appendSemanticChunk("G", "v", "k", "T", chunk("semT", unitVector(5)));
-    db->run("INSERT INTO embedding_passes VALUES('G','S')");
+    rawSql(*db).run("INSERT INTO embedding_passes VALUES('G','S')");
     // Complete in T only: not touched.
     db->publish("H", "R", "/r/h.txt", "v", "s", {chunk("h", unitVector(6))}, "T", std::nullopt);
-    db->run("INSERT INTO embedding_passes VALUES('H','T')");
+    rawSql(*db).run("INSERT INTO embedding_passes VALUES('H','T')");
     const auto untouched = chunkRows("H");
 
     EXPECT_GT(db->cleanupCompletedEmbeddingSpaces("S"), 0);
@@ -106,7 +106,7 @@ TEST_F(SpaceCleanup, LocalFilesCompleteInTheKeptSpace) {
     EXPECT_FALSE(db->semanticComplete("F", "T"));
     EXPECT_EQ(chunkRows("G"), (std::vector<std::string>{"metadata|-|0|"}));
     {
-        Statement s = db->statement("SELECT locator FROM chunks WHERE file_id='G'");
+        Statement s = rawSql(*db).statement("SELECT locator FROM chunks WHERE file_id='G'");
         ASSERT_TRUE(s.step());
         EXPECT_EQ(json::decode<Locator>(s.blob(0).view()), Locator("文件"));
     }
@@ -117,16 +117,16 @@ TEST_F(SpaceCleanup, LocalFilesCompleteInTheKeptSpace) {
 }
 
 TEST_F(SpaceCleanup, WorkItemsAndTheOnDeviceDriveVideoRule) {
-    db->run("INSERT INTO work_sources VALUES('W',?)", {Bytes(sourceJson("google-drive", "device"))});
+    rawSql(*db).run("INSERT INTO work_sources VALUES('W',?)", {Bytes(sourceJson("google-drive", "device"))});
     addWork("vid", "W", itemJson("clip", std::string("clip.MP4")));
     addWork("doc", "W", itemJson("report.pdf", std::nullopt));
     for (const char* item : {"vid", "doc"}) {
         addMedia(item, "T");
         addMedia(item, "S");
-        db->run("INSERT INTO work_chunks VALUES(?,?,'text','{}',?,'T')",
+        rawSql(*db).run("INSERT INTO work_chunks VALUES(?,?,'text','{}',?,'T')",
                 {std::string(item) + ":0", item, detail::vectorBlob(unitVector(8))});
     }
-    db->run("INSERT INTO work_media_passes VALUES('doc','S:older-parser')");
+    rawSql(*db).run("INSERT INTO work_media_passes VALUES('doc','S:older-parser')");
 
     db->cleanupCompletedEmbeddingSpaces("S");
     // Counts include the text chunk, whose vector is of T and which always stays.
@@ -141,11 +141,11 @@ TEST_F(SpaceCleanup, WorkItemsAndTheOnDeviceDriveVideoRule) {
             << item;
     }
 
-    db->run("INSERT INTO work_video_indexes VALUES('vid','v0','S')");  // another version does not count
+    rawSql(*db).run("INSERT INTO work_video_indexes VALUES('vid','v0','S')");  // another version does not count
     db->cleanupCompletedEmbeddingSpaces("S");
     EXPECT_EQ(workRows("vid", "T"), 4);
-    db->run("INSERT INTO work_video_indexes VALUES('vid','v1','T')");
-    db->run("UPDATE work_video_indexes SET version='v1' WHERE space='S'");
+    rawSql(*db).run("INSERT INTO work_video_indexes VALUES('vid','v1','T')");
+    rawSql(*db).run("UPDATE work_video_indexes SET version='v1' WHERE space='S'");
     EXPECT_GT(db->cleanupCompletedEmbeddingSpaces("S"), 0);
     EXPECT_EQ(workRows("vid", "T"), 1);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM work_video_indexes WHERE item_id='vid'"), 1);
@@ -153,8 +153,8 @@ TEST_F(SpaceCleanup, WorkItemsAndTheOnDeviceDriveVideoRule) {
 
 TEST_F(SpaceCleanup, AFailureHalfWayChangesNothing) {
     db->publish("F", "R", "/r/a.txt", "v", "s", {chunk("p0", unitVector(1))}, "T", std::nullopt);
-    db->run("INSERT INTO embedding_passes VALUES('F','S')");
-    db->run("INSERT INTO work_sources VALUES('W',?)", {Bytes(sourceJson("dropbox", nullptr))});
+    rawSql(*db).run("INSERT INTO embedding_passes VALUES('F','S')");
+    rawSql(*db).run("INSERT INTO work_sources VALUES('W',?)", {Bytes(sourceJson("dropbox", nullptr))});
     addWork("bad", "W", R"({"id":"r","title":"no other keys"})");
     addMedia("bad", "T");
     addMedia("bad", "S");

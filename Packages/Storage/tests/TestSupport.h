@@ -20,6 +20,7 @@
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "testing/SqlAccess.h"
 
 namespace murnvale::storage::testing {
 
@@ -106,7 +107,7 @@ inline int openDescriptors(const fs::path& file) {
 }
 
 inline std::int64_t scalar(IndexDatabase& db, const std::string& sql, const SqlValues& values = {}) {
-    Statement s = db.statement(sql, values);
+    Statement s = rawSql(db).statement(sql, values);
     return s.step() ? s.integer(0) : -1;
 }
 

@@ -48,11 +48,11 @@ TEST(VectorScan, CandidatesHoldTheExactBestOfEachGroup) {
 
     ScanMatrix matrix;
     for (const Vector& r : rows) EXPECT_EQ(matrix.append(r), ScanMatrix::wellFormed);
-    Vector nan(768, 0.1f);
+    Vector nan(kWidth, 0.1f);
     nan[5] = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(matrix.append(Vector(768, 0)), ScanMatrix::degenerate);
+    EXPECT_EQ(matrix.append(Vector(kWidth, 0)), ScanMatrix::degenerate);
     EXPECT_EQ(matrix.append(nan), ScanMatrix::degenerate);
-    EXPECT_EQ(matrix.append(Vector(767, 0.1f)), ScanMatrix::wrongLength);
+    EXPECT_EQ(matrix.append(Vector(kWidth - 1, 0.1f)), ScanMatrix::wrongLength);
     const std::size_t n = matrix.size();
 
     // Three groups, and every seventh row skipped.
@@ -90,7 +90,7 @@ TEST(VectorScan, CandidatesHoldTheExactBestOfEachGroup) {
                         EXPECT_TRUE(got.count(i));
                     }
                     if (matrix.kind(i) != ScanMatrix::wellFormed) continue;
-                    exact.emplace_back(extensionCosineDistance(q.vector.data(), matrix.row(i), 768), i);
+                    exact.emplace_back(extensionCosineDistance(q.vector.data(), matrix.row(i), kWidth), i);
                 }
                 std::sort(exact.begin(), exact.end());
                 // Every row at most as far as the limit-th one, ties included.
@@ -110,8 +110,8 @@ TEST(VectorScan, ExactDistancesAreTheExtensionsToTheBit) {
     std::mt19937 rng(11);
     ScanMatrix matrix;
     for (int i = 0; i < 37; ++i) matrix.append(scaled(randomUnitVector(rng), i % 3 ? 1.0f : 3e-7f * i));
-    matrix.append(Vector(768, 0));
-    Vector inf(768, 0.5f);
+    matrix.append(Vector(kWidth, 0));
+    Vector inf(kWidth, 0.5f);
     inf[9] = std::numeric_limits<float>::infinity();
     matrix.append(inf);
     std::vector<std::uint32_t> rows;
@@ -122,7 +122,7 @@ TEST(VectorScan, ExactDistancesAreTheExtensionsToTheBit) {
         const auto got = matrix.exactDistances(q.data(), rows);
         ASSERT_EQ(got.size(), rows.size());
         for (std::size_t k = 0; k < rows.size(); ++k) {
-            const float want = extensionCosineDistance(q.data(), matrix.row(rows[k]), 768);
+            const float want = extensionCosineDistance(q.data(), matrix.row(rows[k]), kWidth);
             if (std::isnan(want)) {
                 EXPECT_TRUE(std::isnan(got[k])) << rows[k];
             } else {
@@ -138,20 +138,20 @@ TEST(VectorScan, QueriesWithoutDirectionRescoreEveryRow) {
     for (int i = 0; i < 50; ++i) matrix.append(randomUnitVector(rng));
     matrix.append(Vector(3, 1));
     const std::vector<std::uint8_t> group(matrix.size(), 0);
-    Vector inf(768, 0.01f);
+    Vector inf(kWidth, 0.01f);
     inf[0] = std::numeric_limits<float>::infinity();
-    for (const Vector& q : {Vector(768, 0), inf, Vector(768, 1e30f)}) {
+    for (const Vector& q : {Vector(kWidth, 0), inf, Vector(kWidth, 1e30f)}) {
         const auto c = matrix.candidates(q.data(), group.data(), 1, 5, 1);
         EXPECT_EQ(c[0].size(), 50u);  // all but the row of the wrong length
     }
     EXPECT_TRUE(matrix.candidates(inf.data(), group.data(), 1, 0, 1)[0].empty());
-    EXPECT_GT(matrix.bytes(), 1000u * 768 * 5);  // room for more rows
-    const Vector first(matrix.row(0), matrix.row(0) + 768);
+    EXPECT_GT(matrix.bytes(), 1000u * kWidth * 5);  // room for more rows
+    const Vector first(matrix.row(0), matrix.row(0) + kWidth);
     matrix.shrinkToFit();
-    EXPECT_LT(matrix.bytes(), 52u * 768 * 5);
-    EXPECT_EQ(Vector(matrix.row(0), matrix.row(0) + 768), first);
+    EXPECT_LT(matrix.bytes(), 52u * kWidth * 5);
+    EXPECT_EQ(Vector(matrix.row(0), matrix.row(0) + kWidth), first);
     for (int i = 0; i < 2000; ++i) matrix.append(randomUnitVector(rng));  // grows again, rows kept
-    EXPECT_EQ(Vector(matrix.row(0), matrix.row(0) + 768), first);
+    EXPECT_EQ(Vector(matrix.row(0), matrix.row(0) + kWidth), first);
     EXPECT_EQ(matrix.kind(50), ScanMatrix::wrongLength);
     matrix.clear();
     EXPECT_EQ(matrix.size(), 0u);

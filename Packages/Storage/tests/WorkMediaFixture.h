@@ -74,13 +74,13 @@ protected:
         return {};
     }
     std::string localID(const std::string& sourceID, const std::string& remoteID) {
-        Statement s = db().statement("SELECT id FROM work_items WHERE source_id=? AND remote_id=?", {sourceID, remoteID});
+        Statement s = rawSql(db()).statement("SELECT id FROM work_items WHERE source_id=? AND remote_id=?", {sourceID, remoteID});
         if (!s.step()) ADD_FAILURE() << "no item " << remoteID;
         return s.text(0);
     }
     std::vector<std::string> column(const std::string& sql, const SqlValues& values = {}) {
         std::vector<std::string> out;
-        Statement s = db().statement(sql, values);
+        Statement s = rawSql(db()).statement(sql, values);
         while (s.step()) out.push_back(s.text(0));
         return out;
     }

@@ -54,9 +54,9 @@ TEST_F(WorkMedia, PendingTextPiecesFollowTheSourceAndCollection) {
     EXPECT_EQ(db().pendingWorkEmbeddings("B", 8).size(), 2u);
 
     const std::string before = contents();
-    std::vector<float> zero(768, 0.0f), nan = unitVector(3);
+    std::vector<float> zero(kWidth, 0.0f), nan = unitVector(3);
     nan[5] = std::nanf("");
-    for (const auto& v : {std::vector<float>(767, 0.1f), zero, nan})
+    for (const auto& v : {std::vector<float>(kWidth - 1, 0.1f), zero, nan})
         EXPECT_EQ(thrownMessage([&] { db().saveWorkEmbedding(pending[1].chunkID, a, "v1", "A", v); }), "分片向量无效");
     EXPECT_EQ(contents(), before);
 }
@@ -93,8 +93,8 @@ TEST_F(WorkMedia, InventoryAndMissingAssets) {
                mediaItem("absent", "Absent", "c.pdf", pdf), mediaItem("plain", "Plain"),
                mediaItem("video", "Video", "clip.mp4", clip)});
     db().cacheWorkAsset("S", "cached", pdf, false, 100);
-    db().run("INSERT INTO work_asset_data VALUES(?,'old',x'00')", {localID("S", "stale")});
-    db().run("INSERT INTO work_video_indexes VALUES(?,'v1','S1')", {localID("S", "video")});
+    rawSql(db()).run("INSERT INTO work_asset_data VALUES(?,'old',x'00')", {localID("S", "stale")});
+    rawSql(db()).run("INSERT INTO work_video_indexes VALUES(?,'v1','S1')", {localID("S", "video")});
 
     auto [items, cached] = db().workInventory("S");
     EXPECT_EQ(items.size(), 5u);
@@ -148,7 +148,7 @@ TEST_F(WorkMedia, CacheAssetChecksSizeAndDigest) {
     const std::string meta = localID("S", "meta"), clipID = localID("S", "clip");
     EXPECT_EQ(column("SELECT item_id FROM work_asset_use"), std::vector<std::string>{clipID});  // no use row for a PDF
     EXPECT_EQ(column("SELECT purpose || accessed FROM work_asset_use"), std::vector<std::string>{"index1234"});
-    Statement s = db().statement("SELECT payload FROM work_items WHERE id=?", {meta});
+    Statement s = rawSql(db()).statement("SELECT payload FROM work_items WHERE id=?", {meta});
     ASSERT_TRUE(s.step());
     EXPECT_EQ(json::decode<CloudWorkItem>(s.blob(0).view()).availability, WorkContentAvailability::content);
 
@@ -199,7 +199,7 @@ TEST_F(WorkMedia, PendingMediaBatchesAndPassKeys) {
 
     EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>(ids.begin(), ids.begin() + 8));
     db().finishWorkMedia(ids[0], "v1", "S");
-    db().run("INSERT INTO work_media_passes VALUES(?,'S:an-older-parser')", {ids[1]});
+    rawSql(db()).run("INSERT INTO work_media_passes VALUES(?,'S:an-older-parser')", {ids[1]});
     EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>(ids.begin() + 1, ids.begin() + 9));
     EXPECT_TRUE(db().workMediaComplete(ids[0], "S"));
     EXPECT_FALSE(db().workMediaComplete(ids[1], "S"));
@@ -295,9 +295,9 @@ TEST_F(WorkMedia, OnDemandVideosWaitForTheirVideoIndex) {
     const std::string v = localID("G", "v");
     db().finishWorkMedia(v, "v1", "S");
     EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>{v});
-    db().run("INSERT INTO work_video_indexes VALUES(?,'v0','S')", {v});  // another version does not count
+    rawSql(db()).run("INSERT INTO work_video_indexes VALUES(?,'v0','S')", {v});  // another version does not count
     EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>{v});
-    db().run("UPDATE work_video_indexes SET version='v1'");
+    rawSql(db()).run("UPDATE work_video_indexes SET version='v1'");
     EXPECT_TRUE(db().pendingWorkMedia("S").empty());
 }
 
@@ -308,7 +308,7 @@ TEST_F(WorkMedia, MediaChunksAndPasses) {
     db().publishWorkMediaChunk(a, "v1", "shot-1", "S", chunk("second", unitVector(2), Locator("镜头 2")));
     db().publishWorkMediaChunk(a, "v0", "shot-2", "S", chunk("stale", unitVector(3)));  // nothing, silently
     {
-        Statement s = db().statement("SELECT id,text,vector,space FROM work_chunks WHERE space IS NOT NULL");
+        Statement s = rawSql(db()).statement("SELECT id,text,vector,space FROM work_chunks WHERE space IS NOT NULL");
         ASSERT_TRUE(s.step());
         EXPECT_EQ(s.text(0), a + ":S:shot-1");
         EXPECT_EQ(s.text(1), "second");
@@ -320,7 +320,7 @@ TEST_F(WorkMedia, MediaChunksAndPasses) {
     EXPECT_FALSE(db().hasWorkMediaChunk(a, "v0", "shot-1", "S"));
 
     const std::string before = contents();
-    std::vector<float> zero(768, 0.0f);
+    std::vector<float> zero(kWidth, 0.0f);
     for (const auto& embedding : {std::optional<std::vector<float>>(), std::optional(zero),
                                   std::optional(std::vector<float>(769, 0.1f))})
         EXPECT_EQ(thrownMessage([&] { db().publishWorkMediaChunk(a, "v1", "k", "S", chunk("x", embedding)); }),

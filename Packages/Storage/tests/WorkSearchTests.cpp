@@ -48,7 +48,7 @@ protected:
     }
 
     void setVector(const std::string& text, const Bytes& blob) {
-        db().run("UPDATE work_chunks SET vector=?,space='S' WHERE text=?", {blob, text});
+        rawSql(db()).run("UPDATE work_chunks SET vector=?,space='S' WHERE text=?", {blob, text});
     }
 
     static std::set<std::string> sourceIDs(const std::vector<SearchResult>& results) {
@@ -118,14 +118,15 @@ TEST_F(WorkSearch, TitleMatchesAndResultFields) {
     EXPECT_EQ(names("clip", Modality::document), std::vector<std::string>{"Été clip"});
 
     // Stored pieces are at most 400 characters; a longer text still gives a 1600-character excerpt.
-    db().run("UPDATE work_chunks SET text=? WHERE item_id=(SELECT id FROM work_items WHERE remote_id='mail')",
+    rawSql(db()).run("UPDATE work_chunks SET text=? WHERE item_id=(SELECT id FROM work_items WHERE remote_id='mail')",
              {std::string(1700, 'x')});
-    db().run("INSERT INTO work_asset_data SELECT id,version,x'00' FROM work_items WHERE remote_id='doc'");
+    rawSql(db()).run("INSERT INTO work_asset_data SELECT id,version,x'00' FROM work_items WHERE remote_id='doc'");
     for (const SearchResult& r : db().workTitleSearch("clip", std::nullopt, std::nullopt, std::nullopt)) {
         SCOPED_TRACE(r.name);
         ASSERT_TRUE(r.source);
         const WorkResultSource& s = *r.source;
         EXPECT_EQ(r.reason, "标题匹配");
+        EXPECT_EQ(r.match, MatchKind::title);
         EXPECT_EQ(r.score, 0);
         EXPECT_FALSE(r.semanticScore);
         EXPECT_TRUE(r.path.empty());
@@ -156,9 +157,9 @@ TEST_F(WorkSearch, VectorSearchSkipsUnsearchableRowsAndRefusesBadVectors) {
     const std::vector<float> q = unitVector(1);
     const std::vector<float> r = unitVector(2);
     const auto nearBy = [&](int i) {  // farther from q as i grows
-        std::vector<float> v(768);
+        std::vector<float> v(kWidth);
         const float w = static_cast<float>(i) / 200.0f;
-        for (int k = 0; k < 768; ++k) v[k] = q[k] * (1 - w) + r[k] * w;
+        for (std::size_t k = 0; k < kWidth; ++k) v[k] = q[k] * (1 - w) + r[k] * w;
         return v;
     };
     std::vector<ParsedChunk> near, far;
@@ -173,6 +174,7 @@ TEST_F(WorkSearch, VectorSearchSkipsUnsearchableRowsAndRefusesBadVectors) {
         for (const auto& res : db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt)) {
             out.push_back(res.excerpt);
             EXPECT_EQ(res.reason, "内容语义匹配");
+            EXPECT_EQ(res.match, MatchKind::content);
             EXPECT_EQ(res.semanticScore, res.score);
         }
         return out;
@@ -197,12 +199,12 @@ TEST_F(WorkSearch, VectorSearchSkipsUnsearchableRowsAndRefusesBadVectors) {
 
     std::vector<float> nan = q;
     nan[5] = std::nanf("");
-    for (const auto& bad : {std::vector<float>(q.begin(), q.end() - 1), nan, std::vector<float>(768, 0.0f)})
+    for (const auto& bad : {std::vector<float>(q.begin(), q.end() - 1), nan, std::vector<float>(kWidth, 0.0f)})
         EXPECT_EQ(thrownMessage([&] { db().workSemanticSearch(bad, "S", std::nullopt, std::nullopt, std::nullopt); }),
                   "查询向量无效");
 
     // A stored zero vector has no distance and is never a match, on either path.
-    setVector("t149", detail::vectorBlob(std::vector<float>(768, 0.0f)));
+    setVector("t149", detail::vectorBlob(std::vector<float>(kWidth, 0.0f)));
     for (const auto& list : {db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt),
                              db().workSemanticSearchBySql(q, "S", std::nullopt, std::nullopt, std::nullopt)}) {
         ASSERT_EQ(list.size(), 100u);
@@ -244,7 +246,7 @@ TEST_F(WorkSearch, InMemoryScansMatchSql) {
     addSource("E", "slack", items("e"), 0, WorkSourceState::paused);
     std::vector<std::pair<std::string, std::string>> chunks;
     {
-        Statement rows = db().statement("SELECT id,text FROM work_chunks ORDER BY text");
+        Statement rows = rawSql(db()).statement("SELECT id,text FROM work_chunks ORDER BY text");
         while (rows.step()) chunks.emplace_back(rows.text(0), rows.text(1));
     }
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -253,10 +255,10 @@ TEST_F(WorkSearch, InMemoryScansMatchSql) {
         ++seed;
         setVector(chunks[i].second, detail::vectorBlob(v));
     }
-    db().run("INSERT INTO work_asset_data SELECT id,version,x'00' FROM work_items WHERE remote_id IN ('a1','b2')");
-    db().run("UPDATE work_chunks SET vector=? WHERE text='a4-0'", {detail::vectorBlob(std::vector<float>(768, 0))});
+    rawSql(db()).run("INSERT INTO work_asset_data SELECT id,version,x'00' FROM work_items WHERE remote_id IN ('a1','b2')");
+    rawSql(db()).run("UPDATE work_chunks SET vector=? WHERE text='a4-0'", {detail::vectorBlob(std::vector<float>(kWidth, 0))});
     // A media chunk beside the text pieces.
-    Statement first = db().statement("SELECT id FROM work_items WHERE remote_id='b1'");
+    Statement first = rawSql(db()).statement("SELECT id FROM work_items WHERE remote_id='b1'");
     ASSERT_TRUE(first.step());
     db().publishWorkMediaChunk(first.text(0), "v1", "shot-1", "S", chunk("shot", unitVector(7)));
 
@@ -287,14 +289,14 @@ TEST_F(WorkSearch, InMemoryScansMatchSql) {
     // Inside a transaction the search sees the connection's own rows, as the SQL does; after a
     // rollback they are gone from the cache too.
     const auto q = unitVector(9999);
-    db().execute("BEGIN");
+    rawSql(db()).execute("BEGIN");
     setVector("a2-2", detail::vectorBlob(q));
     EXPECT_EQ(db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt)[0].excerpt, "a2-2");
-    db().execute("ROLLBACK");
+    rawSql(db()).execute("ROLLBACK");
     EXPECT_NE(db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt)[0].excerpt, "a2-2");
 
     // A locator that does not decode fails both searches the same way, as soon as the SQL reads its row.
-    db().run("UPDATE work_chunks SET locator=x'7b' WHERE text LIKE 'a0-%'");
+    rawSql(db()).run("UPDATE work_chunks SET locator=x'7b' WHERE text LIKE 'a0-%'");
     auto failure = [](auto&& f) {
         try {
             f();
@@ -350,7 +352,7 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
     };
     auto rowsOf = [&] {
         std::vector<Row> rows;
-        Statement s = db().statement(
+        Statement s = rawSql(db()).statement(
             "SELECT c.id,c.item_id,i.version FROM work_chunks c JOIN work_items i ON i.id=c.item_id ORDER BY c.text");
         while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2)});
         return rows;
@@ -420,7 +422,7 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
              db().cacheWorkAsset("A", "f0", file.second, false, 0);
          }},
         {"a video read", [&] {
-             Statement id = db().statement("SELECT id FROM work_items WHERE remote_id='v0'");
+             Statement id = rawSql(db()).statement("SELECT id FROM work_items WHERE remote_id='v0'");
              ASSERT_TRUE(id.step());
              EXPECT_TRUE(db().readWorkAsset(id.text(0), [](const std::uint8_t*, std::size_t) {}));
          }},
@@ -442,16 +444,16 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
     rows = rowsOf();
     const Row& spare = rows.back();
     const std::string before = nearestTo(unitVector(5151));
-    db().execute("BEGIN");
+    rawSql(db()).execute("BEGIN");
     db().saveWorkEmbedding(spare.chunk, spare.item, spare.version, "S", unitVector(5151));
     EXPECT_EQ(nearestTo(unitVector(5151)), spare.chunk);  // the connection sees its own write
-    db().execute("ROLLBACK");
+    rawSql(db()).execute("ROLLBACK");
     EXPECT_EQ(nearestTo(unitVector(5151)), before);
-    db().execute("BEGIN");
+    rawSql(db()).execute("BEGIN");
     db().commitWorkPage(
         CloudWorkPage("B", "e", source("B").cursor, std::nullopt, false, {makeItem("ghost", "Ghost memo")}, {}));
     EXPECT_EQ(db().workTitleSearch("ghost", std::nullopt, std::nullopt, std::nullopt).size(), 1u);
-    db().execute("ROLLBACK");
+    rawSql(db()).execute("ROLLBACK");
     EXPECT_TRUE(db().workTitleSearch("ghost", std::nullopt, std::nullopt, std::nullopt).empty());
     expectAsSql("rolled back");
     db().saveWorkEmbedding(spare.chunk, spare.item, spare.version, "S", unitVector(5151));

@@ -72,7 +72,7 @@ protected:
 
     std::vector<std::string> pieces(const std::string& remoteID) {
         std::vector<std::string> out;
-        Statement s = db().statement(
+        Statement s = rawSql(db()).statement(
             "SELECT c.text FROM work_chunks c JOIN work_items i ON i.id=c.item_id WHERE i.remote_id=? ORDER BY c.rowid",
             {remoteID});
         while (s.step()) out.push_back(s.text(0));
@@ -235,13 +235,13 @@ TEST_F(WorkSources, PiecesAndVersions) {
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_chunks WHERE length(id)=36 AND vector IS NULL"), 4);
 
     const auto localID = [&] {
-        Statement s = db().statement("SELECT id FROM work_items WHERE remote_id='long'");
+        Statement s = rawSql(db()).statement("SELECT id FROM work_items WHERE remote_id='long'");
         return s.step() ? s.text(0) : "";
     };
     const std::string id = localID();
     EXPECT_EQ(id.size(), 36u);
-    db().run("UPDATE work_chunks SET vector=?,space='S' WHERE item_id=?", {detail::vectorBlob(unitVector(1)), id});
-    db().run("INSERT INTO work_asset_data VALUES(?,?,?)", {id, "v1", Bytes(std::string("bytes"))});
+    rawSql(db()).run("UPDATE work_chunks SET vector=?,space='S' WHERE item_id=?", {detail::vectorBlob(unitVector(1)), id});
+    rawSql(db()).run("INSERT INTO work_asset_data VALUES(?,?,?)", {id, "v1", Bytes(std::string("bytes"))});
 
     // The same version again, with other fields, changes nothing.
     CloudWorkItem again = makeItem("long", "v1", {chunk("other")});
@@ -259,7 +259,7 @@ TEST_F(WorkSources, PiecesAndVersions) {
     EXPECT_EQ(pieces("long"), std::vector<std::string>{"hello"});
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_chunks WHERE item_id=? AND vector IS NOT NULL", {id}), 0);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_asset_data"), 0);
-    Statement payload = db().statement("SELECT payload FROM work_items WHERE id=?", {id});
+    Statement payload = rawSql(db()).statement("SELECT payload FROM work_items WHERE id=?", {id});
     ASSERT_TRUE(payload.step());
     EXPECT_TRUE(json::decode<CloudWorkItem>(payload.blob(0).view()).chunks.empty());
 }

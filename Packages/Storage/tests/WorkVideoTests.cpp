@@ -60,7 +60,7 @@ TEST_F(WorkVideo, StillsAreCheckedAndReplaced) {
     }
     clock_ = kMediaNow.addingSeconds(5);
     db().saveWorkVideoFrame(v_, "v1", "S", "shot-1", still(6, 7));
-    Statement s = db().statement("SELECT version,jpeg,accessed FROM work_video_frames");
+    Statement s = rawSql(db()).statement("SELECT version,jpeg,accessed FROM work_video_frames");
     ASSERT_TRUE(s.step());
     EXPECT_EQ(s.text(0), "v1");
     EXPECT_EQ(s.blob(1), still(6, 7));
@@ -78,10 +78,10 @@ TEST_F(WorkVideo, FinishingChecksEveryShotAndRollsBack) {
     const std::string before = contents();
 
     // Refused before any transaction: inside an open one it would otherwise fail to begin.
-    db().execute("BEGIN");
+    rawSql(db()).execute("BEGIN");
     for (const auto& keys : {std::vector<std::string>{}, std::vector<std::string>{"shot-0", "shot-0"}})
         EXPECT_EQ(thrownMessage([&] { db().finishWorkVideo(v_, "v1", "S", keys, 1000); }), "视频镜头索引未完成");
-    db().execute("COMMIT");
+    rawSql(db()).execute("COMMIT");
     for (const auto& keys : {std::vector<std::string>{"shot-0", "shot-1"}, std::vector<std::string>{"shot-9"}})
         EXPECT_EQ(thrownMessage([&] { db().finishWorkVideo(v_, "v1", "S", keys, 1000); }),
                   "视频镜头索引或截图未完成，保留视频以便重试");
@@ -91,7 +91,7 @@ TEST_F(WorkVideo, FinishingChecksEveryShotAndRollsBack) {
     EXPECT_FALSE(db().workVideoIndexed(v_, "v1", "S"));
 
     // Stills and an index of another space go once this one completes.
-    db().run("INSERT INTO work_video_indexes VALUES(?,'v1','OLD')", {v_});
+    rawSql(db()).run("INSERT INTO work_video_indexes VALUES(?,'v1','OLD')", {v_});
     db().finishWorkVideo(v_, "v1", "S", {"shot-0"}, 1000);
     EXPECT_TRUE(db().workVideoIndexed(v_, "v1", "S"));
     EXPECT_FALSE(db().workVideoIndexed(v_, "v1", "OLD"));
@@ -151,7 +151,7 @@ TEST_F(WorkVideo, PreviewChoosesItsStill) {
 
     db().cacheWorkAsset("S", "v", clip_, true, 100);
     EXPECT_TRUE(db().workVideoPreview(v_, std::nullopt).cached);
-    db().run("UPDATE work_asset_data SET version='v0'");
+    rawSql(db()).run("UPDATE work_asset_data SET version='v0'");
     EXPECT_FALSE(db().workVideoPreview(v_, std::nullopt).cached);
 
     CloudWorkSource s = source("S");
@@ -183,7 +183,7 @@ TEST_F(WorkVideo, OfflineCopiesAndCacheFigures) {
     EXPECT_TRUE(db().workVideoPreview(w_, std::nullopt).cached);  // bytes for indexing stay
 
     // A reference of an older version is neither returned nor counted.
-    db().run("UPDATE work_offline_video SET version='v0' WHERE item_id=?", {w_});
+    rawSql(db()).run("UPDATE work_offline_video SET version='v0' WHERE item_id=?", {w_});
     EXPECT_FALSE(db().workVideoPreview(w_, std::nullopt).offline);
 
     const struct {
@@ -214,7 +214,7 @@ TEST_F(WorkVideo, OfflineCopiesAndCacheFigures) {
     EXPECT_EQ(db().workCacheUsage(std::nullopt).fileBytes, 8 + 3);
     EXPECT_EQ(db().workVideoCacheUsage(std::nullopt).screenshotBytes, 9);
 
-    db().reclaimWorkCacheSpace();
+    db().reclaimFreeSpace();
     EXPECT_EQ(fs::file_size(file().string() + "-wal"), 0u);
 }
 

@@ -18,11 +18,11 @@ TEST_F(WorkAssetCap, RefusalUndoesTheTrimAndTheExactCapFits) {
     const std::int64_t clipSize = static_cast<std::int64_t>(clip.size());
     // One value may hold at most a billion bytes, so the bulk is two rows.
     const std::int64_t bulk = cap - clipSize;
-    db().run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(?))", {big, bulk / 2});
-    db().run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(?))", {localID("S", "big2"), bulk - bulk / 2});
-    db().run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(1))", {one});
-    db().run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(10))", {old});
-    db().run("INSERT INTO work_asset_use VALUES(?,0,'playback')", {old});
+    rawSql(db()).run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(?))", {big, bulk / 2});
+    rawSql(db()).run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(?))", {localID("S", "big2"), bulk - bulk / 2});
+    rawSql(db()).run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(1))", {one});
+    rawSql(db()).run("INSERT INTO work_asset_data VALUES(?,'v1',zeroblob(10))", {old});
+    rawSql(db()).run("INSERT INTO work_asset_use VALUES(?,0,'playback')", {old});
     const std::string before = contents();
 
     // The trim evicts the old playback video first; the total is then one byte over.
@@ -30,7 +30,7 @@ TEST_F(WorkAssetCap, RefusalUndoesTheTrimAndTheExactCapFits) {
               "云端附件暂存已达到 1 GB 上限，请等待索引完成后重试");
     EXPECT_EQ(contents(), before);
 
-    db().run("DELETE FROM work_asset_data WHERE item_id=?", {one});
+    rawSql(db()).run("DELETE FROM work_asset_data WHERE item_id=?", {one});
     db().cacheWorkAsset("S", "clip", clip, true, clipSize, 1);
     EXPECT_EQ(scalar(db(), "SELECT sum(length(bytes)) FROM work_asset_data"), cap);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_asset_data WHERE item_id=?", {old}), 0);

@@ -5,8 +5,8 @@
 // Stopping a child ends its whole process tree, however it forked.
 //
 // If the sandbox tool is missing or cannot run, nothing runs: start() throws
-// SandboxUnavailable and each caller reports its own component-missing
-// message. A child is never started outside the sandbox.
+// a MurnvaleError of kind sandboxUnavailable and each caller reports its own
+// component-missing message. A child is never started outside the sandbox.
 //
 // A SandboxedProcess belongs to one thread at a time; separate objects are
 // independent.
@@ -17,18 +17,18 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
 namespace murnvale::sandbox {
 
-// The sandbox tool is missing, broken, or refused to start a child.
-class SandboxUnavailable : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// The sandbox tool is missing, broken, or refused to start a child; `reason` is the tool's own words.
+inline MurnvaleError sandboxUnavailable(std::string reason) {
+    return MurnvaleError(ErrorKind::sandboxUnavailable, std::move(reason));
+}
 
 struct SandboxSettings {
     // The bubblewrap executable; tests point it elsewhere.
@@ -50,14 +50,14 @@ std::vector<std::string> commandLine(const ChildSetup& setup, const SandboxSetti
 
 // Runs `bwrap <profile> /bin/true` once per process (per bwrap path) and
 // remembers the answer; a failure is logged once with bwrap's own words.
-// Throws SandboxUnavailable when the sandbox does not work.
+// Throws sandboxUnavailable() when the sandbox does not work.
 void requireSandbox(const SandboxSettings& settings = {});
 
 class SandboxedProcess {
 public:
     // Checks the sandbox, then spawns bwrap in its own process group with
     // stdin and stderr on /dev/null and no descriptor above 2 left to the
-    // child. Throws SandboxUnavailable, or std::system_error for a relative path.
+    // child. Throws sandboxUnavailable(), or std::system_error for a relative path.
     static SandboxedProcess start(const ChildSetup& setup, const SandboxSettings& settings = {});
 
     SandboxedProcess(SandboxedProcess&& other) noexcept;

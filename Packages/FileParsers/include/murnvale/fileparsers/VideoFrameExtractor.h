@@ -49,7 +49,7 @@ public:
     };
 
     // "视频没有可读取的画面" when the file holds no video stream; the media
-    // libraries' failures as media::MediaLibraryError.
+    // libraries' failures as a MurnvaleError of kind mediaLibrary.
     explicit VideoFrameExtractor(const std::filesystem::path& video);
     ~VideoFrameExtractor();
     VideoFrameExtractor(const VideoFrameExtractor&) = delete;

@@ -12,8 +12,8 @@
 //
 // analyze() runs on a worker of lowered priority that follows the caller's
 // stop token; a stop is noticed within one frame. Failures are MurnvaleError
-// with the messages of the detection, media::MediaLibraryError for the media
-// libraries' own failures, OperationCancelled for a stop. No partial result.
+// with the messages of the detection (of kind mediaLibrary for the media
+// libraries' own failures), OperationCancelled for a stop. No partial result.
 #pragma once
 
 #include <cstddef>

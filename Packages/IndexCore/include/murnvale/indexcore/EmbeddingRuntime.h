@@ -4,7 +4,7 @@
 // the worker completes; a coroutine on the coordinator awaits it and resumes
 // on the coordinator (Executor.h).
 //
-// Contract of every implementation: vectors hold 768 finite floats, not all
+// Contract of every implementation: vectors hold EmbeddingProfile::dimension finite floats, not all
 // zero, else the call fails with "EmbeddingGemma 2 模型输出无效"; encodes fail
 // with "语义模型未加载" while no model is loaded; a load overtaken by an unload
 // or a newer load is discarded (it fails with OperationCancelled).
@@ -17,16 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "murnvale/indexcore/Deferred.h"
+#include "murnvale/sharedprotocol/Deferred.h"
 #include "murnvale/sharedprotocol/DecodedImage.h"
+#include "murnvale/sharedprotocol/FileFormats.h"
 
 namespace murnvale {
 class EmbeddingGemma2Backbone;
 }
 
 namespace murnvale::indexcore {
-
-inline constexpr std::size_t kEmbeddingDimension = 768;
 
 class EmbeddingRuntime {
 public:
@@ -42,6 +41,8 @@ public:
     // Drops the loaded model; never fails, harmless with none loaded.
     virtual Deferred<void> unload() = 0;
     // "<pipeline version>-<sha-256 of the weights>"; none while no model is loaded.
+    // Kept from the last load's commit (an unload counts from its call), so it
+    // is ready at once and never waits behind the model's work.
     virtual Deferred<std::optional<std::string>> spaceID() = 0;
 
     virtual Deferred<QueryVector> encodeQuery(std::string query) = 0;

@@ -10,7 +10,7 @@
 // download() runs on the caller's thread and blocks; one call at a time per
 // downloader (busy) and per model directory across processes (flock on
 // "download.lock"). Stopping the given token ends the call at the next check
-// with CancellationError (or the transport's cancelled error mid-request),
+// with OperationCancelled (or the transport's cancelled error mid-request),
 // keeping every range already written. installedModel() may be called from
 // any thread.
 #pragma once
@@ -48,7 +48,7 @@ public:
     using Progress = std::function<void(const ModelDownloadProgress&)>;
     using Capacity = std::function<std::int64_t(const std::filesystem::path&)>;
     using Clock = std::function<Date()>;
-    // Waits before repeated request number `attempt` + 1; throws CancellationError when stopped.
+    // Waits before repeated request number `attempt` + 1; throws OperationCancelled when stopped.
     using RetryDelay = std::function<void(int attempt, std::stop_token)>;
 
     struct Options {
@@ -69,7 +69,7 @@ public:
     std::optional<std::filesystem::path> installedModel() const;
 
     // Returns the installed model folder. Throws ModelDownloadError,
-    // TransportError, CancellationError or std::filesystem::filesystem_error.
+    // TransportError, OperationCancelled or std::filesystem::filesystem_error.
     std::filesystem::path download(const TokenProvider& accessToken, const Progress& progress,
                                    std::stop_token stop = {});
     // Without credentials: only the public hub's release.

@@ -5,14 +5,15 @@
 // TransportError is the network layer's own failure (time-out, lost
 // connection, TLS, cancelled), carried unchanged to the caller; its codes are
 // those the application already knows from the platform's URL-loading errors.
-// CancellationError ends work whose caller asked it to stop before or between
-// requests. All are plain values and may cross threads.
+// Work whose caller asked it to stop before or between requests ends with the
+// project's OperationCancelled. All are plain values and may cross threads.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <string>
 
+#include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -86,11 +87,6 @@ private:
     TransportErrorCode code_;
     int curlCode_;
     std::string what_;
-};
-
-class CancellationError : public std::exception {
-public:
-    const char* what() const noexcept override { return "cancelled"; }
 };
 
 // The reports a download sends to its caller, in the order the downloader documents.

@@ -69,7 +69,7 @@ class ModelHTTP {
 public:
     virtual ~ModelHTTP() = default;
     // Returns the final response whatever its status. Throws ModelDownloadError
-    // (invalidResponse, invalidRange), TransportError or CancellationError.
+    // (invalidResponse, invalidRange), TransportError or OperationCancelled.
     virtual ModelHTTPResponse send(const ModelHTTPRequest& request, std::size_t limit,
                                    const ModelHTTPRequestPurpose& purpose, std::stop_token stop) = 0;
 };

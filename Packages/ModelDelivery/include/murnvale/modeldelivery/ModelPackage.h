@@ -45,7 +45,7 @@ struct ModelPackage {
     // The model folder when the release is installed and intact; never throws.
     std::optional<std::filesystem::path> installedModel() const;
     // Verifies `source` and moves it into place; returns the new model folder.
-    // Throws ModelDownloadError (archive, checksum), CancellationError or
+    // Throws ModelDownloadError (archive, checksum), OperationCancelled or
     // std::filesystem::filesystem_error.
     std::filesystem::path install(const std::filesystem::path& source, const std::function<void()>& willInstall,
                                   std::stop_token stop = {}) const;

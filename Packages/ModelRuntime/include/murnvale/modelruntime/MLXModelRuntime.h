@@ -2,7 +2,10 @@
 //
 // It owns one worker thread and a job queue: every operation posts a job and
 // returns a std::future, so calls from any thread are serialised and no two jobs
-// run at the same time. A load runs on the worker except for building the
+// run at the same time. The operations the agent uses also take a completion
+// instead (a Deferred, completed on the worker): a coroutine awaiting it is
+// resumed on its own executor (murnvale/sharedprotocol/Executor.h), so the
+// agent needs no thread of its own to wait for the model. A load runs on the worker except for building the
 // tokenizer, which runs on a thread of its own; meanwhile other jobs (encodings
 // with the old model, unload, another load) run. Only the most recently started
 // load can commit, and an unload issued after a load started wins over it; a
@@ -35,6 +38,7 @@
 #include "murnvale/modelruntime/EmbeddingGemma2ModelFolder.h"
 #include "murnvale/modelruntime/Tokenizer.h"
 #include "murnvale/sharedprotocol/DecodedImage.h"
+#include "murnvale/sharedprotocol/Deferred.h"
 
 namespace murnvale {
 
@@ -66,21 +70,30 @@ public:
     std::future<std::optional<std::filesystem::path>> directory();
 
     std::future<void> load(std::filesystem::path folder, std::stop_token stop = {});
+    // The same; `done` completes with the space id of the model it committed.
+    void load(std::filesystem::path folder, Deferred<std::string> done, std::stop_token stop = {});
     std::future<void> loadForMemoryValidation(std::filesystem::path folder, ModelWeightsProvider weights, std::stop_token stop = {});
     std::future<void> unload();
+    void unload(Deferred<void> done);
     // "active", "peak" and "cache" in bytes.
     std::future<std::map<std::string, std::int64_t>> memory();
 
     std::future<std::vector<float>> encodeText(std::string text, std::optional<std::string> title);
+    void encodeText(std::string text, std::optional<std::string> title, Deferred<std::vector<float>> done);
     std::future<std::vector<std::int32_t>> textTokens(std::string text, std::optional<std::string> title);
     std::future<QueryVector> encodeQuery(std::string query);
+    void encodeQuery(std::string query, Deferred<QueryVector> done);
     // Mono 16 kHz samples; at most the first 30 s are used.
     std::future<std::vector<float>> encodeAudio(std::vector<float> samples);
+    void encodeAudio(std::vector<float> samples, Deferred<std::vector<float>> done);
     std::future<std::vector<float>> encodeImage(DecodedImage image);
+    void encodeImage(DecodedImage image, Deferred<std::vector<float>> done);
     // Frames are brought to the first frame's target size; audio samples, when
     // given, follow the frames as one audio section.
     std::future<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                                 std::optional<std::vector<float>> audioSamples = std::nullopt);
+    void encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                     std::optional<std::vector<float>> audioSamples, Deferred<std::vector<float>> done);
     // Token ids with the media as the backbone takes them (pixels, frames, log-mel audio).
     std::future<std::vector<float>> encodePrepared(std::vector<std::int32_t> tokens, EmbeddingGemma2MediaRows media = {});
     // "embedding" [1, 768], "text_pool" [1, hidden], "head_output" [1, 768].
@@ -113,13 +126,24 @@ private:
     };
     class Pauses;
 
+    template <class T> void post(std::function<T()> job, Deferred<T> done, Lane lane = Lane::ordinary);
     template <class T> std::future<T> post(std::function<T()> job, Lane lane = Lane::ordinary);
     void enqueue(std::function<void()> job, Lane lane = Lane::ordinary);
     // With the lock held: the next job to run, or none; `shortOnly` inside a running job.
     std::optional<Job> takeNext(bool shortOnly);
     void runShortReads();
     void run(std::stop_token stop);
-    std::future<void> startLoad(std::filesystem::path folder, ModelWeightsProvider weights, std::stop_token stop);
+    // `finished` runs once on the worker: with an error, or with none and the committed space id.
+    using LoadFinished = std::function<void(std::exception_ptr failure, const std::string& space)>;
+    void startLoad(std::filesystem::path folder, ModelWeightsProvider weights, std::stop_token stop, LoadFinished finished);
+    // The bodies of the operations that answer both ways.
+    std::function<std::vector<float>()> textJob(std::string text, std::optional<std::string> title);
+    std::function<QueryVector()> queryJob(std::string query);
+    std::function<std::vector<float>()> audioJob(std::vector<float> samples);
+    std::function<std::vector<float>()> imageJob(DecodedImage image);
+    std::function<std::vector<float>()> videoJob(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                 std::optional<std::vector<float>> audioSamples);
+    std::function<void()> unloadJob();
 
     // Worker-only state.
     std::optional<Loaded> loaded_;

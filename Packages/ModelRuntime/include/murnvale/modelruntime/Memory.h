@@ -6,7 +6,7 @@
 // blocks kept for reuse). Freed blocks go to a cache keyed by size, bounded by the
 // cache limit; when it would pass the limit the oldest blocks are released first.
 // An allocation that would pass the memory limit first empties the cache and then
-// fails with MemoryLimitError, so a too-large model fails cleanly instead of
+// fails with a MurnvaleError of kind memoryLimit, so a too-large model fails cleanly instead of
 // meeting the kernel's OOM killer.
 //
 // Thread-safe: all members may be called from any thread.
@@ -17,14 +17,14 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale::rt {
 
-class MemoryLimitError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+inline MurnvaleError memoryLimitError(std::string what) { return MurnvaleError(ErrorKind::memoryLimit, std::move(what)); }
 
 class Allocator {
 public:
@@ -35,7 +35,7 @@ public:
 
     static Allocator& shared();
 
-    // 64-byte aligned, uninitialised; throws MemoryLimitError.
+    // 64-byte aligned, uninitialised; throws memoryLimitError().
     void* allocate(std::size_t bytes);
     void release(void* block, std::size_t bytes);
 

@@ -19,20 +19,17 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "murnvale/modelruntime/Tensor.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale::rt {
 
 // A refused update or replacement; the message names the path (and both shapes).
-class ModuleError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+inline MurnvaleError moduleError(std::string what) { return MurnvaleError(ErrorKind::modelFile, std::move(what)); }
 
 enum class ParameterInit { Ones, Zeros, Uniform, NegativeInfinity, PositiveInfinity };
 

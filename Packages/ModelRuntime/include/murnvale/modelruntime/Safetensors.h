@@ -6,7 +6,7 @@
 // with offsets relative to the data area; the optional "__metadata__" entry is a
 // string-to-string map. Tensors are stored row-major, little-endian, unaligned.
 //
-// The reader refuses, with a SafetensorsError naming the file and the tensor:
+// The reader refuses, with a MurnvaleError of kind modelFile naming the file and the tensor:
 //   a header length past the file or over kMaxHeaderBytes; a header that is not a
 //   UTF-8 JSON object; duplicate names; an unknown dtype; a shape that is not a list
 //   of non-negative integers or whose element count overflows; offsets that are not
@@ -23,20 +23,18 @@
 #include <filesystem>
 #include <map>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "murnvale/modelruntime/Tensor.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale::rt {
 
 inline constexpr std::uint64_t kMaxSafetensorsHeaderBytes = 100ull * 1024 * 1024;
 
-class SafetensorsError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+inline MurnvaleError safetensorsError(std::string what) { return MurnvaleError(ErrorKind::modelFile, std::move(what)); }
 
 struct SafetensorsContent {
     std::map<std::string, Tensor> tensors;

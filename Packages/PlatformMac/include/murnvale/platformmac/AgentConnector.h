@@ -12,11 +12,17 @@
 // Replies are matched to requests by id on the connection's reader thread;
 // a reply over kReplyLimitBytes, a bad frame or a closed socket ends the
 // connection and fails every waiting reply with "本地服务已断开，重新连接后即可继续搜索。".
+//
+// Callers that must not block (the application's GUI thread) use the
+// callback form of send() and onClose(). A callback given an executor is
+// posted to it; without one it runs on the reader thread (or at once on the
+// calling thread when the connection has already ended).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,6 +35,7 @@
 #include "murnvale/platformmac/AgentSocketLocation.h"
 #include "murnvale/platformmac/PeerIdentity.h"
 #include "murnvale/sharedprotocol/Base64.h"
+#include "murnvale/sharedprotocol/Executor.h"
 
 namespace murnvale {
 
@@ -53,6 +60,8 @@ public:
         std::uint64_t id = 0;
         std::future<Bytes> reply;  // empty bytes: the agent refused to read the request
     };
+    // The reply bytes, or the error (the loss error) with empty bytes.
+    using ReplyCallback = std::function<void(Bytes reply, std::exception_ptr error)>;
 
     // Connects and checks the agent. Throws MurnvaleError "索引代理尚未连接"
     // when no trusted agent answers in time.
@@ -63,6 +72,14 @@ public:
 
     // Sends one request; its reply arrives through the future.
     PendingReply send(const Bytes& request);
+    // Sends one request; `done` runs exactly once with its reply or the loss
+    // error, unless the request is abandoned first. Returns the request's id.
+    std::uint64_t send(const Bytes& request, ReplyCallback done,
+                       std::shared_ptr<ExecutorLifetime> executor = nullptr);
+    // Runs `handler` once when the connection ends, whoever ends it; at once
+    // when it has already ended. An empty handler clears it, so a caller
+    // that closes the connection on purpose is not told.
+    void onClose(std::function<void()> handler, std::shared_ptr<ExecutorLifetime> executor = nullptr);
     // Sends and waits; throws MurnvaleError "请求超时，请查看索引状态" after
     // `timeout` (a late reply is then dropped) or the loss error.
     Bytes call(const Bytes& request, std::chrono::milliseconds timeout);
@@ -76,16 +93,28 @@ public:
 
 private:
     AgentConnection(int socket, pid_t agent);
+    // One waiting request: a future's promise or a callback.
+    struct Waiter {
+        std::optional<std::promise<Bytes>> promise;
+        ReplyCallback callback;
+        std::shared_ptr<ExecutorLifetime> executor;
+    };
     void readLoop();
     void fail();
+    void complete(Waiter waiter, Bytes reply, std::exception_ptr error);
+    static void deliver(const std::shared_ptr<ExecutorLifetime>& executor, std::function<void()> job);
+    std::uint64_t enqueue(const Bytes& request, Waiter waiter);
 
     int socket_;
     pid_t agentPid_;
     std::atomic<bool> open_{true};
     std::mutex writeMutex_;
     std::mutex pendingMutex_;
-    std::map<std::uint64_t, std::promise<Bytes>> pending_;
+    std::map<std::uint64_t, Waiter> pending_;
     std::uint64_t nextID_ = 1;
+    std::function<void()> closeHandler_;  // guarded by pendingMutex_
+    std::shared_ptr<ExecutorLifetime> closeExecutor_;
+    bool closeReported_ = false;          // guarded by pendingMutex_
     std::thread reader_;
 };
 

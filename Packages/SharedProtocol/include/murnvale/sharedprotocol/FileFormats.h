@@ -35,8 +35,9 @@ std::optional<std::string> limitation(std::string_view extension);
 }  // namespace FileFormats
 
 namespace EmbeddingProfile {
+// The width of every stored and searched vector, of every modality.
 inline constexpr std::size_t dimension = 768;
-inline constexpr std::size_t vectorBytes = 3072;
+inline constexpr std::size_t vectorBytes = dimension * sizeof(float);
 inline constexpr std::size_t contextLength = 8192;
 inline constexpr std::string_view modelName = "EmbeddingGemma 2";
 inline constexpr std::string_view modelID = "google/embeddinggemma-2";

@@ -1,6 +1,7 @@
 // One hit of a search, and where it comes from.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,13 @@ struct WorkResultSource {
     void toJson(json::ObjectWriter& out) const;
 };
 
+// What a hit matched. The agent decides by it; a reply carries only the reason
+// text that goes with it.
+enum class MatchKind : std::uint8_t { fileName, title, content };
+
+// The reason text of a match, as the application shows it.
+const char* matchReason(MatchKind kind);
+
 struct SearchResult {
     std::string id;
     std::string fileID;
@@ -47,6 +55,8 @@ struct SearchResult {
     std::optional<Date> creationDate;
     std::string reason;
     std::optional<WorkResultSource> source;
+    // Set with `reason` by the index database; not coded, so a decoded result has none.
+    std::optional<MatchKind> match;
 
     SearchResult() = default;
     SearchResult(std::string id, std::string fileID, std::string path, std::string name, Modality modality,
@@ -61,6 +71,8 @@ struct SearchResult {
     // fileID, or fileID + ":object:" + itemID: one group per object inside a file.
     std::string groupingID() const;
     bool isCloud() const { return source && source->isCloud; }
+    // Sets the match and its reason text together.
+    void matched(MatchKind kind);
 
     static SearchResult fromJson(const json::ObjectReader& in);
     void toJson(json::ObjectWriter& out) const;

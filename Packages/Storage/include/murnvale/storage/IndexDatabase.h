@@ -102,6 +102,10 @@ class VectorCache;
 class WorkSearchCache;
 struct MirroredWrite;
 class WorkOnlyWrite;
+namespace testing {
+class IndexInspection;
+class SqlAccess;
+}  // namespace testing
 
 class IndexDatabase {
 public:
@@ -114,6 +118,9 @@ public:
         bool vectorCache = true;
         // Every "now" of the cloud operations (searchable window, last sync); the system clock when empty.
         std::function<Date()> clock;
+        // The name of a registered SQLite VFS to open the file through; the default one when empty.
+        // Tests use it to fail chosen writes and to cut the power.
+        std::string vfs;
     };
 
     // Opens, keys, configures and migrates the database at `url`.
@@ -125,14 +132,11 @@ public:
 
     const std::filesystem::path& url() const { return url_; }
 
-    // --- statements ---------------------------------------------------------
-    void execute(const std::string& sql);
-    Statement statement(const std::string& sql, const SqlValues& values = {});
-    void run(const std::string& sql, const SqlValues& values = {});
-
     std::optional<std::string> setting(const std::string& key);
     void setSetting(const std::string& key, const std::string& value);
     void reset();
+    // Returns freed pages to the file system and folds the write-ahead log back into the file.
+    void reclaimFreeSpace();
     void close();
     bool isOpen() const { return db_ != nullptr; }
 
@@ -272,6 +276,8 @@ public:
     // Runs in its own savepoint, so it may be called inside an open transaction.
     void finishWorkMedia(const std::string& itemID, const std::string& version, const std::string& space);
     std::optional<std::string> workSourceID(const std::string& itemID);
+    // The stored version of the item; none when it is gone.
+    std::optional<std::string> workItemVersion(const std::string& itemID);
 
     // --- cloud work video storage --------------------------------------------
     WorkCacheUsage workCacheUsage(const std::optional<std::string>& sourceID);
@@ -294,7 +300,6 @@ public:
                              const OfflineVideoReference& reference);
     void forgetWorkOfflineVideo(const std::string& itemID);
     void clearWorkPlaybackCache(const std::optional<std::string>& sourceID);
-    void reclaimWorkCacheSpace();
 
     // --- playback cache ------------------------------------------------------
     // Evicts playback videos used longest ago (ties: smaller item id) until their
@@ -311,6 +316,11 @@ public:
     std::size_t workCacheRebuilds() const;
 
 private:
+    // SQL text is written only inside this package.
+    void execute(const std::string& sql);
+    Statement statement(const std::string& sql, const SqlValues& values = {});
+    void run(const std::string& sql, const SqlValues& values = {});
+
     void open();
     void fail();
     [[noreturn]] void throwSqlite();
@@ -319,9 +329,9 @@ private:
     template <class F>
     void savepoint(const char* name, F&& body);
     void insertRoot(const RootRecord& root);
-    SearchResult result(Statement& row, const std::string& reason, double score);
+    SearchResult result(Statement& row, MatchKind match, double score);
     std::unordered_map<std::string, SearchResult> resultsByChunkID(const std::vector<std::string>& chunkIDs,
-                                                                   const std::string& reason);
+                                                                   MatchKind match);
     void dropVectorCache();
     // Around a write whose effect the caches can mirror: true at the end when
     // nothing but this write moved the committed state, so they may apply it.
@@ -334,7 +344,7 @@ private:
     // Evicts the least recently used shot stills until all of them fit `limit`; opens no transaction.
     void trimWorkVideoFrames(std::int64_t limit);
     std::optional<SearchResult> workResult(Statement& row, const std::map<std::string, CloudWorkSource>& sources,
-                                           const std::string& reason, double score);
+                                           MatchKind match, double score);
 
     sqlite3* db_ = nullptr;
     std::shared_ptr<StatementPool> statements_;
@@ -346,18 +356,19 @@ private:
     friend class VectorCache;
     friend class WorkSearchCache;
     friend class WorkOnlyWrite;
+    // The test library's inspections, and Storage's own tests, which check the schema itself.
+    friend class testing::IndexInspection;
+    friend class testing::SqlAccess;
 };
 
 // The helpers that several parts of the database share, exposed for tests.
 namespace detail {
 // A root path normalised lexically: absolute, no ".", "..", "//" or trailing "/". None when relative or empty.
 std::optional<std::string> normalizedRootPath(std::string_view path);
-// Exactly 768 finite values, not all zero.
+// Exactly EmbeddingProfile::dimension finite values, not all zero.
 bool isValidVector(const std::vector<float>& v);
 Bytes vectorBlob(const std::vector<float>& v);
 std::vector<float> floatsFromBlob(const Bytes& blob);
-// A random version-4 UUID in upper case.
-std::string makeUUID();
 std::string lastPathComponent(std::string_view path);
 }  // namespace detail
 

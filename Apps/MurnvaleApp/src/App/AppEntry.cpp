@@ -1,0 +1,123 @@
+// The application's process entry and the objects it keeps.
+#include "App/AppEntry.h"
+
+#include <cstdio>
+
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "App/DesktopEdges.h"
+#include "App/MainWindow.h"
+#include "App/TrayPanel.h"
+#include "App/UrlRouting.h"
+#include "Stores/AppStore.h"
+#include "murnvale/platformmac/AppInstance.h"
+#include "murnvale/sharedprotocol/Defaults.h"
+#include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/Logging.h"
+
+namespace murnvale::app {
+
+namespace {
+
+constexpr const char* kStartupProbeFlag = "--startup-probe";
+
+// A titled window with one line, until its own view lands.
+std::unique_ptr<QWidget> plainWindow(const std::string& title, QSize size) {
+    auto window = std::make_unique<QWidget>();
+    window->setWindowTitle(QString::fromStdString(title));
+    auto* layout = new QVBoxLayout(window.get());
+    layout->addWidget(new QLabel(QStringLiteral("Orlivo"), window.get()), 0, Qt::AlignCenter);
+    window->resize(size);
+    return window;
+}
+
+}  // namespace
+
+AppEntry::AppEntry(AppServices services) {
+    if (!services.opener) services.opener = std::make_shared<DesktopUrlOpener>();
+    if (!services.clipboard) services.clipboard = std::make_shared<SystemClipboard>();
+    if (!services.picker) services.picker = std::make_shared<FolderDialogPicker>();
+    store_ = std::make_unique<AppStore>(std::move(services));
+    settings_ = plainWindow(L10n::string("设置"), kSettingsSize);
+    settings_->setFixedSize(kSettingsSize);
+    about_ = plainWindow(L10n::string("关于 Orlivo"), {360, 240});
+    MenuHooks hooks{[this] { about_->show(), about_->raise(); }, [this] { settings_->show(), settings_->raise(); },
+                    [] { QCoreApplication::quit(); }};
+    mainWindow_ = std::make_unique<MainWindow>(*store_, hooks);
+    if (TrayPanel::available()) tray_ = std::make_unique<TrayPanel>(*store_, [this] { showMainWindow(); });
+    // Without a tray nothing could bring a closed main window back.
+    QApplication::setQuitOnLastWindowClosed(!tray_);
+}
+
+AppEntry::~AppEntry() = default;
+
+void AppEntry::showMainWindow() { mainWindow_->activate(); }
+
+void AppEntry::openForwarded(const std::vector<std::string>& urls) {
+    if (urls.empty()) {
+        showMainWindow();
+        return;
+    }
+    for (const auto& text : urls) {
+        QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+        if (url.isValid()) routeURL(url, handlersOf(*store_, [this] { showMainWindow(); }));
+    }
+}
+
+int runApplication(int argc, char** argv) {
+    setProgramName("MurnvaleApp");
+    logging::setup("MurnvaleApp");
+    auto log = logging::category("AppActions");
+    bool startupProbe = false;
+    std::vector<std::string> urls;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (argument == kStartupProbeFlag) startupProbe = true;
+        else if (!argument.starts_with("-")) urls.emplace_back(argument);
+    }
+
+    auto location = AgentSocketLocation::standard();
+    switch (forwardToRunningInstance(location, urls)) {
+    case ForwardResult::delivered:
+        return 0;
+    case ForwardResult::refused:
+        std::fprintf(stderr, "MurnvaleApp: another program holds the application's socket in %s\n",
+                     location.folder.c_str());
+        return 1;
+    case ForwardResult::noInstance:
+        break;
+    }
+
+    ::umask(077);
+    QApplication application(argc, argv);
+    application.setApplicationName(QStringLiteral("Orlivo"));
+    application.setDesktopFileName(QStringLiteral("MurnvaleApp"));
+    L10n::resourceBundle();
+    AppEntry entry(AppServices::standard());
+
+    std::unique_ptr<AppInstanceListener> listener;
+    try {
+        listener = AppInstanceListener::acquire(location, [&entry, log](std::vector<std::string> forwarded) {
+            log->info("a later start forwarded {} URLs", forwarded.size());
+            QMetaObject::invokeMethod(
+                &entry, [&entry, forwarded = std::move(forwarded)] { entry.openForwarded(forwarded); },
+                Qt::QueuedConnection);
+        });
+    } catch (const std::system_error& e) {
+        log->error("the single-instance socket is unavailable: {}", e.code().message());
+    }
+    if (!listener && forwardToRunningInstance(location, urls) == ForwardResult::delivered) return 0;
+
+    entry.mainWindow().setStartupProbe(startupProbe);
+    entry.showMainWindow();
+    if (!urls.empty()) entry.openForwarded(urls);
+    int code = application.exec();
+    listener.reset();
+    return code;
+}
+
+}  // namespace murnvale::app

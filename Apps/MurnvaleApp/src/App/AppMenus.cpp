@@ -1,0 +1,107 @@
+// The menus of the main window and what each command does.
+#include "App/AppMenus.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "Stores/AppStore.h"
+#include "murnvale/sharedprotocol/Localization.h"
+
+namespace murnvale::app {
+
+namespace {
+
+QString text(const char* key) { return QString::fromStdString(L10n::string(key)); }
+
+Task<void> pauseOrResumeIndexing(AppStore& store) {
+    // The opposite of the paused state as it is when the command runs.
+    auto sending = store.perform(AgentRequest(store.status().paused ? "resume" : "pause"));
+    co_await std::move(sending);
+}
+
+Task<void> rescanIndex(AppStore& store) {
+    auto sending = store.perform(AgentRequest("rescan"));
+    co_await std::move(sending);
+}
+
+}  // namespace
+
+std::optional<SearchResult> selectedResult(const AppStore& store) {
+    if (store.page() != WorkspacePage::search || !store.selection()) return std::nullopt;
+    for (auto& result : ordered(store.resultOrder(), store.rankedResults()))
+        if (result.id == *store.selection()) return result;
+    return std::nullopt;
+}
+
+AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hooks) {
+    AppMenuActions actions;
+    auto* application = bar.addMenu(QStringLiteral("Orlivo"));
+    QObject::connect(application->addAction(text("关于 Orlivo")), &QAction::triggered, [hooks] { hooks.showAbout(); });
+    // The update store is idle until software updates land.
+    application->addAction(text("检查更新…"))->setEnabled(false);
+    application->addSeparator();
+    auto* settings = application->addAction(text("设置…"));
+    settings->setShortcut(QKeySequence::Preferences);
+    QObject::connect(settings, &QAction::triggered, [hooks] { hooks.showSettings(); });
+    application->addSeparator();
+    auto* quit = application->addAction(text("退出 Orlivo"));
+    quit->setShortcut(QKeySequence::Quit);
+    QObject::connect(quit, &QAction::triggered, [hooks] { hooks.quit(); });
+
+    auto* file = bar.addMenu(text("文件"));
+    actions.addFolder = file->addAction(text("添加索引目录…"));
+    actions.addFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    QObject::connect(actions.addFolder, &QAction::triggered, &store, [&store] { store.chooseFolder(); });
+
+    auto* edit = bar.addMenu(text("编辑"));
+    actions.findFiles = edit->addAction(text("搜索文件"));
+    actions.findFiles->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    QObject::connect(actions.findFiles, &QAction::triggered, &store, [&store] {
+        store.setPage(WorkspacePage::search);
+        store.setFocusRequest(store.focusRequest() + 1);
+    });
+
+    auto* account = bar.addMenu(text("账户"));
+    QObject::connect(account->addAction(text("Valdrune 账户…")), &QAction::triggered, &store,
+                     [&store] { store.account().setShowAccount(true); });
+
+    auto* fileActions = bar.addMenu(text("文件操作"));
+    auto onSelected = [&store](void (AppStore::*action)(const SearchResult&)) {
+        return [&store, action] {
+            if (auto result = selectedResult(store)) (store.*action)(*result);
+        };
+    };
+    actions.openSelected = fileActions->addAction(text("打开选中文件"));
+    actions.openSelected->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    QObject::connect(actions.openSelected, &QAction::triggered, &store, onSelected(&AppStore::open));
+    actions.revealSelected = fileActions->addAction(text("在文件管理器中显示"));
+    actions.revealSelected->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    QObject::connect(actions.revealSelected, &QAction::triggered, &store, onSelected(&AppStore::reveal));
+    actions.copySelected = fileActions->addAction(text("复制文件路径"));
+    actions.copySelected->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+    QObject::connect(actions.copySelected, &QAction::triggered, &store, onSelected(&AppStore::copyPath));
+
+    auto* index = bar.addMenu(text("索引"));
+    actions.pauseOrResume = index->addAction(text("暂停索引"));
+    QObject::connect(actions.pauseOrResume, &QAction::triggered, &store,
+                     [&store] { spawn(store.executor(), pauseOrResumeIndexing(store)); });
+    actions.rescan = index->addAction(text("重新扫描"));
+    QObject::connect(actions.rescan, &QAction::triggered, &store,
+                     [&store] { spawn(store.executor(), rescanIndex(store)); });
+
+    auto follow = [&store, actions] {
+        bool selected = selectedResult(store).has_value();
+        for (auto* action : {actions.openSelected, actions.revealSelected, actions.copySelected})
+            action->setEnabled(selected);
+        actions.pauseOrResume->setText(text(store.status().paused ? "继续索引" : "暂停索引"));
+    };
+    for (auto signal : {&AppStore::selectionChanged, &AppStore::rankedResultsChanged, &AppStore::resultOrderChanged,
+                        &AppStore::pageChanged, &AppStore::statusChanged})
+        QObject::connect(&store, signal, &bar, follow);
+    follow();
+    return actions;
+}
+
+}  // namespace murnvale::app

@@ -1,0 +1,42 @@
+// The menu commands of the main window, one table over the one store: the
+// application menu, adding a folder, finding files, the account, the actions
+// on the selected result and the index controls. Titles and enabled states
+// follow the store as it changes.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "murnvale/sharedprotocol/SearchResult.h"
+
+class QAction;
+class QMenuBar;
+
+namespace murnvale::app {
+
+class AppStore;
+
+// The selected result in display order; none without a selection, with an
+// id no longer among the results, or away from the search page.
+std::optional<SearchResult> selectedResult(const AppStore& store);
+
+struct MenuHooks {
+    std::function<void()> showAbout;
+    std::function<void()> showSettings;
+    std::function<void()> quit;
+};
+
+// The actions whose state tests look at.
+struct AppMenuActions {
+    QAction* findFiles = nullptr;
+    QAction* addFolder = nullptr;
+    QAction* openSelected = nullptr;
+    QAction* revealSelected = nullptr;
+    QAction* copySelected = nullptr;
+    QAction* pauseOrResume = nullptr;
+    QAction* rescan = nullptr;
+};
+
+AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hooks);
+
+}  // namespace murnvale::app

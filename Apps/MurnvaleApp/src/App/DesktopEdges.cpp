@@ -1,0 +1,59 @@
+// The desktop edges over Qt: QDesktopServices, the FileManager1 D-Bus
+// interface, QClipboard and QFileDialog.
+#include "App/DesktopEdges.h"
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+
+namespace murnvale::app {
+
+namespace {
+
+constexpr const char* kFileManagerService = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
+// A file manager that takes longer than this to answer is taken as absent.
+constexpr int kFileManagerTimeoutMilliseconds = 3000;
+
+bool showInFileManager(const QUrl& file) {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    auto call = QDBusMessage::createMethodCall(kFileManagerService, kFileManagerPath, kFileManagerService,
+                                               "ShowItems");
+    call << QStringList{file.toString(QUrl::FullyEncoded)} << QString();
+    auto reply = bus.call(call, QDBus::Block, kFileManagerTimeoutMilliseconds);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+}  // namespace
+
+bool DesktopUrlOpener::open(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+void DesktopUrlOpener::reveal(const std::string& path) {
+    auto file = QUrl::fromLocalFile(QString::fromStdString(path));
+    if (showInFileManager(file)) return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath()));
+}
+
+void SystemClipboard::setText(const std::string& text) {
+    auto* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(QString::fromStdString(text));
+}
+
+std::optional<std::string> FolderDialogPicker::chooseFolder(const std::string& prompt, const std::string& message) {
+    QFileDialog dialog(parent_, QString::fromStdString(message));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(prompt));
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    auto chosen = dialog.selectedFiles();
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen.front().toStdString();
+}
+
+}  // namespace murnvale::app

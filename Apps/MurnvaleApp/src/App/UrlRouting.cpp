@@ -1,0 +1,26 @@
+// The routing of callback URLs to the account session or the cloud store.
+#include "App/UrlRouting.h"
+
+#include "Stores/AppStore.h"
+
+namespace murnvale::app {
+
+UrlRoute routeURL(const QUrl& url, const UrlHandlers& handlers) {
+    if (handlers.signIn(url)) {
+        handlers.activate();
+        return UrlRoute::signIn;
+    }
+    if (handlers.connectorAuthorization(url)) {
+        handlers.showLibrary();
+        return UrlRoute::connectorAuthorization;
+    }
+    return UrlRoute::ignored;
+}
+
+UrlHandlers handlersOf(AppStore& store, std::function<void()> activate) {
+    return {[&store](const QUrl& url) { return store.account().handleDesktopCallback(url); },
+            [&store](const QUrl& url) { return store.cloudWork().handleAuthorizationCallback(url); },
+            std::move(activate), [&store] { store.setPage(WorkspacePage::library); }};
+}
+
+}  // namespace murnvale::app

@@ -1,0 +1,37 @@
+// The desktop's edges that the result actions use: opening a link or a
+// file, showing a file in the file manager, the clipboard and the folder
+// picker. Interfaces here (Qt Core only) so that the store's tests replace
+// them; the widgets library supplies the real ones.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <QUrl>
+
+namespace murnvale::app {
+
+class UrlOpener {
+public:
+    virtual ~UrlOpener() = default;
+    // False when the desktop refused to open it.
+    virtual bool open(const QUrl& url) = 0;
+    // Shows the file selected in the file manager (or opens its folder).
+    virtual void reveal(const std::string& path) = 0;
+};
+
+class TextClipboard {
+public:
+    virtual ~TextClipboard() = default;
+    // Clears the clipboard, then sets the plain text.
+    virtual void setText(const std::string& text) = 0;
+};
+
+class FolderPicker {
+public:
+    virtual ~FolderPicker() = default;
+    // One folder, or none when the user cancelled.
+    virtual std::optional<std::string> chooseFolder(const std::string& prompt, const std::string& message) = 0;
+};
+
+}  // namespace murnvale::app

@@ -1,0 +1,130 @@
+// What the user can do with one result (open, reveal, copy) and with the
+// indexed folders (choose one to add, remove the confirmed one). The desktop
+// is reached only through the store's opener, clipboard and folder picker.
+#include "Stores/AppStore.h"
+
+#include "murnvale/platformmac/Bookmark.h"
+#include "murnvale/platformmac/LaunchableFile.h"
+#include "murnvale/sharedprotocol/Uuid.h"
+#include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/NativeLocalResult.h"
+
+namespace murnvale::app {
+
+namespace {
+
+QUrl qurl(const Url& url) { return QUrl(QString::fromStdString(url.absoluteString()), QUrl::StrictMode); }
+
+QUrl fileURL(const std::string& path) { return QUrl::fromLocalFile(QString::fromStdString(path)); }
+
+bool isCloudItem(const SearchResult& result) { return result.source && result.source->isCloud; }
+
+// A cloud item's link opens only over https exactly as written, without credentials.
+std::optional<Url> openableCloudLink(const SearchResult& result) {
+    const auto& link = result.source->originalURL;
+    if (!link || !link->absoluteString().starts_with("https:") || link->userInfo()) return std::nullopt;
+    return link;
+}
+
+}  // namespace
+
+bool AppStore::isBrowserRecord(const SearchResult& result) { return NativeLocalResult::isBrowserRecord(result); }
+
+std::optional<std::string> AppStore::applicationBundleID(const SearchResult& result) {
+    return NativeLocalResult::applicationBundleID(result);
+}
+
+std::optional<QUrl> AppStore::browserURL(const SearchResult& result) {
+    auto url = NativeLocalResult::browserURL(result);
+    if (!url) return std::nullopt;
+    return qurl(*url);
+}
+
+void AppStore::open(const SearchResult& result) {
+    rememberQuery();
+    auto& opener = *services_.opener;
+    if (isBrowserRecord(result)) {
+        auto url = browserURL(result);
+        if (!url) setError(L10n::string("此记录尚无可用的网页链接"));
+        else if (!opener.open(*url)) setError(L10n::string("无法打开网页"));
+        return;
+    }
+    if (applicationBundleID(result)) {
+        // Notes and Messages have no Linux build to hand the record to.
+        setError(L10n::string("无法打开来源应用"));
+        return;
+    }
+    if (isCloudItem(result)) {
+        auto link = openableCloudLink(result);
+        if (!link) setError(L10n::string("此内容尚无可用的原文链接"));
+        else if (!opener.open(qurl(*link))) setError(L10n::string("无法打开原文链接"));
+        return;
+    }
+    // An indexed file is outside input: the default opener would run a
+    // program, a script or a desktop entry, so those are shown instead.
+    if (LaunchableFile::wouldLaunch(result.path)) {
+        opener.reveal(result.path);
+        return;
+    }
+    if (!opener.open(fileURL(result.path)))
+        setError(L10n::string("无法打开文件。文件可能已移动或删除，请重新扫描目录。"));
+}
+
+void AppStore::reveal(const SearchResult& result) {
+    if (isCloudItem(result)) {
+        open(result);
+        return;
+    }
+    services_.opener->reveal(result.path);
+}
+
+void AppStore::copyPath(const SearchResult& result) {
+    auto& clipboard = *services_.clipboard;
+    if (applicationBundleID(result)) {
+        clipboard.setText(result.excerpt);
+        showNotice(L10n::string("已复制内容"));
+        return;
+    }
+    bool browser = isBrowserRecord(result);
+    if (browser && !browserURL(result)) return;
+    if (browser || isCloudItem(result)) {
+        const auto& link = result.source ? result.source->originalURL : std::nullopt;
+        if (!link) return;
+        clipboard.setText(link->absoluteString());
+        showNotice(L10n::string("已复制原文链接"));
+        return;
+    }
+    clipboard.setText(result.path);
+    showNotice(L10n::string("已复制文件路径"));
+}
+
+void AppStore::chooseFolder() {
+    auto folder = services_.picker->chooseFolder(L10n::string("加入索引"),
+                                                 L10n::string("选择一个本地目录。文件内容只在此电脑上处理。"));
+    if (!folder) return;
+    RootRecord root;
+    try {
+        root = RootRecord(uuid::random(), *folder, Bookmark::create(*folder));
+    } catch (const MurnvaleError& e) {
+        setError(e.description());
+        return;
+    }
+    AgentRequest request("addRoot");
+    request.root = std::move(root);
+    spawn(executor(), perform(std::move(request)));
+}
+
+void AppStore::removeSelectedRoot() {
+    if (enhancedLocalSources_->saving()) {
+        setError(L10n::string("正在保存来源，请完成后再移出目录。"));
+        return;
+    }
+    if (!rootToRemove_) return;
+    auto root = std::move(*rootToRemove_);
+    setRootToRemove(std::nullopt);
+    AgentRequest request("removeRoot");
+    request.id = root.id;
+    spawn(executor(), perform(std::move(request)));
+}
+
+}  // namespace murnvale::app

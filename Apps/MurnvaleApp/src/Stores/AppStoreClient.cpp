@@ -1,0 +1,96 @@
+// The agent client: one request and its reply over the store's connection,
+// with the reply time-out, the status bookkeeping of workRequest and the
+// fire-and-report form perform for user actions.
+//
+// The reply is decoded on the connection's reader thread; the waiting
+// coroutine resumes on the GUI thread, where it checks that the connection
+// it used is still the store's one.
+#include "Stores/AppStore.h"
+
+#include "Stores/ErrorText.h"
+#include "Stores/ReplyGate.h"
+#include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/Logging.h"
+#include "murnvale/sharedprotocol/MurnvaleError.h"
+
+namespace murnvale::app {
+
+namespace {
+
+constexpr const char* kNotConnected = "索引代理尚未连接";
+constexpr const char* kTimedOut = "请求超时，请查看索引状态";
+constexpr const char* kDisconnected = "本地服务已断开，重新连接后即可继续搜索。";
+constexpr const char* kSavingSources = "正在保存来源，请完成后再移出目录。";
+
+auto log() { return logging::category("AppActions"); }
+
+}  // namespace
+
+Task<AgentResponse> AppStore::send(AgentRequest request) {
+    request.language = std::string(language::rawValue(L10n::language()));
+    if (!connection_) throw MurnvaleError(L10n::string(kNotConnected));
+    const std::shared_ptr<AgentConnection> used = connection_;
+    const std::string text = json::encode(request);
+    const Bytes bytes(text.begin(), text.end());
+
+    ReplyGate gate;
+    const auto id = used->send(bytes, [gate](Bytes reply, std::exception_ptr error) {
+        if (error) return gate.resolve(error);
+        try {
+            gate.resolve(json::decode<AgentResponse>(std::string_view(
+                reinterpret_cast<const char*>(reply.data()), reply.size())));
+        } catch (...) {
+            gate.resolve(std::current_exception());
+        }
+    });
+    // Never cancelled: a reply that comes first leaves this to find the gate taken.
+    std::weak_ptr<AgentConnection> weakConnection = used;
+    services_.clock->afterDelay(agent::replyTimeout(request.action), [gate, weakConnection, id] {
+        gate.resolve(std::make_exception_ptr(MurnvaleError(L10n::string(kTimedOut))));
+        if (auto connection = weakConnection.lock()) connection->abandon(id);
+    });
+
+    // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    const Deferred<AgentResponse> result = gate.result();
+    AgentResponse response = co_await result;
+    if (connection_ != used) throw MurnvaleError(L10n::string(kDisconnected));
+    co_return response;
+}
+
+Task<AgentResponse> AppStore::workRequest(AgentRequest request) {
+    auto sending = send(std::move(request));
+    AgentResponse reply = co_await std::move(sending);
+    if (reply.status) setStatus(*reply.status);
+    if (reply.error) throw MurnvaleError(*reply.error);
+    co_return reply;
+}
+
+Task<void> AppStore::perform(AgentRequest request, std::optional<std::string> userFacingError) {
+    const std::string action = request.action;
+    if (action == "removeRoot" && enhancedLocalSources_->saving()) {
+        setError(L10n::string(kSavingSources));
+        co_return;
+    }
+    AgentResponse reply;
+    auto sending = send(std::move(request));
+    try {
+        reply = co_await std::move(sending);
+    } catch (const std::exception& e) {
+        const std::string reason = localizedDescription(e);
+        log()->error("Action {} failed: {}", action, logging::redact(reason));
+        setError(userFacingError ? *userFacingError : reason);
+        co_return;
+    }
+    if (reply.status) setStatus(*reply.status);
+    if (reply.error) {
+        log()->error("Action {} failed: {}", action, logging::redact(*reply.error));
+        setError(userFacingError ? *userFacingError : *reply.error);
+        co_return;
+    }
+    if (action == "removeRoot" || action == "unloadModel" || action == "loadModel") {
+        if (action == "removeRoot") enhancedLocalSources_->refreshSelection(status_.roots);
+        search(false, false);
+    }
+}
+
+}  // namespace murnvale::app

@@ -1,0 +1,16 @@
+// The store tests' main: a Qt Core application object on this thread, so the
+// stores' executor has an event loop to post to, then every test.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "murnvale/sharedprotocol/Defaults.h"
+
+int main(int argc, char** argv) {
+    murnvale::setProgramName("MurnvaleAppTests");
+    // Offscreen unless the caller chose a platform (the screenshot tests run under Xvfb).
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,152 @@
+// Start-up against the scripted agent: the order of the first requests, the
+// key that travels, failures of each kind and reconnecting after a loss.
+#include <gtest/gtest.h>
+
+#include "murnvale/platformmac/FilePolicy.h"
+#include "murnvale/platformmac/SecureKey.h"
+#include "support/AppStoreProbe.h"
+#include "support/StoreFixture.h"
+
+namespace murnvale::app::testing {
+namespace {
+
+constexpr const char* kLossText = "本地服务已断开，重新连接后即可继续搜索。";
+
+TEST(AppStoreStart, TwoConcurrentStartsInitializeOnceThenActivateStatusAndSources) {
+    ConnectedStore s(false);
+    auto first = start(s.store->executor(), s.store->start(false));
+    auto second = start(s.store->executor(), s.store->start(false));
+    ASSERT_TRUE(pumpUntil([&] { return first.isReady() && second.isReady(); }));
+    EXPECT_EQ(s.agent.actions(), (std::vector<std::string>{"initialize", "activate", "status", "workSources"}));
+    const auto initialize = s.agent.requests().front();
+    ASSERT_TRUE(initialize.bootstrapKey);
+    EXPECT_EQ(initialize.bootstrapKey->size(), SecureKey::kKeyLength);
+    EXPECT_TRUE(s.store->connected());
+    EXPECT_FALSE(s.store->starting());
+    EXPECT_FALSE(s.store->connectionError());
+    EXPECT_TRUE(s.store->pollTask());
+
+    // Connected: a further start returns at once and sends nothing.
+    s.connect();
+    EXPECT_EQ(s.agent.count("initialize"), 1u);
+    EXPECT_EQ(s.agent.connectionsAccepted(), 1u);
+}
+
+TEST(AppStoreStart, InitializeErrorEndsTheStartQuietly) {
+    ConnectedStore s(false);
+    s.agent.setScript([&](const AgentRequest& r) -> ScriptedReply {
+        if (r.action == "initialize") return AgentResponse(std::nullopt, std::nullopt, "索引已被另一个代理使用");
+        return s.agent.standardReply(r);
+    });
+    s.connect();
+    EXPECT_EQ(s.store->connectionError(), "索引已被另一个代理使用");
+    EXPECT_FALSE(s.store->connection());
+    EXPECT_FALSE(s.store->connected());
+    EXPECT_FALSE(s.store->starting());
+    pumpFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(s.store->searchError()) << "the quiet close is no loss";
+    EXPECT_EQ(s.agent.actions(), std::vector<std::string>{"initialize"});
+}
+
+TEST(AppStoreStart, LockedKeyringFailsWithoutAPromptAndLoadsOnceAllowed) {
+    ConnectedStore s(false);
+    // The key exists, as after an earlier run, and the keyring is locked.
+    const std::string account = FilePolicy::hash(s.store->services().dataFolder);
+    SecureKey::provision(account, "", s.parts.secrets);
+    const auto key = s.parts.secrets.secrets(SecureKey::kService, account);
+    ASSERT_EQ(key.size(), 1u);
+    s.parts.secrets.setLocked(true);
+
+    s.connect(false);
+    ASSERT_TRUE(s.store->connectionError());
+    EXPECT_NE(s.store->connectionError()->find("-25308"), std::string::npos) << *s.store->connectionError();
+    EXPECT_EQ(s.parts.secrets.prompts(), 0);
+    EXPECT_EQ(s.agent.connectionsAccepted(), 0u) << "no connection without a key";
+
+    s.connect(true);
+    EXPECT_TRUE(s.store->connected());
+    EXPECT_FALSE(s.store->connectionError()) << *s.store->connectionError();
+    ASSERT_EQ(s.agent.count("initialize"), 1u);
+    EXPECT_EQ(*s.agent.requests().front().bootstrapKey, key.front()) << "the existing key, not a new one";
+}
+
+TEST(AppStoreStart, ListenerOfAnotherExecutableReceivesNoByte) {
+    ScriptedAgent agent;
+    StoreParts parts;
+    auto options = agent.options();
+    options.agentExecutable = std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleAgentTest";
+    AppStore store(parts.services(options));
+    runTask(store, store.start(false));
+    EXPECT_EQ(store.connectionError(), "索引代理尚未连接");
+    EXPECT_FALSE(store.connected());
+    pumpFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(agent.requests().empty());
+}
+
+TEST(AppStoreStart, LossStopsPollingAndAReconnectPollsOnce) {
+    ConnectedStore s;
+    s.agent.clearRequests();
+    s.advancePoll();
+    ASSERT_TRUE(s.waitFor("status", 1));
+
+    s.agent.dropClients();
+    ASSERT_TRUE(pumpUntil([&] { return !s.store->connected(); }));
+    EXPECT_EQ(s.store->searchError(), kLossText);
+    EXPECT_FALSE(s.store->connection());
+    s.agent.clearRequests();
+    for (int i = 0; i < 3; ++i) s.advance(std::chrono::seconds(1));
+    runTask(*s.store, s.store->refresh());
+    EXPECT_TRUE(s.agent.requests().empty()) << "no poll after the loss";
+
+    s.connect(true);
+    EXPECT_TRUE(s.store->connected());
+    EXPECT_FALSE(s.store->searchError());
+    s.agent.clearRequests();
+    for (int i = 0; i < 3; ++i) {
+        s.advancePoll();
+        ASSERT_TRUE(s.waitFor("status", static_cast<std::size_t>(i + 1)));
+    }
+    pumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(s.agent.count("status"), 3u);
+}
+
+TEST(AppStoreStart, LossDuringStartLeavesOnePollLoopAfterTheReconnect) {
+    ConnectedStore s(false);
+    std::atomic<bool> holdSources{true};
+    s.agent.setScript([&](const AgentRequest& r) -> ScriptedReply {
+        if (r.action == "workSources" && holdSources.load()) return Hold{};
+        return s.agent.standardReply(r);
+    });
+    auto starting = start(s.store->executor(), s.store->start(false));
+    ASSERT_TRUE(s.waitFor("workSources"));
+    holdSources.store(false);
+    s.agent.dropClients();
+    ASSERT_TRUE(pumpUntil([&] { return starting.isReady(); }));
+    EXPECT_FALSE(s.store->connected());
+
+    s.connect(true);
+    ASSERT_TRUE(s.store->connected());
+    s.agent.clearRequests();
+    for (int i = 0; i < 4; ++i) {
+        s.advancePoll();
+        ASSERT_TRUE(s.waitFor("status", static_cast<std::size_t>(i + 1)));
+    }
+    pumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(s.agent.count("status"), 4u) << "one status request a second";
+}
+
+TEST(AppStoreStart, StaleInvalidationChangesNothing) {
+    ConnectedStore s;
+    std::weak_ptr<AgentConnection> first = s.store->connection();
+    s.agent.dropClients();
+    ASSERT_TRUE(pumpUntil([&] { return !s.store->connected(); }));
+    s.connect(true);
+    ASSERT_TRUE(s.store->connected());
+    AppStoreProbe(*s.store).playLoss(first);
+    EXPECT_TRUE(s.store->connected());
+    EXPECT_TRUE(s.store->connection());
+    EXPECT_FALSE(s.store->searchError());
+}
+
+}  // namespace
+}  // namespace murnvale::app::testing

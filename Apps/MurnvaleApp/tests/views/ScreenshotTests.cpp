@@ -1,0 +1,163 @@
+// A new user's first minutes, on a real X server (Xvfb), with the real
+// windows, the real test agent and a real gnome-keyring in a temporary HOME:
+// the disconnected window, a mixed folder added and a file found by typing
+// its name, and an error alert. The PNGs are saved for a person to look at;
+// the test fails on a blank picture and on any text drawn with a missing
+// glyph (a box instead of a character).
+#include <QAbstractButton>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTest>
+#include <QTextLayout>
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "App/AppEntry.h"
+#include "App/DesktopEdges.h"
+#include "App/MainWindow.h"
+#include "murnvale/platformmac/Environment.h"
+#include "murnvale/platformmac/testing/SecretTestSupport.h"
+#include "support/StoreFixture.h"
+
+namespace murnvale::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ChosenFolder final : FolderPicker {
+    std::string folder;
+    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return folder; }
+};
+
+// Characters of the text that no installed font can draw.
+std::vector<char32_t> missingGlyphs(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    while (layout.createLine().isValid()) {
+    }
+    layout.endLayout();
+    std::vector<char32_t> missing;
+    for (const auto& run : layout.glyphRuns())
+        for (auto index : run.glyphIndexes())
+            if (index == 0) missing.push_back(0);
+    return missing;
+}
+
+// Every text the window shows, checked for missing glyphs.
+void expectEveryGlyph(QWidget& window) {
+    for (auto* label : window.findChildren<QLabel*>())
+        if (label->isVisible() && !label->text().isEmpty())
+            EXPECT_TRUE(missingGlyphs(label->text(), label->font()).empty()) << label->text().toStdString();
+    for (auto* button : window.findChildren<QAbstractButton*>())
+        if (button->isVisible() && !button->text().isEmpty())
+            EXPECT_TRUE(missingGlyphs(button->text(), button->font()).empty()) << button->text().toStdString();
+    if (auto* list = window.findChild<QListWidget*>())
+        for (int i = 0; i < list->count(); ++i)
+            EXPECT_TRUE(missingGlyphs(list->item(i)->text(), list->font()).empty());
+}
+
+// The whole screen, so that dialogs are in the picture; saved and checked for content.
+void saveScreen(const std::filesystem::path& folder, const std::string& name) {
+    QCoreApplication::processEvents();
+    auto picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    ASSERT_FALSE(picture.isNull());
+    std::set<QRgb> colours;
+    for (int y = 0; y < picture.height(); y += 7)
+        for (int x = 0; x < picture.width(); x += 7) colours.insert(picture.pixel(x, y));
+    EXPECT_GT(colours.size(), 3u) << name << " is blank";
+    auto path = folder / (name + ".png");
+    EXPECT_TRUE(picture.save(QString::fromStdString(path.string())));
+    std::printf("screenshot: %s\n", path.c_str());
+}
+
+TEST(Screenshot, NewUserAddsAFolderAndFindsAFileByName) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under xvfb-run (its own ctest entry)";
+    TemporaryFolder home;
+    for (auto [name, sub] : {std::pair{"HOME", "."}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_RUNTIME_DIR", "run"},
+                             {"XDG_CACHE_HOME", ".cache"}, {"XDG_CONFIG_HOME", ".config"}}) {
+        auto path = (home.path() / sub).lexically_normal();
+        std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        ::setenv(name, path.c_str(), 1);
+    }
+    murnvale::testing::SecretServiceSession keyring;
+    ASSERT_FALSE(keyring.address().empty()) << keyring.error();
+    const char* shots = std::getenv("MURNVALE_SCREENSHOT_DIR");
+    std::filesystem::path folder = shots ? shots : (home.path() / "shots").string();
+    std::filesystem::create_directories(folder);
+
+    auto mixed = home.path() / "Documents" / "mixed";
+    std::filesystem::create_directories(mixed);
+    std::ofstream(mixed / "lighthouse-keeper-notes.txt") << "The lamp was trimmed at dusk and the log written.\n";
+    std::ofstream(mixed / "tide-table.csv") << "day,high,low\nmon,06:10,12:22\n";
+    std::ofstream(mixed / "harbour.html") << "<html><body><h1>Harbour</h1><p>Boats at rest.</p></body></html>";
+    QImage gull(64, 48, QImage::Format_RGB32);
+    gull.fill(QColor(30, 120, 200));
+    gull.save(QString::fromStdString((mixed / "gull.png").string()));
+
+    auto services = AppServices::standard();
+    services.connector.agentExecutable = std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleAgentTest";
+    services.connector.agentArguments = {"--trusted-client", ownExecutable()};
+    services.connector.location = AgentSocketLocation::standard();
+    services.connector.startTimeout = std::chrono::seconds(30);  // a sanitizer build starts slowly
+    services.dataFolder = XdgFolders::fromEnvironment().dataHome + "/Murnvale";
+    services.opener = std::make_shared<DesktopUrlOpener>();
+    auto picker = std::make_shared<ChosenFolder>();
+    picker->folder = mixed.string();
+    services.picker = picker;
+
+    {
+        // No agent to reach: the window's disconnected state.
+        auto unreachable = services;
+        unreachable.connector.startAgentWhenAbsent = false;
+        unreachable.connector.agentExecutable = "/nonexistent/MurnvaleAgent";
+        AppEntry entry(unreachable);
+        entry.showMainWindow();
+        ASSERT_TRUE(pumpUntil([&] { return entry.store().connectionError().has_value(); }, 30s));
+        pumpFor(300ms);
+        expectEveryGlyph(entry.mainWindow());
+        saveScreen(folder, "1-disconnected");
+    }
+
+    AppEntry entry(services);
+    auto& store = entry.store();
+    auto& window = entry.mainWindow();
+    entry.showMainWindow();
+    ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 60s)) << store.connectionError().value_or("");
+    window.menuActions().addFolder->trigger();
+    ASSERT_TRUE(pumpUntil([&] { return store.status().roots.size() == 1; }, 60s));
+    QTest::keyClicks(window.searchField(), "lighthouse");
+    auto found = [&] {
+        for (const auto& r : store.rankedResults())
+            if (r.name == "lighthouse-keeper-notes.txt") return true;
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil(found, 120s)) << store.searchError().value_or("no results");
+    EXPECT_GE(window.resultList()->count(), 1);
+    pumpFor(300ms);
+    expectEveryGlyph(window);
+    saveScreen(folder, "2-results");
+
+    SearchResult gone;
+    gone.id = "gone";
+    gone.path = (mixed / "moved-away.txt").string();
+    gone.name = "moved-away.txt";
+    store.open(gone);
+    ASSERT_TRUE(pumpUntil([&] { return window.errorAlert()->isVisible(); }, 10s));
+    pumpFor(300ms);
+    EXPECT_TRUE(missingGlyphs(window.errorAlert()->text(), window.errorAlert()->font()).empty());
+    saveScreen(folder, "3-error-alert");
+    window.errorAlert()->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(pumpUntil([&] { return !store.error(); }, 5s)) << "the alert's button clears the error";
+}
+
+}  // namespace
+}  // namespace murnvale::app::testing

@@ -1,0 +1,112 @@
+// Local indexing: the scan of one root (walk, limits, order, confirmation of
+// unchanged files, removal of vanished rows), the parse and publish of each
+// changed file, its embedding stage (page images, text, embedded images, the
+// whole image, audio windows, video shots) and the chunk checkpoint through
+// which every semantic chunk is stored. Every await is a point where
+// requests interleave, so each one is followed by a check of the epoch, the
+// file's generation and the purge flag.
+//
+// Thread-safety: on the coordinator's executor only; reading, parsing,
+// rendering and detection run in the utility pool.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "IndexContext.h"
+#include "LocalFileWork.h"
+#include "LocalFiles.h"
+#include "murnvale/fileparsers/VideoSampling.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/DecodedImage.h"
+
+namespace murnvale::indexcore {
+
+class LocalIndexing {
+public:
+    LocalIndexing(IndexContext& context, LocalFiles& files) : context_(context), files_(files) {}
+
+    // ---- the scan (Scan.cpp) ----
+    // The real scan of one root: walk, limits, order, per-file loop, removal of vanished rows.
+    Task<void> scanRoot(const RootRecord& root, std::int64_t epoch, std::stop_token stop);
+
+    // ---- one file (LocalPublish.cpp, LocalEmbedding.cpp, LocalMediaEmbedding.cpp) ----
+    // Reads, parses and (unless embedding-only) publishes one file, then runs
+    // its embedding stage; any failure is thrown to the scan's per-file handling.
+    Task<void> processFile(const LocalFileWork& file);
+    // The embedding stage of one parsed file: page images, text, embedded
+    // images, the whole image; audio and video go on to their own stage.
+    Task<void> embedFile(const LocalFileWork& file, const std::vector<ParsedChunk>& chunks,
+                         const std::string& preparedPath);
+    Task<void> embedAudio(const LocalFileWork& file, const std::string& preparedPath);
+    Task<void> embedVideoShots(const LocalFileWork& file, const std::string& preparedPath);
+
+    // ---- the checkpoint (Checkpoint.cpp) ----
+    // Embeds and stores one semantic chunk unless it is stored already; waits
+    // while paused, on battery or hot; re-validates the file after every wait.
+    Task<void> checkpoint(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
+                          ChunkEncoder encode);
+    // The page-image form: `render` draws the page (on the utility pool), the runtime encodes it.
+    Task<void> checkpointPage(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
+                              std::function<DecodedImage(const CancellationCheck& cancelled)> render);
+    // The decoded-image form: the runtime encodes an image the caller has decoded.
+    Task<void> checkpointImage(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
+                               DecodedImage image);
+
+private:
+    enum class ScanOutcome { confirmed, processed, vanished };
+    // Unchanged files confirmed since the last commit, and the runtime's space asked once for them.
+    // The scan commits them before it suspends, so no request sees half of them.
+    struct Confirmations {
+        std::vector<std::pair<std::string, std::string>> touches;  // (id, path)
+        std::optional<std::optional<std::string>> space;
+    };
+    // A video's analysis depends only on its bytes and the detector, which
+    // its version names; two keep a resumed file and the one before it.
+    static constexpr std::size_t kRecentAnalyses = 2;
+    struct RecentAnalysis {
+        std::string id;
+        std::string version;
+        std::shared_ptr<const VideoShotAnalysis> analysis;
+    };
+
+    // Identity, version and stored version of one listed file. An unchanged file is added to the
+    // confirmations; the work is returned when the file must be parsed (changed, or its embedding
+    // pass incomplete). Throws what the scan records as this file's failure.
+    Task<std::optional<LocalFileWork>> scanFile(const std::string& file, const RootRecord& root,
+                                                const std::string& scanID, std::int64_t epoch,
+                                                const std::stop_token& stop, Confirmations& confirmations);
+    // Commits the pending touches in one transaction; when that fails, file by file. Returns the
+    // files whose touch failed, with the error.
+    std::vector<std::pair<std::string, std::exception_ptr>> commitConfirmations(Confirmations& confirmations,
+                                                                                const std::string& scanID);
+    Task<void> runLocalFile(const LocalFileWork& work);
+    // Returns once indexing is neither paused nor held by battery or heat; waits in 0.5 s steps.
+    Task<void> waitForIndexingConditions(std::int64_t epoch, const std::stop_token& stop);
+    void recordPlaceholder(const std::string& file, const RootRecord& root, const std::string& scanID,
+                           std::int64_t epoch, const std::stop_token& stop);
+    // Computes the slow version components of the listed kinds off the coordinator.
+    Task<void> warmVersions(const std::vector<std::string>& files, std::int64_t epoch, const std::stop_token& stop);
+    // Throws "文件或索引配置已变化，将在下一轮继续" when the file's version moved or it lost its permission.
+    void requireCurrentFile(const LocalFileWork& file) const;
+    // Hands one audio or video chunk to checkpoint(), or to the seam's stand-in.
+    Task<void> mediaCheckpoint(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
+                               ChunkEncoder encode);
+    std::shared_ptr<const VideoShotAnalysis> rememberedAnalysis(const std::string& id, const std::string& version) const;
+    void rememberAnalysis(const std::string& id, const std::string& version,
+                          std::shared_ptr<const VideoShotAnalysis> analysis);
+
+    IndexContext& context_;
+    LocalFiles& files_;
+    std::deque<RecentAnalysis> recentAnalyses_;  // newest first
+};
+
+}  // namespace murnvale::indexcore

@@ -1,0 +1,22 @@
+// The one place that words an error for people, whatever was thrown: a
+// MurnvaleError its message, the cancellation its fixed text, a system error
+// its code's text alone (a file error's own text would quote the path), any
+// other exception its what().
+//
+// A reply shows the text in the language of its request; the agent's status
+// keeps the source text and translates it when the status is sent.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace murnvale {
+
+enum class ErrorTextForm {
+    source,   // as stored in the status: a MurnvaleError's message unchanged
+    display,  // as sent in a reply: the message in the current display language
+};
+
+std::string errorText(const std::exception_ptr& error, ErrorTextForm form);
+
+}  // namespace murnvale

@@ -1,0 +1,45 @@
+// How both in-memory search caches load their rows from the file (every row
+// of one statement or, when a step fails, none, and then the buffers trimmed
+// to what was read, since a cache lives long and is rebuilt seldom) and how
+// they let them go (the decrypted texts overwritten before they are freed).
+#pragma once
+
+#include <string>
+
+#include <openssl/crypto.h>
+
+#include "VectorScan.h"
+#include "murnvale/storage/IndexDatabase.h"
+
+namespace murnvale::storage {
+
+// `append(row)` stores one row; `clear()` empties the cache before the failure goes on.
+template <class Entries, class Filters, class Append, class Clear>
+void loadCacheRows(Statement rows, ScanMatrix& matrix, Entries& entries, Filters& filters, Append&& append,
+                   Clear&& clear) {
+    try {
+        while (rows.step()) append(rows);
+    } catch (...) {
+        clear();
+        throw;
+    }
+    matrix.shrinkToFit();
+    entries.shrink_to_fit();
+    filters.shrink_to_fit();
+}
+
+inline void wipeText(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
+// Rows hold a chunk id, a text and a locator each.
+template <class Entries, class Filters>
+void wipeCacheRows(Entries& entries, Filters& filters) {
+    for (auto& e : entries) {
+        wipeText(e.chunkID);
+        wipeText(e.text);
+        wipeText(e.locator);
+    }
+    Entries().swap(entries);
+    Filters().swap(filters);
+}
+
+}  // namespace murnvale::storage

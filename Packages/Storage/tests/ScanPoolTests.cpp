@@ -1,0 +1,127 @@
+// The scan pool hands every part of a run out exactly once, also to callers
+// that run at the same time, passes a part's exception on only after the
+// others returned, and serves every query with the same threads.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "RandomVector.h"
+#include "ScanPool.h"
+#include "VectorScan.h"
+
+namespace murnvale::storage::testing {
+namespace {
+
+// How often each row and each part was visited by one run.
+struct Visits {
+    std::vector<std::atomic<int>> rows, parts;
+    Visits(std::size_t n, unsigned p) : rows(n), parts(p) {}
+    ScanPool::Body body() {
+        return [this](unsigned part, std::size_t from, std::size_t to) {
+            ++parts[part];
+            for (std::size_t i = from; i < to; ++i) ++rows[i];
+        };
+    }
+    bool eachOnce() const {
+        for (const auto& r : rows)
+            if (r != 1) return false;
+        for (const auto& p : parts)
+            if (p != 1) return false;
+        return true;
+    }
+};
+
+TEST(ScanPool, EveryPartRunsOnceAndFailuresWaitForTheRest) {
+    ScanPool pool(3);
+    struct Case {
+        std::size_t n;
+        unsigned parts;
+    };
+    // No rows, fewer rows than parts, one part, more parts than threads.
+    for (Case c : {Case{0, 4}, Case{10, 3}, Case{5, 8}, Case{100, 1}, Case{1000, 9}}) {
+        SCOPED_TRACE(std::to_string(c.n) + " rows in " + std::to_string(c.parts) + " parts");
+        Visits visits(c.n, c.parts);
+        pool.run(c.n, c.parts, visits.body());
+        EXPECT_TRUE(visits.eachOnce());
+    }
+
+    // Callers at the same time each get all of their own parts.
+    std::vector<std::unique_ptr<Visits>> concurrent;
+    for (int i = 0; i < 6; ++i) concurrent.push_back(std::make_unique<Visits>(4096, 4));
+    {
+        std::vector<std::jthread> callers;
+        for (auto& v : concurrent)
+            callers.emplace_back([&pool, &v] {
+                for (int round = 0; round < 20; ++round) {
+                    Visits once(4096, 4);
+                    pool.run(4096, 4, once.body());
+                    if (!once.eachOnce()) return;
+                }
+                pool.run(4096, 4, v->body());
+            });
+    }
+    for (auto& v : concurrent) EXPECT_TRUE(v->eachOnce());
+
+    std::atomic<int> returned = 0;
+    EXPECT_THROW(pool.run(8, 8,
+                          [&](unsigned part, std::size_t, std::size_t) {
+                              if (part == 2) throw std::runtime_error("part failed");  // not-localized
+                              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                              ++returned;
+                          }),
+                 std::runtime_error);
+    EXPECT_EQ(returned, 7);
+}
+
+// The threads of this process by id and name.
+std::map<std::string, std::string> threads() {
+    std::map<std::string, std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out[task.path().filename().string()] = name;
+    }
+    return out;
+}
+
+TEST(ScanPool, QueriesKeepTheSameThreads) {
+    std::mt19937 rng(5);
+    ScanMatrix matrix;
+    for (int i = 0; i < 400; ++i) matrix.append(randomUnitVector(rng));
+    const std::vector<std::uint8_t> group(matrix.size(), 0);
+    const auto query = randomUnitVector(rng);
+    const auto single = matrix.candidates(query.data(), group.data(), 1, 10, 1);
+
+    std::set<pid_t> ran;
+    std::mutex m;
+    std::map<std::string, std::string> after;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(matrix.candidates(query.data(), group.data(), 1, 10, 4), single);
+        ScanPool::shared().run(64, 4, [&](unsigned, std::size_t, std::size_t) {
+            std::lock_guard lock(m);
+            ran.insert(::gettid());
+        });
+        if (i == 0) after = threads();
+    }
+    const unsigned workers = ScanPool::shared().workers();
+    EXPECT_LE(ran.size(), workers + 1u);
+    std::size_t named = 0;
+    for (const auto& [id, name] : after) named += name == "murnvale-scan";
+    EXPECT_EQ(named, workers);
+    EXPECT_EQ(threads(), after) << "a query started or ended threads";
+}
+
+}  // namespace
+}  // namespace murnvale::storage::testing
