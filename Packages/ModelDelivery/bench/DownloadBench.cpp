@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "murnvale/modeldelivery/EmbeddingDownloader.h"
-#include "support/ReleaseServer.h"
+#include "murnvale/modeldelivery/testing/ReleaseServer.h"
 #include "support/TestSupport.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 
 #include "murnvale/modeldelivery/EmbeddingRelease.h"
 #include "murnvale/modeldelivery/ModelHTTP.h"
-#include "support/ReleaseServer.h"
+#include "murnvale/modeldelivery/testing/ReleaseServer.h"
 #include "support/TestSupport.h"
 
 using namespace murnvale;

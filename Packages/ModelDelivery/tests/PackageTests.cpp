@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "murnvale/modeldelivery/ModelPackage.h"
-#include "support/ReleaseServer.h"
+#include "murnvale/modeldelivery/testing/ReleaseServer.h"
 #include "support/TestSupport.h"
 
 using namespace murnvale;

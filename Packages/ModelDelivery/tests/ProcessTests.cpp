@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "murnvale/modeldelivery/EmbeddingDownloader.h"
-#include "support/ReleaseServer.h"
+#include "murnvale/modeldelivery/testing/ReleaseServer.h"
 #include "support/TestSupport.h"
 
 extern char** environ;

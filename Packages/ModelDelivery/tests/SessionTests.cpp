@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "SessionRequest.h"
-#include "support/ReleaseServer.h"
+#include "murnvale/modeldelivery/testing/ReleaseServer.h"
 #include "support/TestSupport.h"
 
 using namespace murnvale;

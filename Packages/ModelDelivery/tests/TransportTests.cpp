@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "murnvale/modeldelivery/ModelHTTP.h"
-#include "support/ReleaseServer.h"
+#include "murnvale/modeldelivery/testing/ReleaseServer.h"
 #include "support/TestSupport.h"
 
 using namespace murnvale;

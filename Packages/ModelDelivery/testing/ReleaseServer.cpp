@@ -1,5 +1,5 @@
 // The loopback HTTP(S) server of the tests and the bench.
-#include "support/ReleaseServer.h"
+#include "murnvale/modeldelivery/testing/ReleaseServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
