@@ -32,7 +32,7 @@
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 #include "murnvale/storage/IndexDatabase.h"
-#include "murnvale/storage/testing/IndexInspection.h"
+#include "murnvale/storage/testing/IndexProbe.h"
 
 extern char** environ;
 
@@ -244,7 +244,7 @@ using StoredIndex = storage::testing::LocalIndexContents;
 
 StoredIndex readIndex(const AgentHome& home) {
     storage::IndexDatabase db(fs::path(home.dataFolder()) / "index.sqlite", agentKey());
-    return storage::testing::IndexInspection(db).localContents();
+    return storage::testing::IndexProbe(db).localContents();
 }
 
 // Everything below a folder, relative; nothing when it does not exist.
@@ -495,7 +495,7 @@ CloudWorkItem workItem(const std::string& id, const std::string& text) {
 
 std::pair<std::int64_t, std::set<std::string>> workItems(const AgentHome& home) {
     storage::IndexDatabase db(fs::path(home.dataFolder()) / "index.sqlite", agentKey());
-    storage::testing::IndexInspection inspection(db);
+    storage::testing::IndexProbe inspection(db);
     std::set<std::string> ids;
     for (const auto& [local, remote] : inspection.workRemoteIDs()) ids.insert(remote);
     return {inspection.workChunkCount(), ids};

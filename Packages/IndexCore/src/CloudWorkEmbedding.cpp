@@ -51,7 +51,7 @@ Task<void> CloudWorkIndexing::runWorkEmbeddings(std::string id, std::shared_ptr<
 
 void CloudWorkIndexing::reportWorkEmbeddingFailure(std::exception_ptr error, const std::stop_token& stop) {
     if (stop.stop_requested()) return;  // purge or teardown: nothing to report
-    context_.status.lastError = renderPlaceholders("云端内容索引未完成：%@", {errorText(error, ErrorTextForm::source)});
+    context_.setLastError(renderPlaceholders("云端内容索引未完成：%@", {errorText(error, ErrorTextForm::source)}));
     retryAt_ = context_.now().addingSeconds(cloudpipe::kRetryDelaySeconds);
 }
 

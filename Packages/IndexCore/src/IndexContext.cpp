@@ -49,8 +49,8 @@ void IndexContext::searchChanged() {
 
 void IndexContext::recordFileFailure(const std::string& rootID, const std::string& path, const std::string& message) {
     failedFiles_[rootID][path] = message;
-    lastFileError_ = message;
     status.lastError = message;
+    lastErrorIsFileFailure_ = true;
 }
 
 void IndexContext::clearFileFailure(const std::string& rootID, const std::string& path) {
@@ -69,10 +69,13 @@ void IndexContext::keepFileFailures(const std::string& rootID, const std::set<st
 
 void IndexContext::clearFileFailures() {
     failedFiles_.clear();
-    lastFileError_.reset();
+    lastErrorIsFileFailure_ = false;
 }
 
-void IndexContext::setLastError(std::optional<std::string> message) { status.lastError = std::move(message); }
+void IndexContext::setLastError(std::optional<std::string> message) {
+    status.lastError = std::move(message);
+    lastErrorIsFileFailure_ = false;
+}
 
 std::set<std::string> IndexContext::searchableSourceIDs() const {
     return searchableSourceIDs_.value_or(std::set<std::string>{});
@@ -94,22 +97,21 @@ IndexStatus IndexContext::currentStatus() {
         for (const auto& [path, message] : files) messages.insert(message);
     }
     status.failed = failed;
-    if (lastFileError_ && status.lastError && *lastFileError_ == *status.lastError && !messages.count(*lastFileError_))
-        status.lastError.reset();
+    if (lastErrorIsFileFailure_ && status.lastError && !messages.count(*status.lastError)) status.lastError.reset();
     // 4. An empty error takes the first failure by root path, then file path.
     if (!status.lastError) {
         std::vector<const RootRecord*> byPath;
         for (const auto& root : status.roots) byPath.push_back(&root);
         std::stable_sort(byPath.begin(), byPath.end(),
                          [](const RootRecord* a, const RootRecord* b) { return a->path < b->path; });
-        lastFileError_.reset();
+        lastErrorIsFileFailure_ = false;
         for (const RootRecord* root : byPath) {
             auto it = failedFiles_.find(root->id);
             if (it == failedFiles_.end() || it->second.empty()) continue;
-            lastFileError_ = it->second.begin()->second;  // the map is ordered by path
+            status.lastError = it->second.begin()->second;  // the map is ordered by path
+            lastErrorIsFileFailure_ = true;
             break;
         }
-        status.lastError = lastFileError_;
     }
     // 5-6. Searchable cloud sources; a failed read changes nothing.
     if (!purged) {

@@ -108,7 +108,8 @@ public:
 
 private:
     std::map<std::string, std::map<std::string, std::string>> failedFiles_;
-    std::optional<std::string> lastFileError_;
+    // The status error is a failed file's message, so it goes once no failed file carries it.
+    bool lastErrorIsFileFailure_ = false;
     std::optional<std::set<std::string>> searchableSourceIDs_;
 };
 

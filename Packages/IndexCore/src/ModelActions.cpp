@@ -74,7 +74,7 @@ Task<void> ModelActions::loadModel(std::optional<std::string> path) {
         }
     }
     if (cleanupFailure)
-        context_.status.lastError = renderPlaceholders("旧索引清理未完成：%@", {errorText(cleanupFailure, ErrorTextForm::source)});
+        context_.setLastError(renderPlaceholders("旧索引清理未完成：%@", {errorText(cleanupFailure, ErrorTextForm::source)}));
 
     context_.searchChanged();
     roots_.beginNext();

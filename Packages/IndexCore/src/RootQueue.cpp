@@ -105,7 +105,7 @@ void RootQueue::beginNext() {
             context_.status.enhancedSourceIssues->count(*root.enhancedSourceID))
             continue;
         context_.status.running = true;
-        context_.status.lastError.reset();
+        context_.setLastError(std::nullopt);
         activeRootID_ = root.id;
         auto task = std::make_shared<ScanTask>();
         indexing_ = task;
@@ -134,12 +134,12 @@ Task<void> RootQueue::runScan(RootRecord root, std::int64_t epoch, std::shared_p
     }
     // Overtaken: whoever cancelled it owns the status and the queue now.
     if (indexing_ != task || task->stop.stop_requested() || epoch != context_.epoch || context_.purged) co_return;
-    if (error && !isCancellation(error)) context_.status.lastError = errorText(error, ErrorTextForm::source);
+    if (error && !isCancellation(error)) context_.setLastError(errorText(error, ErrorTextForm::source));
     context_.status.running = false;
     try {
         context_.status.indexed = context_.db().count();
     } catch (...) {
-        context_.status.lastError = errorText(std::current_exception(), ErrorTextForm::source);
+        context_.setLastError(errorText(std::current_exception(), ErrorTextForm::source));
     }
     context_.status.pending = 0;
     context_.status.current.clear();

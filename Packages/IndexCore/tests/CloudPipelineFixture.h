@@ -24,7 +24,7 @@
 #include "murnvale/fileparsers/ImageDecoding.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Sha256.h"
-#include "murnvale/storage/testing/IndexInspection.h"
+#include "murnvale/storage/testing/IndexProbe.h"
 
 extern char** environ;
 
@@ -105,7 +105,7 @@ protected:
     }
 
     storage::IndexDatabase& db() { return coordinator->database(); }
-    storage::testing::IndexInspection inspect() { return storage::testing::IndexInspection(db()); }
+    storage::testing::IndexProbe inspect() { return storage::testing::IndexProbe(db()); }
     bool running() { return coordinator && coordinator->cloudIndexing().running(); }
 
     // Starts a run (when the conditions allow) and lets it end.

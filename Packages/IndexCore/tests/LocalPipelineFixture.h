@@ -18,7 +18,7 @@
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/testing/IndexInspection.h"
+#include "murnvale/storage/testing/IndexProbe.h"
 
 namespace murnvale::indexcore::test {
 
@@ -95,7 +95,7 @@ protected:
 
     // Semantic chunks stored for the file's current generation, in the order they were stored.
     std::vector<std::pair<std::string, Locator>> semanticChunks(const std::string& name) {
-        return storage::testing::IndexInspection(coordinator->database()).semanticChunks(id(name));
+        return storage::testing::IndexProbe(coordinator->database()).semanticChunks(id(name));
     }
     std::vector<std::string> semanticKeys(const std::string& name) {
         std::vector<std::string> keys;
@@ -104,7 +104,7 @@ protected:
     }
     // The published chunks (those without a space) of the file.
     std::int64_t publishedChunks(const std::string& name) {
-        return storage::testing::IndexInspection(coordinator->database()).publishedChunkCount(id(name));
+        return storage::testing::IndexProbe(coordinator->database()).publishedChunkCount(id(name));
     }
     bool published(const std::string& name) { return coordinator->database().storedVersion(id(name)).has_value(); }
     bool complete(const std::string& name) {

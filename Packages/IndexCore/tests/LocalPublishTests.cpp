@@ -55,7 +55,7 @@ TEST_F(LocalPipelineTest, TextChunksAreTitledByTheFileName) {
     runPass({{"Meeting Notes.md"}});
     ASSERT_EQ(outcomes["Meeting Notes.md"], kDone);
     // The stored vector is the text's with the file's name as its title.
-    auto vectors = storage::testing::IndexInspection(coordinator->database()).semanticVectors();
+    auto vectors = storage::testing::IndexProbe(coordinator->database()).semanticVectors();
     ASSERT_FALSE(vectors.empty());
     EXPECT_EQ(vectors.front(),
               testing::WordHashRuntime::textVector("budget review\n", std::string("Meeting Notes.md")));

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "CoordinatorFixture.h"
-#include "murnvale/storage/testing/IndexInspection.h"
+#include "murnvale/storage/testing/IndexProbe.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -130,7 +130,7 @@ TEST_F(CoordinatorTest, CleanupFailureAfterALoadIsAStatusErrorNotAReplyError) {
 }
 
 // Opens the file with a raw key the way SQLCipher takes a binary passphrase.
-int openWith(const fs::path& file, const Bytes& k) { return storage::testing::IndexInspection::openStatus(file, k); }
+int openWith(const fs::path& file, const Bytes& k) { return storage::testing::IndexProbe::openStatus(file, k); }
 
 TEST_F(CoordinatorTest, PurgeThenReopenEmptyUnderTheNewKeyOnly) {
     auto& c = make();

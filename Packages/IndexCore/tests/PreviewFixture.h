@@ -17,7 +17,7 @@
 #include "CoordinatorFixture.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/sharedprotocol/Sha256.h"
-#include "murnvale/storage/testing/IndexInspection.h"
+#include "murnvale/storage/testing/IndexProbe.h"
 
 namespace murnvale::indexcore::test {
 
@@ -166,7 +166,7 @@ protected:
     }
     // The agent's id of an item, as search results carry it.
     std::string localID(const std::string& sourceID, const std::string& remoteID) {
-        auto id = storage::testing::IndexInspection(coordinator->database()).workItemID(sourceID, remoteID);
+        auto id = storage::testing::IndexProbe(coordinator->database()).workItemID(sourceID, remoteID);
         if (!id) ADD_FAILURE() << "no item " << remoteID;
         return id.value_or("");
     }

@@ -12,7 +12,7 @@
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/testing/IndexInspection.h"
+#include "murnvale/storage/testing/IndexProbe.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -158,7 +158,7 @@ TEST_F(ScanTest, UnchangedFilesAreConfirmedTogether) {
     // A renamed file keeps identity and version: it is only touched, under its new name.
     fs::rename(r / "7.txt", r / "renamed.txt");
     // A touch that fails makes that one file a failure, whatever batch it was in.
-    storage::testing::IndexInspection inspection(c.database());
+    storage::testing::IndexProbe inspection(c.database());
     inspection.refuseFileUpdates("9.txt");
     const int asked = runtime->calls("spaceID");
     seen.clear();

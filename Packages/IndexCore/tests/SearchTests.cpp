@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "SearchFixture.h"
-#include "murnvale/storage/testing/IndexInspection.h"
+#include "murnvale/storage/testing/IndexProbe.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -165,7 +165,7 @@ TEST_F(SearchTest, SemanticFailuresDegradeToNames) {
          std::string(kNamesOnly) + "EmbeddingGemma 2 模型输出无效"},
         {"semantic list failed",
          [&] {
-             storage::testing::IndexInspection(coordinator->database())
+             storage::testing::IndexProbe(coordinator->database())
                  .overwriteVectors("F:" + broken, Bytes(std::string(12, '\x01')));
          },
          ""},

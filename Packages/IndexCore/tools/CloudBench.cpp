@@ -29,7 +29,7 @@
 #include "murnvale/fileparsers/testing/PdfFile.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "murnvale/storage/IndexDatabase.h"
-#include "murnvale/storage/testing/IndexInspection.h"
+#include "murnvale/storage/testing/IndexProbe.h"
 
 extern char** environ;
 
@@ -287,14 +287,14 @@ private:
     std::int64_t pendingText() {
         std::int64_t n = 0;
         driver_->onExecutor([&] {
-            n = storage::testing::IndexInspection(driver_->coordinator().database()).unembeddedWorkTexts(space_);
+            n = storage::testing::IndexProbe(driver_->coordinator().database()).unembeddedWorkTexts(space_);
         });
         return n;
     }
     std::int64_t mediaChunks() {
         std::int64_t n = 0;
         driver_->onExecutor([&] {
-            n = storage::testing::IndexInspection(driver_->coordinator().database()).embeddedWorkMedia();
+            n = storage::testing::IndexProbe(driver_->coordinator().database()).embeddedWorkMedia();
         });
         return n;
     }

@@ -31,7 +31,7 @@
 #include "murnvale/platformmac/FileWalker.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 #include "murnvale/storage/IndexDatabase.h"
-#include "murnvale/storage/testing/IndexInspection.h"
+#include "murnvale/storage/testing/IndexProbe.h"
 
 using namespace murnvale;
 using namespace murnvale::indexcore;
@@ -350,7 +350,7 @@ private:
     bool embedded(const fs::path& file) {
         bool stored = false;
         driver_->onExecutor([&] {
-            stored = storage::testing::IndexInspection(driver_->coordinator().database()).hasVector(file.string());
+            stored = storage::testing::IndexProbe(driver_->coordinator().database()).hasVector(file.string());
         });
         return stored;
     }

@@ -40,28 +40,6 @@ constexpr std::chrono::milliseconds kRestartPause{100};
 
 auto log() { return logging::category("AgentClient"); }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        auto n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool readAll(int fd, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        auto n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // One thread that lives as long as the process starts every agent: the
 // parent-death signal follows the thread that forked, not the process.
 class ChildStarter {
@@ -344,7 +322,7 @@ std::uint64_t AgentConnection::enqueue(const Bytes& request, Waiter waiter) {
     bool written;
     {
         std::lock_guard lock(writeMutex_);
-        written = writeAll(socket_, header.data(), header.size()) && writeAll(socket_, request.data(), request.size());
+        written = agentframe::sendAll(socket_, header) && agentframe::sendAll(socket_, request);
     }
     if (!written) close();
     return id;
@@ -385,7 +363,7 @@ void AgentConnection::readLoop() {
     std::vector<std::uint8_t> drain;
     while (open_.load()) {
         agentframe::HeaderBytes raw{};
-        if (!readAll(socket_, raw.data(), raw.size())) break;
+        if (!agentframe::receiveAll(socket_, raw)) break;
         auto header = agentframe::decodeHeader(raw);
         if (!header || header->length > agentframe::kReplyLimitBytes) {
             log()->warn("agent reply refused: {}", header ? "over the size limit" : "bad frame");
@@ -406,7 +384,7 @@ void AgentConnection::readLoop() {
             bool ok = true;
             while (left > 0 && ok) {
                 auto piece = std::min(left, drain.size());
-                ok = readAll(socket_, drain.data(), piece);
+                ok = agentframe::receiveAll(socket_, std::span(drain.data(), piece));
                 left -= piece;
             }
             if (!ok) break;
@@ -414,7 +392,7 @@ void AgentConnection::readLoop() {
         }
         Bytes payload;
         payload.resize(header->length);
-        if (!readAll(socket_, payload.data(), payload.size())) {
+        if (!agentframe::receiveAll(socket_, payload)) {
             complete(std::move(*waiter), {}, std::make_exception_ptr(MurnvaleError(kDisconnected)));
             break;
         }

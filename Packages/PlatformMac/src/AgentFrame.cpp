@@ -1,7 +1,10 @@
 // Byte order of the agent frame header.
 #include "murnvale/platformmac/AgentFrame.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace murnvale::agentframe {
 
@@ -19,6 +22,26 @@ std::optional<Header> decodeHeader(std::span<const std::uint8_t, kHeaderBytes> b
     for (int i = 0; i < 8; ++i) h.id = (h.id << 8) | bytes[4 + i];
     for (int i = 0; i < 4; ++i) h.length = (h.length << 8) | bytes[12 + i];
     return h;
+}
+
+bool sendAll(int socket, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        auto n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool receiveAll(int socket, std::span<std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        auto n = ::recv(socket, bytes.data(), bytes.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace murnvale::agentframe

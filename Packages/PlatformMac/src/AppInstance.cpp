@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "murnvale/platformmac/AgentFrame.h"
 #include "murnvale/platformmac/Paths.h"
 #include "murnvale/platformmac/PeerIdentity.h"
 #include "murnvale/sharedprotocol/Logging.h"
@@ -151,13 +152,8 @@ ForwardResult forwardToRunningInstance(const AgentSocketLocation& location, cons
         return errno == ENOENT || errno == ECONNREFUSED ? ForwardResult::noInstance : ForwardResult::refused;
     auto peer = peerCredentials(fd);
     if (!peer || peer->uid != ::geteuid()) return ForwardResult::refused;
-    std::size_t sent = 0;
-    while (sent < message.size()) {
-        auto n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return ForwardResult::refused;
-        sent += static_cast<std::size_t>(n);
-    }
+    if (!agentframe::sendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size())))
+        return ForwardResult::refused;
     ::shutdown(fd, SHUT_WR);
     auto deadline = std::chrono::steady_clock::now() + AppInstanceListener::kReadTimeout * 2;
     char ack = 0;

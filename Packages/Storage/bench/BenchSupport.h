@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/RandomVector.h"
+#include "murnvale/storage/testing/RandomVector.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/storage/IndexDatabase.h"
 #include "testing/SqlAccess.h"

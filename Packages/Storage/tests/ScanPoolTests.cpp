@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "RandomVector.h"
+#include "murnvale/storage/testing/RandomVector.h"
 #include "ScanPool.h"
 #include "VectorScan.h"
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RandomVector.h"
+#include "murnvale/storage/testing/RandomVector.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"

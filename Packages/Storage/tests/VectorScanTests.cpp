@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "RandomVector.h"
+#include "murnvale/storage/testing/RandomVector.h"
 #include "VectorScan.h"
 
 namespace murnvale::storage::testing {

@@ -17,28 +17,6 @@ namespace murnvale::app::testing {
 
 namespace {
 
-bool readAll(int fd, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        auto n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        auto n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 Bytes encode(const AgentResponse& response) {
     auto text = json::encode(response);
     return Bytes(text.begin(), text.end());
@@ -110,11 +88,11 @@ void ScriptedAgent::acceptLoop() {
 void ScriptedAgent::serve(std::shared_ptr<Client> client) {
     while (true) {
         agentframe::HeaderBytes raw{};
-        if (!readAll(client->socket, raw.data(), raw.size())) break;
+        if (!agentframe::receiveAll(client->socket, raw)) break;
         auto header = agentframe::decodeHeader(raw);
         if (!header) break;
         std::string payload(header->length, '\0');
-        if (!readAll(client->socket, reinterpret_cast<std::uint8_t*>(payload.data()), payload.size())) break;
+        if (!agentframe::receiveAll(client->socket, std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()))) break;
         auto request = agent::decodeRequest(payload);
         if (!request) {
             write(*client, header->id, {});
@@ -143,7 +121,7 @@ void ScriptedAgent::serve(std::shared_ptr<Client> client) {
 void ScriptedAgent::write(Client& client, std::uint64_t id, const Bytes& payload) {
     auto header = agentframe::encodeHeader({id, static_cast<std::uint32_t>(payload.size())});
     std::lock_guard lock(client.writeMutex);
-    writeAll(client.socket, header.data(), header.size()) && writeAll(client.socket, payload.data(), payload.size());
+    if (agentframe::sendAll(client.socket, header)) agentframe::sendAll(client.socket, payload);
 }
 
 void ScriptedAgent::setScript(Script script) {

@@ -45,4 +45,9 @@ HeaderBytes encodeHeader(const Header& header);
 // None when the magic is not ours.
 std::optional<Header> decodeHeader(std::span<const std::uint8_t, kHeaderBytes> bytes);
 
+// Whole buffers over a blocking stream socket, retried across signals; false
+// when the peer is gone or the socket fails. Writing never raises SIGPIPE.
+bool sendAll(int socket, std::span<const std::uint8_t> bytes);
+bool receiveAll(int socket, std::span<std::uint8_t> bytes);
+
 }  // namespace murnvale::agentframe

@@ -103,7 +103,7 @@ class WorkSearchCache;
 struct MirroredWrite;
 class WorkOnlyWrite;
 namespace testing {
-class IndexInspection;
+class IndexProbe;
 class SqlAccess;
 }  // namespace testing
 
@@ -357,7 +357,7 @@ private:
     friend class WorkSearchCache;
     friend class WorkOnlyWrite;
     // The test library's inspections, and Storage's own tests, which check the schema itself.
-    friend class testing::IndexInspection;
+    friend class testing::IndexProbe;
     friend class testing::SqlAccess;
 };
 

@@ -36,9 +36,9 @@ struct LocalIndexContents {
 // Which work chunks workChunkSources lists.
 enum class WorkChunks { all, embedded };
 
-class IndexInspection {
+class IndexProbe {
 public:
-    explicit IndexInspection(IndexDatabase& db) : db_(db) {}
+    explicit IndexProbe(IndexDatabase& db) : db_(db) {}
 
     // The SQLite result code of opening `file` read-only with the raw key
     // `key` and reading its schema: SQLITE_OK, or SQLITE_NOTADB for a wrong key.

@@ -1,6 +1,6 @@
 // The named inspections of the test library; the only SQL the tests of
 // other packages depend on, kept here beside the schema it reads.
-#include "murnvale/storage/testing/IndexInspection.h"
+#include "murnvale/storage/testing/IndexProbe.h"
 
 #include <sqlite3.h>
 
@@ -20,7 +20,7 @@ Locator locatorOf(const Bytes& blob) { return json::decode<Locator>(std::string(
 
 }  // namespace
 
-int IndexInspection::openStatus(const std::filesystem::path& file, const Bytes& key) {
+int IndexProbe::openStatus(const std::filesystem::path& file, const Bytes& key) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_key(db, key.data(), static_cast<int>(key.size()));
@@ -29,12 +29,12 @@ int IndexInspection::openStatus(const std::filesystem::path& file, const Bytes& 
     return rc;
 }
 
-std::int64_t IndexInspection::count(const std::string& sql, const SqlValues& values) {
+std::int64_t IndexProbe::count(const std::string& sql, const SqlValues& values) {
     Statement s = db_.statement(sql, values);
     return s.step() ? s.integer(0) : 0;
 }
 
-std::vector<std::string> IndexInspection::texts(const std::string& sql, const SqlValues& values) {
+std::vector<std::string> IndexProbe::texts(const std::string& sql, const SqlValues& values) {
     std::vector<std::string> out;
     Statement s = db_.statement(sql, values);
     while (s.step()) out.push_back(s.text(0));
@@ -43,7 +43,7 @@ std::vector<std::string> IndexInspection::texts(const std::string& sql, const Sq
 
 // ---- local files ----------------------------------------------------------
 
-LocalIndexContents IndexInspection::localContents() {
+LocalIndexContents IndexProbe::localContents() {
     LocalIndexContents out;
     {
         Statement s = db_.statement("SELECT path,version,modality FROM files");
@@ -71,7 +71,7 @@ LocalIndexContents IndexInspection::localContents() {
     return out;
 }
 
-std::vector<std::pair<std::string, Locator>> IndexInspection::semanticChunks(const std::string& fileID) {
+std::vector<std::pair<std::string, Locator>> IndexProbe::semanticChunks(const std::string& fileID) {
     std::vector<std::pair<std::string, Locator>> out;
     Statement s = db_.statement(
         "SELECT substr(c.id, length(f.generation || ':s:' || c.space || ':') + 1), c.locator FROM chunks c "
@@ -82,45 +82,45 @@ std::vector<std::pair<std::string, Locator>> IndexInspection::semanticChunks(con
     return out;
 }
 
-std::int64_t IndexInspection::publishedChunkCount(const std::string& fileID) {
+std::int64_t IndexProbe::publishedChunkCount(const std::string& fileID) {
     return count(
         "SELECT count(*) FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation "
         "WHERE f.id=? AND c.space IS NULL",
         {fileID});
 }
 
-std::vector<std::vector<float>> IndexInspection::semanticVectors() {
+std::vector<std::vector<float>> IndexProbe::semanticVectors() {
     std::vector<std::vector<float>> out;
     Statement s = db_.statement("SELECT vector FROM chunks WHERE space IS NOT NULL ORDER BY rowid");
     while (s.step()) out.push_back(detail::floatsFromBlob(s.blob(0)));
     return out;
 }
 
-bool IndexInspection::hasVector(const std::string& path) {
+bool IndexProbe::hasVector(const std::string& path) {
     Statement s = db_.statement(
         "SELECT 1 FROM chunks c JOIN files f ON f.id=c.file_id WHERE f.path=? AND c.vector IS NOT NULL LIMIT 1",
         {path});
     return s.step();
 }
 
-std::map<std::string, std::string> IndexInspection::fileGenerations() {
+std::map<std::string, std::string> IndexProbe::fileGenerations() {
     std::map<std::string, std::string> out;
     Statement s = db_.statement("SELECT id,generation FROM files");
     while (s.step()) out[s.text(0)] = s.text(1);
     return out;
 }
 
-std::pair<std::int64_t, std::int64_t> IndexInspection::scanTokensExcept(const std::string& name) {
+std::pair<std::int64_t, std::int64_t> IndexProbe::scanTokensExcept(const std::string& name) {
     Statement s = db_.statement("SELECT count(DISTINCT scan), count(*) FROM files WHERE name<>?", {name});
     if (!s.step()) return {0, 0};
     return {s.integer(0), s.integer(1)};
 }
 
-void IndexInspection::overwriteVectors(const std::string& fileID, const Bytes& blob) {
+void IndexProbe::overwriteVectors(const std::string& fileID, const Bytes& blob) {
     db_.run("UPDATE chunks SET vector=? WHERE file_id=?", {blob, fileID});
 }
 
-void IndexInspection::refuseFileUpdates(const std::string& name) {
+void IndexProbe::refuseFileUpdates(const std::string& name) {
     // A trigger's body takes no parameters; the name is quoted as SQL quotes a literal.
     std::string literal = "'";
     for (char c : name) literal += c == '\'' ? std::string("''") : std::string(1, c);
@@ -131,69 +131,69 @@ void IndexInspection::refuseFileUpdates(const std::string& name) {
 
 // ---- cloud work -------------------------------------------------------------
 
-std::optional<std::string> IndexInspection::workItemID(const std::string& sourceID, const std::string& remoteID) {
+std::optional<std::string> IndexProbe::workItemID(const std::string& sourceID, const std::string& remoteID) {
     Statement s = db_.statement("SELECT id FROM work_items WHERE source_id=? AND remote_id=?", {sourceID, remoteID});
     if (!s.step()) return std::nullopt;
     return s.text(0);
 }
 
-std::map<std::string, std::string> IndexInspection::workRemoteIDs() {
+std::map<std::string, std::string> IndexProbe::workRemoteIDs() {
     std::map<std::string, std::string> out;
     Statement s = db_.statement("SELECT id,remote_id FROM work_items");
     while (s.step()) out[s.text(0)] = s.text(1);
     return out;
 }
 
-std::int64_t IndexInspection::workChunkCount() { return count("SELECT count(*) FROM work_chunks"); }
+std::int64_t IndexProbe::workChunkCount() { return count("SELECT count(*) FROM work_chunks"); }
 
-std::vector<std::string> IndexInspection::embeddedWorkChunkIDs(const std::string& itemID) {
+std::vector<std::string> IndexProbe::embeddedWorkChunkIDs(const std::string& itemID) {
     return texts("SELECT id FROM work_chunks WHERE item_id=? AND vector IS NOT NULL ORDER BY id", {itemID});
 }
 
-std::optional<Locator> IndexInspection::workChunkLocator(const std::string& chunkID) {
+std::optional<Locator> IndexProbe::workChunkLocator(const std::string& chunkID) {
     Statement s = db_.statement("SELECT locator FROM work_chunks WHERE id=?", {chunkID});
     if (!s.step()) return std::nullopt;
     return locatorOf(s.blob(0));
 }
 
-std::vector<float> IndexInspection::workChunkVector(const std::string& chunkID) {
+std::vector<float> IndexProbe::workChunkVector(const std::string& chunkID) {
     Statement s = db_.statement("SELECT vector FROM work_chunks WHERE id=?", {chunkID});
     if (!s.step() || s.isNull(0)) return {};
     return detail::floatsFromBlob(s.blob(0));
 }
 
-std::vector<std::string> IndexInspection::workChunkSources(WorkChunks which) {
+std::vector<std::string> IndexProbe::workChunkSources(WorkChunks which) {
     return texts(std::string("SELECT i.source_id FROM work_chunks c JOIN work_items i ON i.id=c.item_id") +
                  (which == WorkChunks::embedded ? " WHERE c.vector IS NOT NULL" : "") + " ORDER BY c.id");
 }
 
-std::int64_t IndexInspection::embeddedWorkTexts(const std::string& space) {
+std::int64_t IndexProbe::embeddedWorkTexts(const std::string& space) {
     return count(std::string("SELECT count(*) FROM work_chunks WHERE space=? AND vector IS NOT NULL AND ") +
                      kIsTextPiece,
                  {space});
 }
 
-std::int64_t IndexInspection::unembeddedWorkTexts(const std::string& space) {
+std::int64_t IndexProbe::unembeddedWorkTexts(const std::string& space) {
     return count(std::string("SELECT count(*) FROM work_chunks WHERE length(text)>0 AND (vector IS NULL OR space IS "
                              "NULL OR space<>?) AND ") +
                      kIsTextPiece,
                  {space});
 }
 
-std::int64_t IndexInspection::embeddedWorkMedia() {
+std::int64_t IndexProbe::embeddedWorkMedia() {
     return count(std::string("SELECT count(*) FROM work_chunks WHERE vector IS NOT NULL AND ") + kIsMediaChunk);
 }
 
-std::int64_t IndexInspection::cachedAttachmentCount() { return count("SELECT count(*) FROM work_asset_data"); }
+std::int64_t IndexProbe::cachedAttachmentCount() { return count("SELECT count(*) FROM work_asset_data"); }
 
-void IndexInspection::dropCachedAttachments(const std::optional<std::string>& itemID) {
+void IndexProbe::dropCachedAttachments(const std::optional<std::string>& itemID) {
     if (itemID)
         db_.run("DELETE FROM work_asset_data WHERE item_id=?", {*itemID});
     else
         db_.run("DELETE FROM work_asset_data");
 }
 
-std::optional<Bytes> IndexInspection::workVideoFrame(const std::string& itemID, const std::string& shotKey,
+std::optional<Bytes> IndexProbe::workVideoFrame(const std::string& itemID, const std::string& shotKey,
                                                      const std::optional<std::string>& space) {
     Statement s = space ? db_.statement("SELECT jpeg FROM work_video_frames WHERE item_id=? AND space=? AND shot_key=?",
                                         {itemID, *space, shotKey})
