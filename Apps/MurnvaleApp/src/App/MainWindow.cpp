@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Views/ModelPreparationView.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -55,6 +56,7 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store) 
     results_->setObjectName("results");
     layout->addWidget(field_);
     layout->addWidget(indexTitle_);
+    layout->addWidget(new ModelPreparationView(store_, /*showsTitle=*/true, page));
     layout->addWidget(connectionError_);
     layout->addWidget(reconnect_, 0, Qt::AlignLeft);
     layout->addWidget(searchError_);

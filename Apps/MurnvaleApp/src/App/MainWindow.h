@@ -1,7 +1,8 @@
 // The main window "main": the menus and, until the search workspace lands, a
 // plain page: the search field bound to the query, the result names, the
-// index state line, and the three outcomes (the disconnected state with its
-// reconnect control, the search line, the action error's alert).
+// index state line, the model preparation panel, and the three outcomes (the
+// disconnected state with its reconnect control, the search line, the action
+// error's alert).
 //
 // Each time the window is shown anew it starts the store and the account
 // session (tasks A and B); starting again while connected does nothing.

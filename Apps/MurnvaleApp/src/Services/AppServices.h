@@ -12,6 +12,7 @@
 
 #include "Services/AppClock.h"
 #include "Services/DesktopServices.h"
+#include "Services/ModelDownloader.h"
 #include "murnvale/platformmac/AgentConnector.h"
 #include "murnvale/platformmac/SecretStore.h"
 #include "murnvale/sharedprotocol/Defaults.h"
@@ -33,6 +34,8 @@ struct AppServices {
     Defaults* defaults = nullptr;
     // Where the model download store keeps the model.
     std::filesystem::path modelDirectory;
+    // Empty: the real downloader of the configured release in modelDirectory.
+    std::shared_ptr<ModelDownloader> modelDownloader;
     std::shared_ptr<UrlOpener> opener;
     std::shared_ptr<TextClipboard> clipboard;
     std::shared_ptr<FolderPicker> picker;

@@ -1,7 +1,25 @@
 // The idle account session: nobody is signed in and no sign-in is waiting.
 #include "Stores/AccountSession.h"
 
+#include "murnvale/sharedprotocol/Localization.h"
+
 namespace murnvale::app {
+
+std::string AccountError::description() const {
+    switch (kind_) {
+        case Kind::unauthorized: return L10n::string("登录状态已失效，请重新登录 Valdrune。");
+    }
+    return {};
+}
+
+const char* AccountError::what() const noexcept {
+    try {
+        shown_ = description();
+    } catch (...) {
+        return "account error";  // not-localized
+    }
+    return shown_.c_str();
+}
 
 Task<void> AccountSession::start() {
     started_ = true;
@@ -15,5 +33,31 @@ void AccountSession::setShowAccount(bool show) {
 }
 
 bool AccountSession::handleDesktopCallback(const QUrl&) { return false; }
+
+Task<std::string> AccountSession::validAccessToken() {
+    if (!user_ || !tokens_) throw AccountError(AccountError::Kind::unauthorized);
+    auto asking = tokens_();
+    co_return co_await std::move(asking);
+}
+
+Task<void> AccountSession::logout() {
+    tokens_ = {};
+    setUser(std::nullopt);
+    co_return;
+}
+
+void AccountSession::setUser(std::optional<AccountUser> user) {
+    const bool same = user.has_value() == user_.has_value() && (!user || user->id == user_->id);
+    user_ = std::move(user);
+    ++sessionGeneration_;
+    if (!same) Q_EMIT userChanged();
+    if (onIdentityChange) onIdentityChange();
+}
+
+void AccountSession::setBusy(bool busy) {
+    if (busy_ == busy) return;
+    busy_ = busy;
+    Q_EMIT isBusyChanged();
+}
 
 }  // namespace murnvale::app

@@ -15,7 +15,10 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
     if (!services_.executor || !services_.clock || !services_.secrets || !services_.defaults)
         throw std::invalid_argument("AppStore needs an executor, a clock, a secret store and defaults");  // not-localized
     // Construction sends nothing and touches neither the keychain nor the network.
-    modelDownload_ = std::make_unique<ModelDownloadStore>(services_.modelDirectory);
+    auto downloader = services_.modelDownloader
+                          ? services_.modelDownloader
+                          : std::make_shared<EmbeddingModelDownloader>(services_.modelDirectory);
+    modelDownload_ = std::make_unique<ModelDownloadStore>(*services_.executor, std::move(downloader));
     meetingRecordings_ = std::make_unique<MeetingRecordingStore>(std::vector<MeetingRecordingSource>{}, false,
                                                                  std::nullopt, *services_.defaults,
                                                                  MeetingRecordingStore::kPreferencesKey);

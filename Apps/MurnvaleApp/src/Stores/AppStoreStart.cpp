@@ -128,7 +128,7 @@ Task<void> AppStore::start(bool authorizeKeychain) {
     pollTask_ = poll;
     spawn(*services_.executor, pollLoop(poll));
 
-    EmbeddingDownloader* downloader = &modelDownload_->downloader();
+    ModelDownloader* downloader = &modelDownload_->downloader();
     auto checking = runOnWorker([downloader] { return downloader->installedModel(); });
     auto installed = co_await checking;
     modelDownload_->setInstalledURL(installed);
