@@ -4,9 +4,11 @@
 
 #include <QCoreApplication>
 
+#include "main/PrivateSettings.h"
 #include "murnvale/sharedprotocol/Defaults.h"
 
 int main(int argc, char** argv) {
+    murnvale::app::testing::PrivateSettingsFolder settings;
     murnvale::setProgramName("MurnvaleAppTests");
     // Offscreen unless the caller chose a platform (the screenshot tests run under Xvfb).
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -11,7 +11,6 @@
 #include "support/AccountSessionProbe.h"
 #include "support/ScriptedDownloader.h"
 #include "support/StoreFixture.h"
-#include "support/SystemLanguage.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -30,10 +29,7 @@ Task<void> record(std::vector<std::filesystem::path>* loaded, std::filesystem::p
 
 class DownloadStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        followSystemLanguage();
-        signIn();
-    }
+    void SetUp() override { signIn(); }
     void signIn() {
         AccountSessionProbe(account).signIn("user-1", std::function<std::string()>([] { return "account-token"; }));
     }

@@ -6,12 +6,10 @@
 #include <sstream>
 
 #include "Views/ModelPreparationFace.h"
-#include "support/SystemLanguage.h"
 
 namespace murnvale::app {
 namespace {
 
-using testing::followSystemLanguage;
 
 using Face = PreparationFace;
 using P = ModelDownloadProgress;
@@ -58,7 +56,6 @@ constexpr const char* kPausedLine = "下载已暂停，继续时会保留已下�
 constexpr const char* kEnable = "启用内容搜索 · 666.6 MB";
 
 TEST(ModelPreparationFace, FacesTitlesLinesAndButtons) {
-    followSystemLanguage();
     using K = Face::Kind;
     using I = Face::Indicator;
     auto spinner = [](Face f) {
@@ -140,7 +137,6 @@ TEST(ModelPreparationFace, FacesTitlesLinesAndButtons) {
 }
 
 TEST(ModelPreparationFace, TheEnableTitleNamesTheReleaseSize) {
-    followSystemLanguage();
     auto in = ready();
     in.releaseSize = 958'936'540;
     in.total = 5;  // the counters do not name the size

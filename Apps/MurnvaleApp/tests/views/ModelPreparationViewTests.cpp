@@ -11,7 +11,6 @@
 #include "support/AppStoreProbe.h"
 #include "support/ScriptedDownloader.h"
 #include "support/StoreFixture.h"
-#include "support/SystemLanguage.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -22,7 +21,6 @@ using P = ModelDownloadProgress;
 class PreparationViewTest : public ::testing::Test {
 protected:
     PreparationViewTest() {
-        followSystemLanguage();
         auto services = parts.services(agent.options());
         services.modelDownloader = downloader;
         store = std::make_unique<AppStore>(services);
