@@ -11,9 +11,17 @@
 
 #include "App/DesktopEdges.h"
 #include "App/MainWindow.h"
+#include "App/MainWindowAccess.h"
 #include "App/TrayPanel.h"
 #include "App/UrlRouting.h"
 #include "Stores/AppStore.h"
+#include "Stores/UpdateStatus.h"
+#include "Views/AboutView.h"
+#include "Views/LocalizationEnvironment.h"
+#include "Views/OrlivoAssets.h"
+#include "Views/OrlivoSurface.h"
+#include "Views/OrlivoTheme.h"
+#include "murnvale/modeldelivery/EmbeddingRelease.h"
 #include "murnvale/platformmac/AppInstance.h"
 #include "murnvale/sharedprotocol/Defaults.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -26,13 +34,23 @@ namespace {
 constexpr const char* kStartupProbeFlag = "--startup-probe";
 
 // A titled window with one line, until its own view lands.
-std::unique_ptr<QWidget> plainWindow(const std::string& title, QSize size) {
+std::unique_ptr<QWidget> plainWindow(const char* titleKey, QSize size) {
     auto window = std::make_unique<QWidget>();
-    window->setWindowTitle(QString::fromStdString(title));
     auto* layout = new QVBoxLayout(window.get());
     layout->addWidget(new QLabel(QStringLiteral("Orlivo"), window.get()), 0, Qt::AlignCenter);
     window->resize(size);
+    applyOrlivoSurface(*window);
+    auto* shown = window.get();
+    whenLanguageChanges(*shown, [shown, titleKey] {
+        shown->setWindowTitle(QString::fromStdString(L10n::string(titleKey)));
+    });
     return window;
+}
+
+void bringUp(QWidget& window) {
+    window.show();
+    window.raise();
+    window.activateWindow();
 }
 
 }  // namespace
@@ -41,21 +59,49 @@ AppEntry::AppEntry(AppServices services) {
     if (!services.opener) services.opener = std::make_shared<DesktopUrlOpener>();
     if (!services.clipboard) services.clipboard = std::make_shared<SystemClipboard>();
     if (!services.picker) services.picker = std::make_shared<FolderDialogPicker>();
+    language_ = std::make_unique<LocalizationEnvironment>();
     store_ = std::make_unique<AppStore>(std::move(services));
-    settings_ = plainWindow(L10n::string("设置"), kSettingsSize);
+    // Asked only while no main window is held: the one made before its first show, else a new one.
+    mainAccess_ = std::make_unique<MainWindowAccess>([this]() -> QWidget* { return &mainWindow(); });
+    settings_ = plainWindow("设置", kSettingsSize);
     settings_->setFixedSize(kSettingsSize);
-    about_ = plainWindow(L10n::string("关于 Orlivo"), {360, 240});
-    MenuHooks hooks{[this] { about_->show(), about_->raise(); }, [this] { settings_->show(), settings_->raise(); },
-                    [] { QCoreApplication::quit(); }};
-    mainWindow_ = std::make_unique<MainWindow>(*store_, hooks);
     if (TrayPanel::available()) tray_ = std::make_unique<TrayPanel>(*store_, [this] { showMainWindow(); });
     // Without a tray nothing could bring a closed main window back.
     QApplication::setQuitOnLastWindowClosed(!tray_);
 }
 
-AppEntry::~AppEntry() = default;
+AppEntry::~AppEntry() {
+    // The main windows are top-level widgets that delete themselves on close.
+    delete mainAccess_->window();
+    delete unshown_.data();
+}
 
-void AppEntry::showMainWindow() { mainWindow_->activate(); }
+MainWindow* AppEntry::newMainWindow() {
+    MenuHooks hooks{[this] { bringUp(aboutWindow()); }, [this] { bringUp(*settings_); },
+                    [] { QCoreApplication::quit(); }};
+    auto* window = new MainWindow(*store_, hooks);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    unshown_ = window;
+    return window;
+}
+
+MainWindow& AppEntry::mainWindow() {
+    if (auto* held = qobject_cast<MainWindow*>(mainAccess_->window())) return *held;
+    if (!unshown_ || unshown_->testAttribute(Qt::WA_WState_ExplicitShowHide)) newMainWindow();
+    return *unshown_;
+}
+
+AboutView& AppEntry::aboutWindow() {
+    if (!about_) {
+        auto info = EmbeddingRelease::mainBundleInfo();
+        // The software-update store takes this place once it lands.
+        updates_ = std::make_unique<UnconfiguredUpdates>(info);
+        about_ = std::make_unique<AboutView>(*updates_, info, store_->services().opener);
+    }
+    return *about_;
+}
+
+void AppEntry::showMainWindow() { mainAccess_->bringForward(); }
 
 void AppEntry::openForwarded(const std::vector<std::string>& urls) {
     if (urls.empty()) {
@@ -97,6 +143,8 @@ int runApplication(int argc, char** argv) {
     application.setApplicationName(QStringLiteral("Orlivo"));
     application.setDesktopFileName(QStringLiteral("MurnvaleApp"));
     L10n::resourceBundle();
+    OrlivoTheme::registerFonts();
+    application.setWindowIcon(OrlivoAssets::appIcon());
     AppEntry entry(AppServices::standard());
 
     std::unique_ptr<AppInstanceListener> listener;

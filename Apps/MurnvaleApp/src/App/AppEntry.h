@@ -1,6 +1,7 @@
-// The objects that live as long as the application process: the one store,
-// the main window, the settings and About windows and the tray panel; and
-// the routing of URLs given at start or forwarded by a later start.
+// The objects that live as long as the application process: the language
+// environment, the one store, the main-window holder, the settings and About
+// windows and the tray panel; and the routing of URLs given at start or
+// forwarded by a later start.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QSize>
 
 #include "Services/AppServices.h"
@@ -16,9 +18,13 @@ class QWidget;
 
 namespace murnvale::app {
 
+class AboutView;
 class AppStore;
+class LocalizationEnvironment;
 class MainWindow;
+class MainWindowAccess;
 class TrayPanel;
+class UpdateStatus;
 
 class AppEntry final : public QObject {
     Q_OBJECT
@@ -30,8 +36,12 @@ public:
     ~AppEntry() override;
 
     AppStore& store() const { return *store_; }
-    MainWindow& mainWindow() const { return *mainWindow_; }
+    // The main window held, else the one the next showMainWindow() opens.
+    MainWindow& mainWindow();
+    MainWindowAccess& mainWindowAccess() const { return *mainAccess_; }
     QWidget& settingsWindow() const { return *settings_; }
+    // The one About window, made at its first use.
+    AboutView& aboutWindow();
     // Whether closing the main window leaves the application running.
     bool hasTray() const { return tray_ != nullptr; }
 
@@ -42,10 +52,16 @@ public:
     void openForwarded(const std::vector<std::string>& urls);
 
 private:
+    MainWindow* newMainWindow();
+
+    std::unique_ptr<LocalizationEnvironment> language_;
     std::unique_ptr<AppStore> store_;
-    std::unique_ptr<MainWindow> mainWindow_;
+    std::unique_ptr<MainWindowAccess> mainAccess_;
+    // A main window made before its first show; a closed one deletes itself.
+    QPointer<MainWindow> unshown_;
     std::unique_ptr<QWidget> settings_;
-    std::unique_ptr<QWidget> about_;
+    std::unique_ptr<UpdateStatus> updates_;
+    std::unique_ptr<AboutView> about_;
     std::unique_ptr<TrayPanel> tray_;
 };
 

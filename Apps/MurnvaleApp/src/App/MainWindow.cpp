@@ -17,6 +17,7 @@
 
 #include "Stores/AppStore.h"
 #include "Views/ModelPreparationView.h"
+#include "Views/OrlivoSurface.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -34,7 +35,7 @@ Task<void> startAccount(AppStore& store) {
 
 }  // namespace
 
-MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store) {
+MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store), hooks_(hooks) {
     setObjectName("main");
     setWindowTitle(QStringLiteral("Orlivo"));
     resize(kDefaultSize);
@@ -62,6 +63,7 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store) 
     layout->addWidget(searchError_);
     layout->addWidget(results_, 1);
     setCentralWidget(page);
+    applyOrlivoSurface(*this);
 
     alert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orlivo"), {}, QMessageBox::Ok, this);
     alert_->setWindowModality(Qt::WindowModal);
@@ -99,6 +101,17 @@ void MainWindow::activate() {
     show();
     raise();
     activateWindow();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::LanguageChange) return;
+    // The old bar goes with its actions and the connections made for them.
+    auto* bar = new QMenuBar(this);
+    menus_ = installMenus(*bar, store_, hooks_);
+    setMenuBar(bar);
+    reconnect_->setText(qtext(L10n::string("重新连接")));
+    showOutcomes();
 }
 
 void MainWindow::showResults() {

@@ -44,12 +44,15 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    // A change of language rebuilds the menus and re-reads every text.
+    void changeEvent(QEvent* event) override;
 
 private:
     void showResults();
     void showOutcomes();
 
     AppStore& store_;
+    MenuHooks hooks_;
     AppMenuActions menus_;
     QLineEdit* field_ = nullptr;
     QLabel* indexTitle_ = nullptr;

@@ -3,39 +3,22 @@
 
 #include <QCursor>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QLabel>
-#include <QPainter>
-#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Views/LocalizationEnvironment.h"
+#include "Views/OrlivoAssets.h"
+#include "Views/OrlivoSurface.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
 
 namespace {
-
-constexpr int kMarkPixels = 64;
 constexpr QSize kPanelSize{360, 140};
-
-// A plain mark until the brand assets land.
-QIcon trayMark() {
-    auto themed = QIcon::fromTheme(QStringLiteral("system-search"));
-    if (!themed.isNull()) return themed;
-    QPixmap mark(kMarkPixels, kMarkPixels);
-    mark.fill(Qt::transparent);
-    QPainter painter(&mark);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::black, 8));
-    painter.drawEllipse(QRect(8, 8, 36, 36));
-    painter.drawLine(40, 40, 56, 56);
-    return QIcon(mark);
-}
-
 }  // namespace
 
 bool TrayPanel::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
@@ -46,9 +29,10 @@ TrayPanel::TrayPanel(AppStore& store, std::function<void()> showMainWindow)
     panel_->resize(kPanelSize);
     auto* layout = new QVBoxLayout(panel_);
     indexTitle_ = new QLabel(panel_);
-    auto* open = new QPushButton(QString::fromStdString(L10n::string("打开 Orlivo")), panel_);
+    auto* open = new QPushButton(panel_);
     layout->addWidget(indexTitle_);
     layout->addWidget(open);
+    applyOrlivoSurface(*panel_);
     connect(open, &QPushButton::clicked, this, [this] {
         panel_->hide();
         showMainWindow_();
@@ -56,9 +40,12 @@ TrayPanel::TrayPanel(AppStore& store, std::function<void()> showMainWindow)
     auto follow = [this] { indexTitle_->setText(QString::fromStdString(store_.indexTitle())); };
     for (auto signal : {&AppStore::statusChanged, &AppStore::connectedChanged, &AppStore::startingChanged})
         connect(&store_, signal, this, follow);
-    follow();
+    whenLanguageChanges(*panel_, [open, follow] {
+        open->setText(QString::fromStdString(L10n::string("打开 Orlivo")));
+        follow();
+    });
 
-    icon_ = new QSystemTrayIcon(trayMark(), this);
+    icon_ = new QSystemTrayIcon(OrlivoAssets::menuBarMark(), this);
     icon_->setToolTip(QStringLiteral("Orlivo"));
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason) { togglePanel(); });
     icon_->show();

@@ -1,6 +1,6 @@
-// The tray item and its frameless quick panel, the Linux stand-in for the
-// menu-bar extra. Until the quick search lands the panel shows the index
-// state line and brings the main window forward.
+// The tray item (the brand mark) and its frameless quick panel, the Linux
+// stand-in for the menu-bar extra. Until the quick search lands the panel
+// shows the index state line and brings the main window forward.
 #pragma once
 
 #include <functional>

@@ -1,9 +1,10 @@
 // A new user's first minutes, on a real X server (Xvfb), with the real
 // windows, the real test agent and a real gnome-keyring in a temporary HOME:
 // the disconnected window, a mixed folder added and a file found by typing
-// its name, and an error alert. The PNGs are saved for a person to look at;
-// the test fails on a blank picture and on any text drawn with a missing
-// glyph (a box instead of a character).
+// its name, and an error alert. Then the About window in English and Arabic,
+// light and dark. The PNGs are saved for a person to look at; the tests fail
+// on a blank picture and on any text drawn with a missing glyph (a box
+// instead of a character).
 #include <QAbstractButton>
 #include <QGuiApplication>
 #include <QImage>
@@ -23,8 +24,11 @@
 #include "App/AppEntry.h"
 #include "App/DesktopEdges.h"
 #include "App/MainWindow.h"
+#include "Views/AboutView.h"
+#include "Views/OrlivoTheme.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/platformmac/testing/SecretTestSupport.h"
+#include "support/FakeUpdateStatus.h"
 #include "support/StoreFixture.h"
 
 namespace murnvale::app::testing {
@@ -157,6 +161,48 @@ TEST(Screenshot, NewUserAddsAFolderAndFindsAFileByName) {
     saveScreen(folder, "3-error-alert");
     window.errorAlert()->button(QMessageBox::Ok)->click();
     EXPECT_TRUE(pumpUntil([&] { return !store.error(); }, 5s)) << "the alert's button clears the error";
+}
+
+TEST(Screenshot, AboutInEnglishAndArabicLightAndDark) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under xvfb-run (its own ctest entry)";
+    TemporaryFolder scratch;
+    const char* shots = std::getenv("MURNVALE_SCREENSHOT_DIR");
+    std::filesystem::path folder = shots ? shots : (scratch.path() / "shots").string();
+    std::filesystem::create_directories(folder);
+    OrlivoTheme::registerFonts();
+    auto& settings = LocalizationSettings::shared();
+    auto before = settings.language();
+    auto light = QApplication::palette();
+    auto dark = light;
+    for (auto [role, colour] : {std::pair{QPalette::Window, QColor(38, 40, 38)}, {QPalette::Base, QColor(28, 30, 28)},
+                                {QPalette::Button, QColor(52, 56, 52)}, {QPalette::ButtonText, QColor(235, 235, 230)},
+                                {QPalette::WindowText, QColor(235, 235, 230)}, {QPalette::Text, QColor(235, 235, 230)}})
+        dark.setColor(role, colour);
+    for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text})
+        dark.setColor(QPalette::Disabled, role, QColor(120, 124, 120));
+
+    FakeUpdateStatus updates;
+    updates.set("在线更新需要从已安装的 Orlivo 应用中使用。", false);
+    json::Value info{{"CFBundleShortVersionString", "0.1.0"}, {"MVProductWebsiteURL", "https://orlivo.valdrune.example"}};
+    for (auto [language, name] : {std::pair{AppLanguage::english, "en"}, {AppLanguage::arabic, "ar"}}) {
+        settings.setLanguage(language);
+        QGuiApplication::setLayoutDirection(language == AppLanguage::arabic ? Qt::RightToLeft : Qt::LeftToRight);
+        for (auto [palette, appearance] : {std::pair{&light, "light"}, {&dark, "dark"}}) {
+            QApplication::setPalette(*palette);
+            AboutView about(updates, info, nullptr);
+            about.show();
+            pumpFor(std::chrono::milliseconds(300));
+            expectEveryGlyph(about);
+            auto picture = about.grab().toImage();
+            EXPECT_EQ(picture.pixel(2, 2), OrlivoTheme::paper().rgb()) << appearance;
+            auto path = folder / (std::string("about-") + name + "-" + appearance + ".png");
+            EXPECT_TRUE(picture.save(QString::fromStdString(path.string())));
+            std::printf("screenshot: %s\n", path.c_str());
+        }
+    }
+    QApplication::setPalette(light);
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    settings.setLanguage(before);
 }
 
 }  // namespace
