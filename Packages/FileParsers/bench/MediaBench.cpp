@@ -1,8 +1,8 @@
 // Media speed: reading every frame of a 60 s 1080p H.264 clip at 48 x 27
 // against the ffmpeg command doing the same, the exact frames a shot embedding
-// takes from it (one a second, in order), windows per second of both shot
-// networks, and the segmentation of 432,000 alternating frames (target under
-// 100 ms). Fixtures are made once per run with the ffmpeg command.
+// takes from it (one a second, in order), and the segmentation of 432,000
+// alternating frames (target under 100 ms). Fixtures are made once per run
+// with the ffmpeg command. The shot networks' own speed is measured with them.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,12 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "ShotModels.h"
 #include "murnvale/fileparsers/AudioReader.h"
 #include "murnvale/fileparsers/VideoFrameExtractor.h"
 #include "murnvale/fileparsers/VideoShots.h"
@@ -76,7 +74,7 @@ public:
 void BM_ReadFramesAt48x27(benchmark::State& state) {
     const auto& clip = clip1080();
     VideoShots::DetectionOptions o;
-    o.model = std::make_shared<NullModel>();
+    o.model = [model = std::make_shared<const NullModel>()] { return model; };
     for (auto _ : state) {
         auto a = VideoShots::analyze(clip, {}, o);
         benchmark::DoNotOptimize(a.frameTimestamps().size());
@@ -106,38 +104,6 @@ void BM_ExactFramesOnePerSecond(benchmark::State& state) {
     state.SetLabel("60 exact 1080p frames, ascending");
 }
 BENCHMARK(BM_ExactFramesOnePerSecond)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-ShotModelArray window() {
-    std::mt19937 rng(1);
-    ShotModelArray in{{1, 100, 27, 48, 3}, std::vector<float>(100 * ShotBoundaryModel::kFrameBytes)};
-    for (auto& v : in.values) v = static_cast<float>(rng() % 256);
-    return in;
-}
-
-void BM_ColourCutWindows(benchmark::State& state) {
-    auto model = shots::makeColourCut(shots::colourCutTensors({}));
-    const auto in = window();
-    for (auto _ : state) benchmark::DoNotOptimize(model->predict(in));
-    state.SetItemsProcessed(state.iterations());  // windows
-}
-BENCHMARK(BM_ColourCutWindows)->Unit(benchmark::kMillisecond);
-
-void BM_TransNetV2Windows(benchmark::State& state) {
-    const shots::TransNetV2Widths widths;  // the published widths
-    std::mt19937 rng(2);
-    std::map<std::string, rt::Tensor> tensors;
-    for (const auto& [name, shape] : shots::transNetV2Layout(widths)) {
-        std::vector<float> v(static_cast<std::size_t>(rt::elementCount(shape)));
-        std::uniform_real_distribution<float> d(0.01f, 0.05f);
-        for (auto& x : v) x = d(rng);
-        tensors[name] = rt::Tensor::fromFloats(shape, v);
-    }
-    auto model = shots::makeTransNetV2(tensors);
-    const auto in = window();
-    for (auto _ : state) benchmark::DoNotOptimize(model->predict(in));
-    state.SetItemsProcessed(state.iterations());  // windows
-}
-BENCHMARK(BM_TransNetV2Windows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every other frame a boundary: 216,000 shots of 0.08 s to merge (target < 100 ms).
 void BM_SegmentAlternatingFrames(benchmark::State& state) {

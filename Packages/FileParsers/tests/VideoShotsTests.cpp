@@ -1,16 +1,12 @@
-// Shot detection on real clips made by ffmpeg: the shipped model finds the
-// cuts of a colour clip in MP4, MPEG-TS (starting at 1.4 s) and an MP4 with
-// an edit list; fake models show the windows the detector builds and how it
-// treats bad output; the model slot and the pipeline version.
-#include <mutex>
-
+// Shot detection on real clips made by ffmpeg: a pixel-change model finds
+// the cuts of a colour clip in MP4, MPEG-TS (starting at 1.4 s) and an MP4
+// with an edit list; fake models show the windows the detector builds and how
+// it treats bad output or no model at all.
 #include "MediaClipSupport.h"
+#include "VideoShotDuration.h"
 #include "murnvale/fileparsers/VideoShots.h"
-#include "murnvale/modelruntime/Safetensors.h"
-#include "murnvale/sharedprotocol/Sha256.h"
-#include "murnvale/sharedprotocol/testing/ThrownKind.h"
-#include "ShotModels.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/testing/ThrownKind.h"
 
 namespace murnvale {
 namespace {
@@ -40,9 +36,25 @@ private:
     float logit_;
 };
 
+// A cut changes most pixels at once: the logit is high where a frame's mean
+// change from the one before passes a quarter of the range.
+class PixelChangeModel : public ShotBoundaryModel {
+public:
+    ShotModelArray predict(const ShotModelArray& input) const override {
+        ShotModelArray out{{1, kWindowFrames, 1}, std::vector<float>(kWindowFrames, -5)};
+        for (std::size_t j = 1; j < static_cast<std::size_t>(kWindowFrames); ++j) {
+            double change = 0;
+            for (std::size_t b = 0; b < kFrameBytes; ++b)
+                change += std::fabs(input.values[j * kFrameBytes + b] - input.values[(j - 1) * kFrameBytes + b]);
+            out.values[j] = static_cast<float>(20 * (change / (kFrameBytes * 255.0) - 0.25));
+        }
+        return out;
+    }
+};
+
 VideoShots::DetectionOptions with(std::shared_ptr<const ShotBoundaryModel> model) {
     VideoShots::DetectionOptions o;
-    o.model = std::move(model);
+    o.model = [model] { return model; };
     return o;
 }
 
@@ -60,6 +72,7 @@ void expectColourShots(const VideoShotAnalysis& a, const std::string& what) {
 }
 
 TEST(VideoShotsDetection, CutsTheColourClipInEveryContainer) {
+    const auto cutting = with(std::make_shared<PixelChangeModel>());
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -72,13 +85,13 @@ TEST(VideoShotsDetection, CutsTheColourClipInEveryContainer) {
     };
     for (const auto& c : cases) {
         auto clip = testing::colourClip(c.name, c.args);
-        expectColourShots(VideoShots::analyze(clip), c.name);
+        expectColourShots(VideoShots::analyze(clip, {}, cutting), c.name);
     }
     // A stream copy cut inside a group of pictures: the edit list hides the
     // frames before the cut, which decode but are not shown.
     auto trimmed = testing::ffmpeg("colours-trimmed.mp4", {"-ss", "0.5", "-i", (testing::scratchFolder() / "colours.mp4").string(),
                                                           "-c", "copy"});
-    auto t = VideoShots::analyze(trimmed);
+    auto t = VideoShots::analyze(trimmed, {}, cutting);
     ASSERT_EQ(t.shots().size(), 3u);
     EXPECT_NEAR(t.shots()[0].end, 1.5, 0.05);
     EXPECT_NEAR(t.shots()[1].end, 3.5, 0.05);
@@ -86,7 +99,7 @@ TEST(VideoShotsDetection, CutsTheColourClipInEveryContainer) {
     EXPECT_GE(t.frameTimestamps().front(), 0);
     // The same file gives the same shots on every run.
     auto clip = testing::scratchFolder() / "colours.mp4";
-    EXPECT_EQ(VideoShots::detect(clip), VideoShots::detect(clip));
+    EXPECT_EQ(VideoShots::detect(clip, {}, cutting), VideoShots::detect(clip, {}, cutting));
 }
 
 TEST(VideoShotsDetection, BuildsWindowsOfOneHundredFramesAdvancingByFifty) {
@@ -170,39 +183,35 @@ TEST(VideoShotsDetection, StopsAndRefusesBadTimes) {
     const std::string invalid = "视频时长无效或超过当前两小时处理上限";
     for (std::optional<double> d : {std::optional<double>{}, std::optional<double>{0.0}, std::optional<double>{-1.0},
                                     std::optional<double>{NAN}, std::optional<double>{7200.5}})
-        EXPECT_EQ(failureOf([&] { shots::checkedVideoDuration(d); }), invalid);
-    EXPECT_EQ(shots::checkedVideoDuration(7200.0), 7200.0);
+        EXPECT_EQ(failureOf([&] { VideoShots::checkedVideoDuration(d); }), invalid);
+    EXPECT_EQ(VideoShots::checkedVideoDuration(7200.0), 7200.0);
 }
 
-TEST(VideoShotsModel, SlotAndPipelineVersion) {
-    const fs::path shipped = fs::path(MURNVALE_SHOT_MODEL_BUNDLE) / "transnetv2.safetensors";
-    ASSERT_TRUE(VideoShots::modelURL().has_value());
-    const std::string digest = Sha256::hexDigestOf(testing::readBytes(*VideoShots::modelURL()));
-    EXPECT_EQ(VideoShots::pipelineVersion(), "colour-cut-v1-shots-embeddinggemma2-v1-" + digest.substr(0, 12));
-    EXPECT_EQ(VideoShots::pipelineVersion(shipped), VideoShots::pipelineVersion());
-
-    // An empty resource folder, or a file that is not a model, gives the missing-model message.
-    const fs::path empty = testing::scratchFolder() / "empty-bundle";
-    fs::create_directories(empty);
+// The model is the caller's: without one the file fails with the missing-model
+// message, and a source's own failure reaches the caller as it is. The model
+// is asked for only once the video opened, so what is not a video says so.
+TEST(VideoShotsDetection, ReportsAMissingModelAsTheFileFailure) {
     const std::string missing = "视频分镜组件缺失，请重新安装应用。文件名搜索仍可用。";
-    VideoShots::DetectionOptions fromEmpty;
-    fromEmpty.resourceBundle = empty;
+    const auto noModel = [] { return std::shared_ptr<const ShotBoundaryModel>(); };
+    const auto failing = []() -> std::shared_ptr<const ShotBoundaryModel> { throw MurnvaleError("分镜模型读取失败"); };
     auto clip = testing::numberedClip("numbered-model.mkv", 5);
-    EXPECT_EQ(failureOf([&] { VideoShots::analyze(clip, {}, fromEmpty); }), missing);
-    EXPECT_EQ(VideoShots::pipelineVersion(VideoShots::bundledModelURL(empty)), "shots-model-missing");
-    testing::writeFile("empty-bundle/transnetv2.safetensors", "not safetensors");
-    EXPECT_FALSE(VideoShots::bundledModelURL(empty).has_value());
-    EXPECT_EQ(failureOf([&] { VideoShots::analyze(clip, {}, fromEmpty); }), missing);
-
-    // A file naming an unknown network, or colour-cut tensors that do not fit.
-    const auto unknown = empty / "transnetv2.safetensors";
-    rt::writeSafetensors(unknown, shots::colourCutTensors({}), {{"network", "other"}});
-    EXPECT_EQ(VideoShots::pipelineVersion(unknown), "shots-model-missing");
-    EXPECT_EQ(failureOf([&] { VideoShots::loadModel(unknown); }), missing);
-    auto tensors = shots::colourCutTensors({});
-    tensors.erase("scale");
-    rt::writeSafetensors(unknown, tensors, {{"network", "colour-cut-v1"}});
-    EXPECT_EQ(failureOf([&] { VideoShots::loadModel(unknown); }), missing);
+    auto audio = testing::ffmpeg("only-sound-model.wav", {"-f", "lavfi", "-i", "sine=duration=1"});
+    struct Case {
+        const char* what;
+        VideoShots::ModelSource source;
+        fs::path file;
+        std::string message;
+    } cases[] = {
+        {"no source", {}, clip, missing},
+        {"no model", noModel, clip, missing},
+        {"the source's failure", failing, clip, "分镜模型读取失败"},
+        {"not a video", {}, audio, "视频没有可读取的画面"},
+    };
+    for (const auto& c : cases) {
+        VideoShots::DetectionOptions options;
+        options.model = c.source;
+        EXPECT_EQ(failureOf([&] { VideoShots::analyze(c.file, {}, options); }), c.message) << c.what;
+    }
 }
 
 }  // namespace

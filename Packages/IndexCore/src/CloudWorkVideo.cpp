@@ -6,6 +6,7 @@
 
 #include "CloudWorkIndexing.h"
 #include "CloudWorkPipeline.h"
+#include "ShippedShotModel.h"
 #include "TestingSeam.h"
 #include "ShotScreenshot.h"
 #include "murnvale/fileparsers/AudioReader.h"
@@ -90,7 +91,9 @@ Task<void> CloudWorkIndexing::indexWorkVideo(WorkMediaCall& call) {
 
     fs::path url = call.url();
     std::function<VideoShotAnalysis(const fs::path&, std::stop_token)> analyze =
-        [](const fs::path& video, std::stop_token token) { return VideoShots::analyze(video, token); };
+        [](const fs::path& video, std::stop_token token) {
+            return VideoShots::analyze(video, token, shippedShotDetection());
+        };
     if (context_.seam && context_.seam->analyzeWorkShots) analyze = context_.seam->analyzeWorkShots;
     auto analyzing = cloudpipe::offload(call.stop, [analyze, url](std::stop_token token) { return analyze(url, token); });
     VideoShotAnalysis analyzed = co_await analyzing;

@@ -9,9 +9,9 @@
 #include "murnvale/fileparsers/DocumentPages.h"
 #include "murnvale/fileparsers/NativeBrowserParser.h"
 #include "murnvale/fileparsers/NativeLocalContentParser.h"
-#include "murnvale/fileparsers/VideoShots.h"
 #include "murnvale/fileparsers/WorkExportParser.h"
 #include "LocalFiles.h"
+#include "murnvale/modelruntime/ShotModels.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/Paths.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
@@ -117,7 +117,7 @@ std::string LocalFiles::indexVersion(const std::string& file) const {
             append(version, FileFormats::parserVersion);
             break;
         case Modality::video:
-            append(version, VideoShots::pipelineVersion());
+            append(version, shots::pipelineVersion());
             append(version, FileFormats::parserVersion);
             break;
         case Modality::audio:

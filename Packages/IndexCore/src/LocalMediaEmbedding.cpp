@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "LocalIndexing.h"
+#include "ShippedShotModel.h"
 #include "TestingSeam.h"
 #include "UtilityWork.h"
 #include "murnvale/fileparsers/AudioReader.h"
@@ -154,7 +155,7 @@ Task<void> LocalIndexing::embedVideoShots(const LocalFileWork& file, const std::
         if (context_.seam) analyzer = context_.seam->analyzeLocalShots;
         auto detection = onUtilityPool(stop, [analyzer, path, stop](const CancellationCheck&) {
             return std::make_shared<const VideoShotAnalysis>(analyzer ? analyzer(path, stop)
-                                                                      : VideoShots::analyze(path, stop));
+                                                                      : VideoShots::analyze(path, stop, shippedShotDetection()));
         });
         analysis = co_await detection;
     }

@@ -16,7 +16,7 @@
 #include "TestingSeam.h"
 #include "UtilityWork.h"
 #include "murnvale/fileparsers/DocumentPages.h"
-#include "murnvale/fileparsers/VideoShots.h"
+#include "murnvale/modelruntime/ShotModels.h"
 #include "murnvale/platformmac/Bookmark.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/FileWalker.h"
@@ -97,7 +97,7 @@ Task<void> LocalIndexing::warmVersions(const std::vector<std::string>& files, st
     if (!pages && !videos) co_return;
     // Running the converter and hashing the shot model take long enough to stall requests.
     auto probing = onUtilityPool(stop, [pages, videos](const CancellationCheck&) -> std::optional<std::string> {
-        if (videos) (void)VideoShots::pipelineVersion();
+        if (videos) (void)shots::pipelineVersion();
         if (!pages) return std::nullopt;
         return DocumentPages::pipelineVersion(DocumentPages::officeExecutable());
     });

@@ -35,11 +35,11 @@ struct TestingSeam {
     std::function<Task<void>(const LocalFileWork& file, const std::string& key, const ParsedChunk& chunk,
                              ChunkEncoder encode)>
         mediaCheckpoint;
-    // The shots of a local video, on the utility pool. Empty: VideoShots::analyze.
+    // The shots of a local video, on the utility pool. Empty: VideoShots::analyze with the shipped model.
     std::function<VideoShotAnalysis(const std::string& video, std::stop_token stop)> analyzeLocalShots;
 
     // ---- cloud work ----
-    // Shot analysis of a prepared cloud video, off the coordinator. Empty: VideoShots::analyze.
+    // Shot analysis of a prepared cloud video, off the coordinator. Empty: as for a local video.
     std::function<VideoShotAnalysis(const std::filesystem::path&, std::stop_token)> analyzeWorkShots;
     // The document parser of cloud attachments, off the coordinator. Empty: DocumentParser::parse.
     std::function<std::vector<ParsedChunk>(const std::filesystem::path&, std::stop_token)> parseWorkDocument;

@@ -2,7 +2,7 @@
 // passes before it may store its result.
 #include "CoordinatorFixture.h"
 #include "murnvale/fileparsers/DocumentPages.h"
-#include "murnvale/fileparsers/VideoShots.h"
+#include "murnvale/modelruntime/ShotModels.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -85,7 +85,7 @@ TEST_F(FileVersionTest, VideoAndPageDocumentsCarryTheirPipelineVersions) {
     std::string video = plain + "/clip.mp4";
     write(video);
     EXPECT_EQ(c.localFiles().indexVersion(video),
-              FilePolicy::version(video) + ":" + VideoShots::pipelineVersion() + ":expanded-formats-v1");
+              FilePolicy::version(video) + ":" + shots::pipelineVersion() + ":expanded-formats-v1");
 
     // Page documents take the page pipeline's version, not the document rule's.
     std::string pdf = plain + "/paper.pdf";

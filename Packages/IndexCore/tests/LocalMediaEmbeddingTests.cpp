@@ -162,8 +162,8 @@ TEST_F(MediaStageTest, OneFileIsCutTheSameWayOnEveryRun) {
     makeLoaded();
     recordChunks(true);
     const auto clip = colourClip("again.mp4");
-    const auto first = VideoShots::analyze(clip);
-    const auto second = VideoShots::analyze(clip);
+    const auto first = VideoShots::analyze(clip, {}, shippedShotDetection());
+    const auto second = VideoShots::analyze(clip, {}, shippedShotDetection());
     EXPECT_EQ(first.shots(), second.shots());
     EXPECT_EQ(first.frameTimestamps(), second.frameTimestamps());
     EXPECT_EQ(first.sourceFPS(), second.sourceFPS());

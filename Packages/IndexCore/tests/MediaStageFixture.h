@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "CoordinatorFixture.h"
+#include "ShippedShotModel.h"
 #include "murnvale/fileparsers/VideoShots.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -232,7 +233,7 @@ protected:
         seam->analyzeLocalShots = [this](const std::string& video, std::stop_token token) {
             ++detections;
             gate.wait(token);
-            return VideoShots::analyze(video, token);
+            return VideoShots::analyze(video, token, shippedShotDetection());
         };
     }
 

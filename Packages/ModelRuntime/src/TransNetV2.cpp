@@ -13,7 +13,7 @@
 #include <functional>
 #include <set>
 
-#include "ShotModels.h"
+#include "murnvale/modelruntime/ShotModels.h"
 #include "murnvale/modelruntime/Kernels.h"
 
 namespace murnvale::shots {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "ShotModels.h"
 #include "murnvale/modelruntime/Safetensors.h"
+#include "murnvale/modelruntime/ShotModels.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(out.parent_path(), ec);
     std::filesystem::permissions(out.parent_path(), std::filesystem::perms::owner_all, ec);
     rt::writeSafetensors(out, shots::colourCutTensors(shots::ColourCutParameters{}),
-                         {{std::string(VideoShots::kNetworkKey), std::string(VideoShots::kColourCut)}});
+                         {{std::string(shots::kNetworkKey), std::string(shots::kColourCut)}});
     return 0;
 }

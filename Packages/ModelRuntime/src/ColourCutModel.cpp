@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ShotModels.h"
+#include "murnvale/modelruntime/ShotModels.h"
 
 namespace murnvale::shots {
 

@@ -2,12 +2,19 @@
 // published network is described (channels-first 3-D convolutions, batch
 // norm, pooling, similarity lookups), on random weights of reduced widths,
 // and the verification of a weight file's tensors.
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
 
-#include "MediaClipSupport.h"
-#include "ShotModels.h"
+#include "ErrorMessage.h"
+#include "ShotModelSupport.h"
 #include "murnvale/modelruntime/Safetensors.h"
+#include "murnvale/modelruntime/ShotModels.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 
 namespace murnvale {
@@ -223,12 +230,13 @@ ShotModelArray randomWindow(unsigned seed) {
 TEST(TransNetV2, MatchesTheReferenceOnReducedWidths) {
     const auto widths = reduced();
     const auto weights = randomWeights(widths, 11);
-    const fs::path file = testing::scratchFolder() / "transnetv2-small.safetensors";
+    const testing::ScratchFolder scratch;
+    const fs::path file = scratch.path / "transnetv2-small.safetensors";
     rt::writeSafetensors(file, weights, {{"network", "transnetv2"}});
-    EXPECT_EQ(VideoShots::pipelineVersion(file),
+    EXPECT_EQ(shots::pipelineVersion(file),
               "transnetv2-cpu-shots-embeddinggemma2-v1-" + Sha256::hexDigestOf(testing::readBytes(file)).substr(0, 12));
 
-    auto model = VideoShots::loadModel(file);
+    auto model = shots::loadModel(file);
     const auto input = randomWindow(3);
     const auto out = model->predict(input);
     ASSERT_EQ(out.shape, (std::vector<std::int64_t>{1, 100, 1}));
@@ -256,6 +264,7 @@ TEST(TransNetV2, RefusesTensorsThatDoNotFit) {
         {"type", [](Weights& w) { w["fc1.bias"] = rt::Tensor::zeros(rt::DType::I32, {6}); }, "fc1.bias"},
     };
     const std::string missing = "视频分镜组件缺失，请重新安装应用。文件名搜索仍可用。";
+    const testing::ScratchFolder scratch;
     for (const auto& c : cases) {
         Weights w = good;
         c.change(w);
@@ -265,9 +274,9 @@ TEST(TransNetV2, RefusesTensorsThatDoNotFit) {
         } catch (const shots::ShotModelError& e) {
             EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.what << ": " << e.what();
         }
-        const fs::path file = testing::scratchFolder() / "transnetv2-bad.safetensors";
+        const fs::path file = scratch.path / "transnetv2-bad.safetensors";
         rt::writeSafetensors(file, w, {{"network", "transnetv2"}});
-        EXPECT_EQ(testing::failureOf([&] { VideoShots::loadModel(file); }), missing) << c.what;
+        EXPECT_EQ(rt::testing::message([&] { shots::loadModel(file); }), missing) << c.what;
     }
 }
 
