@@ -1,8 +1,13 @@
 // The application's process entry and the objects it keeps.
 #include "App/AppEntry.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -14,6 +19,8 @@
 #include "App/TrayPanel.h"
 #include "App/UrlRouting.h"
 #include "Stores/AppStore.h"
+#include "Views/StandardUpdateUserDriver.h"
+#include "Views/UpdateViews.h"
 #include "murnvale/platformmac/AppInstance.h"
 #include "murnvale/sharedprotocol/Defaults.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -35,9 +42,29 @@ std::unique_ptr<QWidget> plainWindow(const std::string& title, QSize size) {
     return window;
 }
 
+// The application in front: its active window, else the main window when shown.
+void activateApplication(QWidget* mainWindow) {
+    QWidget* window = QApplication::activeWindow();
+    if (!window && mainWindow && mainWindow->isVisible()) window = mainWindow;
+    if (!window) return;
+    window->raise();
+    window->activateWindow();
+}
+
+// A relaunch after an update waits for the copy that started it to end, so
+// that it does not find that copy's single-instance socket and exit.
+void waitForExit(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(pid, 0) == 0 || errno == EPERM) {
+        if (std::chrono::steady_clock::now() > deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 }  // namespace
 
-AppEntry::AppEntry(AppServices services) {
+AppEntry::AppEntry(AppServices services, std::optional<AppUpdateOptions> updates)
+    : updateOptions_(std::move(updates)) {
     if (!services.opener) services.opener = std::make_shared<DesktopUrlOpener>();
     if (!services.clipboard) services.clipboard = std::make_shared<SystemClipboard>();
     if (!services.picker) services.picker = std::make_shared<FolderDialogPicker>();
@@ -46,14 +73,34 @@ AppEntry::AppEntry(AppServices services) {
     settings_->setFixedSize(kSettingsSize);
     about_ = plainWindow(L10n::string("关于 Orlivo"), {360, 240});
     MenuHooks hooks{[this] { about_->show(), about_->raise(); }, [this] { settings_->show(), settings_->raise(); },
-                    [] { QCoreApplication::quit(); }};
+                    [] { QCoreApplication::quit(); }, &updater()};
     mainWindow_ = std::make_unique<MainWindow>(*store_, hooks);
+    new MainWindowUpdateRegistration(
+        updater(), *mainWindow_, [this]() -> QWidget* { return mainWindow_->isVisible() ? mainWindow_.get() : nullptr; },
+        [this] { showMainWindow(); });
     if (TrayPanel::available()) tray_ = std::make_unique<TrayPanel>(*store_, [this] { showMainWindow(); });
     // Without a tray nothing could bring a closed main window back.
     QApplication::setQuitOnLastWindowClosed(!tray_);
 }
 
 AppEntry::~AppEntry() = default;
+
+AppUpdateStore& AppEntry::updater() {
+    if (!updater_) {
+        AppUpdateOptions options;
+        if (updateOptions_) {
+            options = std::move(*updateOptions_);
+            updateOptions_.reset();
+        } else {
+            options.host = SoftwareUpdater::Host::standard();
+            options.standardDriver = std::make_shared<StandardUpdateUserDriver>();
+        }
+        if (!options.activateApplication)
+            options.activateApplication = [this] { activateApplication(mainWindow_.get()); };
+        updater_ = std::make_unique<AppUpdateStore>(std::move(options));
+    }
+    return *updater_;
+}
 
 void AppEntry::showMainWindow() { mainWindow_->activate(); }
 
@@ -76,8 +123,15 @@ int runApplication(int argc, char** argv) {
     std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
-        if (argument == kStartupProbeFlag) startupProbe = true;
-        else if (!argument.starts_with("-")) urls.emplace_back(argument);
+        if (argument == kStartupProbeFlag) {
+            startupProbe = true;
+        } else if (argument == SoftwareUpdater::kRelaunchedFromFlag && i + 1 < argc) {
+            char* end = nullptr;
+            long pid = std::strtol(argv[++i], &end, 10);
+            if (end && !*end && pid > 1) waitForExit(static_cast<pid_t>(pid));
+        } else if (!argument.starts_with("-")) {
+            urls.emplace_back(argument);
+        }
     }
 
     auto location = AgentSocketLocation::standard();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <QSize>
 
 #include "Services/AppServices.h"
+#include "Stores/AppUpdateStore.h"
 
 class QWidget;
 
@@ -25,11 +27,14 @@ class AppEntry final : public QObject {
 public:
     static constexpr QSize kSettingsSize{620, 680};
 
-    // Fills in the desktop edges the services leave empty.
-    explicit AppEntry(AppServices services);
+    // Fills in the desktop edges the services leave empty; without update
+    // options, the real updater of this copy with the standard dialogs.
+    explicit AppEntry(AppServices services, std::optional<AppUpdateOptions> updates = std::nullopt);
     ~AppEntry() override;
 
     AppStore& store() const { return *store_; }
+    // The one update store, made at its first use.
+    AppUpdateStore& updater();
     MainWindow& mainWindow() const { return *mainWindow_; }
     QWidget& settingsWindow() const { return *settings_; }
     // Whether closing the main window leaves the application running.
@@ -42,6 +47,9 @@ public:
     void openForwarded(const std::vector<std::string>& urls);
 
 private:
+    // Declared first, so the windows that observe the update store go before it.
+    std::optional<AppUpdateOptions> updateOptions_;
+    std::unique_ptr<AppUpdateStore> updater_;
     std::unique_ptr<AppStore> store_;
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<QWidget> settings_;
