@@ -1,8 +1,13 @@
 // The application's process entry and the objects it keeps.
 #include "App/AppEntry.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -15,13 +20,14 @@
 #include "App/TrayPanel.h"
 #include "App/UrlRouting.h"
 #include "Stores/AppStore.h"
-#include "Stores/UpdateStatus.h"
 #include "Views/AboutView.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/OrlivoAssets.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoTheme.h"
 #include "murnvale/modeldelivery/EmbeddingRelease.h"
+#include "Views/StandardUpdateUserDriver.h"
+#include "Views/UpdateViews.h"
 #include "murnvale/platformmac/AppInstance.h"
 #include "murnvale/sharedprotocol/Defaults.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -53,9 +59,29 @@ void bringUp(QWidget& window) {
     window.activateWindow();
 }
 
+// The application in front: its active window, else the main window when shown.
+void activateApplication(QWidget* mainWindow) {
+    QWidget* window = QApplication::activeWindow();
+    if (!window && mainWindow && mainWindow->isVisible()) window = mainWindow;
+    if (!window) return;
+    window->raise();
+    window->activateWindow();
+}
+
+// A relaunch after an update waits for the copy that started it to end, so
+// that it does not find that copy's single-instance socket and exit.
+void waitForExit(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(pid, 0) == 0 || errno == EPERM) {
+        if (std::chrono::steady_clock::now() > deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 }  // namespace
 
-AppEntry::AppEntry(AppServices services) {
+AppEntry::AppEntry(AppServices services, std::optional<AppUpdateOptions> updates)
+    : updateOptions_(std::move(updates)) {
     if (!services.opener) services.opener = std::make_shared<DesktopUrlOpener>();
     if (!services.clipboard) services.clipboard = std::make_shared<SystemClipboard>();
     if (!services.picker) services.picker = std::make_shared<FolderDialogPicker>();
@@ -78,9 +104,11 @@ AppEntry::~AppEntry() {
 
 MainWindow* AppEntry::newMainWindow() {
     MenuHooks hooks{[this] { bringUp(aboutWindow()); }, [this] { bringUp(*settings_); },
-                    [] { QCoreApplication::quit(); }};
+                    [] { QCoreApplication::quit(); }, &updater()};
     auto* window = new MainWindow(*store_, hooks);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    new MainWindowUpdateRegistration(
+        updater(), *window, [this]() -> QWidget* { return mainAccess_->window(); }, [this] { showMainWindow(); });
     unshown_ = window;
     return window;
 }
@@ -93,12 +121,26 @@ MainWindow& AppEntry::mainWindow() {
 
 AboutView& AppEntry::aboutWindow() {
     if (!about_) {
-        auto info = EmbeddingRelease::mainBundleInfo();
-        // The software-update store takes this place once it lands.
-        updates_ = std::make_unique<UnconfiguredUpdates>(info);
-        about_ = std::make_unique<AboutView>(*updates_, info, store_->services().opener);
+        about_ = std::make_unique<AboutView>(updater(), EmbeddingRelease::mainBundleInfo(), store_->services().opener);
     }
     return *about_;
+}
+
+AppUpdateStore& AppEntry::updater() {
+    if (!updater_) {
+        AppUpdateOptions options;
+        if (updateOptions_) {
+            options = std::move(*updateOptions_);
+            updateOptions_.reset();
+        } else {
+            options.host = SoftwareUpdater::Host::standard();
+            options.standardDriver = std::make_shared<StandardUpdateUserDriver>();
+        }
+        if (!options.activateApplication)
+            options.activateApplication = [this] { activateApplication(mainAccess_->window()); };
+        updater_ = std::make_unique<AppUpdateStore>(std::move(options));
+    }
+    return *updater_;
 }
 
 void AppEntry::showMainWindow() { mainAccess_->bringForward(); }
@@ -122,8 +164,15 @@ int runApplication(int argc, char** argv) {
     std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
-        if (argument == kStartupProbeFlag) startupProbe = true;
-        else if (!argument.starts_with("-")) urls.emplace_back(argument);
+        if (argument == kStartupProbeFlag) {
+            startupProbe = true;
+        } else if (argument == SoftwareUpdater::kRelaunchedFromFlag && i + 1 < argc) {
+            char* end = nullptr;
+            long pid = std::strtol(argv[++i], &end, 10);
+            if (end && !*end && pid > 1) waitForExit(static_cast<pid_t>(pid));
+        } else if (!argument.starts_with("-")) {
+            urls.emplace_back(argument);
+        }
     }
 
     auto location = AgentSocketLocation::standard();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <QSize>
 
 #include "Services/AppServices.h"
+#include "Stores/AppUpdateStore.h"
 
 class QWidget;
 
@@ -24,21 +26,23 @@ class LocalizationEnvironment;
 class MainWindow;
 class MainWindowAccess;
 class TrayPanel;
-class UpdateStatus;
 
 class AppEntry final : public QObject {
     Q_OBJECT
 public:
     static constexpr QSize kSettingsSize{620, 680};
 
-    // Fills in the desktop edges the services leave empty.
-    explicit AppEntry(AppServices services);
+    // Fills in the desktop edges the services leave empty; without update
+    // options, the real updater of this copy with the standard dialogs.
+    explicit AppEntry(AppServices services, std::optional<AppUpdateOptions> updates = std::nullopt);
     ~AppEntry() override;
 
     AppStore& store() const { return *store_; }
     // The main window held, else the one the next showMainWindow() opens.
     MainWindow& mainWindow();
     MainWindowAccess& mainWindowAccess() const { return *mainAccess_; }
+    // The one update store, made at its first use.
+    AppUpdateStore& updater();
     QWidget& settingsWindow() const { return *settings_; }
     // The one About window, made at its first use.
     AboutView& aboutWindow();
@@ -55,12 +59,14 @@ private:
     MainWindow* newMainWindow();
 
     std::unique_ptr<LocalizationEnvironment> language_;
+    // Before the windows, so the windows that observe the update store go before it.
+    std::optional<AppUpdateOptions> updateOptions_;
+    std::unique_ptr<AppUpdateStore> updater_;
     std::unique_ptr<AppStore> store_;
     std::unique_ptr<MainWindowAccess> mainAccess_;
     // A main window made before its first show; a closed one deletes itself.
     QPointer<MainWindow> unshown_;
     std::unique_ptr<QWidget> settings_;
-    std::unique_ptr<UpdateStatus> updates_;
     std::unique_ptr<AboutView> about_;
     std::unique_ptr<TrayPanel> tray_;
 };

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 
 #include "Stores/AppStore.h"
+#include "Views/UpdateViews.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -39,8 +40,8 @@ AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hoo
     AppMenuActions actions;
     auto* application = bar.addMenu(QStringLiteral("Orlivo"));
     QObject::connect(application->addAction(text("关于 Orlivo")), &QAction::triggered, [hooks] { hooks.showAbout(); });
-    // The update store is idle until software updates land.
-    application->addAction(text("检查更新…"))->setEnabled(false);
+    if (hooks.updates) addCheckForUpdatesAction(*application, *hooks.updates);
+    else application->addAction(text("检查更新…"))->setEnabled(false);
     application->addSeparator();
     auto* settings = application->addAction(text("设置…"));
     settings->setShortcut(QKeySequence::Preferences);

@@ -15,6 +15,7 @@ class QMenuBar;
 namespace murnvale::app {
 
 class AppStore;
+class AppUpdateStore;
 
 // The selected result in display order; none without a selection, with an
 // id no longer among the results, or away from the search page.
@@ -24,6 +25,8 @@ struct MenuHooks {
     std::function<void()> showAbout;
     std::function<void()> showSettings;
     std::function<void()> quit;
+    // The one update store, behind "检查更新…" and the banner; none: the command stays disabled.
+    AppUpdateStore* updates = nullptr;
 };
 
 // The actions whose state tests look at.

@@ -18,6 +18,7 @@
 #include "Stores/AppStore.h"
 #include "Views/ModelPreparationView.h"
 #include "Views/OrlivoSurface.h"
+#include "Views/UpdateViews.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -62,6 +63,16 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store),
     layout->addWidget(reconnect_, 0, Qt::AlignLeft);
     layout->addWidget(searchError_);
     layout->addWidget(results_, 1);
+    if (hooks.updates) {
+        // The banner spans the whole width above the page.
+        auto* content = new QWidget(this);
+        auto* stack = new QVBoxLayout(content);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(0);
+        stack->addWidget(makeUpdateBannerSlot(*hooks.updates, content));
+        stack->addWidget(page, 1);
+        page = content;
+    }
     setCentralWidget(page);
     applyOrlivoSurface(*this);
 
