@@ -11,7 +11,6 @@
 
 #include <QObject>
 
-
 namespace murnvale::app {
 
 class UpdateStatus : public QObject {
