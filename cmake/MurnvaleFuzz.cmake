@@ -37,6 +37,7 @@ function(murnvale_fuzzer package name)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   else()
     add_executable(${target} ${ARG_SOURCE})
+    target_compile_options(${target} PRIVATE ${MURNVALE_TEST_SOURCE_OPTIONS})
     target_link_libraries(${target} PRIVATE murnvale_fuzz_replay)
   endif()
   target_include_directories(${target} PRIVATE

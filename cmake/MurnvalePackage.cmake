@@ -24,7 +24,11 @@ endfunction()
 # test case with ctest as "<Name>.<Suite>.<Case>", labelled <Name>.
 # SLOW_SOURCES build a second executable, <Name>SlowTests, labelled "slow" too.
 function(murnvale_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT;SLOW_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZED" "" "LIBS;ENVIRONMENT;SLOW_SOURCES" ${ARGN})
+  set(optimized)
+  if(ARG_OPTIMIZED)
+    set(optimized OPTIMIZED)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   foreach(slow IN LISTS ARG_SLOW_SOURCES)
     get_filename_component(slow "${slow}" ABSOLUTE)
@@ -32,22 +36,22 @@ function(murnvale_tests name)
   endforeach()
   if(sources)
     murnvale_add_tests(${name}Tests PREFIX ${name} SOURCES ${sources} LIBS ${name} ${ARG_LIBS}
-      ENVIRONMENT ${ARG_ENVIRONMENT})
+      ENVIRONMENT ${ARG_ENVIRONMENT} ${optimized})
   endif()
   if(ARG_SLOW_SOURCES)
     murnvale_add_tests(${name}SlowTests PREFIX ${name} SLOW SOURCES ${ARG_SLOW_SOURCES} LIBS ${name} ${ARG_LIBS}
-      ENVIRONMENT ${ARG_ENVIRONMENT})
+      ENVIRONMENT ${ARG_ENVIRONMENT} ${optimized})
   endif()
 endfunction()
 
-# murnvale_add_tests(<target> PREFIX <name> SOURCES files... [SLOW] [TIMEOUT seconds]
+# murnvale_add_tests(<target> PREFIX <name> SOURCES files... [SLOW] [OPTIMIZED] [TIMEOUT seconds]
 #                    [LIBS targets...] [ENVIRONMENT k=v...])
 # One GoogleTest executable, its cases registered as "<name>.<Suite>.<Case>" and
 # labelled <name>. SLOW is the one way a test is marked slow: the label "slow"
 # as well, the slow time-out (600 s unless TIMEOUT says more), and a high cost
 # so that a parallel run starts it first instead of ending waiting for it.
 function(murnvale_add_tests target)
-  cmake_parse_arguments(ARG "SLOW" "PREFIX;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW;OPTIMIZED" "PREFIX;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   set(labels ${ARG_PREFIX})
   set(cost 0)
   if(ARG_SLOW)
@@ -60,6 +64,9 @@ function(murnvale_add_tests target)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${target} ${ARG_SOURCES})
+  if(NOT ARG_OPTIMIZED)
+    target_compile_options(${target} PRIVATE ${MURNVALE_TEST_SOURCE_OPTIONS})
+  endif()
   target_include_directories(${target} PRIVATE
     "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
