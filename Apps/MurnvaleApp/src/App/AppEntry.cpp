@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "App/DesktopEdges.h"
+#include "Views/ContentInputs.h"
 #include "App/MainWindow.h"
 #include "App/MainWindowAccess.h"
 #include "App/TrayPanel.h"
@@ -59,6 +60,7 @@ AppEntry::AppEntry(AppServices services) {
     if (!services.opener) services.opener = std::make_shared<DesktopUrlOpener>();
     if (!services.clipboard) services.clipboard = std::make_shared<SystemClipboard>();
     if (!services.picker) services.picker = std::make_shared<FolderDialogPicker>();
+    if (!services.inputPicker) services.inputPicker = std::make_shared<InputDialogPicker>();
     language_ = std::make_unique<LocalizationEnvironment>();
     store_ = std::make_unique<AppStore>(std::move(services));
     // Asked only while no main window is held: the one made before its first show, else a new one.

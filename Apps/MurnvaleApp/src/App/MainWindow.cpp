@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Views/ContentInputs.h"
 #include "Views/ModelPreparationView.h"
 #include "Views/OrlivoSurface.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -62,6 +63,8 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store),
     layout->addWidget(reconnect_, 0, Qt::AlignLeft);
     layout->addWidget(searchError_);
     layout->addWidget(results_, 1);
+    layout->addWidget(new ContentDiscoveryOutcome(store_, page));
+    acceptContentDrops(*page, store_);
     setCentralWidget(page);
     applyOrlivoSurface(*this);
 
