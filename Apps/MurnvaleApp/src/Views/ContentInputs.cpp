@@ -26,14 +26,20 @@ InputDialog::InputDialog(const QString& prompt, const QString& message, QWidget*
     for (auto* view : {static_cast<QAbstractItemView*>(list),
                        static_cast<QAbstractItemView*>(findChild<QAbstractItemView*>(QStringLiteral("treeView")))})
         if (view) view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    if (list && list->selectionModel())
-        // A selected folder turns the button into "Open"; it keeps its prompt here.
-        connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-                [this] { setLabelText(QFileDialog::Accept, prompt_); });
-    if (auto* buttons = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))) {
+    auto* buttons = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    if (buttons) {
         disconnect(buttons, &QDialogButtonBox::accepted, this, nullptr);
         connect(buttons, &QDialogButtonBox::accepted, this, &InputDialog::takeSelection);
     }
+    if (list && list->selectionModel() && buttons)
+        // For a file dialog a selected folder is one to enter: it renames the
+        // button "Open" and, with other items, disables it. Here it is chosen.
+        connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this, list, buttons] {
+            setLabelText(QFileDialog::Accept, prompt_);
+            if (auto* confirm = buttons->button(QDialogButtonBox::Open);
+                confirm && list->selectionModel()->hasSelection())
+                confirm->setEnabled(true);
+        });
 }
 
 void InputDialog::takeSelection() {

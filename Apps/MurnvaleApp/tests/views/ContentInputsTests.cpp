@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDropEvent>
 #include <QFileSystemModel>
 #include <QListView>
 #include <QMimeData>
