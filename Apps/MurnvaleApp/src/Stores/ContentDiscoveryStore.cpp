@@ -122,7 +122,7 @@ Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, AppStore& 
             auto adding = store.addContentDirectory(location.url, rootProvider);
             if (co_await std::move(adding)) ++added;
         } catch (const std::exception& e) {
-            appendError(location.url + "：" + localizedDescription(e));
+            appendError(location.url + "：" + localizedDescription(e));  // not-localized: the separator
         }
     }
 

@@ -139,7 +139,7 @@ TEST_F(ContentDiscoveryTest, BatchesOverATree) {
          std::nullopt, {}, "已添加 0 个位置，导入 0 个文件。", {"仅支持本机文件与文件夹", "不支持或无法读取：bad.xyz"}},
         {"slack", {}, {"loose/note.txt", "work"}, "slack", {"work", std::string(kImports) + "/slack"}, "slack",
          {"slack/note.txt"}, "已添加 2 个位置，导入 1 个文件。" + kTwoLines, {}},
-        {"an unknown provider", {}, {"loose/note.txt", "work"}, "Slack", {"work", kImports}, std::nullopt,
+        {"an unknown provider, a file twice", {}, {"loose/note.txt", "work", "loose/../loose/./note.txt"}, "Slack", {"work", kImports}, std::nullopt,
          {"note.txt"}, "已添加 2 个位置，导入 1 个文件。" + kTwoLines, {}},
         {"the import folder is a root already", {kImports}, {"loose/note.txt", "loose/bad.xyz"}, std::nullopt, {},
          std::nullopt, {"note.txt"}, "已添加 0 个位置，导入 1 个文件。" + kTwoLines, {"不支持或无法读取：bad.xyz"}},
