@@ -10,7 +10,6 @@
 #include <QVBoxLayout>
 
 #include "App/DesktopEdges.h"
-#include "Views/ContentInputs.h"
 #include "App/MainWindow.h"
 #include "App/MainWindowAccess.h"
 #include "App/TrayPanel.h"
@@ -18,6 +17,7 @@
 #include "Stores/AppStore.h"
 #include "Stores/UpdateStatus.h"
 #include "Views/AboutView.h"
+#include "Views/ContentInputs.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/OrlivoAssets.h"
 #include "Views/OrlivoSurface.h"

@@ -13,6 +13,7 @@
 #include <QPushButton>
 
 #include "Stores/AppStore.h"
+#include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
 
@@ -112,10 +113,15 @@ ContentDiscoveryOutcome::ContentDiscoveryOutcome(AppStore& store, QWidget* paren
 void ContentDiscoveryOutcome::refresh() {
     const auto& discovery = store_.contentDiscovery();
     QStringList lines;
-    if (discovery.message()) lines << QString::fromStdString(*discovery.message());
-    for (const auto& line : discovery.errors()) lines << QString::fromStdString(line);
+    if (discovery.message()) lines << QString::fromStdString(L10n::display(*discovery.message()));
+    for (const auto& line : discovery.errors()) lines << QString::fromStdString(L10n::display(line));
     setText(lines.join(QLatin1Char('\n')));
     setVisible(!lines.isEmpty());
+}
+
+void ContentDiscoveryOutcome::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) refresh();
 }
 
 void acceptContentDrops(QWidget& target, AppStore& store, std::optional<std::string> providerID) {

@@ -46,11 +46,15 @@ private:
     QWidget* parent_;
 };
 
-// The last batch's summary and its failure lines, or nothing; follows the store.
+// The last batch's summary and its failure lines, or nothing; follows the
+// store and the language.
 class ContentDiscoveryOutcome final : public QLabel {
     Q_OBJECT
 public:
     ContentDiscoveryOutcome(AppStore& store, QWidget* parent = nullptr);
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
