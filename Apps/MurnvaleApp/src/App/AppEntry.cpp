@@ -21,6 +21,7 @@
 #include "App/UrlRouting.h"
 #include "Stores/AppStore.h"
 #include "Views/AboutView.h"
+#include "Views/ContentInputs.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/OrlivoAssets.h"
 #include "Views/OrlivoSurface.h"
@@ -85,6 +86,7 @@ AppEntry::AppEntry(AppServices services, std::optional<AppUpdateOptions> updates
     if (!services.opener) services.opener = std::make_shared<DesktopUrlOpener>();
     if (!services.clipboard) services.clipboard = std::make_shared<SystemClipboard>();
     if (!services.picker) services.picker = std::make_shared<FolderDialogPicker>();
+    if (!services.inputPicker) services.inputPicker = std::make_shared<InputDialogPicker>();
     language_ = std::make_unique<LocalizationEnvironment>();
     store_ = std::make_unique<AppStore>(std::move(services));
     // Asked only while no main window is held: the one made before its first show, else a new one.

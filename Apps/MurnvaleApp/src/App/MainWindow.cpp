@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Views/ContentInputs.h"
 #include "Views/ModelPreparationView.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/UpdateViews.h"
@@ -63,6 +64,8 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store),
     layout->addWidget(reconnect_, 0, Qt::AlignLeft);
     layout->addWidget(searchError_);
     layout->addWidget(results_, 1);
+    layout->addWidget(new ContentDiscoveryOutcome(store_, page));
+    acceptContentDrops(*page, store_);
     if (hooks.updates) {
         // The banner spans the whole width above the page.
         auto* content = new QWidget(this);

@@ -2,7 +2,8 @@
 // plain page: the search field bound to the query, the result names, the
 // index state line, the model preparation panel, and the three outcomes (the
 // disconnected state with its reconnect control, the search line, the action
-// error's alert).
+// error's alert). Files and folders dropped on the page are added as content,
+// the outcome shown below the results.
 //
 // Each time the window is shown anew it starts the store and the account
 // session (tasks A and B); starting again while connected does nothing.

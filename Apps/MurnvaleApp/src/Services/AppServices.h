@@ -39,6 +39,8 @@ struct AppServices {
     std::shared_ptr<UrlOpener> opener;
     std::shared_ptr<TextClipboard> clipboard;
     std::shared_ptr<FolderPicker> picker;
+    // Files and folders to add as content.
+    std::shared_ptr<InputPicker> inputPicker;
 
     // The running program's services; the desktop edges stay empty until the
     // widgets library fills them in.

@@ -1,11 +1,13 @@
 // The desktop's edges that the result actions use: opening a link or a
-// file, showing a file in the file manager, the clipboard and the folder
-// picker. Interfaces here (Qt Core only) so that the store's tests replace
-// them; the widgets library supplies the real ones.
+// file, showing a file in the file manager, the clipboard, the folder
+// picker and the picker of content to add. Interfaces here (Qt Core only)
+// so that the store's tests replace them; the widgets library supplies the
+// real ones.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QUrl>
 
@@ -32,6 +34,13 @@ public:
     virtual ~FolderPicker() = default;
     // One folder, or none when the user cancelled.
     virtual std::optional<std::string> chooseFolder(const std::string& prompt, const std::string& message) = 0;
+};
+
+class InputPicker {
+public:
+    virtual ~InputPicker() = default;
+    // Files and folders in the dialog's order, or none when the user cancelled.
+    virtual std::optional<std::vector<QUrl>> chooseInputs(const std::string& prompt, const std::string& message) = 0;
 };
 
 }  // namespace murnvale::app

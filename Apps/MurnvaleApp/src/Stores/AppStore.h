@@ -17,8 +17,9 @@
 // AppStore.cpp (construction, status line, account change),
 // AppStoreStart.cpp (start, loss, status poll), AppStoreClient.cpp (send,
 // workRequest, perform), AppStoreSearch.cpp (search state),
-// AppStoreActions.cpp (result actions, folder choice) and
-// AppStoreModelCommands.cpp (model commands, clearing the data).
+// AppStoreActions.cpp (result actions, folder choice),
+// AppStoreModelCommands.cpp (model commands, clearing the data) and
+// AppStoreContent.cpp (adding a content folder).
 #pragma once
 
 #include <cstdint>
@@ -117,6 +118,12 @@ public:
     void copyPath(const SearchResult& result);
     void chooseFolder();
     void removeSelectedRoot();
+
+    // ---- Adding content (AppStoreContent.cpp).
+    // Adds the folder as a root: true when the agent took it, false when an
+    // existing root already covers it (nothing is sent). Throws on every
+    // failure, having changed nothing before "addRoot" went out.
+    Task<bool> addContentDirectory(std::string folder, std::optional<std::string> providerID);
 
     // ---- Model commands and clearing the data (AppStoreModelCommands.cpp).
     void prepareModel();

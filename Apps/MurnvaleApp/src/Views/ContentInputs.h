@@ -1,0 +1,68 @@
+// The two ways content reaches ContentDiscoveryStore from a page: the dialog
+// of files and folders behind chooseInputs, and dropping items on a widget.
+// The pages that offer them (the work sources, a software card) embed these,
+// with the outcome line below.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QUrl>
+
+#include "Services/DesktopServices.h"
+
+namespace murnvale::app {
+
+class AppStore;
+
+// One dialog that takes files and folders together, several at once. Qt's
+// dialogs choose either files or folders, so this is Qt's own (non-native)
+// dialog whose confirm button takes the selection as it stands instead of
+// entering a selected folder.
+class InputDialog final : public QFileDialog {
+    Q_OBJECT
+public:
+    InputDialog(const QString& prompt, const QString& message, QWidget* parent = nullptr);
+    // The confirmed items, in the order they were selected.
+    const std::vector<QUrl>& chosen() const { return chosen_; }
+
+private:
+    void takeSelection();
+
+    QString prompt_;
+    std::vector<QUrl> chosen_;
+};
+
+class InputDialogPicker final : public InputPicker {
+public:
+    // The dialog is modal over `parent` (none: application-modal).
+    explicit InputDialogPicker(QWidget* parent = nullptr) : parent_(parent) {}
+    std::optional<std::vector<QUrl>> chooseInputs(const std::string& prompt, const std::string& message) override;
+
+private:
+    QWidget* parent_;
+};
+
+// The last batch's summary and its failure lines, or nothing; follows the
+// store and the language.
+class ContentDiscoveryOutcome final : public QLabel {
+    Q_OBJECT
+public:
+    ContentDiscoveryOutcome(AppStore& store, QWidget* parent = nullptr);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void refresh();
+    AppStore& store_;
+};
+
+// Makes `target` take drops of files and folders, each drop one batch of
+// the store's content discovery with the given provider.
+void acceptContentDrops(QWidget& target, AppStore& store, std::optional<std::string> providerID = std::nullopt);
+
+}  // namespace murnvale::app

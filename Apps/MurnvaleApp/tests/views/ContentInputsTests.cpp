@@ -1,0 +1,91 @@
+// The dialog of files and folders, and a drop on a page reaching the
+// discovery store, whose outcome line follows it.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDropEvent>
+#include <QFileSystemModel>
+#include <QListView>
+#include <QMimeData>
+#include <QPushButton>
+
+#include "Views/ContentInputs.h"
+#include "support/StoreFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace murnvale::app::testing {
+namespace {
+
+TEST(ContentInputs, TheDialogTakesFilesAndFoldersTogether) {
+    TemporaryFolder folder;
+    fs::create_directories(folder.path() / "reports");
+    std::ofstream(folder.path() / "note.txt") << "a note";
+    std::ofstream(folder.path() / "other.txt") << "not chosen";
+
+    InputDialog dialog(QStringLiteral("加入搜索"), QStringLiteral("message"));
+    dialog.setDirectory(QString::fromStdString(folder.path().string()));
+    dialog.show();
+    auto* list = dialog.findChild<QListView*>(QStringLiteral("listView"));
+    ASSERT_TRUE(list);
+    auto* model = qobject_cast<QFileSystemModel*>(list->model());
+    ASSERT_TRUE(model);
+    QModelIndex reports, note;
+    ASSERT_TRUE(pumpUntil([&] {
+        reports = model->index(QString::fromStdString((folder.path() / "reports").string()));
+        note = model->index(QString::fromStdString((folder.path() / "note.txt").string()));
+        return reports.isValid() && note.isValid();
+    }));
+    list->selectionModel()->select(reports, QItemSelectionModel::Select);
+    list->selectionModel()->select(note, QItemSelectionModel::Select);
+    auto* buttons = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    ASSERT_TRUE(buttons);
+    auto* confirm = buttons->button(QDialogButtonBox::Open);
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->text(), "加入搜索") << "a selected folder keeps the prompt";
+    confirm->click();
+
+    EXPECT_EQ(dialog.result(), QDialog::Accepted) << "the folder was taken, not entered";
+    std::vector<QUrl> expected = {QUrl::fromLocalFile(QString::fromStdString((folder.path() / "reports").string())),
+                                  QUrl::fromLocalFile(QString::fromStdString((folder.path() / "note.txt").string()))};
+    EXPECT_EQ(dialog.chosen(), expected);
+}
+
+TEST(ContentInputs, ADropIsOneBatchAndTheOutcomeFollows) {
+    ScriptedAgent agent;
+    StoreParts parts;
+    AppStore store(parts.services(agent.options()));
+    runTask(store, store.start(false));
+    auto work = parts.folder.path() / "work";
+    fs::create_directories(work);
+
+    QWidget page;
+    acceptContentDrops(page, store);
+    ContentDiscoveryOutcome outcome(store, &page);
+    page.show();
+    EXPECT_TRUE(page.acceptDrops());
+    EXPECT_FALSE(outcome.isVisible());
+
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(work.string())), QUrl("https://example.com/a")});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&page, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&page, &drop);
+    ASSERT_TRUE(pumpUntil([&] { return store.contentDiscovery().message().has_value(); }));
+    EXPECT_EQ(agent.count("addRoot"), 1u);
+    EXPECT_TRUE(outcome.isVisible());
+    EXPECT_EQ(outcome.text(), "已添加 1 个位置，导入 0 个文件。\n仅支持本机文件与文件夹");
+
+    store.contentDiscovery().setMessage(std::nullopt);
+    store.contentDiscovery().setErrors({});
+    EXPECT_FALSE(outcome.isVisible()) << "cleared by the page";
+}
+
+}  // namespace
+}  // namespace murnvale::app::testing
