@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +181,8 @@ LoopbackServer::LoopbackServer(Handler handler, const TestCertificates* tls) : h
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     if (tls) {
+        // SSL_write to a client that hung up would raise SIGPIPE; plain sends use MSG_NOSIGNAL.
+        ::signal(SIGPIPE, SIG_IGN);
         tls_ = SSL_CTX_new(TLS_server_method());
         BIO* cb = BIO_new_mem_buf(tls->serverCertPem.data(), static_cast<int>(tls->serverCertPem.size()));
         X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
