@@ -177,8 +177,9 @@ void CloudCollectionPage::toJson(json::ObjectWriter& out) const {
     out.optional("nextCursor", nextCursor);
 }
 
-CloudWorkPage decodeWirePage(std::string_view body) {
+CloudWorkPage decodeWirePage(std::string&& body) {
     json::Value v = json::parse(body);
+    std::string().swap(body);  // a page's text is as large as the page: free it before the records are made
     // Item dates arrive as text; the shared record reads numbers.
     if (v.is_object()) {
         if (auto items = v.find("items"); items != v.end() && items->is_array()) {
@@ -312,8 +313,7 @@ CloudWorkPage WorkplaceClient::page(const CloudWorkSource& source, const CloudCr
                            .optionalText("cursor", source.cursor)
                            .take();
     std::string answer = request("changes", body, credential.accessToken, stop);
-    auto page = decodeOrInvalid([&] { return decodeWirePage(answer); });
-    answer = std::string();  // the decoded page is all that stays
+    auto page = decodeOrInvalid([&] { return decodeWirePage(std::move(answer)); });
     if (page.sourceID != source.id || page.syncEpoch != source.syncEpoch || page.previousCursor != source.cursor)
         invalidResponse();
     return page;

@@ -201,6 +201,8 @@ struct MemorySink final : CurlHopSink {
             declared && static_cast<unsigned long long>(*declared) > WorkplaceURLTransport::kDataLimit) {
             tooLarge = true;
             return false;
+        } else if (declared) {
+            received.reserve(static_cast<std::size_t>(*declared));
         }
         return true;
     }

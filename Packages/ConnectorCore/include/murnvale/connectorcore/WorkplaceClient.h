@@ -112,8 +112,8 @@ struct CloudCollectionPage {
     void toJson(json::ObjectWriter& out) const;
 };
 
-// A change page read with wire dates inside its items.
-CloudWorkPage decodeWirePage(std::string_view body);
+// A change page read with wire dates inside its items; the text is freed once parsed.
+CloudWorkPage decodeWirePage(std::string&& body);
 
 class WorkplaceClient {
 public:
