@@ -190,3 +190,51 @@ TEST(NativeHTTP, OverTheTLSFake) {
     ASSERT_TRUE(tooLarge);
     EXPECT_EQ(tooLarge->kind(), WorkplaceClientError::Kind::tooLarge);
 }
+
+TEST(NativeHTTP, RetriesOverTheTLSFake) {
+    // Each path answers with its own list of statuses, one per request, the last one repeated.
+    const std::map<std::string, std::vector<std::pair<int, std::string>>> script{
+        {"/flaky", {{503, ""}, {503, ""}, {503, ""}, {503, ""}, {200, ""}}},
+        {"/down", {{503, ""}}},
+        {"/post", {{503, ""}}},
+        {"/throttled", {{429, "5"}, {200, ""}}},
+        {"/long-wait", {{429, "7200"}, {200, ""}}},
+    };
+    std::mutex m;
+    std::map<std::string, std::size_t> served;
+    TLSFake fake({"api.fake"}, [&](const testsupport::ServedRequest& r) {
+        std::lock_guard lock(m);
+        const auto& answers = script.at(r.target);
+        auto [status, retryAfter] = answers[std::min(served[r.target]++, answers.size() - 1)];
+        testsupport::Reply reply;
+        reply.status = status;
+        reply.body = R"({"ok":true})";
+        if (!retryAfter.empty()) reply.headers = {{"Retry-After", retryAfter}};
+        return reply;
+    });
+    struct Case {
+        std::string path, method;
+        std::vector<double> waits;
+        std::size_t requests;
+        bool succeeds;
+    };
+    const std::vector<Case> cases{
+        {"/flaky", "GET", {1, 2, 4, 8}, 5, true},
+        {"/down", "GET", {1, 2, 4, 8}, 5, false},
+        {"/post", "POST", {}, 1, false},
+        {"/throttled", "GET", {30}, 2, true},
+        {"/long-wait", "GET", {3600}, 2, true},
+    };
+    auto transport = fake.transport();
+    for (const auto& c : cases) {
+        auto sleeper = std::make_shared<RecordingSleeper>();
+        NativeHTTP http(transport, sleeper);
+        auto e = errorOf<NativeConnectorError>(
+            [&] { http.data(*Url::parse("https://api.fake" + c.path), kOrigin, std::string("t"), c.method); });
+        EXPECT_EQ(!e, c.succeeds) << c.path;
+        if (e) EXPECT_EQ(*e, NativeConnectorError::http(503)) << c.path;
+        EXPECT_EQ(sleeper->waits, c.waits) << c.path;
+        std::lock_guard lock(m);
+        EXPECT_EQ(served[c.path], c.requests) << c.path;
+    }
+}
