@@ -144,13 +144,20 @@ int main() {
     }
     double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long at100 = peakRssKiB() - baseline;
+    // The transport alone on the same bodies, to tell transfer from decoding.
+    auto transport = std::make_shared<WorkplaceURLTransport>(options);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPages; ++i)
+        transport->data(WorkplaceRequest(*Url::parse(fmt::format("https://{}/curl/{}", kHost, i))), {});
+    double transferOnly = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double theirs = curlSeconds(ca, port);
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
     std::remove(ca.c_str());
 
     double oursRate = kPages / ours;
-    std::cout << fmt::format("connector pages/s: {:.1f} ({} items)\n", oursRate, items);
+    std::cout << fmt::format("connector pages/s: {:.1f} ({} items); transport alone: {:.1f}\n", oursRate, items,
+                             kPages / transferOnly);
     if (theirs > 0) {
         double curlRate = kPages / theirs;
         std::cout << fmt::format("curl pages/s: {:.1f}\nratio: {:.2f} (target >= 0.8)\n", curlRate, oursRate / curlRate);
