@@ -122,7 +122,7 @@ std::string scopeDescription(NativePlatform p) {
     case NativePlatform::teams:
         key = "使用工作或学校账号；选择聊天或频道。频道和文件权限可能需要组织管理员批准。会议文件从消息中的附件读取。";
         break;
-    case NativePlatform::notion: key = "只读取已分享给连接的页面与数据库。授权服务仅交换令牌，正文由此 Mac 直接读取。"; break;
+    case NativePlatform::notion: key = "只读取已分享给连接的页面与数据库。授权服务仅交换令牌，正文由此电脑直接读取。"; break;
     case NativePlatform::oneDrive: key = "只读 OneDrive；选择根目录或顶层文件夹，包含子目录。文件内容下载可选。"; break;
     case NativePlatform::sharePoint:
         key = "使用工作或学校账号；选择可访问的文档库或顶层文件夹。站点和文件只读权限可能需要管理员批准。";

@@ -24,6 +24,8 @@ TEST(Catalogue, MapsCatalogueIDsExactly) {
     EXPECT_EQ(native::name(NativePlatform::teams), "Microsoft Teams");
     for (auto p : native::allPlatforms) {
         EXPECT_TRUE(ConnectorEndpoints::isOrigin(native::apiOrigin(p))) << native::rawValue(p);
+        // Read on a Linux desktop: no sentence may speak of a Mac.
+        EXPECT_EQ(native::scopeDescription(p).find("Mac"), std::string::npos) << native::rawValue(p);
         EXPECT_EQ(native::supportsAssetDownloads(p),
                   p != NativePlatform::notion && p != NativePlatform::github && p != NativePlatform::linear);
     }
