@@ -1,16 +1,14 @@
-// The model-delivery transport on libcurl: purpose checks, our own redirect
-// loop, byte limits in the header and write callbacks, cancellation through
-// the progress callback.
-//
-// Never VERBOSE and no debug callback: both would print the Authorization
-// header. No Accept-Encoding option either, so bodies arrive exactly as sent.
+// The model-delivery transport over the shared libcurl hop: purpose checks,
+// our own redirect loop, byte limits as the head and the body arrive.
 #include "murnvale/modeldelivery/ModelHTTP.h"
+
+#include "murnvale/modeldelivery/CurlHop.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
+#include <functional>
 
 #include "murnvale/sharedprotocol/Logging.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -30,13 +28,6 @@ bool iequals(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 void invalid() { throw ModelDownloadError(ModelDownloadError::Kind::invalidResponse); }
@@ -90,17 +81,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return log;
 }
 
-constexpr long kReceiveBuffer = 512 * 1024;
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One hop: one easy handle, one response.
-struct Hop {
+// What one hop of our redirect loop keeps of the response.
+struct HopSink final : CurlHopSink {
     std::size_t limit = 0;
-    std::stop_token stop;
     // Decides whether a 3xx with this Location is followed; null when no redirect may be.
     std::function<std::optional<Url>(const std::string&)> follow;
 
@@ -108,128 +91,41 @@ struct Hop {
     std::map<std::string, std::string> headers;
     std::string data;
     std::optional<Url> redirectTo;
-    bool headComplete = false;
-    bool cancelled = false;
     bool overLimit = false;
-    bool redirectAbort = false;
 
-    static std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* self) {
-        return static_cast<Hop*>(self)->header(std::string_view(buffer, size * count));
-    }
-    static std::size_t onBody(char* buffer, std::size_t size, std::size_t count, void* self) {
-        return static_cast<Hop*>(self)->body(buffer, size * count);
-    }
-    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto* hop = static_cast<Hop*>(self);
-        if (hop->stop.stop_requested()) {
-            hop->cancelled = true;
-            return 1;
-        }
-        return 0;
-    }
-
-    std::size_t header(std::string_view line) {
-        if (line.starts_with("HTTP/")) {
-            // A new header block: informational responses come before the final one.
-            headers.clear();
-            headComplete = false;
-            redirectTo.reset();
-            auto space = line.find(' ');
-            status = 0;
-            if (space != std::string_view::npos)
-                for (std::size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-                    status = status * 10 + (line[i] - '0');
-            return line.size();
-        }
-        if (trim(line).empty()) {
-            if (status < 200) return line.size();
-            headComplete = true;
-            if (follow && isRedirectStatus(status)) {
-                if (auto it = headers.find("location"); it != headers.end()) {
-                    redirectTo = follow(it->second);
-                    if (redirectTo) return line.size();
-                }
+    bool head(int s, const std::map<std::string, std::string>& h) override {
+        status = s;
+        headers = h;
+        if (follow && isRedirectStatus(status)) {
+            if (auto it = headers.find("location"); it != headers.end()) {
+                redirectTo = follow(it->second);
+                // The body of a redirect we follow is never read.
+                if (redirectTo) return false;
             }
-            if (auto it = headers.find("content-length"); it != headers.end()) {
-                std::string_view v = trim(it->second);
-                long long declared = 0;
-                bool ok = !v.empty();
-                for (char c : v) {
-                    if (!std::isdigit(static_cast<unsigned char>(c)) || declared > (1LL << 50)) {
-                        ok = false;
-                        break;
-                    }
-                    declared = declared * 10 + (c - '0');
-                }
-                if (ok && static_cast<unsigned long long>(declared) > limit) {
-                    logger()->error("Rejected download response: status={} declaredBytes={} limit={}", status,
-                                    declared, limit);
-                    overLimit = true;
-                    return 0;
-                }
-                if (ok) data.reserve(static_cast<std::size_t>(declared));
-            }
-            return line.size();
         }
-        auto colon = line.find(':');
-        if (colon != std::string_view::npos) headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
-        return line.size();
+        if (auto declared = declaredLength(headers)) {
+            if (static_cast<unsigned long long>(*declared) > limit) {
+                logger()->error("Rejected download response: status={} declaredBytes={} limit={}", status,
+                                *declared, limit);
+                overLimit = true;
+                return false;
+            }
+            data.reserve(static_cast<std::size_t>(*declared));
+        }
+        return true;
     }
 
-    std::size_t body(const char* buffer, std::size_t n) {
-        if (stop.stop_requested()) {
-            cancelled = true;
-            return 0;
-        }
-        if (redirectTo) {
-            // The body of a redirect we follow is never read.
-            redirectAbort = true;
-            return 0;
-        }
+    bool body(const char* buffer, std::size_t n) override {
         if (data.size() + n > limit) {
-            logger()->error("Rejected oversized download body: status={} receivedBytes={} limit={}",
-                            headComplete ? status : 0, data.size() + n, limit);
+            logger()->error("Rejected oversized download body: status={} receivedBytes={} limit={}", status,
+                            data.size() + n, limit);
             overLimit = true;
-            return 0;
+            return false;
         }
         data.append(buffer, n);
-        return n;
+        return true;
     }
 };
-
-struct EasyHandle {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    curl_slist* connectTo = nullptr;
-    ~EasyHandle() {
-        curl_slist_free_all(headers);
-        curl_slist_free_all(connectTo);
-        if (curl) curl_easy_cleanup(curl);
-    }
-};
-
-// Resolves a Location value against the URL it came from.
-std::optional<Url> resolve(const Url& from, const std::string& location) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<Url> out;
-    char* text = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, from.absoluteString().c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
-        // A fragment or user in the Location itself is refused by the address check.
-        auto raw = Url::parse(location);
-        if (raw && (raw->fragment() || raw->userInfo())) {
-            curl_free(text);
-            curl_url_cleanup(u);
-            return std::nullopt;
-        }
-        out = Url::parse(text);
-    }
-    if (text) curl_free(text);
-    curl_url_cleanup(u);
-    return out;
-}
 
 }  // namespace
 
@@ -308,9 +204,7 @@ void ModelCurlHTTP::validate(const ModelHTTPRequest& request, const ModelHTTPReq
 // ---------------------------------------------------------------- sending
 
 ModelCurlHTTP::ModelCurlHTTP(std::set<std::string> allowedHosts, ModelTransportOptions options)
-    : allowedHosts_(std::move(allowedHosts)), options_(std::move(options)) {
-    globalInit();
-}
+    : allowedHosts_(std::move(allowedHosts)), options_(std::move(options)) {}
 
 ModelHTTPResponse ModelCurlHTTP::send(const ModelHTTPRequest& original, std::size_t limit,
                                       const ModelHTTPRequestPurpose& purpose, std::stop_token stop) {
@@ -319,73 +213,42 @@ ModelHTTPResponse ModelCurlHTTP::send(const ModelHTTPRequest& original, std::siz
     if (!request.header("User-Agent")) request.setHeader("User-Agent", std::string(kUserAgent));
     const auto firstRange = original.header("Range");
     const bool allowsRedirects = purpose.kind == ModelHTTPRequestPurpose::Kind::publicFile;
+    CurlHopOptions hopOptions;
+    hopOptions.idleTimeout = options_.idleTimeout;
+    hopOptions.totalTimeout = options_.totalTimeout;
+    hopOptions.caFile = options_.caFile;
+    hopOptions.connectTo = options_.connectTo;
+    hopOptions.allowPlainHTTP = options_.addresses.allowLoopbackHTTP;
 
     for (int hops = 0;; ++hops) {
         if (stop.stop_requested()) throw OperationCancelled();
-        Hop hop;
-        hop.limit = limit;
-        hop.stop = stop;
+        HopSink sink;
+        sink.limit = limit;
         if (allowsRedirects && hops < kMaxRedirects) {
-            hop.follow = [&](const std::string& location) -> std::optional<Url> {
-                auto next = resolve(request.url, location);
+            sink.follow = [&](const std::string& location) -> std::optional<Url> {
+                auto next = resolveLocation(request.url, location);
                 if (!next || !isAllowedDownloadURL(*next, allowedHosts_, options_.addresses)) return std::nullopt;
                 return next;
             };
         }
-
-        EasyHandle easy;
-        if (!easy.curl) throw TransportError(TransportErrorCode::unknown, CURLE_FAILED_INIT);
-        CURL* c = easy.curl;
-        bool plainLoopback = request.url.absoluteString().starts_with("http:");
-        curl_easy_setopt(c, CURLOPT_URL, request.url.absoluteString().c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, plainLoopback ? "http" : "https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1");
-        // Larger reads mean fewer callbacks for the 8 MiB ranges.
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.idleTimeout.count()));
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.idleTimeout.count()));
-        curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options_.totalTimeout.count()));
-        if (options_.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile->c_str());
-        for (const auto& entry : options_.connectTo) easy.connectTo = curl_slist_append(easy.connectTo, entry.c_str());
-        if (easy.connectTo) curl_easy_setopt(c, CURLOPT_CONNECT_TO, easy.connectTo);
-
-        if (request.method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-        } else {
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        CurlHopRequest hopRequest{&request.url, request.method == "POST" ? "POST" : "GET", &request.headers,
+                                  &request.body};
+        CurlHopResult hop;
+        try {
+            hop = curlHop(hopRequest, hopOptions, sink, stop);
+        } catch (const std::runtime_error&) {
+            throw TransportError(TransportErrorCode::unknown, CURLE_FAILED_INIT);
         }
-        for (const auto& [name, value] : request.headers)
-            easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
-        easy.headers = curl_slist_append(easy.headers, "Expect:");
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
-
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Hop::onBody);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-
-        CURLcode rc = curl_easy_perform(c);
-        if (hop.overLimit) throw ModelDownloadError(ModelDownloadError::Kind::invalidRange);
+        auto rc = static_cast<CURLcode>(hop.curlCode);
+        if (sink.overLimit) throw ModelDownloadError(ModelDownloadError::Kind::invalidRange);
         if (hop.cancelled) throw TransportError(TransportErrorCode::cancelled, CURLE_ABORTED_BY_CALLBACK);
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.redirectAbort))
+        if (rc != CURLE_OK && !(hop.stoppedBySink && sink.redirectTo))
             throw TransportError(mapCurlCode(rc), rc, curl_easy_strerror(rc));
         if (hop.status == 0 || !hop.headComplete) invalid();
 
-        if (!hop.redirectTo) return ModelHTTPResponse(hop.status, hop.headers, std::move(hop.data));
+        if (!sink.redirectTo) return ModelHTTPResponse(hop.status, hop.headers, std::move(sink.data));
 
-        ModelHTTPRequest next(*hop.redirectTo);
+        ModelHTTPRequest next(*sink.redirectTo);
         next.method = "GET";
         next.headers = request.headers;
         next.removeHeader("Authorization");

@@ -44,6 +44,7 @@ const char* codeName(TransportErrorCode code) {
     case TransportErrorCode::cannotFindHost: return "cannot find host";
     case TransportErrorCode::cannotConnectToHost: return "cannot connect to host";
     case TransportErrorCode::networkConnectionLost: return "network connection lost";
+    case TransportErrorCode::dnsLookupFailed: return "DNS lookup failed";
     case TransportErrorCode::notConnectedToInternet: return "not connected to the internet";
     case TransportErrorCode::badServerResponse: return "bad server response";
     case TransportErrorCode::secureConnectionFailed: return "secure connection failed";

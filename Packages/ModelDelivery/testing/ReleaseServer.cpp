@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +139,13 @@ X509* makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* iss
 }  // namespace
 
 TestCertificates TestCertificates::make(const std::string& host) {
+    return make(std::vector<std::string>{host});
+}
+
+TestCertificates TestCertificates::make(const std::vector<std::string>& hosts) {
+    std::string names;
+    for (const auto& h : hosts) names += (names.empty() ? "DNS:" : ",DNS:") + h;
+    const std::string& host = hosts.front();
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* serverKey = EVP_EC_gen("P-256");
     X509* ca = makeCert(caKey, "Murnvale Test CA", nullptr, caKey, 1);
@@ -147,7 +155,7 @@ TestCertificates TestCertificates::make(const std::string& host) {
     X509_sign(ca, caKey, EVP_sha256());
     X509* leaf = makeCert(serverKey, host, ca, caKey, 2);
     addExtension(leaf, ca, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(leaf, ca, NID_subject_alt_name, ("DNS:" + host).c_str());
+    addExtension(leaf, ca, NID_subject_alt_name, names.c_str());
     addExtension(leaf, ca, NID_ext_key_usage, "serverAuth");
     X509_sign(leaf, caKey, EVP_sha256());
     TestCertificates out{pemOfCert(ca), pemOfCert(leaf), pemOfKey(serverKey)};
@@ -173,6 +181,8 @@ LoopbackServer::LoopbackServer(Handler handler, const TestCertificates* tls) : h
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     if (tls) {
+        // SSL_write to a client that hung up would raise SIGPIPE; plain sends use MSG_NOSIGNAL.
+        ::signal(SIGPIPE, SIG_IGN);
         tls_ = SSL_CTX_new(TLS_server_method());
         BIO* cb = BIO_new_mem_buf(tls->serverCertPem.data(), static_cast<int>(tls->serverCertPem.size()));
         X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -302,7 +312,7 @@ void LoopbackServer::serve(int fd) {
 
     std::string out = fmt::format("HTTP/1.1 {} Status\r\n", reply.status);
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-    if (!reply.omitContentLength)
+    if (!reply.omitContentLength && !reply.endless)
         out += fmt::format("Content-Length: {}\r\n", reply.declaredLength.value_or(reply.bodyLength()));
     out += "Connection: close\r\n\r\n";
     if (!conn.write(out.data(), out.size())) return finish();
@@ -326,8 +336,43 @@ void LoopbackServer::serve(int fd) {
         return finish();
     }
     if (reply.stall.count() > 0) conn.stallFor(reply.stall, stopping_);
+    if (reply.endless) {
+        while (!stopping_ && std::chrono::steady_clock::now() < conn.deadline && !reply.body.empty())
+            if (!conn.write(reply.body.data(), reply.body.size())) break;
+        return finish();
+    }
+    if (reply.dripInterval.count() > 0) {
+        std::size_t step = std::max<std::size_t>(1, reply.dripBytes);
+        for (std::int64_t off = 0; off < toSend && !stopping_; off += static_cast<std::int64_t>(step)) {
+            if (!sendBody(off, std::min<std::int64_t>(toSend, off + static_cast<std::int64_t>(step)))) break;
+            conn.stallFor(reply.dripInterval, stopping_);
+        }
+        return finish();
+    }
     sendBody(0, toSend);
     finish();
+}
+
+std::string requestHost(const ServedRequest& request) {
+    std::string host = lower(request.header("host").value_or(""));
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        return close == std::string::npos ? host : host.substr(1, close - 1);
+    }
+    if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+    return host;
+}
+
+Handler routeByHost(std::map<std::string, Handler> handlers) {
+    return [handlers = std::move(handlers)](const ServedRequest& request) {
+        auto it = handlers.find(requestHost(request));
+        if (it == handlers.end()) {
+            Reply reply;
+            reply.status = 421;
+            return reply;
+        }
+        return it->second(request);
+    };
 }
 
 // ---------------------------------------------------------------- releases

@@ -69,6 +69,7 @@ enum class TransportErrorCode : int {
     cannotFindHost = -1003,
     cannotConnectToHost = -1004,
     networkConnectionLost = -1005,
+    dnsLookupFailed = -1006,
     notConnectedToInternet = -1009,
     badServerResponse = -1011,
     secureConnectionFailed = -1200,

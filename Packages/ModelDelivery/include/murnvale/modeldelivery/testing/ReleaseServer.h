@@ -1,8 +1,10 @@
-// A real HTTP(S) server on 127.0.0.1 for the transport and downloader tests
-// and the bench: ephemeral port, one thread per connection, a request log,
-// Range support and the faults a model server can show (short bodies,
-// stalls, wrong ranges, redirects, statuses). Connections are bounded by a
-// deadline and the server stops cleanly in its destructor.
+// A real HTTP(S) server on 127.0.0.1 for the transport, downloader and
+// connector tests and benches: ephemeral port, one thread per connection, a
+// request log, Range support, routing by Host for several fake services
+// behind one certificate, and the faults a server can show (short bodies,
+// lying lengths, stalls, drips, endless bodies, redirects, statuses).
+// Connections are bounded by a deadline and the server stops cleanly in its
+// destructor.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -55,6 +57,12 @@ struct Reply {
     bool omitContentLength = false;              // body ends when the connection closes
     std::optional<std::int64_t> sendOnly;        // close after this many body bytes
     std::chrono::milliseconds stall{0};          // wait before the body (after sendOnly bytes, if set)
+    // The body in pieces of dripBytes, one every dripInterval.
+    std::chrono::milliseconds dripInterval{0};
+    std::size_t dripBytes = 1;
+    // `body` repeated until the client hangs up or the connection's deadline
+    // passes; no Content-Length is sent.
+    bool endless = false;
 
     std::int64_t bodyLength() const { return source ? sourceLength : static_cast<std::int64_t>(body.size()); }
 };
@@ -67,7 +75,14 @@ struct TestCertificates {
     std::string serverCertPem;
     std::string serverKeyPem;
     static TestCertificates make(const std::string& host);
+    // One certificate naming every host, for several fake services on one server.
+    static TestCertificates make(const std::vector<std::string>& hosts);
 };
+
+// The host a request names, without its port, in lower case.
+std::string requestHost(const ServedRequest& request);
+// Sends each request to the handler of its Host; unknown hosts get a 421.
+Handler routeByHost(std::map<std::string, Handler> handlers);
 
 class LoopbackServer {
 public:

@@ -1,0 +1,202 @@
+// The standard transport against the loopback TLS fake: size caps, statuses
+// returned or refused, streamed files, time-outs, cancellation and TLS.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "ConnectorTestSupport.h"
+
+using namespace murnvale;
+using namespace connectortest;
+using testsupport::Reply;
+using testsupport::ServedRequest;
+using WK = WorkplaceClientError::Kind;
+
+namespace {
+
+constexpr std::size_t kCap = 16 * 1024 * 1024;
+const std::string kHost = "files.fake";
+
+WorkplaceRequest get(const std::string& path) { return WorkplaceRequest(*Url::parse("https://" + kHost + path)); }
+
+template <class F>
+std::optional<WK> kindOf(F&& f) {
+    auto e = errorOf<WorkplaceClientError>(std::forward<F>(f));
+    return e ? std::optional(e->kind()) : std::nullopt;
+}
+
+template <class F>
+std::optional<TransportErrorCode> networkErrorOf(F&& f) {
+    auto e = errorOf<TransportError>(std::forward<F>(f));
+    return e ? std::optional(e->code()) : std::nullopt;
+}
+
+Reply served(const ServedRequest& r) {
+    Reply reply;
+    const std::string& t = r.target;
+    if (t == "/exact") reply.body = std::string(kCap, 'x');
+    if (t == "/over") {
+        reply.body = std::string(kCap + 1, 'x');
+        reply.omitContentLength = true;
+    }
+    if (t == "/announced") {
+        reply.body = "small";
+        reply.declaredLength = kCap + 1;
+        reply.stall = std::chrono::seconds(20);  // refused from the head alone
+    }
+    if (t == "/missing") {
+        reply.status = 404;
+        reply.body = "not here";
+    }
+    if (t == "/moved") {
+        reply.status = 302;
+        reply.headers = {{"Location", "https://elsewhere.fake/x"}};
+    }
+    if (t == "/denied") reply.status = 401;
+    if (t == "/forbidden") reply.status = 403;
+    if (t == "/empty") reply.status = 204;
+    if (t.starts_with("/bytes/")) reply.body = std::string(std::stoul(t.substr(7)), 'b');
+    if (t == "/stall") {
+        reply.body = "late";
+        reply.stall = std::chrono::seconds(10);
+    }
+    if (t == "/drip") {
+        reply.body = std::string(40, 'd');
+        reply.dripInterval = std::chrono::milliseconds(200);
+    }
+    if (t == "/endless") {
+        reply.body = std::string(65536, 'e');
+        reply.endless = true;
+    }
+    return reply;
+}
+
+}  // namespace
+
+class Transport : public ::testing::Test {
+protected:
+    TLSFake fake{{kHost}, served};
+};
+
+TEST_F(Transport, DataCapsAndStatuses) {
+    auto t = fake.transport();
+    auto exact = t->data(get("/exact"), {});
+    EXPECT_EQ(exact.body.size(), kCap);
+    EXPECT_EQ(kindOf([&] { t->data(get("/over"), {}); }), WK::tooLarge);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(kindOf([&] { t->data(get("/announced"), {}); }), WK::tooLarge);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    auto missing = t->data(get("/missing"), {});
+    EXPECT_EQ(missing.response.status, 404);
+    EXPECT_EQ(missing.body, "not here");
+    auto moved = t->data(get("/moved"), {});
+    EXPECT_EQ(moved.response.status, 302);
+    EXPECT_EQ(moved.response.url->absoluteString(), "https://files.fake/moved");
+    for (const auto& r : fake.server().requests()) EXPECT_EQ(testsupport::requestHost(r), kHost);
+
+    // What goes on the wire: the caller's headers, an empty Expect, no Accept-Encoding.
+    auto post = get("/bytes/3");
+    post.method = "POST";
+    post.body = std::string(2048, 'p');
+    post.setHeader("Authorization", "Bearer t");
+    EXPECT_EQ(t->data(post, {}).body, "bbb");
+    auto sent = fake.server().requests().back();
+    EXPECT_EQ(sent.header("authorization"), "Bearer t");
+    EXPECT_FALSE(sent.header("expect"));
+    EXPECT_FALSE(sent.header("accept-encoding"));
+    EXPECT_FALSE(sent.header("cookie"));
+    EXPECT_EQ(sent.body.size(), 2048u);
+}
+
+TEST_F(Transport, DownloadsToAFreshPrivateFile) {
+    auto t = fake.transport();
+    const auto target = fake.scratch() / "file.bin";
+    struct Case {
+        std::string path;
+        std::int64_t limit;
+        std::optional<WK> want;
+        std::optional<int> status;
+        bool fileLeft;
+    };
+    const std::vector<Case> cases{
+        {"/moved", 100, WK::http, 302, false},
+        {"/empty", 100, WK::http, 204, false},
+        {"/denied", 100, WK::authorizationRequired, std::nullopt, false},
+        {"/forbidden", 100, WK::authorizationRequired, std::nullopt, false},
+        {"/bytes/100", 100, std::nullopt, std::nullopt, true},
+        {"/bytes/101", 100, WK::tooLarge, std::nullopt, false},  // refused from the announced length
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(target);
+        auto e = errorOf<WorkplaceClientError>([&] { t->download(get(c.path), target, c.limit, {}); });
+        EXPECT_EQ(e ? std::optional(e->kind()) : std::nullopt, c.want) << c.path;
+        if (c.status) EXPECT_EQ(e->status(), *c.status) << c.path;
+        EXPECT_EQ(std::filesystem::exists(target), c.fileLeft) << c.path;
+        if (c.fileLeft) EXPECT_EQ(readFile(target), std::string(100, 'b'));
+    }
+
+    // An existing file, even one others may read, is replaced by a private one.
+    { std::ofstream(target) << "old content that is longer than the new"; }
+    ::chmod(target.c_str(), 0644);
+    t->download(get("/bytes/7"), target, 7, {});
+    EXPECT_EQ(readFile(target), "bbbbbbb");
+    struct stat st{};
+    ::stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A body longer than its announced-free limit stops at the first byte over.
+    EXPECT_EQ(kindOf([&] { t->download(get("/endless"), target, 100000, {}); }), WK::tooLarge);
+}
+
+TEST_F(Transport, TimeOutsAndCancellation) {
+    auto idle = fake.transport(std::chrono::seconds(1), std::chrono::seconds(60));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(networkErrorOf([&] { idle->data(get("/stall"), {}); }), TransportErrorCode::timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+
+    // Each drip keeps the idle limit happy; the total limit still ends it.
+    auto total = fake.transport(std::chrono::seconds(5), std::chrono::seconds(2));
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(networkErrorOf([&] { total->data(get("/drip"), {}); }), TransportErrorCode::timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+
+    auto t = fake.transport();
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    started = std::chrono::steady_clock::now();
+    const auto target = fake.scratch() / "endless.bin";
+    EXPECT_EQ(networkErrorOf([&] { t->download(get("/endless"), target, 1LL << 40, stop.get_token()); }),
+              TransportErrorCode::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST_F(Transport, UntrustedCertificateFails) {
+    WorkplaceTransportOptions o;
+    o.connectTo = {kHost + ":443:127.0.0.1:" + std::to_string(fake.server().port())};
+    WorkplaceURLTransport untrusting(o);
+    EXPECT_EQ(networkErrorOf([&] { untrusting.data(get("/bytes/1"), {}); }), TransportErrorCode::secureConnectionFailed);
+}
+
+TEST(TransportCodes, MapsCurlFailures) {
+    const std::vector<std::tuple<int, long, TransportErrorCode>> cases{
+        {28, 0, TransportErrorCode::timedOut},
+        {6, 0, TransportErrorCode::cannotFindHost},
+        {5, 0, TransportErrorCode::cannotFindHost},
+        {7, 0, TransportErrorCode::cannotConnectToHost},
+        {7, ENETUNREACH, TransportErrorCode::notConnectedToInternet},
+        {7, EHOSTUNREACH, TransportErrorCode::notConnectedToInternet},
+        {52, 0, TransportErrorCode::networkConnectionLost},
+        {56, 0, TransportErrorCode::networkConnectionLost},
+        {18, 0, TransportErrorCode::networkConnectionLost},
+        {92, 0, TransportErrorCode::networkConnectionLost},
+        {35, 0, TransportErrorCode::secureConnectionFailed},
+        {60, 0, TransportErrorCode::secureConnectionFailed},
+        {42, 0, TransportErrorCode::cancelled},
+    };
+    for (const auto& [curl, os, want] : cases) EXPECT_EQ(workplaceTransportCode(curl, os), want) << curl;
+}
