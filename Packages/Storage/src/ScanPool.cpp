@@ -25,7 +25,11 @@ ScanPool& ScanPool::shared() {
 
 ScanPool::ScanPool(unsigned workers) {
     threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < workers; ++i) {
+        threads_.emplace_back([this] { work(); });
+        // Named here, not by the worker itself, so the pool is fully named once it exists.
+        ::pthread_setname_np(threads_.back().native_handle(), "murnvale-scan");
+    }
 }
 
 ScanPool::~ScanPool() {
@@ -75,7 +79,6 @@ void ScanPool::run(std::size_t n, unsigned parts, const Body& body) {
 }
 
 void ScanPool::work() {
-    ::pthread_setname_np(::pthread_self(), "murnvale-scan");
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
