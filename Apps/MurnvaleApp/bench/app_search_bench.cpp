@@ -55,7 +55,8 @@ double threadCpuMillis() {
 std::vector<std::string> typedQueries() {
     const char* phrases[] = {"quarterly report 0120", "screenshot 0051", "holiday video 0",   "podcast episode 00",
                              "meeting notes 01",      "invoice 0",       "voice memo 0",      "board report 00",
-                             "diagram 0",             "contract draft 0", "customer email 0", "archive part 0"};
+                             "diagram 0",             "contract draft 0", "customer email 0", "archive part 0",
+                             "screen recording 00",   "weekly sync notes 0"};
     std::vector<std::string> out;
     for (const char* phrase : phrases) {
         const std::string p = phrase;
