@@ -67,6 +67,9 @@ function(murnvale_add_tests target)
   if(NOT ARG_OPTIMIZED)
     target_compile_options(${target} PRIVATE ${MURNVALE_TEST_SOURCE_OPTIONS})
   endif()
+  # The headers every test source parses: once per executable, not once per source.
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <filesystem> <functional> <map> <memory> <optional> <string> <vector>)
   target_include_directories(${target} PRIVATE
     "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
