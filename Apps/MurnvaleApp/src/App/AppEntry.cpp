@@ -109,8 +109,7 @@ MainWindow* AppEntry::newMainWindow() {
                     [] { QCoreApplication::quit(); }, &updater()};
     auto* window = new MainWindow(*store_, hooks);
     window->setAttribute(Qt::WA_DeleteOnClose);
-    new MainWindowUpdateRegistration(
-        updater(), *window, [this]() -> QWidget* { return mainAccess_->window(); }, [this] { showMainWindow(); });
+    new MainWindowUpdateRegistration(updater(), *window, [this] { showMainWindow(); });
     unshown_ = window;
     return window;
 }

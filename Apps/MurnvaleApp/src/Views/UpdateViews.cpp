@@ -190,10 +190,8 @@ QWidget* makeUpdateBannerSlot(AppUpdateStore& updater, QWidget* parent) {
 // ---------------------------------------------------------------- registration
 
 MainWindowUpdateRegistration::MainWindowUpdateRegistration(AppUpdateStore& updater, QWidget& content,
-                                                           std::function<QWidget*()> mainWindow,
-                                                           std::function<void()> openMainWindow)
-    : QObject(&content), updater_(updater), mainWindow_(std::move(mainWindow)),
-      openMainWindow_(std::move(openMainWindow)) {
+                                                           std::function<void()> bringForward)
+    : QObject(&content), updater_(updater), bringForward_(std::move(bringForward)) {
     content.installEventFilter(this);
 }
 
@@ -208,13 +206,7 @@ bool MainWindowUpdateRegistration::eventFilter(QObject* watched, QEvent* event) 
 }
 
 void MainWindowUpdateRegistration::focusMainWindow() const {
-    if (auto* window = mainWindow_ ? mainWindow_() : nullptr) {
-        if (window->isMinimized()) window->showNormal();
-        window->raise();
-        window->activateWindow();
-    } else if (openMainWindow_) {
-        openMainWindow_();
-    }
+    if (bringForward_) bringForward_();
     updater_.activateApplication();
 }
 

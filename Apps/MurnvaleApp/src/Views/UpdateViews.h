@@ -69,15 +69,14 @@ private:
 QWidget* makeUpdateBannerSlot(AppUpdateStore& updater, QWidget* parent);
 
 // Attached to the main window: on each show it installs the focus action and
-// starts the store. `mainWindow` answers the open main window, or null when
-// it is closed; `openMainWindow` opens it again.
+// starts the store. `bringForward` is the main-window holder's: it restores,
+// raises and activates the held window, or opens one when none is held.
 class MainWindowUpdateRegistration final : public QObject {
     Q_OBJECT
 public:
-    MainWindowUpdateRegistration(AppUpdateStore& updater, QWidget& content, std::function<QWidget*()> mainWindow,
-                                 std::function<void()> openMainWindow);
+    MainWindowUpdateRegistration(AppUpdateStore& updater, QWidget& content, std::function<void()> bringForward);
 
-    // Restores a minimised window, raises and activates it; opens it when closed; then activates the application.
+    // Brings the main window forward, then activates the application.
     void focusMainWindow() const;
 
 protected:
@@ -85,8 +84,7 @@ protected:
 
 private:
     AppUpdateStore& updater_;
-    std::function<QWidget*()> mainWindow_;
-    std::function<void()> openMainWindow_;
+    std::function<void()> bringForward_;
 };
 
 }  // namespace murnvale::app

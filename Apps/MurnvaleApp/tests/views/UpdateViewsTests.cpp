@@ -9,6 +9,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 
+#include "App/MainWindowAccess.h"
 #include "Stores/AppUpdateStore.h"
 #include "Views/StandardUpdateUserDriver.h"
 #include "Views/UpdateViews.h"
@@ -93,12 +94,12 @@ TEST(UpdateViews, TheFocusActionRestoresOrOpensTheMainWindow) {
         auto store = parts.make();
         QWidget window;
         int opened = 0;
-        MainWindowUpdateRegistration registration(
-            *store, window, [&]() -> QWidget* { return window.isVisible() ? &window : nullptr; },
-            [&] {
-                ++opened;
-                window.show();
-            });
+        MainWindowAccess holder([&]() -> QWidget* {
+            ++opened;
+            return &window;
+        });
+        holder.registerWindow(window);
+        MainWindowUpdateRegistration registration(*store, window, [&] { holder.bringForward(); });
         store->setFocusMainWindow(nullptr);
         window.show();
         ASSERT_TRUE(store->focusMainWindow()) << "installed when the window is shown";
