@@ -201,9 +201,25 @@ TEST(ShippedTables, CoverEveryKeyInTheCode) {
     }
 }
 
+// The listed keys whose zh-hans text is worded for Linux.
+static std::set<std::string> platformWordedKeys() {
+    std::ifstream in(fs::path(MURNVALE_SOURCE_ROOT) / "Packages/SharedProtocol/tests/data/platform-worded-keys.txt");
+    EXPECT_TRUE(in) << "platform-worded-keys.txt is missing";
+    std::set<std::string> keys;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') keys.insert(line);
+    return keys;
+}
+
 TEST(ShippedTables, ChineseMapsToItselfAndPlaceholdersAgree) {
     auto chinese = shippedTable(AppLanguage::simplifiedChinese);
-    for (const auto& [key, value] : chinese) EXPECT_EQ(key, value) << "zh-hans maps each key to itself";
+    auto platformWorded = platformWordedKeys();
+    for (const auto& key : platformWorded) {
+        ASSERT_TRUE(chinese.count(key)) << "a listed platform-worded key is no key of zh-hans: " << key;
+        EXPECT_NE(chinese.at(key), key) << "a listed platform-worded key keeps its macOS wording: " << key;
+    }
+    for (const auto& [key, value] : chinese)
+        if (!platformWorded.count(key)) EXPECT_EQ(key, value) << "zh-hans maps each key to itself";
     for (AppLanguage l : language::supported) {
         for (const auto& [key, value] : shippedTable(l)) {
             EXPECT_TRUE(chinese.count(key)) << language::tableFolder(l) << " has a key zh-hans lacks: " << key;
