@@ -8,6 +8,7 @@ namespace murnvale::app {
 std::string AccountError::description() const {
     switch (kind_) {
         case Kind::unauthorized: return L10n::string("登录状态已失效，请重新登录 Valdrune。");
+        case Kind::browserUnavailable: return L10n::string("无法打开默认浏览器，请重试。");
     }
     return {};
 }
@@ -19,6 +20,19 @@ const char* AccountError::what() const noexcept {
         return "account error";  // not-localized
     }
     return shown_.c_str();
+}
+
+std::string AccountUser::displayName() const {
+    if (!name.empty()) return name;
+    if (!email.empty()) return email;
+    return L10n::string("Valdrune 用户");
+}
+
+// The idle session has no restore, refresh or expiry of its own yet.
+std::string AccountSession::statusLabel() const {
+    if (needsReauthentication_) return L10n::string("需要重新登录");
+    if (!user_) return L10n::string("未登录");
+    return L10n::string("已登录");
 }
 
 Task<void> AccountSession::start() {
@@ -52,6 +66,12 @@ void AccountSession::setUser(std::optional<AccountUser> user) {
     ++sessionGeneration_;
     if (!same) Q_EMIT userChanged();
     if (onIdentityChange) onIdentityChange();
+}
+
+void AccountSession::setNeedsReauthentication(bool needs) {
+    if (needsReauthentication_ == needs) return;
+    needsReauthentication_ = needs;
+    Q_EMIT needsReauthenticationChanged();
 }
 
 void AccountSession::setBusy(bool busy) {

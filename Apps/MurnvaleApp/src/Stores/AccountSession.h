@@ -1,13 +1,16 @@
 // The user's account at the maker's account service, as the application
-// store, the model download and the entry use it. Until sign-in lands this
-// session holds nobody: not signed in, not busy, generation 0, no token, and
-// it accepts no callback URL.
+// store, the model download, the entry and the views use it. Until sign-in
+// lands this session holds nobody: not signed in, not busy, generation 0, no
+// token, nothing saved that needs a new sign-in, and it accepts no callback
+// URL. It keeps the browser opener it is given for its whole life.
 #pragma once
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <QObject>
 #include <QUrl>
@@ -18,12 +21,17 @@ namespace murnvale::app {
 
 struct AccountUser {
     std::string id;
+    std::string name;
+    std::string email;
+
+    // The name, else the e-mail address, else "Valdrune 用户" looked up.
+    std::string displayName() const;
 };
 
 // A failure of the account; each case has one user-facing message.
 class AccountError : public std::exception {
 public:
-    enum class Kind { unauthorized };
+    enum class Kind { unauthorized, browserUnavailable };
 
     explicit AccountError(Kind kind) : kind_(kind) {}
     Kind kind() const { return kind_; }
@@ -37,10 +45,22 @@ private:
     mutable std::string shown_;
 };
 
+// How the session shows the sign-in page: open it (the completion runs on
+// the GUI thread with the address the browser step came back with, or an
+// error; it may never run), and give up an attempt.
+class AccountBrowser {
+public:
+    using Completion = std::function<void(std::variant<QUrl, std::exception_ptr>)>;
+    virtual ~AccountBrowser() = default;
+    virtual void open(const QUrl& address, Completion completion) = 0;
+    virtual void cancel() = 0;
+};
+
 class AccountSession final : public QObject {
     Q_OBJECT
 public:
-    AccountSession() = default;
+    explicit AccountSession(std::shared_ptr<AccountBrowser> browser = nullptr) : browser_(std::move(browser)) {}
+    const std::shared_ptr<AccountBrowser>& browser() const { return browser_; }
 
     // Restores the saved account; later calls await the same restoration.
     Task<void> start();
@@ -50,6 +70,10 @@ public:
     bool isAuthenticated() const { return user_.has_value(); }
     // A restore, sign-in or sign-out is under way.
     bool isBusy() const { return busy_; }
+    // A saved account exists and needs a new sign-in.
+    bool needsReauthentication() const { return needsReauthentication_; }
+    // The one-word state of the sign-in, looked up.
+    std::string statusLabel() const;
     // Bumped by every sign-in, restore and sign-out.
     long long sessionGeneration() const { return sessionGeneration_; }
 
@@ -72,6 +96,7 @@ Q_SIGNALS:
     void showAccountChanged();
     void userChanged();
     void isBusyChanged();
+    void needsReauthenticationChanged();
 
 private:
     // Tests sign somebody in through it.
@@ -80,12 +105,15 @@ private:
     using TokenSource = std::function<Task<std::string>()>;
     void setUser(std::optional<AccountUser> user);
     void setBusy(bool busy);
+    void setNeedsReauthentication(bool needs);
 
     std::optional<AccountUser> user_;
     TokenSource tokens_;
     long long sessionGeneration_ = 0;
     bool showAccount_ = false;
     bool busy_ = false;
+    bool needsReauthentication_ = false;
+    std::shared_ptr<AccountBrowser> browser_;
     bool started_ = false;
 };
 

@@ -24,6 +24,9 @@ public:
         session_.setUser(AccountUser{userID});
     }
     void setBusy(bool busy) { session_.setBusy(busy); }
+    // A user record without a confirmed sign-in or with one, as restores leave them.
+    void setUser(std::optional<AccountUser> user) { session_.setUser(std::move(user)); }
+    void setNeedsReauthentication(bool needs) { session_.setNeedsReauthentication(needs); }
 
 private:
     static Task<std::string> answer(std::function<std::string()> tokens) { co_return tokens(); }
