@@ -1,32 +1,37 @@
-// The main window's plain page and its start-up tasks.
+// The main window: its toolbar, title, sheet, alert, confirmation and focus
+// rules around the content, and its start-up tasks.
 #include "App/MainWindow.h"
 
 #include <cstdio>
 #include <ctime>
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
-#include <QVBoxLayout>
+#include <QToolBar>
 
 #include "Stores/AppStore.h"
-#include "Views/ContentInputs.h"
-#include "Views/ModelPreparationView.h"
+#include "Views/AccountView.h"
+#include "Views/ContentView.h"
 #include "Views/OrlivoSurface.h"
-#include "Views/UpdateViews.h"
+#include "Views/OrlivoSymbols.h"
+#include "Views/OrlivoTheme.h"
+#include "Views/ResultsWorkspace.h"
+#include "Views/SearchHeader.h"
+#include "Views/SearchPage.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
 
 namespace {
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
+QString text(const char* key) { return QString::fromStdString(L10n::string(key)); }
 
 // Task B: the account session, then the account change it may bring.
 Task<void> startAccount(AppStore& store) {
@@ -35,80 +40,100 @@ Task<void> startAccount(AppStore& store) {
     store.accountIdentityChanged();
 }
 
+std::optional<std::string> userID(const AccountSession& account) {
+    if (const auto& user = account.user()) return user->id;
+    return std::nullopt;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store), hooks_(hooks) {
     setObjectName("main");
-    setWindowTitle(QStringLiteral("Orlivo"));
     resize(kDefaultSize);
     setMinimumSize(kMinimumSize);
     menus_ = installMenus(*menuBar(), store, hooks);
 
-    auto* page = new QWidget(this);
-    auto* layout = new QVBoxLayout(page);
-    field_ = new QLineEdit(page);
-    field_->setObjectName("searchField");
-    field_->setClearButtonEnabled(true);
-    indexTitle_ = new QLabel(page);
-    connectionError_ = new QLabel(page);
-    connectionError_->setWordWrap(true);
-    reconnect_ = new QPushButton(qtext(L10n::string("重新连接")), page);
-    searchError_ = new QLabel(page);
-    searchError_->setWordWrap(true);
-    results_ = new QListWidget(page);
-    results_->setObjectName("results");
-    layout->addWidget(field_);
-    layout->addWidget(indexTitle_);
-    layout->addWidget(new ModelPreparationView(store_, /*showsTitle=*/true, page));
-    layout->addWidget(connectionError_);
-    layout->addWidget(reconnect_, 0, Qt::AlignLeft);
-    layout->addWidget(searchError_);
-    layout->addWidget(results_, 1);
-    layout->addWidget(new ContentDiscoveryOutcome(store_, page));
-    acceptContentDrops(*page, store_);
-    if (hooks.updates) {
-        // The banner spans the whole width above the page.
-        auto* content = new QWidget(this);
-        auto* stack = new QVBoxLayout(content);
-        stack->setContentsMargins(0, 0, 0, 0);
-        stack->setSpacing(0);
-        stack->addWidget(makeUpdateBannerSlot(*hooks.updates, content));
-        stack->addWidget(page, 1);
-        page = content;
-    }
-    setCentralWidget(page);
+    // The toolbar's items stand at its trailing end, as the platform places them.
+    toolbar_ = new QToolBar(this);
+    toolbar_->setObjectName("mainToolbar");
+    toolbar_->setMovable(false);
+    toolbar_->setFloatable(false);
+    toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toolbar_->toggleViewAction()->setVisible(false);
+    auto* spacer = new QWidget(toolbar_);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar_->addWidget(spacer);
+    addFolder_ = toolbar_->addAction(QString());
+    addFolder_->setObjectName("addFolder");
+    preview_ = toolbar_->addAction(QString());
+    preview_->setObjectName("togglePreview");
+    preview_->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I));
+    preview_->setShortcutContext(Qt::WindowShortcut);
+    addToolBar(Qt::TopToolBarArea, toolbar_);
+
+    content_ = new ContentView(store_, hooks.updates, hooks.showSettings, this);
+    setCentralWidget(content_);
     applyOrlivoSurface(*this);
 
-    alert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orlivo"), {}, QMessageBox::Ok, this);
+    alert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orlivo"), {}, QMessageBox::NoButton, this);
+    alert_->setObjectName("errorAlert");
     alert_->setWindowModality(Qt::WindowModal);
+    alert_->addButton(QMessageBox::Ok)->setText(text("好"));
+    alert_->setEscapeButton(QMessageBox::Ok);
+    // Every way of closing it clears the error.
     connect(alert_, &QMessageBox::finished, &store_, [this] { store_.clearError(); });
 
-    connect(field_, &QLineEdit::textEdited, &store_, [this](const QString& text) {
-        store_.setQuery(text.toStdString());
-        store_.search(false, false);
+    confirmation_ = new QMessageBox(QMessageBox::Question, QStringLiteral("Orlivo"), {}, QMessageBox::NoButton, this);
+    confirmation_->setObjectName("removeRootConfirmation");
+    confirmation_->setWindowModality(Qt::WindowModal);
+    auto* remove = confirmation_->addButton(QString(), QMessageBox::DestructiveRole);
+    remove->setObjectName("removeRoot");
+    auto* cancel = confirmation_->addButton(QString(), QMessageBox::RejectRole);
+    cancel->setObjectName("cancel");
+    confirmation_->setEscapeButton(cancel);
+    confirmation_->setDefaultButton(qobject_cast<QPushButton*>(cancel));
+    connect(confirmation_, &QMessageBox::finished, &store_, [this, remove] {
+        if (confirmation_->clickedButton() == remove) store_.removeSelectedRoot();
+        // Whichever way it closed, nothing waits for the confirmation any more.
+        store_.setRootToRemove(std::nullopt);
     });
-    connect(field_, &QLineEdit::returnPressed, &store_, [this] {
-        if (auto result = selectedResult(store_)) store_.open(*result);
+
+    connect(addFolder_, &QAction::triggered, &store_, [this] { store_.chooseFolder(); });
+    connect(preview_, &QAction::triggered, content_, [this] { content_->setShowEvidence(!content_->showEvidence()); });
+    connect(content_, &ContentView::showEvidenceChanged, this, &MainWindow::followToolbar);
+    for (auto signal : {&AppStore::pageChanged, &AppStore::statusChanged, &AppStore::connectedChanged,
+                        &AppStore::rankedResultsChanged})
+        connect(&store_, signal, this, &MainWindow::followToolbar);
+    connect(&store_, &AppStore::pageChanged, this, [this] {
+        setWindowTitle(QString::fromStdString(murnvale::app::windowTitle(store_.page())));
+        // Out of the search field and out of the library page, so that coming
+        // back to the search page does not hand the focus back to the field.
+        if (store_.page() == WorkspacePage::library) {
+            searchField()->clearFocus();
+            content_->sidebar()->setFocus(Qt::OtherFocusReason);
+        }
     });
-    connect(&store_, &AppStore::queryChanged, field_, [this] {
-        if (field_->text().toStdString() != store_.query()) field_->setText(qtext(store_.query()));
+    connect(&store_, &AppStore::focusRequestChanged, this, [this] { searchField()->setFocus(Qt::OtherFocusReason); });
+    connect(&store_, &AppStore::errorChanged, this, &MainWindow::followError);
+    connect(&store_, &AppStore::rootToRemoveChanged, this, &MainWindow::followRemoval);
+    connect(&store_.account(), &AccountSession::showAccountChanged, this, &MainWindow::followAccount);
+    lastUserID_ = userID(store_.account());
+    connect(&store_.account(), &AccountSession::userChanged, this, [this] {
+        auto now = userID(store_.account());
+        if (now == lastUserID_) return;
+        lastUserID_ = std::move(now);
+        store_.accountIdentityChanged();
     });
-    connect(&store_, &AppStore::focusRequestChanged, field_, [this] { field_->setFocus(Qt::ShortcutFocusReason); });
-    connect(reconnect_, &QPushButton::clicked, &store_, [this] { spawn(store_.executor(), store_.start(true)); });
-    connect(results_, &QListWidget::currentRowChanged, &store_, [this](int row) {
-        if (row >= 0 && static_cast<std::size_t>(row) < shownIDs_.size()) store_.setSelection(shownIDs_[row]);
-    });
-    connect(results_, &QListWidget::itemActivated, &store_, [this] {
-        if (auto result = selectedResult(store_)) store_.open(*result);
-    });
-    for (auto signal : {&AppStore::rankedResultsChanged, &AppStore::resultOrderChanged, &AppStore::selectionChanged})
-        connect(&store_, signal, this, &MainWindow::showResults);
-    for (auto signal : {&AppStore::statusChanged, &AppStore::connectedChanged, &AppStore::startingChanged,
-                        &AppStore::connectionErrorChanged, &AppStore::searchErrorChanged, &AppStore::errorChanged})
-        connect(&store_, signal, this, &MainWindow::showOutcomes);
-    showResults();
-    showOutcomes();
+    connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
+            &MainWindow::reread);
+    reread();
+    followError();
+    followRemoval();
 }
+
+QLineEdit* MainWindow::searchField() const { return content_->searchPage()->header()->field(); }
+
+QListWidget* MainWindow::resultList() const { return content_->searchPage()->results()->list(); }
 
 void MainWindow::activate() {
     if (isMinimized()) showNormal();
@@ -124,43 +149,79 @@ void MainWindow::changeEvent(QEvent* event) {
     auto* bar = new QMenuBar(this);
     menus_ = installMenus(*bar, store_, hooks_);
     setMenuBar(bar);
-    reconnect_->setText(qtext(L10n::string("重新连接")));
-    showOutcomes();
+    reread();
 }
 
-void MainWindow::showResults() {
-    auto shown = ordered(store_.resultOrder(), store_.rankedResults());
-    shownIDs_.clear();
-    QSignalBlocker quiet(results_);
-    results_->clear();
-    int selectedRow = -1;
-    for (const auto& result : shown) {
-        if (store_.selection() == result.id) selectedRow = static_cast<int>(shownIDs_.size());
-        shownIDs_.push_back(result.id);
-        results_->addItem(qtext(result.name));
-    }
-    results_->setCurrentRow(selectedRow);
+void MainWindow::reread() {
+    setWindowTitle(QString::fromStdString(murnvale::app::windowTitle(store_.page())));
+    toolbar_->setStyleSheet(QStringLiteral("QToolBar { background: %1; border: none; padding: 4px 8px; spacing: 6px; }")
+                                .arg(OrlivoTheme::paper().name()));
+    addFolder_->setIcon(OrlivoSymbols::icon("folder.badge.plus", OrlivoTheme::ink(), 16));
+    preview_->setIcon(OrlivoSymbols::icon("sidebar.right", OrlivoTheme::ink(), 16));
+    addFolder_->setText(text("添加文件夹"));
+    addFolder_->setToolTip(text("添加文件夹（⇧⌘O）"));
+    preview_->setToolTip(text("显示或隐藏预览（⌥⌘I）"));
+    alert_->setText(text("操作未完成"));
+    alert_->button(QMessageBox::Ok)->setText(text("好"));
+    confirmation_->setText(text("移出这个目录？"));
+    confirmation_->setInformativeText(text("将移除该目录的搜索索引，原文件会保留。以后可重新添加。"));
+    confirmation_->findChild<QAbstractButton*>("removeRoot")->setText(text("移出索引"));
+    confirmation_->findChild<QAbstractButton*>("cancel")->setText(text("取消"));
+    if (store_.error()) alert_->setInformativeText(QString::fromStdString(L10n::display(*store_.error())));
+    followToolbar();
 }
 
-void MainWindow::showOutcomes() {
-    indexTitle_->setText(qtext(store_.indexTitle()));
-    bool disconnected = !store_.connected() && !store_.starting();
-    connectionError_->setVisible(disconnected && store_.connectionError());
-    connectionError_->setText(qtext(store_.connectionError().value_or("")));
-    reconnect_->setVisible(disconnected);
-    searchError_->setVisible(store_.searchError().has_value());
-    searchError_->setText(qtext(store_.searchError().value_or("")));
-    if (store_.error()) {
-        alert_->setText(qtext(*store_.error()));
+void MainWindow::followToolbar() {
+    auto face = toolbarFace({store_.page(), !store_.status().roots.empty(), store_.connected(),
+                             !store_.rankedResults().empty(), content_->showEvidence()});
+    addFolder_->setVisible(face.addFolderShown);
+    addFolder_->setEnabled(face.addFolderEnabled);
+    preview_->setVisible(face.previewShown);
+    preview_->setEnabled(face.previewEnabled);
+    auto label = QString::fromStdString(face.previewLabel);
+    if (preview_->text() != label) preview_->setText(label);
+    // The toolbar stays, empty, on the library page, as the window's frame does.
+}
+
+void MainWindow::followError() {
+    if (const auto& error = store_.error()) {
+        alert_->setInformativeText(QString::fromStdString(L10n::display(*error)));
         if (!alert_->isVisible()) alert_->open();
     } else if (alert_->isVisible()) {
-        alert_->hide();
+        alert_->done(0);
+    }
+}
+
+void MainWindow::followRemoval() {
+    if (store_.rootToRemove()) {
+        if (!confirmation_->isVisible()) confirmation_->open();
+    } else if (confirmation_->isVisible()) {
+        confirmation_->done(0);
+    }
+}
+
+void MainWindow::followAccount() {
+    auto& account = store_.account();
+    if (account.showAccount() && !accountSheet_) {
+        auto* sheet = new AccountView(
+            account,
+            [this] {
+                store_.invalidateSearchCache();
+                store_.modelDownload().userWillLogOut();
+            },
+            this);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        connect(sheet, &QDialog::finished, &account, [&account] { account.setShowAccount(false); });
+        accountSheet_ = sheet;
+        sheet->open();
+    } else if (!account.showAccount() && accountSheet_) {
+        accountSheet_->done(0);
     }
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    field_->setFocus(Qt::ActiveWindowFocusReason);
+    searchField()->setFocus(Qt::ActiveWindowFocusReason);
     if (contentShown_) return;
     contentShown_ = true;
     // Tasks A and B: a repeated start returns at once while connected or starting.
@@ -175,7 +236,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::paintEvent(QPaintEvent* event) {
     QMainWindow::paintEvent(event);
-    if (!startupProbe_ || focusWidget() != field_) return;
+    if (!startupProbe_ || focusWidget() != searchField()) return;
     startupProbe_ = false;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

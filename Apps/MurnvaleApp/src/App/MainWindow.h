@@ -1,27 +1,32 @@
-// The main window "main": the menus and, until the search workspace lands, a
-// plain page: the search field bound to the query, the result names, the
-// index state line, the model preparation panel, and the three outcomes (the
-// disconnected state with its reconnect control, the search line, the action
-// error's alert). Files and folders dropped on the page are added as content,
-// the outcome shown below the results.
+// The main window "main": the menus, the toolbar (add a folder, show or hide
+// the preview), the content (sidebar and page), and what belongs to the
+// window as a whole: its title, the account sheet, the one alert for failed
+// actions ("操作未完成"), the confirmation before a folder leaves the index,
+// and the focus rules of the search field.
 //
 // Each time the window is shown anew it starts the store and the account
 // session (tasks A and B); starting again while connected does nothing.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <QMainWindow>
+#include <QPointer>
 
 #include "App/AppMenus.h"
+#include "Views/AccountView.h"
 
-class QLabel;
+class QAction;
 class QLineEdit;
 class QListWidget;
 class QMessageBox;
-class QPushButton;
+class QToolBar;
 
 namespace murnvale::app {
 
 class AppStore;
+class ContentView;
 
 class MainWindow final : public QMainWindow {
     Q_OBJECT
@@ -37,9 +42,17 @@ public:
     void activate();
 
     const AppMenuActions& menuActions() const { return menus_; }
-    QLineEdit* searchField() const { return field_; }
-    QListWidget* resultList() const { return results_; }
+    ContentView* content() const { return content_; }
+    QLineEdit* searchField() const;
+    QListWidget* resultList() const;
+    QToolBar* toolbar() const { return toolbar_; }
+    QAction* addFolderAction() const { return addFolder_; }
+    QAction* previewAction() const { return preview_; }
     QMessageBox* errorAlert() const { return alert_; }
+    // Shown while the store holds a folder to remove.
+    QMessageBox* removalConfirmation() const { return confirmation_; }
+    // Open while the account session asks for it.
+    AccountView* accountSheet() const { return accountSheet_.data(); }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -49,20 +62,23 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    void showResults();
-    void showOutcomes();
+    void reread();
+    void followToolbar();
+    void followError();
+    void followRemoval();
+    void followAccount();
 
     AppStore& store_;
     MenuHooks hooks_;
     AppMenuActions menus_;
-    QLineEdit* field_ = nullptr;
-    QLabel* indexTitle_ = nullptr;
-    QLabel* connectionError_ = nullptr;
-    QPushButton* reconnect_ = nullptr;
-    QLabel* searchError_ = nullptr;
-    QListWidget* results_ = nullptr;
+    ContentView* content_ = nullptr;
+    QToolBar* toolbar_ = nullptr;
+    QAction* addFolder_ = nullptr;
+    QAction* preview_ = nullptr;
     QMessageBox* alert_ = nullptr;
-    std::vector<std::string> shownIDs_;
+    QMessageBox* confirmation_ = nullptr;
+    QPointer<AccountView> accountSheet_;
+    std::optional<std::string> lastUserID_;
     bool contentShown_ = false;
     bool startupProbe_ = false;
 };

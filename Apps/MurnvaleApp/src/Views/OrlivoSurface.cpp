@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QStyleOption>
 
 #include "Views/OrlivoTheme.h"
@@ -79,6 +80,46 @@ private:
     static QFont titleFont() { return OrlivoTheme::font(kGroupTitleSize, QFont::DemiBold); }
 };
 
+// Prominent buttons: the bevel filled with the accent, the label in paper.
+// Set on each such button alone, like the group boxes' style.
+class ProminentButtonStyle final : public QProxyStyle {
+public:
+    static ProminentButtonStyle& shared() {
+        static auto* style = new ProminentButtonStyle();
+        return *style;
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+        if (!button || (element != CE_PushButtonBevel && element != CE_PushButtonLabel)) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        bool enabled = button->state & State_Enabled;
+        if (element == CE_PushButtonBevel) {
+            QColor fill = OrlivoTheme::accent();
+            if (!enabled) fill.setAlphaF(0.35);
+            else if (button->state & State_Sunken) fill = fill.darker(115);
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(button->rect).adjusted(1, 1, -1, -1), 6, 6);
+            painter->fillPath(shape, fill);
+            if (button->state & State_HasFocus) {
+                painter->setPen(QPen(OrlivoTheme::ink(), 1));
+                painter->drawPath(shape);
+            }
+            painter->restore();
+            return;
+        }
+        QStyleOptionButton label(*button);
+        label.palette.setColor(QPalette::ButtonText, OrlivoTheme::paper());
+        label.palette.setColor(QPalette::Disabled, QPalette::ButtonText, OrlivoTheme::paper());
+        QProxyStyle::drawControl(element, &label, painter, widget);
+    }
+};
+
 void apply(QWidget& root) {
     auto palette = QGuiApplication::palette();
     auto paper = OrlivoTheme::paper(), ink = OrlivoTheme::ink(), accent = OrlivoTheme::accent();
@@ -137,6 +178,11 @@ void applyOrlivoSurface(QWidget& root) {
     root.setFont(OrlivoTheme::font(kTextSize, QFont::Normal));
     apply(root);
     if (!root.findChild<QObject*>(kKeeperName, Qt::FindDirectChildrenOnly)) new SurfaceKeeper(root);
+}
+
+void makeProminent(QPushButton& button) {
+    button.setStyle(&ProminentButtonStyle::shared());
+    button.setDefault(true);
 }
 
 void paintOrlivoCard(QPainter& painter, const QRectF& rect, qreal radius) {

@@ -11,10 +11,15 @@
 #include <QWidget>
 
 class QPainter;
+class QPushButton;
 
 namespace murnvale::app {
 
 void applyOrlivoSurface(QWidget& root);
+
+// A prominent button: the accent filled behind its text in the paper
+// colour, as the primary action of a page or a card.
+void makeProminent(QPushButton& button);
 
 // A rounded rectangle with `radius`, filled with the surface colour, its
 // 1-pixel border drawn inside the edge in the line colour.

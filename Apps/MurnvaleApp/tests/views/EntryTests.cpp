@@ -162,7 +162,7 @@ TEST_F(EntryTest, ReopeningTheWindowMakesNoSecondConnection) {
     EXPECT_EQ(agent.count("initialize"), 1u);
     EXPECT_EQ(window->size(), MainWindow::kDefaultSize);
     EXPECT_EQ(window->minimumSize(), MainWindow::kMinimumSize);
-    EXPECT_EQ(window->windowTitle().toStdString(), "Orlivo");
+    EXPECT_EQ(window->windowTitle().toStdString(), "搜索 — Orlivo");
 }
 
 // Runs the real application; its standard error goes to `log`.

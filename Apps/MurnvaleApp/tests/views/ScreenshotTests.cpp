@@ -14,7 +14,6 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QTest>
-#include <QTextLayout>
 
 #include <fstream>
 #include <set>
@@ -30,6 +29,7 @@
 #include "murnvale/platformmac/testing/SecretTestSupport.h"
 #include "support/FakeUpdateStatus.h"
 #include "support/StoreFixture.h"
+#include "views/GlyphCheck.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -40,33 +40,6 @@ struct ChosenFolder final : FolderPicker {
     std::string folder;
     std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return folder; }
 };
-
-// Characters of the text that no installed font can draw.
-std::vector<char32_t> missingGlyphs(const QString& text, const QFont& font) {
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    while (layout.createLine().isValid()) {
-    }
-    layout.endLayout();
-    std::vector<char32_t> missing;
-    for (const auto& run : layout.glyphRuns())
-        for (auto index : run.glyphIndexes())
-            if (index == 0) missing.push_back(0);
-    return missing;
-}
-
-// Every text the window shows, checked for missing glyphs.
-void expectEveryGlyph(QWidget& window) {
-    for (auto* label : window.findChildren<QLabel*>())
-        if (label->isVisible() && !label->text().isEmpty())
-            EXPECT_TRUE(missingGlyphs(label->text(), label->font()).empty()) << label->text().toStdString();
-    for (auto* button : window.findChildren<QAbstractButton*>())
-        if (button->isVisible() && !button->text().isEmpty())
-            EXPECT_TRUE(missingGlyphs(button->text(), button->font()).empty()) << button->text().toStdString();
-    if (auto* list = window.findChild<QListWidget*>())
-        for (int i = 0; i < list->count(); ++i)
-            EXPECT_TRUE(missingGlyphs(list->item(i)->text(), list->font()).empty());
-}
 
 // The whole screen, so that dialogs are in the picture; saved and checked for content.
 void saveScreen(const std::filesystem::path& folder, const std::string& name) {
@@ -157,7 +130,7 @@ TEST(Screenshot, NewUserAddsAFolderAndFindsAFileByName) {
     store.open(gone);
     ASSERT_TRUE(pumpUntil([&] { return window.errorAlert()->isVisible(); }, 10s));
     pumpFor(300ms);
-    EXPECT_TRUE(missingGlyphs(window.errorAlert()->text(), window.errorAlert()->font()).empty());
+    EXPECT_EQ(missingGlyphs(window.errorAlert()->text(), window.errorAlert()->font()), 0);
     saveScreen(folder, "3-error-alert");
     window.errorAlert()->button(QMessageBox::Ok)->click();
     EXPECT_TRUE(pumpUntil([&] { return !store.error(); }, 5s)) << "the alert's button clears the error";

@@ -1,0 +1,160 @@
+// Pictures of the main window's pages and the settings window for a person
+// to look at, on a real X server (Xvfb) with the real fonts: disconnected,
+// connecting, the welcome's two forms (also dark and in Arabic), the
+// choose-sources, error, progress and no-result states, and the settings in
+// Chinese and Arabic. Each top-level is grabbed at its own size and saved
+// into $MV_SCREENSHOT_DIR; the case fails on a blank picture or a text
+// drawn with a missing glyph.
+#include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QTest>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "App/AppEntry.h"
+#include "App/MainWindow.h"
+#include "Stores/AppStore.h"
+#include "Views/OrlivoTheme.h"
+#include "support/AppStoreProbe.h"
+#include "support/StoreFixture.h"
+#include "views/GlyphCheck.h"
+
+namespace murnvale::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path shotFolder(const TemporaryFolder& scratch) {
+    for (const char* name : {"MV_SCREENSHOT_DIR", "MURNVALE_SCREENSHOT_DIR"})
+        if (const char* named = std::getenv(name); named && *named) return named;
+    return scratch.path() / "screenshots";
+}
+
+QPalette darkPalette() {
+    auto dark = QApplication::palette();
+    for (auto [role, colour] : {std::pair{QPalette::Window, QColor(38, 40, 38)}, {QPalette::Base, QColor(28, 30, 28)},
+                                {QPalette::Button, QColor(52, 56, 52)}, {QPalette::ButtonText, QColor(235, 235, 230)},
+                                {QPalette::WindowText, QColor(235, 235, 230)}, {QPalette::Text, QColor(235, 235, 230)}})
+        dark.setColor(role, colour);
+    for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text})
+        dark.setColor(QPalette::Disabled, role, QColor(120, 124, 120));
+    return dark;
+}
+
+// The window as it is drawn now, at `size`, saved and checked.
+void shoot(QWidget& window, QSize size, const std::filesystem::path& folder, const std::string& name) {
+    window.resize(size);
+    pumpFor(250ms);
+    expectEveryGlyph(window);
+    auto picture = window.grab().toImage();
+    ASSERT_EQ(picture.size(), size) << name;
+    std::set<QRgb> colours;
+    for (int y = 0; y < picture.height(); y += 5)
+        for (int x = 0; x < picture.width(); x += 5) colours.insert(picture.pixel(x, y));
+    EXPECT_GT(colours.size(), 6u) << name << " is nearly blank";
+    auto path = folder / (name + ".png");
+    EXPECT_TRUE(picture.save(QString::fromStdString(path.string()))) << path;
+    std::printf("screenshot: %s\n", path.c_str());
+}
+
+void setLanguage(AppLanguage language) {
+    // The entry's language environment turns every window and re-reads its texts.
+    LocalizationSettings::shared().setLanguage(language);
+    pumpFor(50ms);
+}
+
+TEST(MainWindowScreenshot, PagesAndSettings) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under xvfb-run (its own ctest entry)";
+    TemporaryFolder scratch;
+    auto folder = shotFolder(scratch);
+    std::filesystem::create_directories(folder);
+    OrlivoTheme::registerFonts();
+    const auto before = LocalizationSettings::shared().language();
+    const auto light = QApplication::palette();
+
+    ScriptedAgent agent;
+    StoreParts parts;
+    {
+        // No agent answers: the failed start, then a start that waits for "initialize".
+        TemporaryFolder empty;
+        AgentConnectorOptions unreachable = agent.options();
+        unreachable.startAgentWhenAbsent = false;
+        unreachable.location = AgentSocketLocation::inFolder((empty.path() / "run").string());
+        AppEntry entry(parts.services(unreachable));
+        setLanguage(AppLanguage::simplifiedChinese);
+        entry.showMainWindow();
+        ASSERT_TRUE(pumpUntil([&] { return entry.store().connectionError().has_value(); }, 30s));
+        shoot(entry.mainWindow(), MainWindow::kDefaultSize, folder, "main-disconnected");
+    }
+    agent.setScript([](const AgentRequest& request) -> ScriptedReply {
+        if (request.action == "initialize") return Hold{};
+        return AgentResponse{};
+    });
+    AppEntry entry(parts.services(agent.options()));
+    auto& store = entry.store();
+    auto& window = entry.mainWindow();
+    entry.showMainWindow();
+    ASSERT_TRUE(pumpUntil([&] { return !agent.held("initialize").empty(); }, 30s));
+    shoot(window, MainWindow::kDefaultSize, folder, "main-connecting");
+
+    agent.setScript({});
+    agent.reply(agent.held("initialize").front(), agent.standardReply(AgentRequest("initialize")));
+    ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 30s));
+    shoot(window, MainWindow::kDefaultSize, folder, "search-welcome-first-folder");
+
+    AppStoreProbe probe(store);
+    IndexStatus indexed = store.status();
+    indexed.roots = {RootRecord("docs", "/home/user/Documents", {})};
+    indexed.semanticReady = true;
+    indexed.indexed = 1'284;
+    agent.setStatus(indexed);
+    probe.setStatus(indexed);
+    shoot(window, MainWindow::kDefaultSize, folder, "search-welcome-samples");
+    QApplication::setPalette(darkPalette());
+    shoot(window, MainWindow::kDefaultSize, folder, "search-welcome-samples-dark");
+    QApplication::setPalette(light);
+    setLanguage(AppLanguage::arabic);
+    shoot(window, MainWindow::kDefaultSize, folder, "search-welcome-samples-ar");
+    setLanguage(AppLanguage::simplifiedChinese);
+
+    store.setSourceFilters(std::set<std::string>{});
+    store.setQuery("活动预算");
+    shoot(window, MainWindow::kDefaultSize, folder, "search-choose-sources");
+    store.setSourceFilters(std::nullopt);
+
+    // Each search is held, so the progress shows; then answered with an error, then with nothing.
+    agent.setScript([](const AgentRequest& request) -> ScriptedReply {
+        if (request.action == "search") return Hold{};
+        return AgentResponse{};
+    });
+    store.search(false, false);
+    parts.clock->advance(AppStore::kSearchDebounce);
+    ASSERT_TRUE(pumpUntil([&] { return agent.held("search").size() == 1; }));
+    shoot(window, MainWindow::kDefaultSize, folder, "search-progress");
+    AgentResponse failed;
+    failed.error = "搜索请求失败，请重试。";
+    agent.reply(agent.held("search").front(), failed);
+    ASSERT_TRUE(pumpUntil([&] { return store.searchError().has_value(); }));
+    shoot(window, MainWindow::kDefaultSize, folder, "search-error");
+    store.search(false, false);
+    parts.clock->advance(AppStore::kSearchDebounce);
+    ASSERT_TRUE(pumpUntil([&] { return agent.held("search").size() == 1; }));
+    agent.reply(agent.held("search").front(), agent.standardReply(AgentRequest("search")));
+    ASSERT_TRUE(pumpUntil([&] { return !store.searching() && !store.searchError(); }));
+    shoot(window, MainWindow::kDefaultSize, folder, "search-no-results");
+    agent.setScript({});
+
+    auto& settings = entry.settingsWindow();
+    settings.show();
+    shoot(settings, AppEntry::kSettingsSize, folder, "settings");
+    setLanguage(AppLanguage::arabic);
+    shoot(settings, AppEntry::kSettingsSize, folder, "settings-ar");
+    setLanguage(before);
+}
+
+}  // namespace
+}  // namespace murnvale::app::testing
