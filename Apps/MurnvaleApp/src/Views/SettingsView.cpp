@@ -153,6 +153,11 @@ SettingsView::SettingsView(AppStore& store, AppUpdateStore& updater, std::functi
 
 SettingsView::~SettingsView() = default;
 
+AccountView* SettingsView::accountSheet() const { return accountSheet_.data(); }
+QMessageBox* SettingsView::purgeConfirmation() const { return confirmation_.data(); }
+QPushButton* SettingsView::purgeConfirmationAction() const { return confirm_.data(); }
+QPushButton* SettingsView::purgeConfirmationCancel() const { return cancel_.data(); }
+
 void SettingsView::build() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -77,7 +77,7 @@ public:
     QLabel* accountValue() const { return account_; }
     QPushButton* manageAccountButton() const { return manageAccount_; }
     // None while the sheet is closed.
-    AccountView* accountSheet() const { return accountSheet_; }
+    AccountView* accountSheet() const;
     QLabel* statusValue() const { return status_; }
     QWidget* spaceRow() const { return spaceRow_; }
     QLabel* spaceValue() const { return space_; }
@@ -88,9 +88,9 @@ public:
     QPushButton* manageSourcesButton() const { return manageSources_; }
     QPushButton* purgeButton() const { return purge_; }
     // None while the confirmation is closed.
-    QMessageBox* purgeConfirmation() const { return confirmation_; }
-    QPushButton* purgeConfirmationAction() const { return confirm_.data(); }
-    QPushButton* purgeConfirmationCancel() const { return cancel_.data(); }
+    QMessageBox* purgeConfirmation() const;
+    QPushButton* purgeConfirmationAction() const;
+    QPushButton* purgeConfirmationCancel() const;
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTest>
 
@@ -22,6 +23,7 @@
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
 #include "Views/ModelPreparationView.h"
+#include "Views/OrlivoTheme.h"
 #include "Views/SettingsView.h"
 #include "murnvale/platformmac/LocalFileInbox.h"
 #include "support/AccountSessionProbe.h"
@@ -276,8 +278,11 @@ TEST_F(SettingsWindow, ThresholdStepsSaveSearchOnceAndReset) {
     connected.advance(AppStore::kSearchDebounce);
     ASSERT_TRUE(connected.settle(1));
     ASSERT_EQ(connected.agent.count("search"), 1u);
-    for (const auto& request : connected.agent.requests())
-        if (request.action == "search") EXPECT_EQ(request.minimumSemanticScore, 0.51);
+    for (const auto& request : connected.agent.requests()) {
+        if (request.action == "search") {
+            EXPECT_EQ(request.minimumSemanticScore, 0.51);
+        }
+    }
 
     v.resetButton()->click();
     EXPECT_EQ(store.semanticThreshold(), 0.5);
@@ -505,6 +510,42 @@ TEST_F(SettingsContentSearch, PauseSendsOneUnloadAndShowsPausingMeanwhile) {
     EXPECT_TRUE(v.preparation()->isVisible()) << "resumed from the preparation panel";
     EXPECT_EQ(v.preparation()->actionButton()->text(), "恢复内容搜索");
     EXPECT_FALSE(v.preparation()->titleLabel()->isVisible());
+}
+
+// For a person to look at: only under Xvfb with a folder for the pictures.
+TEST_F(SettingsWindow, Screenshots) {
+    const char* shots = std::getenv("MURNVALE_SCREENSHOT_DIR");
+    if (QGuiApplication::platformName() != "xcb" || !shots) GTEST_SKIP() << "for a person to look at";
+    OrlivoTheme::registerFonts();
+    auto light = QApplication::palette();
+    auto dark = light;
+    for (auto [role, colour] : {std::pair{QPalette::Window, QColor(38, 40, 38)}, {QPalette::Base, QColor(28, 30, 28)},
+                                {QPalette::Button, QColor(52, 56, 52)}, {QPalette::ButtonText, QColor(235, 235, 230)},
+                                {QPalette::WindowText, QColor(235, 235, 230)}, {QPalette::Text, QColor(235, 235, 230)}})
+        dark.setColor(role, colour);
+    AccountSessionProbe(connected.store->account())
+        .signIn("u1", std::function<std::string()>([] { return "token"; }));
+    TemporaryFolder model;
+    connected.store->modelDownload().setInstalledURL(model.path());
+    for (auto [language, name] : {std::pair{AppLanguage::simplifiedChinese, "zh"}, {AppLanguage::english, "en"},
+                                  {AppLanguage::arabic, "ar"}}) {
+        LocalizationSettings::shared().setLanguage(language);
+        QGuiApplication::setLayoutDirection(language == AppLanguage::arabic ? Qt::RightToLeft : Qt::LeftToRight);
+        for (auto [palette, appearance] : {std::pair{&light, "light"}, {&dark, "dark"}}) {
+            QApplication::setPalette(*palette);
+            auto& v = show({json::Value{{"CFBundleShortVersionString", "0.1.0"}},
+                            [](const std::string&) -> std::int64_t { return 1'340'000'000; }});
+            pumpUntil([&] { return !v.measuringSpace(); });
+            pumpFor(300ms);
+            auto* page = v.findChild<QScrollArea*>()->widget();
+            for (auto [widget, part] : {std::pair<QWidget*, const char*>{&v, "window"}, {page, "page"}}) {
+                auto path = fs::path(shots) / (std::string("settings-") + name + "-" + appearance + "-" + part + ".png");
+                EXPECT_TRUE(widget->grab().save(QString::fromStdString(path.string())));
+                std::printf("screenshot: %s\n", path.c_str());
+            }
+        }
+    }
+    QApplication::setPalette(light);
 }
 
 }  // namespace
