@@ -523,6 +523,8 @@ TEST_F(SettingsWindow, Screenshots) {
                                 {QPalette::Button, QColor(52, 56, 52)}, {QPalette::ButtonText, QColor(235, 235, 230)},
                                 {QPalette::WindowText, QColor(235, 235, 230)}, {QPalette::Text, QColor(235, 235, 230)}})
         dark.setColor(role, colour);
+    for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text})
+        dark.setColor(QPalette::Disabled, role, QColor(120, 124, 120));
     AccountSessionProbe(connected.store->account())
         .signIn("u1", std::function<std::string()>([] { return "token"; }));
     TemporaryFolder model;
