@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 
 #include <QApplication>
-#include <QLabel>
-#include <QVBoxLayout>
 
 #include "App/DesktopEdges.h"
 #include "App/MainWindow.h"
@@ -24,8 +22,8 @@
 #include "Views/ContentInputs.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/OrlivoAssets.h"
-#include "Views/OrlivoSurface.h"
 #include "Views/OrlivoTheme.h"
+#include "Views/SettingsView.h"
 #include "murnvale/modeldelivery/EmbeddingRelease.h"
 #include "Views/StandardUpdateUserDriver.h"
 #include "Views/UpdateViews.h"
@@ -39,20 +37,6 @@ namespace murnvale::app {
 namespace {
 
 constexpr const char* kStartupProbeFlag = "--startup-probe";
-
-// A titled window with one line, until its own view lands.
-std::unique_ptr<QWidget> plainWindow(const char* titleKey, QSize size) {
-    auto window = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(window.get());
-    layout->addWidget(new QLabel(QStringLiteral("Orlivo"), window.get()), 0, Qt::AlignCenter);
-    window->resize(size);
-    applyOrlivoSurface(*window);
-    auto* shown = window.get();
-    whenLanguageChanges(*shown, [shown, titleKey] {
-        shown->setWindowTitle(QString::fromStdString(L10n::string(titleKey)));
-    });
-    return window;
-}
 
 void bringUp(QWidget& window) {
     window.show();
@@ -91,7 +75,7 @@ AppEntry::AppEntry(AppServices services, std::optional<AppUpdateOptions> updates
     store_ = std::make_unique<AppStore>(std::move(services));
     // Asked only while no main window is held: the one made before its first show, else a new one.
     mainAccess_ = std::make_unique<MainWindowAccess>([this]() -> QWidget* { return &mainWindow(); });
-    settings_ = plainWindow("设置", kSettingsSize);
+    settings_ = std::make_unique<SettingsView>(*store_, updater(), [this] { showMainWindow(); });
     settings_->setFixedSize(kSettingsSize);
     if (TrayPanel::available()) tray_ = std::make_unique<TrayPanel>(*store_, [this] { showMainWindow(); });
     // Without a tray nothing could bring a closed main window back.

@@ -114,6 +114,7 @@ void AppStore::setSelection(std::optional<std::string> v) {
 }
 void AppStore::setModality(std::optional<Modality> v) { assign(this, modality_, v, &AppStore::modalityChanged); }
 void AppStore::setShowPurge(bool v) { assign(this, showPurge_, v, &AppStore::showPurgeChanged); }
+void AppStore::setPurging(bool v) { assign(this, purging_, v, &AppStore::purgingChanged); }
 
 void AppStore::setRootToRemove(std::optional<RootRecord> root) {
     const bool same = root.has_value() == rootToRemove_.has_value() && (!root || root->id == rootToRemove_->id);

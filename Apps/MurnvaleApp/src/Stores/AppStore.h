@@ -128,6 +128,10 @@ public:
     // ---- Model commands and clearing the data (AppStoreModelCommands.cpp).
     void prepareModel();
     Task<void> pauseContentSearch();
+    // Clears every piece of search data. One at a time: while one runs
+    // (purging() is true) a second returns at once and sends nothing, since
+    // two overlapping clears would each replace the index key and could
+    // leave the keyring with a key the agent never opened.
     Task<void> purge();
 
     // ---- Fields. Views write only those with a setter.
@@ -168,6 +172,7 @@ public:
     bool searching() const { return searching_; }
     bool showPurge() const { return showPurge_; }
     void setShowPurge(bool show);
+    bool purging() const { return purging_; }
 
     // For tests and benchmarks: the live connection, the poll's handle and the cache.
     const std::shared_ptr<AgentConnection>& connection() const { return connection_; }
@@ -200,6 +205,7 @@ Q_SIGNALS:
     void startingChanged();
     void searchingChanged();
     void showPurgeChanged();
+    void purgingChanged();
     void searchSessionCacheChanged();
 
 private:
@@ -246,6 +252,8 @@ private:
 
     // Model commands (AppStoreModelCommands.cpp).
     Task<void> loadModel(std::filesystem::path folder);
+    // The steps of purge(), which holds the flag around them.
+    Task<void> clearSearchData();
 
     // Writers that notify on a real change.
     void setSearchError(std::optional<std::string> text);
@@ -258,6 +266,7 @@ private:
     void setPausingModel(bool value);
     void setNotice(std::optional<std::string> text);
     void setRankedResults(std::vector<SearchResult> results);
+    void setPurging(bool value);
 
     AppServices services_;
 
@@ -293,6 +302,7 @@ private:
     bool connected_ = false;
     bool searching_ = false;
     bool showPurge_ = false;
+    bool purging_ = false;
     std::shared_ptr<AgentConnection> connection_;
     std::optional<TaskHandle> searchTask_;
     SearchSessionCache searchSessionCache_;

@@ -79,6 +79,20 @@ Task<void> AppStore::pauseContentSearch() {
 }
 
 Task<void> AppStore::purge() {
+    if (purging_) co_return;
+    setPurging(true);
+    std::exception_ptr failure;
+    try {
+        auto clearing = clearSearchData();
+        co_await std::move(clearing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    setPurging(false);
+    if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> AppStore::clearSearchData() {
     auto log = logging::category("AppActions");
     if (enhancedLocalSources_->saving()) {
         setError(L10n::string("正在保存来源，请完成后再清除索引。"));

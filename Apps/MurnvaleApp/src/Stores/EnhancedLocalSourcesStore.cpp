@@ -1,4 +1,5 @@
-// Re-deriving the selection of enhanced sources from the agent's roots.
+// Re-deriving the selection of enhanced sources from the agent's roots, and
+// opening and closing the source manager.
 #include "Stores/EnhancedLocalSourcesStore.h"
 
 namespace murnvale::app {
@@ -22,6 +23,21 @@ void EnhancedLocalSourcesStore::refreshSelection(const std::vector<RootRecord>& 
     selected_ = std::move(selected);
     paths_ = std::move(paths);
     Q_EMIT selectionChanged();
+}
+
+void EnhancedLocalSourcesStore::beginManaging(const std::vector<RootRecord>& roots) {
+    // A save in flight owns the selection; the manager would show it half-written.
+    if (saving_) return;
+    refreshSelection(roots);
+    if (managing_) return;
+    managing_ = true;
+    Q_EMIT managingChanged();
+}
+
+void EnhancedLocalSourcesStore::endManaging() {
+    if (!managing_) return;
+    managing_ = false;
+    Q_EMIT managingChanged();
 }
 
 }  // namespace murnvale::app

@@ -1,6 +1,7 @@
 // The user's choice of enhanced local sources (browsers, standard folders).
 // `saving` is true while a new choice goes to the agent; removing a folder
-// and clearing the data refuse to run meanwhile.
+// and clearing the data refuse to run meanwhile. `managing` is true while
+// the library page shows the source manager.
 #pragma once
 
 #include <map>
@@ -28,12 +29,20 @@ public:
     const std::set<std::string>& selected() const { return selected_; }
     const std::map<std::string, std::string>& paths() const { return paths_; }
 
+    // Unless saving: the selection from the roots, then the manager opens.
+    void beginManaging(const std::vector<RootRecord>& roots);
+    // The manager closed.
+    void endManaging();
+    bool managing() const { return managing_; }
+
 Q_SIGNALS:
     void savingChanged();
     void selectionChanged();
+    void managingChanged();
 
 private:
     bool saving_ = false;
+    bool managing_ = false;
     std::set<std::string> selected_;
     std::map<std::string, std::string> paths_;
 };

@@ -142,6 +142,41 @@ TEST_F(PurgeTest, GuardsAndTheStateAfterwards) {
     EXPECT_EQ(store->status().searchRevision, 4242u) << "the new index's status";
 }
 
+// Two overlapping clears would each replace the key; the keyring could end
+// with one the agent never opened.
+TEST_F(PurgeTest, ASecondPurgeWhileOneRunsSendsNothing) {
+    std::vector<bool> flags;
+    QObject::connect(store.get(), &AppStore::purgingChanged, [&] { flags.push_back(store->purging()); });
+    script("hold:purge");
+    auto first = start(store->executor(), store->purge());
+    ASSERT_TRUE(agent.waitFor("purge"));
+    EXPECT_TRUE(store->purging());
+    auto second = start(store->executor(), store->purge());
+    ASSERT_TRUE(pumpUntil([&] { return second.isReady(); })) << "returns at once";
+    EXPECT_EQ(purgeActions(), (std::vector<std::string>{"workSources", "purge"}));
+
+    script("");
+    auto held = agent.held("purge");
+    ASSERT_EQ(held.size(), 1u);
+    agent.reply(held.front(), agent.standardReply(AgentRequest("purge")));
+    ASSERT_TRUE(pumpUntil([&] { return first.isReady(); }));
+    first.take();
+    EXPECT_FALSE(store->purging());
+    EXPECT_EQ(flags, (std::vector<bool>{true, false}));
+    EXPECT_EQ(purgeActions(), (std::vector<std::string>{"workSources", "purge", "reopenEmpty"}));
+    EXPECT_EQ(agent.requests().back().bootstrapKey, keyNow()) << "the agent holds the key the keyring keeps";
+    EXPECT_FALSE(store->error());
+
+    // A refused clear lowers the flag too, and the next one runs.
+    script("workSources");
+    runTask(*store, store->purge());
+    EXPECT_FALSE(store->purging());
+    script("");
+    agent.clearRequests();
+    runTask(*store, store->purge());
+    EXPECT_EQ(purgeActions(), (std::vector<std::string>{"workSources", "purge", "reopenEmpty"}));
+}
+
 TEST_F(PurgeTest, DisconnectedPurgeFailsAtTheFirstStep) {
     StoreParts otherParts;
     AppStore disconnected(otherParts.services(agent.options()));
