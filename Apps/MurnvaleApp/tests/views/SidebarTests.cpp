@@ -177,11 +177,13 @@ TEST_F(SidebarViewTest, FollowsALanguageChange) {
     {
         LocalizationEnvironment environment(settings);
         settings.setLanguage(AppLanguage::english);
+        pumpFor(20ms);  // windows hear of the change through a posted event
         EXPECT_EQ(list().item(0)->text(), "Search");
         EXPECT_EQ(list().item(1)->text(), "Library");
         EXPECT_EQ(view.accountTitleLabel()->text(), "Sign In to Valdrune");
         EXPECT_EQ(view.settingsButton()->toolTip(), "Settings");
         settings.setLanguage(before);
+        pumpFor(20ms);
     }
     EXPECT_EQ(list().item(0)->text(), "搜索");
 }

@@ -192,10 +192,13 @@ TEST_F(WelcomeViewTest, TheArrowPointsToTheLeadingSide) {
     {
         LocalizationEnvironment environment(settings);
         settings.setLanguage(AppLanguage::arabic);
+        pumpFor(20ms);  // windows hear of the change through a posted event
         ASSERT_TRUE(view->isRightToLeft());
         ASSERT_EQ(view->queryRows().size(), 3u);
         for (auto* row : view->queryRows()) EXPECT_EQ(row->arrow(), "arrow.up.right");
+        EXPECT_EQ(view->queryRows()[0]->textLabel()->text().toStdString(), L10n::string("活动预算和费用结算的文档"));
         settings.setLanguage(before);
+        pumpFor(20ms);
     }
     for (auto* row : view->queryRows()) EXPECT_EQ(row->arrow(), "arrow.up.left");
 }
