@@ -136,7 +136,16 @@ void MiddleElidedLabel::changeEvent(QEvent* event) {
 }
 
 void MiddleElidedLabel::elide() {
-    const QString shown = fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, contentsRect().width()));
+    // Cut mixed-direction text (Arabic around a Latin name) can draw a little
+    // wider than it measured: cut again until it fits.
+    const int available = std::max(0, contentsRect().width());
+    const auto metrics = fontMetrics();
+    int width = available;
+    QString shown = metrics.elidedText(full_, Qt::ElideMiddle, width);
+    while (width > 0 && shown != full_ && metrics.boundingRect(shown).width() > available - 2) {
+        width -= 4;
+        shown = metrics.elidedText(full_, Qt::ElideMiddle, std::max(0, width));
+    }
     if (shown != text()) setText(shown);
 }
 

@@ -125,7 +125,7 @@ WelcomeQueryRowButton::WelcomeQueryRowButton(const WelcomeQueryRow& row, const s
     symbol->setFixedWidth(20);
     label_ = new ClampedTextLabel(qtext(row_.text), 2, this);
     label_->setFont(OrlivoTheme::font(14, QFont::Normal));
-    arrow_ = new OrlivoSymbolView(arrow, OrlivoTheme::Colour::muted, 12, this);
+    arrow_ = new OrlivoSymbolView(arrow, OrlivoTheme::Colour::muted, 13, this);
     layout->addWidget(symbol, 0, Qt::AlignVCenter);
     layout->addWidget(label_, 1);
     layout->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Minimum, QSizePolicy::Minimum));
