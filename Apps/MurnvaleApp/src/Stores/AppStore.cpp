@@ -4,6 +4,8 @@
 
 #include <QPointer>
 
+#include "Services/ValdruneBrowser.h"
+
 #include "murnvale/platformmac/SearchPreferences.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
@@ -27,7 +29,7 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
     enhancedLocalSources_ = std::make_unique<EnhancedLocalSourcesStore>();
     softwareCatalog_ = std::make_unique<SoftwareCatalogStore>();
     storedSemanticThreshold_ = SearchPreferences::semanticThreshold(*services_.defaults);
-    account_ = std::make_unique<AccountSession>();
+    account_ = std::make_unique<AccountSession>(std::make_shared<ValdruneBrowser>());
     QPointer<AppStore> weak(this);
     account_->onIdentityChange = [weak] {
         if (weak) weak->accountIdentityChanged();
