@@ -132,8 +132,10 @@ int main(int argc, char** argv) {
     application.installEventFilter(&counter);
     for (int i = 0; i < 20; ++i) {
         auto asked = agent.count("status");
-        parts.clock->advance(AppStore::kStatusPollInterval);
-        pumpUntil([&] { return agent.count("status") > asked; });
+        pumpUntil([&] {
+            parts.clock->advance(AppStore::kStatusPollInterval);
+            return agent.count("status") > asked;
+        });
         pumpFor(std::chrono::milliseconds(5));
     }
     application.removeEventFilter(&counter);

@@ -25,6 +25,7 @@
 #include "Views/ResultsWorkspace.h"
 #include "Views/SearchHeader.h"
 #include "Views/SearchPage.h"
+#include "Views/SidebarView.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -110,7 +111,7 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store),
         // back to the search page does not hand the focus back to the field.
         if (store_.page() == WorkspacePage::library) {
             searchField()->clearFocus();
-            content_->sidebar()->setFocus(Qt::OtherFocusReason);
+            content_->sidebar()->pageList()->setFocus(Qt::OtherFocusReason);
         }
     });
     connect(&store_, &AppStore::focusRequestChanged, this, [this] { searchField()->setFocus(Qt::OtherFocusReason); });

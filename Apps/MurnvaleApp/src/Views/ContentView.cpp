@@ -17,6 +17,7 @@
 #include "Views/SearchEmptyState.h"
 #include "Views/SearchHeader.h"
 #include "Views/SearchPage.h"
+#include "Views/SidebarView.h"
 #include "Views/UpdateViews.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
@@ -33,14 +34,10 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     splitter_->setHandleWidth(1);
     outer->addWidget(splitter_);
 
-    sidebar_ = new QWidget(splitter_);
-    sidebar_->setAutoFillBackground(true);
-    auto sidebarPalette = sidebar_->palette();
-    sidebarPalette.setColor(QPalette::Window, OrlivoTheme::sidebar());
-    sidebar_->setPalette(sidebarPalette);
-    sidebar_->setMinimumWidth(kSidebarMinimum);
-    sidebar_->setMaximumWidth(kSidebarMaximum);
-    sidebar_->setFocusPolicy(Qt::ClickFocus);
+    auto* sidebar = new SidebarView(store_, openSettings, splitter_);
+    sidebar->setMinimumWidth(kSidebarMinimum);
+    sidebar->setMaximumWidth(kSidebarMaximum);
+    sidebar_ = sidebar;
 
     auto* detail = new QWidget(splitter_);
     auto* column = new QVBoxLayout(detail);

@@ -25,6 +25,7 @@ class AppUpdateStore;
 class LibraryView;
 class SearchEmptyState;
 class SearchPage;
+class SidebarView;
 class StatusBar;
 
 class ContentView final : public QWidget {
@@ -45,7 +46,7 @@ public:
     int keyboardSelectionRequest() const { return keyboardSelectionRequest_; }
 
     QSplitter* splitter() const { return splitter_; }
-    QWidget* sidebar() const { return sidebar_; }
+    SidebarView* sidebar() const { return sidebar_; }
     SearchPage* searchPage() const { return search_; }
     LibraryView* libraryPage() const { return library_; }
     SearchEmptyState* connectionState() const { return connection_; }
@@ -68,7 +69,7 @@ private:
     bool showEvidence_ = true;
     int keyboardSelectionRequest_ = 0;
     QSplitter* splitter_ = nullptr;
-    QWidget* sidebar_ = nullptr;
+    SidebarView* sidebar_ = nullptr;
     QStackedWidget* pages_ = nullptr;
     SearchEmptyState* connection_ = nullptr;
     QProgressBar* spinner_ = nullptr;

@@ -16,6 +16,7 @@
 #include "Views/ResultsWorkspace.h"
 #include "Views/SearchEmptyState.h"
 #include "Views/SearchHeader.h"
+#include "Views/WelcomeView.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -43,7 +44,7 @@ SearchPage::SearchPage(AppStore& store, std::function<void()> openSettings, QWid
     column->addWidget(new ContentDiscoveryOutcome(store_, this));
     acceptContentDrops(*this, store_);
 
-    welcome_ = new QWidget(states_);
+    welcome_ = new WelcomeView(store_, states_);
 
     chooseSources_ = new SearchEmptyState(states_);
     searchAll_ = new QPushButton(chooseSources_);

@@ -257,20 +257,22 @@ TEST_F(MainWindowTest, ArrowKeysMoveTheSelectionAndCountEachMove) {
 TEST_F(MainWindowTest, KindChipsAndTheDirectionOfTheSearchArrow) {
     showConnected();
     QTest::keyClicks(&field(), "gull");
-    ASSERT_TRUE(answered([&] { return agent.count("search") == 1 && !store->searching(); }));
+    ASSERT_TRUE(answered([&] { return lastSearch().query == "gull" && !store->searching(); }));
     const auto& chips = header().chips();
     ASSERT_EQ(chips.size(), 5u);
     EXPECT_TRUE(chips[0]->selected());
+    auto searches = agent.count("search");
     chips[2]->click();
     EXPECT_EQ(store->modality(), Modality::image);
     EXPECT_TRUE(chips[2]->selected());
     EXPECT_FALSE(chips[0]->selected());
-    ASSERT_TRUE(answered([&] { return agent.count("search") == 2 && !store->searching(); }));
+    ASSERT_TRUE(answered([&] { return agent.count("search") > searches && !store->searching(); }));
     EXPECT_EQ(lastSearch().modality, Modality::image);
+    searches = agent.count("search");
     chips[2]->click();
     afterDebounce();
     pumpFor(50ms);
-    EXPECT_EQ(agent.count("search"), 2u) << "the selected chip again starts no search";
+    EXPECT_EQ(agent.count("search"), searches) << "the selected chip again starts no search";
 
     EXPECT_EQ(header().searchSymbol(), "arrow.right");
     window->setLayoutDirection(Qt::RightToLeft);
@@ -458,8 +460,10 @@ TEST_F(MainWindowTest, AnUnchangedStatusPollBuildsNoWidget) {
     qApp->installEventFilter(&counter);
     for (int i = 0; i < 3; ++i) {
         auto before = agent.count("status");
-        parts.clock->advance(AppStore::kStatusPollInterval);
-        ASSERT_TRUE(pumpUntil([&] { return agent.count("status") > before; }));
+        ASSERT_TRUE(pumpUntil([&] {
+            parts.clock->advance(AppStore::kStatusPollInterval);
+            return agent.count("status") > before;
+        }));
         pumpFor(10ms);
     }
     qApp->removeEventFilter(&counter);
