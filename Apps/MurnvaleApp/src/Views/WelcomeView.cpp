@@ -188,7 +188,7 @@ WelcomeView::WelcomeView(AppStore& store, QWidget* parent) : QScrollArea(parent)
     firstFolderTitle_ = textLabel(firstFolder_, 16, QFont::Medium, true);
     firstFolderText_ = textLabel(firstFolder_, 13, QFont::Normal, true);
     addFolder_ = new QPushButton(firstFolder_);
-    addFolder_->setDefault(true);
+    makeProminent(*addFolder_);
     workSource_ = new QPushButton(firstFolder_);
     workSource_->setFlat(true);
     workSource_->setCursor(Qt::PointingHandCursor);
