@@ -21,7 +21,7 @@
 #include "Views/OrlivoTheme.h"
 #include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
-#include "views/GlyphCheck.h"
+#include "views/ScreenshotSupport.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -34,22 +34,11 @@ std::filesystem::path shotFolder(const TemporaryFolder& scratch) {
     return scratch.path() / "screenshots";
 }
 
-QPalette darkPalette() {
-    auto dark = QApplication::palette();
-    for (auto [role, colour] : {std::pair{QPalette::Window, QColor(38, 40, 38)}, {QPalette::Base, QColor(28, 30, 28)},
-                                {QPalette::Button, QColor(52, 56, 52)}, {QPalette::ButtonText, QColor(235, 235, 230)},
-                                {QPalette::WindowText, QColor(235, 235, 230)}, {QPalette::Text, QColor(235, 235, 230)}})
-        dark.setColor(role, colour);
-    for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text})
-        dark.setColor(QPalette::Disabled, role, QColor(120, 124, 120));
-    return dark;
-}
-
 // The window as it is drawn now, at `size`, saved and checked.
 void shoot(QWidget& window, QSize size, const std::filesystem::path& folder, const std::string& name) {
     window.resize(size);
     pumpFor(250ms);
-    expectEveryGlyph(window);
+    expectEveryGlyph(window, name);
     auto picture = window.grab().toImage();
     ASSERT_EQ(picture.size(), size) << name;
     std::set<QRgb> colours;

@@ -29,7 +29,7 @@
 #include "murnvale/platformmac/testing/SecretTestSupport.h"
 #include "support/FakeUpdateStatus.h"
 #include "support/StoreFixture.h"
-#include "views/GlyphCheck.h"
+#include "views/ScreenshotSupport.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -146,13 +146,7 @@ TEST(Screenshot, AboutInEnglishAndArabicLightAndDark) {
     auto& settings = LocalizationSettings::shared();
     auto before = settings.language();
     auto light = QApplication::palette();
-    auto dark = light;
-    for (auto [role, colour] : {std::pair{QPalette::Window, QColor(38, 40, 38)}, {QPalette::Base, QColor(28, 30, 28)},
-                                {QPalette::Button, QColor(52, 56, 52)}, {QPalette::ButtonText, QColor(235, 235, 230)},
-                                {QPalette::WindowText, QColor(235, 235, 230)}, {QPalette::Text, QColor(235, 235, 230)}})
-        dark.setColor(role, colour);
-    for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text})
-        dark.setColor(QPalette::Disabled, role, QColor(120, 124, 120));
+    auto dark = darkPalette();
 
     FakeUpdateStatus updates;
     updates.set("在线更新需要从已安装的 Orlivo 应用中使用。", false);

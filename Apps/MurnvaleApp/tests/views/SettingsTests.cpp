@@ -29,6 +29,7 @@
 #include "support/AccountSessionProbe.h"
 #include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
+#include "views/ScreenshotSupport.h"
 #include "support/UpdateStoreParts.h"
 #include "support/UpdateTestSupport.h"
 
@@ -518,13 +519,7 @@ TEST_F(SettingsWindow, Screenshots) {
     if (QGuiApplication::platformName() != "xcb" || !shots) GTEST_SKIP() << "for a person to look at";
     OrlivoTheme::registerFonts();
     auto light = QApplication::palette();
-    auto dark = light;
-    for (auto [role, colour] : {std::pair{QPalette::Window, QColor(38, 40, 38)}, {QPalette::Base, QColor(28, 30, 28)},
-                                {QPalette::Button, QColor(52, 56, 52)}, {QPalette::ButtonText, QColor(235, 235, 230)},
-                                {QPalette::WindowText, QColor(235, 235, 230)}, {QPalette::Text, QColor(235, 235, 230)}})
-        dark.setColor(role, colour);
-    for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text})
-        dark.setColor(QPalette::Disabled, role, QColor(120, 124, 120));
+    auto dark = darkPalette();
     AccountSessionProbe(connected.store->account())
         .signIn("u1", std::function<std::string()>([] { return "token"; }));
     TemporaryFolder model;

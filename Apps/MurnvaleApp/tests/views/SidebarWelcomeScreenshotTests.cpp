@@ -20,37 +20,12 @@
 #include "support/AccountSessionProbe.h"
 #include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
+#include "views/ScreenshotSupport.h"
 
 namespace murnvale::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-int missingGlyphs(const QString& text, const QFont& font) {
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    while (layout.createLine().isValid()) {
-    }
-    layout.endLayout();
-    int missing = 0;
-    for (const auto& run : layout.glyphRuns())
-        for (auto index : run.glyphIndexes()) missing += index == 0;
-    return missing;
-}
-
-void expectEveryGlyph(QWidget& window, const std::string& shot) {
-    auto check = [&](const QString& text, const QFont& font) {
-        if (!text.isEmpty()) EXPECT_EQ(missingGlyphs(text, font), 0) << shot << ": " << text.toStdString();
-    };
-    for (auto* label : window.findChildren<QLabel*>())
-        if (label->isVisible()) check(label->text(), label->font());
-    for (auto* button : window.findChildren<QAbstractButton*>())
-        if (button->isVisible()) check(button->text(), button->font());
-    for (auto* label : window.findChildren<ClampedTextLabel*>())
-        if (label->isVisible()) check(label->text(), label->font());
-    for (auto* list : window.findChildren<QListWidget*>())
-        for (int i = 0; i < list->count(); ++i) check(list->item(i)->text(), list->font());
-}
 
 struct Window {
     ConnectedStore connected;

@@ -1,0 +1,67 @@
+// What the screenshot tests share: the check for text drawn with a missing
+// glyph (a box instead of a character), where every shown label, button,
+// field and list row of a window is laid out with its own font and the fonts
+// Qt falls back to; and the dark palette the pictures are also taken in.
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTextLayout>
+
+#include <gtest/gtest.h>
+
+#include "Views/WelcomeView.h"
+
+namespace murnvale::app::testing {
+
+// The number of characters of `text` that no installed font can draw.
+inline int missingGlyphs(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    while (layout.createLine().isValid()) {
+    }
+    layout.endLayout();
+    int missing = 0;
+    for (const auto& run : layout.glyphRuns())
+        for (auto index : run.glyphIndexes())
+            if (index == 0) ++missing;
+    return missing;
+}
+
+// Every text the window shows now, checked; `shot` names the picture in a failure.
+inline void expectEveryGlyph(QWidget& window, const std::string& shot = {}) {
+    auto check = [&](const QString& text, const QFont& font) {
+        if (!text.isEmpty()) EXPECT_EQ(missingGlyphs(text, font), 0) << shot << ": " << text.toStdString();
+    };
+    for (auto* label : window.findChildren<QLabel*>())
+        if (label->isVisible()) check(label->text(), label->font());
+    for (auto* button : window.findChildren<QAbstractButton*>())
+        if (button->isVisible()) check(button->text(), button->font());
+    for (auto* label : window.findChildren<ClampedTextLabel*>())
+        if (label->isVisible()) check(label->text(), label->font());
+    for (auto* field : window.findChildren<QLineEdit*>())
+        if (field->isVisible()) {
+            check(field->text(), field->font());
+            check(field->placeholderText(), field->font());
+        }
+    for (auto* list : window.findChildren<QListWidget*>())
+        if (list->isVisible())
+            for (int i = 0; i < list->count(); ++i) check(list->item(i)->text(), list->font());
+}
+
+// The application's palette with dark window, base and button colours.
+inline QPalette darkPalette() {
+    auto dark = QApplication::palette();
+    for (auto [role, colour] : {std::pair{QPalette::Window, QColor(38, 40, 38)}, {QPalette::Base, QColor(28, 30, 28)},
+                                {QPalette::Button, QColor(52, 56, 52)}, {QPalette::ButtonText, QColor(235, 235, 230)},
+                                {QPalette::WindowText, QColor(235, 235, 230)}, {QPalette::Text, QColor(235, 235, 230)}})
+        dark.setColor(role, colour);
+    for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text})
+        dark.setColor(QPalette::Disabled, role, QColor(120, 124, 120));
+    return dark;
+}
+
+}  // namespace murnvale::app::testing
