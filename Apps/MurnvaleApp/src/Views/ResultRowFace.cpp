@@ -36,7 +36,7 @@ std::string locationText(const SearchResult& result) {
 std::string kindText(const SearchResult& result) {
     if (result.modality == Modality::video) return L10n::string("视频");
     if (result.locator.kind) return title(*result.locator.kind);
-    return title(result.modality);
+    return modality::title(result.modality);
 }
 
 RowFace rowFace(const SearchResult& result) {

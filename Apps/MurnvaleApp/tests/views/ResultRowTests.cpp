@@ -88,13 +88,13 @@ TEST_F(ResultRowFaceTest, ExcerptReasonAndKind) {
     for (const auto& [modality, kind, text] :
          {Kind{Modality::video, WorkContentKind::meeting, L10n::string("视频")},
           Kind{Modality::audio, WorkContentKind::email, title(WorkContentKind::email)},
-          Kind{Modality::image, std::nullopt, title(Modality::image)}}) {
+          Kind{Modality::image, std::nullopt, modality::title(Modality::image)}}) {
         auto result = hit("/a.pdf", modality);
         result.locator.kind = kind;
         EXPECT_EQ(rowFace(result).kind, text) << text;
     }
     EXPECT_EQ(L10n::string("视频"), "视频");
-    EXPECT_NE(title(WorkContentKind::email), title(Modality::audio));
+    EXPECT_NE(title(WorkContentKind::email), modality::title(Modality::audio));
 }
 
 TEST_F(ResultRowFaceTest, CountIsAPlainNumberInEveryLanguage) {
