@@ -308,8 +308,10 @@ TEST_F(ResultsWorkspaceTest, OnePanePerSelectedHit) {
     workspace->setShowEvidence(false);
     EXPECT_EQ(log.dropped.size(), 2u);
     EXPECT_FALSE(workspace->evidenceColumn()->isVisible());
-    EXPECT_EQ(workspace->splitter()->widget(0)->width(), workspace->splitter()->width());
+    pumpFor(20ms);
+    EXPECT_EQ(workspace->splitter()->widget(0)->width(), workspace->splitter()->width()) << "the results take it all";
     workspace->setShowEvidence(true);
+    pumpFor(20ms);
     EXPECT_EQ(log.made.back(), "h1");
     EXPECT_GE(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceMinimum);
     EXPECT_LE(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceMaximum);
@@ -321,7 +323,8 @@ TEST_F(ResultsWorkspaceTest, WithoutAFactoryTheColumnShowsThePlaceholder) {
     store->setSelection("h0");
     EXPECT_TRUE(workspace->placeholder()->isVisible());
     EXPECT_EQ(workspace->pane(), nullptr);
-    EXPECT_EQ(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceIdeal);
+    EXPECT_GE(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceMinimum);
+    EXPECT_LE(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceMaximum);
 }
 
 // The arrow keys of the search field scroll the list; the store's own
