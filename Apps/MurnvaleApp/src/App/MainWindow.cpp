@@ -9,7 +9,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -134,7 +134,7 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store),
 
 QLineEdit* MainWindow::searchField() const { return content_->searchPage()->header()->field(); }
 
-QListWidget* MainWindow::resultList() const { return content_->searchPage()->results()->list(); }
+QListView* MainWindow::resultList() const { return content_->searchPage()->results()->list(); }
 
 void MainWindow::activate() {
     if (isMinimized()) showNormal();

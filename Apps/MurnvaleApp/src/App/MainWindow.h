@@ -19,7 +19,7 @@
 
 class QAction;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QMessageBox;
 class QToolBar;
 
@@ -44,7 +44,7 @@ public:
     const AppMenuActions& menuActions() const { return menus_; }
     ContentView* content() const { return content_; }
     QLineEdit* searchField() const;
-    QListWidget* resultList() const;
+    QListView* resultList() const;
     QToolBar* toolbar() const { return toolbar_; }
     QAction* addFolderAction() const { return addFolder_; }
     QAction* previewAction() const { return preview_; }

@@ -78,6 +78,9 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     });
     connect(this, &ContentView::keyboardSelectionRequestChanged, search_->results(),
             &ResultsWorkspace::scrollToSelection);
+    search_->results()->setShowEvidence(showEvidence_);
+    connect(this, &ContentView::showEvidenceChanged, search_->results(),
+            [this] { search_->results()->setShowEvidence(showEvidence_); });
     for (auto signal : {&AppStore::connectedChanged, &AppStore::startingChanged, &AppStore::connectionErrorChanged,
                         &AppStore::pageChanged})
         connect(&store_, signal, this, &ContentView::redraw);

@@ -1,37 +1,98 @@
-// The results of the search page: the ordered hits by name, one row each,
-// the row of the store's selection selected. Choosing a row selects its hit;
-// activating it (double click, Return in the list) opens it. The list
-// scrolls to the selection only when asked to, after an arrow key in the
-// search field moved it.
+// The results state of the search page: a split view of the results column
+// (the count and the sort picker, the list of hits, a line of key hints) and,
+// while the evidence pane is switched on, the evidence column with the pane
+// of the selected hit or a "选择一个结果" placeholder.
+//
+// The display order is ordered() over the store's hits and order, computed
+// once per change of either and kept; the model resets only then. The list's
+// selection follows AppStore.selection both ways without scrolling; only
+// scrollToSelection() (after an arrow key in the search field) brings the
+// selected row into view. Return, a double click and the context menu act on
+// hits through the store.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <QWidget>
 
-class QListWidget;
+#include "Views/EvidencePane.h"
+#include "murnvale/sharedprotocol/SearchResult.h"
+
+class QComboBox;
+class QLabel;
+class QListView;
+class QMenu;
+class QSplitter;
 
 namespace murnvale::app {
 
 class AppStore;
+class ResultsModel;
+class SearchEmptyState;
 
 class ResultsWorkspace final : public QWidget {
     Q_OBJECT
 public:
-    explicit ResultsWorkspace(AppStore& store, QWidget* parent = nullptr);
+    static constexpr int kResultsMinimum = 300;
+    static constexpr int kEvidenceMinimum = 280;
+    static constexpr int kEvidenceIdeal = 340;
+    static constexpr int kEvidenceMaximum = 440;
+    // The list model's role that holds a row's hit id.
+    static constexpr int kIDRole = Qt::UserRole;
 
-    QListWidget* list() const { return list_; }
-    // Brings the selected row into view.
+    ResultsWorkspace(AppStore& store, EvidencePaneFactory makePane, QWidget* parent = nullptr);
+    ~ResultsWorkspace() override;
+
+    QListView* list() const { return list_; }
+    QLabel* countLabel() const { return count_; }
+    QComboBox* sortPicker() const { return sort_; }
+    QWidget* evidenceColumn() const { return evidence_; }
+    SearchEmptyState* placeholder() const { return placeholder_; }
+    // The pane of the selected hit; null while the column shows the placeholder.
+    EvidencePane* pane() const { return pane_; }
+    QSplitter* splitter() const { return splitter_; }
+    // The hits as the list shows them.
+    const std::vector<SearchResult>& shown() const;
+    // How often the display order was computed.
+    int orderRuns() const { return orderRuns_; }
+
+    // Brings the selected row into view with the least movement.
     void scrollToSelection();
+    void setShowEvidence(bool show);
+    bool showEvidence() const { return showEvidence_; }
+    // The menu for the rows with these ids: open, reveal, copy path, all on the
+    // first of them in display order; null when none is shown. The caller owns it.
+    QMenu* contextMenu(const std::set<std::string>& ids, QWidget* parent);
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
-    void showResults();
+    void reorder();
     void showSelection();
+    void showPane();
+    void retitle();
 
     AppStore& store_;
-    QListWidget* list_ = nullptr;
-    std::vector<std::string> shownIDs_;
+    EvidencePaneFactory makePane_;
+    std::unique_ptr<ResultsModel> model_;
+    QSplitter* splitter_ = nullptr;
+    QLabel* count_ = nullptr;
+    QComboBox* sort_ = nullptr;
+    QListView* list_ = nullptr;
+    std::vector<QLabel*> hints_;
+    QWidget* evidence_ = nullptr;
+    SearchEmptyState* placeholder_ = nullptr;
+    EvidencePane* pane_ = nullptr;
+    std::string paneID_;
+    std::string paneResult_;
+    bool showEvidence_ = true;
+    bool syncing_ = false;
+    int orderRuns_ = 0;
 };
 
 }  // namespace murnvale::app

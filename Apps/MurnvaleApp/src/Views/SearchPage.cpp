@@ -78,7 +78,7 @@ SearchPage::SearchPage(AppStore& store, std::function<void()> openSettings, QWid
     progressColumn->addWidget(progressLine_, 0, Qt::AlignHCenter);
     progressColumn->addStretch(1);
 
-    results_ = new ResultsWorkspace(store_, states_);
+    results_ = new ResultsWorkspace(store_, {}, states_);
 
     noResults_ = new SearchEmptyState(states_);
     adjustThreshold_ = new QPushButton(noResults_);

@@ -8,7 +8,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QToolBar>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -251,7 +251,7 @@ TEST_F(MainWindowTest, ArrowKeysMoveTheSelectionAndCountEachMove) {
         EXPECT_EQ(store->selection(), selected);
         EXPECT_EQ(keys(), ++moves) << "each handled key adds one, moved or not";
     }
-    EXPECT_EQ(window->resultList()->currentRow(), 0);
+    EXPECT_EQ(window->resultList()->currentIndex().row(), 0);
 }
 
 TEST_F(MainWindowTest, KindChipsAndTheDirectionOfTheSearchArrow) {

@@ -10,7 +10,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTest>
@@ -118,7 +118,7 @@ TEST(Screenshot, NewUserAddsAFolderAndFindsAFileByName) {
         return false;
     };
     ASSERT_TRUE(pumpUntil(found, 120s)) << store.searchError().value_or("no results");
-    EXPECT_GE(window.resultList()->count(), 1);
+    EXPECT_GE(window.resultList()->model()->rowCount(), 1);
     pumpFor(300ms);
     expectEveryGlyph(window);
     saveScreen(folder, "2-results");
