@@ -221,11 +221,13 @@ ResultsWorkspace::ResultsWorkspace(AppStore& store, EvidencePaneFactory makePane
         if (auto at = commandTarget(shown(), {index.data(kIDRole).toString().toStdString()}))
             store_.open(shown()[*at]);
     });
-    connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, &store_,
-            [this](const QModelIndex& current) {
-                if (syncing_ || !current.isValid()) return;
-                store_.setSelection(current.data(kIDRole).toString().toStdString());
-            });
+    // The selection, not the current row: focusing the list makes its first
+    // row current without selecting it, and that must not choose a hit.
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, &store_, [this] {
+        if (syncing_) return;
+        const auto rows = list_->selectionModel()->selectedRows();
+        if (!rows.isEmpty()) store_.setSelection(rows.front().data(kIDRole).toString().toStdString());
+    });
     connect(sort_, &QComboBox::activated, &store_, [this](int at) {
         store_.setResultOrder(static_cast<SearchResultOrder>(sort_->itemData(at).toInt()));
     });
@@ -332,10 +334,11 @@ QMenu* ResultsWorkspace::contextMenu(const std::set<std::string>& ids, QWidget* 
     const SearchResult hit = shown()[*at];
     auto* menu = new QMenu(parent);
     menu->setToolTipsVisible(true);
-    auto add = [&](const char* name, const char* key, void (AppStore::*action)(const SearchResult&)) {
+    AppStore* store = &store_;
+    auto add = [menu, store, &hit](const char* name, const char* key, void (AppStore::*action)(const SearchResult&)) {
         auto* item = menu->addAction(text(key));
         item->setObjectName(name);
-        connect(item, &QAction::triggered, &store_, [this, hit, action] { (store_.*action)(hit); });
+        QObject::connect(item, &QAction::triggered, store, [store, hit, action] { (store->*action)(hit); });
         return item;
     };
     add("open", "打开文件", &AppStore::open);

@@ -228,6 +228,8 @@ TEST_F(ResultsWorkspaceTest, ReturnOpensTheSelectedHitElsePassesOnAndADoubleClic
     EXPECT_EQ(opener->opened.back().toLocalFile().toStdString(), workspace->shown()[1].path);
 
     store->setSelection("h0");
+    // A double click starts with a click of its own.
+    QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, rowRect(2).center());
     QTest::mouseDClick(list().viewport(), Qt::LeftButton, {}, rowRect(2).center());
     ASSERT_EQ(opener->opened.size(), 2u);
     EXPECT_EQ(opener->opened.back().toLocalFile().toStdString(), workspace->shown()[2].path);
@@ -315,6 +317,8 @@ TEST_F(ResultsWorkspaceTest, OnePanePerSelectedHit) {
     EXPECT_EQ(log.made.back(), "h1");
     EXPECT_GE(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceMinimum);
     EXPECT_LE(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceMaximum);
+    // The panes report to the log, so they go before it.
+    host.reset();
 }
 
 TEST_F(ResultsWorkspaceTest, WithoutAFactoryTheColumnShowsThePlaceholder) {
@@ -325,6 +329,8 @@ TEST_F(ResultsWorkspaceTest, WithoutAFactoryTheColumnShowsThePlaceholder) {
     EXPECT_EQ(workspace->pane(), nullptr);
     EXPECT_GE(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceMinimum);
     EXPECT_LE(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceMaximum);
+    // The panes report to the log, so they go before it.
+    host.reset();
 }
 
 // The arrow keys of the search field scroll the list; the store's own
@@ -361,7 +367,11 @@ TEST(ResultsInTheMainWindow, DownOnTheLastHitScrollsItIntoView) {
         QTest::keyClick(&field, Qt::Key_Down);
         EXPECT_EQ(store.selection(), "h39");
         EXPECT_EQ(window.content()->keyboardSelectionRequest(), requests + 1);
-        EXPECT_TRUE(list.viewport()->rect().contains(list.visualRect(last))) << "scrolled into view";
+        pumpFor(50ms);
+        const QRect row = list.visualRect(last);
+        EXPECT_TRUE(row.top() >= 0 && row.bottom() < list.viewport()->height())
+            << "scrolled into view: row at " << list.visualRect(last).y() << "+" << list.visualRect(last).height()
+            << " in a viewport of " << list.viewport()->height() << ", scrolled " << list.verticalScrollBar()->value();
     }
     LocalizationSettings::shared().setLanguage(before);
 }

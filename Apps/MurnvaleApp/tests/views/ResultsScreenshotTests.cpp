@@ -15,7 +15,7 @@
 #include "Views/OrlivoTheme.h"
 #include "murnvale/sharedprotocol/SearchSession.h"
 #include "support/StoreFixture.h"
-#include "views/GlyphCheck.h"
+#include "views/ScreenshotSupport.h"
 
 namespace murnvale::app::testing {
 namespace {
