@@ -159,6 +159,7 @@ ResultsWorkspace::ResultsWorkspace(AppStore& store, EvidencePaneFactory makePane
     list_->viewport()->setAutoFillBackground(false);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setUniformItemSizes(true);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setModel(model_.get());
     list_->setItemDelegate(new ResultRow(
