@@ -48,8 +48,9 @@ bool TrayPanel::eventFilter(QObject* watched, QEvent* event) {
     if (watched == panel_ && event->type() == QEvent::WindowDeactivate) {
         // Turning to another window closes the panel; its own alert does not.
         QTimer::singleShot(0, panel_, [this] {
-            auto* active = QApplication::activeWindow();
-            if (!panel_->isVisible() || active == panel_ || (active && panel_->isAncestorOf(active))) return;
+            if (!panel_->isVisible()) return;
+            for (QWidget* active = QApplication::activeWindow(); active; active = active->parentWidget())
+                if (active == panel_) return;
             panel_->hide();
             hiddenByDeactivation_.start();
         });

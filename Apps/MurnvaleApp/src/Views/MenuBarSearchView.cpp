@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -372,6 +373,13 @@ bool MenuBarSearchView::eventFilter(QObject* watched, QEvent* event) {
         else if (event->type() == QEvent::WindowDeactivate) field_->clearFocus();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void MenuBarSearchView::keyPressEvent(QKeyEvent* event) {
+    // Where the window's shortcuts do not reach (the field passes these keys on).
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) return hooks_.dismiss();
+    if (event->key() == Qt::Key_Q && event->modifiers() == Qt::ControlModifier) return hooks_.quit();
+    QWidget::keyPressEvent(event);
 }
 
 void MenuBarSearchView::showEvent(QShowEvent* event) {

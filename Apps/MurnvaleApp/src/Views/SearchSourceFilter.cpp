@@ -49,7 +49,6 @@ SourceFilterPopup::SourceFilterPopup(SearchSourceFilter& filter)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(12);
-    column->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* header = new QHBoxLayout;
     title_ = new QLabel(this);

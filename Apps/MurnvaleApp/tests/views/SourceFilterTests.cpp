@@ -149,11 +149,13 @@ protected:
     void open() {
         QTest::mouseClick(filter, Qt::LeftButton);
         ASSERT_TRUE(pumpUntil([&] { return popup().isVisible(); }));
+        pumpFor(20ms);
     }
     // The searches the agent answered after a tick, once the debounce passed.
-    std::size_t searchesAfter(std::size_t before) {
+    std::size_t searchesAfter(std::size_t before, std::size_t expected = 1) {
         connected.advance(AppStore::kSearchDebounce);
-        connected.settle(before + 1);
+        if (expected > 0) connected.settle(before + expected);
+        else pumpFor(50ms);
         return connected.agent.count("search") - before;
     }
     std::optional<std::vector<std::string>> lastSearchFilters() {
@@ -213,7 +215,7 @@ TEST_F(SourceFilterViewTest, UntickingTheOnlySourceChoosesNone) {
     EXPECT_FALSE(popup().allSources()->isChecked());
     EXPECT_EQ(page.state(), SearchState::chooseSources);
     // No source: nothing to ask the agent.
-    EXPECT_EQ(searchesAfter(before), 0u);
+    EXPECT_EQ(searchesAfter(before, 0), 0u);
 
     // The all-sources box brings every source back and searches.
     popup().allSources()->click();
