@@ -77,7 +77,8 @@ AppEntry::AppEntry(AppServices services, std::optional<AppUpdateOptions> updates
     mainAccess_ = std::make_unique<MainWindowAccess>([this]() -> QWidget* { return &mainWindow(); });
     settings_ = std::make_unique<SettingsView>(*store_, updater(), [this] { showMainWindow(); });
     settings_->setFixedSize(kSettingsSize);
-    if (TrayPanel::available()) tray_ = std::make_unique<TrayPanel>(*store_, [this] { showMainWindow(); });
+    if (TrayPanel::available()) tray_ = std::make_unique<TrayPanel>(
+            *store_, [this] { showMainWindow(); }, [] { QCoreApplication::quit(); });
     // Without a tray nothing could bring a closed main window back.
     QApplication::setQuitOnLastWindowClosed(!tray_);
 }

@@ -1,39 +1,50 @@
 // The tray item (the brand mark) and its frameless quick panel, the Linux
-// stand-in for the menu-bar extra. Until the quick search lands the panel
-// shows the index state line and brings the main window forward.
+// stand-in for the menu-bar extra: the panel hosts the quick search and
+// hides when the user turns to another window, as the menu-bar extra's
+// window does.
 #pragma once
 
 #include <functional>
 
+#include <QElapsedTimer>
 #include <QObject>
 
-class QLabel;
 class QSystemTrayIcon;
 class QWidget;
 
 namespace murnvale::app {
 
 class AppStore;
+class MenuBarSearchView;
 
 class TrayPanel final : public QObject {
     Q_OBJECT
 public:
-    // `showMainWindow` opens or raises the main window.
-    TrayPanel(AppStore& store, std::function<void()> showMainWindow);
+    // `showMainWindow` opens or raises the main window; `quit` ends the application.
+    TrayPanel(AppStore& store, std::function<void()> showMainWindow, std::function<void()> quit);
     ~TrayPanel() override;
 
     // False when the desktop has no tray: then closing the main window quits.
     static bool available();
     QWidget* panel() const { return panel_; }
+    MenuBarSearchView* view() const { return view_; }
+    // Shows the panel at the pointer, kept on its screen.
+    void showPanel();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void togglePanel();
 
-    AppStore& store_;
     std::function<void()> showMainWindow_;
+    std::function<void()> quit_;
     QSystemTrayIcon* icon_ = nullptr;
     QWidget* panel_ = nullptr;
-    QLabel* indexTitle_ = nullptr;
+    MenuBarSearchView* view_ = nullptr;
+    // Since the panel hid itself on losing the focus: a tray click that
+    // took it away must not open it again at once.
+    QElapsedTimer hiddenByDeactivation_;
 };
 
 }  // namespace murnvale::app

@@ -20,6 +20,7 @@
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
+#include "Views/SearchSourceFilter.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -241,6 +242,7 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
     filterSlot_->setMaximumWidth(220);
     auto* filterLayout = new QHBoxLayout(filterSlot_);
     filterLayout->setContentsMargins(0, 0, 0, 0);
+    filterLayout->addWidget(new SearchSourceFilter(store_, filterSlot_));
     kinds->addWidget(filterSlot_);
     column->addLayout(kinds);
 
