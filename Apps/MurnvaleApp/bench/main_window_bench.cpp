@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents();
         keys.push_back(threadCpuMillis() - cpu);
     }
+    if (std::getenv("MV_BENCH_VERBOSE"))
+        for (double key : keys) std::printf("    key %.2f ms\n", key);
     met &= report("(c) GUI-thread time per typed key, p95", percentile(keys, 0.95), 2, "ms");
 
     // (d) Unchanged polls.
