@@ -115,43 +115,6 @@ void MenuBarActionButton::paintEvent(QPaintEvent*) {
     }
 }
 
-MenuBarSymbolButton::MenuBarSymbolButton(std::string symbol, bool prominent, QSize size, qreal symbolSize,
-                                         QWidget* parent)
-    : QAbstractButton(parent), symbol_(std::move(symbol)), prominent_(prominent), size_(size),
-      symbolSize_(symbolSize) {
-    setFixedSize(size);
-    setFocusPolicy(Qt::TabFocus);
-}
-
-void MenuBarSymbolButton::setSymbol(std::string symbol) {
-    if (symbol == symbol_) return;
-    symbol_ = std::move(symbol);
-    update();
-}
-
-void MenuBarSymbolButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QColor tint = OrlivoTheme::muted();
-    if (prominent_) {
-        QColor fill = OrlivoTheme::accent();
-        if (!isEnabled()) fill.setAlphaF(0.35);
-        else if (isDown()) fill = fill.darker(115);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-        painter.fillPath(shape, fill);
-        tint = OrlivoTheme::paper();
-    } else if (!isEnabled()) {
-        tint.setAlphaF(0.4);
-    }
-    auto drawn = OrlivoSymbols::pixmap(symbol_, tint, symbolSize_, devicePixelRatioF());
-    if (drawn.isNull()) return;
-    const QSizeF shown(symbolSize_, symbolSize_);
-    painter.drawPixmap(QRectF(QPointF(rect().center()) - QPointF(shown.width() / 2 - 0.5, shown.height() / 2 - 0.5),
-                              shown),
-                       drawn, QRectF(drawn.rect()));
-}
-
 MenuBarSearchFrame::MenuBarSearchFrame(QWidget* parent) : QWidget(parent) { setFixedHeight(32); }
 
 void MenuBarSearchFrame::setFocused(bool focused) {
@@ -190,9 +153,9 @@ MenuBarSearchView::MenuBarSearchView(AppStore& store, Hooks hooks, QWidget* pare
     field_->setAttribute(Qt::WA_MacShowFocusRect, false);
     field_->setStyleSheet("QLineEdit { background: transparent; border: none; }");
     field_->installEventFilter(this);
-    clear_ = new MenuBarSymbolButton("xmark.circle.fill", false, {20, 20}, 14, frame_);
+    clear_ = new OrlivoSymbolButton("xmark.circle.fill", false, {20, 20}, 14, frame_);
     clear_->setCursor(Qt::ArrowCursor);
-    submit_ = new MenuBarSymbolButton("arrow.right", true, {26, 22}, 14, frame_);
+    submit_ = new OrlivoSymbolButton("arrow.right", true, {26, 22}, 14, frame_);
     row->addWidget(field_, 1);
     row->addWidget(clear_);
     row->addWidget(submit_);

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
 #include "murnvale/sharedprotocol/Executor.h"
 
@@ -49,25 +50,6 @@ private:
     bool hovering_ = false;
 };
 
-// A tinted symbol on a button: plain, or on the accent as the prominent one.
-class MenuBarSymbolButton final : public QAbstractButton {
-    Q_OBJECT
-public:
-    MenuBarSymbolButton(std::string symbol, bool prominent, QSize size, qreal symbolSize, QWidget* parent = nullptr);
-    const std::string& symbol() const { return symbol_; }
-    void setSymbol(std::string symbol);
-    QSize sizeHint() const override { return size_; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    std::string symbol_;
-    bool prominent_;
-    QSize size_;
-    qreal symbolSize_;
-};
-
 // The field's rounded surface, outlined in the accent while the field has focus.
 class MenuBarSearchFrame final : public QWidget {
     Q_OBJECT
@@ -99,7 +81,7 @@ public:
     QLineEdit* field() const { return field_; }
     MenuBarSearchFrame* searchFrame() const { return frame_; }
     QAbstractButton* clearButton() const { return clear_; }
-    MenuBarSymbolButton* submitButton() const { return submit_; }
+    OrlivoSymbolButton* submitButton() const { return submit_; }
     MenuBarActionButton* openMainButton() const { return openMain_; }
     MenuBarActionButton* libraryButton() const { return library_; }
     MenuBarActionButton* quitButton() const { return quit_; }
@@ -137,8 +119,8 @@ private:
     QWidget* watchedWindow_ = nullptr;
     MenuBarSearchFrame* frame_ = nullptr;
     QLineEdit* field_ = nullptr;
-    MenuBarSymbolButton* clear_ = nullptr;
-    MenuBarSymbolButton* submit_ = nullptr;
+    OrlivoSymbolButton* clear_ = nullptr;
+    OrlivoSymbolButton* submit_ = nullptr;
     MenuBarActionButton* openMain_ = nullptr;
     MenuBarActionButton* library_ = nullptr;
     MenuBarActionButton* quit_ = nullptr;

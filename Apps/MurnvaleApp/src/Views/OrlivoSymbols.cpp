@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include <QPainter>
+#include <QPainterPath>
 #include <QSvgRenderer>
 
 #include "Views/OrlivoAssets.h"
@@ -107,6 +108,45 @@ void OrlivoSymbolView::paintEvent(QPaintEvent*) {
     QSizeF shown(size_, size_);
     painter.drawPixmap(QRectF(QPointF((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown), drawn,
                        QRectF(drawn.rect()));
+}
+
+OrlivoSymbolButton::OrlivoSymbolButton(std::string symbol, bool prominent, QSize size, qreal symbolSize,
+                                       QWidget* parent)
+    : QAbstractButton(parent), symbol_(std::move(symbol)), prominent_(prominent), size_(size), symbolSize_(symbolSize) {
+    setFixedSize(size);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void OrlivoSymbolButton::setSymbol(std::string symbol) {
+    if (symbol == symbol_) return;
+    symbol_ = std::move(symbol);
+    update();
+}
+
+void OrlivoSymbolButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor tint = OrlivoTheme::muted();
+    if (prominent_) {
+        QColor fill = OrlivoTheme::accent();
+        if (!isEnabled()) fill.setAlphaF(0.35);
+        else if (isDown()) fill = fill.darker(115);
+        QPainterPath shape;
+        shape.addRoundedRect(box, 6, 6);
+        painter.fillPath(shape, fill);
+        tint = OrlivoTheme::paper();
+    } else if (!isEnabled()) {
+        tint.setAlphaF(0.4);
+    }
+    auto drawn = OrlivoSymbols::pixmap(symbol_, tint, symbolSize_, devicePixelRatioF());
+    QRectF target((width() - symbolSize_) / 2, (height() - symbolSize_) / 2, symbolSize_, symbolSize_);
+    if (!drawn.isNull()) painter.drawPixmap(target, drawn, QRectF(drawn.rect()));
+    if (hasFocus()) {
+        painter.setPen(QPen(OrlivoTheme::accent(), 1));
+        painter.drawRoundedRect(box, 6, 6);
+    }
 }
 
 }  // namespace murnvale::app

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <QColor>
+#include <QAbstractButton>
 #include <QIcon>
 #include <QPixmap>
 #include <QWidget>
@@ -50,6 +51,28 @@ private:
     std::string name_;
     OrlivoTheme::Colour colour_;
     qreal size_;
+};
+
+// A symbol as a button: plain (the symbol alone, muted) or prominent (the
+// accent filled behind the symbol in paper), drawn with the colours of the
+// moment; a focus ring when reached by Tab.
+class OrlivoSymbolButton final : public QAbstractButton {
+    Q_OBJECT
+public:
+    OrlivoSymbolButton(std::string symbol, bool prominent, QSize size, qreal symbolSize, QWidget* parent = nullptr);
+
+    const std::string& symbol() const { return symbol_; }
+    void setSymbol(std::string symbol);
+    QSize sizeHint() const override { return size_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::string symbol_;
+    bool prominent_;
+    QSize size_;
+    qreal symbolSize_;
 };
 
 }  // namespace murnvale::app

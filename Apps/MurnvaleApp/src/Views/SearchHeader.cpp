@@ -29,54 +29,6 @@ namespace {
 
 QString localized(const char* key) { return QString::fromStdString(L10n::string(key)); }
 
-// A symbol as a button: plain (the symbol alone, muted) or prominent (the
-// accent filled behind the symbol in paper), drawn with the colours of the
-// moment.
-class SymbolButton final : public QToolButton {
-public:
-    SymbolButton(std::string symbol, bool prominent, int side, qreal symbolSize, QWidget* parent)
-        : QToolButton(parent), symbol_(std::move(symbol)), prominent_(prominent), symbolSize_(symbolSize) {
-        setFixedSize(side, side);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::TabFocus);
-    }
-    void setSymbol(std::string symbol) {
-        if (symbol == symbol_) return;
-        symbol_ = std::move(symbol);
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor tint = OrlivoTheme::muted();
-        if (prominent_) {
-            QColor fill = OrlivoTheme::accent();
-            if (!isEnabled()) fill.setAlphaF(0.35);
-            else if (isDown()) fill = fill.darker(115);
-            QPainterPath shape;
-            shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-            painter.fillPath(shape, fill);
-            tint = OrlivoTheme::paper();
-        } else if (!isEnabled()) {
-            tint.setAlphaF(0.4);
-        }
-        auto drawn = OrlivoSymbols::pixmap(symbol_, tint, symbolSize_, devicePixelRatioF());
-        QRectF target((width() - symbolSize_) / 2, (height() - symbolSize_) / 2, symbolSize_, symbolSize_);
-        painter.drawPixmap(target, drawn, QRectF(drawn.rect()));
-        if (hasFocus()) {
-            painter.setPen(QPen(OrlivoTheme::accent(), 1));
-            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-        }
-    }
-
-private:
-    std::string symbol_;
-    bool prominent_;
-    qreal symbolSize_;
-};
-
 constexpr qreal kChipTextSize = 12;
 constexpr int kChipPaddingX = 12;
 constexpr int kChipPaddingY = 7;
@@ -215,10 +167,10 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
     auto fieldPalette = field_->palette();
     fieldPalette.setColor(QPalette::Base, Qt::transparent);
     field_->setPalette(fieldPalette);
-    clear_ = new SymbolButton("xmark.circle.fill", false, 24, 16, bar_);
+    clear_ = new OrlivoSymbolButton("xmark.circle.fill", false, {24, 24}, 16, bar_);
     clear_->setObjectName("clearSearch");
     shownSearchSymbol_ = "arrow.right";
-    search_ = new SymbolButton(shownSearchSymbol_, true, 32, 15, bar_);
+    search_ = new OrlivoSymbolButton(shownSearchSymbol_, true, {32, 32}, 15, bar_);
     search_->setObjectName("searchButton");
     barRow->addWidget(magnifier_);
     barRow->addWidget(field_, 1);
@@ -260,11 +212,11 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
     connect(field_, &QLineEdit::textEdited, &store_, [this](const QString& typed) { store_.setQuery(typed.toStdString()); });
     connect(field_, &QLineEdit::returnPressed, this, &SearchHeader::submit);
     connect(field_, &QLineEdit::textChanged, this, &SearchHeader::redraw);
-    connect(clear_, &QToolButton::clicked, this, [this] {
+    connect(clear_, &QAbstractButton::clicked, this, [this] {
         store_.setQuery({});
         field_->setFocus(Qt::OtherFocusReason);
     });
-    connect(search_, &QToolButton::clicked, this, [this] {
+    connect(search_, &QAbstractButton::clicked, this, [this] {
         store_.rememberQuery();
         store_.search(false, false);
         field_->setFocus(Qt::OtherFocusReason);
@@ -292,7 +244,7 @@ void SearchHeader::redraw() {
     search_->setEnabled(face.searchEnabled);
     if (face.searchSymbol != shownSearchSymbol_) {
         shownSearchSymbol_ = face.searchSymbol;
-        static_cast<SymbolButton*>(search_)->setSymbol(shownSearchSymbol_);
+        search_->setSymbol(shownSearchSymbol_);
     }
     fileNameCard_->setVisible(face.fileNameCard);
     for (auto* chip : chips_) chip->setSelected(chip->chip().modality == store_.modality());

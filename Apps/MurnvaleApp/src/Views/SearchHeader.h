@@ -18,10 +18,10 @@
 
 #include "Views/MainWindowFace.h"
 #include "Views/OrlivoSurface.h"
+#include "Views/OrlivoSymbols.h"
 
 class QLabel;
 class QLineEdit;
-class QToolButton;
 
 namespace murnvale::app {
 
@@ -70,8 +70,8 @@ public:
     explicit SearchHeader(AppStore& store, QWidget* parent = nullptr);
 
     QLineEdit* field() const { return field_; }
-    QToolButton* clearButton() const { return clear_; }
-    QToolButton* searchButton() const { return search_; }
+    OrlivoSymbolButton* clearButton() const { return clear_; }
+    OrlivoSymbolButton* searchButton() const { return search_; }
     const std::vector<KindChipButton*>& chips() const { return chips_; }
     // Where the source filter goes (at most 220 wide).
     QWidget* filterSlot() const { return filterSlot_; }
@@ -101,8 +101,8 @@ private:
     SearchBarFrame* bar_ = nullptr;
     OrlivoSymbolView* magnifier_ = nullptr;
     QLineEdit* field_ = nullptr;
-    QToolButton* clear_ = nullptr;
-    QToolButton* search_ = nullptr;
+    OrlivoSymbolButton* clear_ = nullptr;
+    OrlivoSymbolButton* search_ = nullptr;
     std::string shownSearchSymbol_;
     bool focusOnShow_ = true;
     std::vector<KindChipButton*> chips_;
