@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isSemantic(const SearchResult& result) { return result.reason.find("语义") != std::string::npos; }
+// The agent's stored reason names a semantic match with this word.
+bool isSemantic(const SearchResult& result) {
+    return result.reason.find("语义") != std::string::npos;  // not-localized
+}
 
 std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> parts;

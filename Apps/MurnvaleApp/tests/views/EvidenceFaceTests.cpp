@@ -78,7 +78,7 @@ TEST(EvidenceFace, ScoreTextInTheLanguagesLocale) {
     LocalizationSettings::shared().setLanguage(AppLanguage::french);
     EXPECT_EQ(scoreText(scored(0.5, 0))->text, "Similarité 0,500");
     LocalizationSettings::shared().setLanguage(AppLanguage::arabic);
-    EXPECT_EQ(scoreText(scored(0.5, 0))->text, "التشابه ٠٫٥٠٠");
+    EXPECT_EQ(scoreText(scored(0.5, 0))->text, "التشابه \u2068٠٫٥٠٠\u2069") << "Arabic digits, isolated";
     LocalizationSettings::shared().setLanguage(AppLanguage::simplifiedChinese);
 }
 

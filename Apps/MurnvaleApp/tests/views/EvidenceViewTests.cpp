@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,15 @@
 #include "murnvale/fileparsers/testing/Ffmpeg.h"
 #include "murnvale/fileparsers/testing/PdfFile.h"
 #include "support/StoreFixture.h"
+
+// The media stack keeps its sound-server connection, GLib and GStreamer
+// state for the process's life, QPdfView its kinetic scroller, and Qt 6.4's
+// page renderer never deletes its render thread.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libglib-2.0.so\nleak:libpulse.so\nleak:libgst\nleak:libQt6Multimedia.so\n"
+           "leak:QScroller::grabGesture\nleak:__vasprintf_internal\nleak:QPdfPageRenderer\n"
+           "leak:QThread::QThread\nleak:QWaitCondition::QWaitCondition\n";
+}
 
 namespace murnvale::app {
 namespace {
