@@ -2,6 +2,7 @@
 // loading state. See EvidenceView.h.
 #include "Views/EvidenceView.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -30,11 +31,17 @@ namespace {
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 // User data keeps its own direction inside a right-to-left page.
 QString isolated(const std::string& text) { return QChar(0x2068) + qtext(text) + QChar(0x2069); }
+// A paragraph that starts with user text takes the page's direction, so it sits at the leading edge.
+QString leading(const QWidget& on, const QString& text) {
+    return on.layoutDirection() == Qt::RightToLeft ? QChar(0x200F) + text : text;
+}
 
 QLabel* label(QWidget* parent, qreal size, QFont::Weight weight, bool muted, bool selectable = false) {
     auto* l = new QLabel(parent);
     l->setFont(OrlivoTheme::font(size, weight));
     l->setWordWrap(true);
+    // The leading edge also for text that runs the other way (a Latin name in Arabic).
+    l->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     if (muted) {
         QPalette palette = l->palette();
         palette.setColor(QPalette::WindowText, OrlivoTheme::muted());
@@ -273,7 +280,8 @@ void EvidenceView::build() {
             l->setPalette(palette);
         }
         labelRow->addWidget(reasonSymbol_, 0, Qt::AlignTop);
-        labelRow->addWidget(reason_, 1);
+        labelRow->addWidget(reason_);
+        labelRow->addStretch(1);
         row->addLayout(labelRow, 1);
         row->addWidget(score_, 0, Qt::AlignTop);
     }
@@ -388,8 +396,8 @@ void EvidenceView::redraw() {
     pageSpinner_->setVisible(face_.page == Page::spinner);
     pageSpinnerText_->setText(qtext(L10n::string("正在准备页面预览…")));
 
-    name_->setText(isolated(face_.name));
-    locator_->setText(qtext(face_.locatorLabel));
+    name_->setText(leading(*this, isolated(face_.name)));
+    locator_->setText(leading(*this, qtext(face_.locatorLabel)));
     const auto optionalLine = [](QLabel* l, const std::optional<std::string>& text) {
         l->setVisible(text.has_value());
         if (text) l->setText(qtext(*text));
@@ -408,9 +416,9 @@ void EvidenceView::redraw() {
         score_->setToolTip(qtext(face_.score->tooltip));
     }
     passageHeading_->setText(qtext(face_.passageHeading));
-    passage_->setText(qtext(face_.passage));
+    passage_->setText(leading(*this, isolated(face_.passage)));
     locationHeading_->setText(qtext(face_.locationHeading));
-    location_->setText(isolated(face_.location));
+    location_->setText(leading(*this, isolated(face_.location)));
 
     open_->setText(qtext(face_.openTitle));
     open_->setEnabled(face_.openEnabled);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Views/EvidenceView.h"
+#include "Views/LocalizationEnvironment.h"
 #include "Views/MediaControls.h"
 #include "Views/NativePlayerPreview.h"
 #include "Views/PDFPreview.h"
@@ -170,6 +172,39 @@ TEST_F(EvidenceViewTest, TheRealPlayerStandsPausedAtTheHitAndSeeksBack) {
     ASSERT_TRUE(pumpUntil([&] { return player->playing(); }, std::chrono::seconds(5)));
     view->playerPreview()->setPlayer(nullptr);
     EXPECT_FALSE(player->playing());
+}
+
+}  // namespace
+}  // namespace murnvale::app
+
+namespace murnvale::app {
+namespace {
+
+// For a person to look at: the pane of a PDF hit and of a semantic image
+// hit in Chinese, English and Arabic. Runs only on a real X server with
+// MURNVALE_SCREENSHOT_DIR set.
+TEST_F(EvidenceViewTest, ScreenshotsForAPerson) {
+    const char* dir = std::getenv("MURNVALE_SCREENSHOT_DIR");
+    if (QGuiApplication::platformName() != "xcb" || !dir) GTEST_SKIP() << "needs xcb and MURNVALE_SCREENSHOT_DIR";
+    const auto file = folder.path() / "three.pdf";
+    std::ofstream(file) << pagesPdf(3);
+    SearchResult r = fileHit("p", file, Modality::document);
+    r.locator = Locator("第 2 页", 2);
+    r.excerpt = "季度报告的摘要，提到了预算和交付时间。";
+    r.reason = "语义相似";
+    r.semanticScore = 0.612;
+    const auto before = LocalizationSettings::shared().language();
+    LocalizationEnvironment environment;
+    for (auto [language, name] : {std::pair{AppLanguage::simplifiedChinese, "zh"}, std::pair{AppLanguage::english, "en"},
+                                  std::pair{AppLanguage::arabic, "ar"}}) {
+        LocalizationSettings::shared().setLanguage(language);
+        pumpFor(std::chrono::milliseconds(50));
+        auto view = pane(r);
+        ASSERT_TRUE(pumpUntil([&] { return view->loading().finished(); }));
+        pumpFor(std::chrono::milliseconds(300));
+        view->grab().save(QString::fromStdString(std::string(dir) + "/evidence-pane-" + name + ".png"));
+    }
+    LocalizationSettings::shared().setLanguage(before);
 }
 
 }  // namespace
