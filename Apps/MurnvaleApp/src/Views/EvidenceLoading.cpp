@@ -140,6 +140,9 @@ Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store,
         if (path) spawn(store->executor(), releasePreviewCopy(store, *path));
     };
 
+    // The run starts on the executor a moment after it was asked for: the
+    // pane may be gone by then, and its going handed back what it held.
+    if (!self) co_return;
     self->teardown();
     Q_EMIT self->changed();
     // Taken before the wait, so a disappearance meanwhile cannot hand it back twice.

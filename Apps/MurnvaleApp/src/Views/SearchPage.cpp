@@ -11,6 +11,7 @@
 
 #include "Stores/AppStore.h"
 #include "Views/ContentInputs.h"
+#include "Views/EvidenceView.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoTheme.h"
 #include "Views/ResultsWorkspace.h"
@@ -78,7 +79,7 @@ SearchPage::SearchPage(AppStore& store, std::function<void()> openSettings, QWid
     progressColumn->addWidget(progressLine_, 0, Qt::AlignHCenter);
     progressColumn->addStretch(1);
 
-    results_ = new ResultsWorkspace(store_, {}, states_);
+    results_ = new ResultsWorkspace(store_, EvidenceView::factory(), states_);
 
     noResults_ = new SearchEmptyState(states_);
     adjustThreshold_ = new QPushButton(noResults_);
