@@ -122,6 +122,27 @@ void EvidenceLoading::disappear() {
     }
 }
 
+namespace {
+
+// The agent's answer to a preview-copy request, or what it threw: the run
+// decides what to keep only once it knows it is still current.
+struct CopyAnswer {
+    std::optional<AgentResponse> reply;
+    std::exception_ptr failure;
+};
+
+Task<CopyAnswer> askForCopy(AppStore* store, AgentRequest ask) {
+    CopyAnswer answer;
+    try {
+        answer.reply = co_await store->workRequest(std::move(ask));
+    } catch (...) {
+        answer.failure = std::current_exception();
+    }
+    co_return answer;
+}
+
+}  // namespace
+
 Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store, SearchResult result,
                                 TaskHandle token) {
     const auto live = [&] { return self && !token.isCancelled(); };
@@ -156,13 +177,7 @@ Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store,
         if (!result.source->assetCached.value_or(false)) co_return;
         AgentRequest ask = request("workPreview");
         ask.id = result.fileID;
-        std::optional<AgentResponse> reply;
-        std::exception_ptr failure;
-        try {
-            reply = co_await store->workRequest(std::move(ask));
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto [reply, failure] = co_await askForCopy(store, std::move(ask));
         if (!live()) {
             if (reply) handBack(reply->message);
             co_return;
@@ -178,13 +193,7 @@ Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store,
                 result.modality == Modality::audio || DocumentPages::supports(fs::path(result.path)))) {
         AgentRequest ask = request("localPreview");
         ask.path = result.path;
-        std::optional<AgentResponse> reply;
-        std::exception_ptr failure;
-        try {
-            reply = co_await store->workRequest(std::move(ask));
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto [reply, failure] = co_await askForCopy(store, std::move(ask));
         if (!live()) {
             if (reply) handBack(reply->message);
             co_return;
