@@ -160,9 +160,13 @@ TEST_F(MainWindowTest, TypingSearchesOncePerChangeAndOnceAfterTheDebounce) {
     store->setQuery("initial");
     window->show();
     ASSERT_TRUE(pumpUntil([&] { return store->connected(); }));
+    // The store's start runs its one first search; the header adds none for the value it found.
+    ASSERT_TRUE(answered([&] { return agent.count("search") >= 1 && !store->searching(); }));
+    const auto before = agent.count("search");
     afterDebounce();
     EXPECT_EQ(field().text().toStdString(), "initial");
-    EXPECT_EQ(agent.count("search"), 0u) << "the query held when the header is shown starts no search";
+    EXPECT_EQ(agent.count("search"), before) << "the query held when the header is shown starts no search";
+    EXPECT_EQ(lastSearch().query, "initial");
 
     AppStoreProbe probe(*store);
     field().clear();
@@ -174,10 +178,12 @@ TEST_F(MainWindowTest, TypingSearchesOncePerChangeAndOnceAfterTheDebounce) {
         EXPECT_TRUE(store->rankedResults().empty()) << typed;
         EXPECT_TRUE(store->searching()) << typed;
     }
-    EXPECT_EQ(agent.count("search"), 0u) << "still inside the debounce";
-    ASSERT_TRUE(answered([&] { return agent.count("search") >= 1 && !store->searching(); }));
+    EXPECT_EQ(agent.count("search"), before) << "still inside the debounce";
+    ASSERT_TRUE(answered([&] { return agent.count("search") > before && !store->searching(); }));
+    std::size_t seen = 0;
     for (const auto& request : agent.requests())
-        if (request.action == "search") EXPECT_EQ(request.query, "ab") << "one request for the burst, none for \"a\"";
+        if (request.action == "search" && ++seen > before)
+            EXPECT_EQ(request.query, "ab") << "one request for the burst, none for \"a\"";
 
     // Setting the query elsewhere writes the field without an edit, and searches.
     store->setQuery("lighthouse");
