@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -117,9 +118,13 @@ Task<void> ModelDownloadStore::run(TaskHandle handle, AccountSession& accountSes
     QPointer<ModelDownloadStore> self(this);
     QPointer<AccountSession> account(&accountSession);
     auto tokens = tokenProvider(executor_, account);
-    ModelDownloader::Progress progress = [lifetime = executor_.lifetime(), self](const ModelDownloadProgress& report) {
-        lifetime->post([self, report] {
-            if (self) self->update(report);
+    // A report posted just before the worker finished can land after its answer; once this run has ended it
+    // must not bring the progress back.
+    auto running = std::make_shared<bool>(true);
+    ModelDownloader::Progress progress = [lifetime = executor_.lifetime(), self, running](
+                                             const ModelDownloadProgress& report) {
+        lifetime->post([self, running, report] {
+            if (self && *running) self->update(report);
         });
     };
     auto downloading = runOnWorker([downloader = downloader_, tokens, progress, stop = handle.token()] {
@@ -132,6 +137,7 @@ Task<void> ModelDownloadStore::run(TaskHandle handle, AccountSession& accountSes
     } catch (...) {
         failure = std::current_exception();
     }
+    *running = false;
     if (!self) co_return;
 
     setBusy(false);
