@@ -1,7 +1,8 @@
 // evidence_bench: the evidence pane of a 100-page PDF, offscreen, over the
 // real store and a scripted agent: from the pane's creation (the selection)
-// until its first page is painted, for a hit on page 1 and one on page 100,
-// median of 9 each; target at most 300 ms each.
+// until its page is painted (the page's blue fill shows in the page view,
+// which QtPdf renders on a thread of its own), for a hit on page 1 and one
+// on page 100, median of 9 each; target at most 300 ms each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QPdfView>
 
 #include "Views/EvidenceView.h"
 #include "Views/PDFPreview.h"
@@ -28,7 +30,7 @@ std::string hundredPages() {
     for (int i = 0; i < 100; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count 100 >>");
     for (int i = 0; i < 100; ++i) {
-        const std::string content = "0 0 1 rg 50 50 200 300 re f";
+        const std::string content = "0 0 1 rg 0 0 595 842 re f";
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " +
                           std::to_string(4 + 2 * i) + " 0 R >>");
         objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
@@ -57,8 +59,14 @@ int main(int argc, char** argv) {
             EvidenceView view(*connected.store, hit);
             view.resize(340, 760);
             view.show();
-            pumpUntil([&] { return view.loading().state().documentPages != nullptr; });
-            view.grab();
+            // The page's blue fill in the middle of the page view, as painted now.
+            const auto painted = [&] {
+                auto* viewport = view.pdfPreview()->view()->viewport();
+                const QColor middle = viewport->grab().toImage().pixelColor(viewport->rect().center());
+                return middle.blue() > 200 && middle.red() < 60;
+            };
+            if (!pumpUntil([&] { return view.loading().state().documentPages != nullptr && painted(); }))
+                std::printf("page %d never painted\n", page);
             times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
             if (view.pdfPreview()->currentPage() != page - 1) std::printf("page %d not reached\n", page);
         }

@@ -69,6 +69,11 @@ int ResultRow::rowHeight() {
 
 int ResultRow::iconLookups() { return iconLookupCount; }
 
+void ResultRow::prepareIcons(const std::vector<SearchResult>& hits) {
+    for (const auto& hit : hits)
+        if (rowIcon(hit) == RowIcon::file) fileIcon(hit.path);
+}
+
 QSize ResultRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     return {option.rect.width(), rowHeight()};
 }

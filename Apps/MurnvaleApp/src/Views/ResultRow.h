@@ -6,11 +6,13 @@
 //
 // The emphasised look (the selected row while the list has the focus in the
 // active window) draws every text in the palette's highlighted-text colour.
-// File icons are looked up once per file type and kept; a type without a
-// theme icon draws the bundled "doc" symbol.
+// File icons are looked up once per file type and kept, for all the types of
+// an answer when the list takes it, so scrolling never looks one up; a type
+// without a theme icon draws the bundled "doc" symbol.
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <QStyledItemDelegate>
 
@@ -33,6 +35,8 @@ public:
     static int rowHeight();
     // Icon lookups so far, over every row; a type looked up once is not counted again.
     static int iconLookups();
+    // Looks up the icons of the file types among `hits` that are not kept yet.
+    static void prepareIcons(const std::vector<SearchResult>& hits);
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;

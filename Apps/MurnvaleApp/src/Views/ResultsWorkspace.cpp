@@ -256,6 +256,7 @@ void ResultsWorkspace::reorder() {
     auto next = ordered(store_.resultOrder(), store_.rankedResults());
     bool sameRows = next.size() == model_->hits.size();
     for (std::size_t i = 0; sameRows && i < next.size(); ++i) sameRows = next[i].id == model_->hits[i].id;
+    ResultRow::prepareIcons(next);
     {
         QSignalBlocker quiet(list_->selectionModel());
         if (sameRows) model_->refresh(std::move(next));
