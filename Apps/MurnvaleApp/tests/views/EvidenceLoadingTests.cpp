@@ -4,6 +4,7 @@
 // were superseded or whose pane went away.
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include <QImage>
@@ -259,14 +260,29 @@ TEST_F(EvidenceLoadingTest, AnOfficeFileWithoutConverterEndsWithItsMessage) {
 }
 
 TEST_F(EvidenceLoadingTest, RandomSwitchesAndClosesReleaseEveryPathOnceAndStoreNothingStale) {
-    setScript([](const AgentRequest& r) -> std::optional<ScriptedReply> {
-        if (r.action == "workPreview") return Hold{};
-        return std::nullopt;
+    // The hits of the held requests in the order they came; held requests are answered oldest first.
+    std::vector<std::string> asked;
+    std::mutex askedMutex;
+    setScript([&](const AgentRequest& r) -> std::optional<ScriptedReply> {
+        if (r.action != "workPreview") return std::nullopt;
+        const std::lock_guard lock(askedMutex);
+        asked.push_back(r.id.value_or("").substr(std::string("file-").size()));
+        return Hold{};
     });
+    std::map<std::uint64_t, std::string> hitOf;
+    auto ownerOf = [&](std::uint64_t id) {
+        if (!hitOf.count(id)) {
+            const std::lock_guard lock(askedMutex);
+            hitOf[id] = asked.at(hitOf.size());
+        }
+        return hitOf[id];
+    };
     std::mt19937 random(31);
     std::unique_ptr<EvidenceLoading> loading = loader();
     std::size_t answered = 0;
     std::set<std::string> handedOut;
+    std::map<std::string, std::string> pathHit;
+    std::set<std::string> answeredHits;
     std::string currentID;
     for (int step = 0; step < 200; ++step) {
         const int what = std::uniform_int_distribution<int>(0, 9)(random);
@@ -279,9 +295,11 @@ TEST_F(EvidenceLoadingTest, RandomSwitchesAndClosesReleaseEveryPathOnceAndStoreN
         }
         // Answer some held requests, in any order, some with failures.
         auto held = c.agent.held("workPreview");
+        for (auto id : held) ownerOf(id);
         std::shuffle(held.begin(), held.end(), random);
         for (std::size_t i = 0; i < held.size() && std::uniform_int_distribution<int>(0, 2)(random) == 0; ++i) {
             const std::string path = "/p/copy-" + std::to_string(answered++);
+            answeredHits.insert(hitOf[held[i]]);
             if (std::uniform_int_distribution<int>(0, 4)(random) == 0) {
                 AgentResponse failed;
                 failed.error = "附件尚未下载或来源权限已失效";
@@ -289,9 +307,15 @@ TEST_F(EvidenceLoadingTest, RandomSwitchesAndClosesReleaseEveryPathOnceAndStoreN
             } else {
                 c.agent.reply(held[i], withMessage(path));
                 handedOut.insert(path);
+                pathHit[path] = hitOf[held[i]];
             }
         }
         pumpFor(std::chrono::milliseconds(2));
+        // What the pane shows came from its own hit's answer: no stale path, no stale failure.
+        if (loading && loading->state().cloudPreviewPath)
+            EXPECT_EQ(pathHit[*loading->state().cloudPreviewPath], currentID) << "step " << step;
+        if (loading && loading->state().documentError)
+            EXPECT_TRUE(answeredHits.count(currentID)) << "step " << step << ": " << *loading->state().documentError;
     }
     // Whatever is still outstanding arrives, then the last pane goes away.
     ASSERT_TRUE(pumpUntil([&] {

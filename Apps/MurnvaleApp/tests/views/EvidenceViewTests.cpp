@@ -1,19 +1,20 @@
 // The evidence pane offscreen over a real store and real files: the page it
-// opens, the image guard, the failure texts, the metadata note and the real
-// player standing paused at the hit.
+// opens, the upright thumbnail and the image guard, the failure texts, the
+// metadata note, the media row's button and slider, and the real player
+// standing paused at the hit.
 #include <cmath>
 #include <fstream>
 
-#include <QGuiApplication>
+#include <QBuffer>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QSlider>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include "Views/EvidenceView.h"
-#include "Views/LocalizationEnvironment.h"
 #include "Views/MediaControls.h"
 #include "Views/NativePlayerPreview.h"
 #include "Views/PDFPreview.h"
@@ -52,6 +53,59 @@ std::uint32_t crc32(const std::string& bytes) {
     }
     return ~crc;
 }
+
+// A JPEG of `width` × `height`, red on the left half and blue on the right,
+// whose EXIF block says it must be turned 90° clockwise to stand upright.
+std::string rotatedJpeg(int width, int height) {
+    QImage picture(width, height, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width / 2; ++x) picture.setPixel(x, y, qRgb(255, 0, 0));
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPG", 95);
+    // Big-endian TIFF, one IFD entry: Orientation (0x0112), SHORT, 6.
+    const std::string tiff("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
+    const std::string payload = std::string("Exif\0\0", 6) + tiff;
+    const auto length = payload.size() + 2;
+    const std::string app1 = std::string("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + payload;
+    std::string bytes = encoded.toStdString();
+    bytes.insert(2, app1);
+    return bytes;
+}
+
+// A player that does what it is told at once and writes down what that was.
+class RecordingPlayer final : public MediaPlayer {
+public:
+    bool playing() const override { return playing_; }
+    double duration() const override { return duration_; }
+    double position() const override { return position_; }
+    void play() override {
+        log.push_back("play");
+        playing_ = true;
+    }
+    void pause() override {
+        log.push_back("pause");
+        playing_ = false;
+    }
+    void seek(double seconds, bool exact) override {
+        log.push_back((exact ? "exact " : "seek ") + QString::number(seconds).toStdString());
+        position_ = seconds;
+    }
+    Deferred<void> seekFinished(double seconds) override {
+        position_ = seconds;
+        Deferred<void> done;
+        done.resolve();
+        return done;
+    }
+    void setVideoOutput(QVideoWidget*) override {}
+
+    double duration_ = 0;
+    double position_ = 0;
+    bool playing_ = false;
+    std::vector<std::string> log;
+};
 
 class EvidenceViewTest : public ::testing::Test {
 protected:
@@ -146,6 +200,75 @@ TEST_F(EvidenceViewTest, ADocxIsConvertedByTheRealConverterAndCarriesThePageNote
     EXPECT_TRUE(view->face().pageNote);
 }
 
+TEST_F(EvidenceViewTest, AnExifRotatedJpegStandsUprightWithinAThousandPixels) {
+    const auto photo = folder.path() / "turned.jpg";
+    std::ofstream(photo, std::ios::binary) << rotatedJpeg(1600, 800);
+    auto view = pane(fileHit("j", photo, Modality::image));
+    ASSERT_TRUE(pumpUntil([&] { return view->loading().finished(); }));
+    ASSERT_EQ(view->face().image, EvidenceFace::Image::thumbnail);
+    const QImage& thumbnail = *view->loading().state().thumbnail;
+    EXPECT_LE(std::max(thumbnail.width(), thumbnail.height()), 1000);
+    EXPECT_GE(thumbnail.height(), 990);
+    EXPECT_NEAR(double(thumbnail.width()) / thumbnail.height(), 0.5, 0.01) << "upright: portrait";
+    // Turned clockwise, the left half of the stored picture is on top.
+    const QRgb top = thumbnail.pixel(thumbnail.width() / 2, thumbnail.height() / 10);
+    const QRgb bottom = thumbnail.pixel(thumbnail.width() / 2, thumbnail.height() * 9 / 10);
+    EXPECT_TRUE(qRed(top) > 200 && qBlue(top) < 60) << std::hex << top;
+    EXPECT_TRUE(qBlue(bottom) > 200 && qRed(bottom) < 60) << std::hex << bottom;
+}
+
+TEST(MediaControlsRow, ThePlayButtonAndTheSliderDriveThePlayer) {
+    MediaControls controls;
+    controls.setStart(2.5);
+    controls.togglePlay();
+    EXPECT_EQ(controls.button()->toolTip().toStdString(), "播放") << "no player: nothing to do";
+    EXPECT_EQ(controls.current()->text().toStdString(), "00:00");
+    EXPECT_EQ(controls.total()->text().toStdString(), "00:00");
+    EXPECT_FALSE(controls.slider()->isEnabled());
+
+    const double nan = std::nan("");
+    struct Case {
+        const char* what;
+        double duration, position;
+        bool playing;
+        std::vector<std::string> log;
+        const char *current, *total;
+        int sliderMaximum;
+    } cases[] = {
+        {"at the end: back to the hit, then play", 75.9, 75.9, false, {"seek 2.5", "play"}, "01:15", "01:15", 75900},
+        {"unknown duration", nan, 4, false, {"seek 2.5", "play"}, "00:00", "00:00", 1000},
+        {"0.4 s, finished", 0.4, 0.4, false, {"seek 2.5", "play"}, "00:00", "00:00", 1000},
+        {"in the middle: play on", 3725, 75.9, false, {"play"}, "01:15", "62:05", 3725000},
+        {"playing: pause", 20, 3, true, {"pause"}, "00:03", "00:20", 20000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingPlayer player;
+        player.duration_ = c.duration;
+        player.position_ = c.position;
+        player.playing_ = c.playing;
+        controls.setPlayer(&player);
+        EXPECT_EQ(controls.current()->text().toStdString(), c.current);
+        EXPECT_EQ(controls.total()->text().toStdString(), c.total);
+        EXPECT_EQ(controls.slider()->maximum(), c.sliderMaximum);
+        EXPECT_EQ(controls.slider()->isEnabled(), std::isfinite(c.duration));
+        EXPECT_EQ(controls.button()->toolTip().toStdString(), c.playing ? "暂停" : "播放");
+        controls.togglePlay();
+        EXPECT_EQ(player.log, c.log);
+        controls.setPlayer(nullptr);
+    }
+
+    // A step of the slider seeks exactly to where it now stands.
+    RecordingPlayer player;
+    player.duration_ = 20;
+    player.position_ = 3;
+    controls.setPlayer(&player);
+    controls.slider()->setSingleStep(500);
+    controls.slider()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    EXPECT_EQ(player.log, std::vector<std::string>{"exact 3.5"});
+    controls.setPlayer(nullptr);
+}
+
 TEST_F(EvidenceViewTest, TheRealPlayerStandsPausedAtTheHitAndSeeksBack) {
     const auto movie = folder.path() / "clip.mp4";
     ASSERT_TRUE(murnvale::testing::runFfmpeg({"-f", "lavfi", "-i", "testsrc=duration=20:size=320x240:rate=25",
@@ -172,39 +295,6 @@ TEST_F(EvidenceViewTest, TheRealPlayerStandsPausedAtTheHitAndSeeksBack) {
     ASSERT_TRUE(pumpUntil([&] { return player->playing(); }, std::chrono::seconds(5)));
     view->playerPreview()->setPlayer(nullptr);
     EXPECT_FALSE(player->playing());
-}
-
-}  // namespace
-}  // namespace murnvale::app
-
-namespace murnvale::app {
-namespace {
-
-// For a person to look at: the pane of a PDF hit and of a semantic image
-// hit in Chinese, English and Arabic. Runs only on a real X server with
-// MURNVALE_SCREENSHOT_DIR set.
-TEST_F(EvidenceViewTest, ScreenshotsForAPerson) {
-    const char* dir = std::getenv("MURNVALE_SCREENSHOT_DIR");
-    if (QGuiApplication::platformName() != "xcb" || !dir) GTEST_SKIP() << "needs xcb and MURNVALE_SCREENSHOT_DIR";
-    const auto file = folder.path() / "three.pdf";
-    std::ofstream(file) << pagesPdf(3);
-    SearchResult r = fileHit("p", file, Modality::document);
-    r.locator = Locator("第 2 页", 2);
-    r.excerpt = "季度报告的摘要，提到了预算和交付时间。";
-    r.reason = "语义相似";
-    r.semanticScore = 0.612;
-    const auto before = LocalizationSettings::shared().language();
-    LocalizationEnvironment environment;
-    for (auto [language, name] : {std::pair{AppLanguage::simplifiedChinese, "zh"}, std::pair{AppLanguage::english, "en"},
-                                  std::pair{AppLanguage::arabic, "ar"}}) {
-        LocalizationSettings::shared().setLanguage(language);
-        pumpFor(std::chrono::milliseconds(50));
-        auto view = pane(r);
-        ASSERT_TRUE(pumpUntil([&] { return view->loading().finished(); }));
-        pumpFor(std::chrono::milliseconds(300));
-        view->grab().save(QString::fromStdString(std::string(dir) + "/evidence-pane-" + name + ".png"));
-    }
-    LocalizationSettings::shared().setLanguage(before);
 }
 
 }  // namespace

@@ -1,19 +1,36 @@
 // Pictures of the results state for a person to look at, on a real X server
-// (Xvfb) with the real fonts: the main window with hits of every kind, light,
-// dark, in Arabic and sorted by name. Runs only under xcb with
-// $MV_SCREENSHOT_DIR (or $MURNVALE_SCREENSHOT_DIR) set.
+// (Xvfb) with the real fonts and real files: the main window with hits of
+// every kind (light, dark, Arabic, sorted by name), the evidence pane of
+// each kind of hit and while it loads, the open source filter, and the tray
+// panel (also in Arabic, and with its failure alert). Texts are in the
+// interface language of the environment, except the Arabic pictures. Saved
+// into $MV_SCREENSHOT_DIR; the case fails on a blank picture or a text drawn
+// with a missing glyph.
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPushButton>
 #include <QTest>
+
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
+#include "App/TrayPanel.h"
+#include "Stores/CloudWorkStore.h"
+#include "Views/EvidenceView.h"
+#include "Views/MenuBarSearchView.h"
 #include "Views/OrlivoTheme.h"
-#include "murnvale/sharedprotocol/SearchSession.h"
+#include "Views/SearchSourceFilter.h"
+#include "murnvale/fileparsers/testing/Ffmpeg.h"
+#include "murnvale/sharedprotocol/AgentProtocol.h"
+#include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
 #include "views/ScreenshotSupport.h"
 
@@ -21,61 +38,183 @@ namespace murnvale::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
-std::optional<std::filesystem::path> shotFolder() {
+fs::path shotFolder(const TemporaryFolder& scratch) {
     for (const char* name : {"MV_SCREENSHOT_DIR", "MURNVALE_SCREENSHOT_DIR"})
-        if (const char* named = std::getenv(name); named && *named) return std::filesystem::path(named);
-    return std::nullopt;
+        if (const char* named = std::getenv(name); named && *named) return named;
+    return scratch.path() / "screenshots";
 }
 
-void shoot(QWidget& window, const std::filesystem::path& folder, const std::string& name) {
-    window.resize(1220, 780);
-    pumpFor(250ms);
-    expectEveryGlyph(window);
+void save(const QImage& picture, const fs::path& folder, const std::string& name) {
+    std::set<QRgb> colours;
+    for (int y = 0; y < picture.height(); y += 5)
+        for (int x = 0; x < picture.width(); x += 5) colours.insert(picture.pixel(x, y));
+    EXPECT_GT(colours.size(), 6u) << name << " is nearly blank";
     auto path = folder / (name + ".png");
-    EXPECT_TRUE(window.grab().toImage().save(QString::fromStdString(path.string()))) << path;
+    EXPECT_TRUE(picture.save(QString::fromStdString(path.string()))) << path;
     std::printf("screenshot: %s\n", path.c_str());
 }
 
-std::vector<SearchResult> sampleHits() {
-    std::vector<SearchResult> hits;
-    auto add = [&](std::string id, std::string path, Modality modality, std::string excerpt, std::string reason) {
-        auto hit = fileResult(id, std::filesystem::path(path).filename().string());
-        hit.path = path;
-        hit.modality = modality;
-        hit.excerpt = excerpt;
-        hit.reason = reason;
-        hit.locator = Locator("第 3 页", 3);
-        hits.push_back(hit);
+// Top-level windows as they lie on the screen, on a plain desktop with a margin.
+QImage onDesktop(const std::vector<QWidget*>& windows, int margin) {
+    QRect area;
+    for (auto* w : windows) area = area.united(w->geometry());
+    area.adjust(-margin, -margin, margin, margin);
+    QImage picture(area.size(), QImage::Format_RGB32);
+    picture.fill(QColor(0x8A, 0x93, 0x8C));
+    QPainter painter(&picture);
+    for (auto* w : windows) painter.drawPixmap(w->geometry().topLeft() - area.topLeft(), w->grab());
+    return picture;
+}
+
+void shoot(QWidget& window, const fs::path& folder, const std::string& name) {
+    window.resize(1220, 780);
+    pumpFor(300ms);
+    expectEveryGlyph(window, name);
+    auto picture = window.grab().toImage();
+    ASSERT_EQ(picture.size(), QSize(1220, 780)) << name;
+    save(picture, folder, name);
+}
+
+void setLanguage(AppLanguage language) {
+    LocalizationSettings::shared().setLanguage(language);
+    pumpFor(50ms);
+}
+
+// A three-page report drawn with real text.
+void writeReport(const fs::path& file) {
+    QPdfWriter writer(QString::fromStdString(file.string()));
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    const char* pages[][3] = {
+        {"Harbour lights survey", "Keeper notes, spring 2024", "Summary of the lamp positions and the fog signal."},
+        {"2. New positions", "Every keeper wrote the new positions into the log,",
+         "page by page, with the tide tables beside them."},
+        {"3. Fog signal", "The signal sounds every 30 seconds in fog.", "Maintenance is due in March."},
     };
-    add("a", "/home/user/Documents/Reports/2024 harbour lights survey and keeper notes, final revision.pdf",
-        Modality::document,
-        "The harbour lights were moved in spring; every keeper wrote the new positions into the log, page by "
-        "page, with the tide tables beside them and a note on the fog signal.",
-        "语义相似");
-    add("b", "/home/user/Pictures/Trips/lighthouse at dusk.jpg", Modality::image, " \n ", "文件名匹配");
-    add("c", "/home/user/Videos/keeper interview.mp4", Modality::video, "we moved the lamp in\nMarch", "内容匹配");
-    add("d", "/home/user/Documents/季度预算.docx", Modality::document, "活动预算与灯塔维护费用", "内容匹配");
-    auto cloud = fileResult("e", "Harbour plan");
-    cloud.path = "notion://page/1";
-    cloud.excerpt = "Plan for the new pier";
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (i > 0) writer.newPage();
+        painter.setFont(QFont("DejaVu Sans", 22, QFont::Bold));
+        painter.drawText(60, 90, pages[i][0]);
+        painter.setFont(QFont("DejaVu Sans", 12));
+        painter.drawText(60, 140, pages[i][1]);
+        painter.drawText(60, 165, pages[i][2]);
+        painter.setPen(QPen(QColor(0x2E, 0x6B, 0x4F), 3));
+        for (int bar = 0; bar < 6; ++bar) painter.drawLine(60, 220 + 40 * bar, 60 + 60 * (bar + 2), 220 + 40 * bar);
+        painter.setPen(Qt::black);
+    }
+}
+
+// A lighthouse at dusk: sky, sea, tower and beam.
+void writePhoto(const fs::path& file) {
+    QImage photo(1600, 1000, QImage::Format_RGB32);
+    QPainter painter(&photo);
+    QLinearGradient sky(0, 0, 0, 640);
+    sky.setColorAt(0, QColor(0x2B, 0x3A, 0x67));
+    sky.setColorAt(1, QColor(0xF2, 0x9E, 0x6B));
+    painter.fillRect(0, 0, 1600, 640, sky);
+    painter.fillRect(0, 640, 1600, 360, QColor(0x1D, 0x3D, 0x4F));
+    painter.setBrush(QColor(0xF4, 0xF1, 0xE8));
+    painter.setPen(Qt::NoPen);
+    painter.drawPolygon(QPolygon({QPoint(760, 640), QPoint(840, 640), QPoint(820, 300), QPoint(780, 300)}));
+    painter.setBrush(QColor(0xC0, 0x39, 0x2B));
+    painter.drawRect(770, 270, 60, 30);
+    painter.setBrush(QColor(255, 240, 160, 120));
+    painter.drawPolygon(QPolygon({QPoint(800, 285), QPoint(1600, 150), QPoint(1600, 420)}));
+    painter.end();
+    photo.save(QString::fromStdString(file.string()), "JPG", 90);
+}
+
+SearchResult localHit(std::string id, const fs::path& path, Modality modality, std::string excerpt,
+                      std::string reason, Locator locator) {
+    auto hit = fileResult(id, path.filename().string());
+    hit.path = path.string();
+    hit.modality = modality;
+    hit.excerpt = std::move(excerpt);
+    hit.reason = std::move(reason);
+    hit.locator = std::move(locator);
+    return hit;
+}
+
+// Hits of every kind over real files in `home`, in the agent's order.
+std::vector<SearchResult> sampleHits(const fs::path& home) {
+    std::vector<SearchResult> hits;
+    auto pdf = localHit("a", home / "Documents/Reports/2024 harbour lights survey and keeper notes, final revision.pdf",
+                        Modality::document,
+                        "Every keeper wrote the new positions into the log, page by page, with the tide tables "
+                        "beside them and a note on the fog signal.",
+                        "语义相似", Locator("第 2 页", 2));
+    pdf.semanticScore = 0.612;
+    hits.push_back(pdf);
+    hits.push_back(localHit("b", home / "Pictures/Trips/lighthouse at dusk.jpg", Modality::image, " \n ", "语义相似",
+                            Locator("图片画面")));
+    hits.back().semanticScore = 0.547;
+    hits.push_back(localHit("c", home / "Videos/keeper interview.mp4", Modality::video, "we moved the lamp in\nMarch",
+                            "内容匹配", Locator("镜头 3", std::nullopt, 12.5, 16.0)));
+    hits.push_back(localHit("d", home / "Music/fog signal recording.m4a", Modality::audio,
+                            "the signal sounds every thirty seconds", "内容匹配", Locator("音频片段", std::nullopt, 3, 7)));
+
+    auto metadata = fileResult("e", "季度规划.docx");
+    metadata.path = "/cloud/feishu/plan.docx";
+    metadata.excerpt = "";
+    metadata.reason = "文件名匹配";
+    metadata.locator = Locator("仅元数据");
+    metadata.locator.kind = WorkContentKind::file;
+    metadata.source = WorkResultSource("s1", "feishu", true, "规划", Url::parse("https://feishu.example/docx/plan"),
+                                       WorkContentAvailability::metadataOnly);
+    hits.push_back(metadata);
+
+    auto notes = fileResult("f", "灯塔维护清单");
+    notes.path = (home / ".local/share/notes/NoteStore.sqlite").string();
+    notes.excerpt = "检查灯罩、更换雾笛膜片、记录潮汐表。";
+    notes.reason = "内容匹配";
+    notes.locator = Locator("备忘录");
+    notes.source = WorkResultSource("s2", "apple-notes", false);
+    hits.push_back(notes);
+
+    auto cloud = fileResult("g", "Harbour plan.pdf");
+    cloud.path = "/cloud/notion/harbour-plan.pdf";
+    cloud.fileID = "file-g";
+    cloud.excerpt = "Plan for the new pier and the lamp house";
     cloud.reason = "内容匹配";
-    cloud.source = WorkResultSource("s", "notion", true);
+    cloud.locator = Locator("第 1 页", 1);
     cloud.locator.kind = WorkContentKind::page;
+    cloud.source = WorkResultSource("s3", "notion", true, std::nullopt, Url::parse("https://notion.example/p/1"));
+    cloud.source->assetCached = true;
     hits.push_back(cloud);
+
+    hits.push_back(localHit("h", home / "Documents/季度预算.docx", Modality::document, "活动预算与灯塔维护费用",
+                            "内容匹配", Locator("第 1 页", 1)));
     return hits;
 }
 
-TEST(ResultsScreenshot, ResultsState) {
-    auto folder = shotFolder();
-    if (QGuiApplication::platformName() != "xcb" || !folder) GTEST_SKIP() << "xvfb-run with MV_SCREENSHOT_DIR";
-    std::filesystem::create_directories(*folder);
+TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under xvfb-run (its own ctest entry)";
+    TemporaryFolder scratch;
+    const auto folder = shotFolder(scratch);
+    fs::create_directories(folder);
     OrlivoTheme::registerFonts();
-    const auto before = LocalizationSettings::shared().language();
+    const auto base = LocalizationSettings::shared().language();
     const auto light = QApplication::palette();
+
+    const fs::path home = scratch.path() / "home";
+    for (const char* sub : {"Documents/Reports", "Pictures/Trips", "Videos", "Music"})
+        fs::create_directories(home / sub);
+    const auto hits = sampleHits(home);
+    writeReport(hits[0].path);
+    writePhoto(hits[1].path);
+    ASSERT_TRUE(murnvale::testing::runFfmpeg({"-f", "lavfi", "-i", "testsrc=duration=20:size=640x360:rate=25",
+                                              "-c:v", "libx264", "-pix_fmt", "yuv420p", "-an"},
+                                             hits[2].path));
+    ASSERT_TRUE(murnvale::testing::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=9", "-c:a", "aac"},
+                                             hits[3].path));
+
     ScriptedAgent agent;
-    const auto hits = sampleHits();
     agent.setScript([&agent, hits](const AgentRequest& request) -> ScriptedReply {
+        // The cloud hit's copy never comes: its pane stays loading. So does a pause, until it times out.
+        if (request.action == "workPreview" || request.action == "pause") return Hold{};
         auto reply = agent.standardReply(request);
         if (request.action == "search") reply.results = hits;
         return reply;
@@ -84,31 +223,92 @@ TEST(ResultsScreenshot, ResultsState) {
     AppEntry entry(parts.services(agent.options()));
     auto& store = entry.store();
     auto& window = entry.mainWindow();
-    LocalizationSettings::shared().setLanguage(AppLanguage::english);
     entry.showMainWindow();
     ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 30s));
+    AppStoreProbe probe(store);
+    IndexStatus indexed = store.status();
+    indexed.roots = {RootRecord("docs", (home / "Documents").string(), {})};
+    indexed.semanticReady = true;
+    indexed.indexed = 1'284;
+    agent.setStatus(indexed);
+    probe.setStatus(indexed);
+
     QTest::keyClicks(window.searchField(), "harbour");
     ASSERT_TRUE(pumpUntil([&] {
         parts.clock->advance(AppStore::kSearchDebounce);
         return store.rankedResults().size() == hits.size() && !store.searching();
     }));
-    store.setSelection("c");
+    // The pane of `id`, once its loading run stopped (or, for the cloud hit, asked for its copy).
+    auto select = [&](const std::optional<std::string>& id) {
+        store.setSelection(id);
+        if (!id) return;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                auto* pane = window.findChild<EvidenceView*>();
+                if (!pane || pane->result().id != *id) return false;
+                return *id == "g" ? !agent.held("workPreview").empty() : pane->loading().finished();
+            },
+            30s))
+            << *id;
+        // QtPdf draws its pages on a thread of its own.
+        pumpFor(400ms);
+    };
+
+    select("a");
     window.resultList()->setFocus();
-    shoot(window, *folder, "results-light");
-    auto dark = QApplication::palette();
-    for (auto [role, colour] : {std::pair{QPalette::Window, QColor(38, 40, 38)}, {QPalette::Base, QColor(28, 30, 28)},
-                                {QPalette::WindowText, QColor(235, 235, 230)}, {QPalette::Text, QColor(235, 235, 230)},
-                                {QPalette::Button, QColor(52, 56, 52)}, {QPalette::ButtonText, QColor(235, 235, 230)}})
-        dark.setColor(role, colour);
-    QApplication::setPalette(dark);
-    shoot(window, *folder, "results-dark");
+    shoot(window, folder, "results-light");
+    QApplication::setPalette(darkPalette());
+    shoot(window, folder, "results-dark");
     QApplication::setPalette(light);
-    LocalizationSettings::shared().setLanguage(AppLanguage::arabic);
-    shoot(window, *folder, "results-ar");
-    LocalizationSettings::shared().setLanguage(AppLanguage::simplifiedChinese);
+    setLanguage(AppLanguage::arabic);
+    shoot(window, folder, "results-ar");
+    setLanguage(base);
     store.setResultOrder(SearchResultOrder::name);
-    shoot(window, *folder, "results-sorted-name");
-    LocalizationSettings::shared().setLanguage(before);
+    shoot(window, folder, "results-sorted-name");
+    store.setResultOrder(SearchResultOrder::relevance);
+
+    select(std::nullopt);
+    shoot(window, folder, "evidence-none");
+    for (auto [id, name] : {std::pair{"a", "evidence-pdf"}, {"b", "evidence-image"}, {"c", "evidence-video"},
+                            {"d", "evidence-audio"}, {"e", "evidence-cloud-metadata"}, {"f", "evidence-notes"},
+                            {"g", "evidence-loading"}}) {
+        select(id);
+        shoot(window, folder, name);
+    }
+
+    // The source filter open under its button, with two work sources connected.
+    store.cloudWork().setSources(
+        {CloudWorkSource("w1", "feishu", "Harbour team", *Url::parse("https://feishu.example"), "c1", {}),
+         CloudWorkSource("w2", "notion", "Keepers", *Url::parse("https://notion.example"), "c2", {})});
+    auto* filter = window.findChild<SearchSourceFilter*>();
+    ASSERT_TRUE(filter);
+    QTest::mouseClick(filter, Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return filter->popup()->isVisible(); }));
+    pumpFor(200ms);
+    expectEveryGlyph(*filter->popup(), "source-filter-popover");
+    save(onDesktop({&window, filter->popup()}, 0), folder, "source-filter-popover");
+    filter->setShowing(false);
+
+    TrayPanel tray(store, [&entry] { entry.showMainWindow(); }, [] {});
+    auto shootPanel = [&](const std::string& name, std::vector<QWidget*> windows) {
+        pumpFor(300ms);
+        for (auto* w : windows) expectEveryGlyph(*w, name);
+        save(onDesktop(windows, 24), folder, name);
+    };
+    tray.showPanel();
+    shootPanel("menubar-panel", {tray.panel()});
+    setLanguage(AppLanguage::arabic);
+    tray.panel()->adjustSize();
+    shootPanel("menubar-panel-ar", {tray.panel()});
+    setLanguage(base);
+    tray.panel()->adjustSize();
+    tray.view()->pauseButton()->click();
+    ASSERT_TRUE(agent.waitFor("pause"));
+    parts.clock->advance(agent::replyTimeout("pause"));
+    ASSERT_TRUE(pumpUntil([&] { return tray.view()->alert() != nullptr && tray.view()->alert()->isVisible(); }));
+    shootPanel("menubar-alert", {tray.panel(), tray.view()->alert()});
+    tray.view()->alert()->reject();
+    LocalizationSettings::shared().setLanguage(base);
 }
 
 }  // namespace
