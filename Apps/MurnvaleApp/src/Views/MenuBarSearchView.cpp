@@ -313,8 +313,10 @@ void MenuBarSearchView::indexRequestEnded(std::optional<std::string> failure) {
 
 void MenuBarSearchView::showAlertIfNeeded() {
     if (!indexError_ || alert_ || !isVisible()) return;
-    auto* alert = new QMessageBox(QMessageBox::Warning, lookup("索引操作未完成"), qtext(L10n::display(*indexError_)),
+    // The title also heads the box: a window manager may show no title bar.
+    auto* alert = new QMessageBox(QMessageBox::Warning, lookup("索引操作未完成"), lookup("索引操作未完成"),
                                   QMessageBox::NoButton, this);
+    alert->setInformativeText(qtext(L10n::display(*indexError_)));
     alert->setWindowModality(Qt::WindowModal);
     alert->addButton(lookup("好"), QMessageBox::RejectRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);

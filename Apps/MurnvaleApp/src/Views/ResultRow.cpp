@@ -40,6 +40,18 @@ QFont smallFont() { return OrlivoTheme::font(12, QFont::Normal); }
 // The theme icon of a file type, by extension; null when the theme has none.
 const QIcon& fileIcon(const std::string& path) {
     static QHash<QString, QIcon> icons;
+    // Outside a desktop session Qt's theme is bare "hicolor", which has no file
+    // type icons; GNOME's set, where installed, fills in before the bundled symbol.
+    static const bool fallback = [] {
+        const QString current = QIcon::fallbackThemeName();
+        if ((current.isEmpty() || current == "hicolor") && QFileInfo::exists("/usr/share/icons/Adwaita/index.theme")) {
+            QIcon::setFallbackThemeName("Adwaita");
+            // Themes read before this keep their old parents until the paths are set again.
+            QIcon::setThemeSearchPaths(QIcon::themeSearchPaths());
+        }
+        return true;
+    }();
+    (void)fallback;
     const QString suffix = QFileInfo(qtext(path)).suffix().toLower();
     if (auto found = icons.constFind(suffix); found != icons.constEnd()) return *found;
     ++iconLookupCount;
@@ -143,12 +155,13 @@ void ResultRow::paint(QPainter* painter, const QStyleOptionViewItem& option, con
     layout.endLayout();
     const int lineHeight = smallMetrics.lineSpacing();
     if (first.isValid()) {
+        // Each line keeps the excerpt's own direction: an English line in an Arabic row ends on its right.
         painter->drawText(place(QRect(left, y, width, lineHeight)), lead,
-                          excerpt.mid(first.textStart(), first.textLength()));
+                          isolated(excerpt.mid(first.textStart(), first.textLength())));
         const QString rest = excerpt.mid(first.textStart() + first.textLength()).trimmed();
         if (!rest.isEmpty())
             painter->drawText(place(QRect(left, y + lineHeight, width, lineHeight)), lead,
-                              smallMetrics.elidedText(rest, Qt::ElideRight, width));
+                              smallMetrics.elidedText(isolated(rest), Qt::ElideRight, width));
     }
     y += 2 * lineHeight + kLineGap;
 

@@ -66,7 +66,8 @@ SourceFilterPopup::SourceFilterPopup(SearchSourceFilter& filter)
 
     list_ = new QScrollArea(this);
     list_->setFrameShape(QFrame::NoFrame);
-    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Shown when there is something to scroll to, as overlay indicators are.
+    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setWidgetResizable(true);
     list_->setFixedWidth(kPopupWidth - 32);
@@ -152,9 +153,13 @@ void SearchSourceFilter::setShowing(bool showing) {
 void SearchSourceFilter::placePopup() {
     popup_->adjustSize();
     const QSize size = popup_->sizeHint().expandedTo(popup_->minimumSizeHint());
-    // Below the button, its leading edge on the button's.
-    const bool rtl = layoutDirection() == Qt::RightToLeft;
-    QPoint at = mapToGlobal(QPoint(rtl ? width() - size.width() : 0, height() + 4));
+    // Below the button and centred on it, as a popover points at it; inside
+    // the window where it fits there, and always on the screen.
+    const QRect button(mapToGlobal(QPoint(0, 0)), this->size());
+    QPoint at(button.center().x() - size.width() / 2, button.bottom() + 5);
+    const QRect frame = window()->geometry();
+    if (size.width() <= frame.width())
+        at.setX(std::clamp(at.x(), frame.left(), frame.right() + 1 - size.width()));
     if (auto* screen = this->screen()) {
         const QRect area = screen->availableGeometry();
         at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())));

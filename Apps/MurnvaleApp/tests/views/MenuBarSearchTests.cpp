@@ -215,7 +215,8 @@ TEST_F(MenuBarPanelTest, ATimedOutPauseOpensTheAlert) {
     EXPECT_FALSE(view().changingIndex());
     EXPECT_TRUE(view().pauseButton()->isEnabled());
     EXPECT_EQ(view().alert()->windowTitle().toStdString(), "索引操作未完成");
-    EXPECT_EQ(view().alert()->text().toStdString(), "请求超时，请查看索引状态");
+    EXPECT_EQ(view().alert()->text().toStdString(), "索引操作未完成") << "also in the box, with no title bar";
+    EXPECT_EQ(view().alert()->informativeText().toStdString(), "请求超时，请查看索引状态");
     // The alert is the panel's own: the panel stays up under it.
     EXPECT_TRUE(panel().isVisible());
     view().alert()->reject();

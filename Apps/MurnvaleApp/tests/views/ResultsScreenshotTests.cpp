@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <set>
@@ -75,6 +76,15 @@ void shoot(QWidget& window, const fs::path& folder, const std::string& name) {
     auto picture = window.grab().toImage();
     ASSERT_EQ(picture.size(), QSize(1220, 780)) << name;
     save(picture, folder, name);
+}
+
+// The window as the X server shows it: the player draws its picture in a
+// native window of its own, which a widget grab leaves out.
+void shootScreen(QWidget& window, const fs::path& folder, const std::string& name) {
+    window.resize(1220, 780);
+    pumpFor(300ms);
+    expectEveryGlyph(window, name);
+    save(window.screen()->grabWindow(window.winId()).toImage(), folder, name);
 }
 
 void setLanguage(AppLanguage language) {
@@ -145,31 +155,37 @@ std::vector<SearchResult> sampleHits(const fs::path& home) {
                         Modality::document,
                         "Every keeper wrote the new positions into the log, page by page, with the tide tables "
                         "beside them and a note on the fog signal.",
-                        "语义相似", Locator("第 2 页", 2));
+                        "内容语义匹配", Locator("第 2 页", 2));
     pdf.semanticScore = 0.612;
+    pdf.score = 0.0328;
     hits.push_back(pdf);
-    hits.push_back(localHit("b", home / "Pictures/Trips/lighthouse at dusk.jpg", Modality::image, " \n ", "语义相似",
-                            Locator("图片画面")));
+    hits.push_back(localHit("b", home / "Pictures/Trips/lighthouse at dusk.jpg", Modality::image, " \n ",
+                            "内容语义匹配", Locator("图片画面")));
     hits.back().semanticScore = 0.547;
+    hits.back().score = 0.0312;
     hits.push_back(localHit("c", home / "Videos/keeper interview.mp4", Modality::video, "we moved the lamp in\nMarch",
-                            "内容匹配", Locator("镜头 3", std::nullopt, 12.5, 16.0)));
+                            "标题匹配", Locator("镜头 3", std::nullopt, 12.5, 16.0)));
+    hits.back().score = 0.0301;
     hits.push_back(localHit("d", home / "Music/fog signal recording.m4a", Modality::audio,
-                            "the signal sounds every thirty seconds", "内容匹配", Locator("音频片段", std::nullopt, 3, 7)));
+                            "the signal sounds every thirty seconds", "文件名匹配", Locator("音频片段", std::nullopt, 3, 7)));
+    hits.back().score = 0.0288;
 
     auto metadata = fileResult("e", "季度规划.docx");
     metadata.path = "/cloud/feishu/plan.docx";
     metadata.excerpt = "";
-    metadata.reason = "文件名匹配";
+    metadata.reason = "标题匹配";
+    metadata.score = 0.0271;
     metadata.locator = Locator("仅元数据");
     metadata.locator.kind = WorkContentKind::file;
-    metadata.source = WorkResultSource("s1", "feishu", true, "规划", Url::parse("https://feishu.example/docx/plan"),
+    metadata.source = WorkResultSource("s1", "feishu-wiki", true, "规划", Url::parse("https://feishu.example/docx/plan"),
                                        WorkContentAvailability::metadataOnly);
     hits.push_back(metadata);
 
     auto notes = fileResult("f", "灯塔维护清单");
     notes.path = (home / ".local/share/notes/NoteStore.sqlite").string();
     notes.excerpt = "检查灯罩、更换雾笛膜片、记录潮汐表。";
-    notes.reason = "内容匹配";
+    notes.reason = "文件名匹配";
+    notes.score = 0.0264;
     notes.locator = Locator("备忘录");
     notes.source = WorkResultSource("s2", "apple-notes", false);
     hits.push_back(notes);
@@ -178,7 +194,8 @@ std::vector<SearchResult> sampleHits(const fs::path& home) {
     cloud.path = "/cloud/notion/harbour-plan.pdf";
     cloud.fileID = "file-g";
     cloud.excerpt = "Plan for the new pier and the lamp house";
-    cloud.reason = "内容匹配";
+    cloud.reason = "标题匹配";
+    cloud.score = 0.0250;
     cloud.locator = Locator("第 1 页", 1);
     cloud.locator.kind = WorkContentKind::page;
     cloud.source = WorkResultSource("s3", "notion", true, std::nullopt, Url::parse("https://notion.example/p/1"));
@@ -186,7 +203,8 @@ std::vector<SearchResult> sampleHits(const fs::path& home) {
     hits.push_back(cloud);
 
     hits.push_back(localHit("h", home / "Documents/季度预算.docx", Modality::document, "活动预算与灯塔维护费用",
-                            "内容匹配", Locator("第 1 页", 1)));
+                            "文件名匹配", Locator("第 1 页", 1)));
+    hits.back().score = 0.0161;
     return hits;
 }
 
@@ -250,7 +268,8 @@ TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
             },
             30s))
             << *id;
-        // QtPdf draws its pages on a thread of its own.
+        // As a person who picked it sees it; QtPdf draws its pages on a thread of its own.
+        window.resultList()->scrollTo(window.resultList()->currentIndex());
         pumpFor(400ms);
     };
 
@@ -273,12 +292,13 @@ TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
                             {"d", "evidence-audio"}, {"e", "evidence-cloud-metadata"}, {"f", "evidence-notes"},
                             {"g", "evidence-loading"}}) {
         select(id);
-        shoot(window, folder, name);
+        if (std::string(id) == "c") shootScreen(window, folder, name);
+        else shoot(window, folder, name);
     }
 
     // The source filter open under its button, with two work sources connected.
     store.cloudWork().setSources(
-        {CloudWorkSource("w1", "feishu", "Harbour team", *Url::parse("https://feishu.example"), "c1", {}),
+        {CloudWorkSource("w1", "feishu-wiki", "Harbour team", *Url::parse("https://feishu.example"), "c1", {}),
          CloudWorkSource("w2", "notion", "Keepers", *Url::parse("https://notion.example"), "c2", {})});
     auto* filter = window.findChild<SearchSourceFilter*>();
     ASSERT_TRUE(filter);

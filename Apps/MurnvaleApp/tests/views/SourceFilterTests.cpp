@@ -181,9 +181,13 @@ TEST_F(SourceFilterViewTest, SitsInTheHeaderSlotAndOpensBelowTheButton) {
     EXPECT_TRUE(filter->showing());
     EXPECT_EQ(popup().width(), 320);
     EXPECT_GE(popup().geometry().top(), filter->mapToGlobal(QPoint(0, filter->height())).y());
+    // The button ends the header row: the popup shifts to stay inside the window.
+    EXPECT_LE(popup().geometry().right(), page.geometry().right());
+    EXPECT_GE(popup().geometry().left(), page.geometry().left());
     EXPECT_TRUE(popup().allSources()->isChecked());
     EXPECT_EQ(popup().rows().size(), 1u);
     EXPECT_EQ(popup().list()->height(), 32);
+    EXPECT_FALSE(popup().list()->verticalScrollBar()->isVisible()) << "nothing to scroll";
     EXPECT_FALSE(popup().warning()->isVisible());
 
     QTest::mouseClick(popup().doneButton(), Qt::LeftButton);
