@@ -155,7 +155,7 @@ std::vector<SearchResult> sampleHits(const fs::path& home) {
                         Modality::document,
                         "Every keeper wrote the new positions into the log, page by page, with the tide tables "
                         "beside them and a note on the fog signal.",
-                        "内容语义匹配", Locator("第 2 页", 2));
+                        "内容语义匹配", Locator("页面 2", 2));
     pdf.semanticScore = 0.612;
     pdf.score = 0.0328;
     hits.push_back(pdf);
@@ -196,14 +196,14 @@ std::vector<SearchResult> sampleHits(const fs::path& home) {
     cloud.excerpt = "Plan for the new pier and the lamp house";
     cloud.reason = "标题匹配";
     cloud.score = 0.0250;
-    cloud.locator = Locator("第 1 页", 1);
+    cloud.locator = Locator("页面 1", 1);
     cloud.locator.kind = WorkContentKind::page;
     cloud.source = WorkResultSource("s3", "notion", true, std::nullopt, Url::parse("https://notion.example/p/1"));
     cloud.source->assetCached = true;
     hits.push_back(cloud);
 
     hits.push_back(localHit("h", home / "Documents/季度预算.docx", Modality::document, "活动预算与灯塔维护费用",
-                            "文件名匹配", Locator("第 1 页", 1)));
+                            "文件名匹配", Locator("页面 1", 1)));
     hits.back().score = 0.0161;
     return hits;
 }
