@@ -15,30 +15,12 @@
 #include "murnvale/fileparsers/DocumentPages.h"
 #include "murnvale/fileparsers/testing/PdfFile.h"
 #include "support/StoreFixture.h"
+#include "views/RecordingPlayer.h"
 
 namespace murnvale::app {
 namespace {
 
 using namespace murnvale::app::testing;
-
-// Stands at once where it is asked to; the loading run only positions it.
-class StillPlayer final : public MediaPlayer {
-public:
-    bool playing() const override { return false; }
-    double duration() const override { return 20; }
-    double position() const override { return position_; }
-    void play() override {}
-    void pause() override {}
-    void seek(double s, bool) override { position_ = s; }
-    Deferred<void> seekFinished(double s) override {
-        position_ = s;
-        Deferred<void> done;
-        done.resolve();
-        return done;
-    }
-    void setVideoOutput(QVideoWidget*) override {}
-    double position_ = 0;
-};
 
 std::string onePagePdf() {
     return murnvale::testing::pdfFile({"<< /Type /Catalog /Pages 2 0 R >>",
@@ -64,7 +46,7 @@ protected:
     }
     std::unique_ptr<EvidenceLoading> loader() {
         return std::make_unique<EvidenceLoading>(
-            *c.store, [](const std::filesystem::path&) { return std::make_unique<StillPlayer>(); });
+            *c.store, [](const std::filesystem::path&) { return std::make_unique<RecordingPlayer>(); });
     }
     static SearchResult cloudHit(std::string id, std::optional<bool> cached = true) {
         SearchResult r = fileResult(id, "a.pdf");

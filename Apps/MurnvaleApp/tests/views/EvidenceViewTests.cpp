@@ -21,6 +21,7 @@
 #include "murnvale/fileparsers/testing/Ffmpeg.h"
 #include "murnvale/fileparsers/testing/PdfFile.h"
 #include "support/StoreFixture.h"
+#include "views/RecordingPlayer.h"
 
 // The media stack keeps its sound-server connection, GLib and GStreamer
 // state for the process's life, QPdfView its kinetic scroller, and Qt 6.4's
@@ -74,38 +75,6 @@ std::string rotatedJpeg(int width, int height) {
     bytes.insert(2, app1);
     return bytes;
 }
-
-// A player that does what it is told at once and writes down what that was.
-class RecordingPlayer final : public MediaPlayer {
-public:
-    bool playing() const override { return playing_; }
-    double duration() const override { return duration_; }
-    double position() const override { return position_; }
-    void play() override {
-        log.push_back("play");
-        playing_ = true;
-    }
-    void pause() override {
-        log.push_back("pause");
-        playing_ = false;
-    }
-    void seek(double seconds, bool exact) override {
-        log.push_back((exact ? "exact " : "seek ") + QString::number(seconds).toStdString());
-        position_ = seconds;
-    }
-    Deferred<void> seekFinished(double seconds) override {
-        position_ = seconds;
-        Deferred<void> done;
-        done.resolve();
-        return done;
-    }
-    void setVideoOutput(QVideoWidget*) override {}
-
-    double duration_ = 0;
-    double position_ = 0;
-    bool playing_ = false;
-    std::vector<std::string> log;
-};
 
 class EvidenceViewTest : public ::testing::Test {
 protected:
