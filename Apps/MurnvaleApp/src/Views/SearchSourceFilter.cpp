@@ -116,6 +116,14 @@ void SourceFilterPopup::hideEvent(QHideEvent* event) {
     filter_.setShowing(false);
 }
 
+void SourceFilterPopup::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    // An edge of its own: the popup lies on a surface of the same colour, and not every desktop casts a shadow.
+    QPainter painter(this);
+    painter.setPen(QPen(OrlivoTheme::line(), 1));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
 // ---- The button.
 
 SearchSourceFilter::SearchSourceFilter(AppStore& store, QWidget* parent) : QAbstractButton(parent), store_(store) {
