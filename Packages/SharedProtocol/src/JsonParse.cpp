@@ -120,17 +120,30 @@ private:
         if (depth > kMaxDepth) throw Error("", "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     }
 
+    // The members or elements after an opening bracket, through the closing one.
+    template <class Read>
+    void sequence(unsigned char close, const char* what, Read read) {
+        skipSpace();
+        if (p_ < end_ && *p_ == close) {
+            ++p_;
+            return;
+        }
+        while (true) {
+            read();
+            skipSpace();
+            if (p_ == end_ || *p_ != ',') break;
+            ++p_;
+            skipSpace();
+        }
+        expect(close, what);
+    }
+
     Value object(int depth) {
         enter(depth);
         ++p_;
         Value v(Value::value_t::object);
         auto& members = v.get_ref<Value::object_t&>();
-        skipSpace();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            return v;
-        }
-        while (true) {
+        sequence('}', "expected ',' or '}'", [&] {
             expect('"', "expected a key");
             std::string key = string();
             skipSpace();
@@ -138,15 +151,8 @@ private:
             skipSpace();
             // A repeated key keeps its last value.
             members.insert_or_assign(std::move(key), value(depth));
-            skipSpace();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                skipSpace();
-                continue;
-            }
-            expect('}', "expected ',' or '}'");
-            return v;
-        }
+        });
+        return v;
     }
 
     Value array(int depth) {
@@ -154,22 +160,8 @@ private:
         ++p_;
         Value v(Value::value_t::array);
         auto& elements = v.get_ref<Value::array_t&>();
-        skipSpace();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            return v;
-        }
-        while (true) {
-            elements.push_back(value(depth));
-            skipSpace();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                skipSpace();
-                continue;
-            }
-            expect(']', "expected ',' or ']'");
-            return v;
-        }
+        sequence(']', "expected ',' or ']'", [&] { elements.push_back(value(depth)); });
+        return v;
     }
 
     // Integers stay exact where they fit: unsigned when not negative, signed
