@@ -180,20 +180,39 @@ void CloudCollectionPage::toJson(json::ObjectWriter& out) const {
 CloudWorkPage decodeWirePage(std::string&& body) {
     json::Value v = json::parse(body);
     std::string().swap(body);  // a page's text is as large as the page: free it before the records are made
+    // Chunk texts are nearly all of a page: they move into the records instead
+    // of being copied, leaving "" in the tree (still a string to the decoder).
+    struct Text {
+        std::size_t item, chunk;
+        std::string text;
+    };
+    std::vector<Text> texts;
     // Item dates arrive as text; the shared record reads numbers.
     if (v.is_object()) {
         if (auto items = v.find("items"); items != v.end() && items->is_array()) {
+            texts.reserve(items->size());
             std::size_t i = 0;
             for (auto& item : *items) {
                 json::Path p = json::Path().key("items").index(i++);
                 if (!item.is_object()) continue;
+                if (auto chunks = item.find("chunks"); chunks != item.end() && chunks->is_array()) {
+                    std::size_t j = 0;
+                    for (auto& chunk : *chunks) {
+                        if (auto t = chunk.find("text"); t != chunk.end() && t->is_string())
+                            texts.push_back({i - 1, j, std::move(t->get_ref<std::string&>())});
+                        ++j;
+                    }
+                }
                 auto m = item.find("modifiedAt");
                 if (m == item.end() || m->is_null()) continue;
                 *m = json::fromValue<WireDate>(*m, p.key("modifiedAt")).date.secondsSinceReferenceDate;
             }
         }
     }
-    return json::fromValue<CloudWorkPage>(v);
+    auto page = json::fromValue<CloudWorkPage>(v);
+    // Decoded in order, so each item and chunk sits at its index in the tree.
+    for (auto& t : texts) page.items[t.item].chunks[t.chunk].text = std::move(t.text);
+    return page;
 }
 
 // ---------------------------------------------------------------- client

@@ -185,6 +185,25 @@ TEST(Client, BodiesAndTokens) {
     EXPECT_EQ(f.transport->requests().size(), 2u);
 }
 
+// Chunk texts are moved out of the parsed tree into the records: each must
+// land in its own item and chunk, and a text of the wrong type still fails.
+TEST(Client, PageTextsLandInTheirChunks) {
+    json::Value v = json::parse(pageBody(std::nullopt, "n", true, {"i1", "i2", "i3"}));
+    auto chunk = [](const json::Value& text) { return json::Value{{"text", text}, {"locator", {{"label", "L"}}}}; };
+    v["items"][0]["chunks"] = {chunk("first"), chunk("second")};
+    v["items"][2]["chunks"] = {chunk(std::string(40, 'x') + "é")};
+    auto page = decodeWirePage(json::dump(v));
+    ASSERT_EQ(page.items.size(), 3u);
+    std::vector<std::vector<std::string>> texts;
+    for (const auto& item : page.items) {
+        texts.emplace_back();
+        for (const auto& c : item.chunks) texts.back().push_back(c.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::vector<std::string>>{{"first", "second"}, {}, {std::string(40, 'x') + "é"}}));
+    v["items"][1]["chunks"] = {chunk(7)};
+    EXPECT_THROW(decodeWirePage(json::dump(v)), json::Error);
+}
+
 TEST(Client, ThrottleDelay) {
     const std::vector<std::pair<std::optional<std::string>, double>> cases{
         {"120", 120},

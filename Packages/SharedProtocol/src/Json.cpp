@@ -1,7 +1,9 @@
-// The strict parse and dump, and the error path text.
+// The dump, the streaming writer and the error path text; the parse has a file of its own.
 #include "murnvale/sharedprotocol/Json.h"
 
 #include <cstring>
+
+#include "Utf8Sequence.h"
 
 namespace murnvale::json {
 
@@ -21,39 +23,6 @@ std::string Path::str() const {
 
 namespace {
 
-// Nesting depth outside strings; one linear pass, so that the parser is never
-// handed a document deeper than kMaxDepth.
-bool withinDepth(std::string_view bytes) {
-    int depth = 0;
-    bool inString = false;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while (p < end) {
-        char c = *p;
-        if (inString) {
-            if (c == '\\') {
-                p += 2;
-                continue;
-            }
-            if (c == '"') inString = false;
-            ++p;
-            continue;
-        }
-        switch (c) {
-        case '"': inString = true; break;
-        case '[':
-        case '{':
-            if (++depth > kMaxDepth) return false;
-            break;
-        case ']':
-        case '}': --depth; break;
-        default: break;
-        }
-        ++p;
-    }
-    return true;
-}
-
 // The parser's own words without the excerpt of input it quotes: the input
 // may hold a key or private text, and error messages get logged.
 std::string withoutInput(const char* what) {
@@ -65,15 +34,6 @@ std::string withoutInput(const char* what) {
 }
 
 }  // namespace
-
-Value parse(std::string_view bytes) {
-    if (!withinDepth(bytes)) throw Error("", "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-    try {
-        return Value::parse(bytes.begin(), bytes.end(), nullptr, true, false);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error("", "invalid JSON: " + withoutInput(e.what()));
-    }
-}
 
 std::string dump(const Value& value) {
     try {
@@ -164,13 +124,8 @@ void Output::string(std::string_view s, const Path& path) {
             continue;
         }
         if (c >= 0x80) {
-            // Well-formed UTF-8: no overlongs, no surrogates, nothing past U+10FFFF.
-            std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-            bool ok = len != 0 && c >= 0xC2 && c <= 0xF4 && static_cast<std::size_t>(end - p) >= len;
-            for (std::size_t i = 1; ok && i < len; ++i) ok = (p[i] & 0xC0) == 0x80;
-            if (ok && len == 3) ok = !(c == 0xE0 && p[1] < 0xA0) && !(c == 0xED && p[1] >= 0xA0);
-            if (ok && len == 4) ok = !(c == 0xF0 && p[1] < 0x90) && !(c == 0xF4 && p[1] >= 0x90);
-            if (!ok) fail(path, "invalid UTF-8 in a string");
+            std::size_t len = utf8SequenceLength(p, end);
+            if (len == 0) fail(path, "invalid UTF-8 in a string");
             p += len;
             continue;
         }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "murnvale/sharedprotocol/Json.h"
@@ -144,6 +145,61 @@ TEST(StrictJson, NestingIsBounded) {
     EXPECT_THROW(json::parse(tooDeep), json::Error);
     // Brackets inside strings do not count.
     EXPECT_NO_THROW(json::parse("[\"" + std::string(2000, '[') + "\\\"[\"]"));
+}
+
+namespace {
+// Same kinds of value all the way down: an unsigned 1 and a real 1.0 are different reads.
+bool sameTree(const json::Value& a, const json::Value& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!sameTree(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(), jt = b.begin(); it != a.end(); ++it, ++jt)
+            if (it.key() != jt.key() || !sameTree(it.value(), jt.value())) return false;
+        return true;
+    }
+    return a == b;
+}
+}  // namespace
+
+// The parser accepts what the plain nlohmann parser accepts, as the same tree,
+// and refuses what it refuses.
+TEST(StrictJson, ParserAgreesWithThePlainGrammar) {
+    std::vector<std::string> inputs = {
+        "true", "null", "  [ ]\n", "{}", "[[],{},[{}]]", "\xEF\xBB\xBF[1]", R"({"a":1,"a":[2]})",
+        R"(["\"\\\/\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "\u0000", "x\u002F", "é中😀"])", "[\"\x7f\"]",
+        "[0,-0,7,-7,1.5,-0.0,1E+2,2e-3,18446744073709551615,18446744073709551616,-9223372036854775808,"
+        "-9223372036854775809,1e-400,123456789012345678901234567890]",
+        // refused
+        "", " ", "01", "1.", ".5", "-", "+1", "1e", "1e+", "1e400", "-1e400", "[1,]", "{\"a\":1,}", "{\"a\" 1}",
+        "{1:2}", "tru", "nul", "falsey", "[1 2]", "[", "{\"a\":", "\"open", "\xEF\xBB[1]", "[1]]",
+        R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", R"("\x")", R"("\u12g4")", R"("\u12")",
+        "\"a\x01\"", "\"\xC0\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"", "\"\x80\"",
+        "\"\xF0\x8F\xBF\xBF\"", "[\"\xFF\"]", "'a'",
+    };
+    // Each kind of special byte at each place in and past an eight-byte word.
+    for (std::string special : {"\\\"", "\\n", "é", "\x1f", "\xC3", "\""})
+        for (std::size_t n = 0; n < 18; ++n)
+            inputs.push_back("[\"" + std::string(n, 'a') + special + std::string(n % 5, 'b') + "\"]");
+    for (const auto& input : inputs) {
+        std::optional<nlohmann::json> plain;
+        try {
+            plain = nlohmann::json::parse(input);
+        } catch (const nlohmann::json::exception&) {
+        }
+        try {
+            auto strict = json::parse(input);
+            ASSERT_TRUE(plain) << "accepted what the grammar refuses: " << input;
+            EXPECT_TRUE(sameTree(strict, *plain)) << input << " read as " << strict.dump();
+        } catch (const json::Error& e) {
+            EXPECT_FALSE(plain) << "refused " << input << ": " << e.what();
+        }
+    }
 }
 
 TEST(Base64, RoundTripsEveryLengthOfTail) {

@@ -1,7 +1,8 @@
 // Strict JSON coding for every record that crosses the agent connection, the
 // snapshot file or the index database.
 //
-// A thin layer over nlohmann-json that refuses what the platform's own coder
+// Values are nlohmann-json trees, read by a parser of our own (fast on
+// megabyte pages) and decoded refusing what the platform's own coder
 // refuses: wrong types at any depth, integers from booleans, fractions or
 // exponents, out-of-range integers, non-finite numbers, invalid UTF-8 and
 // nesting deeper than kMaxDepth. Missing or null optional keys read as absent;
