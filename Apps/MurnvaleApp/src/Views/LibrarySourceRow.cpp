@@ -33,7 +33,8 @@ LibrarySourceRow::LibrarySourceRow(QWidget* icon, const std::vector<QWidget*>& s
     row->addWidget(box, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
-    for (auto* view : summary) column->addWidget(view, 0, Qt::AlignLeading);
+    // Full width, so wrapped lines use the whole column; each text keeps to the leading edge itself.
+    for (auto* view : summary) column->addWidget(view);
     row->addLayout(column, 1);
     auto* trailing = new QHBoxLayout;
     trailing->setSpacing(8);
@@ -60,7 +61,7 @@ LibraryLocalSourceRow::LibraryLocalSourceRow(RootRecord root, AppStore& store, Q
     issueLine->setSpacing(4);
     issueSymbol_ = new QLabel(issueRow_);
     issue_ = toneLabel(issueRow_, 11, QFont::Normal, Tone::orange, true);
-    issue_->setMaximumHeight(issue_->fontMetrics().lineSpacing() * 2 + 2);
+    issue_->setMaximumHeight(issue_->fontMetrics().lineSpacing() * 2 + 4);
     issueLine->addWidget(issueSymbol_, 0, Qt::AlignTop);
     issueLine->addWidget(issue_, 1);
     menuButton_ = new SymbolMenuButton("ellipsis");

@@ -116,31 +116,34 @@ TEST(LibraryScreenshot, PageStatesAndTheManager) {
     sources.beginManaging(store.status().roots);
     ASSERT_TRUE(pumpUntil([&] { return window.content()->libraryPage()->managerSheet() != nullptr; }));
     auto* sheet = window.content()->libraryPage()->managerSheet();
-    const QSize sheetSize(EnhancedLocalSourcesView::kWidth, sheet->sizeHint().height());
+    // The sheet at the height its content asks for now (an error line adds to it).
+    auto shootSheet = [&](const std::string& name) {
+        shoot(*sheet, QSize(EnhancedLocalSourcesView::kWidth, sheet->sizeHint().height()), folder, name);
+    };
     const std::pair<LocalSourceCategory, const char*> segments[] = {
         {LocalSourceCategory::applications, "sources-applications"},
         {LocalSourceCategory::folders, "sources-folders"},
         {LocalSourceCategory::advanced, "sources-advanced"}};
     for (auto [category, name] : segments) {
         sheet->setCategory(category);
-        shoot(*sheet, sheetSize, folder, name);
+        shootSheet(name);
     }
     sheet->setCategory(LocalSourceCategory::applications);
     sources.setSelected(true, "chrome");
     setLanguage(AppLanguage::english);
-    shoot(*sheet, sheetSize, folder, "sources-applications-en");
+    shootSheet("sources-applications-en");
     setLanguage(AppLanguage::arabic);
-    shoot(*sheet, sheetSize, folder, "sources-applications-ar");
+    shootSheet("sources-applications-ar");
     setLanguage(AppLanguage::simplifiedChinese);
     QApplication::setPalette(darkPalette());
-    shoot(*sheet, sheetSize, folder, "sources-applications-dark");
+    shootSheet("sources-applications-dark");
     QApplication::setPalette(light);
     sheet->saveButton()->click();
     ASSERT_TRUE(pumpUntil([&] { return agent.held("setEnhancedSources").size() == 1; }));
-    shoot(*sheet, sheetSize, folder, "sources-saving");
+    shootSheet("sources-saving");
     agent.reply(agent.held("setEnhancedSources").front(), AgentResponse(agent.statusNow()));
     ASSERT_TRUE(pumpUntil([&] { return !sources.saving(); }));
-    shoot(*sheet, sheetSize, folder, "sources-save-failed");
+    shootSheet("sources-save-failed");
     setLanguage(before);
 }
 
