@@ -166,7 +166,12 @@ void EnhancedLocalSourcesStore::suggestPhotoLibraryLocation() {
     QPointer<EnhancedLocalSourcesStore> weak(this);
     auto executor = executor_;
     QThreadPool::globalInstance()->start([weak, executor, revision, probe = probes_.photosLibrary, h = home()] {
-        auto result = probe(h);
+        // A search that fails outright could not look.
+        auto result = PhotosLibraryDiscoveryResult::of(PhotosLibraryDiscoveryResult::Kind::unavailable);
+        try {
+            result = probe(h);
+        } catch (...) {
+        }
         executor->post([weak, revision, result] {
             if (weak) weak->applyPhotoLibrary(revision, result);
         });

@@ -1,6 +1,8 @@
 // The library page and the status bar.
 #include "Views/LibraryView.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -171,7 +173,23 @@ void LibraryView::showRoots() {
         for (const auto& root : roots) entries_[root.id].row->setRoot(root);
         return;
     }
-    // The list changed: keep the rows of roots still there, make the new ones, drop the rest, in the agent's order.
+    const bool appended = ids.size() > shownIDs_.size() && std::equal(shownIDs_.begin(), shownIDs_.end(), ids.begin());
+    if (appended) {
+        // Roots added at the end: the others stay where they are.
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            if (i < shownIDs_.size()) {
+                entries_[roots[i].id].row->setRoot(roots[i]);
+                continue;
+            }
+            auto entry = makeEntry(roots[i]);
+            entry.divider->setVisible(i > 0);
+            listColumn_->addWidget(entry.widget);
+            entries_.emplace(roots[i].id, entry);
+        }
+        shownIDs_ = std::move(ids);
+        return;
+    }
+    // The list changed otherwise: keep the rows of roots still there, make the new ones, drop the rest, in the agent's order.
     std::map<std::string, Entry> kept;
     while (auto* item = listColumn_->takeAt(0)) delete item;
     for (const auto& root : roots) {
@@ -182,21 +200,7 @@ void LibraryView::showRoots() {
             entries_.erase(found);
             entry.row->setRoot(root);
         } else {
-            entry.widget = new QWidget(list_);
-            auto* stack = new QVBoxLayout(entry.widget);
-            stack->setContentsMargins(0, 0, 0, 0);
-            stack->setSpacing(0);
-            entry.divider = new QWidget(entry.widget);
-            auto* inset = new QHBoxLayout(entry.divider);
-            inset->setContentsMargins(kDividerIndent, 0, 0, 0);
-            inset->addWidget(new OrlivoRule(entry.divider));
-            auto* padded = new QWidget(entry.widget);
-            auto* pad = new QVBoxLayout(padded);
-            pad->setContentsMargins(0, 14, 0, 14);
-            entry.row = new LibraryLocalSourceRow(root, store_, padded);
-            pad->addWidget(entry.row);
-            stack->addWidget(entry.divider);
-            stack->addWidget(padded);
+            entry = makeEntry(root);
         }
         entry.divider->setVisible(root.id != roots.front().id);
         listColumn_->addWidget(entry.widget);
@@ -208,6 +212,26 @@ void LibraryView::showRoots() {
     }
     entries_ = std::move(kept);
     shownIDs_ = std::move(ids);
+}
+
+LibraryView::Entry LibraryView::makeEntry(const RootRecord& root) {
+    Entry entry;
+    entry.widget = new QWidget(list_);
+    auto* stack = new QVBoxLayout(entry.widget);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    entry.divider = new QWidget(entry.widget);
+    auto* inset = new QHBoxLayout(entry.divider);
+    inset->setContentsMargins(kDividerIndent, 0, 0, 0);
+    inset->addWidget(new OrlivoRule(entry.divider));
+    auto* padded = new QWidget(entry.widget);
+    auto* pad = new QVBoxLayout(padded);
+    pad->setContentsMargins(0, 14, 0, 14);
+    entry.row = new LibraryLocalSourceRow(root, store_, padded);
+    pad->addWidget(entry.row);
+    stack->addWidget(entry.divider);
+    stack->addWidget(padded);
+    return entry;
 }
 
 std::vector<LibraryLocalSourceRow*> LibraryView::rows() const {

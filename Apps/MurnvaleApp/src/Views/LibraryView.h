@@ -22,6 +22,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "murnvale/sharedprotocol/IndexStatus.h"
+
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -70,6 +72,7 @@ private:
     };
     void reread();
     void showRoots();
+    Entry makeEntry(const RootRecord& root);
     void followEnabling();
     void followCloud();
     void followManaging();

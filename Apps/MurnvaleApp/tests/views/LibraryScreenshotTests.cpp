@@ -32,12 +32,10 @@ using namespace std::chrono_literals;
 
 TEST(LibraryScreenshot, PageStatesAndTheManager) {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under xvfb-run (its own ctest entry)";
-    TemporaryFolder scratch;
-    auto folder = shotFolder(scratch);
-    std::filesystem::create_directories(folder);
-    OrlivoTheme::registerFonts();
-    const auto before = LocalizationSettings::shared().language();
-    const auto light = QApplication::palette();
+    ScreenshotRun run;
+    const auto& folder = run.folder;
+    const auto before = run.language;
+    const auto light = run.light;
 
     FixtureHome home;
     home.userDirs({{"DESKTOP", "Desktop"}, {"DOCUMENTS", "Documents"}, {"PICTURES", "Pictures"}});

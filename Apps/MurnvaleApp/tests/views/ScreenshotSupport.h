@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <set>
 
+#include "Views/OrlivoTheme.h"
 #include "Views/WelcomeView.h"
 #include "support/StoreFixture.h"
 
@@ -64,6 +65,19 @@ inline std::filesystem::path shotFolder(const TemporaryFolder& scratch) {
         if (const char* named = std::getenv(name); named && *named) return named;
     return scratch.path() / "screenshots";
 }
+
+// What a screenshot case starts with: its folder (made), the brand fonts,
+// and the language and palette to go back to.
+struct ScreenshotRun {
+    TemporaryFolder scratch;
+    std::filesystem::path folder = shotFolder(scratch);
+    AppLanguage language = LocalizationSettings::shared().language();
+    QPalette light = QApplication::palette();
+    ScreenshotRun() {
+        std::filesystem::create_directories(folder);
+        OrlivoTheme::registerFonts();
+    }
+};
 
 // The window as it is drawn now, at `size`, saved as <name>.png and checked
 // for missing glyphs and for being nearly one colour.
