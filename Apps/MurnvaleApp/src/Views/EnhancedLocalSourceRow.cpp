@@ -34,11 +34,11 @@ EnhancedLocalSourceRow::EnhancedLocalSourceRow(EnhancedLocalSource source, std::
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
     title_ = toneLabel(this, 13, QFont::Medium, Tone::ink);
-    title_->setText(qtext(sourceRowTitle(source_)));
-    title_->setAccessibleName(title_->text());
-    tick_->setAccessibleName(title_->text());
+    setLabelText(*title_, qtext(sourceRowTitle(source_)));
+    title_->setAccessibleName(qtext(sourceRowTitle(source_)));
+    tick_->setAccessibleName(qtext(sourceRowTitle(source_)));
     summary_ = toneLabel(this, 12, QFont::Normal, Tone::muted, true);
-    summary_->setText(qtext(sourceSummary(source_)));
+    setLabelText(*summary_, qtext(sourceSummary(source_)));
     summary_->setToolTip(detail);
     issue_ = toneLabel(this, 11, QFont::Normal, Tone::orange, true);
     texts->addWidget(title_);
@@ -84,7 +84,7 @@ void EnhancedLocalSourceRow::update(const std::optional<std::string>& issue,
     locationLine_->setVisible(face.has_value());
     hint_->setVisible(face && face->hint);
     if (!face) return;
-    location_->setFullText(configuredPath ? isolated(face->text) : qtext(face->text));
+    location_->setFullText(directed(*location_, configuredPath ? isolated(face->text) : qtext(face->text)));
     location_->setToolTip(qtext(face->tooltip));
     setLabelText(*hint_, qtext(face->hint.value_or("")));
     if (locationButton_->text() != qtext(face->button)) locationButton_->setText(qtext(face->button));

@@ -44,8 +44,13 @@ QLabel* toneLabel(QWidget* parent, qreal size, QFont::Weight weight, Tone tone, 
     return label;
 }
 
+QString directed(const QWidget& on, const QString& text) {
+    return on.layoutDirection() == Qt::RightToLeft ? QChar(0x200F) + text : text;
+}
+
 void setLabelText(QLabel& label, const QString& text) {
-    if (label.text() != text) label.setText(text);
+    const QString shown = directed(label, text);
+    if (label.text() != shown) label.setText(shown);
 }
 
 SymbolMenuButton::SymbolMenuButton(std::string symbol, QWidget* parent)

@@ -27,7 +27,10 @@ QString isolated(const std::string& text);
 // A label at `size` and `weight`, leading-aligned, coloured by `tone` now and after every change of appearance.
 QLabel* toneLabel(QWidget* parent, qreal size, QFont::Weight weight, Tone tone, bool wrap = false);
 void setTone(QLabel& label, Tone tone);
-// Sets the text only when it differs, so an unchanged poll lays nothing out again.
+// On a right-to-left page, the text with a right-to-left mark in front, so a
+// line that starts with a Latin name or a path still keeps to the leading edge.
+QString directed(const QWidget& on, const QString& text);
+// Sets the text (directed) only when it differs, so an unchanged poll lays nothing out again.
 void setLabelText(QLabel& label, const QString& text);
 
 // A borderless button whose face is a symbol and which pops up its menu when pressed.

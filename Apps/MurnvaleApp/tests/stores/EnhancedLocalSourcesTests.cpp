@@ -260,6 +260,8 @@ TEST_F(EnhancedSourcesTest, APhotosResultThatArrivesLateIsDropped) {
         sources().setProbes(probes);
         sources().refreshSelection({});
         EXPECT_EQ(sources().photoLibraryHint(), "正在查找“图片”中的照片图库…");
+        // The first search is the one that waits: let it start before anything else does.
+        ASSERT_TRUE(pumpUntil([&] { return *calls >= 1; }));
         c.meanwhile();
         gate.set_value();
         ASSERT_TRUE(pumpUntil([&] {
