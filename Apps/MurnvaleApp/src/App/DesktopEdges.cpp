@@ -8,7 +8,9 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QLabel>
 
 namespace murnvale::app {
 
@@ -19,11 +21,11 @@ constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 // A file manager that takes longer than this to answer is taken as absent.
 constexpr int kFileManagerTimeoutMilliseconds = 3000;
 
-bool showInFileManager(const QUrl& file) {
+// `method` is ShowItems (the file selected in its folder) or ShowFolders (the folder itself).
+bool showInFileManager(const QUrl& file, const char* method = "ShowItems") {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
-    auto call = QDBusMessage::createMethodCall(kFileManagerService, kFileManagerPath, kFileManagerService,
-                                               "ShowItems");
+    auto call = QDBusMessage::createMethodCall(kFileManagerService, kFileManagerPath, kFileManagerService, method);
     call << QStringList{file.toString(QUrl::FullyEncoded)} << QString();
     auto reply = bus.call(call, QDBus::Block, kFileManagerTimeoutMilliseconds);
     return reply.type() == QDBusMessage::ReplyMessage;
@@ -37,6 +39,12 @@ void DesktopUrlOpener::reveal(const std::string& path) {
     auto file = QUrl::fromLocalFile(QString::fromStdString(path));
     if (showInFileManager(file)) return;
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath()));
+}
+
+void DesktopUrlOpener::revealFolder(const std::string& folder) {
+    auto url = QUrl::fromLocalFile(QString::fromStdString(folder));
+    if (showInFileManager(url, "ShowFolders")) return;
+    QDesktopServices::openUrl(url);
 }
 
 void SystemClipboard::setText(const std::string& text) {
@@ -53,6 +61,23 @@ std::optional<std::string> FolderDialogPicker::chooseFolder(const std::string& p
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     auto chosen = dialog.selectedFiles();
     if (chosen.isEmpty()) return std::nullopt;
+    return chosen.front().toStdString();
+}
+
+std::optional<std::string> FolderDialogPicker::chooseLocation(const FolderPanel& panel) {
+    QFileDialog dialog(parent_, QString::fromStdString(panel.title), QString::fromStdString(panel.directory));
+    // The platform's own dialog would resolve links and could not show the message.
+    dialog.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(panel.prompt));
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()); grid && !panel.message.empty()) {
+        auto* message = new QLabel(QString::fromStdString(panel.message), &dialog);
+        message->setWordWrap(true);
+        grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    auto chosen = dialog.selectedFiles();
+    if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
     return chosen.front().toStdString();
 }
 

@@ -18,6 +18,8 @@ public:
     // org.freedesktop.FileManager1.ShowItems; without a file manager on the
     // session bus, the folder that holds the file is opened instead.
     void reveal(const std::string& path) override;
+    // org.freedesktop.FileManager1.ShowFolders; without a file manager, the folder is opened.
+    void revealFolder(const std::string& folder) override;
 };
 
 class SystemClipboard final : public TextClipboard {
@@ -30,6 +32,8 @@ public:
     // The dialog is modal over `parent` (none: application-modal).
     explicit FolderDialogPicker(QWidget* parent = nullptr) : parent_(parent) {}
     std::optional<std::string> chooseFolder(const std::string& prompt, const std::string& message) override;
+    // A non-native dialog: folders only, links kept as links, the message as a label above the list.
+    std::optional<std::string> chooseLocation(const FolderPanel& panel) override;
 
 private:
     QWidget* parent_;

@@ -14,6 +14,7 @@
 #include "Services/DesktopServices.h"
 #include "Services/ModelDownloader.h"
 #include "murnvale/platformmac/AgentConnector.h"
+#include "murnvale/platformmac/Environment.h"
 #include "murnvale/platformmac/SecretStore.h"
 #include "murnvale/sharedprotocol/Defaults.h"
 #include "murnvale/sharedprotocol/Executor.h"
@@ -41,6 +42,8 @@ struct AppServices {
     std::shared_ptr<FolderPicker> picker;
     // Files and folders to add as content.
     std::shared_ptr<InputPicker> inputPicker;
+    // Where the enhanced local sources lie; null: the process's standard environment.
+    std::shared_ptr<const PlatformEnvironment> platform;
 
     // The running program's services; the desktop edges stay empty until the
     // widgets library fills them in.

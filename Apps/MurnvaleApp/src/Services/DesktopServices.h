@@ -1,6 +1,6 @@
 // The desktop's edges that the result actions use: opening a link or a
 // file, showing a file in the file manager, the clipboard, the folder
-// picker and the picker of content to add. Interfaces here (Qt Core only)
+// picker (also for a source's location) and the picker of content to add. Interfaces here (Qt Core only)
 // so that the store's tests replace them; the widgets library supplies the
 // real ones.
 #pragma once
@@ -20,6 +20,8 @@ public:
     virtual bool open(const QUrl& url) = 0;
     // Shows the file selected in the file manager (or opens its folder).
     virtual void reveal(const std::string& path) = 0;
+    // Opens a file-manager window on the folder itself, nothing selected.
+    virtual void revealFolder(const std::string& folder) = 0;
 };
 
 class TextClipboard {
@@ -29,11 +31,22 @@ public:
     virtual void setText(const std::string& text) = 0;
 };
 
+// A panel that picks exactly one folder for a given purpose: links are not
+// followed, and the panel opens in `directory`.
+struct FolderPanel {
+    std::string prompt;     // the confirm button
+    std::string title;
+    std::string directory;  // where it opens
+    std::string message;    // shown above the list
+};
+
 class FolderPicker {
 public:
     virtual ~FolderPicker() = default;
     // One folder, or none when the user cancelled.
     virtual std::optional<std::string> chooseFolder(const std::string& prompt, const std::string& message) = 0;
+    // The same for a panel of its own; none when cancelled or confirmed without a folder.
+    virtual std::optional<std::string> chooseLocation(const FolderPanel& panel) = 0;
 };
 
 class InputPicker {

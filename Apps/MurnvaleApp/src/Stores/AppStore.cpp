@@ -21,12 +21,11 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
                           ? services_.modelDownloader
                           : std::make_shared<EmbeddingModelDownloader>(services_.modelDirectory);
     modelDownload_ = std::make_unique<ModelDownloadStore>(*services_.executor, std::move(downloader));
-    meetingRecordings_ = std::make_unique<MeetingRecordingStore>(std::vector<MeetingRecordingSource>{}, false,
-                                                                 std::nullopt, *services_.defaults,
-                                                                 MeetingRecordingStore::kPreferencesKey);
+    meetingRecordings_ = std::make_unique<MeetingRecordingStore>(*services_.defaults);
     cloudWork_ = std::make_unique<CloudWorkStore>();
     contentDiscovery_ = std::make_unique<ContentDiscoveryStore>();
-    enhancedLocalSources_ = std::make_unique<EnhancedLocalSourcesStore>();
+    enhancedLocalSources_ =
+        std::make_unique<EnhancedLocalSourcesStore>(services_.executor, services_.platform, services_.picker);
     softwareCatalog_ = std::make_unique<SoftwareCatalogStore>();
     storedSemanticThreshold_ = SearchPreferences::semanticThreshold(*services_.defaults);
     account_ = std::make_unique<AccountSession>(std::make_shared<ValdruneBrowser>());

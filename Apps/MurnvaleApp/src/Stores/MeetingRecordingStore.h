@@ -1,5 +1,8 @@
-// The meeting-recording folders the user keeps in the index. Made empty by
-// the application store: no sources, not scanning, never scanned.
+// The meeting applications and their recording folders, for the software
+// catalogue to consult. Nothing fills the list yet: it starts empty, no scan
+// runs and nothing is read or written under its settings key, so every
+// lookup finds no meeting source and falls back to its other candidates.
+// GUI thread only.
 #pragma once
 
 #include <optional>
@@ -19,20 +22,24 @@ class MeetingRecordingStore final : public QObject {
 public:
     static constexpr const char* kPreferencesKey = "meetingRecordingDirectories.v1";
 
-    MeetingRecordingStore(std::vector<MeetingRecordingSource> sources, bool scanning, std::optional<Date> scannedAt,
-                          Defaults& defaults, std::string preferencesKey)
-        : sources_(std::move(sources)), scanning_(scanning), scannedAt_(scannedAt), defaults_(defaults),
-          preferencesKey_(std::move(preferencesKey)) {}
+    explicit MeetingRecordingStore(Defaults& defaults) : defaults_(defaults), preferencesKey_(kPreferencesKey) {}
 
     const std::vector<MeetingRecordingSource>& sources() const { return sources_; }
+    void setSources(std::vector<MeetingRecordingSource> sources) {
+        sources_ = std::move(sources);
+        Q_EMIT sourcesChanged();
+    }
     bool scanning() const { return scanning_; }
     const std::optional<Date>& scannedAt() const { return scannedAt_; }
     Defaults& defaults() const { return defaults_; }
     const std::string& preferencesKey() const { return preferencesKey_; }
 
+Q_SIGNALS:
+    void sourcesChanged();
+
 private:
     std::vector<MeetingRecordingSource> sources_;
-    bool scanning_;
+    bool scanning_ = false;
     std::optional<Date> scannedAt_;
     Defaults& defaults_;
     std::string preferencesKey_;

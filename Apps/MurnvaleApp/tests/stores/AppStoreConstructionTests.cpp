@@ -1,4 +1,5 @@
-// A new store: idle sub-stores, initial fields, nothing sent.
+// A new store: idle sub-stores (the meeting recordings empty and unscanned),
+// initial fields, nothing sent.
 #include <gtest/gtest.h>
 
 #include "support/StoreFixture.h"
@@ -17,7 +18,12 @@ TEST(AppStoreConstruction, StartsIdleAndDisconnected) {
     EXPECT_FALSE(store.account().user());
     EXPECT_FALSE(store.modelDownload().isBusy());
     EXPECT_TRUE(store.cloudWork().sources().empty());
-    EXPECT_EQ(store.meetingRecordings().preferencesKey(), "meetingRecordingDirectories.v1");
+    const auto& meetings = store.meetingRecordings();
+    EXPECT_EQ(meetings.preferencesKey(), "meetingRecordingDirectories.v1");
+    EXPECT_TRUE(meetings.sources().empty());
+    EXPECT_FALSE(meetings.scanning());
+    EXPECT_FALSE(meetings.scannedAt());
+    EXPECT_FALSE(parts.defaults->value("meetingRecordingDirectories.v1")) << "nothing is stored under the key";
     EXPECT_EQ(agent.connectionsAccepted(), 0u);
 }
 

@@ -23,6 +23,7 @@ struct FakeOpener final : UrlOpener {
         return accepts;
     }
     void reveal(const std::string& path) override { revealed.push_back(path); }
+    void revealFolder(const std::string&) override {}
 };
 
 struct FakeClipboard final : TextClipboard {
@@ -37,6 +38,7 @@ struct FakePicker final : FolderPicker {
         ++asked;
         return answer;
     }
+    std::optional<std::string> chooseLocation(const FolderPanel&) override { return std::nullopt; }
 };
 
 SearchResult fileResult(const std::string& path) {

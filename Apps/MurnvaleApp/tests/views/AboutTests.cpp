@@ -26,6 +26,7 @@ struct RecordingOpener final : UrlOpener {
         return true;
     }
     void reveal(const std::string&) override {}
+    void revealFolder(const std::string&) override {}
 };
 
 class AboutTest : public ::testing::Test {

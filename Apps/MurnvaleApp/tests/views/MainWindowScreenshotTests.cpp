@@ -28,42 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path shotFolder(const TemporaryFolder& scratch) {
-    for (const char* name : {"MV_SCREENSHOT_DIR", "MURNVALE_SCREENSHOT_DIR"})
-        if (const char* named = std::getenv(name); named && *named) return named;
-    return scratch.path() / "screenshots";
-}
-
-// The window as it is drawn now, at `size`, saved and checked.
-void shoot(QWidget& window, QSize size, const std::filesystem::path& folder, const std::string& name) {
-    window.resize(size);
-    pumpFor(250ms);
-    expectEveryGlyph(window, name);
-    auto picture = window.grab().toImage();
-    ASSERT_EQ(picture.size(), size) << name;
-    std::set<QRgb> colours;
-    for (int y = 0; y < picture.height(); y += 5)
-        for (int x = 0; x < picture.width(); x += 5) colours.insert(picture.pixel(x, y));
-    EXPECT_GT(colours.size(), 6u) << name << " is nearly blank";
-    auto path = folder / (name + ".png");
-    EXPECT_TRUE(picture.save(QString::fromStdString(path.string()))) << path;
-    std::printf("screenshot: %s\n", path.c_str());
-}
-
-void setLanguage(AppLanguage language) {
-    // The entry's language environment turns every window and re-reads its texts.
-    LocalizationSettings::shared().setLanguage(language);
-    pumpFor(50ms);
-}
-
 TEST(MainWindowScreenshot, PagesAndSettings) {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under xvfb-run (its own ctest entry)";
-    TemporaryFolder scratch;
-    auto folder = shotFolder(scratch);
-    std::filesystem::create_directories(folder);
-    OrlivoTheme::registerFonts();
-    const auto before = LocalizationSettings::shared().language();
-    const auto light = QApplication::palette();
+    ScreenshotRun run;
+    const auto& folder = run.folder;
+    const auto before = run.language;
+    const auto light = run.light;
 
     ScriptedAgent agent;
     StoreParts parts;

@@ -42,6 +42,7 @@ struct RecordingOpener final : UrlOpener {
         return true;
     }
     void reveal(const std::string&) override {}
+    void revealFolder(const std::string&) override {}
 };
 
 // A main window over a store of its own, with a recording opener.

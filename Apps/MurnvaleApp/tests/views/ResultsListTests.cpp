@@ -45,6 +45,7 @@ struct RecordingOpener final : UrlOpener {
         return true;
     }
     void reveal(const std::string& path) override { revealed.push_back(path); }
+    void revealFolder(const std::string&) override {}
 };
 
 // Hits named so that name order differs from the agent's, dated so that

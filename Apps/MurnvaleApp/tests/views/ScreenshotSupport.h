@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -13,7 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "Views/OrlivoTheme.h"
 #include "Views/WelcomeView.h"
+#include "support/StoreFixture.h"
 
 namespace murnvale::app::testing {
 
@@ -50,6 +57,49 @@ inline void expectEveryGlyph(QWidget& window, const std::string& shot = {}) {
     for (auto* list : window.findChildren<QListWidget*>())
         if (list->isVisible())
             for (int i = 0; i < list->count(); ++i) check(list->item(i)->text(), list->font());
+}
+
+// $MV_SCREENSHOT_DIR (or $MURNVALE_SCREENSHOT_DIR), else a folder in `scratch`.
+inline std::filesystem::path shotFolder(const TemporaryFolder& scratch) {
+    for (const char* name : {"MV_SCREENSHOT_DIR", "MURNVALE_SCREENSHOT_DIR"})
+        if (const char* named = std::getenv(name); named && *named) return named;
+    return scratch.path() / "screenshots";
+}
+
+// What a screenshot case starts with: its folder (made), the brand fonts,
+// and the language and palette to go back to.
+struct ScreenshotRun {
+    TemporaryFolder scratch;
+    std::filesystem::path folder = shotFolder(scratch);
+    AppLanguage language = LocalizationSettings::shared().language();
+    QPalette light = QApplication::palette();
+    ScreenshotRun() {
+        std::filesystem::create_directories(folder);
+        OrlivoTheme::registerFonts();
+    }
+};
+
+// The window as it is drawn now, at `size`, saved as <name>.png and checked
+// for missing glyphs and for being nearly one colour.
+inline void shoot(QWidget& window, QSize size, const std::filesystem::path& folder, const std::string& name) {
+    window.resize(size);
+    pumpFor(std::chrono::milliseconds(250));
+    expectEveryGlyph(window, name);
+    auto picture = window.grab().toImage();
+    ASSERT_EQ(picture.size(), size) << name;
+    std::set<QRgb> colours;
+    for (int y = 0; y < picture.height(); y += 5)
+        for (int x = 0; x < picture.width(); x += 5) colours.insert(picture.pixel(x, y));
+    EXPECT_GT(colours.size(), 6u) << name << " is nearly blank";
+    auto path = folder / (name + ".png");
+    EXPECT_TRUE(picture.save(QString::fromStdString(path.string()))) << path;
+    std::printf("screenshot: %s\n", path.c_str());
+}
+
+// The entry's language environment turns every window and re-reads its texts.
+inline void setLanguage(AppLanguage language) {
+    LocalizationSettings::shared().setLanguage(language);
+    pumpFor(std::chrono::milliseconds(50));
 }
 
 // The application's palette with dark window, base and button colours.

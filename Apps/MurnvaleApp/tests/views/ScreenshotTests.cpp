@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 struct ChosenFolder final : FolderPicker {
     std::string folder;
     std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return folder; }
+    std::optional<std::string> chooseLocation(const FolderPanel&) override { return std::nullopt; }
 };
 
 // The whole screen, so that dialogs are in the picture; saved and checked for content.

@@ -306,11 +306,11 @@ TEST_F(SettingsWindow, ManageSourcesOpensTheLibraryAndTheManagerUnlessSaving) {
         v.manageSourcesButton()->click();
         EXPECT_EQ(store.page(), WorkspacePage::library);
         EXPECT_EQ(mainWindowOpened, 1);
-        EXPECT_EQ(sources.managing(), !saving);
-        EXPECT_EQ(sources.selected().contains("desktop"), !saving) << "the selection comes from the roots";
+        EXPECT_EQ(sources.isManaging(), !saving);
+        EXPECT_EQ(sources.selectedSourceIDs().contains("desktop"), !saving) << "the selection comes from the roots";
     }
-    sources.endManaging();
-    EXPECT_FALSE(sources.managing());
+    sources.setManaging(false);
+    EXPECT_FALSE(sources.isManaging());
 }
 
 TEST_F(SettingsWindow, ClearingIsDisabledWhileDisconnectedLoadingOrSaving) {

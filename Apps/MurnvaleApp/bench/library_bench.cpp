@@ -1,0 +1,105 @@
+// library_bench: the library page with 1,000 indexed roots, offscreen, over
+// the real store (the status is applied as the poll would apply it):
+//   (a) a new status with only the counts changed: the page's time per
+//       update, median of 200; target under 1 ms, and no row made again;
+//   (b) a new status with one root added: time per update, median of 50;
+//       target under 10 ms.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <QApplication>
+#include <QChildEvent>
+
+#include "Views/LibraryView.h"
+#include "support/AppStoreProbe.h"
+#include "support/StoreFixture.h"
+
+using namespace murnvale;
+using namespace murnvale::app;
+using namespace murnvale::app::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double millisSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct WidgetCounter final : QObject {
+    int made = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType()) ++made;
+        return false;
+    }
+};
+
+bool report(const char* what, double value, double target, const char* unit) {
+    bool met = value < target;
+    std::printf("%-56s %8.3f %s (target < %.0f) %s\n", what, value, unit, target, met ? "ok" : "MISSED");
+    return met;
+}
+
+RootRecord root(int i) {
+    // A mix of plain folders and enhanced sources, as a real library has.
+    if (i % 10 == 0) return RootRecord("id-" + std::to_string(i), "/srv/photos/" + std::to_string(i) + ".photoslibrary",
+                                       std::nullopt, std::nullopt, "apple-photos");
+    return RootRecord("id-" + std::to_string(i), "/srv/projects/folder-" + std::to_string(i));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ScriptedAgent agent;
+    StoreParts parts;
+    AppStore store(parts.services(agent.options()));
+    runTask(store, store.start(false));
+    AppStoreProbe probe(store);
+
+    IndexStatus status = store.status();
+    for (int i = 0; i < 1000; ++i) status.roots.push_back(root(i));
+    status.running = true;
+    status.current = "report.pdf";
+    LibraryView page(store);
+    page.resize(1000, 800);
+    page.show();
+    probe.setStatus(status);
+    QCoreApplication::processEvents();
+    bool met = true;
+
+    // (a) Only the counts change.
+    WidgetCounter counter;
+    application.installEventFilter(&counter);
+    std::vector<double> counts;
+    for (int i = 0; i < 200; ++i) {
+        status.indexed += 7;
+        status.pending = 1000 - i;
+        auto started = Clock::now();
+        probe.setStatus(status);
+        counts.push_back(millisSince(started));
+        QCoreApplication::processEvents();
+    }
+    application.removeEventFilter(&counter);
+    met &= report("(a) counts changed, 1,000 roots, median per update", median(counts), 1, "ms");
+    met &= report("(a) widgets made over those updates", counter.made, 1, "widgets");
+
+    // (b) One root added each time.
+    std::vector<double> added;
+    for (int i = 0; i < 50; ++i) {
+        status.roots.push_back(root(1000 + i));
+        auto started = Clock::now();
+        probe.setStatus(status);
+        added.push_back(millisSince(started));
+        QCoreApplication::processEvents();
+    }
+    met &= report("(b) one root added, median per update", median(added), 10, "ms");
+    return met ? 0 : 1;
+}
