@@ -1,4 +1,4 @@
-// Small records the account tests build their cases from.
+// Small records the account tests build their cases from, and a capture of log lines.
 #pragma once
 
 #include <string>
