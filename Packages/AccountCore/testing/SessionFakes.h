@@ -70,7 +70,8 @@ private:
 
 inline std::exception_ptr failure(AccountError::Case c) { return std::make_exception_ptr(AccountError(c)); }
 
-// Sleeps that either pass at once (moving the clock) or wait for the test.
+// Sleeps that either pass at once (moving the clock) or wait for the test;
+// the monitor's minute always waits, so that it never spins the clock on.
 class FakeSleeper {
 public:
     struct Sleep {
@@ -84,7 +85,7 @@ public:
         return [this](double seconds, std::stop_token stop) {
             Deferred<void> d;
             Sleep s{seconds, d, stop, nullptr};
-            if (automatic) {
+            if (automatic && seconds < 60) {
                 now_ = now_.addingSeconds(seconds);
                 d.resolve();
             } else {

@@ -23,8 +23,7 @@ public:
     SessionTest() : sleeper(now) { fresh(); }
     // New parts but the executor and the clock, for a table of cases.
     void fresh() {
-        if (session) session->setListener(nullptr);
-        if (vault) vault->release();
+        drain();
         session.reset();
         apiState = FakeAPI();
         vault = std::make_shared<GateVault>();
@@ -35,8 +34,21 @@ public:
                                                    sleeper.sleep());
         session->onIdentityChange = [this] { ++identityChanges; };
     }
-    ~SessionTest() override {
+    ~SessionTest() override { drain(); }
+    // Ends every wait a case left open, so that no operation stays suspended past the session.
+    void drain() {
+        if (!session) return;
         vault->release();
+        auto cancelled = std::make_exception_ptr(OperationCancelled());
+        for (int round = 0; round < 3; ++round) {
+            for (auto& s : sleeper.sleeps) s.done.fail(cancelled);
+            for (auto& c : api.sessions) c.result.fail(cancelled);
+            for (auto& c : api.exchanges) c.result.fail(cancelled);
+            for (auto& c : api.refreshes) c.result.fail(cancelled);
+            for (auto& c : api.users) c.result.fail(cancelled);
+            for (auto& c : api.logouts) c.result.fail(cancelled);
+            executor.runUntil([] { return false; }, std::chrono::milliseconds(20));
+        }
         session->setListener(nullptr);
     }
 

@@ -110,9 +110,7 @@ TEST_F(SessionTest, DeviceSessionOverSignsOutWithoutARequest) {
 }
 
 TEST_F(SessionTest, MonitorChecksEveryMinuteWithOneLoop) {
-    sleeper.automatic = false;
-    signIn(200);  // inside the window: the confirmation refreshes first
-    api.refreshes.clear();
+    signIn();
     ASSERT_EQ(sleeper.sleeps.size(), 1u);
     EXPECT_EQ(sleeper.sleeps[0].seconds, 60);
     session->startMonitor();

@@ -16,7 +16,7 @@ protected:
     void startWaiting(std::int64_t expiresIn = 600) {
         api.onSession = [=](const std::string&) { return desktop("d1", expiresIn); };
         session->login();
-        ASSERT_TRUE(until([&] { return session->phase() == AccountSession::Phase::waiting; }));
+        ASSERT_TRUE(until([&] { return !browser->opened.empty(); }));
     }
 };
 
@@ -50,7 +50,7 @@ TEST_F(SignInTest, PollingToleratesFourNetworkFailuresInARow) {
     EXPECT_EQ(vault->stored()->tokens.sessionID, "d1");
     EXPECT_EQ(session->message(), std::nullopt);
     EXPECT_TRUE(session->monitorRunning());
-    for (const auto& s : sleeper.sleeps) EXPECT_LE(s.seconds, 2.0);
+    for (const auto& s : sleeper.sleeps) EXPECT_TRUE(s.seconds <= 2.0 || s.seconds == 60) << s.seconds;
 
     // Five in a row end it.
     fresh();

@@ -155,7 +155,9 @@ TEST_F(ValdruneAPITest, ErrorAnswersByStatusCodeAndCall) {
             fake.fault(pathOf(call), c.reply);
             LogCapture log({"AccountAPI"});
             EXPECT_EQ(outcome(client, call), c.expected) << c.what << " / " << nameOf(call);
-            if (c.expected == AccountError::pending) EXPECT_EQ(log.text(), "") << c.what;
+            if (c.expected == AccountError::pending) {
+                EXPECT_EQ(log.text(), "") << c.what;
+            }
         }
     }
     for (const auto& r : fake.requests()) EXPECT_EQ(r.target.find("elsewhere"), std::string::npos);
@@ -225,7 +227,9 @@ TEST_F(ValdruneAPITest, WhatRequestsCarryAndLog) {
         EXPECT_FALSE(r.header("cookie")) << "a cookie went back to " << r.target;
         EXPECT_FALSE(r.header("accept")) << r.target;
         EXPECT_FALSE(r.header("expect")) << r.target;
-        if (me) EXPECT_TRUE(r.body.empty());
+        if (me) {
+            EXPECT_TRUE(r.body.empty());
+        }
     }
     auto first = json::parse(fake.requests().front().body);
     EXPECT_EQ(first, (json::Value{{"code_challenge", PKCE::challenge(verifier)},
