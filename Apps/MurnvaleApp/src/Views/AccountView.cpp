@@ -132,7 +132,7 @@ void AccountView::rebuild() {
 void AccountView::tick() {
     const auto& deadline = account_.core().loginDeadline();
     if (!countdown_ || !deadline) return;
-    countdown_->setText(qs(countdownText(*deadline, Date::now())));
+    countdown_->setText(qs(countdownText(*deadline, account_.core().now())));
 }
 
 void AccountView::buildProgress(QVBoxLayout& into) {

@@ -99,6 +99,8 @@ public:
     bool monitorRunning() const { return monitor_ && !monitor_.cancelled() && !monitor_.done(); }
     Date confirmationRetryAfter() const { return confirmationRetryAfter_; }
     Date refreshRetryAfter() const { return refreshRetryAfter_; }
+    // The session's clock, which the views count down with.
+    Date now() const { return now_(); }
 
     // ---- start, restore and confirmation ----
     Task<void> start();
