@@ -166,6 +166,7 @@ public:
     void store(const SavedAccount& a) {
         std::lock_guard lock(mutex_);
         bytes = Bytes(json::encode(a));
+        signedOut = false;
     }
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex_);

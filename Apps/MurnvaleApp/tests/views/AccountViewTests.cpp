@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
 
+#include "AccountFixtures.h"
 #include "FakeAccountService.h"
 #include "SessionFakes.h"
 #include "Services/QtExecutor.h"
@@ -117,7 +119,7 @@ struct Rig {
     void signIn(AccountUser user = {"u1", "lin@example.com", std::string("林小满")}) {
         vault->store(stored(user));
         api.onUser = [user](const std::string&) { return user; };
-        spawn(session->executor(), session->start());
+        spawn(session->executor(), session->restore(false));
         ASSERT_TRUE(pumpUntil([&] { return session->isAuthenticated(); }));
     }
     void startWaiting() {
