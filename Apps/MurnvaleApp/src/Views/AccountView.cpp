@@ -61,7 +61,6 @@ AccountView::AccountView(AccountSession& account, std::function<void()> willLogO
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(24);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* header = new QHBoxLayout;
     heading_ = label({}, 22, QFont::Normal, false, this);
@@ -102,7 +101,11 @@ void AccountView::rebuild() {
     close_->setAccessibleName(text("关闭账户窗口"));
     close_->setToolTip(text("关闭账户窗口"));
 
-    if (body_) body_->deleteLater();
+    if (body_) {
+        layout()->removeWidget(body_);
+        body_->hide();
+        body_->deleteLater();
+    }
     state_ = countdown_ = identityTitle_ = avatar_ = message_ = nullptr;
     primary_ = cancelLogin_ = retry_ = restore_ = signOut_ = nullptr;
     more_ = nullptr;
@@ -120,6 +123,11 @@ void AccountView::rebuild() {
     if (in.message) buildMessage(*column);
     if (showsSignOutRow(in)) buildSignOutRow(*column);
     static_cast<QVBoxLayout*>(layout())->addWidget(body_);
+    // The width is fixed; the height follows the content.
+    layout()->activate();
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(480)
+                                                     : layout()->totalSizeHint().height();
+    setFixedHeight(height);
 
     if (countdown_) {
         tick();

@@ -242,7 +242,7 @@ TEST(AccountScreenshot, FourStates) {
     std::filesystem::create_directories(folder);
     auto save = [&](AccountView& view, const std::string& name) {
         view.show();
-        pumpFor(300ms);
+        pumpFor(1200ms);  // the countdown redraws once a second
         auto path = folder / (name + ".png");
         EXPECT_TRUE(view.grab().toImage().save(QString::fromStdString(path.string())));
         std::printf("screenshot: %s\n", path.c_str());
