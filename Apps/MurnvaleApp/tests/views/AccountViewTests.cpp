@@ -104,12 +104,18 @@ struct Rig {
         parts.sleep = sleeper.sleep();
         session = std::make_unique<AccountSession>(std::move(parts));
     }
+    // Ends what the case left running: the monitor, waits and open requests.
     ~Rig() {
         vault->release();
+        api.onLogout = [](const std::string&) {};
+        spawn(session->executor(), session->logout());
         auto cancelled = std::make_exception_ptr(OperationCancelled());
-        for (auto& s : sleeper.sleeps) s.done.fail(cancelled);
-        for (auto& c : api.exchanges) c.result.fail(cancelled);
-        pumpFor(50ms);
+        for (int round = 0; round < 3; ++round) {
+            for (auto& s : sleeper.sleeps) s.done.fail(cancelled);
+            for (auto& c : api.exchanges) c.result.fail(cancelled);
+            for (auto& c : api.users) c.result.fail(cancelled);
+            pumpFor(30ms);
+        }
     }
     SavedAccount stored(AccountUser user) {
         auto t = tokens("s1");
