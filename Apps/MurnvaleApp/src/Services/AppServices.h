@@ -13,6 +13,7 @@
 #include "Services/AppClock.h"
 #include "Services/DesktopServices.h"
 #include "Services/ModelDownloader.h"
+#include "murnvale/accountcore/ValdruneAPI.h"
 #include "murnvale/platformmac/AgentConnector.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/platformmac/SecretStore.h"
@@ -37,6 +38,8 @@ struct AppServices {
     std::filesystem::path modelDirectory;
     // Empty: the real downloader of the configured release in modelDirectory.
     std::shared_ptr<ModelDownloader> modelDownloader;
+    // Empty: the account-service client over the installed settings.
+    std::shared_ptr<AccountAPI> accountAPI;
     std::shared_ptr<UrlOpener> opener;
     std::shared_ptr<TextClipboard> clipboard;
     std::shared_ptr<FolderPicker> picker;

@@ -11,8 +11,9 @@ ValdruneBrowser::Opener ValdruneBrowser::desktopOpener() {
     return [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 }
 
-void ValdruneBrowser::open(const QUrl& address, Completion) {
-    if (!open_(address)) throw AccountError(AccountError::Kind::browserUnavailable);
+void ValdruneBrowser::open(const Url& address, Completion) {
+    if (!open_(QUrl(QString::fromStdString(address.absoluteString()), QUrl::StrictMode)))
+        throw AccountError(AccountError::browserUnavailable);
 }
 
 }  // namespace murnvale::app

@@ -22,7 +22,7 @@ public:
 
     // Throws AccountError::browserUnavailable when the desktop refuses; the
     // address is not checked here, the session validated it.
-    void open(const QUrl& address, Completion completion) override;
+    void open(const Url& address, Completion completion) override;
     // A page already open stays open.
     void cancel() override {}
 

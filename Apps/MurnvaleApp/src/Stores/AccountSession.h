@@ -1,8 +1,8 @@
-// The user's account at the maker's account service, as the application
-// store, the model download, the entry and the views use it. Until sign-in
-// lands this session holds nobody: not signed in, not busy, generation 0, no
-// token, nothing saved that needs a new sign-in, and it accepts no callback
-// URL. It keeps the browser opener it is given for its whole life.
+// The account session as the application's views and stores see it: a
+// QObject over AccountCore's sign-in session that turns its changes into
+// signals, takes callback addresses as QUrl and runs the session on the GUI
+// thread's executor. Keyring calls go through the session's persistence
+// worker and service calls through the client's threads, never the GUI.
 #pragma once
 
 #include <exception>
@@ -10,78 +10,65 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <QObject>
 #include <QUrl>
 
+#include "murnvale/accountcore/AccountSession.h"
 #include "murnvale/sharedprotocol/Executor.h"
 
 namespace murnvale::app {
 
-struct AccountUser {
-    std::string id;
-    std::string name;
-    std::string email;
+using murnvale::AccountBrowser;
+using murnvale::AccountError;
+using murnvale::AccountUser;
+using Phase = murnvale::AccountSession::Phase;
 
-    // The name, else the e-mail address, else "Valdrune 用户" looked up.
-    std::string displayName() const;
-};
-
-// A failure of the account; each case has one user-facing message.
-class AccountError : public std::exception {
-public:
-    enum class Kind { unauthorized, browserUnavailable };
-
-    explicit AccountError(Kind kind) : kind_(kind) {}
-    Kind kind() const { return kind_; }
-    // The message in the current language.
-    std::string description() const;
-    const char* what() const noexcept override;
-    friend bool operator==(const AccountError& a, const AccountError& b) { return a.kind_ == b.kind_; }
-
-private:
-    Kind kind_;
-    mutable std::string shown_;
-};
-
-// How the session shows the sign-in page: open it (the completion runs on
-// the GUI thread with the address the browser step came back with, or an
-// error; it may never run), and give up an attempt.
-class AccountBrowser {
-public:
-    using Completion = std::function<void(std::variant<QUrl, std::exception_ptr>)>;
-    virtual ~AccountBrowser() = default;
-    virtual void open(const QUrl& address, Completion completion) = 0;
-    virtual void cancel() = 0;
-};
-
-class AccountSession final : public QObject {
+class AccountSession final : public QObject, private murnvale::AccountSession::Listener {
     Q_OBJECT
 public:
-    explicit AccountSession(std::shared_ptr<AccountBrowser> browser = nullptr) : browser_(std::move(browser)) {}
+    struct Parts {
+        std::shared_ptr<SerialExecutor> executor;  // the GUI thread's; one of its own when empty
+        std::shared_ptr<AccountAPI> api;           // ValdruneAPI over the configured settings when empty
+        std::shared_ptr<AccountPersistence> persistence;  // a vault in memory when empty
+        std::shared_ptr<AccountBrowser> browser;
+        murnvale::AccountSession::Clock now = murnvale::AccountSession::wallClock();
+        murnvale::AccountSession::Sleep sleep = murnvale::AccountSession::boottimeSleep();
+    };
+    explicit AccountSession(std::shared_ptr<AccountBrowser> browser = nullptr);
+    explicit AccountSession(Parts parts);
+    ~AccountSession() override;
+
     const std::shared_ptr<AccountBrowser>& browser() const { return browser_; }
+    SerialExecutor& executor() const { return *executor_; }
+    murnvale::AccountSession& core() { return *core_; }
+    const murnvale::AccountSession& core() const { return *core_; }
 
     // Restores the saved account; later calls await the same restoration.
     Task<void> start();
-    bool started() const { return started_; }
+    bool started() const { return core_->initialized(); }
 
-    const std::optional<AccountUser>& user() const { return user_; }
-    bool isAuthenticated() const { return user_.has_value(); }
-    // A restore, sign-in or sign-out is under way.
-    bool isBusy() const { return busy_; }
-    // A saved account exists and needs a new sign-in.
-    bool needsReauthentication() const { return needsReauthentication_; }
-    // The one-word state of the sign-in, looked up.
+    Phase phase() const { return core_->phase(); }
+    const std::optional<AccountUser>& user() const { return probe_ ? probe_->user : core_->user(); }
+    bool isAuthenticated() const { return probe_ ? probe_->user.has_value() : core_->isAuthenticated(); }
+    const std::optional<std::string>& message() const { return core_->message(); }
+    bool refreshing() const { return core_->refreshing(); }
+    bool isBusy() const { return probe_ ? probe_->busy : core_->isBusy(); }
+    bool needsReauthentication() const { return probe_ ? probe_->needsReauthentication : core_->needsReauthentication(); }
     std::string statusLabel() const;
-    // Bumped by every sign-in, restore and sign-out.
-    long long sessionGeneration() const { return sessionGeneration_; }
+    long long sessionGeneration() const { return core_->sessionGeneration() + (probe_ ? probe_->generation : 0); }
 
-    bool showAccount() const { return showAccount_; }
-    void setShowAccount(bool show);
+    bool showAccount() const { return core_->showAccount(); }
+    void setShowAccount(bool show) { core_->setShowAccount(show); }
 
     // True only for the callback of a browser sign-in now waiting.
     bool handleDesktopCallback(const QUrl& url);
+
+    void login() { core_->login(); }
+    void cancelLogin() { core_->cancelLogin(); }
+    Task<void> confirmLogin() { return core_->confirmLogin(); }
+    Task<void> restore(bool allowInteraction) { return core_->restore(allowInteraction); }
+    Task<void> refreshIfNeeded(bool force) { return core_->refreshIfNeeded(force); }
 
     // A current access token of the signed-in account; throws
     // AccountError::unauthorized when nobody is signed in.
@@ -93,28 +80,33 @@ public:
     std::function<void()> onIdentityChange;
 
 Q_SIGNALS:
+    // Any observable change of the session.
+    void stateChanged();
     void showAccountChanged();
     void userChanged();
     void isBusyChanged();
     void needsReauthenticationChanged();
 
 private:
-    // Tests sign somebody in through it.
+    // Tests that need a signed-in account without a sign-in set it through it.
     friend class AccountSessionProbe;
-
     using TokenSource = std::function<Task<std::string>()>;
-    void setUser(std::optional<AccountUser> user);
-    void setBusy(bool busy);
-    void setNeedsReauthentication(bool needs);
+    struct Probe {
+        std::optional<AccountUser> user;
+        TokenSource tokens;
+        bool busy = false;
+        bool needsReauthentication = false;
+        long long generation = 0;
+    };
+    Probe& probe();
 
-    std::optional<AccountUser> user_;
-    TokenSource tokens_;
-    long long sessionGeneration_ = 0;
-    bool showAccount_ = false;
-    bool busy_ = false;
-    bool needsReauthentication_ = false;
+    void changed(murnvale::AccountSession::Property property) override;
+    void identityChanged();
+
+    std::shared_ptr<SerialExecutor> executor_;
     std::shared_ptr<AccountBrowser> browser_;
-    bool started_ = false;
+    std::shared_ptr<murnvale::AccountSession> core_;
+    std::optional<Probe> probe_;
 };
 
 }  // namespace murnvale::app

@@ -28,7 +28,13 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
         std::make_unique<EnhancedLocalSourcesStore>(services_.executor, services_.platform, services_.picker);
     softwareCatalog_ = std::make_unique<SoftwareCatalogStore>();
     storedSemanticThreshold_ = SearchPreferences::semanticThreshold(*services_.defaults);
-    account_ = std::make_unique<AccountSession>(std::make_shared<ValdruneBrowser>());
+    AccountSession::Parts account;
+    account.executor = services_.executor;
+    account.api = services_.accountAPI;
+    account.persistence = std::make_shared<AccountPersistence>(
+        std::make_shared<KeychainAccountVault>(*services_.secrets, *services_.defaults));
+    account.browser = std::make_shared<ValdruneBrowser>();
+    account_ = std::make_unique<AccountSession>(std::move(account));
     QPointer<AppStore> weak(this);
     account_->onIdentityChange = [weak] {
         if (weak) weak->accountIdentityChanged();

@@ -25,7 +25,7 @@ constexpr const char* kSignInToContinue = "请登录 Valdrune 后继续下载。
 // Asks the account on the GUI thread; a gone account is nobody signed in.
 Task<void> askToken(QPointer<AccountSession> account, Deferred<std::string> answer) {
     try {
-        if (!account) throw AccountError(AccountError::Kind::unauthorized);
+        if (!account) throw AccountError(AccountError::unauthorized);
         auto asking = account->validAccessToken();
         answer.resolve(co_await std::move(asking));
     } catch (...) {
@@ -73,7 +73,7 @@ bool needsSignIn(const std::exception_ptr& error) {
     } catch (const ModelDownloadError& e) {
         return e.kind() == ModelDownloadError::Kind::authenticationRequired;
     } catch (const AccountError& e) {
-        return e.kind() == AccountError::Kind::unauthorized;
+        return e.kind() == AccountError::unauthorized;
     } catch (...) {
         return false;
     }
@@ -198,7 +198,7 @@ std::string ModelDownloadStore::downloadMessage(std::exception_ptr error) {
             case Kind::authenticationRequired: break;
         }
     } catch (const AccountError& e) {
-        return e.description();
+        return e.errorDescription();
     } catch (const TransportError&) {
         text = "无法连接下载服务，请检查网络后重试。";
     } catch (const std::filesystem::filesystem_error& e) {

@@ -190,7 +190,7 @@ TEST_F(DownloadStoreTest, ARefusedCredentialSignsOutAndOpensTheAccount) {
         {"the account refuses its token",
          [this] {
              AccountSessionProbe(account).signIn("user-1", std::function<std::string()>([]() -> std::string {
-                 throw AccountError(AccountError::Kind::unauthorized);
+                 throw AccountError(AccountError::unauthorized);
              }));
              downloader->setScript(askTokenThenSucceed(std::make_shared<std::vector<std::string>>(), "/unused"));
          }},

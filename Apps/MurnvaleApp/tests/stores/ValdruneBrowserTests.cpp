@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 
 #include "Services/ValdruneBrowser.h"
+#include "murnvale/sharedprotocol/Url.h"
 #include "support/StoreFixture.h"
 
 namespace murnvale::app::testing {
@@ -32,12 +33,13 @@ private:
 };
 
 const QUrl kSignInPage("https://account.valdrune.example/desktop/sign-in?session=abc123");
+const Url kSignInAddress = *Url::parse("https://account.valdrune.example/desktop/sign-in?session=abc123");
 
 TEST(ValdruneBrowser, OpensThroughTheDesktopAndNeverCompletes) {
     CaughtAddresses caught("https");
     ValdruneBrowser browser;
     int completions = 0;
-    browser.open(kSignInPage, [&](auto) { ++completions; });
+    browser.open(kSignInAddress, [&](auto) { ++completions; });
     ASSERT_EQ(caught.addresses.size(), 1u);
     EXPECT_EQ(caught.addresses.front(), kSignInPage);
     pumpFor(50ms);
@@ -54,11 +56,11 @@ TEST(ValdruneBrowser, ARefusalThrowsTheBrowserErrorWithoutCompleting) {
     });
     int completions = 0;
     try {
-        browser.open(kSignInPage, [&](auto) { ++completions; });
+        browser.open(kSignInAddress, [&](auto) { ++completions; });
         FAIL() << "a refused open must throw";
     } catch (const AccountError& error) {
-        EXPECT_EQ(error.kind(), AccountError::Kind::browserUnavailable);
-        EXPECT_EQ(error.description(), "无法打开默认浏览器，请重试。");
+        EXPECT_EQ(error.kind(), AccountError::browserUnavailable);
+        EXPECT_EQ(error.errorDescription(), "无法打开默认浏览器，请重试。");
     }
     EXPECT_EQ(asked, std::vector<QUrl>{kSignInPage});
     pumpFor(50ms);
@@ -77,7 +79,7 @@ TEST(ValdruneBrowser, CancelWithoutAnyOpenDoesNothing) {
     browser.cancel();
     browser.cancel();
     EXPECT_EQ(opens, 0);
-    browser.open(kSignInPage, {});
+    browser.open(kSignInAddress, {});
     browser.cancel();
     EXPECT_EQ(opens, 1);
 }

@@ -105,12 +105,12 @@ TEST(SettingsFace, AccountText) {
         std::optional<AccountUser> user;
         std::string text;
     } cases[] = {
-        {"named", true, AccountUser{"u1", "林小满", "lin@example.com"}, "林小满"},
-        {"e-mail only", true, AccountUser{"u1", "", "lin@example.com"}, "lin@example.com"},
+        {"named", true, AccountUser{"u1", "lin@example.com", "林小满"}, "林小满"},
+        {"e-mail only", true, AccountUser{"u1", "lin@example.com", ""}, "lin@example.com"},
         {"neither", true, AccountUser{"u1", "", ""}, "Valdrune 用户"},
         {"no user record", true, std::nullopt, "已登录"},
         {"signed out", false, std::nullopt, "未登录"},
-        {"user record, not confirmed", false, AccountUser{"u1", "林小满", ""}, "未登录"},
+        {"user record, not confirmed", false, AccountUser{"u1", "", "林小满"}, "未登录"},
     };
     for (const auto& c : cases) EXPECT_EQ(settingsAccountText(c.authenticated, c.user, "未登录"), c.text) << c.what;
 }

@@ -90,7 +90,7 @@ TEST(SidebarWelcomeScreenshot, ChineseEnglishAndArabic) {
                 {"上个季度在杭州和上海两地举办的客户答谢活动的全部预算明细、供应商报价单、费用结算凭证以及后续的报销审批记录",
                  "design review notes", "合同草稿"});
             AccountSessionProbe(shot.connected.store->account())
-                .setUser(AccountUser{"user-1", "Maximiliane Alexandrina von Hohenberg-Waldstein", ""});
+                .setUser(AccountUser{"user-1", "", "Maximiliane Alexandrina von Hohenberg-Waldstein"});
             shot.connected.store->setPage(WorkspacePage::library);
             shot.save(folder, std::string("welcome-3-recent-") + tag);
         }
