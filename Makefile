@@ -2,6 +2,13 @@
 .PHONY: run test bench fuzz setup build build-release clean
 
 JOBS ?= $(shell nproc)
+# The compiler cache hashes paths under the checkout relative to it, so a
+# fresh clone of a commit (CI's, in another folder) reuses the objects that
+# a build of the same sources left. The precompiled headers need the two
+# sloppiness flags of ccache's manual; files of a new clone all look "new".
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 SETUP_STAMP := build/.setup-stamp
 TEST_FLAGS := -O1 -g -fno-omit-frame-pointer
 CMAKE_COMMON := -G Ninja -DMURNVALE_VEC0_PATH=$(CURDIR)/build/third_party/sqlite-vec/vec0.so
