@@ -2,22 +2,32 @@
 .PHONY: run test bench fuzz setup build build-release clean
 
 JOBS ?= $(shell nproc)
+# The compiler cache hashes paths under the checkout relative to it, so a
+# fresh clone of a commit (CI's, in another folder) reuses the objects that
+# a build of the same sources left. The precompiled headers need the two
+# sloppiness flags of ccache's manual; files of a new clone all look "new".
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 SETUP_STAMP := build/.setup-stamp
-TEST_FLAGS := -O1 -g -fno-omit-frame-pointer
+# -g1: line tables, enough for the sanitizers' reports, at half the object
+# size and a tenth less compile time than full debug information.
+TEST_FLAGS := -O1 -g1 -fno-omit-frame-pointer
 CMAKE_COMMON := -G Ninja -DMURNVALE_VEC0_PATH=$(CURDIR)/build/third_party/sqlite-vec/vec0.so
 
-# Setup runs again when the script or the package list is newer than its stamp.
+# Setup runs again when the script or the package list is newer than its stamp;
+# the build trees are configured again when this file (their flags) changes.
 $(SETUP_STAMP): scripts/setup scripts/packages.txt
 	scripts/setup
 	@mkdir -p build && touch $@
 
 setup: $(SETUP_STAMP)
 
-build/build.ninja: $(SETUP_STAMP)
+build/build.ninja: $(SETUP_STAMP) Makefile
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="$(TEST_FLAGS)" \
 	    -DCMAKE_C_FLAGS="$(TEST_FLAGS)" -DMURNVALE_SANITIZE=ON -DMURNVALE_BENCHMARKS=OFF
 
-build-release/build.ninja: $(SETUP_STAMP)
+build-release/build.ninja: $(SETUP_STAMP) Makefile
 	cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURNVALE_BENCHMARKS=OFF
 
 build: build/build.ninja
