@@ -88,7 +88,10 @@ TEST(WorkerAuthorizationBroker, BaseURLRule) {
     for (const auto& [url, ok] : cases) {
         auto e = errorOf<NativeConnectorError>([&] { Broker b({}, url); });
         EXPECT_EQ(!e, ok) << url;
-        if (e) EXPECT_EQ(e->errorDescription(), "The account connection service is not configured correctly. Please contact the software provider");
+        if (e) {
+            EXPECT_EQ(e->errorDescription(),
+                      "The account connection service is not configured correctly. Please contact the software provider");
+        }
     }
 }
 

@@ -112,8 +112,12 @@ TEST(NativeContentList, FollowsMarkersUnderItsCaps) {
         std::vector<json::Value> got;
         auto error = kindOf([&] { got = client->list("v1.0/items", {{"a", "1"}}, key); });
         EXPECT_EQ(error, c.error) << c.name;
-        if (!c.error) EXPECT_EQ(got.size(), c.rows) << c.name;
-        if (!c.urls.empty()) EXPECT_EQ(client.urls(), c.urls) << c.name;
+        if (!c.error) {
+            EXPECT_EQ(got.size(), c.rows) << c.name;
+        }
+        if (!c.urls.empty()) {
+            EXPECT_EQ(client.urls(), c.urls) << c.name;
+        }
     }
 }
 

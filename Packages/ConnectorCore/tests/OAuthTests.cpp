@@ -219,7 +219,8 @@ TEST(NativeOAuthCodeFlow, EndToEndWithTheLoopbackReceiver) {
         {"accounts.fake", [](const testsupport::ServedRequest& r) {
              auto url = *Url::parse("https://accounts.fake" + r.target);
              std::map<std::string, std::string> q;
-             for (auto& [k, v] : *queryItems(url)) q[k] = v.value_or("");
+             auto items = queryItems(url);
+             for (auto& [k, v] : *items) q[k] = v.value_or("");
              testsupport::Reply reply;
              reply.status = 302;
              reply.headers = {{"Location", q["redirect_uri"] + "?code=the-code&state=" + q["state"]}};

@@ -168,10 +168,11 @@ TEST(NativeSnapshotReplay, RefusesWhatBreaksTheContract) {
     EXPECT_EQ(errorOf<ConnectorContractError>([&] { NativeSnapshotConnector(source(), {makeItem("a"), makeItem("a")}); })->kind(),
               CK::invalidPage);
 
-    NativeSnapshotConnector connector(source(), items(3));
-    ConnectorCheckpoint stale{connectorScope(source()), std::string("native:nowhere")};
+    const CloudWorkSource one = source();
+    NativeSnapshotConnector connector(one, items(3));
+    ConnectorCheckpoint stale{connectorScope(one), std::string("native:nowhere")};
     EXPECT_EQ(errorOf<ConnectorContractError>([&] { connector.changes(stale, {}); })->kind(), CK::staleCheckpoint);
-    ConnectorCheckpoint wider{connectorScope(source()), std::nullopt};
+    ConnectorCheckpoint wider{connectorScope(one), std::nullopt};
     wider.scope.collectionIDs.insert("c3");
     EXPECT_EQ(errorOf<ConnectorContractError>([&] { connector.changes(wider, {}); })->kind(), CK::identityMismatch);
 
