@@ -1,5 +1,6 @@
 // Attachment downloads: the host rule, one hop per redirect with the token
 // dropped on a change of host, and a streamed body under 256 MiB.
+#include "NativeFields.h"
 #include "murnvale/connectorcore/NativeAssetTransport.h"
 
 #include <unistd.h>
@@ -17,14 +18,10 @@ namespace murnvale {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using nativefields::lowerASCII;
 
 std::optional<std::string> lowerHost(const Url& u) {
-    return u.host() ? std::optional(lower(*u.host())) : std::nullopt;
+    return u.host() ? std::optional(lowerASCII(*u.host())) : std::nullopt;
 }
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -128,7 +125,7 @@ bool NativeAssetTransport::allowed(const Url& url, NativePlatform platform, cons
     if (url.userInfo() || url.fragment()) return false;
     if (url.port() && *url.port() != 443) return false;
     if (!url.host() || url.host()->empty()) return false;
-    const std::string host = lower(*url.host());
+    const std::string host = lowerASCII(*url.host());
     if (auto api = lowerHost(endpoints.apiOrigin(platform)); api && host == *api) return true;
     auto entries = endpoints.contentHosts.find(platform);
     if (entries == endpoints.contentHosts.end()) return false;
@@ -165,7 +162,7 @@ void NativeAssetTransport::download(const WorkplaceRequest& original, const std:
             }
             request.url = *next;
             if (lowerHost(*next) != startHost)
-                std::erase_if(request.headers, [](const auto& h) { return lower(h.first) == "authorization"; });
+                std::erase_if(request.headers, [](const auto& h) { return lowerASCII(h.first) == "authorization"; });
             continue;
         }
         if (result.cancelled) throw TransportError(TransportErrorCode::cancelled, result.curlCode);

@@ -1,5 +1,6 @@
 // The shared requests of the service readers (one object, paged lists,
 // items), downloads and attachments, and Linear's GraphQL call.
+#include "NativeFields.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
 
 #include <fcntl.h>
@@ -20,20 +21,12 @@ namespace murnvale {
 
 namespace {
 
+using nativefields::member;
+using nativefields::lowerASCII;
+
 using Kind = NativeConnectorError::Kind;
 
 [[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-const json::Value* member(const json::Value& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 // The first of the page-token keys that holds text.
 std::optional<std::string> pageToken(const json::Value& page) {
@@ -102,12 +95,12 @@ std::vector<NativeContentClient::Object> NativeContentClient::list(const std::st
             const auto* type = member(*status, "type");
             if (!type || !type->is_string() || type->get_ref<const std::string&>() != "complete") fail(Kind::limit);
         }
-        const auto* found = member(top, key.c_str());
-        if (!found || !found->is_array()) fail(Kind::invalidResponse);
+        auto found = top.find(key);
+        if (found == top.end() || !found->is_array()) fail(Kind::invalidResponse);
         for (const auto& row : *found) {
             if (!row.is_object()) fail(Kind::invalidResponse);
         }
-        for (auto& row : (*found)) rows.push_back(row);
+        for (auto& row : *found) rows.push_back(std::move(row));
         if (rows.size() > kMaxListRows) fail(Kind::limit);
 
         bool next = false;
@@ -150,7 +143,9 @@ CloudWorkItem NativeContentClient::item(const std::string& id, const std::string
     if (url && url->absoluteString().starts_with("https:") && url->scheme() == "https" && !url->userInfo())
         original = url;
     auto chunks = nativeChunks(text);
-    return CloudWorkItem(id, collection, text::graphemePrefix(title, kTitleCharacters), kind,
+    // A title of at most 2,000 bytes cannot hold more characters.
+    std::string cut = title.size() <= kTitleCharacters ? title : text::graphemePrefix(title, kTitleCharacters);
+    return CloudWorkItem(id, collection, std::move(cut), kind,
                          version + ":" + nativeHash(collection), std::move(original), author, thread, std::nullopt,
                          text.empty() ? WorkContentAvailability::metadataOnly : WorkContentAvailability::content,
                          std::move(chunks));
@@ -163,10 +158,10 @@ void NativeContentClient::download(const Url& url, const fs::path& destination, 
         (url.port() && *url.port() != 443) || !NativeAssetTransport::allowed(url, platform, endpoints))
         fail(Kind::invalidResponse);
     if (token) {
-        const std::string host = lower(*url.host());
-        bool own = apiOrigin().host() && host == lower(*apiOrigin().host());
+        const std::string host = lowerASCII(*url.host());
+        bool own = apiOrigin().host() && host == lowerASCII(*apiOrigin().host());
         if (platform == NativePlatform::zoom && endpoints.zoomOAuthOrigin.host()) {
-            const std::string zoom = lower(*endpoints.zoomOAuthOrigin.host());
+            const std::string zoom = lowerASCII(*endpoints.zoomOAuthOrigin.host());
             own = own || host == zoom || host.ends_with("." + zoom);
         }
         if (!own) fail(Kind::invalidResponse);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "NativeFields.h"
 #include "murnvale/connectorcore/ConnectorTime.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
@@ -19,24 +20,17 @@ namespace murnvale {
 
 namespace {
 
+using nativefields::member;
+using nativefields::textAt;
+
 using Kind = NativeConnectorError::Kind;
 using Object = json::Value;
 
 [[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
 
-const json::Value* member(const json::Value& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool isTrue(const json::Value& object, const char* key) {
     const auto* v = member(object, key);
     return v && v->is_boolean() && v->get<bool>();
-}
-
-std::optional<std::string> textAt(const json::Value& object, const char* key) {
-    const auto* v = member(object, key);
-    return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
 }
 
 // Only letters, marks and digits stay as they are: an id can never add a path segment.

@@ -1,5 +1,6 @@
 // Token refresh for the three kinds of direct credential, single-flight per
 // connection and refresh token, and the Notion token broker.
+#include "NativeFields.h"
 #include "murnvale/connectorcore/NativeOAuth.h"
 
 #include <cmath>
@@ -17,25 +18,13 @@ namespace murnvale {
 
 namespace {
 
+using nativefields::member;
+using nativefields::textAt;
+using nativefields::lowerASCII;
+
 using Kind = NativeConnectorError::Kind;
 
 [[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
-
-const json::Value* member(const json::Value& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> textAt(const json::Value& object, const char* key) {
-    const auto* v = member(object, key);
-    return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool wasCancelled(const std::exception_ptr& error) {
     try {
@@ -201,7 +190,7 @@ NativeCredential NativeOAuth::credential(const json::Value& a, NativePlatform pl
                                          const std::optional<NativeCredential>& previous, Date now) {
     std::string access = nativeString(a, "access_token");
     auto type = textAt(a, "token_type");
-    if (!type || lower(*type) != "bearer") fail(Kind::invalidResponse);
+    if (!type || lowerASCII(*type) != "bearer") fail(Kind::invalidResponse);
     std::optional<double> lifetime;
     if (const auto* v = member(a, "expires_in"); v && v->is_number()) lifetime = v->get<double>();
     else if (platform == NativePlatform::notion) lifetime = 3600;

@@ -81,7 +81,9 @@ void NativeSnapshotResult::cleanUp() const {
 CloudWorkSnapshot NativeSnapshotResult::validatedSnapshot(const CloudWorkSource& source, std::stop_token stop) const {
     for (const auto& item : items)
         if (refusedByAgent(item)) throw NativeConnectorError(NativeConnectorError::Kind::invalidResponse);
-    ConnectorExecutor executor(std::make_unique<NativeSnapshotConnector>(source, items));
+    // The connector reads the result's items in place; only the served page is copied.
+    std::shared_ptr<const std::vector<CloudWorkItem>> shared(&items, [](const std::vector<CloudWorkItem>*) {});
+    ConnectorExecutor executor(std::make_unique<NativeSnapshotConnector>(source, shared));
     ConnectorCheckpoint checkpoint{connectorScope(source), source.cursor};
     std::vector<CloudWorkItem> collected;
     collected.reserve(items.size());
@@ -102,26 +104,27 @@ CloudWorkSnapshot NativeSnapshotResult::validatedSnapshot(const CloudWorkSource&
 // ---------------------------------------------------------------- replay connector
 
 NativeSnapshotConnector::NativeSnapshotConnector(CloudWorkSource source, std::vector<CloudWorkItem> items)
-    : source_(std::move(source)) {
+    : NativeSnapshotConnector(std::move(source), std::make_shared<const std::vector<CloudWorkItem>>(std::move(items))) {}
+
+NativeSnapshotConnector::NativeSnapshotConnector(CloudWorkSource source,
+                                                 std::shared_ptr<const std::vector<CloudWorkItem>> items)
+    : source_(std::move(source)), items_(std::move(items)) {
     using K = ConnectorContractError::Kind;
     if (source_.execution != ConnectorExecution::device && source_.execution != ConnectorExecution::hybrid)
         contract(K::invalidPage);
-    if (items.size() > kMaxItems) contract(K::invalidPage);
+    if (items_->size() > kMaxItems) contract(K::invalidPage);
     std::unordered_set<std::string_view> ids;
-    ids.reserve(items.size());
-    for (const auto& item : items)
+    ids.reserve(items_->size());
+    for (const auto& item : *items_)
         if (!ids.insert(item.id).second) contract(K::invalidPage);
     const ConnectorScope scope = connectorScope(source_);
-    const std::size_t count = items.empty() ? 1 : (items.size() + kPageItems - 1) / kPageItems;
+    const std::size_t count = items_->empty() ? 1 : (items_->size() + kPageItems - 1) / kPageItems;
     std::optional<std::string> cursor = source_.cursor;
     for (std::size_t k = 0; k < count; ++k) {
         ConnectorChangeBatch page;
         page.checkpoint = {scope, cursor};
         page.nextCursor = "native:" + uuid::random();
         page.hasMore = k + 1 < count;
-        std::size_t from = k * kPageItems, to = std::min(from + kPageItems, items.size());
-        page.items.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(from)),
-                          std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(to)));
         cursor = page.nextCursor;
         pages_.push_back(std::move(page));
     }
@@ -130,8 +133,14 @@ NativeSnapshotConnector::NativeSnapshotConnector(CloudWorkSource source, std::ve
 ConnectorChangeBatch NativeSnapshotConnector::changes(const ConnectorCheckpoint& after, std::stop_token) {
     using K = ConnectorContractError::Kind;
     if (!(after.scope == connectorScope(source_))) contract(K::identityMismatch);
-    for (const auto& page : pages_)
-        if (page.checkpoint == after) return page;
+    for (std::size_t k = 0; k < pages_.size(); ++k) {
+        if (!(pages_[k].checkpoint == after)) continue;
+        ConnectorChangeBatch page = pages_[k];
+        std::size_t from = k * kPageItems, to = std::min(from + kPageItems, items_->size());
+        page.items.assign(items_->begin() + static_cast<std::ptrdiff_t>(from),
+                          items_->begin() + static_cast<std::ptrdiff_t>(to));
+        return page;
+    }
     contract(K::staleCheckpoint);
 }
 

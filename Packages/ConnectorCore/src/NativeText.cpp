@@ -4,6 +4,7 @@
 // backtracking that makes the element pattern quadratic on unclosed tags.
 #include "murnvale/connectorcore/NativeText.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "murnvale/connectorcore/NativeConnection.h"
@@ -197,16 +198,22 @@ std::string nativeString(const json::Value& object, std::string_view key) {
 std::vector<ParsedChunk> nativeChunks(std::string_view text) {
     if (text.size() > kNativeTextLimit) throw NativeConnectorError(NativeConnectorError::Kind::limit);
     std::vector<ParsedChunk> chunks;
+    // The cut is found in a window that grows until the 8,000th character
+    // ends inside it, sized by the piece before, so each piece costs about
+    // its own length.
+    std::size_t window = kNativeChunkCharacters * 4;
     while (!text.empty()) {
-        // The cut is found in a window that grows until the 8,000th character
-        // ends inside it, so each piece costs about its own length.
-        std::size_t window = kNativeChunkCharacters * 4;
         std::string piece;
-        for (;;) {
-            std::string_view w = utf8Window(text, window);
-            piece = text::graphemePrefix(w, kNativeChunkCharacters);
-            if (w.size() == text.size() || (piece.size() < w.size() && !piece.empty())) break;
-            window *= 2;
+        if (text.size() <= kNativeChunkCharacters) {
+            piece = std::string(text);  // never more characters than bytes
+        } else {
+            for (;;) {
+                std::string_view w = utf8Window(text, window);
+                piece = text::graphemePrefix(w, kNativeChunkCharacters);
+                if (w.size() == text.size() || (piece.size() < w.size() && !piece.empty())) break;
+                window *= 2;
+            }
+            window = std::max(kNativeChunkCharacters * 4, piece.size() + piece.size() / 4 + 64);
         }
         if (piece.empty()) piece = std::string(text);  // text that ICU cannot cut
         ParsedChunk chunk;

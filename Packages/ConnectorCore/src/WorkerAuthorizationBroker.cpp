@@ -1,5 +1,6 @@
 // Brokered authorization: the wire format of the authorization service and
 // the checks every answer passes, and the browser's return URL.
+#include "NativeFields.h"
 #include "murnvale/connectorcore/WorkerAuthorizationBroker.h"
 
 #include <cctype>
@@ -12,19 +13,12 @@ namespace murnvale {
 
 namespace {
 
+using nativefields::member;
+using nativefields::textAt;
+
 using Kind = NativeConnectorError::Kind;
 
 [[noreturn]] void invalid() { throw NativeConnectorError(Kind::invalidResponse); }
-
-const json::Value* member(const json::Value& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> textAt(const json::Value& object, const char* key) {
-    const auto* v = member(object, key);
-    return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
-}
 
 bool isInteger(const json::Value* v, std::int64_t want) {
     return v && v->is_number_integer() && v->get<std::int64_t>() == want;

@@ -43,6 +43,22 @@ TEST(NativeAssetTransport, AllowedHosts) {
     };
     for (const auto& [platform, url, want] : cases)
         EXPECT_EQ(NativeAssetTransport::allowed(*Url::parse(url), platform), want) << url;
+
+    // The Microsoft services share one list, also when one of them is set.
+    auto e = ConnectorEndpoints::withOverrides(R"({"contentHosts":{"teams-chat":[".Files.fake","exact.fake"]}})");
+    for (auto p : {P::outlook, P::teams, P::oneDrive, P::sharePoint}) {
+        EXPECT_TRUE(NativeAssetTransport::allowed(*Url::parse("https://a.files.fake/x"), p, e));
+        EXPECT_TRUE(NativeAssetTransport::allowed(*Url::parse("https://exact.fake/x"), p, e));
+        EXPECT_FALSE(NativeAssetTransport::allowed(*Url::parse("https://contoso.sharepoint.com/x"), p, e));
+    }
+    EXPECT_TRUE(NativeAssetTransport::allowed(*Url::parse("https://dl.dropboxusercontent.com/f"), P::dropbox, e));
+    for (const char* bad : {R"({"contentHosts":{"nope":[]}})", R"({"contentHosts":{"dropbox":[""]}})",
+                            R"({"oauthOrigins":{"other":"https://x.fake"}})",
+                            R"({"oauthOrigins":{"zoom":"http://x.fake"}})"})
+        EXPECT_THROW(ConnectorEndpoints::withOverrides(bad), json::Error) << bad;
+    EXPECT_EQ(ConnectorEndpoints::connectorAuthURL(json::Value{{"MVConnectorAuthURL", "https://auth.fake/"}}),
+              Url::parse("https://auth.fake/"));
+    EXPECT_FALSE(ConnectorEndpoints::connectorAuthURL(json::Value::object()));
 }
 
 namespace {

@@ -208,6 +208,9 @@ TEST(WorkerAuthorizationBroker, ResultsAndCredentials) {
     EXPECT_EQ(credential.configuration, (NativeAppConfiguration{"", "common", Url::parse("https://auth.fake/")}));
     EXPECT_EQ(credential.expiresAt, b.clock.now().addingSeconds(3600));
 
+    Broker busy({answer(503)});
+    EXPECT_EQ(outcome([&] { busy->result(busy.session(), ProofKey()); }), "http 503");
+
     Broker expired;
     auto old = expired.session(5, 0);
     EXPECT_EQ(outcome([&] { expired->result(old, ProofKey()); }), worker(WK::expired));

@@ -47,12 +47,23 @@ testsupport::Reply serve(const testsupport::ServedRequest& r) {
     return reply;
 }
 
+void benchmark_parse(const std::string& body) {
+    volatile std::size_t n = json::parse(body).size();
+    (void)n;
+}
+
 struct Run {
-    double seconds = 0;
-    long growthKiB = 0;
-    std::size_t heldBytes = 0;
-    std::size_t items = 0;
+    double seconds = 0, listSeconds = 0;
+    long listGrowthKiB = 0, growthKiB = 0;
+    std::size_t itemBytes = 0, items = 0;
 };
+
+std::size_t bytesOf(const CloudWorkItem& item) {
+    std::size_t n = sizeof(CloudWorkItem) + item.id.capacity() + item.collectionID.capacity() +
+                    item.title.capacity() + item.version.capacity();
+    for (const auto& c : item.chunks) n += sizeof(ParsedChunk) + c.text.capacity() + c.locator.label.capacity();
+    return n;
+}
 
 Run readListing(const WorkplaceTransportOptions& options, int pages, const std::filesystem::path& parent) {
     ConnectorEndpoints endpoints = ConnectorEndpoints::defaults();
@@ -67,26 +78,25 @@ Run readListing(const WorkplaceTransportOptions& options, int pages, const std::
                            {WorkCollection("root", "Root")});
     source.execution = ConnectorExecution::device;
 
+    Run run;
     long base = directbench::peakRssKiB();
     auto start = std::chrono::steady_clock::now();
     auto rows = client.list("drive/v3/files", {{"pages", std::to_string(pages)}}, "files");
+    run.listSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.listGrowthKiB = directbench::peakRssKiB() - base;
     NativeSnapshotBuilder builder({}, {}, {}, parent);
-    for (const auto& row : rows)
+    for (auto& held : rows) {
+        json::Value row = std::move(held);  // each row freed once it is an item, as a reader would
         builder.add(client.item(nativeString(row, "id"), "root", nativeString(row, "name"), WorkContentKind::file,
                                 "v1", row.value("description", "")));
-    rows.clear();
-    rows.shrink_to_fit();
+    }
+    rows = {};
     NativeSnapshotResult result = std::move(builder).result();
     CloudWorkSnapshot snapshot = result.validatedSnapshot(source);
-    Run run;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.growthKiB = directbench::peakRssKiB() - base;
     run.items = snapshot.items.size();
-    // What the rows hold at the peak: the result's items and the snapshot's copy.
-    for (const auto& item : snapshot.items)
-        run.heldBytes += 2 * (sizeof(CloudWorkItem) + item.id.size() + item.title.size() + item.version.size() +
-                              item.chunks.size() * sizeof(ParsedChunk) +
-                              (item.chunks.empty() ? 0 : item.chunks[0].text.size()));
+    for (const auto& item : snapshot.items) run.itemBytes += bytesOf(item);
     result.cleanUp();
     return run;
 }
@@ -128,6 +138,14 @@ int main() {
     std::vector<std::string> urls;
     for (int i = 0; i < 100; ++i) urls.push_back(fmt::format("https://{}/curl/{}", kHost, i));
     double theirs = fake.curlSeconds(urls);
+    // The transport alone on the same URLs, to tell transfer from reading.
+    auto transport = std::make_shared<WorkplaceURLTransport>(options);
+    auto began = std::chrono::steady_clock::now();
+    for (const auto& u : urls) transport->data(WorkplaceRequest(*Url::parse(u)), {});
+    double transferOnly = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) benchmark_parse(page(i, 100));
+    double parseOnly = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::filesystem::remove_all(parent);
 
     double ours = 100 / full.seconds;
@@ -138,10 +156,17 @@ int main() {
                                  ours / (100 / theirs));
     else
         std::cout << "curl: not run\n";
-    for (const auto& [rows, run] : {std::pair{2000, small}, std::pair{10000, full}})
-        std::cout << fmt::format("peak RSS growth at {} rows: {:.1f} MiB, rows held {:.1f} MiB, beyond them {:.1f} MiB "
-                                 "(target: within 16 MiB)\n",
-                                 rows, run.growthKiB / 1024.0, run.heldBytes / 1048576.0,
-                                 (run.growthKiB * 1024.0 - static_cast<double>(run.heldBytes)) / 1048576.0);
+    std::cout << fmt::format("of which list(): {:.2f} s of {:.2f} s; transport alone {:.2f} s, parsing alone {:.2f} s\n",
+                             full.listSeconds, full.seconds, transferOnly, parseOnly);
+    // What the rows themselves hold at the peak: the parsed rows while they
+    // are listed, then the read's items and the snapshot's copy of them.
+    for (const auto& [rows, run] : {std::pair{2000, small}, std::pair{10000, full}}) {
+        double items = static_cast<double>(run.itemBytes) / 1048576.0;
+        double listed = run.listGrowthKiB / 1024.0;
+        double held = std::max(listed, 2 * items);
+        std::cout << fmt::format("peak RSS growth at {} rows: {:.1f} MiB (listing alone {:.1f} MiB, items {:.1f} MiB); "
+                                 "beyond the rows held: {:.1f} MiB (target: within 16 MiB)\n",
+                                 rows, run.growthKiB / 1024.0, listed, items, run.growthKiB / 1024.0 - held);
+    }
     return 0;
 }

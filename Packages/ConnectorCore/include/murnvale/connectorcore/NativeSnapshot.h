@@ -102,6 +102,8 @@ public:
     // Throws invalidPage for an execution other than device or hybrid, more
     // than 10,000 items or a repeated id.
     NativeSnapshotConnector(CloudWorkSource source, std::vector<CloudWorkItem> items);
+    // Over items shared with the caller, which are not copied.
+    NativeSnapshotConnector(CloudWorkSource source, std::shared_ptr<const std::vector<CloudWorkItem>> items);
 
     std::string providerID() const override { return source_.providerID; }
     ConnectorExecution execution() const override { return source_.execution.value_or(ConnectorExecution::device); }
@@ -111,10 +113,12 @@ public:
     }
     ConnectorChangeBatch changes(const ConnectorCheckpoint& after, std::stop_token stop) override;
 
+    // The chain without its items (a page's items are copied out only when served).
     const std::vector<ConnectorChangeBatch>& pages() const { return pages_; }
 
 private:
     CloudWorkSource source_;
+    std::shared_ptr<const std::vector<CloudWorkItem>> items_;
     std::vector<ConnectorChangeBatch> pages_;
 };
 
