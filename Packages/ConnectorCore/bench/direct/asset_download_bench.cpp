@@ -32,12 +32,12 @@ struct Run {
 
 Run download(const WorkplaceTransportOptions& options, const ConnectorEndpoints& endpoints, int mib,
              const std::filesystem::path& to) {
-    long base = directbench::peakRssKiB();
+    long base = connectorbench::peakRssKiB();
     auto start = std::chrono::steady_clock::now();
     NativeAssetTransport(NativePlatform::dropbox, options, endpoints)
         .download(WorkplaceRequest(*Url::parse(fmt::format("https://{}/{}", kHost, mib))), to);
     Run run{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            directbench::peakRssKiB() - base};
+            connectorbench::peakRssKiB() - base};
     std::filesystem::remove(to);
     return run;
 }
@@ -45,7 +45,7 @@ Run download(const WorkplaceTransportOptions& options, const ConnectorEndpoints&
 }  // namespace
 
 int main() {
-    directbench::ChildFake fake({kHost}, serve, "asset_download_bench-ca.pem");
+    connectorbench::ChildFake fake({kHost}, serve, "asset_download_bench-ca.pem");
     if (!fake.ok()) {
         std::cerr << "cannot start the fake\n";
         return 1;

@@ -79,11 +79,11 @@ Run readListing(const WorkplaceTransportOptions& options, int pages, const std::
     source.execution = ConnectorExecution::device;
 
     Run run;
-    long base = directbench::peakRssKiB();
+    long base = connectorbench::peakRssKiB();
     auto start = std::chrono::steady_clock::now();
     auto rows = client.list("drive/v3/files", {{"pages", std::to_string(pages)}}, "files");
     run.listSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.listGrowthKiB = directbench::peakRssKiB() - base;
+    run.listGrowthKiB = connectorbench::peakRssKiB() - base;
     NativeSnapshotBuilder builder({}, {}, {}, parent);
     for (auto& held : rows) {
         json::Value row = std::move(held);  // each row freed once it is an item, as a reader would
@@ -94,7 +94,7 @@ Run readListing(const WorkplaceTransportOptions& options, int pages, const std::
     NativeSnapshotResult result = std::move(builder).result();
     CloudWorkSnapshot snapshot = result.validatedSnapshot(source);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.growthKiB = directbench::peakRssKiB() - base;
+    run.growthKiB = connectorbench::peakRssKiB() - base;
     run.items = snapshot.items.size();
     for (const auto& item : snapshot.items) run.itemBytes += bytesOf(item);
     result.cleanUp();
@@ -104,7 +104,7 @@ Run readListing(const WorkplaceTransportOptions& options, int pages, const std::
 }  // namespace
 
 int main() {
-    directbench::ChildFake fake({kHost}, serve, "connector_direct_bench-ca.pem");
+    connectorbench::ChildFake fake({kHost}, serve, "connector_direct_bench-ca.pem");
     if (!fake.ok()) {
         std::cerr << "cannot start the fake\n";
         return 1;

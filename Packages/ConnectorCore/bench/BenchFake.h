@@ -1,4 +1,4 @@
-// The loopback TLS fake of the direct benches in a child process (so that
+// The loopback TLS fake of the connector benches in a child process (so that
 // its buffers are not counted in our RSS), curl on the same URLs, and peak RSS.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace directbench {
+namespace connectorbench {
 
 inline long peakRssKiB() {
     std::ifstream status("/proc/self/status");
@@ -99,4 +99,4 @@ private:
     std::vector<std::string> connectTo_;
 };
 
-}  // namespace directbench
+}  // namespace connectorbench
