@@ -15,6 +15,7 @@
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Text.h"
+#include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 
 namespace murnvale {
 
@@ -232,28 +233,65 @@ NativeSnapshotResult NativeContentClient::snapshot(const std::vector<WorkCollect
         if (!ids.insert(c.id).second) fail(Kind::limit);
     const auto& r = reader();
     if (!r.read) fail(Kind::invalidResponse);
-    // Canonical forms decide the order; their UTF-8 bytes sort by code point.
-    std::vector<std::pair<std::string, const WorkCollection*>> order;
-    for (const auto& c : chosen) order.emplace_back(text::nfc(c.id), &c);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : a.second->id < b.second->id;
-    });
     // Notion, GitHub and Linear take no download flag: they never download.
     const NativePlatform p = credential_.platform;
     const bool download =
         downloadAssets && p != NativePlatform::notion && p != NativePlatform::github && p != NativePlatform::linear;
     NativeSnapshotBuilder builder(knownItems, cachedIDs, {}, options_.syncParent);
     try {
-        for (const auto& [key, collection] : order) {
-            if (stop.stop_requested()) throw OperationCancelled();
-            r.read(*this, *collection, builder, download, stop);
-        }
+        readSorted(chosen, builder, download, stop);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove_all(builder.folder(), ignored);
         throw;
     }
     return std::move(builder).result();
+}
+
+void NativeContentClient::readSorted(const std::vector<WorkCollection>& chosen, NativeSnapshotBuilder& builder,
+                                     bool download, std::stop_token stop) const {
+    const auto& r = reader();
+    // Canonical forms decide the order; their UTF-8 bytes sort by code point.
+    std::vector<std::pair<std::string, const WorkCollection*>> order;
+    for (const auto& c : chosen) order.emplace_back(text::nfc(c.id), &c);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->id < b.second->id;
+    });
+    for (const auto& [key, collection] : order) {
+        if (stop.stop_requested()) throw OperationCancelled();
+        r.read(*this, *collection, builder, download, stop);
+    }
+}
+
+NativeContentClient::SnapshotFile NativeContentClient::outlookSnapshotFile(const CloudWorkSource& source,
+                                                                           const std::vector<CloudWorkItem>& knownItems,
+                                                                           const std::set<std::string>& cachedIDs,
+                                                                           std::stop_token stop) const {
+    if (credential_.platform != NativePlatform::outlook || source.providerID != "outlook-mail" ||
+        source.connectionID != credential_.connectionID || source.collections.empty() ||
+        source.collections.size() > kMaxSnapshotCollections)
+        fail(Kind::invalidResponse);
+    std::set<std::string> ids;
+    for (const auto& c : source.collections)
+        if (!ids.insert(c.id).second) fail(Kind::invalidResponse);
+    const auto& r = reader();
+    if (!r.read) fail(Kind::invalidResponse);
+    // The builder makes the per-sync folder; the file and the downloads go into it.
+    std::unique_ptr<WorkSnapshotWriter> writer;
+    NativeSnapshotBuilder builder(knownItems, cachedIDs, [&](const CloudWorkItem& item) { writer->append(item); },
+                                  options_.syncParent);
+    try {
+        std::filesystem::path file = builder.folder() / "snapshot.ndjson";
+        writer = std::make_unique<WorkSnapshotWriter>(file, source);
+        readSorted(source.collections, builder, source.downloadAssets.value_or(false), stop);
+        writer->finish();
+        return {file, builder.assets(), builder.folder()};
+    } catch (...) {
+        writer.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(builder.folder(), ignored);
+        throw;
+    }
 }
 
 }  // namespace murnvale

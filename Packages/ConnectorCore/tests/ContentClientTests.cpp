@@ -5,6 +5,7 @@
 
 #include "DirectTestSupport.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
+#include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 
 using namespace murnvale;
 using namespace connectortest;
@@ -355,4 +356,55 @@ TEST(NativeContentSnapshot, DispatchesInOrderAndCleansUp) {
     Client missing(NativePlatform::dropbox);
     EXPECT_EQ(kindOf([&] { missing->snapshot(cols({"a"}), false, {}, {}); }), NK::invalidResponse);
     EXPECT_EQ(kindOf([&] { missing->collections(Date::now()); }), NK::invalidResponse);
+}
+
+TEST(NativeContentSnapshot, OutlookStreamsIntoASnapshotFile) {
+    std::vector<bool> flags;
+    bool fail = false;
+    NativeReader reader;
+    reader.read = [&](const NativeContentClient& c, const WorkCollection& col, NativeSnapshotBuilder& b, bool download,
+                      std::stop_token) {
+        flags.push_back(download);
+        for (int i = 0; i < 3; ++i)
+            b.add(c.item(col.id + "-" + std::to_string(i), col.id, "Mail", WorkContentKind::email, "v", "body"));
+        b.add(c.item(col.id + "-0", col.id, "again", WorkContentKind::email, "v", "body"));
+        if (fail) throw NativeConnectorError(NK::permissionDenied);
+    };
+    auto source = [](std::vector<std::string> ids, std::string provider = "outlook-mail", std::string conn = "conn-1") {
+        std::vector<WorkCollection> cols;
+        for (auto& id : ids) cols.emplace_back(id, id);
+        CloudWorkSource s("S1", provider, "Mail", *Url::parse("https://service.fake"), conn, cols);
+        s.execution = ConnectorExecution::device;
+        return s;
+    };
+    {
+        Client c(NativePlatform::outlook, {}, {{NativePlatform::outlook, reader}});
+        auto s = source({"b", "a"});
+        s.downloadAssets = true;
+        auto made = c->outlookSnapshotFile(s, {}, {});
+        EXPECT_EQ(made.file, made.temporaryDirectory / "snapshot.ndjson");
+        EXPECT_EQ(flags, (std::vector<bool>{true, true}));
+        WorkSnapshotReader file(made.file);
+        std::vector<std::string> ids;
+        while (auto item = file.next()) ids.push_back(item->id);
+        EXPECT_EQ(ids, (std::vector<std::string>{"a-0", "a-1", "a-2", "b-0", "b-1", "b-2"}));
+        EXPECT_EQ(file.header().sourceID, "S1");
+    }
+    std::vector<std::string> many(101);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = std::to_string(i);
+    for (const auto& [platform, s] : std::vector<std::pair<NativePlatform, CloudWorkSource>>{
+             {NativePlatform::teams, source({"a"})},
+             {NativePlatform::outlook, source({"a"}, "teams-chat")},
+             {NativePlatform::outlook, source({"a"}, "outlook-mail", "other")},
+             {NativePlatform::outlook, source({})},
+             {NativePlatform::outlook, source(many)},
+             {NativePlatform::outlook, source({"a", "a"})}}) {
+        Client c(platform, {}, {{platform, reader}});
+        EXPECT_EQ(kindOf([&] { c->outlookSnapshotFile(s, {}, {}); }), NK::invalidResponse) << s.providerID;
+        EXPECT_TRUE(c.folders().empty());
+    }
+    fail = true;
+    Client failing(NativePlatform::outlook, {}, {{NativePlatform::outlook, reader}});
+    EXPECT_EQ(kindOf([&] { failing->outlookSnapshotFile(source({"a"}), {}, {}); }), NK::permissionDenied);
+    EXPECT_TRUE(failing.folders().empty());
 }

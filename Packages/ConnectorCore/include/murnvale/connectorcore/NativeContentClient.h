@@ -92,6 +92,18 @@ public:
                                   const std::vector<CloudWorkItem>& knownItems, const std::set<std::string>& cachedIDs,
                                   std::stop_token stop = {}) const;
 
+    // The mail road: the folders of an outlook-mail source streamed into
+    // "snapshot.ndjson" of a new per-sync folder (no item or text caps), with
+    // the downloaded attachments. invalidResponse for another service, source
+    // or connection, or not 1 to 100 distinct collections.
+    struct SnapshotFile {
+        std::filesystem::path file;
+        std::map<std::string, std::filesystem::path> assets;
+        std::filesystem::path temporaryDirectory;
+    };
+    SnapshotFile outlookSnapshotFile(const CloudWorkSource& source, const std::vector<CloudWorkItem>& knownItems,
+                                     const std::set<std::string>& cachedIDs, std::stop_token stop = {}) const;
+
     // One file to `destination`: checked URL, Bearer token only when asked
     // and only towards the service's own host.
     void download(const Url& url, const std::filesystem::path& destination, bool token, std::stop_token stop = {}) const;
@@ -105,6 +117,8 @@ public:
 private:
     Object send(const Url& url, const std::optional<Object>& body, std::stop_token stop) const;
     const NativeReader& reader() const;
+    void readSorted(const std::vector<WorkCollection>& collections, NativeSnapshotBuilder& builder, bool download,
+                    std::stop_token stop) const;
     std::vector<WorkCollection> outlookFolders(std::stop_token stop) const;
     std::vector<WorkCollection> teamsCollections(std::stop_token stop) const;
     std::vector<WorkCollection> notionCollections(std::stop_token stop) const;
