@@ -408,3 +408,39 @@ TEST(NativeContentSnapshot, OutlookStreamsIntoASnapshotFile) {
     EXPECT_EQ(kindOf([&] { failing->outlookSnapshotFile(source({"a"}), {}, {}); }), NK::permissionDenied);
     EXPECT_TRUE(failing.folders().empty());
 }
+
+TEST(NativeContentClient, OverTheTLSFake) {
+    // Graph pages over the real transport: the next link is followed as
+    // given, each request carries the token and the fixed header.
+    std::mutex m;
+    std::vector<testsupport::ServedRequest> seen;
+    TLSFake fake({"outlook-mail.api.fake"}, [&](const testsupport::ServedRequest& r) {
+        std::lock_guard lock(m);
+        seen.push_back(r);
+        testsupport::Reply reply;
+        if (r.target == "/v1.0/me/mailFolders?%24skip=1")
+            reply.body = R"({"value":[{"id":"B","displayName":"Sent"}]})";
+        else if (r.target.starts_with("/v1.0/me/mailFolders?"))
+            reply.body = R"({"value":[{"id":"A","displayName":"Inbox"}],)"
+                         R"("@odata.nextLink":"https://outlook-mail.api.fake/v1.0/me/mailFolders?%24skip=1"})";
+        else if (r.target.starts_with("/v1.0/me?"))
+            reply.body = R"({"mail":"me@example.com"})";
+        else
+            reply.status = 404;
+        return reply;
+    });
+    NativeContentOptions options;
+    options.endpoints = fakeEndpoints();
+    options.sleeper = std::make_shared<RecordingSleeper>();
+    NativeContentClient client(credentialFor(NativePlatform::outlook), fake.transport(), options);
+    EXPECT_EQ(client.accountName(), "me@example.com");
+    EXPECT_EQ(client.collections(Date::now()),
+              (std::vector<WorkCollection>{{"A", "Inbox"}, {"B", "Sent"}}));
+    std::lock_guard lock(m);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.header("authorization"), std::optional<std::string>("Bearer access-token"));
+        EXPECT_EQ(r.header("prefer"), std::optional<std::string>(R"(outlook.body-content-type="text", IdType="ImmutableId")"));
+    }
+    EXPECT_EQ(seen[2].target, "/v1.0/me/mailFolders?%24skip=1");
+}
