@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "murnvale/connectorcore/WorkplaceTransport.h"
 #include "murnvale/modeldelivery/testing/ReleaseServer.h"
 
 extern char** environ;
@@ -64,6 +65,13 @@ public:
         std::remove(ca_.c_str());
     }
     bool ok() const { return child_ > 0 && port_ != 0; }
+    // Options of a transport that reaches the fake's hosts.
+    murnvale::WorkplaceTransportOptions transportOptions() const {
+        murnvale::WorkplaceTransportOptions o;
+        o.caFile = ca_;
+        o.connectTo = connectTo_;
+        return o;
+    }
     const std::vector<std::string>& connectTo() const { return connectTo_; }
     const std::string& ca() const { return ca_; }
 

@@ -50,9 +50,7 @@ int main() {
         std::cerr << "cannot start the fake\n";
         return 1;
     }
-    WorkplaceTransportOptions options;
-    options.caFile = fake.ca();
-    options.connectTo = fake.connectTo();
+    const WorkplaceTransportOptions options = fake.transportOptions();
     ConnectorEndpoints endpoints = ConnectorEndpoints::defaults();
     endpoints.apiOrigins[NativePlatform::dropbox] = *Url::parse("https://" + kHost);
     auto file = std::filesystem::temp_directory_path() / ("asset_download_bench-" + std::to_string(::getpid()));

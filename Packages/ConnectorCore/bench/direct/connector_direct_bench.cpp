@@ -109,9 +109,7 @@ int main() {
         std::cerr << "cannot start the fake\n";
         return 1;
     }
-    WorkplaceTransportOptions options;
-    options.caFile = fake.ca();
-    options.connectTo = fake.connectTo();
+    const WorkplaceTransportOptions options = fake.transportOptions();
     auto parent = std::filesystem::temp_directory_path() / ("connector_direct_bench-" + std::to_string(::getpid()));
     std::filesystem::create_directory(parent);
     std::filesystem::permissions(parent, std::filesystem::perms::owner_all);

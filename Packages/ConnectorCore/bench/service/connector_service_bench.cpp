@@ -63,9 +63,7 @@ int main() {
         return 1;
     }
 
-    WorkplaceTransportOptions options;
-    options.caFile = fake.ca();
-    options.connectTo = fake.connectTo();
+    const WorkplaceTransportOptions options = fake.transportOptions();
     WorkplaceClient client(*Url::parse("https://" + kHost), std::make_shared<WorkplaceURLTransport>(options));
     CloudCredential credential{"conn", "notion", "me", "bench-token", "bench-refresh", Date::now().addingSeconds(3600)};
     CloudWorkSource source("src", "notion", "N", *Url::parse("https://" + kHost), "conn", {WorkCollection("a", "A")});
