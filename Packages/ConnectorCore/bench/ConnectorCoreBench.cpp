@@ -1,10 +1,13 @@
 // The connector core's CPU work on its own: the executor's page checks over
-// full pages (target: 20 pages of 500 items under 20 ms in all), and the
+// full pages (target: 20 pages of 500 items under 20 ms in all), the
 // classification of large error bodies, which must stay linear (the body is
-// not parsed past its examined prefix).
+// not parsed past its examined prefix), and item text: chunking 2 MiB of CJK
+// and emoji (target < 50 ms), HTML to text on 2 MiB of mail (< 100 ms) and
+// on 2 MiB of unclosed script tags (< 1 s).
 #include <benchmark/benchmark.h>
 
 #include "murnvale/connectorcore/NativeHTTP.h"
+#include "murnvale/connectorcore/NativeText.h"
 #include "murnvale/connectorcore/SyncConnector.h"
 
 using namespace murnvale;
@@ -76,5 +79,30 @@ void BM_DecodeFullPage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodeFullPage)->Unit(benchmark::kMillisecond);
+
+std::string repeatedTo(std::string_view unit, std::size_t bytes) {
+    std::string s;
+    while (s.size() + unit.size() <= bytes) s += unit;
+    return s;
+}
+
+void BM_NativeChunks2MiB(benchmark::State& state) {
+    const std::string text = repeatedTo(state.range(0) == 0 ? "中文索引" : "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2 * 1024 * 1024);
+    for (auto _ : state) benchmark::DoNotOptimize(nativeChunks(text));
+    state.SetLabel(state.range(0) == 0 ? "CJK" : "emoji with modifiers");
+}
+BENCHMARK(BM_NativeChunks2MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_NativeText2MiB(benchmark::State& state) {
+    const std::string html =
+        state.range(0) == 0
+            ? repeatedTo("<div class=\"m\"><p>Hello &amp; welcome, <b>team</b>!<br/>See the plan &lt;v2&gt;.</p>"
+                         "<style>p{color:red}</style></div>\n",
+                         2 * 1024 * 1024)
+            : repeatedTo("<script>x", 2 * 1024 * 1024);
+    for (auto _ : state) benchmark::DoNotOptimize(nativeText(html));
+    state.SetLabel(state.range(0) == 0 ? "mail HTML" : "unclosed script tags");
+}
+BENCHMARK(BM_NativeText2MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "murnvale/modeldelivery/EmbeddingRelease.h"
 #include "murnvale/sharedprotocol/WorkCatalog.h"
 
 namespace murnvale {
@@ -28,6 +29,20 @@ ConnectorEndpoints makeDefaults() {
         {NativePlatform::linear, url("https://api.linear.app")},
         {NativePlatform::gmail, url("https://gmail.googleapis.com")},
     };
+    const std::vector<std::string> microsoft{".sharepoint.com", ".1drv.ms", "onedrive.live.com", ".1drv.com"};
+    e.contentHosts = {
+        {NativePlatform::googleDrive, {".googleusercontent.com"}},
+        {NativePlatform::outlook, microsoft},
+        {NativePlatform::teams, microsoft},
+        {NativePlatform::oneDrive, microsoft},
+        {NativePlatform::sharePoint, microsoft},
+        {NativePlatform::zoom, {"zoom.us", ".zoom.us", ".zoomgov.com"}},
+        {NativePlatform::dropbox, {".dropboxusercontent.com"}},
+    };
+    e.googleAuthorizationOrigin = url("https://accounts.google.com");
+    e.googleTokenOrigin = url("https://oauth2.googleapis.com");
+    e.microsoftLoginOrigin = url("https://login.microsoftonline.com");
+    e.zoomOAuthOrigin = url("https://zoom.us");
     e.githubWebOrigin = url("https://github.com");
     e.gmailWebOrigin = url("https://mail.google.com");
     e.errorInfoType = "type.googleapis.com/google.rpc.ErrorInfo";
@@ -69,11 +84,58 @@ ConnectorEndpoints ConnectorEndpoints::withOverrides(std::string_view text) {
             e.apiOrigins.insert_or_assign(*platform, originAt(value, kp));
         }
     }
+    if (const auto* hosts = in.find("contentHosts"); hosts && !hosts->is_null()) {
+        json::Path p = root.key("contentHosts");
+        if (!hosts->is_object()) json::fail(p, "expected an object");
+        for (const auto& [id, value] : hosts->items()) {
+            auto platform = native::platform(id);
+            json::Path kp = p.key(id);
+            if (!platform) json::fail(kp, "unknown service");
+            auto list = json::fromValue<std::vector<std::string>>(value, kp);
+            for (auto& h : list) {
+                if (h.empty() || h == ".") json::fail(kp, "expected host names");
+                for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            bool microsoftHost = *platform == NativePlatform::outlook || *platform == NativePlatform::teams ||
+                                 *platform == NativePlatform::oneDrive || *platform == NativePlatform::sharePoint;
+            if (microsoftHost) {
+                for (auto m : {NativePlatform::outlook, NativePlatform::teams, NativePlatform::oneDrive,
+                               NativePlatform::sharePoint})
+                    e.contentHosts[m] = list;
+            } else {
+                e.contentHosts[*platform] = std::move(list);
+            }
+        }
+    }
+    if (const auto* o = in.find("oauthOrigins"); o && !o->is_null()) {
+        json::Path p = root.key("oauthOrigins");
+        if (!o->is_object()) json::fail(p, "expected an object");
+        const std::map<std::string, Url ConnectorEndpoints::*> fields{
+            {"googleAuthorization", &ConnectorEndpoints::googleAuthorizationOrigin},
+            {"googleToken", &ConnectorEndpoints::googleTokenOrigin},
+            {"microsoftLogin", &ConnectorEndpoints::microsoftLoginOrigin},
+            {"zoom", &ConnectorEndpoints::zoomOAuthOrigin},
+        };
+        for (const auto& [key, value] : o->items()) {
+            auto field = fields.find(key);
+            if (field == fields.end()) json::fail(p.key(key), "unknown origin");
+            e.*(field->second) = originAt(value, p.key(key));
+        }
+    }
     if (const auto* g = in.find("githubWebOrigin"); g && !g->is_null())
         e.githubWebOrigin = originAt(*g, root.key("githubWebOrigin"));
     if (const auto* g = in.find("gmailWebOrigin"); g && !g->is_null())
         e.gmailWebOrigin = originAt(*g, root.key("gmailWebOrigin"));
     return e;
+}
+
+std::optional<Url> ConnectorEndpoints::connectorAuthURL() { return connectorAuthURL(EmbeddingRelease::mainBundleInfo()); }
+
+std::optional<Url> ConnectorEndpoints::connectorAuthURL(const json::Value& info) {
+    if (!info.is_object()) return std::nullopt;
+    auto it = info.find("MVConnectorAuthURL");
+    if (it == info.end() || !it->is_string()) return std::nullopt;
+    return Url::parse(it->get_ref<const std::string&>());
 }
 
 // ---------------------------------------------------------------- platforms

@@ -6,23 +6,13 @@
 // of peak RSS after 20 and after 100 pages (target: within 16 MiB, since
 // each body is freed once decoded). The fake runs in a child process so that
 // its own buffers are not counted.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 
 #include <fmt/format.h>
 
+#include "BenchFake.h"
 #include "murnvale/connectorcore/SyncConnector.h"
-#include "murnvale/modeldelivery/testing/ReleaseServer.h"
-
-extern char** environ;
 
 using namespace murnvale;
 using testsupport::Reply;
@@ -33,14 +23,6 @@ namespace {
 constexpr int kPages = 100;
 constexpr int kItems = 500;
 const std::string kHost = "svc.bench";
-
-long peakRssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 // One page's body, made on demand so the server holds no pages.
 std::string pageBody(int index) {
@@ -72,66 +54,22 @@ Reply serve(const ServedRequest& r) {
     return reply;
 }
 
-double curlSeconds(const std::string& ca, int port) {
-    std::vector<std::string> args{"curl", "-s", "--cacert", ca, "--connect-to",
-                                  fmt::format("{}:443:127.0.0.1:{}", kHost, port)};
-    for (int i = 0; i < kPages; ++i) {
-        args.push_back("-o");
-        args.push_back("/dev/null");
-        args.push_back(fmt::format("https://{}/curl/{}", kHost, i));
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The fake in a child process; returns its pid and port.
-std::pair<pid_t, int> startServer(const testsupport::TestCertificates& certificates) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {-1, 0};
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        testsupport::LoopbackServer server(serve, &certificates);
-        int port = server.port();
-        if (::write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-        while (true) ::pause();  // until the parent ends it
-    }
-    ::close(fds[1]);
-    int port = 0;
-    if (child < 0 || ::read(fds[0], &port, sizeof port) != sizeof port) port = 0;
-    ::close(fds[0]);
-    return {child, port};
-}
-
 }  // namespace
 
 int main() {
-    auto certificates = testsupport::TestCertificates::make(kHost);
-    const std::string ca = "connector_service_bench-ca.pem";
-    std::ofstream(ca) << certificates.caPem;
-    auto [child, port] = startServer(certificates);
-    if (child <= 0 || port == 0) {
+    connectorbench::ChildFake fake({kHost}, serve, "connector_service_bench-ca.pem");
+    if (!fake.ok()) {
         std::cerr << "cannot start the fake\n";
         return 1;
     }
 
-    WorkplaceTransportOptions options;
-    options.caFile = ca;
-    options.connectTo = {fmt::format("{}:443:127.0.0.1:{}", kHost, port)};
+    const WorkplaceTransportOptions options = fake.transportOptions();
     WorkplaceClient client(*Url::parse("https://" + kHost), std::make_shared<WorkplaceURLTransport>(options));
     CloudCredential credential{"conn", "notion", "me", "bench-token", "bench-refresh", Date::now().addingSeconds(3600)};
     CloudWorkSource source("src", "notion", "N", *Url::parse("https://" + kHost), "conn", {WorkCollection("a", "A")});
     source.syncEpoch = "gen";
 
-    long baseline = peakRssKiB();
+    long baseline = connectorbench::peakRssKiB();
     long at20 = 0;
     std::size_t items = 0;
     auto start = std::chrono::steady_clock::now();
@@ -140,20 +78,19 @@ int main() {
         auto page = executor.changes({connectorScope(source), source.cursor}).workPage();
         items += page.items.size();
         source.cursor = page.nextCursor;
-        if (i + 1 == 20) at20 = peakRssKiB() - baseline;
+        if (i + 1 == 20) at20 = connectorbench::peakRssKiB() - baseline;
     }
     double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    long at100 = peakRssKiB() - baseline;
+    long at100 = connectorbench::peakRssKiB() - baseline;
     // The transport alone on the same bodies, to tell transfer from decoding.
     auto transport = std::make_shared<WorkplaceURLTransport>(options);
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < kPages; ++i)
         transport->data(WorkplaceRequest(*Url::parse(fmt::format("https://{}/curl/{}", kHost, i))), {});
     double transferOnly = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double theirs = curlSeconds(ca, port);
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-    std::remove(ca.c_str());
+    std::vector<std::string> urls;
+    for (int i = 0; i < kPages; ++i) urls.push_back(fmt::format("https://{}/curl/{}", kHost, i));
+    double theirs = fake.curlSeconds(urls);
 
     double oursRate = kPages / ours;
     std::cout << fmt::format("connector pages/s: {:.1f} ({} items); transport alone: {:.1f}\n", oursRate, items,

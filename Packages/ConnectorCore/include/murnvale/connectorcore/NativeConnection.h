@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "murnvale/sharedprotocol/Date.h"
 #include "murnvale/sharedprotocol/Json.h"
@@ -47,6 +48,14 @@ struct ConnectorEndpoints {
     std::map<NativePlatform, Url> apiOrigins;
     Url githubWebOrigin;
     Url gmailWebOrigin;
+    // Hosts each service serves downloads from beyond its API host: "exact.host"
+    // matches that host, ".suffix" every host ending so (not the bare domain).
+    std::map<NativePlatform, std::vector<std::string>> contentHosts;
+    // The providers' own OAuth origins (authorization and token endpoints).
+    Url googleAuthorizationOrigin;
+    Url googleTokenOrigin;
+    Url microsoftLoginOrigin;
+    Url zoomOAuthOrigin;  // also Zoom's own domain
     // The provider's published ErrorInfo values for a disabled Drive API.
     std::string errorInfoType;
     std::string errorDomain;
@@ -54,10 +63,16 @@ struct ConnectorEndpoints {
 
     static const ConnectorEndpoints& defaults();
     // Reads {"apiOrigins": {"<raw id>": "https://host[:port]"}, "githubWebOrigin": "...",
-    // "gmailWebOrigin": "..."} over the defaults; absent keys keep them. Throws
-    // json::Error for an unknown id, or an origin that is not https with a host
-    // and nothing after it (no path, query, fragment or user).
+    // "gmailWebOrigin": "...", "contentHosts": {"<raw id>": ["exact.host", ".suffix"]},
+    // "oauthOrigins": {"googleAuthorization" | "googleToken" | "microsoftLogin" | "zoom": "..."}}
+    // over the defaults; absent keys keep them, and the four Microsoft services
+    // share one host list. Throws json::Error for an unknown id or key, or an
+    // origin that is not https with a host and nothing after it (no path,
+    // query, fragment or user).
     static ConnectorEndpoints withOverrides(std::string_view json);
+    // "MVConnectorAuthURL" of the installed Info.json (or of `info`); none when absent.
+    static std::optional<Url> connectorAuthURL();
+    static std::optional<Url> connectorAuthURL(const json::Value& info);
 
     const Url& apiOrigin(NativePlatform platform) const { return apiOrigins.at(platform); }
     // https, a host, no user, path, query or fragment.

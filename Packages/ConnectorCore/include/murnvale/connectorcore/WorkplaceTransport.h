@@ -106,6 +106,7 @@ public:
     static constexpr std::size_t kWriteBuffer = 65536;
 
     explicit WorkplaceURLTransport(WorkplaceTransportOptions options = {}) : options_(std::move(options)) {}
+    const WorkplaceTransportOptions& options() const { return options_; }
 
     // Errors: invalidResponse, tooLarge, TransportError.
     Result data(const WorkplaceRequest& request, std::stop_token stop) override;

@@ -1,0 +1,147 @@
+// The snapshot builder's limits and reuse rule, and the replay of a direct
+// read's items through the contract executor.
+#include "murnvale/connectorcore/NativeSnapshot.h"
+
+#include <unordered_set>
+
+#include "murnvale/connectorcore/NativeConnection.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/Uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace murnvale {
+
+namespace {
+
+[[noreturn]] void limit() { throw NativeConnectorError(NativeConnectorError::Kind::limit); }
+[[noreturn]] void contract(ConnectorContractError::Kind kind) { throw ConnectorContractError(kind); }
+
+// What the agent refuses for the whole snapshot, so it is never handed on.
+bool refusedByAgent(const CloudWorkItem& item) {
+    if (item.id.find('\0') != std::string::npos) return true;
+    if (!item.asset) return false;
+    const std::string& name = item.asset->filename;
+    if (name == "." || name == ".." || item.asset->id.find('\0') != std::string::npos) return true;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- builder
+
+NativeSnapshotBuilder::NativeSnapshotBuilder(const std::vector<CloudWorkItem>& knownItems,
+                                             std::set<std::string> cachedIDs, ItemSink itemSink,
+                                             const fs::path& parent)
+    : cached_(std::move(cachedIDs)), itemSink_(std::move(itemSink)) {
+    for (const auto& item : knownItems) known_.insert_or_assign(item.id, item);
+    folder_ = NativeSyncStorage::makeDirectory(parent);
+}
+
+void NativeSnapshotBuilder::add(CloudWorkItem item) {
+    if (!seen_.insert(item.id).second) return;
+    if (itemSink_) {
+        itemSink_(item);
+        return;
+    }
+    std::int64_t n = 0;
+    for (const auto& chunk : item.chunks) n += static_cast<std::int64_t>(chunk.text.size());
+    textBytes_ += n;
+    if (items_.size() >= kMaxItems || textBytes_ > kMaxTextBytes) limit();
+    items_.push_back(std::move(item));
+}
+
+bool NativeSnapshotBuilder::reuse(CloudWorkItem& item, bool requiresAsset) const {
+    auto it = known_.find(item.id);
+    if (it == known_.end()) return false;
+    if (it->second.version != item.version || it->second.collectionID != item.collectionID) return false;
+    if (requiresAsset && !cached_.contains(item.id)) return false;
+    item = it->second;
+    return true;
+}
+
+bool NativeSnapshotBuilder::visit(const std::string& key) {
+    if (visited_.size() >= kMaxVisited) limit();
+    return visited_.insert(key).second;
+}
+
+NativeSnapshotResult NativeSnapshotBuilder::result() && {
+    return {std::move(items_), std::move(assets_), folder_};
+}
+
+// ---------------------------------------------------------------- result
+
+void NativeSnapshotResult::cleanUp() const {
+    std::error_code ignored;
+    fs::remove_all(temporaryDirectory, ignored);
+}
+
+CloudWorkSnapshot NativeSnapshotResult::validatedSnapshot(const CloudWorkSource& source, std::stop_token stop) const {
+    for (const auto& item : items)
+        if (refusedByAgent(item)) throw NativeConnectorError(NativeConnectorError::Kind::invalidResponse);
+    // The connector reads the result's items in place; only the served page is copied.
+    std::shared_ptr<const std::vector<CloudWorkItem>> shared(&items, [](const std::vector<CloudWorkItem>*) {});
+    ConnectorExecutor executor(std::make_unique<NativeSnapshotConnector>(source, shared));
+    ConnectorCheckpoint checkpoint{connectorScope(source), source.cursor};
+    std::vector<CloudWorkItem> collected;
+    collected.reserve(items.size());
+    for (;;) {
+        ConnectorChangeBatch page = executor.changes(checkpoint, stop);
+        for (auto& item : page.items) collected.push_back(std::move(item));
+        if (!page.hasMore) break;
+        checkpoint.cursor = std::move(page.nextCursor);
+    }
+    CloudWorkSnapshot snapshot;
+    snapshot.sourceID = source.id;
+    snapshot.syncEpoch = source.syncEpoch;
+    snapshot.previousCursor = source.cursor;
+    snapshot.items = std::move(collected);
+    return snapshot;
+}
+
+// ---------------------------------------------------------------- replay connector
+
+NativeSnapshotConnector::NativeSnapshotConnector(CloudWorkSource source, std::vector<CloudWorkItem> items)
+    : NativeSnapshotConnector(std::move(source), std::make_shared<const std::vector<CloudWorkItem>>(std::move(items))) {}
+
+NativeSnapshotConnector::NativeSnapshotConnector(CloudWorkSource source,
+                                                 std::shared_ptr<const std::vector<CloudWorkItem>> items)
+    : source_(std::move(source)), items_(std::move(items)) {
+    using K = ConnectorContractError::Kind;
+    if (source_.execution != ConnectorExecution::device && source_.execution != ConnectorExecution::hybrid)
+        contract(K::invalidPage);
+    if (items_->size() > kMaxItems) contract(K::invalidPage);
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(items_->size());
+    for (const auto& item : *items_)
+        if (!ids.insert(item.id).second) contract(K::invalidPage);
+    const ConnectorScope scope = connectorScope(source_);
+    const std::size_t count = items_->empty() ? 1 : (items_->size() + kPageItems - 1) / kPageItems;
+    std::optional<std::string> cursor = source_.cursor;
+    for (std::size_t k = 0; k < count; ++k) {
+        ConnectorChangeBatch page;
+        page.checkpoint = {scope, cursor};
+        page.nextCursor = "native:" + uuid::random();
+        page.hasMore = k + 1 < count;
+        cursor = page.nextCursor;
+        pages_.push_back(std::move(page));
+    }
+}
+
+ConnectorChangeBatch NativeSnapshotConnector::changes(const ConnectorCheckpoint& after, std::stop_token) {
+    using K = ConnectorContractError::Kind;
+    if (!(after.scope == connectorScope(source_))) contract(K::identityMismatch);
+    for (std::size_t k = 0; k < pages_.size(); ++k) {
+        if (!(pages_[k].checkpoint == after)) continue;
+        ConnectorChangeBatch page = pages_[k];
+        std::size_t from = k * kPageItems, to = std::min(from + kPageItems, items_->size());
+        page.items.assign(items_->begin() + static_cast<std::ptrdiff_t>(from),
+                          items_->begin() + static_cast<std::ptrdiff_t>(to));
+        return page;
+    }
+    contract(K::staleCheckpoint);
+}
+
+}  // namespace murnvale
