@@ -389,8 +389,11 @@ TEST_F(MainWindowTest, TheRemovalConfirmationRemovesOnlyOnItsAction) {
     ASSERT_TRUE(pumpUntil([&] { return confirmation->isVisible(); }));
     confirmation->findChild<QAbstractButton*>("removeRoot")->click();
     ASSERT_TRUE(pumpUntil([&] { return agent.count("removeRoot") == 1; }));
-    for (const auto& request : agent.requests())
-        if (request.action == "removeRoot") EXPECT_EQ(request.id, "r");
+    for (const auto& request : agent.requests()) {
+        if (request.action == "removeRoot") {
+            EXPECT_EQ(request.id, "r");
+        }
+    }
     EXPECT_FALSE(store->rootToRemove());
 }
 

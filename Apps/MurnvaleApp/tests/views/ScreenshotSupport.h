@@ -41,7 +41,9 @@ inline int missingGlyphs(const QString& text, const QFont& font) {
 // Every text the window shows now, checked; `shot` names the picture in a failure.
 inline void expectEveryGlyph(QWidget& window, const std::string& shot = {}) {
     auto check = [&](const QString& text, const QFont& font) {
-        if (!text.isEmpty()) EXPECT_EQ(missingGlyphs(text, font), 0) << shot << ": " << text.toStdString();
+        if (!text.isEmpty()) {
+            EXPECT_EQ(missingGlyphs(text, font), 0) << shot << ": " << text.toStdString();
+        }
     };
     for (auto* label : window.findChildren<QLabel*>())
         if (label->isVisible()) check(label->text(), label->font());
