@@ -142,6 +142,15 @@ void AppEntry::openForwarded(const std::vector<std::string>& urls) {
     }
 }
 
+std::unique_ptr<AppInstanceListener> AppEntry::listenForLaterStarts(const AgentSocketLocation& location) {
+    auto log = logging::category("AppActions");
+    return AppInstanceListener::acquire(location, [this, log](std::vector<std::string> forwarded) {
+        log->info("a later start forwarded {} URLs", forwarded.size());
+        QMetaObject::invokeMethod(
+            this, [this, forwarded = std::move(forwarded)] { openForwarded(forwarded); }, Qt::QueuedConnection);
+    });
+}
+
 int runApplication(int argc, char** argv) {
     setProgramName("MurnvaleApp");
     logging::setup("MurnvaleApp");
@@ -184,12 +193,7 @@ int runApplication(int argc, char** argv) {
 
     std::unique_ptr<AppInstanceListener> listener;
     try {
-        listener = AppInstanceListener::acquire(location, [&entry, log](std::vector<std::string> forwarded) {
-            log->info("a later start forwarded {} URLs", forwarded.size());
-            QMetaObject::invokeMethod(
-                &entry, [&entry, forwarded = std::move(forwarded)] { entry.openForwarded(forwarded); },
-                Qt::QueuedConnection);
-        });
+        listener = entry.listenForLaterStarts(location);
     } catch (const std::system_error& e) {
         log->error("the single-instance socket is unavailable: {}", e.code().message());
     }

@@ -15,6 +15,7 @@
 
 #include "Services/AppServices.h"
 #include "Stores/AppUpdateStore.h"
+#include "murnvale/platformmac/AppInstance.h"
 
 class QWidget;
 
@@ -54,6 +55,10 @@ public:
     // Each URL to the account sign-in or the connector authorisation; none:
     // a plain second start, which brings the main window forward.
     void openForwarded(const std::vector<std::string>& urls);
+    // Takes the single-instance socket at `location`; the URLs of later
+    // starts reach openForwarded() on the GUI thread. None when another
+    // instance holds it; throws std::system_error as the listener does.
+    std::unique_ptr<AppInstanceListener> listenForLaterStarts(const AgentSocketLocation& location);
 
 private:
     MainWindow* newMainWindow();
