@@ -52,9 +52,13 @@ std::map<std::string, std::string> fixedHeaders(NativePlatform p) {
 
 std::map<std::string, std::string> nativeServiceHeaders(NativePlatform platform) { return fixedHeaders(platform); }
 
+// Each service's reader lives in its own file under readers/.
+NativeReader googleDriveReader();
+
 NativeReaders NativeContentOptions::standardReaders() {
-    // The service readers add themselves here as they land.
-    return {};
+    NativeReaders readers;
+    readers[NativePlatform::googleDrive] = googleDriveReader();
+    return readers;
 }
 
 NativeContentClient::NativeContentClient(NativeCredential credential, std::shared_ptr<WorkplaceTransport> transport,
