@@ -54,10 +54,12 @@ std::map<std::string, std::string> nativeServiceHeaders(NativePlatform platform)
 
 // Each service's reader lives in its own file under readers/.
 NativeReader googleDriveReader();
+NativeReader outlookReader();
 
 NativeReaders NativeContentOptions::standardReaders() {
     NativeReaders readers;
     readers[NativePlatform::googleDrive] = googleDriveReader();
+    readers[NativePlatform::outlook] = outlookReader();
     return readers;
 }
 
