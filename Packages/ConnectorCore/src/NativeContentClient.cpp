@@ -55,11 +55,13 @@ std::map<std::string, std::string> nativeServiceHeaders(NativePlatform platform)
 // Each service's reader lives in its own file under readers/.
 NativeReader googleDriveReader();
 NativeReader outlookReader();
+NativeReader zoomReader();
 
 NativeReaders NativeContentOptions::standardReaders() {
     NativeReaders readers;
     readers[NativePlatform::googleDrive] = googleDriveReader();
     readers[NativePlatform::outlook] = outlookReader();
+    readers[NativePlatform::zoom] = zoomReader();
     return readers;
 }
 
