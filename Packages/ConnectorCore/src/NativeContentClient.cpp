@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "murnvale/connectorcore/NativeAssetTransport.h"
+#include "murnvale/connectorcore/LinearReader.h"
+#include "murnvale/connectorcore/NotionReader.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -49,7 +51,10 @@ std::map<std::string, std::string> fixedHeaders(NativePlatform p) {
 
 NativeReaders NativeContentOptions::standardReaders() {
     // The service readers add themselves here as they land.
-    return {};
+    return {
+        {NativePlatform::notion, notionReader()},
+        {NativePlatform::linear, linearReader()},
+    };
 }
 
 NativeContentClient::NativeContentClient(NativeCredential credential, std::shared_ptr<WorkplaceTransport> transport,
