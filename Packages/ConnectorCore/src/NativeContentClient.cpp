@@ -12,7 +12,9 @@
 
 #include "murnvale/connectorcore/NativeAssetTransport.h"
 #include "murnvale/connectorcore/LinearReader.h"
+#include "murnvale/connectorcore/MicrosoftDriveReader.h"
 #include "murnvale/connectorcore/NotionReader.h"
+#include "murnvale/connectorcore/TeamsReader.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -54,6 +56,9 @@ NativeReaders NativeContentOptions::standardReaders() {
     return {
         {NativePlatform::notion, notionReader()},
         {NativePlatform::linear, linearReader()},
+        {NativePlatform::teams, teamsReader()},
+        {NativePlatform::oneDrive, microsoftDriveReader()},
+        {NativePlatform::sharePoint, microsoftDriveReader()},
     };
 }
 
