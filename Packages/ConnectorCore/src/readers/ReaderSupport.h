@@ -7,10 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "../NativeFields.h"
 #include "murnvale/connectorcore/NativeConnection.h"
+#include "murnvale/connectorcore/NativeContentClient.h"
 
 namespace murnvale::readers {
 
@@ -18,21 +17,8 @@ using Kind = NativeConnectorError::Kind;
 
 [[noreturn]] inline void fail(Kind kind) { throw NativeConnectorError(kind); }
 
-// Only ASCII letters and digits stay literal, so an id can never add a path
-// segment, a query or an escape of its own ("-" travels as %2D, other
-// letters as their UTF-8 bytes). An empty id would name the parent: refused.
-inline std::string pathID(std::string_view id) {
-    if (id.empty()) fail(Kind::invalidResponse);
-    std::string out;
-    out.reserve(id.size());
-    for (unsigned char c : id) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
+// An id as one path segment (ASCII letters and digits literal; "" refused).
+inline std::string pathID(std::string_view id) { return nativePathSegment(id); }
 
 // A JSON true under the key; anything else (absent, null, "true") is not.
 inline bool isTrue(const json::Value& object, const char* key) {
