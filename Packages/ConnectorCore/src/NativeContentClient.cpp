@@ -58,6 +58,8 @@ std::map<std::string, std::string> nativeServiceHeaders(NativePlatform platform)
 
 // Each service's reader lives in its own file under readers/.
 NativeReader googleDriveReader();
+NativeReader outlookReader();
+NativeReader zoomReader();
 
 NativeReaders NativeContentOptions::standardReaders() {
     // The service readers add themselves here as they land.
@@ -68,6 +70,8 @@ NativeReaders NativeContentOptions::standardReaders() {
     readers[NativePlatform::teams] = teamsReader();
     readers[NativePlatform::oneDrive] = microsoftDriveReader();
     readers[NativePlatform::sharePoint] = microsoftDriveReader();
+    readers[NativePlatform::outlook] = outlookReader();
+    readers[NativePlatform::zoom] = zoomReader();
     return readers;
 }
 

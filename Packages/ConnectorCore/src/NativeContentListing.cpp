@@ -248,6 +248,7 @@ NativeContentClient::SnapshotFile NativeContentClient::outlookSnapshotFile(const
         std::filesystem::path file = builder.folder() / "snapshot.ndjson";
         writer = std::make_unique<WorkSnapshotWriter>(file, source);
         readSorted(source.collections, builder, source.downloadAssets.value_or(false), stop);
+        if (stop.stop_requested()) throw OperationCancelled();
         writer->finish();
         return {file, builder.assets(), builder.folder()};
     } catch (...) {
