@@ -148,7 +148,8 @@ TEST(TeamsReader, SharedFilesWithDownloadsOn) {
                    attachment("a6", "reference", "https://c.sharepoint.fake/big") + "," +
                    attachment("a7", "reference", "https://c.sharepoint.fake/cached") + "," +
                    attachment("a8", "reference", "https://c.sharepoint.fake/stale") + "," +
-                   attachment("a9", "reference", "https://c.sharepoint.fake/foreign") + "]}]}"));
+                   attachment("a9", "reference", "https://c.sharepoint.fake/foreign") + "," +
+                   attachment("a10", "reference", "https://c.sharepoint.fake/edge") + "]}]}"));
     const std::string shares = "GET /v1.0/shares/";
     c.fake().on(shares + "u!aHR0cHM6Ly9jLnNoYXJlcG9pbnQuZmFrZS9mP35-fn4_fg/driveItem",
                 ok(R"({"eTag":"e1","size":5,"@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/f1?sig=s"})"));
@@ -161,6 +162,10 @@ TEST(TeamsReader, SharedFilesWithDownloadsOn) {
     c.fake().on(shares + teamsShareID("https://c.sharepoint.fake/stale") + "/driveItem",
                 ok(R"({"eTag":"e8","@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/f8"})"));
     c.fake().on("GET //dl.sharepoint.fake/f8", ok("new bytes"));
+    // At exactly 256 MiB by its listing a file is still fetched.
+    c.fake().on(shares + teamsShareID("https://c.sharepoint.fake/edge") + "/driveItem",
+                ok(R"({"eTag":"e10","size":268435456,"@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/f10"})"));
+    c.fake().on("GET //dl.sharepoint.fake/f10", ok("edge"));
     c.fake().on(shares + teamsShareID("https://c.sharepoint.fake/foreign") + "/driveItem",
                 ok(R"({"eTag":"e9","@microsoft.graph.downloadUrl":"https://files.elsewhere.fake/f9"})"));
 
@@ -180,7 +185,7 @@ TEST(TeamsReader, SharedFilesWithDownloadsOn) {
     auto result = c.snapshot({col}, true, knownItems, {col + "/m/attachment/a7"});
     const auto& items = result.items;
     auto at = [&](const std::string& id) { return find(items, col + "/m/attachment/" + id); };
-    ASSERT_EQ(items.size(), 10u);
+    ASSERT_EQ(items.size(), 11u);
     const std::string plain = lmt + ":" + nativeHash(col);
     EXPECT_EQ(at("a1")->version, lmt + ":e1");
     ASSERT_TRUE(at("a1")->asset);
@@ -200,7 +205,8 @@ TEST(TeamsReader, SharedFilesWithDownloadsOn) {
     EXPECT_EQ(at("a7")->title, "old");  // taken over, not fetched
     EXPECT_EQ(at("a8")->asset->sha256, nativeHash("new bytes"));
     EXPECT_EQ(at("a9")->version, lmt + ":e9");
-    EXPECT_EQ(result.assets.size(), 2u);
+    EXPECT_EQ(at("a10")->asset->sha256, nativeHash("edge"));
+    EXPECT_EQ(result.assets.size(), 3u);
 
     std::size_t downloads = 0;
     for (const auto& r : c.fake().requests()) {
@@ -210,6 +216,6 @@ TEST(TeamsReader, SharedFilesWithDownloadsOn) {
     }
     EXPECT_EQ(c.fake().count("GET /f7"), 0u);
     EXPECT_EQ(c.fake().count("GET /big"), 0u);
-    EXPECT_EQ(downloads, 4u);  // f1 and f8 in each of the two syncs
+    EXPECT_EQ(downloads, 5u);  // f1 and f8 in each of the two syncs, then f10
     result.cleanUp();
 }
