@@ -48,6 +48,8 @@ ConnectorEndpoints makeDefaults() {
     e.errorInfoType = "type.googleapis.com/google.rpc.ErrorInfo";
     e.errorDomain = "googleapis.com";
     e.driveService = "drive.googleapis.com";
+    e.sharePointDomain = "sharepoint.com";
+    e.oneDriveWebHost = "onedrive.live.com";
     return e;
 }
 

@@ -12,6 +12,10 @@
 #include <system_error>
 
 #include "murnvale/connectorcore/NativeAssetTransport.h"
+#include "murnvale/connectorcore/LinearReader.h"
+#include "murnvale/connectorcore/MicrosoftDriveReader.h"
+#include "murnvale/connectorcore/NotionReader.h"
+#include "murnvale/connectorcore/TeamsReader.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -58,8 +62,14 @@ NativeReader outlookReader();
 NativeReader zoomReader();
 
 NativeReaders NativeContentOptions::standardReaders() {
+    // The service readers add themselves here as they land.
     NativeReaders readers;
     readers[NativePlatform::googleDrive] = googleDriveReader();
+    readers[NativePlatform::notion] = notionReader();
+    readers[NativePlatform::linear] = linearReader();
+    readers[NativePlatform::teams] = teamsReader();
+    readers[NativePlatform::oneDrive] = microsoftDriveReader();
+    readers[NativePlatform::sharePoint] = microsoftDriveReader();
     readers[NativePlatform::outlook] = outlookReader();
     readers[NativePlatform::zoom] = zoomReader();
     return readers;

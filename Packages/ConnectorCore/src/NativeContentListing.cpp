@@ -9,6 +9,7 @@
 #include "NativeFields.h"
 #include "murnvale/connectorcore/ConnectorTime.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
+#include "murnvale/connectorcore/NotionReader.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -33,24 +34,6 @@ bool isTrue(const json::Value& object, const char* key) {
 
 // Only ASCII letters and digits stay as they are: an id can never add a path segment.
 std::string escapeSegment(std::string_view id) { return nativePathSegment(id); }
-
-std::string richText(const json::Value* value) {
-    std::string out;
-    if (!value || !value->is_array()) return out;
-    for (const auto& part : *value)
-        if (part.is_object())
-            if (auto t = textAt(part, "plain_text")) out += *t;
-    return out;
-}
-
-std::string notionTitle(const json::Value& object) {
-    if (auto t = richText(member(object, "title")); !t.empty()) return t;
-    if (const auto* properties = member(object, "properties"); properties && properties->is_object())
-        for (const auto& [name, p] : properties->items())
-            if (p.is_object() && textAt(p, "type") == std::optional<std::string>("title"))
-                if (auto t = richText(member(p, "title")); !t.empty()) return t;
-    return L10n::string("无标题页面");
-}
 
 bool isMicrosoft(NativePlatform p) {
     return p == NativePlatform::outlook || p == NativePlatform::teams || p == NativePlatform::oneDrive ||

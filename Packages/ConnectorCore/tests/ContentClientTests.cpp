@@ -281,7 +281,7 @@ TEST(NativeContentListing, DriveZoomTeamsNotion) {
                                      {"object":"data_source","id":"d2","properties":{"Name":{"type":"title","title":[{"plain_text":"DB"}]}}},
                                      {"object":"page","id":"p3"}]})")});
     EXPECT_EQ(notion->collections(Date::now()),
-              (std::vector<WorkCollection>{{"page:p1", "Hello"}, {"data_source:d2", "DB"}, {"page:p3", "Untitled page"}}));
+              (std::vector<WorkCollection>{{"page:p1", "Hello"}, {"data_source:d2", "DB"}, {"page:p3", "无标题页面"}}));
     EXPECT_EQ(json::parse(*notion.transport->requests()[0].body), (json::Value{{"page_size", 100}}));
     Client database(NativePlatform::notion, {ok(R"({"results":[{"object":"database","id":"x"}]})")});
     EXPECT_EQ(kindOf([&] { database->collections(Date::now()); }), NK::invalidResponse);

@@ -60,6 +60,11 @@ struct ConnectorEndpoints {
     std::string errorInfoType;
     std::string errorDomain;
     std::string driveService;
+    // Shared-file links of a Teams message that are looked up as drive items:
+    // hosts ending in "." + the SharePoint online domain, or exactly the
+    // consumer OneDrive web host.
+    std::string sharePointDomain;
+    std::string oneDriveWebHost;
 
     static const ConnectorEndpoints& defaults();
     // Reads {"apiOrigins": {"<raw id>": "https://host[:port]"}, "githubWebOrigin": "...",
