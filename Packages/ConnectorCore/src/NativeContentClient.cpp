@@ -11,6 +11,9 @@
 #include <system_error>
 
 #include "murnvale/connectorcore/NativeAssetTransport.h"
+#include "murnvale/connectorcore/readers/DropboxReader.h"
+#include "murnvale/connectorcore/readers/GitHubReader.h"
+#include "murnvale/connectorcore/readers/GmailReader.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -49,7 +52,11 @@ std::map<std::string, std::string> fixedHeaders(NativePlatform p) {
 
 NativeReaders NativeContentOptions::standardReaders() {
     // The service readers add themselves here as they land.
-    return {};
+    NativeReaders readers;
+    readers.emplace(NativePlatform::dropbox, dropboxReader());
+    readers.emplace(NativePlatform::github, githubReader());
+    readers.emplace(NativePlatform::gmail, gmailReader());
+    return readers;
 }
 
 NativeContentClient::NativeContentClient(NativeCredential credential, std::shared_ptr<WorkplaceTransport> transport,
