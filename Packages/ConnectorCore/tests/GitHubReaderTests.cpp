@@ -242,7 +242,7 @@ TEST(GitHubReader, PagesAndLimits) {
         Repo repo("[]");
         std::string rows = "[";
         for (int i = 1; i <= 100; ++i)
-            rows += (i > 1 ? "," : "") + R"({"number":)" + std::to_string(i) + R"(,"title":"t","state":"open"})";
+            rows += std::string(i > 1 ? "," : "") + R"({"number":)" + std::to_string(i) + R"(,"title":"t","state":"open"})";
         repo.fake.serveJson("GET /repos/octo/docs/issues?page=1&per_page=100&state=all", rows + "]");
         repo.fake.serveJson("GET /repos/octo/docs/issues?page=2&per_page=100&state=all", "[]");
         EXPECT_EQ(repo.read().size(), 100u);
