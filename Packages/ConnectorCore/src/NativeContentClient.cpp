@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "murnvale/connectorcore/NativeAssetTransport.h"
@@ -31,6 +32,8 @@ using Kind = NativeConnectorError::Kind;
 
 [[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
 
+constexpr std::size_t kAttachBlock = 1 << 20;
+
 // The first of the page-token keys that holds text.
 std::optional<std::string> pageToken(const json::Value& page) {
     for (const char* key : {"nextPageToken", "next_cursor", "next_page_token"})
@@ -50,9 +53,15 @@ std::map<std::string, std::string> fixedHeaders(NativePlatform p) {
 
 }  // namespace
 
+std::map<std::string, std::string> nativeServiceHeaders(NativePlatform platform) { return fixedHeaders(platform); }
+
+// Each service's reader lives in its own file under readers/.
+NativeReader googleDriveReader();
+
 NativeReaders NativeContentOptions::standardReaders() {
     // The service readers add themselves here as they land.
     NativeReaders readers;
+    readers[NativePlatform::googleDrive] = googleDriveReader();
     readers.emplace(NativePlatform::dropbox, dropboxReader());
     readers.emplace(NativePlatform::github, githubReader());
     readers.emplace(NativePlatform::gmail, gmailReader());
@@ -161,10 +170,14 @@ CloudWorkItem NativeContentClient::item(const std::string& id, const std::string
 void NativeContentClient::download(const Url& url, const fs::path& destination, bool token, std::stop_token stop) const {
     const NativePlatform platform = credential_.platform;
     const auto& endpoints = options_.endpoints;
-    if (url.scheme() != "https" || url.userInfo() || url.fragment() || !url.host() || url.host()->empty() ||
-        (url.port() && *url.port() != 443) || !NativeAssetTransport::allowed(url, platform, endpoints))
+    // The scheme as written: "HTTPS:" is not taken for "https:".
+    if (!url.absoluteString().starts_with("https:") || url.userInfo() || url.fragment() || !url.host() ||
+        url.host()->empty() || (url.port() && *url.port() != 443))
         fail(Kind::invalidResponse);
+    if (!NativeAssetTransport::allowed(url, platform, endpoints)) fail(Kind::invalidResponse);
     if (token) {
+        // The token goes to the service's own host only (for Zoom also its web
+        // domain and that domain's hosts), and never a request without it.
         const std::string host = lowerASCII(*url.host());
         bool own = apiOrigin().host() && host == lowerASCII(*apiOrigin().host());
         if (platform == NativePlatform::zoom && endpoints.zoomOAuthOrigin.host()) {
@@ -176,24 +189,48 @@ void NativeContentClient::download(const Url& url, const fs::path& destination, 
     WorkplaceRequest request(url);
     request.timeout = std::chrono::seconds(60);
     if (token) request.setHeader("Authorization", "Bearer " + credential_.accessToken);
-    if (auto* standard = dynamic_cast<WorkplaceURLTransport*>(transport_.get())) {
-        NativeAssetTransport(platform, standard->options(), endpoints).download(request, destination, stop);
+    if (const WorkplaceTransportOptions* session = transport_->urlSessionOptions()) {
+        NativeAssetTransport(platform, *session, endpoints).download(request, destination, stop);
         return;
     }
-    WorkplaceResponse response = transport_->download(request, destination, NativeAssetTransport::kLimit, stop);
+    WorkplaceResponse response;
+    try {
+        response = transport_->download(request, destination, NativeAssetTransport::kLimit, stop);
+    } catch (const WorkplaceClientError& e) {
+        if (e.kind() == WorkplaceClientError::Kind::tooLarge) fail(Kind::limit);
+        throw;
+    }
     NativeHTTP::check(response, nullptr, endpoints);
     if (!response.url || !(*response.url == url)) fail(Kind::invalidResponse);
 }
+
+namespace {
+
+// The last path component of a name a service gave, safe as a file name.
+std::string assetFilename(std::string_view given) {
+    if (auto slash = given.rfind('/'); slash != std::string_view::npos) given.remove_prefix(slash + 1);
+    std::string name;
+    name.reserve(given.size());
+    for (char c : given)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) name += c;
+    // The agent builds paths from the name: "." and ".." would leave the folder.
+    if (name.empty() || name == "." || name == "..") return "attachment";
+    return name;
+}
+
+}  // namespace
 
 void NativeContentClient::attach(const fs::path& file, CloudWorkItem& item, const std::string& filename,
                                  NativeSnapshotBuilder& builder) const {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "attachment");
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // One pass in large blocks: the hash, not the copy, sets the pace.
     Sha256 hash;
     std::int64_t size = 0;
-    std::string block(65536, '\0');
+    auto block = std::make_unique<char[]>(kAttachBlock);
     for (;;) {
-        ssize_t n = ::read(fd, block.data(), block.size());
+        ssize_t n = ::read(fd, block.get(), kAttachBlock);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -201,7 +238,7 @@ void NativeContentClient::attach(const fs::path& file, CloudWorkItem& item, cons
             throw std::system_error(err, std::generic_category(), "attachment");
         }
         if (n == 0) break;
-        hash.update(block.data(), static_cast<std::size_t>(n));
+        hash.update(block.get(), static_cast<std::size_t>(n));
         size += n;
     }
     ::close(fd);
@@ -209,12 +246,26 @@ void NativeContentClient::attach(const fs::path& file, CloudWorkItem& item, cons
     if (size > NativeSnapshotBuilder::kMaxAssetBytes ||
         (!builder.hasItemSink() && builder.assetBytes() > NativeSnapshotBuilder::kMaxTotalAssetBytes))
         fail(Kind::limit);
-    std::string name = filename;
-    while (!name.empty() && name.back() == '/') name.pop_back();
-    if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
-    if (name.empty()) name = "attachment";
-    item.asset = CloudWorkAsset(item.id, name, size, hash.hexDigest());
+    item.asset = CloudWorkAsset(item.id, assetFilename(filename), size, hash.hexDigest());
     builder.recordAsset(item.id, file);
+}
+
+std::string nativePathSegment(std::string_view id) {
+    if (id.empty()) fail(Kind::invalidResponse);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(id.size());
+    for (char ch : id) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
 }
 
 NativeContentClient::Object NativeContentClient::linearQuery(const std::string& query, const Object& variables,

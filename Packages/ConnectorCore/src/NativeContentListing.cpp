@@ -1,9 +1,6 @@
 // The three entry points of a direct read: the account's name, the
 // collections the user may choose, and the snapshot of the chosen ones
 // dispatched to the service readers.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <deque>
 
@@ -34,24 +31,8 @@ bool isTrue(const json::Value& object, const char* key) {
     return v && v->is_boolean() && v->get<bool>();
 }
 
-// Only letters, marks and digits stay as they are: an id can never add a path segment.
-std::string escapeSegment(std::string_view id) {
-    std::string out;
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(id.size());
-    while (i < n) {
-        int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(id.data(), i, n, c);
-        bool keep = c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0;
-        if (keep) {
-            out.append(id.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-        } else {
-            for (int32_t k = start; k < i; ++k) out += fmt::format("%{:02X}", static_cast<unsigned char>(id[k]));
-        }
-    }
-    return out;
-}
+// Only ASCII letters and digits stay as they are: an id can never add a path segment.
+std::string escapeSegment(std::string_view id) { return nativePathSegment(id); }
 
 std::string richText(const json::Value* value) {
     std::string out;

@@ -18,7 +18,6 @@ namespace {
 using nativefields::lowerASCII;
 using nativefields::member;
 using nativefields::textAt;
-using readerfields::escapeAlphanumeric;
 using readerfields::integerAt;
 using Kind = NativeConnectorError::Kind;
 using Object = json::Value;
@@ -31,13 +30,6 @@ constexpr std::size_t kMaxCollections = 10'000;
 constexpr std::int64_t kMaxBlobBytes = 2'097'152;
 constexpr std::size_t kMaxDiscussionBytes = 2'097'152;
 
-// The same table the content client sends with get(); lists may be arrays, so they go through http() directly.
-const std::map<std::string, std::string>& githubHeaders() {
-    static const std::map<std::string, std::string> headers{
-        {"Accept", "application/vnd.github+json"}, {"X-GitHub-Api-Version", "2026-03-10"}, {"User-Agent", "Orlivo"}};
-    return headers;
-}
-
 std::vector<Object> githubList(const NativeContentClient& client, const std::string& path, const char* key,
                                std::map<std::string, std::string> query, std::stop_token stop) {
     std::vector<Object> rows;
@@ -45,8 +37,9 @@ std::vector<Object> githubList(const NativeContentClient& client, const std::str
         query["per_page"] = std::to_string(kPageRows);
         query["page"] = std::to_string(page);
         const Url url = nativeURL(client.apiOrigin(), path, query);
+        // Lists may be arrays at the top, which get() refuses: they go through http() with the same headers.
         Object top = json::parse(client.http().data(url, client.apiOrigin(), client.credential().accessToken, "GET",
-                                                    std::nullopt, githubHeaders(), stop));
+                                                    std::nullopt, nativeServiceHeaders(NativePlatform::github), stop));
         Object* list = &top;
         if (key) {
             if (!top.is_object() || top.empty()) fail(Kind::invalidResponse);
@@ -101,7 +94,7 @@ std::optional<Url> webPage(const NativeContentClient& client, const std::string&
                            std::string_view path) {
     std::string text = client.endpoints().githubWebOrigin.absoluteString();
     while (!text.empty() && text.back() == '/') text.pop_back();
-    text += "/" + repo + "/blob/" + escapeAlphanumeric(branch) + "/";
+    text += "/" + repo + "/blob/" + nativePathSegment(branch) + "/";
     bool first = true;
     std::size_t from = 0;
     while (from <= path.size()) {
@@ -109,7 +102,7 @@ std::optional<Url> webPage(const NativeContentClient& client, const std::string&
         if (end == std::string_view::npos) end = path.size();
         if (end > from) {
             if (!first) text += "/";
-            text += escapeAlphanumeric(path.substr(from, end - from));
+            text += nativePathSegment(path.substr(from, end - from));
             first = false;
         }
         from = end + 1;
@@ -125,7 +118,7 @@ void appendChecked(std::string& discussion, std::string_view entry) {
 void readFiles(const NativeContentClient& client, const WorkCollection& collection, NativeSnapshotBuilder& builder,
                const std::string& repo, const std::string& api, const Object& repoObject, std::stop_token stop) {
     const std::string branch = nativeString(repoObject, "default_branch");
-    Object tree = client.get(api + "/git/trees/" + escapeAlphanumeric(branch), {{"recursive", "1"}}, std::nullopt, stop);
+    Object tree = client.get(api + "/git/trees/" + nativePathSegment(branch), {{"recursive", "1"}}, std::nullopt, stop);
     const auto* truncated = member(tree, "truncated");
     if (!truncated || !truncated->is_boolean() || truncated->get<bool>()) fail(Kind::limit);
     const auto* entries = member(tree, "tree");
@@ -146,7 +139,7 @@ void readFiles(const NativeContentClient& client, const WorkCollection& collecti
         }
         const auto size = integerAt(entry, "size");
         if (size && *size <= kMaxBlobBytes) {
-            Object blob = client.get(api + "/git/blobs/" + escapeAlphanumeric(sha), {}, std::nullopt, stop);
+            Object blob = client.get(api + "/git/blobs/" + nativePathSegment(sha), {}, std::nullopt, stop);
             if (blob.empty() || textAt(blob, "encoding") != std::optional<std::string>("base64") ||
                 nativeString(blob, "sha") != sha)
                 fail(Kind::invalidResponse);
@@ -219,7 +212,7 @@ std::vector<WorkCollection> githubCollections(const NativeContentClient& client,
 void github(const NativeContentClient& client, const WorkCollection& collection, NativeSnapshotBuilder& builder,
             std::stop_token stop) {
     const auto [owner, name] = repository(collection.id);
-    const std::string repo = escapeAlphanumeric(owner) + "/" + escapeAlphanumeric(name);
+    const std::string repo = nativePathSegment(owner) + "/" + nativePathSegment(name);
     const std::string api = "repos/" + repo;
     Object repoObject = client.get(api, {}, std::nullopt, stop);
     const auto size = integerAt(repoObject, "size");

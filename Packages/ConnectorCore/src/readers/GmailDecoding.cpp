@@ -240,8 +240,8 @@ std::string gmailPartBytes(const NativeContentClient& client, const json::Value&
     };
     std::optional<std::string> data;
     if (auto attachment = textAt(*body, "attachmentId")) {
-        json::Value answer = client.get("gmail/v1/users/me/messages/" + readerfields::escapeAlphanumeric(messageID) +
-                                            "/attachments/" + readerfields::escapeAlphanumeric(*attachment),
+        json::Value answer = client.get("gmail/v1/users/me/messages/" + nativePathSegment(messageID) +
+                                            "/attachments/" + nativePathSegment(*attachment),
                                         {}, std::nullopt, stop);
         data = textAt(answer, "data");
     } else {

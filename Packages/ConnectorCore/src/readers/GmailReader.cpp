@@ -23,7 +23,6 @@ namespace {
 
 using nativefields::member;
 using nativefields::textAt;
-using readerfields::escapeAlphanumeric;
 using readerfields::integerAt;
 using Kind = NativeConnectorError::Kind;
 using Object = json::Value;
@@ -105,7 +104,7 @@ std::filesystem::path writeAttachment(const std::filesystem::path& folder, std::
 void readMessage(const NativeContentClient& client, const WorkCollection& collection, NativeSnapshotBuilder& builder,
                  bool download, const std::string& id, std::stop_token stop) {
     Object message =
-        client.get("gmail/v1/users/me/messages/" + escapeAlphanumeric(id), {{"format", "full"}}, std::nullopt, stop);
+        client.get("gmail/v1/users/me/messages/" + nativePathSegment(id), {{"format", "full"}}, std::nullopt, stop);
     const auto* payload = member(message, "payload");
     if (message.empty() || textAt(message, "id") != std::optional(id) || !payload || !payload->is_object())
         fail(Kind::invalidResponse);

@@ -108,8 +108,19 @@ public:
     // and only towards the service's own host.
     void download(const Url& url, const std::filesystem::path& destination, bool token, std::stop_token stop = {}) const;
     // Records a downloaded file as the item's asset (size, SHA-256) in the builder.
+    // The asset's name is the text after the last "/" of `filename` without
+    // control characters, "attachment" when that leaves "", "." or "..".
+    // limit over 256 MiB, or past 512 MiB in a run without an item sink.
     void attach(const std::filesystem::path& file, CloudWorkItem& item, const std::string& filename,
                 NativeSnapshotBuilder& builder) const;
+
+    // A Drive video an earlier sync recorded as `item`'s asset, fetched again
+    // to `destination` once the file is shown unchanged and still below the
+    // source's collection, before and after the transfer; the bytes must
+    // match the asset's size and SHA-256. On any failure nothing is left at
+    // `destination`.
+    void downloadDriveVideo(const CloudWorkItem& item, const CloudWorkSource& source,
+                            const std::filesystem::path& destination, std::stop_token stop = {}) const;
 
     // GraphQL of Linear: the "data" object, or the error the codes name.
     Object linearQuery(const std::string& query, const Object& variables, std::stop_token stop = {}) const;
@@ -128,6 +139,14 @@ private:
     NativeContentOptions options_;
     NativeHTTP http_;
 };
+
+// An id as one path segment: ASCII letters and digits stay, every other
+// byte is escaped ("-" as %2D, UTF-8 byte by byte). invalidResponse for "".
+std::string nativePathSegment(std::string_view id);
+
+// The headers every request of the service carries besides the token
+// (Outlook's "Prefer", Notion's version, GitHub's media type).
+std::map<std::string, std::string> nativeServiceHeaders(NativePlatform platform);
 
 // The months offered for Zoom: `now`'s month and the 23 before it, "yyyy-MM" in UTC.
 std::vector<std::string> zoomMonths(Date now, int count = NativeContentClient::kZoomMonths);

@@ -74,6 +74,8 @@ private:
     mutable std::string shown_;
 };
 
+struct WorkplaceTransportOptions;
+
 class WorkplaceTransport {
 public:
     struct Result {
@@ -89,6 +91,9 @@ public:
     // and writes beside the destination, then renames; it checks no status.
     virtual WorkplaceResponse download(const WorkplaceRequest& request, const std::filesystem::path& destination,
                                        std::int64_t limit, std::stop_token stop);
+    // The session options when this transport is the platform URL session,
+    // whose hop an attachment download may drive itself; none otherwise.
+    virtual const WorkplaceTransportOptions* urlSessionOptions() const { return nullptr; }
 };
 
 struct WorkplaceTransportOptions {
@@ -107,6 +112,7 @@ public:
 
     explicit WorkplaceURLTransport(WorkplaceTransportOptions options = {}) : options_(std::move(options)) {}
     const WorkplaceTransportOptions& options() const { return options_; }
+    const WorkplaceTransportOptions* urlSessionOptions() const override { return &options_; }
 
     // Errors: invalidResponse, tooLarge, TransportError.
     Result data(const WorkplaceRequest& request, std::stop_token stop) override;
