@@ -48,18 +48,17 @@ struct Dropbox {
             if (f.id == id) return &f;
         return nullptr;
     }
-    Value listing(const std::string& path) const {
-        Value rows = Value::array();
-        if (path.empty()) rows.push_back({{".tag", "folder"}, {"id", "id:sub"}, {"name", "Sub"}, {"path_lower", "/sub"}});
-        for (const auto& f : files)
-            if (path.empty() || f.folder == path) rows.push_back(entry(f));
-        return rows;
-    }
+    // Rows of a listing, the root's folder first; only a page's rows are made.
     Value page(const std::string& path, std::size_t from) const {
-        Value rows = listing(path);
+        std::vector<const File*> listed;
+        if (path.empty()) listed.push_back(nullptr);
+        for (const auto& f : files)
+            if (path.empty() || f.folder == path) listed.push_back(&f);
         Value entries = Value::array();
-        for (std::size_t i = from; i < rows.size() && i < from + pageSize; ++i) entries.push_back(rows[i]);
-        const bool more = from + pageSize < rows.size();
+        for (std::size_t i = from; i < listed.size() && i < from + pageSize; ++i)
+            entries.push_back(listed[i] ? entry(*listed[i])
+                                        : Value{{".tag", "folder"}, {"id", "id:sub"}, {"name", "Sub"}, {"path_lower", "/sub"}});
+        const bool more = from + pageSize < listed.size();
         Value p{{"entries", entries}, {"has_more", more}};
         if (more) p["cursor"] = path + "@" + std::to_string(from + pageSize);
         if (changePage) changePage(p);
@@ -174,10 +173,12 @@ TEST(DropboxReader, Listing) {
     for (const auto& c : cases) {
         Dropbox box;
         c.setUp(box);
-        if (c.name.starts_with("10,0")) box.pageSize = 1000;
         EXPECT_EQ(kindOf([&] { box.read({"root"}, false).cleanUp(); }), c.error) << c.name;
         EXPECT_EQ(box.fake.count(), c.requests) << c.name;
     }
+}
+
+TEST(DropboxReader, PageCapAndCollectionID) {
     // 200 pages in all: the 200th still announcing more fails.
     Dropbox endless;
     endless.changePage = [n = std::make_shared<int>(0)](Value& p) {
