@@ -234,6 +234,12 @@ TEST(GitHubReader, IssuesAndPullRequests) {
     EXPECT_EQ(chunkText(items[2]), "open\n\nbob: ic\nrc1\nrc2\nLGTM");
     EXPECT_FALSE(items[2].author);
     for (const auto& entry : repo.fake.log()) EXPECT_EQ(entry.find("/issues/8/"), std::string::npos) << entry;
+
+    // Through the dispatch, downloads asked for: none made, and the replay passes the contract.
+    auto result = repo.fake.client().snapshot({repo.collection}, true, {}, {});
+    EXPECT_TRUE(result.assets.empty());
+    EXPECT_EQ(result.validatedSnapshot(deviceSource("github", {repo.collection})).items.size(), 3u);
+    result.cleanUp();
 }
 
 TEST(GitHubReader, PagesAndLimits) {
