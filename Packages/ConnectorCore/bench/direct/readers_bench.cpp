@@ -225,11 +225,22 @@ double curlSeconds(const connectorbench::ChildFake& fake, const std::vector<std:
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What one item holds in memory (its strings and chunks).
+std::size_t bytesOf(const CloudWorkItem& item) {
+    std::size_t n = sizeof(CloudWorkItem) + item.id.capacity() + item.collectionID.capacity() + item.title.capacity() +
+                    item.version.capacity();
+    if (item.originalURL) n += sizeof(Url) + 2 * item.originalURL->absoluteString().capacity();
+    if (item.author) n += item.author->capacity();
+    if (item.threadID) n += item.threadID->capacity();
+    for (const auto& c : item.chunks) n += sizeof(ParsedChunk) + c.text.capacity() + c.locator.label.capacity();
+    return n;
+}
+
 struct Run {
     double seconds = 0;
     long requests = 0;
     long growthKiB = 0;
-    std::size_t items = 0, encodedBytes = 0, assets = 0;
+    std::size_t items = 0, encodedBytes = 0, heldBytes = 0, assets = 0;
     bool ok = false;
 };
 
@@ -260,6 +271,8 @@ Run readSource(const WorkplaceTransportOptions& options, NativePlatform platform
         run.items = snapshot.items.size();
         run.assets = result.assets.size();
         for (const auto& item : snapshot.items) run.encodedBytes += json::encode(item).size();
+        // The read's items and the snapshot's copy of them are both alive at the peak.
+        for (const auto& item : snapshot.items) run.heldBytes += 2 * bytesOf(item);
         result.cleanUp();
         run.ok = true;
     } catch (const std::exception& e) {
@@ -275,25 +288,23 @@ int main() {
     served = static_cast<std::atomic<long>*>(
         ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     new (served) std::atomic<long>(0);
-    connectorbench::ChildFake fake({kHost, kContent}, serve, "readers_bench-ca.pem");
-    if (!fake.ok()) {
-        std::cerr << "cannot start the fake\n";
-        return 1;
-    }
-    const WorkplaceTransportOptions options = fake.transportOptions();
     auto parent = std::filesystem::temp_directory_path() / ("readers_bench-" + std::to_string(::getpid()));
     std::filesystem::create_directory(parent);
     std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
 
-    // Each read in a child of its own, so that one peak does not hide another.
-    auto measured = [&](NativePlatform platform, const std::string& collection, bool download) {
+    // A fake of its own for each measurement (the loopback server keeps a
+    // thread per connection), and each read in a child of its own, so that
+    // one peak does not hide another.
+    auto measured = [&](const connectorbench::ChildFake& fake, NativePlatform platform, const std::string& collection,
+                        bool download) {
+        std::cout.flush();
         int fds[2];
         Run run;
         if (::pipe(fds) != 0) return run;
         pid_t child = ::fork();
         if (child == 0) {
             ::close(fds[0]);
-            Run r = readSource(options, platform, collection, download, parent);
+            Run r = readSource(fake.transportOptions(), platform, collection, download, parent);
             _exit(::write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
         }
         ::close(fds[1]);
@@ -316,33 +327,51 @@ int main() {
         {"GitHub, 500 documents and 2,000 issues", NativePlatform::github, "repo:o/r", false, githubURLs()},
     };
     for (const auto& c : cases) {
-        Run ours = measured(c.platform, c.collection, c.download);
+        std::cout.flush();
+        connectorbench::ChildFake fake({kHost, kContent}, serve, "readers_bench-ca.pem");
+        if (!fake.ok()) {
+            std::cerr << "cannot start the fake\n";
+            return 1;
+        }
+        Run ours = measured(fake, c.platform, c.collection, c.download);
         if (!ours.ok) {
-            std::cout << c.name << ": read failed\n";
+            std::cout << c.name << ": read failed" << std::endl;
             continue;
         }
         double theirs = curlSeconds(fake, c.urls, parent.string() + ".curl");
         double mine = ours.requests / ours.seconds;
-        std::cout << fmt::format("{}: {} requests, {} items, {} assets; readers {:.0f} requests/s", c.name,
-                                 ours.requests, ours.items, ours.assets, mine);
+        std::cout << fmt::format("{}: {} requests, {} items, {} assets in {:.2f} s; readers {:.0f} requests/s", c.name,
+                                 ours.requests, ours.items, ours.assets, ours.seconds, mine);
         if (theirs > 0)
-            std::cout << fmt::format(", curl {:.0f} requests/s ({} URLs), ratio {:.2f} (target >= 0.8)\n",
-                                     c.urls.size() / theirs, c.urls.size(), mine / (c.urls.size() / theirs));
+            std::cout << fmt::format(", curl {:.0f} requests/s ({} URLs), ratio {:.2f} (target >= 0.8)", c.urls.size() / theirs,
+                                     c.urls.size(), mine / (c.urls.size() / theirs))
+                      << std::endl;
         else
-            std::cout << ", curl: not run\n";
+            std::cout << ", curl: not run" << std::endl;
     }
 
-    Run small = measured(NativePlatform::gmail, "L2000", true);
-    Run full = measured(NativePlatform::gmail, "L10000", true);
-    for (const auto& [n, run] : {std::pair{2000, small}, std::pair{10000, full}})
-        std::cout << fmt::format("Gmail peak RSS growth at {} messages: {:.1f} MiB, items encoded {:.1f} MiB, "
-                                 "beyond the items {:.1f} MiB\n",
-                                 n, run.growthKiB / 1024.0, run.encodedBytes / 1048576.0,
-                                 (run.growthKiB * 1024.0 - static_cast<double>(run.encodedBytes)) / 1048576.0);
-    std::cout << fmt::format("difference beyond the items: {:.1f} MiB (target: under 16 MiB)\n",
-                             ((full.growthKiB * 1024.0 - static_cast<double>(full.encodedBytes)) -
-                              (small.growthKiB * 1024.0 - static_cast<double>(small.encodedBytes))) /
-                                 1048576.0);
+    std::vector<Run> rss;
+    for (int n : {2000, 10000}) {
+        std::cout.flush();
+        connectorbench::ChildFake fake({kHost, kContent}, serve, "readers_bench-ca.pem");
+        rss.push_back(measured(fake, NativePlatform::gmail, "L" + std::to_string(n), true));
+    }
+    auto beyond = [](const Run& r, std::size_t bytes) {
+        return (r.growthKiB * 1024.0 - static_cast<double>(bytes)) / 1048576.0;
+    };
+    for (std::size_t k = 0; k < rss.size(); ++k)
+        std::cout << fmt::format("Gmail peak RSS growth at {} messages: {:.1f} MiB, items encoded {:.1f} MiB (held in "
+                                 "memory twice {:.1f} MiB); beyond the encoded items {:.1f} MiB, beyond the held items "
+                                 "{:.1f} MiB{}",
+                                 k ? 10000 : 2000, rss[k].growthKiB / 1024.0, rss[k].encodedBytes / 1048576.0,
+                                 rss[k].heldBytes / 1048576.0, beyond(rss[k], rss[k].encodedBytes),
+                                 beyond(rss[k], rss[k].heldBytes), rss[k].ok ? "" : " (read failed)")
+                  << std::endl;
+    std::cout << fmt::format("difference 2,000 -> 10,000: {:.1f} MiB beyond the encoded items, {:.1f} MiB beyond the "
+                             "held items (target: under 16 MiB)",
+                             beyond(rss[1], rss[1].encodedBytes) - beyond(rss[0], rss[0].encodedBytes),
+                             beyond(rss[1], rss[1].heldBytes) - beyond(rss[0], rss[0].heldBytes))
+              << std::endl;
     std::filesystem::remove_all(parent);
     return 0;
 }
