@@ -12,10 +12,13 @@
 #include <system_error>
 
 #include "murnvale/connectorcore/NativeAssetTransport.h"
-#include "murnvale/connectorcore/LinearReader.h"
-#include "murnvale/connectorcore/MicrosoftDriveReader.h"
-#include "murnvale/connectorcore/NotionReader.h"
-#include "murnvale/connectorcore/TeamsReader.h"
+#include "murnvale/connectorcore/readers/DropboxReader.h"
+#include "murnvale/connectorcore/readers/GitHubReader.h"
+#include "murnvale/connectorcore/readers/GmailReader.h"
+#include "murnvale/connectorcore/readers/LinearReader.h"
+#include "murnvale/connectorcore/readers/MicrosoftDriveReader.h"
+#include "murnvale/connectorcore/readers/NotionReader.h"
+#include "murnvale/connectorcore/readers/TeamsReader.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -72,6 +75,9 @@ NativeReaders NativeContentOptions::standardReaders() {
     readers[NativePlatform::sharePoint] = microsoftDriveReader();
     readers[NativePlatform::outlook] = outlookReader();
     readers[NativePlatform::zoom] = zoomReader();
+    readers[NativePlatform::dropbox] = dropboxReader();
+    readers[NativePlatform::github] = githubReader();
+    readers[NativePlatform::gmail] = gmailReader();
     return readers;
 }
 

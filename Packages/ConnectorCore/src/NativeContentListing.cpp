@@ -9,7 +9,7 @@
 #include "NativeFields.h"
 #include "murnvale/connectorcore/ConnectorTime.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
-#include "murnvale/connectorcore/NotionReader.h"
+#include "murnvale/connectorcore/readers/NotionReader.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Text.h"

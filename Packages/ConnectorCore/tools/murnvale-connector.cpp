@@ -8,10 +8,20 @@
 //       one attachment download; with a credential the Bearer token goes
 //       along (only to the service's own host, as the readers send it).
 //       The last stdout line is the byte count and the lower-case SHA-256.
+//   account
+//       the connected account's name.
+//   collections
+//       the collections the user may choose, as a JSON array.
+//   snapshot --collection ID... [--download] [--keep]
+//       the chosen collections read and checked as a device source would
+//       be: {"items": [...], "assets": {"<item id>": "<file>"}, "folder": "..."}.
+//       The per-sync folder is removed afterwards unless --keep.
 //
-// The credential is a stored NativeCredential's JSON, read from a file so
-// that no token appears on the command line. Exit status 0 on success, 1
-// with the error's text on stderr otherwise, 2 for a usage error.
+// The last three need --credential and read the credential's service. The
+// credential is a stored NativeCredential's JSON, read from a file so that
+// no token appears on the command line (nor in any output). Exit status 0
+// on success, 1 with the error's text on stderr otherwise, 2 for a usage
+// error.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,7 +41,11 @@ namespace {
 
 int usage() {
     std::cerr << "usage: murnvale-connector [--endpoints FILE] [--ca-file FILE] [--connect-to HOST=PORT]... "
-                 "[--credential FILE] fetch --platform RAWID --url URL --to FILE\n";
+                 "[--credential FILE] COMMAND\n"
+                 "  fetch --platform RAWID --url URL --to FILE\n"
+                 "  account\n"
+                 "  collections\n"
+                 "  snapshot --collection ID... [--download] [--keep]\n";
     return 2;
 }
 
@@ -55,6 +69,38 @@ std::pair<std::int64_t, std::string> digestOf(const std::filesystem::path& file)
     }
     ::close(fd);
     return {size, hash.hexDigest()};
+}
+
+int printCollections(const NativeContentClient& client) {
+    std::cout << json::encode(client.collections(Date::now())) << std::endl;
+    return 0;
+}
+
+// Read and checked as the application does for a device source over these
+// collections; the folder goes unless asked to stay.
+int printSnapshot(const NativeContentClient& client, const std::vector<std::string>& ids, bool download, bool keep) {
+    std::vector<WorkCollection> collections;
+    for (const auto& id : ids) collections.emplace_back(id, id);
+    const NativeCredential& credential = client.credential();
+    NativeSnapshotResult result = client.snapshot(collections, download, {}, {});
+    try {
+        CloudWorkSource source("murnvale-connector", std::string(native::rawValue(credential.platform)),
+                               native::name(credential.platform), client.apiOrigin(), credential.connectionID,
+                               collections);
+        source.execution = ConnectorExecution::device;
+        CloudWorkSnapshot snapshot = result.validatedSnapshot(source);
+        json::Value assets = json::Value::object();
+        for (const auto& [id, file] : result.assets) assets[id] = file.string();
+        json::Value out = {{"items", json::toValue(snapshot.items)},
+                           {"assets", assets},
+                           {"folder", result.temporaryDirectory.string()}};
+        std::cout << json::dump(out) << std::endl;
+    } catch (...) {
+        if (!keep) result.cleanUp();
+        throw;
+    }
+    if (!keep) result.cleanUp();
+    return 0;
 }
 
 }  // namespace
@@ -85,7 +131,44 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (i >= argc || std::string_view(argv[i]) != "fetch") return usage();
+    if (i >= argc) return usage();
+    const std::string command = argv[i];
+    if (command == "account" || command == "collections" || command == "snapshot") {
+        std::vector<std::string> chosen;
+        bool download = false, keep = false;
+        for (++i; i < argc; ++i) {
+            std::string_view a = argv[i];
+            if (command != "snapshot") return usage();
+            if (a == "--download") {
+                download = true;
+            } else if (a == "--keep") {
+                keep = true;
+            } else if (a == "--collection") {
+                const char* v = value();
+                if (!v) return usage();
+                chosen.emplace_back(v);
+            } else {
+                return usage();
+            }
+        }
+        if (!credentialFile || (command == "snapshot" && chosen.empty())) return usage();
+        try {
+            NativeContentOptions options;
+            if (endpointsFile) options.endpoints = ConnectorEndpoints::withOverrides(readAll(*endpointsFile));
+            const auto credential = json::decode<NativeCredential>(readAll(*credentialFile));
+            NativeContentClient client(credential, std::make_shared<WorkplaceURLTransport>(transport), options);
+            if (command == "account") {
+                std::cout << client.accountName() << std::endl;
+                return 0;
+            }
+            if (command == "collections") return printCollections(client);
+            return printSnapshot(client, chosen, download, keep);
+        } catch (...) {
+            std::cerr << errorText(std::current_exception(), ErrorTextForm::display) << std::endl;
+            return 1;
+        }
+    }
+    if (command != "fetch") return usage();
     std::optional<std::string> platformID, url, to;
     for (++i; i < argc; ++i) {
         std::string_view a = argv[i];

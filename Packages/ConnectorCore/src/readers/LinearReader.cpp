@@ -1,7 +1,7 @@
 // Linear's teams and issues over GraphQL. Every connection is paged to its
 // end under fixed caps (10,000 nodes, 200 pages) and a repeated cursor
 // fails, so a misbehaving server cannot keep a sync running.
-#include "murnvale/connectorcore/LinearReader.h"
+#include "murnvale/connectorcore/readers/LinearReader.h"
 
 #include <set>
 

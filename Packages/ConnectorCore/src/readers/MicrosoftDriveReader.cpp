@@ -2,7 +2,7 @@
 // queue (10,000 folders) and the sync-wide visited set (20,000), and each
 // download is checked against the listed id, eTag, parent and size so that
 // a file replaced meanwhile never passes under the old version.
-#include "murnvale/connectorcore/MicrosoftDriveReader.h"
+#include "murnvale/connectorcore/readers/MicrosoftDriveReader.h"
 
 #include <deque>
 

@@ -1,7 +1,7 @@
 // Notion pages and data sources into page items. Depth and text are bounded
 // (30 steps from the selected object, 2 MiB per tree) so that a deep or
 // cyclic workspace fails the sync instead of running without end.
-#include "murnvale/connectorcore/NotionReader.h"
+#include "murnvale/connectorcore/readers/NotionReader.h"
 
 #include "ReaderSupport.h"
 

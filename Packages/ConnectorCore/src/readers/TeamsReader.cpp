@@ -1,7 +1,7 @@
 // Teams chats and channels into message and file items. A shared file is
 // looked up only for links on the configured SharePoint or OneDrive hosts,
 // so a message cannot make the reader ask Graph about arbitrary addresses.
-#include "murnvale/connectorcore/TeamsReader.h"
+#include "murnvale/connectorcore/readers/TeamsReader.h"
 
 #include "ReaderSupport.h"
 #include "murnvale/sharedprotocol/Base64.h"

@@ -2,7 +2,7 @@
 // teams listing, issues with their comments across pages, and how answers
 // with errors, nulls, repeated cursors and too many pages end the read.
 #include "ReaderTestSupport.h"
-#include "murnvale/connectorcore/LinearReader.h"
+#include "murnvale/connectorcore/readers/LinearReader.h"
 
 using namespace readertest;
 

@@ -2,7 +2,7 @@
 // and their parsing, the listings with their caps, the breadth-first walk
 // shared by overlapping collections, and the checked downloads.
 #include "ReaderTestSupport.h"
-#include "murnvale/connectorcore/MicrosoftDriveReader.h"
+#include "murnvale/connectorcore/readers/MicrosoftDriveReader.h"
 #include "murnvale/sharedprotocol/Base64.h"
 
 using namespace readertest;

@@ -1,7 +1,7 @@
 // The Notion reader over a fake service: page text from title, properties
 // and blocks, the objects it follows, its depth bound and collection ids.
 #include "ReaderTestSupport.h"
-#include "murnvale/connectorcore/NotionReader.h"
+#include "murnvale/connectorcore/readers/NotionReader.h"
 
 using namespace readertest;
 

@@ -3,8 +3,8 @@
 // and the POST body, GraphQL cursors, Graph next links, and downloads that
 // go through the asset transport without the token.
 #include "ReaderTestSupport.h"
-#include "murnvale/connectorcore/MicrosoftDriveReader.h"
-#include "murnvale/connectorcore/TeamsReader.h"
+#include "murnvale/connectorcore/readers/MicrosoftDriveReader.h"
+#include "murnvale/connectorcore/readers/TeamsReader.h"
 
 using namespace readertest;
 

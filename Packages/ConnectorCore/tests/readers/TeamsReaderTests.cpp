@@ -2,7 +2,7 @@
 // titles, threads and versions, and the shared-file lookup with its host
 // rule, token rule, size cap and reuse of cached files.
 #include "ReaderTestSupport.h"
-#include "murnvale/connectorcore/TeamsReader.h"
+#include "murnvale/connectorcore/readers/TeamsReader.h"
 
 using namespace readertest;
 

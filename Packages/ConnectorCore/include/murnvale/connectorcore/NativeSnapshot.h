@@ -66,6 +66,8 @@ public:
     // The first item of an id wins; later ones are ignored. Throws limit past
     // 10,000 items or 32 MiB of chunk text (not counted with a sink).
     void add(CloudWorkItem item);
+    // Whether an item of this id was offered to add(), kept or not.
+    bool offered(const std::string& id) const { return seen_.contains(id); }
     // Replaces `item` by the stored one when the version and collection match
     // and, if the caller would download, the agent holds the file.
     bool reuse(CloudWorkItem& item, bool requiresAsset) const;
