@@ -195,12 +195,13 @@ TEST(Quantization, PackedEmbeddingLooksUpRowsInBf16) {
         EXPECT_EQ(rows.at({0, 3, 5}), deq.at({3, 5}));
         for (int bad : {10, -1})
             EXPECT_THROW(emb.forward(Tensor::fromInts({1}, std::vector<int>{bad})), std::out_of_range) << bad;
-        // The tied projection multiplies with the packed table.
+        // The tied projection multiplies with the packed table, dequantised in the scales' type.
         Tensor x = rt::testing::randomTensor({2, 128}, DType::F32, 7);
         Tensor logits = emb.asLinear(x);
         EXPECT_EQ(logits.shape(), (Shape{2, 10}));
-        rt::testing::expectClose(logits, rt::testing::values(rt::linear(x.astype(scaleType), rt::dequantize(q.weight, q.scales.astype(DType::F32), q.biases.astype(DType::F32), 8, 64))),
-                                 scaleType, "tied projection");
+        const Tensor dense = rt::dequantize(q.weight, q.scales, q.biases, 8, 64).astype(DType::F32);
+        rt::testing::expectClose(logits, rt::testing::values(rt::linear(x.astype(scaleType).astype(DType::F32), dense)), scaleType,
+                                 "tied projection");
     }
 }
 
