@@ -80,8 +80,10 @@ TEST(Kernels, Bf16ProductsMatchNaiveProductOverRowCounts) {
         Tensor w = randomTensor({c.N, c.K}, DType::BF16, 22);
         std::optional<QuantizedMatrix> q;
         if (c.bits) {
+            // bf16 inputs meet packed weights as bf16 panels (s q + b rounded once); the f32 paths keep s q + b.
             q = quantizeAffine(w, c.bits, 64);
-            w = dequantize(q->weight, q->scales, q->biases, c.bits, 64);
+            w = detail::bf16DotAvailable() ? dequantize(q->weight, q->scales, q->biases, c.bits, 64)
+                                           : dequantize(q->weight, q->scales.astype(DType::F32), q->biases.astype(DType::F32), c.bits, 64);
         }
         std::optional<Tensor> b;
         if (c.bias) b = randomTensor({c.N}, DType::BF16, 23);
