@@ -3,6 +3,7 @@
 // checkpoint calls when its chunk must really be computed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,6 +28,9 @@ struct LocalFileWork {
     std::optional<std::string> space;  // runtime spaceID when the file was started
     bool embeddingOnly = false;        // stored version current, embedding pass incomplete
     std::stop_token stop;              // the scan task's cancellation
+    // When this version was first taken, for the export wait (the scan takes
+    // the versions of the exports ahead early, so their waits overlap).
+    std::chrono::steady_clock::time_point versionTaken = std::chrono::steady_clock::now();
 };
 
 // The vector of one semantic chunk, computed on demand.

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,8 +29,20 @@
 #include "murnvale/fileparsers/VideoSampling.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/DecodedImage.h"
+#include "murnvale/sharedprotocol/Deferred.h"
+
+namespace murnvale {
+class PreparedMediaFile;
+}
 
 namespace murnvale::indexcore {
+
+// What the parse of one file hands on: the prepared media (its workspace lives
+// as long as this) and the ordered chunks.
+struct ParsedFile {
+    std::shared_ptr<const PreparedMediaFile> prepared;
+    std::vector<ParsedChunk> chunks;
+};
 
 class LocalIndexing {
 public:
@@ -104,8 +118,49 @@ private:
     void rememberAnalysis(const std::string& id, const std::string& version,
                           std::shared_ptr<const VideoShotAnalysis> analysis);
 
+    // ---- work ahead of the scan (Lookahead.cpp) ----
+    // The exports among the files ahead have their versions taken early, so
+    // that their 0.5 s waits run at once; a file whose version is still the
+    // one taken then waits only for what is left of its 0.5 s.
+    static constexpr std::size_t kExportWindow = 16;
+    struct ExportTicket {
+        std::string version;
+        std::chrono::steady_clock::time_point taken;
+    };
+    // One file parsed ahead while the current one is embedded.
+    struct ParseAhead {
+        std::string path;
+        std::string version;
+        Deferred<ParsedFile> parsed;
+    };
+    struct Lookahead {
+        std::string scanID;
+        std::vector<std::string> files;  // the scan's files in order
+        std::size_t current = 0;         // index of the file being worked on
+        std::size_t cursor = 0;          // next file to consider for a ticket
+        std::map<std::size_t, ExportTicket> tickets;  // by index in `files`
+        std::optional<ParseAhead> parse;
+        std::stop_token stop;
+    };
+    // The scan's own lookahead, or null when another scan owns the slot.
+    Lookahead* lookaheadFor(const std::string& scanID) const;
+    // Takes the versions of the next exports from `current` on (at most kExportWindow outstanding).
+    void takeExportTickets(Lookahead& ahead);
+    // When the current file's version was taken, if its ticket still names `version`.
+    std::optional<std::chrono::steady_clock::time_point> useExportTicket(const std::string& scanID, const std::string& path,
+                                                                         const std::string& version);
+    // Starts parsing the file after `file` on the utility pool when the scan will read it in place.
+    void parseNextAhead(const LocalFileWork& file);
+    // The parse started ahead for this file and version, if any; it is used up either way.
+    std::optional<Deferred<ParsedFile>> parsedAhead(const LocalFileWork& file);
+    // The parse of one file on the utility pool: media preparation, then the native or the document parser.
+    static Deferred<ParsedFile> startParse(const std::string& source, const std::string& path,
+                                           const std::optional<std::string>& sourceID, bool native, std::stop_token stop);
+    static bool needsSnapshot(const std::string& path, const std::optional<std::string>& sourceID, bool native);
+
     IndexContext& context_;
     LocalFiles& files_;
+    Lookahead* lookahead_ = nullptr;  // the running scan's, in its frame
     std::deque<RecentAnalysis> recentAnalyses_;  // newest first
 };
 

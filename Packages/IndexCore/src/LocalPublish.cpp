@@ -31,11 +31,6 @@ namespace {
 constexpr auto kExportWait = std::chrono::milliseconds(500);
 constexpr std::int64_t kSnapshotMaximumBytes = 2'147'483'648;  // 2 GiB
 
-struct ParsedFile {
-    std::shared_ptr<const PreparedMediaFile> prepared;
-    std::vector<ParsedChunk> chunks;
-};
-
 bool isDirectory(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -43,25 +38,49 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
+bool LocalIndexing::needsSnapshot(const std::string& path, const std::optional<std::string>& sourceID, bool native) {
+    // A package folder is always read from a copy; so is a file of an enhanced
+    // source (other than a standard folder) that the native readers do not know.
+    if (FileFormats::packages().count(DocumentParser::extensionOf(path)) && isDirectory(path)) return true;
+    return sourceID && !EnhancedLocalSources::standardFolderIDs().count(*sourceID) && !native;
+}
+
+Deferred<ParsedFile> LocalIndexing::startParse(const std::string& source, const std::string& path,
+                                               const std::optional<std::string>& sourceID, bool native, std::stop_token stop) {
+    return onUtilityPool(std::move(stop), [source, path, sourceID, native](const CancellationCheck& cancelled) {
+        MediaPreparationOptions options;
+        options.cancelled = cancelled;
+        ParsedFile out;
+        out.prepared = PreparedMediaFile::open(source, options);
+        throwIfCancelled(cancelled);
+        if (native) {
+            // The native readers open the application's files themselves, never a copy.
+            out.chunks = NativeLocalContentParser::parse(path, *sourceID, cancelled);
+        } else {
+            DocumentParser::ChunkLimit limit(DocumentParser::kMaximumChunks);
+            out.chunks = DocumentParser::parse(out.prepared->url(), cancelled, limit);
+        }
+        return out;
+    });
+}
+
 Task<void> LocalIndexing::processFile(const LocalFileWork& file) {
     const std::string extension = DocumentParser::extensionOf(file.path);
     const std::optional<std::string>& sourceID = file.root.enhancedSourceID;
     const bool native = sourceID && NativeLocalContentParser::supports(file.path, *sourceID);
 
     if (!file.embeddingOnly && WorkExportParser::extensions().count(extension)) {
-        auto wait = sleepFor(kExportWait, file.stop);
-        co_await wait;
+        // 0.5 s from when this version was taken; the scan may have taken it a while ago.
+        const auto left = file.versionTaken + kExportWait - std::chrono::steady_clock::now();
+        if (left > std::chrono::steady_clock::duration::zero()) {
+            auto wait = sleepFor(left, file.stop);
+            co_await wait;
+        }
         files_.validGeneration(file.path, file.version, file.epoch, true);
     }
     files_.validGeneration(file.path, file.version, file.epoch, true);
 
-    // A package folder is always read from a copy; so is a file of an enhanced
-    // source (other than a standard folder) that the native readers do not know.
-    bool snapshot;
-    if (FileFormats::packages().count(extension) && isDirectory(file.path))
-        snapshot = true;
-    else
-        snapshot = sourceID && !EnhancedLocalSources::standardFolderIDs().count(*sourceID) && !native;
+    const bool snapshot = needsSnapshot(file.path, sourceID, native);
 
     // Released on every way out: the snapshot folder and a media workspace are deleted with them.
     std::shared_ptr<NativeLocalFileSnapshot> copy;
@@ -77,22 +96,9 @@ Task<void> LocalIndexing::processFile(const LocalFileWork& file) {
         source = copy->url().string();
     }
 
-    auto parsing = onUtilityPool(
-        file.stop, [source, path = file.path, sourceID, native](const CancellationCheck& cancelled) {
-            MediaPreparationOptions options;
-            options.cancelled = cancelled;
-            ParsedFile out;
-            out.prepared = PreparedMediaFile::open(source, options);
-            throwIfCancelled(cancelled);
-            if (native) {
-                // The native readers open the application's files themselves, never a copy.
-                out.chunks = NativeLocalContentParser::parse(path, *sourceID, cancelled);
-            } else {
-                DocumentParser::ChunkLimit limit(DocumentParser::kMaximumChunks);
-                out.chunks = DocumentParser::parse(out.prepared->url(), cancelled, limit);
-            }
-            return out;
-        });
+    std::optional<Deferred<ParsedFile>> ahead = parsedAhead(file);  // never started for a snapshot
+    if (snapshot) ahead.reset();
+    Deferred<ParsedFile> parsing = ahead ? std::move(*ahead) : startParse(source, file.path, sourceID, native, file.stop);
     ParsedFile parsed = co_await parsing;
     if (parsed.chunks.size() > DocumentParser::kMaximumChunks) throw MurnvaleError("文件超过当前切块上限");
     files_.validGeneration(file.path, file.version, file.epoch, true);
@@ -107,6 +113,8 @@ Task<void> LocalIndexing::processFile(const LocalFileWork& file) {
     }
 
     if (context_.status.semanticReady && file.space) {
+        // The next file is read while the runtime encodes this one.
+        parseNextAhead(file);
         const std::string prepared = parsed.prepared->url().string();
         auto embedding = embedFile(file, parsed.chunks, prepared);
         co_await std::move(embedding);

@@ -122,6 +122,7 @@ Task<std::optional<LocalFileWork>> LocalIndexing::scanFile(
     work.stop = stop;
     work.id = FilePolicy::identity(file);
     work.version = files_.indexVersion(file);
+    if (auto taken = useExportTicket(scanID, file, work.version)) work.versionTaken = *taken;
 
     // Asked once per batch: only loads and unloads change the space, and both run on the
     // coordinator, which the batch keeps until its next commit.
@@ -263,8 +264,24 @@ Task<void> LocalIndexing::scanRoot(const RootRecord& root, std::int64_t epoch, s
         }
         return currentError;
     };
-    for (const std::string& file : files) {
+    // The work ahead of the loop lives in this frame; the slot is cleared on every way out.
+    Lookahead ahead;
+    ahead.scanID = scanID;
+    ahead.files = files;
+    ahead.stop = stop;
+    lookahead_ = &ahead;
+    struct Release {
+        LocalIndexing& owner;
+        Lookahead* mine;
+        ~Release() {
+            if (owner.lookahead_ == mine) owner.lookahead_ = nullptr;
+        }
+    } release{*this, &ahead};
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        const std::string& file = files[index];
         context_.checkIndexAccess(epoch, stop);
+        ahead.current = index;
+        if (lookahead_ == &ahead) takeExportTickets(ahead);
         if (FilePolicy::isPlaceholder(file)) {
             recordPlaceholder(file, root, scanID, epoch, stop);
             context_.clearFileFailure(root.id, file);

@@ -6,9 +6,10 @@
 // result resumes the coroutine on its own executor (see Executor.h for what
 // happens when that executor is gone by then).
 //
-// The pool has two lanes. The local lane has two threads: a scan runs one
-// job at a time, the second thread keeps a preview or a shot detection from
-// queueing behind it. The cloud run has a lane of its own, so an attachment's
+// The pool has two lanes. The local lane has three threads: a scan runs at
+// most two jobs at a time (the current file's and the parse of the next
+// one), the third keeps a preview or a shot detection from queueing behind
+// them. The cloud run has a lane of its own, so an attachment's
 // long media job neither waits behind a scan nor takes the thread a preview
 // needs.
 //
@@ -36,7 +37,7 @@ enum class UtilityLane { local, cloud };
 
 class UtilityPool {
 public:
-    static constexpr std::size_t kLocalThreads = 2;
+    static constexpr std::size_t kLocalThreads = 3;
     static constexpr std::size_t kCloudThreads = 1;
     // How much nicer than the agent the pool runs.
     static constexpr int kNiceIncrement = 5;

@@ -1,11 +1,14 @@
 // The root scan on real folders and a real index: what the walk lists and
 // skips, its limits, the order of files, unchanged files (confirmed together)
 // and the embedding-only pass, failures, files that vanish before their turn,
-// removal of vanished rows, the waits for pause, battery and heat, and
-// requests answered while a long walk runs.
+// removal of vanished rows, the waits for pause, battery and heat, requests
+// answered while a long walk runs, and the work done ahead of the current
+// file (export versions taken early, the next file parsed during embedding).
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <thread>
 
 #include "ScanFixture.h"
 #include "murnvale/platformmac/Bookmark.h"
@@ -442,6 +445,63 @@ TEST_F(ScanTest, RequestsAreAnsweredDuringALongWalk) {
     EXPECT_GT(answeredAt, 1u);
     EXPECT_LE(answeredAt, 1'001u);
     EXPECT_EQ(c.state().pending, 2'500);
+}
+
+// The exports ahead (at most sixteen) have their versions taken before the
+// first is handed on, so their 0.5 s waits overlap; one that changes before its
+// turn is read at its new version, with a wait of its own.
+TEST_F(ScanTest, ExportsAheadHaveTheirVersionsTakenEarly) {
+    makeScanning();
+    fs::path r = folder("exports");
+    for (int i = 0; i < 18; ++i) write(r / ("e" + std::to_string(100 + i) + ".ics"), "BEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    write(r / "notes.txt", "plain");
+    std::map<std::string, std::chrono::steady_clock::time_point> handed;
+    onProcess = [&](const Scanned& f) {
+        const std::string name = paths::lastComponent(f.path);
+        if (name == "e100.ics") write(r / "e102.ics", "BEGIN:VCALENDAR\nX-CHANGED:1\nEND:VCALENDAR\n");
+        handed[name] = std::chrono::steady_clock::now();
+    };
+    addRoot("R", r.string());
+    ASSERT_TRUE(runToIdle());
+    ASSERT_EQ(seen.size(), 19u);
+    std::map<std::string, Scanned> byName;
+    for (const auto& f : seen) byName.emplace(paths::lastComponent(f.path), f);
+    const auto first = handed.at("e100.ics");
+    EXPECT_LT(byName.at("e101.ics").versionTaken, first);
+    EXPECT_LT(byName.at("e115.ics").versionTaken, first);
+    EXPECT_GT(byName.at("e116.ics").versionTaken, first) << "the window is sixteen files";
+    EXPECT_GT(byName.at("e102.ics").versionTaken, first) << "changed after its version was taken";
+    EXPECT_EQ(byName.at("e102.ics").version, coordinator->localFiles().indexVersion((r / "e102.ics").string()));
+    EXPECT_GT(byName.at("notes.txt").versionTaken, first);
+}
+
+// The next file is parsed while the current one is embedded; when it changes
+// meanwhile, what is published is its new content.
+TEST_F(ScanTest, AFileParsedAheadAndChangedMeanwhileIsReadAgain) {
+    auto& c = *(coordinator = IndexCoordinator::create(executor, scanOptions()));
+    AgentRequest load("loadModel");
+    load.path = "/models/m";
+    send(load);
+    fs::path r = folder("ahead");
+    write(r / "a.txt", "alpha river");
+    write(r / "b.txt", "beta meadow");
+    runtime->close("encodeText");
+    addRoot("R", r.string());
+    ASSERT_TRUE(waitAtGate("encodeText"));  // a.txt is being embedded, b.txt parsed beside it
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for that parse to finish (either way is correct)
+    write(r / "b.txt", "fresh copper lantern");
+    runtime->open("encodeText");
+    ASSERT_TRUE(runToIdle());
+    EXPECT_EQ(c.state().lastError, std::nullopt);
+    const auto contents = storage::testing::IndexProbe(c.database()).localContents();
+    bool fresh = false, stale = false;
+    for (const auto& row : contents.chunks) {
+        if (row.rfind((r / "b.txt").string() + "|", 0) != 0) continue;
+        fresh = fresh || row.find("fresh copper lantern") != std::string::npos;
+        stale = stale || row.find("beta meadow") != std::string::npos;
+    }
+    EXPECT_TRUE(fresh);
+    EXPECT_FALSE(stale);
 }
 
 }  // namespace

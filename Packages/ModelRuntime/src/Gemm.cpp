@@ -9,6 +9,11 @@
 // When several row blocks read the same weight it is widened once per call
 // instead of once per task. bf16 inputs are widened block by block and outputs
 // rounded tile by tile, so no f32 copy of a large activation is made either.
+//
+// On CPUs with AVX-512 BF16, bf16 inputs meet bf16 weights (stored, or packed
+// words widened to bf16 a panel at a time) in oneDNN's matmul over the same
+// grid (Bf16Gemm.cpp), a few rows excepted: those stay with the dot-product
+// kernels here, which read the weight once and beat a library call.
 #include <cblas.h>
 #include <immintrin.h>
 
@@ -37,20 +42,8 @@ float* buffer(Tensor& holder, std::int64_t count) {
     return holder.data<float>();
 }
 
-struct Grid {
-    std::int64_t rowBlocks, rows, panels, panelRows;
-};
-
-Grid gridFor(std::int64_t M, std::int64_t N) {
-    Grid g{};
-    g.rowBlocks = (M + kMaxRowBlock - 1) / kMaxRowBlock;
-    g.rows = (M + g.rowBlocks - 1) / g.rowBlocks;
-    std::int64_t nb = (N * g.rowBlocks + kTargetTasks - 1) / kTargetTasks;
-    nb = (nb + kMinPanelRows - 1) / kMinPanelRows * kMinPanelRows;
-    g.panelRows = std::min(std::clamp(nb, kMinPanelRows, kMaxPanelRows), N);
-    g.panels = (N + g.panelRows - 1) / g.panelRows;
-    return g;
-}
+using Grid = detail::GemmGrid;
+Grid gridFor(std::int64_t M, std::int64_t N) { return detail::gemmGridFor(M, N); }
 
 void widen(const std::uint16_t* src, std::int64_t count, float* out) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = bf16ToFloat(src[i]);
@@ -180,10 +173,7 @@ void dotProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, const st
     });
 }
 
-bool hasDotKernel() {
-    static const bool supported = hasDirectKernel() && __builtin_cpu_supports("avx512bf16");
-    return supported;
-}
+bool hasDotKernel() { return hasDirectKernel() && detail::bf16DotAvailable(); }
 
 // The few-row product of one weight panel, from bf16 rows when the CPU can
 // multiply them as they are, else from the rows widened to f32 (`widened`).
@@ -212,6 +202,17 @@ void storeRow(const detail::GemmOutput& y, std::int64_t N, std::int64_t row, std
     }
 }
 }  // namespace
+
+detail::GemmGrid detail::gemmGridFor(std::int64_t M, std::int64_t N) {
+    GemmGrid g{};
+    g.rowBlocks = (M + kMaxRowBlock - 1) / kMaxRowBlock;
+    g.rows = (M + g.rowBlocks - 1) / g.rowBlocks;
+    std::int64_t nb = (N * g.rowBlocks + kTargetTasks - 1) / kTargetTasks;
+    nb = (nb + kMinPanelRows - 1) / kMinPanelRows * kMinPanelRows;
+    g.panelRows = std::min(std::clamp(nb, kMinPanelRows, kMaxPanelRows), N);
+    g.panels = (N + g.panelRows - 1) / g.panelRows;
+    return g;
+}
 
 void detail::directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
                             const GemmOutput& y) {
@@ -348,6 +349,7 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     } else {
         const auto* pw = w.data<std::uint16_t>();
         if (detail::directBf16Fits(M, K)) detail::directBf16Gemm(rows, M, K, N, pw, out);
+        else if (rows.bf16 && M > 0 && K > 0 && N > 0 && detail::bf16DotAvailable()) detail::bf16Gemm(rows.bf16, M, K, N, pw, {}, out);
         else detail::panelGemm(rows, M, K, N, [&](std::int64_t n0, std::int64_t c, float* o) { widen(pw + n0 * K, c * K, o); }, out);
     }
     return y;
@@ -516,7 +518,21 @@ Tensor quantizedMatmul(const Tensor& x, const Tensor& weight, const Tensor& scal
     const std::uint32_t* pw = w.data<std::uint32_t>();
     const float* ps = s.data<float>();
     const float* pb = b.data<float>();
-    detail::panelGemm(rows, leadingRows(x), q.cols, q.rows,
+    const std::int64_t M = leadingRows(x);
+    if (rows.bf16 && M > 0 && q.rows > 0 && q.cols > 0 && detail::bf16DotAvailable()) {
+        // bf16 inputs meet bf16 weights: each panel is widened to bf16 only.
+        detail::bf16Gemm(rows.bf16, M, q.cols, q.rows, nullptr,
+                         [&](std::int64_t n0, std::int64_t c, std::uint16_t* out) {
+                             std::vector<float> row(static_cast<std::size_t>(q.cols));
+                             for (std::int64_t r = 0; r < c; ++r) {
+                                 dequantRows(pw, ps, pb, q, bits, groupSize, n0 + r, 1, row.data());
+                                 for (std::int64_t j = 0; j < q.cols; ++j) out[r * q.cols + j] = floatToBf16(row[j]);
+                             }
+                         },
+                         outputOf(y));
+        return y;
+    }
+    detail::panelGemm(rows, M, q.cols, q.rows,
                       [&](std::int64_t n0, std::int64_t c, float* out) { dequantRows(pw, ps, pb, q, bits, groupSize, n0, c, out); },
                       outputOf(y));
     return y;

@@ -42,4 +42,25 @@ bool directBf16Fits(std::int64_t M, std::int64_t K);
 void directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
                     const GemmOutput& y);
 
+// The panel grid of a product: row blocks of `rows` and weight panels of
+// `panelRows`, a function of the shape alone (never of the thread count).
+struct GemmGrid {
+    std::int64_t rowBlocks, rows, panels, panelRows;
+};
+GemmGrid gemmGridFor(std::int64_t M, std::int64_t N);
+
+// Set to anything but "0", this switch makes the kernels behave as on a CPU
+// without AVX-512 BF16 (the f32 paths), so those paths are tested here too.
+inline constexpr const char* kNoBf16DotVariable = "MURNVALE_NO_AVX512_BF16";
+// The CPU multiplies bf16 pairs (vdpbf16ps) and the switch above is not set.
+bool bf16DotAvailable();
+
+// Fills rows [n0, n0 + count) of a bf16 [N, K] matrix into `out`.
+using Bf16PanelSource = std::function<void(std::int64_t n0, std::int64_t count, std::uint16_t* out)>;
+// y [M, N] = x [M, K] * W^T (+ bias) for bf16 x, summed in f32 through oneDNN;
+// W is the bf16 matrix `w` read in place, or, when `w` is null, panels from
+// `source`. Only where bf16DotAvailable().
+void bf16Gemm(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
+              const Bf16PanelSource& source, const GemmOutput& y);
+
 }  // namespace murnvale::rt::detail

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "AudioReference.h"
+#include "KernelSupport.h"
 #include "Reference.h"
 #include "TextEncoderReference.h"
 #include "VisionReference.h"
@@ -287,6 +289,24 @@ TEST_P(GeneratedModel, EveryKindAgreesWithTheNaiveForward) {
         const auto printed = json::parse(run.out);
         EXPECT_EQ(printed.at("space").get<std::string>(), *runtime.spaceID().get());
         EXPECT_EQ(printed.at("vector").get<std::vector<float>>(), runtime.encodeQuery("where is the fox").get().vector);
+        // A CPU without bf16 products (the switch, in a child) computes in f32 and lands next to it;
+        // packed weights now meet bf16 inputs as bf16 panels, one more rounding.
+        const bool quantised = ref.config.quantization.has_value();
+        if (!std::getenv(rt::detail::kNoBf16DotVariable)) {
+            for (const std::vector<std::string>& input : {std::vector<std::string>{"--query", "where is the fox"}, {"--image", "160x120"}}) {
+                std::vector<std::string> args{"encode", dir.string(), "--tiny"};
+                args.insert(args.end(), input.begin(), input.end());
+                const ToolRun now = runTool(args);
+                ::setenv(rt::detail::kNoBf16DotVariable, "1", 1);
+                const ToolRun old = runTool(args);
+                ::unsetenv(rt::detail::kNoBf16DotVariable);
+                ASSERT_EQ(now.status, 0);
+                ASSERT_EQ(old.status, 0);
+                const auto widened = json::parse(old.out).at("vector").get<std::vector<float>>();
+                EXPECT_GE(cosine(json::parse(now.out).at("vector").get<std::vector<float>>(), std::vector<double>(widened.begin(), widened.end())),
+                          quantised ? 0.999 : 0.9999) << input[0];
+            }
+        }
         fs::remove_all(dir);
     }
 }

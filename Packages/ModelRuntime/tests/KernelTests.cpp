@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <numbers>
 
+#include "KernelSupport.h"
 #include "Reference.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/ThreadPool.h"
@@ -54,9 +56,58 @@ TEST(Kernels, LinearMatchesNaiveProduct) {
     }
 }
 
+// bf16 inputs against bf16 weights, dense and at every quantisation width,
+// over row counts on both sides of the few-row kernels and of the row blocks.
+TEST(Kernels, Bf16ProductsMatchNaiveProductOverRowCounts) {
+    if (std::getenv(detail::kNoBf16DotVariable)) {
+        EXPECT_FALSE(detail::bf16DotAvailable());
+    }
+    struct Case {
+        std::int64_t M, K, N;
+        int bits;  // 0: dense bf16 weight
+        bool bias;
+    };
+    const Case cases[] = {
+        {1, 37, 70, 0, false},   {2, 64, 33, 0, true},    {7, 129, 17, 0, false},  {16, 40, 300, 0, false},
+        {48, 37, 70, 0, true},   {49, 37, 70, 0, false},  {150, 96, 513, 0, true}, {1024, 72, 65, 0, false},
+        {4097, 24, 33, 0, true}, {1, 128, 70, 4, false},  {7, 64, 33, 6, false},   {49, 192, 17, 8, false},
+        {150, 128, 257, 4, false}, {1024, 64, 40, 6, false}, {4097, 64, 33, 8, false},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.M) + "x" + std::to_string(c.K) + "x" + std::to_string(c.N) +
+                                 (c.bits ? " at " + std::to_string(c.bits) + " bits" : "");
+        const Tensor x = randomTensor({c.M, c.K}, DType::BF16, 21);
+        Tensor w = randomTensor({c.N, c.K}, DType::BF16, 22);
+        std::optional<QuantizedMatrix> q;
+        if (c.bits) {
+            // bf16 inputs meet packed weights as bf16 panels (s q + b rounded once); the f32 paths keep s q + b.
+            q = quantizeAffine(w, c.bits, 64);
+            w = detail::bf16DotAvailable() ? dequantize(q->weight, q->scales, q->biases, c.bits, 64)
+                                           : dequantize(q->weight, q->scales.astype(DType::F32), q->biases.astype(DType::F32), c.bits, 64);
+        }
+        std::optional<Tensor> b;
+        if (c.bias) b = randomTensor({c.N}, DType::BF16, 23);
+        const auto xv = values(x), wv = values(w.astype(DType::F32));
+        std::vector<double> ref(c.M * c.N);
+        for (std::int64_t i = 0; i < c.M; ++i)
+            for (std::int64_t j = 0; j < c.N; ++j) {
+                double acc = b ? b->at({j}) : 0.0;
+                for (std::int64_t k = 0; k < c.K; ++k) acc += xv[i * c.K + k] * wv[j * c.K + k];
+                ref[i * c.N + j] = acc;
+            }
+        auto product = [&] { return q ? quantizedMatmul(x, q->weight, q->scales, q->biases, c.bits, 64) : linear(x, w, b); };
+        const Tensor y = product();
+        EXPECT_EQ(y.dtype(), DType::BF16) << what;
+        EXPECT_EQ(y.shape(), (Shape{c.M, c.N})) << what;
+        expectClose(y, ref, DType::BF16, what);
+        EXPECT_EQ(product().toFloats(), y.toFloats()) << what << ": repeat";
+    }
+}
+
 TEST(Kernels, LinearIsBitIdenticalAcrossThreadCounts) {
-    for (const std::int64_t rows : {300, 22}) {  // widened panels, and the few-row path
-        Tensor x = randomTensor({rows, 160}, DType::F32, 4), w = randomTensor({700, 160}, DType::BF16, 5);
+    // Widened panels, the few-row path, and bf16 inputs (the oneDNN tiles where the CPU has them).
+    for (const auto& [rows, type] : std::vector<std::pair<std::int64_t, DType>>{{300, DType::F32}, {22, DType::F32}, {300, DType::BF16}}) {
+        Tensor x = randomTensor({rows, 160}, type, 4), w = randomTensor({700, 160}, DType::BF16, 5);
         auto& pool = ThreadPool::shared();
         const int original = pool.threadCount();
         pool.setThreadCount(1);
@@ -64,7 +115,7 @@ TEST(Kernels, LinearIsBitIdenticalAcrossThreadCounts) {
         pool.setThreadCount(3);
         auto three = linear(x, w).toFloats();
         pool.setThreadCount(original);
-        EXPECT_EQ(one, three) << rows << " rows";
+        EXPECT_EQ(one, three) << rows << " rows of " << dtypeName(type);
     }
 }
 

@@ -1,6 +1,7 @@
 // The packed layout, quantised products, the manifest validation and the packed layers.
 #include <gtest/gtest.h>
 
+#include "KernelSupport.h"
 #include "Reference.h"
 #include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
 #include "murnvale/modelruntime/Kernels.h"
@@ -195,12 +196,16 @@ TEST(Quantization, PackedEmbeddingLooksUpRowsInBf16) {
         EXPECT_EQ(rows.at({0, 3, 5}), deq.at({3, 5}));
         for (int bad : {10, -1})
             EXPECT_THROW(emb.forward(Tensor::fromInts({1}, std::vector<int>{bad})), std::out_of_range) << bad;
-        // The tied projection multiplies with the packed table.
+        // The tied projection multiplies with the packed table: bf16 inputs meet it as bf16
+        // panels where the CPU multiplies bf16 pairs, else as s q + b in f32.
         Tensor x = rt::testing::randomTensor({2, 128}, DType::F32, 7);
         Tensor logits = emb.asLinear(x);
         EXPECT_EQ(logits.shape(), (Shape{2, 10}));
-        rt::testing::expectClose(logits, rt::testing::values(rt::linear(x.astype(scaleType), rt::dequantize(q.weight, q.scales.astype(DType::F32), q.biases.astype(DType::F32), 8, 64))),
-                                 scaleType, "tied projection");
+        const Tensor dense = rt::detail::bf16DotAvailable()
+                                 ? rt::dequantize(q.weight, q.scales, q.biases, 8, 64).astype(DType::F32)
+                                 : rt::dequantize(q.weight, q.scales.astype(DType::F32), q.biases.astype(DType::F32), 8, 64);
+        rt::testing::expectClose(logits, rt::testing::values(rt::linear(x.astype(scaleType).astype(DType::F32), dense)), scaleType,
+                                 "tied projection");
     }
 }
 

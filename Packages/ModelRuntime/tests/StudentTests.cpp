@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "KernelSupport.h"
 #include "Reference.h"
 #include "murnvale/modelruntime/EmbeddingGemma2Student.h"
 #include "murnvale/modelruntime/Kernels.h"
@@ -156,8 +157,11 @@ TEST(Student, HeadProjectsInItsComputeType) {
             auto qh = s.loadHead({{"weight", q.weight}, {"scales", q.scales}, {"biases", q.biases}});
             ASSERT_TRUE(qh.quantization.has_value());
             EXPECT_EQ(qh.quantization->scaleDtype.has_value(), f32Scales);  // absent stays absent
+            // bf16 inputs meet bf16-scaled words as bf16 panels where the CPU multiplies bf16 pairs.
+            const bool bf16Panels = !f32Scales && rt::detail::bf16DotAvailable();
             auto denseHead = student().loadHead(
-                {{"weight", rt::dequantize(q.weight, q.scales.astype(DType::F32), q.biases.astype(DType::F32), bits, 64)}});
+                {{"weight", bf16Panels ? rt::dequantize(q.weight, q.scales, q.biases, bits, 64).astype(DType::F32)
+                                       : rt::dequantize(q.weight, q.scales.astype(DType::F32), q.biases.astype(DType::F32), bits, 64)}});
             const Tensor input = f32Scales ? pooled : pooled.astype(DType::BF16);
             Tensor got = qh(pooled);
             EXPECT_EQ(got.dtype(), DType::F32);

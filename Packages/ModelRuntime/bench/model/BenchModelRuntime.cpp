@@ -4,13 +4,18 @@
 // (p50/p95, 20 tokens), text throughput at 150-token chunks, the media encodings
 // (768 x 768 image, 30 s audio, 32-frame video), and the GFLOP/s of the linear
 // layers at the image and video shapes with their share of the machine's measured
-// OpenBLAS sgemm peak. The folder is written by a child process, so the figures
+// OpenBLAS sgemm peak, of its bf16 dot-product peak (a register-resident
+// vdpbf16ps loop on every pool thread) and of oneDNN's own matmul (its OpenMP
+// threads, weights in the layout it prefers) on the same shapes, and the same
+// layers with 4-bit packed weights. The folder is written by a child process, so the figures
 // are this process's own. Skipped (exit 77) below 4 GiB of free disk or 6 GiB of
 // available memory. `bench_model_runtime FOLDER` measures a folder generated
 // before (by `murnvale-model-tool generate FOLDER`) and keeps it, so that repeated
 // runs spend no time writing weights.
 #include <cblas.h>
 #include <fmt/format.h>
+#include <immintrin.h>
+#include <omp.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +26,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/MLXModelRuntime.h"
@@ -107,20 +116,81 @@ double sgemmPeak() {
     return rate;
 }
 
-// The vision tower's linear layers over `rows` patches (q, k, v, o, gate, up, down), bf16 weights.
-double linearRate(std::int64_t rows) {
-    const std::vector<std::pair<std::int64_t, std::int64_t>> shapes = {{768, 768}, {768, 768}, {768, 768}, {768, 768},
-                                                                      {3072, 768}, {3072, 768}, {768, 3072}};
+// Twelve independent accumulators keep the dot-product unit busy; nothing leaves the registers.
+__attribute__((target("avx512f,avx512bf16"))) float dotLoop(std::int64_t steps) {
+    __m512 acc[12];
+    for (auto& a : acc) a = _mm512_setzero_ps();
+    const __m512bh a = reinterpret_cast<__m512bh>(_mm512_set1_epi16(0x3f80)), b = reinterpret_cast<__m512bh>(_mm512_set1_epi16(0x3c00));
+    for (std::int64_t i = 0; i < steps; ++i)
+#pragma GCC unroll 12
+        for (auto& x : acc) x = _mm512_dpbf16_ps(x, a, b);
+    float sum = 0;
+    for (auto& x : acc) sum += _mm512_reduce_add_ps(x);
+    return sum;
+}
+
+// FLOP/s of vdpbf16ps on every pool thread (16 lanes x 2 pairs x multiply and add); 0 without it.
+double bf16DotPeak() {
+    if (!__builtin_cpu_supports("avx512bf16")) return 0;
+    const int threads = rt::ThreadPool::shared().threadCount();
+    const std::int64_t steps = 2'000'000, parts = threads * 4;
+    std::vector<float> sink(static_cast<std::size_t>(parts));
+    rt::parallelFor(parts, [&](std::int64_t b, std::int64_t e) { for (std::int64_t i = b; i < e; ++i) sink[i] = dotLoop(steps / 10); });
+    const auto start = Clock::now();
+    rt::parallelFor(parts, [&](std::int64_t b, std::int64_t e) { for (std::int64_t i = b; i < e; ++i) sink[i] += dotLoop(steps); });
+    const double rate = 64.0 * 12 * static_cast<double>(steps) * parts / since(start);
+    return sink[0] == 0 ? 0 : rate;
+}
+
+// The vision tower's linear layers (q, k, v, o, gate, up, down) as [out, in].
+const std::vector<std::pair<std::int64_t, std::int64_t>> kLayerShapes = {{768, 768}, {768, 768}, {768, 768}, {768, 768},
+                                                                        {3072, 768}, {3072, 768}, {768, 3072}};
+
+// Those layers over `rows` patches, bf16 weights (or 4-bit packed ones).
+double linearRate(std::int64_t rows, bool packed = false) {
     double flops = 0, seconds = 0;
-    for (const auto& [out, in] : shapes) {
+    for (const auto& [out, in] : kLayerShapes) {
         const rt::Tensor x = rt::Tensor::full(rt::DType::BF16, {rows, in}, 0.25);
         const rt::Tensor w = rt::Tensor::full(rt::DType::BF16, {out, in}, 0.125);
-        rt::linear(x, w);
+        std::optional<rt::QuantizedMatrix> q;
+        if (packed) q = rt::quantizeAffine(w, 4, 64);
+        auto run = [&] { return q ? rt::quantizedMatmul(x, q->weight, q->scales, q->biases, 4, 64) : rt::linear(x, w); };
+        run();
         const auto start = Clock::now();
-        rt::linear(x, w);
+        run();
         seconds += since(start);
         flops += 2.0 * static_cast<double>(rows) * in * out;
     }
+    return flops / seconds;
+}
+
+// oneDNN's matmul on the same layers, on its own OpenMP threads (as many as the pool has).
+double oneDnnRate(std::int64_t rows) {
+    using namespace dnnl;
+    using tag = memory::format_tag;
+    engine eng(engine::kind::cpu, 0);
+    stream s(eng);
+    omp_set_num_threads(rt::ThreadPool::shared().threadCount());
+    double flops = 0, seconds = 0;
+    for (const auto& [out, in] : kLayerShapes) {
+        std::vector<std::uint16_t> a(static_cast<std::size_t>(rows * in), 0x3e80), w(static_cast<std::size_t>(out * in), 0x3e00),
+            c(static_cast<std::size_t>(rows * out));
+        const memory::desc src({rows, in}, memory::data_type::bf16, tag::ab), dst({rows, out}, memory::data_type::bf16, tag::ab);
+        const memory::desc stored({in, out}, memory::data_type::bf16, tag::ba);
+        const matmul::primitive_desc pd(matmul::desc(src, memory::desc({in, out}, memory::data_type::bf16, tag::any), dst), eng);
+        memory am(src, eng, a.data()), cm(dst, eng, c.data()), wm(stored, eng, w.data()), packed(pd.weights_desc(), eng);
+        reorder(wm, packed).execute(s, wm, packed);
+        const matmul product(pd);
+        const std::unordered_map<int, memory> args{{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, packed}, {DNNL_ARG_DST, cm}};
+        product.execute(s, args);
+        s.wait();
+        const auto start = Clock::now();
+        product.execute(s, args);
+        s.wait();
+        seconds += since(start);
+        flops += 2.0 * static_cast<double>(rows) * in * out;
+    }
+    omp_set_num_threads(1);
     return flops / seconds;
 }
 
@@ -164,6 +234,7 @@ int main(int argc, char** argv) {
     const double generateSeconds = since(start);
 
     const double peak = report("sgemm_peak_flops", sgemmPeak());
+    const double dotPeak = report("bf16_dot_peak_flops", bf16DotPeak());
     report("linear_image_of_peak", linearRate(2520) / peak);
     const int threads = rt::ThreadPool::shared().threadCount();
     std::string json;
@@ -220,13 +291,22 @@ int main(int argc, char** argv) {
         const std::uint64_t steadyRss = statusBytes("VmRSS:");
 
         const double imageRate = linearRate(2520), videoRate = linearRate(32 * 1260);
+        const double imageOneDnn = oneDnnRate(2520), videoOneDnn = oneDnnRate(32 * 1260);
+        const double imagePacked = linearRate(2520, true), videoPacked = linearRate(32 * 1260, true);
+        const double dotShare = dotPeak > 0 ? 1 / dotPeak : 0;
         json = fmt::format(
             "{{\"threads\": {}, \"generate_s\": {:.1f}, \"load_s\": {:.2f}, \"peak_rss_bytes\": {}, \"steady_rss_bytes\": {}, "
             "\"query_ids\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, \"text_ids\": {}, \"text_tokens_per_s\": {:.0f}, "
             "\"image_768_ms\": {:.0f}, \"audio_30s_ms\": {:.0f}, \"video_32_frames_ms\": {:.0f}, \"sgemm_peak_gflops\": {:.1f}, "
-            "\"linear_image_gflops\": {:.1f}, \"linear_image_of_peak\": {:.2f}, \"linear_video_gflops\": {:.1f}, \"linear_video_of_peak\": {:.2f}}}\n",
+            "\"bf16_dot_peak_gflops\": {:.1f}, \"linear_image_gflops\": {:.1f}, \"linear_image_of_peak\": {:.2f}, "
+            "\"linear_image_of_bf16_peak\": {:.2f}, \"linear_image_of_onednn\": {:.2f}, \"linear_video_gflops\": {:.1f}, "
+            "\"linear_video_of_peak\": {:.2f}, \"linear_video_of_bf16_peak\": {:.2f}, \"linear_video_of_onednn\": {:.2f}, "
+            "\"onednn_image_gflops\": {:.1f}, \"onednn_video_gflops\": {:.1f}, \"packed4_image_gflops\": {:.1f}, "
+            "\"packed4_image_of_bf16\": {:.2f}, \"packed4_video_gflops\": {:.1f}, \"packed4_video_of_bf16\": {:.2f}}}\n",
             threads, generateSeconds, loadSeconds, peakRss, steadyRss, queryIds, percentile(queryMs, 0.5), percentile(queryMs, 0.95), textIds,
-            textRate, imageMs, audioMs, videoMs, peak * 1e-9, imageRate * 1e-9, imageRate / peak, videoRate * 1e-9, videoRate / peak);
+            textRate, imageMs, audioMs, videoMs, peak * 1e-9, dotPeak * 1e-9, imageRate * 1e-9, imageRate / peak, imageRate * dotShare,
+            imageRate / imageOneDnn, videoRate * 1e-9, videoRate / peak, videoRate * dotShare, videoRate / videoOneDnn, imageOneDnn * 1e-9,
+            videoOneDnn * 1e-9, imagePacked * 1e-9, imagePacked / imageRate, videoPacked * 1e-9, videoPacked / videoRate);
     } catch (const std::exception& e) {
         cleanUp();
         std::fprintf(stderr, "%s\n", e.what());
