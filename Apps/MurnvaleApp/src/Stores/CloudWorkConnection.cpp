@@ -149,7 +149,8 @@ Task<void> CloudWorkStore::runAuthorization(WorkplaceClient client, WorkProvider
     if (accepted) {
         auto loading = loadCollections();
         co_await std::move(loading);
-    } else if (!isCancellation(failure)) {
+    } else if (!isCancellation(failure) && !handle.isCancelled()) {
+        // A request stopped by the cancel fails with the transport's error: still a cancellation.
         setError(messageOf(failure));
     }
     setBusyProvider(std::nullopt);

@@ -23,7 +23,6 @@
 // saving a source), CloudVideoStore.cpp (video files and offline copies).
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +32,9 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+// Not first: moc reads <chrono> only once the library's configuration is known.
+#include <chrono>
 
 #include <QObject>
 #include <QUrl>

@@ -153,6 +153,7 @@ void CloudVideoEvidenceModel::release(AppStore* store, const std::string& path) 
 }
 
 Task<void> CloudVideoEvidenceModel::load(Self self, AppStore* store, TaskHandle handle) {
+    if (!self) co_return;
     AgentRequest asking("workVideoPreview");
     asking.id = self->result_.fileID;
     asking.query = self->result_.id;
@@ -243,6 +244,8 @@ void CloudVideoEvidenceModel::giveBackLentCopy() {
 }
 
 Task<void> CloudVideoEvidenceModel::playing(Self self, AppStore* store, TaskHandle handle) {
+    // Started from a posted job: the pane may be gone before the first step.
+    if (!self) throw OperationCancelled();
     const std::string itemID = self->result_.fileID;
     const double start = self->hitStart();
     auto resolving = store->cloudWork().videoFile(itemID, *store, handle);
@@ -292,7 +295,7 @@ Task<std::optional<fs::path>> CloudVideoEvidenceModel::choose(Self self, FilePan
 }
 
 Task<void> CloudVideoEvidenceModel::saving(Self self, AppStore* store, TaskHandle handle) {
-    if (!self->preview_) co_return;
+    if (!self || !self->preview_) co_return;
     const CloudWorkItem item = self->preview_->item;
     FilePanel::Request request;
     request.save = true;
@@ -322,7 +325,7 @@ Task<void> CloudVideoEvidenceModel::saving(Self self, AppStore* store, TaskHandl
 }
 
 Task<void> CloudVideoEvidenceModel::associating(Self self, AppStore* store, TaskHandle handle) {
-    if (!self->preview_) co_return;
+    if (!self || !self->preview_) co_return;
     FilePanel::Request request;
     request.title = localizedText("关联已有的离线视频");
     request.message = localizedText("选择同一视频的本地文件，将直接使用它播放。");
@@ -347,6 +350,7 @@ Task<void> CloudVideoEvidenceModel::associating(Self self, AppStore* store, Task
 }
 
 Task<void> CloudVideoEvidenceModel::forgetting(Self self, AppStore* store, TaskHandle) {
+    if (!self) co_return;
     AgentRequest request("forgetWorkOfflineVideo");
     request.id = self->result_.fileID;
     auto sending = store->workRequest(std::move(request));

@@ -119,7 +119,7 @@ struct ConnectionFixture {
             CloudWorkServices services;
             services.transport = service.transports();
             services.executor = f->s.store->services().executor;
-            services.clock = f->s.parts.clock;
+            services.clock = f->clock;
             services.secrets = secrets;
             services.defaults = f->s.parts.defaults.get();
             services.browser = f->browser;
@@ -179,10 +179,10 @@ TEST(CloudWorkConnection, AuthorizeStartsOnlyWhenCapableAndIdle) {
     c.cloud().authorize(provider("linear"), std::nullopt);
     EXPECT_EQ(c.cloud().busyProvider(), "notion");
     EXPECT_EQ(c.cloud().replacingSourceID(), "old");
-    ASSERT_TRUE(pumpUntil([&] { return c.service.count("authorizations/result") >= 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return c.f->clock->pendingSleeps() == 1; }));
     c.cloud().cancelAuthorization();
     EXPECT_EQ(c.cloud().busyProvider(), "notion") << "until the task sees the cancellation";
-    c.f->s.advance(std::chrono::seconds(2));
+    c.f->advance(std::chrono::seconds(2));
     ASSERT_TRUE(pumpUntil([&] { return !c.cloud().busyProvider(); }));
     EXPECT_FALSE(c.cloud().error());
     EXPECT_FALSE(c.cloud().authorizationTask());
@@ -226,10 +226,12 @@ TEST(CloudWorkConnection, PendingUntilExpiryEndsWithinOnePollInterval) {
     c.service.setAuthorization(c.f->now().addingSeconds(9), 4);
     c.cloud().authorize(provider("notion"), std::nullopt);
     for (int i = 0; i < 5 && c.cloud().busyProvider(); ++i) {
-        pumpUntil([&] { return c.service.count("authorizations/result") == static_cast<std::size_t>(i + 1) &&
-                               c.f->s.parts.clock->pendingSleeps() == 1; },
-                  std::chrono::seconds(5));
-        c.f->s.advance(std::chrono::seconds(4));
+        pumpUntil([&] {
+            return !c.cloud().busyProvider() ||
+                   (c.service.count("authorizations/result") == static_cast<std::size_t>(i + 1) &&
+                    c.f->clock->pendingSleeps() == 1);
+        });
+        c.f->advance(std::chrono::seconds(4));
     }
     ASSERT_TRUE(pumpUntil([&] { return !c.cloud().busyProvider(); }));
     EXPECT_EQ(c.cloud().error(), kExpired);

@@ -109,11 +109,11 @@ TEST(CloudWorkScheduling, ThrottleEndsAfterItsMonotonicSeconds) {
     f.cloud->setSources({sourceOf("a", State::failed, f.now().addingSeconds(-1000))});
     f.cloud->setRetryAfter("a", 120);
     f.wallOffset = -86'400;
-    f.s.advance(std::chrono::seconds(119));
+    f.advance(std::chrono::seconds(119));
     f.cloud->syncDue(*f.s.store);
     pumpFor(std::chrono::milliseconds(20));
     EXPECT_TRUE(f.syncCalls.empty());
-    f.s.advance(std::chrono::seconds(1));
+    f.advance(std::chrono::seconds(1));
     f.cloud->syncDue(*f.s.store);
     EXPECT_TRUE(pumpUntil([&] { return f.syncCalls.size() == 1; }));
 }

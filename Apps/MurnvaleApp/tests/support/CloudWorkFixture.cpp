@@ -22,10 +22,9 @@ CloudWorkFixture::CloudWorkFixture(CloudWorkServices extra) {
     s.connect();
     CloudWorkServices services = std::move(extra);
     services.executor = s.store->services().executor;
-    services.clock = s.parts.clock;
-    auto clock = s.parts.clock;
-    services.wallNow = [clock, this] { return clock->now().addingSeconds(wallOffset); };
-    services.monotonicNow = [clock] {
+    services.clock = clock;
+    services.wallNow = [clock = clock, this] { return clock->now().addingSeconds(wallOffset); };
+    services.monotonicNow = [clock = clock] {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(clock->now().secondsSinceReferenceDate));
     };
@@ -42,6 +41,12 @@ CloudWorkFixture::CloudWorkFixture(CloudWorkServices extra) {
         co_await gate;
     };
     cloud->setHooks(std::move(hooks));
+}
+
+void CloudWorkFixture::advance(std::chrono::nanoseconds by) {
+    pumpFor(std::chrono::milliseconds(2));
+    clock->advance(by);
+    pumpFor(std::chrono::milliseconds(5));
 }
 
 void CloudWorkFixture::finishSyncs() {

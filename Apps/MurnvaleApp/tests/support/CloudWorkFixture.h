@@ -1,7 +1,8 @@
-// A cloud work store over a connected store and scripted agent, with a wall
-// clock that can be set back, a monotonic clock that only moves forward (both
-// follow the store's manual clock), an in-memory vault, a recording browser
-// and a sync body that parks until the test lets it end.
+// A cloud work store over a connected store and scripted agent, with a
+// manual clock of its own (the application store's status poll sleeps on
+// the other one), a wall clock that can be set back, a monotonic clock that
+// only moves forward (both follow the manual clock), an in-memory vault, a
+// recording browser and a sync body that parks until the test lets it end.
 #pragma once
 
 #include <map>
@@ -31,6 +32,7 @@ public:
 
 struct CloudWorkFixture {
     ConnectedStore s;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     // Added to the manual clock's time for the wall clock: negative sets it back.
     double wallOffset = 0;
     MemorySecretStore vault;
@@ -53,7 +55,9 @@ struct CloudWorkFixture {
     void finishSyncs();
     // Starts a store task and pumps until it ends.
     void run(Task<void> task) { runTask(*s.store, std::move(task)); }
-    Date now() const { return s.parts.clock->now(); }
+    Date now() const { return clock->now(); }
+    // Moves the cloud store's clock and lets what it woke run.
+    void advance(std::chrono::nanoseconds by);
 };
 
 // A source of the service road.
