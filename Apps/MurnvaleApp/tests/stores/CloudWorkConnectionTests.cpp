@@ -323,6 +323,7 @@ TEST(CloudWorkConnection, ReplacementRemovesTheOldSourceAndItsCredential) {
     Saving c;
     c.cloud().setReplacingSourceID(std::string("old"));
     WorkCredentialVault::save(Bytes("old-secret"), "old", c.f->vault);
+    c.f->s.agent.clearRequests();
     c.f->run(c.cloud().addSelection(*c.f->s.store));
     ASSERT_EQ(c.sent("removeWorkSource").size(), 1u);
     EXPECT_EQ(c.sent("removeWorkSource")[0].id, "old");

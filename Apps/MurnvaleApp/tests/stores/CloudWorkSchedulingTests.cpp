@@ -157,7 +157,10 @@ TEST(CloudWorkScheduling, RetryOfADirectAuthorization) {
         f.s.agent.clearRequests();
         f.run(f.cloud->retryNativeAuthorization(source, *f.s.store));
         ASSERT_EQ(f.s.agent.count("setWorkSourceState"), c.sends ? 1u : 0u);
-        if (!c.sends) continue;
+        if (!c.sends) {
+            f.finishSyncs();
+            continue;
+        }
         const auto sent = f.s.agent.requests();
         const auto it = std::find_if(sent.begin(), sent.end(), [](const auto& r) { return r.action == "setWorkSourceState"; });
         EXPECT_EQ(it->workSource->state, State::ready);
