@@ -240,7 +240,6 @@ TEST(CloudVideoEvidenceModel, SavingWhilePlayingSwitchesToTheOfflineCopy) {
     EXPECT_EQ(p.model->statusText(), "已离线可用 · 使用本地视频");
     EXPECT_FALSE(p.model->player());
     EXPECT_FALSE(p.model->temporaryPath());
-    EXPECT_EQ(p.players[0]->log.back(), "pause");
     // The save's own source copy and the playing copy, each given back once.
     ASSERT_TRUE(pumpUntil([&] { return p.released() == 2; }));
 

@@ -41,12 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-fs::path shotFolder(const TemporaryFolder& scratch) {
-    for (const char* name : {"MV_SCREENSHOT_DIR", "MURNVALE_SCREENSHOT_DIR"})
-        if (const char* named = std::getenv(name); named && *named) return named;
-    return scratch.path() / "screenshots";
-}
-
 void save(const QImage& picture, const fs::path& folder, const std::string& name) {
     std::set<QRgb> colours;
     for (int y = 0; y < picture.height(); y += 5)
