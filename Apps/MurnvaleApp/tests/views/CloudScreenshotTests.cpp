@@ -149,7 +149,7 @@ TEST(CloudScreenshot, VideoPaneMenuAndLogos) {
     strip->addWidget(new CloudServiceLogo("outlook", &logos));
     strip->addWidget(new CloudServiceLogo("unknown-service", &logos));
     logos.show();
-    shoot(logos, QSize(14 * 36 + 20, 48), run.folder, "cloud-service-logos");
+    shoot(logos, QSize(640, 64), run.folder, "cloud-service-logos");
     setLanguage(run.language);
 }
 
