@@ -22,7 +22,13 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
                           : std::make_shared<EmbeddingModelDownloader>(services_.modelDirectory);
     modelDownload_ = std::make_unique<ModelDownloadStore>(*services_.executor, std::move(downloader));
     meetingRecordings_ = std::make_unique<MeetingRecordingStore>(*services_.defaults);
-    cloudWork_ = std::make_unique<CloudWorkStore>();
+    CloudWorkServices cloud;
+    cloud.executor = services_.executor;
+    cloud.clock = services_.clock;
+    cloud.secrets = services_.secrets;
+    cloud.defaults = services_.defaults;
+    cloud.browser = services_.opener;
+    cloudWork_ = std::make_unique<CloudWorkStore>(std::move(cloud));
     contentDiscovery_ = std::make_unique<ContentDiscoveryStore>();
     enhancedLocalSources_ =
         std::make_unique<EnhancedLocalSourcesStore>(services_.executor, services_.platform, services_.picker);

@@ -1,8 +1,19 @@
-// The library header's pop-up button "添加来源", in its local form: a folder
-// ("本地目录…") and the local sources manager ("本机应用与常用文件夹…").
-// The cloud services and the connection settings join its menu with the
-// cloud sources. Enabled only as the page says (isEnabled).
+// The library header's pull-down button "添加来源": a local folder, the
+// manager of local applications and common folders, one entry per directly
+// readable cloud service (the cloud submenu, every service always listed)
+// and the advanced connection settings.
+//
+// Every entry stays enabled; an action posts itself to the store's executor
+// and there tests its precondition (canAdd: connected, no authorisation
+// running, no selection being saved), so it sees the stores as they are when
+// it runs. The menu is rebuilt only when its title no longer reads "添加来源"
+// in the current language, that is after a language change. The button's
+// own enabled state is the page's decision (setEnabled).
 #pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include <QToolButton>
 
@@ -18,19 +29,37 @@ class AddSourceMenu final : public QToolButton {
 public:
     AddSourceMenu(AppStore& store, QWidget* parent = nullptr);
 
+    // Whether an action may run now.
+    bool canAdd() const;
+    // Rebuilds the menu when its title is stale; the update pass of the button.
+    void refresh();
+
     QAction* folderAction() const { return folder_; }
     QAction* localSourcesAction() const { return localSources_; }
+    QMenu* cloudMenu() const { return cloud_; }
+    QAction* settingsAction() const { return settings_; }
+    // How many times the menu was built, for the tests of its rebuild rule.
+    int builds() const { return builds_; }
 
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    void reread();
+    void build();
+    void later(std::function<void()> action);
 
     AppStore& store_;
     QMenu* menu_ = nullptr;
+    QMenu* cloud_ = nullptr;
     QAction* folder_ = nullptr;
     QAction* localSources_ = nullptr;
+    QAction* settings_ = nullptr;
+    int builds_ = 0;
 };
+
+// The title of a cloud service entry: the connector's source name in the
+// current language, else the provider's name; Teams without a connector is
+// "Microsoft Teams".
+std::string cloudServiceTitle(std::string_view rawID);
 
 }  // namespace murnvale::app

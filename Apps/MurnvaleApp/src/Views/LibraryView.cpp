@@ -125,6 +125,7 @@ LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), st
     connect(&sources, &EnhancedLocalSourcesStore::savingChanged, this, &LibraryView::followEnabling);
     connect(&sources, &EnhancedLocalSourcesStore::managingChanged, this, &LibraryView::followManaging);
     connect(&store_.cloudWork(), &CloudWorkStore::sourcesChanged, this, &LibraryView::followCloud);
+    connect(&store_.cloudWork(), &CloudWorkStore::changed, this, &LibraryView::followEnabling);
     reread();
     followManaging();
 }
@@ -149,8 +150,9 @@ void LibraryView::reread() {
 
 void LibraryView::followEnabling() {
     const bool saving = store_.enhancedLocalSources().saving();
-    // The cloud store's authorisation and collection choice join the rule with the cloud sources.
-    addSource_->setEnabled(addSourceEnabled(store_.connected(), false, false, saving));
+    const auto& cloud = store_.cloudWork();
+    addSource_->setEnabled(
+        addSourceEnabled(store_.connected(), cloud.busyProvider().has_value(), cloud.savingSelection(), saving));
     manage_->setEnabled(!saving);
 }
 

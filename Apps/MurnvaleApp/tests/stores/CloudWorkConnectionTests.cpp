@@ -1,0 +1,367 @@
+// Connecting an account through the connection service: the real client
+// over TLS to a loopback fake of the service, a recording browser, the
+// scripted agent and an in-memory vault (one case in a private keyring).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "murnvale/connectorcore/ConnectorTime.h"
+#include "murnvale/modeldelivery/testing/ReleaseServer.h"
+#include "murnvale/platformmac/CredentialVault.h"
+#include "murnvale/platformmac/LibsecretStore.h"
+#include "murnvale/platformmac/testing/SecretTestSupport.h"
+#include "support/CloudWorkFixture.h"
+
+namespace murnvale::app::testing {
+namespace {
+
+constexpr const char* kInvalidService = "连接服务需要有效的 HTTPS 地址";
+constexpr const char* kExpired = "来源授权已失效，请重新授权";
+constexpr const char* kInvalidResponse = "连接服务返回的数据不符合协议，请检查服务版本";
+
+// The maker's service on svc.test, answering from what the test sets.
+class FakeService {
+public:
+    FakeService()
+        : certificates_(testsupport::TestCertificates::make("svc.test")),
+          server_([this](const testsupport::ServedRequest& r) { return answer(r); }, &certificates_) {
+        std::ofstream(folder_.path() / "ca.pem") << certificates_.caPem;
+        options_.caFile = folder_.path() / "ca.pem";
+        options_.connectTo.push_back("svc.test:443:127.0.0.1:" + std::to_string(server_.port()));
+    }
+    std::function<std::shared_ptr<WorkplaceTransport>()> transports() const {
+        return [o = options_] { return std::make_shared<WorkplaceURLTransport>(o); };
+    }
+
+    void setCapabilities(std::vector<CloudProviderCapability> providers) {
+        std::lock_guard lock(mutex_);
+        WorkplaceCapabilities c;
+        c.protocolVersion = 1;
+        c.providers = std::move(providers);
+        capabilities_ = json::encode(c);
+    }
+    void setAuthorization(Date expiresAt, double pollInterval) {
+        std::lock_guard lock(mutex_);
+        CloudAuthorization a;
+        a.id = "auth-1";
+        a.browserURL = *Url::parse("https://svc.test/grant/auth-1");
+        a.expiresAt = WireDate{expiresAt};
+        a.pollInterval = pollInterval;
+        authorization_ = json::encode(a);
+    }
+    // The answer to every poll from now on.
+    void setResult(CloudAuthorizationResult result) {
+        std::lock_guard lock(mutex_);
+        result_ = json::encode(result);
+    }
+    void setPage(const std::string& cursor, CloudCollectionPage page) {
+        std::lock_guard lock(mutex_);
+        pages_[cursor] = json::encode(page);
+    }
+    std::size_t count(const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& r : server_.requests())
+            if (r.target == "/v1/workplace/" + path) ++n;
+        return n;
+    }
+
+private:
+    testsupport::Reply answer(const testsupport::ServedRequest& r) {
+        std::lock_guard lock(mutex_);
+        testsupport::Reply reply;
+        reply.headers.emplace_back("Content-Type", "application/json");
+        if (r.target == "/v1/workplace/capabilities") reply.body = capabilities_;
+        else if (r.target == "/v1/workplace/authorizations") reply.body = authorization_;
+        else if (r.target == "/v1/workplace/authorizations/result") reply.body = result_;
+        else if (r.target == "/v1/workplace/collections") {
+            auto body = json::parse(r.body);
+            std::string cursor = body.contains("cursor") && body["cursor"].is_string() ? std::string(body["cursor"]) : "";
+            reply.body = pages_.count(cursor) ? pages_[cursor] : R"({"collections":[]})";
+        } else reply.status = 404;
+        return reply;
+    }
+
+    TemporaryFolder folder_;
+    testsupport::TestCertificates certificates_;
+    WorkplaceTransportOptions options_;
+    mutable std::mutex mutex_;
+    std::string capabilities_ = R"({"protocolVersion":1,"providers":[]})";
+    std::string authorization_;
+    std::string result_ = R"({"state":"pending"})";
+    std::map<std::string, std::string> pages_;
+    testsupport::LoopbackServer server_;
+};
+
+CloudProviderCapability capable(const std::string& id, bool sync = true) {
+    CloudProviderCapability c;
+    c.providerID = id;
+    c.canAuthorize = true;
+    c.canListCollections = true;
+    c.canSync = sync;
+    return c;
+}
+
+WorkProvider provider(const std::string& id) {
+    for (const auto& p : WorkProvider::all())
+        if (p.id == id) return p;
+    throw std::runtime_error("unknown provider");  // not-localized
+}
+
+struct ConnectionFixture {
+    FakeService service;
+    std::unique_ptr<CloudWorkFixture> f;
+
+    explicit ConnectionFixture(SecretStore* secrets = nullptr) {
+        CloudWorkServices extra;
+        extra.transport = service.transports();
+        f = std::make_unique<CloudWorkFixture>(std::move(extra));
+        if (secrets) {
+            CloudWorkServices services;
+            services.transport = service.transports();
+            services.executor = f->s.store->services().executor;
+            services.clock = f->clock;
+            services.secrets = secrets;
+            services.defaults = f->s.parts.defaults.get();
+            services.browser = f->browser;
+            f->cloud = std::make_unique<CloudWorkStore>(std::move(services));
+        }
+        service.setCapabilities({capable("notion"), capable("linear"), capable("github", false)});
+        f->cloud->setServiceAddress("https://svc.test");
+        f->run(f->cloud->configure());
+    }
+    CloudWorkStore& cloud() { return *f->cloud; }
+
+    CloudCredential credential(const std::string& provider = "notion") const {
+        return CloudCredential{"conn-1", provider, "Team Notes", "access-1", "refresh-1",
+                               f->now().addingSeconds(3600)};
+    }
+    void authorizeWith(CloudAuthorizationResult result, const std::string& id = "notion") {
+        service.setAuthorization(f->now().addingSeconds(600), 2);
+        service.setResult(std::move(result));
+        cloud().authorize(provider(id), std::nullopt);
+        pumpUntil([&] { return !cloud().busyProvider(); });
+    }
+    CloudAuthorizationResult authorized(CloudCredential c) const {
+        CloudAuthorizationResult r;
+        r.state = CloudAuthorizationResult::State::authorized;
+        r.credential = std::move(c);
+        return r;
+    }
+};
+
+TEST(CloudWorkConnection, ConfigureRefusesAddressesThatAreNotPlainHTTPS) {
+    ConnectionFixture c;
+    ASSERT_TRUE(c.cloud().capabilities());
+    EXPECT_EQ(c.f->s.parts.defaults->string(CloudWorkStore::kServiceURLKey), "https://svc.test");
+    for (const char* address : {"http://svc.test", "https://svc.test/?x=1", "https://user@svc.test", "https:///path",
+                                "svc.test"}) {
+        SCOPED_TRACE(address);
+        c.cloud().setServiceAddress(address);
+        c.f->run(c.cloud().configure());
+        EXPECT_FALSE(c.cloud().capabilities());
+        EXPECT_EQ(c.cloud().error(), kInvalidService);
+        EXPECT_EQ(c.f->s.parts.defaults->string(CloudWorkStore::kServiceURLKey), "https://svc.test");
+    }
+    // Spaces are an address too: restore checks them and reports the same.
+    c.cloud().setServiceAddress("   ");
+    c.f->run(c.cloud().restore());
+    EXPECT_EQ(c.cloud().error(), kInvalidService);
+    EXPECT_EQ(c.service.count("capabilities"), 1u);
+}
+
+TEST(CloudWorkConnection, AuthorizeStartsOnlyWhenCapableAndIdle) {
+    ConnectionFixture c;
+    c.cloud().authorize(provider("github"), std::nullopt);
+    EXPECT_FALSE(c.cloud().busyProvider()) << "no canSync: nothing";
+    c.service.setAuthorization(c.f->now().addingSeconds(600), 2);
+    c.cloud().authorize(provider("notion"), std::string("old"));
+    EXPECT_EQ(c.cloud().busyProvider(), "notion");
+    c.cloud().authorize(provider("linear"), std::nullopt);
+    EXPECT_EQ(c.cloud().busyProvider(), "notion");
+    EXPECT_EQ(c.cloud().replacingSourceID(), "old");
+    ASSERT_TRUE(pumpUntil([&] { return c.f->clock->pendingSleeps() == 1; }));
+    c.cloud().cancelAuthorization();
+    EXPECT_EQ(c.cloud().busyProvider(), "notion") << "until the task sees the cancellation";
+    c.f->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(pumpUntil([&] { return !c.cloud().busyProvider(); }));
+    EXPECT_FALSE(c.cloud().error());
+    EXPECT_FALSE(c.cloud().authorizationTask());
+    EXPECT_EQ(c.cloud().replacingSourceID(), "old");
+    EXPECT_EQ(c.service.count("authorizations"), 1u);
+    ASSERT_EQ(c.f->browser->opened.size(), 1u);
+    EXPECT_EQ(c.f->browser->opened[0].toString().toStdString(), "https://svc.test/grant/auth-1");
+}
+
+TEST(CloudWorkConnection, AuthorizationFailuresShowTheirText) {
+    ConnectionFixture c;
+    c.f->browser->accepts = false;
+    c.authorizeWith(c.authorized(c.credential()));
+    EXPECT_EQ(c.cloud().error(), "无法打开授权页面");
+    EXPECT_EQ(c.service.count("authorizations/result"), 0u);
+    c.f->browser->accepts = true;
+
+    // A first good authorisation leaves a pending credential the failures below keep.
+    c.authorizeWith(c.authorized(c.credential()));
+    ASSERT_TRUE(c.cloud().pendingCredential());
+    EXPECT_TRUE(c.cloud().showCollections());
+    auto foreign = c.credential("linear");
+    auto noRefresh = c.credential();
+    noRefresh.refreshToken.clear();
+    auto lapsed = c.credential();
+    lapsed.expiresAt = c.f->now().addingSeconds(-1);
+    for (const auto& bad : {foreign, noRefresh, lapsed}) {
+        c.authorizeWith(c.authorized(bad));
+        EXPECT_EQ(c.cloud().error(), kInvalidResponse);
+        EXPECT_EQ(c.cloud().pendingCredential()->accessToken, "access-1");
+        EXPECT_EQ(c.cloud().pendingCredential()->providerID, "notion");
+    }
+    CloudAuthorizationResult denied;
+    denied.state = CloudAuthorizationResult::State::denied;
+    c.authorizeWith(denied);
+    EXPECT_EQ(c.cloud().error(), kExpired);
+}
+
+TEST(CloudWorkConnection, PendingUntilExpiryEndsWithinOnePollInterval) {
+    ConnectionFixture c;
+    c.service.setAuthorization(c.f->now().addingSeconds(9), 4);
+    c.cloud().authorize(provider("notion"), std::nullopt);
+    for (int i = 0; i < 5 && c.cloud().busyProvider(); ++i) {
+        pumpUntil([&] {
+            return !c.cloud().busyProvider() ||
+                   (c.service.count("authorizations/result") == static_cast<std::size_t>(i + 1) &&
+                    c.f->clock->pendingSleeps() == 1);
+        });
+        c.f->advance(std::chrono::seconds(4));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !c.cloud().busyProvider(); }));
+    EXPECT_EQ(c.cloud().error(), kExpired);
+    // Polls at 0, 4 and 8 s; the expiry seen at 12 s starts none.
+    EXPECT_EQ(c.service.count("authorizations/result"), 3u);
+}
+
+TEST(CloudWorkConnection, CollectionPagesDropRepeatsAndStopAtARepeatedCursor) {
+    ConnectionFixture c;
+    c.service.setPage("", {{WorkCollection("a", "A"), WorkCollection("b", "B"), WorkCollection("a", "A again")},
+                           std::string("p2")});
+    c.service.setPage("p2", {{WorkCollection("b", "B"), WorkCollection("c", "C")}, std::string("p3")});
+    c.service.setPage("p3", {{WorkCollection("d", "D")}, std::string("p2")});
+    c.authorizeWith(c.authorized(c.credential()));
+    ASSERT_EQ(c.cloud().collections().size(), 2u);
+    c.f->run(c.cloud().loadCollections());
+    std::vector<std::string> ids;
+    for (const auto& col : c.cloud().collections()) ids.push_back(col.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(c.cloud().collectionsCursor(), "p3");
+    c.f->run(c.cloud().loadCollections());
+    EXPECT_EQ(c.cloud().collectionError(), kInvalidResponse);
+    EXPECT_EQ(c.cloud().collections().size(), 3u);
+    EXPECT_EQ(c.cloud().collectionsCursor(), "p3");
+}
+
+struct Saving : ConnectionFixture {
+    explicit Saving(SecretStore* secrets = nullptr) : ConnectionFixture(secrets) {
+        service.setPage("", {{WorkCollection("a", "A"), WorkCollection("b", "B")}, std::nullopt});
+        authorizeWith(authorized(credential()));
+        cloud().setSelection({"a", "gone"});
+        cloud().setDownloadAssets(true);
+    }
+    std::vector<AgentRequest> sent(const std::string& action) const {
+        std::vector<AgentRequest> out;
+        for (auto& r : f->s.agent.requests())
+            if (r.action == action) out.push_back(r);
+        return out;
+    }
+};
+
+TEST(CloudWorkConnection, AddSelectionSavesTheCredentialThenTheSourceThenSyncs) {
+    Saving c;
+    c.f->agentSources = {};
+    c.f->s.agent.clearRequests();
+    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    ASSERT_FALSE(c.cloud().collectionError()) << *c.cloud().collectionError();
+    const auto added = c.sent("addWorkSource");
+    ASSERT_EQ(added.size(), 1u);
+    const CloudWorkSource& source = *added[0].workSource;
+    EXPECT_EQ(source.providerID, "notion");
+    EXPECT_EQ(source.name, "Team Notes");
+    EXPECT_EQ(source.connectionID, "conn-1");
+    EXPECT_EQ(source.serviceURL.absoluteString(), "https://svc.test");
+    EXPECT_EQ(source.downloadAssets, true);
+    ASSERT_EQ(source.collections.size(), 1u) << "a chosen id no longer listed is ignored";
+    EXPECT_EQ(source.collections[0].id, "a");
+    const auto stored = WorkCredentialVault::load(source.id, c.f->vault);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(json::decode<CloudCredential>(std::string(stored->begin(), stored->end())), c.credential());
+    EXPECT_EQ(c.f->s.agent.actions().front(), "addWorkSource");
+    EXPECT_EQ(c.sent("workSources").size(), 1u);
+    EXPECT_TRUE(pumpUntil([&] { return c.f->syncCalls == std::vector<std::string>{source.id}; }));
+    EXPECT_FALSE(c.cloud().showCollections());
+    EXPECT_FALSE(c.cloud().pendingCredential());
+    EXPECT_FALSE(c.cloud().savingSelection());
+    EXPECT_EQ(c.cloud().selection().size(), 2u);
+    c.f->finishSyncs();
+}
+
+TEST(CloudWorkConnection, AddSelectionUndoesWhatTheAgentRefused) {
+    for (const char* refusal : {"云端来源配置无效", "索引代理尚未初始化"}) {
+        SCOPED_TRACE(refusal);
+        Saving c;
+        if (std::string(refusal) == "云端来源配置无效") c.cloud().setSelection({"gone"});
+        c.f->refusals["addWorkSource"] = refusal;
+        c.f->run(c.cloud().addSelection(*c.f->s.store));
+        EXPECT_EQ(c.cloud().collectionError(), refusal);
+        const auto added = c.sent("addWorkSource");
+        ASSERT_EQ(added.size(), 1u);
+        EXPECT_FALSE(WorkCredentialVault::load(added[0].workSource->id, c.f->vault));
+        EXPECT_TRUE(c.cloud().showCollections());
+        EXPECT_TRUE(c.cloud().pendingCredential());
+        EXPECT_FALSE(c.cloud().savingSelection());
+    }
+}
+
+TEST(CloudWorkConnection, ReplacementRemovesTheOldSourceAndItsCredential) {
+    Saving c;
+    c.cloud().setReplacingSourceID(std::string("old"));
+    WorkCredentialVault::save(Bytes("old-secret"), "old", c.f->vault);
+    c.f->s.agent.clearRequests();
+    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    ASSERT_EQ(c.sent("removeWorkSource").size(), 1u);
+    EXPECT_EQ(c.sent("removeWorkSource")[0].id, "old");
+    EXPECT_FALSE(WorkCredentialVault::load("old", c.f->vault));
+    EXPECT_FALSE(c.cloud().replacingSourceID());
+    EXPECT_EQ(c.sent("workSources").size(), 1u);
+    c.f->finishSyncs();
+
+    Saving failing;
+    failing.cloud().setReplacingSourceID(std::string("old"));
+    failing.f->refusals["removeWorkSource"] = "云端来源不存在";
+    failing.f->s.agent.clearRequests();
+    failing.f->run(failing.cloud().addSelection(*failing.f->s.store));
+    EXPECT_EQ(failing.cloud().collectionError(), "云端来源不存在");
+    EXPECT_EQ(failing.cloud().replacingSourceID(), "old");
+    EXPECT_FALSE(failing.cloud().showCollections());
+    EXPECT_EQ(failing.sent("workSources").size(), 0u);
+    pumpFor(std::chrono::milliseconds(20));
+    EXPECT_TRUE(failing.f->syncCalls.empty());
+}
+
+// The credential crosses a real Secret Service: what the sync body will read back.
+TEST(CloudWorkConnection, CredentialRoundTripThroughTheKeyring) {
+    murnvale::testing::SecretServiceSession keyring;
+    ASSERT_FALSE(keyring.address().empty()) << keyring.error();
+    LibsecretStore secrets;
+    Saving c(&secrets);
+    CloudWorkStore::Hooks none;
+    c.cloud().setHooks(none);
+    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    ASSERT_FALSE(c.cloud().collectionError()) << *c.cloud().collectionError();
+    const auto added = c.sent("addWorkSource");
+    ASSERT_EQ(added.size(), 1u);
+    const auto stored = WorkCredentialVault::load(added[0].workSource->id, secrets);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(json::decode<CloudCredential>(std::string(stored->begin(), stored->end())), c.credential());
+    WorkCredentialVault::remove(added[0].workSource->id, secrets);
+}
+
+}  // namespace
+}  // namespace murnvale::app::testing
