@@ -23,6 +23,7 @@
 #include "Services/Worker.h"
 #include "Stores/AppStore.h"
 #include "Stores/CloudWorkStore.h"
+#include "murnvale/connectorcore/NativeContentClient.h"
 #include "murnvale/connectorcore/NativeOAuth.h"
 #include "murnvale/connectorcore/NativeSyncStorage.h"
 #include "murnvale/connectorcore/SyncConnector.h"
@@ -276,8 +277,15 @@ Task<void> CloudWorkStore::downloadVideo(CloudVideoPreview preview, fs::path des
             credential = std::move(fresh);
         }
     }
-    if (!services_.downloadDriveVideo) throw ConnectorContractError(ConnectorContractError::Kind::unsupported);
-    auto downloading = runOnWorker([download = services_.downloadDriveVideo, credential, item = preview.item,
+    DriveVideoDownload download = services_.downloadDriveVideo;
+    if (!download) {
+        download = [transport = newTransport()](const NativeCredential& credential, const CloudWorkItem& item,
+                                                const CloudWorkSource& source, const std::filesystem::path& destination,
+                                                std::stop_token stop) {
+            NativeContentClient(credential, transport).downloadDriveVideo(item, source, destination, stop);
+        };
+    }
+    auto downloading = runOnWorker([download = std::move(download), credential, item = preview.item,
                                     source = preview.source, destination, stop = handle.token()] {
         download(credential, item, source, destination, stop);
     });

@@ -88,7 +88,7 @@ struct CloudWorkServices {
     // Where download folders are made; empty: the hand-over folder
     // ($XDG_CACHE_HOME/murnvale), the one place the agent takes files from.
     std::filesystem::path downloadParent;
-    // The Drive reader's download of one video; empty: refused as not downloadable.
+    // The Drive reader's download of one video; empty: the content client's over a new transport.
     DriveVideoDownload downloadDriveVideo;
     // Renews a direct credential; empty: NativeOAuth over a new transport.
     std::function<NativeCredential(const NativeCredential&, std::stop_token)> refreshCredential;
