@@ -30,7 +30,9 @@ std::string frameBytes(std::uint64_t id, const std::string& payload);
 class Process {
 public:
     Process() = default;
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool pipes);
+    // `errorLog`, when given, receives the process's standard error (appended).
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool pipes,
+            const std::string& errorLog = {});
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
     ~Process();
@@ -83,6 +85,9 @@ public:
 
     // Starts MurnvaleAgentTest trusting `trusted` (default: the client) and waits for its socket.
     Process startAgent(const std::vector<std::string>& extra = {}, const std::string& trusted = {});
+    // The same, run through `prefix` (for prlimit), its standard error appended to `errorLog`.
+    Process startAgentThrough(const std::vector<std::string>& prefix, const std::string& trusted,
+                              const std::string& errorLog);
     // A relay from the given client executable; `args` follow the agent option.
     Relay connect(const std::string& client = {}, std::vector<std::string> args = {"--no-start"});
     // A relay run through `prefix` (for setpriv).
