@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include "murnvale/sharedprotocol/testing/Patience.h"
+
 namespace murnvale::agenttest {
 
 std::string agentExecutable();   // MurnvaleAgentTest
@@ -62,7 +64,7 @@ public:
     explicit Relay(Process process) : process_(std::move(process)) {}
     void send(std::uint64_t id, const std::string& payload) { process_.write(frameBytes(id, payload)); }
     void sendRaw(const std::string& bytes) { process_.write(bytes); }
-    std::optional<Frame> read(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<Frame> read(std::chrono::milliseconds timeout = murnvale::testing::kPatience);
     // Sends and reads the reply, which must carry the same id.
     std::string call(std::uint64_t id, const std::string& payload);
     Process& process() { return process_; }
