@@ -8,7 +8,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+
+#include <cerrno>
 
 #include <unistd.h>
 
@@ -36,8 +40,8 @@ class Connection;
 
 struct AgentSocketServer::State : std::enable_shared_from_this<AgentSocketServer::State> {
     State(IndexAgentProtocol& service, AgentServerOptions options)
-        : service(service), options(std::move(options)), acceptor(io), lifetime(io), signals(io), checks(2),
-          route(std::make_shared<ReplyRoute>()) {
+        : service(service), options(std::move(options)), acceptor(io), lifetime(io), signals(io),
+          acceptPause(io), refusalWindow(io), checks(kPendingChecks), route(std::make_shared<ReplyRoute>()) {
         route->io = &io;
     }
 
@@ -47,6 +51,16 @@ struct AgentSocketServer::State : std::enable_shared_from_this<AgentSocketServer
     asio::local::stream_protocol::acceptor acceptor;
     asio::steady_timer lifetime;
     asio::signal_set signals;
+    asio::steady_timer acceptPause;
+    std::chrono::milliseconds nextPause{0};
+    std::chrono::steady_clock::time_point lastPauseEnded{};
+    asio::steady_timer refusalWindow;
+    bool refusalWindowOpen = false;
+    // Refusals since the last logged line, by reason.
+    std::map<std::string, std::uint64_t> unlogged;
+    // One thread per connection that may wait for its check, so one slow
+    // check never holds up another. Not the coordinator's utility pool: a
+    // flood of peers must not delay indexing.
     asio::thread_pool checks;
     ExecutableDigests digests;
     std::shared_ptr<ReplyRoute> route;
@@ -59,6 +73,10 @@ struct AgentSocketServer::State : std::enable_shared_from_this<AgentSocketServer
     std::atomic<std::uint64_t> refused{0};
 
     void accept();
+    void pauseAccepting(const asio::error_code& error);
+    // Logs a refused connection (or a failed accept: `counted` false) once per burst.
+    void refuse(std::optional<pid_t> pid, const std::string& reason, bool counted = true);
+    void closeRefusalWindow();
     void check(std::shared_ptr<Socket> socket, PeerCredentials peer);
     void admit(std::shared_ptr<Socket> socket);
     void closed(Connection* connection);
@@ -169,13 +187,19 @@ void AgentSocketServer::State::accept() {
         if (self->stopped) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
-            log()->warn("accept failed: {}", ec.message());
+            // Out of descriptors: the connection stays queued, and retrying at once would spin.
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory)
+                return self->pauseAccepting(ec);
+            self->refuse(std::nullopt, "accept failed: " + ec.message(), false);
             return self->accept();
         }
         auto peer = peerCredentials(socket.native_handle());
         if (!peer || peer->uid != ::getuid()) {
-            ++self->refused;
-            log()->warn("connection refused: {}", peer ? "another user" : "no peer credentials");
+            self->refuse(peer ? std::optional<pid_t>(peer->pid) : std::nullopt,
+                         peer ? "another user" : "no peer credentials");
+        } else if (self->checking.size() >= kPendingChecks) {
+            self->refuse(peer->pid, "too many connections waiting for their check");
         } else {
             self->check(std::make_shared<Socket>(std::move(socket)), *peer);
         }
@@ -183,16 +207,69 @@ void AgentSocketServer::State::accept() {
     });
 }
 
+void AgentSocketServer::State::pauseAccepting(const asio::error_code& error) {
+    // A few accepts between two pauses do not start the pauses over: at the
+    // limit each freed descriptor is taken at once and the next accept fails again.
+    auto now = std::chrono::steady_clock::now();
+    bool recent = now - lastPauseEnded < 2 * kLongestAcceptPause;
+    nextPause = recent ? std::min(nextPause * 2, kLongestAcceptPause) : kFirstAcceptPause;
+    log()->warn("accept paused for {} ms: {}", nextPause.count(), error.message());
+    acceptPause.expires_after(nextPause);
+    acceptPause.async_wait([self = shared_from_this()](asio::error_code ec) {
+        if (ec || self->stopped) return;
+        self->lastPauseEnded = std::chrono::steady_clock::now();
+        self->accept();
+    });
+}
+
+// The socket, if any, is closed by its owner going out of scope; only the log is decided here.
+void AgentSocketServer::State::refuse(std::optional<pid_t> pid, const std::string& reason, bool counted) {
+    if (counted) ++refused;
+    if (refusalWindowOpen) {
+        ++unlogged[reason];
+        return;
+    }
+    if (pid) log()->warn("connection from pid {} refused: {}", *pid, reason);
+    else log()->warn("connection refused: {}", reason);
+    refusalWindowOpen = true;
+    refusalWindow.expires_after(kRefusalLogWindow);
+    refusalWindow.async_wait([self = shared_from_this()](asio::error_code ec) {
+        if (ec || self->stopped) return;
+        self->closeRefusalWindow();
+    });
+}
+
+void AgentSocketServer::State::closeRefusalWindow() {
+    if (unlogged.empty()) {
+        refusalWindowOpen = false;
+        return;
+    }
+    std::uint64_t total = 0;
+    std::string reasons;
+    for (const auto& [reason, count] : unlogged) {
+        total += count;
+        reasons += (reasons.empty() ? "" : "; ") + reason + ": " + std::to_string(count);
+    }
+    unlogged.clear();
+    log()->warn("{} more connections refused ({})", total, reasons);
+    // A flood that goes on is summed again after the next window.
+    refusalWindow.expires_after(kRefusalLogWindow);
+    refusalWindow.async_wait([self = shared_from_this()](asio::error_code ec) {
+        if (ec || self->stopped) return;
+        self->closeRefusalWindow();
+    });
+}
+
 void AgentSocketServer::State::check(std::shared_ptr<Socket> socket, PeerCredentials peer) {
     checking.insert(socket);
-    asio::post(checks, [self = shared_from_this(), socket, peer] {
-        auto verdict = verifyPeer(peer, self->options.trustedClient, self->digests);
+    auto deadline = std::chrono::steady_clock::now() + kCheckBound;
+    asio::post(checks, [self = shared_from_this(), socket, peer, deadline] {
+        auto verdict = verifyPeer(peer, self->options.trustedClient, self->digests, deadline);
         asio::post(self->io, [self, socket, peer, verdict] {
             self->checking.erase(socket);
             if (self->stopped) return;
             if (verdict != PeerVerdict::trusted) {
-                ++self->refused;
-                log()->warn("connection from pid {} refused: {}", peer.pid, describe(verdict));
+                self->refuse(peer.pid, describe(verdict));
                 asio::error_code ignored;
                 socket->close(ignored);
                 return;
@@ -235,6 +312,8 @@ void AgentSocketServer::State::shutdown() {
     asio::error_code ignored;
     acceptor.close(ignored);
     lifetime.cancel();
+    acceptPause.cancel();
+    refusalWindow.cancel();
     signals.cancel(ignored);
     for (auto& socket : checking) socket->close(ignored);
     checking.clear();

@@ -3,9 +3,15 @@
 // has outlived its clients.
 //
 // One Asio io_context, run by run() on the caller's thread, owns every
-// socket. A new connection's credentials are taken at accept; the digest of
-// the peer's executable is computed on a separate checking thread, so a big
-// executable never stalls the loop. A refused peer is closed without a byte.
+// socket. A new connection's credentials are taken at accept; the peer's
+// executable is checked on a thread of the server's own checking pool, so a
+// big executable never stalls the loop, and any process of the user may
+// connect: at most kPendingChecks connections wait for their check at once
+// (each on a thread of its own, each bounded by kCheckBound); further ones are
+// closed at once. A refused peer is closed without a byte. Refusals are logged
+// once per burst, and an accept that fails for want of descriptors pauses the
+// acceptor (kFirstAcceptPause, doubling up to kLongestAcceptPause) instead of
+// spinning. Admitted connections are never closed to make room.
 // Replies may be produced on any thread; they are posted back to the loop,
 // written one frame at a time per connection, in the order they complete.
 // A reply for a connection that has closed is dropped.
@@ -17,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +31,13 @@
 #include "murnvale/sharedprotocol/AgentProtocol.h"
 
 namespace murnvale::agentservice {
+
+inline constexpr std::size_t kPendingChecks = 16;
+inline constexpr std::chrono::milliseconds kCheckBound{2000};
+inline constexpr std::chrono::milliseconds kFirstAcceptPause{100};
+inline constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+// Refusals within this time after a logged one are summed into one line.
+inline constexpr std::chrono::milliseconds kRefusalLogWindow{1000};
 
 struct AgentServerOptions {
     // The one executable whose processes may talk to us.

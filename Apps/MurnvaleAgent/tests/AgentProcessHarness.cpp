@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -33,7 +34,8 @@ std::string frameBytes(std::uint64_t id, const std::string& payload) {
     return std::string(header.begin(), header.end()) + payload;
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool pipes) {
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool pipes,
+                 const std::string& errorLog) {
     std::vector<char*> args, env;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -49,6 +51,8 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
+    if (!errorLog.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
@@ -167,7 +171,8 @@ std::string Relay::call(std::uint64_t id, const std::string& payload) {
 
 AgentHome::AgentHome() {
     char pattern[] = "/tmp/murnvale-agent-XXXXXX";
-    root = ::mkdtemp(pattern);
+    if (!::mkdtemp(pattern)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    root = pattern;
     runtimeDir = root + "/run";
     ::mkdir(runtimeDir.c_str(), 0700);
     ::mkdir((root + "/home").c_str(), 0700);
@@ -218,6 +223,15 @@ Process AgentHome::startAgent(const std::vector<std::string>& extra, const std::
     std::vector<std::string> argv{agentExecutable(), "--trusted-client", trusted.empty() ? clientExecutable() : trusted};
     argv.insert(argv.end(), extra.begin(), extra.end());
     Process agent(argv, environment(), false);
+    waitForSocket(std::chrono::seconds(20));
+    return agent;
+}
+
+Process AgentHome::startAgentThrough(const std::vector<std::string>& prefix, const std::string& trusted,
+                                     const std::string& errorLog) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {agentExecutable(), "--trusted-client", trusted.empty() ? clientExecutable() : trusted});
+    Process agent(argv, environment(), false, errorLog);
     waitForSocket(std::chrono::seconds(20));
     return agent;
 }

@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include "murnvale/sharedprotocol/testing/Patience.h"
+
 namespace murnvale::agenttest {
 
 std::string agentExecutable();   // MurnvaleAgentTest
@@ -30,7 +32,9 @@ std::string frameBytes(std::uint64_t id, const std::string& payload);
 class Process {
 public:
     Process() = default;
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool pipes);
+    // `errorLog`, when given, receives the process's standard error (appended).
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool pipes,
+            const std::string& errorLog = {});
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
     ~Process();
@@ -60,7 +64,7 @@ public:
     explicit Relay(Process process) : process_(std::move(process)) {}
     void send(std::uint64_t id, const std::string& payload) { process_.write(frameBytes(id, payload)); }
     void sendRaw(const std::string& bytes) { process_.write(bytes); }
-    std::optional<Frame> read(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<Frame> read(std::chrono::milliseconds timeout = murnvale::testing::kPatience);
     // Sends and reads the reply, which must carry the same id.
     std::string call(std::uint64_t id, const std::string& payload);
     Process& process() { return process_; }
@@ -83,6 +87,9 @@ public:
 
     // Starts MurnvaleAgentTest trusting `trusted` (default: the client) and waits for its socket.
     Process startAgent(const std::vector<std::string>& extra = {}, const std::string& trusted = {});
+    // The same, run through `prefix` (for prlimit), its standard error appended to `errorLog`.
+    Process startAgentThrough(const std::vector<std::string>& prefix, const std::string& trusted,
+                              const std::string& errorLog);
     // A relay from the given client executable; `args` follow the agent option.
     Relay connect(const std::string& client = {}, std::vector<std::string> args = {"--no-start"});
     // A relay run through `prefix` (for setpriv).

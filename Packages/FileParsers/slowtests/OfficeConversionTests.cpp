@@ -1,7 +1,8 @@
 // The real LibreOffice converting in the real sandbox: an RTF and an ODT
 // become PDFs with their text, a section linked to a local file keeps its
-// cached text instead of pulling the file in, and the pipeline version names
-// the installed converter. Slow: each conversion starts a fresh profile.
+// cached text instead of pulling the file in, a document bomb fails with the
+// conversion's message, and the pipeline version names the installed
+// converter. Slow: each conversion starts a fresh profile.
 #include <zip.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,31 @@ void writeOdt(const fs::path& path, const std::string& body) {
     add("mimetype", mimetype, true);
     add("META-INF/manifest.xml", manifest, false);
     add("content.xml", content, false);
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+// A word-processing package whose document part inflates from a few
+// kilobytes to `inflated` bytes that no XML reader accepts.
+void writeDocxBomb(const fs::path& path, std::size_t inflated) {
+    static const std::string types =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"xml\" "
+        "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>";
+    static const std::string rels =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"r1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+        "Target=\"word/document.xml\"/></Relationships>";
+    const std::string document(inflated, '\0');
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    for (auto [name, bytes] : {std::pair<const char*, const std::string*>{"[Content_Types].xml", &types},
+                               {"_rels/.rels", &rels}, {"word/document.xml", &document}}) {
+        zip_source_t* source = zip_source_buffer(archive, bytes->data(), bytes->size(), 0);
+        ASSERT_GE(zip_file_add(archive, name, source, ZIP_FL_OVERWRITE), 0);
+    }
     ASSERT_EQ(zip_close(archive), 0);
 }
 
@@ -98,6 +124,21 @@ TEST(OfficeConversion, RealDocumentsBecomePages) {
         }
         EXPECT_FALSE(fs::exists(workspace));
     }
+    EXPECT_FALSE(hasResidue(scratch.path, "murnvale-pages-"));
+}
+
+// The converter gives up on a bomb without writing a PDF: the user reads the
+// conversion's message, never the path of our workspace.
+TEST(OfficeConversion, ADocumentBombFailsAsAConversion) {
+    TestFolder files("office-files-");
+    TestFolder scratch("office-scratch-");
+    writeDocxBomb(files / "bomb.docx", 64u << 20);
+    ASSERT_LT(fs::file_size(files / "bomb.docx"), 1u << 20);
+    DocumentPagesOptions options;
+    options.temporaryFolder = scratch.path;
+    auto open = [&] { DocumentPages::open(files / "bomb.docx", fs::path(kSoffice), DocumentPages::kConversionTimeout, options); };
+    EXPECT_EQ(errorOf(open), "Office 文档转页失败，请检查文件是否损坏或受密码保护");
+    expectNothingPrivate(shownFailure(open), scratch.path);
     EXPECT_FALSE(hasResidue(scratch.path, "murnvale-pages-"));
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
 #include "murnvale/fileparsers/PreparedMediaFile.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
+#include "murnvale/sharedprotocol/Logging.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 
@@ -344,7 +346,12 @@ std::unique_ptr<DocumentPages> DocumentPages::open(const fs::path& file, const s
 
     // The converter is gone with its sandbox; what it left must be a plain file, not a link out.
     struct stat st;
-    if (::lstat(pdf.c_str(), &st) != 0) failErrno("stat", pdf);
+    if (::lstat(pdf.c_str(), &st) != 0) {
+        // The converter gives up on some documents (a bomb, say) with status 0
+        // and no output: a failed conversion, never a path of our workspace.
+        logging::category("DocumentPages")->debug("no converted PDF: {}", std::strerror(errno));
+        throw MurnvaleError("Office 文档转页失败，请检查文件是否损坏或受密码保护");
+    }
     if (!S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kMaximumPdfBytes)
         throw MurnvaleError("Office 转页结果为空或超过 512 MB 上限");
     auto pages = std::unique_ptr<DocumentPages>(new DocumentPages(pdf, workspace, std::move(hold)));

@@ -56,9 +56,12 @@ std::optional<DecodedImage> thumbnail(const std::filesystem::path& file, int max
     return ImageSource::thumbnail(file, maxPixel);
 }
 
-std::string decodeText(std::string_view bytes) {
+std::string decodeText(std::string_view bytes, bool xml) {
     auto text = exports::utf8Strict(bytes);
     if (!text) text = exports::utf16WithBom(bytes);
+    // An XML file says which encoding it is in; other text has no such claim.
+    if (!text && xml)
+        if (auto declared = exports::declaredEncoding(bytes, false)) text = exports::decodeDeclared(bytes, *declared);
     if (!text || text->find('\0') != std::string::npos) throw MurnvaleError("文本编码无效或包含二进制内容");
     return std::move(*text);
 }
@@ -119,7 +122,7 @@ std::vector<ParsedChunk> parseUnder(const std::filesystem::path& file, const Can
         return counted(std::move(chunks));
     }
     if (FileFormats::text().count(ext)) {
-        std::string text = decodeText(readLocalFile(file, kMaximumTextBytes, "文本超过当前 4 MB 处理上限"));
+        std::string text = decodeText(readLocalFile(file, kMaximumTextBytes, "文本超过当前 4 MB 处理上限"), ext == "xml");
         throwIfCancelled(cancelled);
         return split(text, "正文", std::nullopt, limit);
     }

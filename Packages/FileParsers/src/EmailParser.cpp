@@ -21,6 +21,12 @@ std::optional<std::string> header(const Headers& headers, const std::string& nam
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Plain text: "text/plain", or "text" without a subtype, which MIME reads as text/plain.
+bool plainText(std::string_view lowerType) {
+    if (startsWith(lowerType, "text/plain")) return true;
+    return trimBlanksAndTabs(lowerType.substr(0, lowerType.find(';'))) == "text";
+}
+
 std::string multipartText(std::string_view contentType, std::string_view lowerType, const std::string& body,
                           int depth) {
     auto parameter = boundaryParameter(contentType);
@@ -57,7 +63,7 @@ std::string multipartText(std::string_view contentType, std::string_view lowerTy
         for (const auto& part : parts) {
             auto partHeaders = headersAndBody(part).first;
             auto type = header(partHeaders, "content-type");
-            if (type && startsWith(lowercased(*type), "text/plain")) return mimeText(part, depth + 1);
+            if (type && plainText(lowercased(*type))) return mimeText(part, depth + 1);
         }
     }
     std::string text;
@@ -116,7 +122,7 @@ std::string mimeText(std::string_view entity, int depth) {
 
     if (startsWith(lowerType, "multipart/")) return multipartText(contentType, lowerType, body, depth);
     if (startsWith(lowerType, "message/rfc822")) return mimeText(body, depth + 1);
-    if (startsWith(lowerType, "text/")) {
+    if (startsWith(lowerType, "text/") || plainText(lowerType)) {
         std::string encoding = lowercased(header(headers, "content-transfer-encoding").value_or(""));
         std::string text;
         if (encoding == "base64" || encoding == "quoted-printable") {

@@ -29,8 +29,14 @@ std::string latin1(std::string_view bytes);
 std::string windows1252(std::string_view bytes);
 // Each maximal invalid subpart becomes U+FFFD.
 std::string utf8Lenient(std::string_view bytes);
-// UTF-8, else UTF-16 with a byte-order mark, else Latin-1.
-std::optional<std::string> decodeExportText(std::string_view bytes);
+// The encoding that ASCII-compatible bytes declare near their top: an XML
+// declaration's `encoding`, and for a web page (`markup`) a <meta> charset.
+std::optional<std::string> declaredEncoding(std::string_view bytes, bool markup);
+// The bytes in a declared encoding (ICU's converters); none when the
+// encoding is unknown or the bytes are not valid in it.
+std::optional<std::string> decodeDeclared(std::string_view bytes, const std::string& encoding);
+// UTF-8, else UTF-16 with a byte-order mark, else the declared encoding, else Latin-1.
+std::optional<std::string> decodeExportText(std::string_view bytes, bool markup = false);
 // JSON text in UTF-16 or UTF-32 (byte-order mark or the NUL pattern of the
 // first four bytes) converted to UTF-8; UTF-8 passes unchanged, its BOM dropped.
 std::optional<std::string> jsonToUtf8(std::string_view bytes);

@@ -9,6 +9,8 @@ extern "C" {
 #include <cmath>
 #include <mutex>
 
+#include "murnvale/sharedprotocol/Logging.h"
+
 namespace murnvale::media {
 
 std::string errorText(int code) {
@@ -24,6 +26,7 @@ FramePtr makeFrame() {
 }
 
 namespace {
+constexpr const char* kUndecodable = "媒体编码不支持或文件损坏，无法完整解码";
 constexpr const char* kContainerWhitelist =
     "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,asf,mpegts,mxf,ogg,flac,aac,aiff,wav,mp3";  // not-localized
 
@@ -46,9 +49,17 @@ std::unique_ptr<MediaInput> MediaInput::open(const std::filesystem::path& file, 
     av_dict_set(&options, "format_whitelist", kContainerWhitelist, 0);  // not-localized
     int rc = avformat_open_input(&input->format_, file.c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (rc < 0) throw mediaLibraryError("media open failed: " + errorText(rc));
+    // A file the libraries cannot open is, to the user, a file that does not decode;
+    // their reason is for the log.
+    if (rc < 0) {
+        logging::category("MediaDecoding")->debug("media open failed: {}", errorText(rc));
+        throw MurnvaleError(kUndecodable);
+    }
     rc = avformat_find_stream_info(input->format_, nullptr);
-    if (rc < 0) throw mediaLibraryError("media stream probe failed: " + errorText(rc));
+    if (rc < 0) {
+        logging::category("MediaDecoding")->debug("media stream probe failed: {}", errorText(rc));
+        throw MurnvaleError(kUndecodable);
+    }
     const AVMediaType type = kind == StreamKind::audio ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
     int index = -1;
     for (unsigned i = 0; i < input->format_->nb_streams; ++i) {

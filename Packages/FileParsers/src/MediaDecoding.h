@@ -26,7 +26,7 @@ extern "C" {
 
 namespace murnvale::media {
 
-// A failure of the media libraries themselves (open, read, decode). Its text
+// A failure of the media libraries themselves (read, decode). Its text
 // names the step and FFmpeg's reason, never the file.
 inline MurnvaleError mediaLibraryError(std::string what) {
     return MurnvaleError(ErrorKind::mediaLibrary, std::move(what));
@@ -47,6 +47,7 @@ class MediaInput {
 public:
     // Opens the file; none when it holds no stream of that kind. `threads` is
     // the decoder's thread count (0 = FFmpeg's choice).
+    // A file that does not open is the product's "does not decode" failure, the libraries' reason logged.
     static std::unique_ptr<MediaInput> open(const std::filesystem::path& file, StreamKind kind, int threads = 1);
     ~MediaInput();
     MediaInput(const MediaInput&) = delete;

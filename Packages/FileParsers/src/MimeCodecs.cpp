@@ -1,5 +1,8 @@
 // The encodings of mail: base64 (lenient for bodies, strict for encoded
-// words), quoted-printable, charsets and RFC 2047 encoded words.
+// words), quoted-printable, charsets, RFC 2047 encoded words and RFC 2231
+// parameter values.
+#include <map>
+
 #include "ExportInternal.h"
 
 namespace murnvale::exports {
@@ -22,6 +25,106 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi << 4 | lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// The parameters after the media type, split at semicolons outside quotes:
+// lower-cased attribute, value with its quotes removed.
+std::vector<std::pair<std::string, std::string>> parameters(std::string_view contentType) {
+    std::vector<std::string_view> pieces;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < contentType.size(); ++i) {
+        char c = contentType[i];
+        if (c == '\\' && quoted) {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+            pieces.push_back(contentType.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    pieces.push_back(contentType.substr(start));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t p = 1; p < pieces.size(); ++p) {
+        auto eq = pieces[p].find('=');
+        if (eq == npos) continue;
+        std::string attribute = lowercased(trimBlanksAndTabs(pieces[p].substr(0, eq)));
+        std::string value = trimBlanksAndTabs(pieces[p].substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            std::string unquoted;
+            for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+                if (value[i] == '\\' && i + 2 < value.size()) ++i;
+                unquoted += value[i];
+            }
+            value = std::move(unquoted);
+        }
+        out.emplace_back(std::move(attribute), std::move(value));
+    }
+    return out;
+}
+
+// RFC 2231: `name*=charset'language'%xx...`, or the value cut into sections
+// `name*0=`, `name*1*=`, ... (a starred section is percent-encoded, and the
+// first of them may lead with charset'language').
+std::optional<std::string> extendedParameter(std::string_view contentType, const std::string& name) {
+    std::optional<std::string> whole;
+    std::map<int, std::pair<std::string, bool>> sections;
+    for (auto& [attribute, value] : parameters(contentType)) {
+        if (attribute.size() <= name.size() || attribute.compare(0, name.size(), name) != 0 ||
+            attribute[name.size()] != '*')
+            continue;
+        std::string_view rest = std::string_view(attribute).substr(name.size() + 1);
+        if (rest.empty()) {
+            if (!whole) whole = value;
+            continue;
+        }
+        bool encoded = rest.back() == '*';
+        if (encoded) rest.remove_suffix(1);
+        if (rest.empty() || rest.size() > 3 || rest.find_first_not_of("0123456789") != npos ||
+            (rest.size() > 1 && rest[0] == '0'))
+            continue;
+        sections.emplace(std::stoi(std::string(rest)), std::make_pair(value, encoded));
+    }
+    std::optional<std::string> charset;
+    auto decoded = [&](std::string_view value, bool encoded, bool first) {
+        if (!encoded) return std::string(value);
+        if (first) {
+            auto a = value.find('\'');
+            auto b = a == npos ? npos : value.find('\'', a + 1);
+            if (b != npos) {
+                if (a > 0) charset = std::string(value.substr(0, a));
+                value.remove_prefix(b + 1);
+            }
+        }
+        return percentDecoded(value);
+    };
+    std::string bytes;
+    if (whole) {
+        bytes = decoded(*whole, true, true);
+    } else if (sections.count(0)) {
+        for (int n = 0; sections.count(n); ++n) bytes += decoded(sections[n].first, sections[n].second, n == 0);
+    } else {
+        return std::nullopt;
+    }
+    return decodeCharset(bytes, charset);
 }
 
 }  // namespace
@@ -144,6 +247,8 @@ std::optional<std::pair<std::string, std::string>> boundaryParameter(std::string
         }
         if (k > j) return std::make_pair(std::string(), std::string(contentType.substr(j, k - j)));
     }
+    if (auto extended = extendedParameter(contentType, "boundary"); extended && !extended->empty())
+        return std::make_pair(*extended, std::string());
     return std::nullopt;
 }
 
@@ -164,6 +269,7 @@ std::optional<std::string> charsetParameter(std::string_view contentType) {
         }
         if (k > j) return std::string(contentType.substr(j, k - j));
     }
+    if (auto extended = extendedParameter(contentType, "charset"); extended && !extended->empty()) return extended;
     return std::nullopt;
 }
 

@@ -261,8 +261,8 @@ std::shared_ptr<const PreparedMediaFile> PreparedMediaFile::open(const fs::path&
     run(*ffmpeg, transcodeArguments(input, output, video), workspace, kTranscodeTimeout, kMaximumToolOutput, how);
 
     struct stat out;
-    if (::lstat(output.c_str(), &out) != 0)
-        throw fs::filesystem_error("stat", output, std::error_code(errno, std::generic_category()));
+    // A tool that exits 0 without its output failed to transcode; the path of our workspace stays ours.
+    if (::lstat(output.c_str(), &out) != 0) throw MurnvaleError("媒体转码超限或未完整保留时长，未标记完成");
     auto seconds = S_ISREG(out.st_mode) ? media::duration(output) : std::nullopt;
     if (!S_ISREG(out.st_mode) || out.st_size < 1 || out.st_size > kMaximumOutputBytes || !seconds ||
         !std::isfinite(*seconds) || *seconds <= 0 || *seconds > kMaximumDuration || !durationAgrees(*probed, *seconds))

@@ -1,6 +1,11 @@
 // The byte-to-text decoders of the export readers. Strict where a fallback
 // follows (so the next encoding gets its turn), lenient where nothing does.
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
+
+#include <cstdint>
+#include <memory>
 
 #include "ExportInternal.h"
 
@@ -126,9 +131,102 @@ std::string utf8Lenient(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> decodeExportText(std::string_view bytes) {
+namespace {
+
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::size_t findCaseless(std::string_view text, std::string_view word, std::size_t from = 0) {
+    for (std::size_t i = from; i + word.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < word.size() && asciiLower(text[i + k]) == word[k]) ++k;
+        if (k == word.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+// The name after `charset` or `encoding` at `pos`: blanks, "=", an optional quote, then the name.
+std::optional<std::string> nameAfter(std::string_view tag, std::size_t pos) {
+    while (pos < tag.size() && asciiSpace(tag[pos])) ++pos;
+    if (pos >= tag.size() || tag[pos] != '=') return std::nullopt;
+    ++pos;
+    while (pos < tag.size() && asciiSpace(tag[pos])) ++pos;
+    if (pos < tag.size() && (tag[pos] == '"' || tag[pos] == '\'')) ++pos;
+    std::size_t end = pos;
+    auto nameChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == ':';
+    };
+    while (end < tag.size() && nameChar(tag[end])) ++end;
+    if (end == pos) return std::nullopt;
+    return std::string(tag.substr(pos, end - pos));
+}
+
+}  // namespace
+
+std::optional<std::string> declaredEncoding(std::string_view bytes, bool markup) {
+    // Declarations are ASCII near the top: look at the first kilobyte only, as browsers do.
+    std::string_view head = bytes.substr(0, 1024);
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+    std::size_t start = 0;
+    while (start < head.size() && asciiSpace(head[start])) ++start;
+    if (head.substr(start, 5) == "<?xml") {
+        std::size_t close = head.find("?>", start);
+        std::string_view declaration = head.substr(start, close == std::string_view::npos ? head.npos : close - start);
+        if (auto at = findCaseless(declaration, "encoding"); at != std::string_view::npos)
+            if (auto name = nameAfter(declaration, at + 8)) return name;
+    }
+    if (!markup) return std::nullopt;
+    // <meta charset=...> and <meta http-equiv="Content-Type" content="...; charset=...">.
+    for (std::size_t at = findCaseless(head, "<meta"); at != std::string_view::npos; at = findCaseless(head, "<meta", at + 5)) {
+        std::size_t close = head.find('>', at);
+        std::string_view tag = head.substr(at, close == std::string_view::npos ? head.npos : close - at);
+        for (std::size_t c = findCaseless(tag, "charset"); c != std::string_view::npos; c = findCaseless(tag, "charset", c + 7))
+            if (auto name = nameAfter(tag, c + 7)) return name;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> decodeDeclared(std::string_view bytes, const std::string& encoding) {
+    // A page in UTF-16 cannot declare itself in ASCII; such a claim is not believed.
+    std::string lower;
+    for (char c : encoding) lower += asciiLower(c);
+    if (lower.rfind("utf-16", 0) == 0 || lower.rfind("utf-32", 0) == 0 || lower.rfind("utf16", 0) == 0 ||
+        lower.rfind("utf32", 0) == 0)
+        return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, void (*)(UConverter*)> converter(ucnv_open(encoding.c_str(), &status), ucnv_close);
+    if (U_FAILURE(status) || !converter) return std::nullopt;
+    // Strict: a byte the encoding does not define leaves the next fallback its turn.
+    ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status) || bytes.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::nullopt;
+    std::u16string units(bytes.size() * 2 + 2, u'\0');
+    auto length = ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(units.data()),
+                                static_cast<int32_t>(units.size()), bytes.data(), static_cast<int32_t>(bytes.size()),
+                                &status);
+    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
+    units.resize(static_cast<std::size_t>(length));
+    std::string out;
+    out.reserve(units.size() * 3);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            u = 0xFFFD;
+        }
+        appendUtf8(out, u);
+    }
+    return out;
+}
+
+std::optional<std::string> decodeExportText(std::string_view bytes, bool markup) {
     if (auto s = utf8Strict(bytes)) return s;
     if (auto s = utf16WithBom(bytes)) return s;
+    if (auto declared = declaredEncoding(bytes, markup))
+        if (auto s = decodeDeclared(bytes, *declared)) return s;
     return latin1(bytes);
 }
 

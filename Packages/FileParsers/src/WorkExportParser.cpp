@@ -120,11 +120,11 @@ std::vector<ParsedChunk> parse(const std::filesystem::path& file) { return parse
 
 std::vector<ParsedChunk> parse(const std::filesystem::path& file, DocumentParser::ChunkLimit* limit) {
     std::string bytes = readBounded(file);
-    auto text = exports::decodeExportText(bytes);
-    if (!text) throw MurnvaleError("导出文件编码不支持");
     std::string extension = file.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
     extension = exports::lowercased(extension);
+    auto text = exports::decodeExportText(bytes, extension == "html" || extension == "htm");
+    if (!text) throw MurnvaleError("导出文件编码不支持");
     std::string name = file.filename().string();
 
     exports::OutputBudget budget(limit);

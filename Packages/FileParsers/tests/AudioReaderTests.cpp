@@ -7,12 +7,10 @@
 
 #include "MediaClipSupport.h"
 #include "murnvale/fileparsers/AudioReader.h"
-#include "murnvale/sharedprotocol/testing/ThrownKind.h"
 
 namespace murnvale {
 namespace {
 
-using testing::thrownKind;
 using testing::failureOf;
 using testing::writeWav;
 
@@ -64,7 +62,7 @@ TEST(AudioReaderSegments, RefusesRatesLengthsAndNonAudio) {
 TEST(AudioReaderSegments, RefusesPlaylistsThatNameOtherFiles) {
     auto target = writeWav("playlist-target.wav", 16'000, 1, 16'000, silence);
     auto playlist = testing::writeFile("playlist.wav", "ffconcat version 1.0\nfile playlist-target.wav\n");
-    EXPECT_EQ(thrownKind([&] { AudioReader::segments(playlist); }), ErrorKind::mediaLibrary);
+    EXPECT_EQ(failureOf([&] { AudioReader::segments(playlist); }), "媒体编码不支持或文件损坏，无法完整解码");
     EXPECT_EQ(AudioReader::segments(target).size(), 1u);
 }
 

@@ -185,6 +185,7 @@ TEST_F(PageDocuments, ConverterFailures) {
     auto emptyPdf = converter("empty.sh", ": > \"$out/document.pdf\"");
     auto failing = converter("failing.sh", "exit 3");
     auto linked = converter("linked.sh", "ln -s /etc/passwd \"$out/document.pdf\"");
+    auto silent = converter("silent.sh", "exit 0");
     auto hang = converter("hang.sh", "trap '' TERM\nsleep 297." + std::to_string(::getpid()) + " &\nwhile :; do sleep 1; done");
     struct Case {
         const char* name;
@@ -196,18 +197,17 @@ TEST_F(PageDocuments, ConverterFailures) {
         {"empty PDF", emptyPdf, 120, "Office 转页结果为空或超过 512 MB 上限"},
         {"link instead of a PDF", linked, 120, "Office 转页结果为空或超过 512 MB 上限"},
         {"exit status 3", failing, 120, "Office 文档转页失败，请检查文件是否损坏或受密码保护"},
+        {"exit status 0 without a PDF", silent, 120, "Office 文档转页失败，请检查文件是否损坏或受密码保护"},
         {"never ends", hang, 0.5, "Office 文档转页超时（120 秒），请检查文件大小或字体"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(errorOf([&] { DocumentPages::open(file, c.tool, c.timeout, options()); }), c.message);
+        expectNothingPrivate(shownFailure([&] { DocumentPages::open(file, c.tool, c.timeout, options()); }),
+                             scratch.path);
         EXPECT_FALSE(residue());
     }
     EXPECT_TRUE(processesWithCommandLine({"sleep", "297." + std::to_string(::getpid())}).empty());
-
-    auto silent = converter("silent.sh", "exit 0");
-    EXPECT_THROW(DocumentPages::open(file, silent, 120, options()), fs::filesystem_error);
-    EXPECT_FALSE(residue());
 
     // Cancelled while converting: the converter is stopped, nothing remains.
     std::atomic<bool> stop{false};

@@ -18,6 +18,7 @@
 
 #include "murnvale/fileparsers/NativeLocalFileSnapshot.h"
 #include "murnvale/fileparsers/PreparedMediaFile.h"
+#include "murnvale/sharedprotocol/ErrorText.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 
@@ -68,6 +69,26 @@ std::string errorOf(F&& f) {
         return e.message();
     }
     return {};
+}
+
+// The text a user would read of what `f` throws, as a reply or a status
+// shows it; "" when it throws nothing.
+template <typename F>
+std::string shownFailure(F&& f) {
+    try {
+        f();
+    } catch (...) {
+        return errorText(std::current_exception(), ErrorTextForm::display);
+    }
+    return {};
+}
+
+// Fails the test when a shown failure text quotes `privateFolder` (a
+// workspace's home) or a library's wording of a file error.
+inline void expectNothingPrivate(const std::string& shown, const fs::path& privateFolder) {
+    for (const std::string& word : {privateFolder.string(), std::string("murnvale-pages-"), std::string("Orlivo-media-"),
+                                    std::string("filesystem error"), std::string("No such file")})
+        EXPECT_EQ(shown.find(word), std::string::npos) << shown;
 }
 
 // Processes whose command line is exactly `argv`.

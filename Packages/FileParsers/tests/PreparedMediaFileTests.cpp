@@ -168,17 +168,15 @@ TEST_F(PreparedMedia, TranscodedCopiesAreVerified) {
         {"duration far from the probe's", probe100, copy, kUnverified},
         {"duration agreeing with the probe", probe2, copy, ""},
         {"probe without a duration", probeNA, copy, "媒体时长不可确定或超过两小时上限"},
+        {"transcoder that exits 0 without output", probe2, nothing, kUnverified},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto message = errorOf([&] { PreparedMediaFile::open(fixture("tone.ogg"), options(fakeTools(c.transcode, c.probe))); });
-        EXPECT_EQ(message, c.message);
+        auto open = [&] { PreparedMediaFile::open(fixture("tone.ogg"), options(fakeTools(c.transcode, c.probe))); };
+        EXPECT_EQ(errorOf(open), c.message);
+        expectNothingPrivate(shownFailure(open), scratch.path);
         EXPECT_FALSE(hasResidue(scratch.path, "Orlivo-media-"));
     }
-    // A transcoder that exits 0 without output: the missing file is the platform's error.
-    EXPECT_THROW(PreparedMediaFile::open(fixture("tone.ogg"), options(fakeTools(nothing, probe2))),
-                 fs::filesystem_error);
-    EXPECT_FALSE(hasResidue(scratch.path, "Orlivo-media-"));
 }
 
 TEST(PreparedMediaProbe, DurationText) {

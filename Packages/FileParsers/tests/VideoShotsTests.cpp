@@ -6,13 +6,11 @@
 #include "VideoShotDuration.h"
 #include "murnvale/fileparsers/VideoShots.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
-#include "murnvale/sharedprotocol/testing/ThrownKind.h"
 
 namespace murnvale {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::thrownKind;
 using testing::failureOf;
 
 // Gives fixed logits of a fixed shape and records the red value at each window position.
@@ -145,8 +143,8 @@ TEST(VideoShotsDetection, RefusesWhatIsNotAVideo) {
     auto audio = testing::ffmpeg("only-sound.wav", {"-f", "lavfi", "-i", "sine=duration=1"});
     EXPECT_EQ(failureOf([&] { VideoShots::analyze(audio, {}, with(std::make_shared<FakeModel>())); }), "视频没有可读取的画面");
     auto text = testing::writeFile("not-a-video.mp4", "hello");
-    EXPECT_EQ(thrownKind([&] { VideoShots::analyze(text, {}, with(std::make_shared<FakeModel>())); }),
-              ErrorKind::mediaLibrary);
+    EXPECT_EQ(failureOf([&] { VideoShots::analyze(text, {}, with(std::make_shared<FakeModel>())); }),
+              "媒体编码不支持或文件损坏，无法完整解码");
 
     std::stop_source stop;
     stop.request_stop();

@@ -13,11 +13,7 @@
 namespace murnvale::indexcore::test {
 namespace {
 
-// Looks again every 10 ms, for at most 10 s.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-}
+bool eventually(const std::function<bool()>& done) { return waitUntil(done); }
 
 // Ends the fixture's coordinator and opens the same data folder on `own`.
 std::shared_ptr<IndexCoordinator> reopen(ManualExecutor& fixtureExecutor, std::shared_ptr<IndexCoordinator>& coordinator,

@@ -221,7 +221,7 @@ TEST_F(CoordinatorTest, SubmitRepliesOnceFromAnyThread) {
         });
     });
     other.join();
-    EXPECT_TRUE(executor.runUntil([&] { return replies == 1; }));
+    EXPECT_TRUE(executor.runUntil([&] { return replies == 1; }, kPatience));
     executor.runUntilIdle();
     EXPECT_EQ(replies, 1);
     ASSERT_TRUE(last && last->status);

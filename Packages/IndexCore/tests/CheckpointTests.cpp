@@ -120,7 +120,7 @@ TEST_F(LocalPipelineTest, AnOvertakenEncodeStoresNothing) {
         if (c.request) reply = CoordinatorTest::begin(*c.request);
         else std::ofstream(path("one.txt"), std::ios::app) << "more\n";
         runtime->open("encodeText");
-        ASSERT_TRUE(executor.runUntil([&] { return outcomes.count("one.txt") > 0; }));
+        ASSERT_TRUE(executor.runUntil([&] { return outcomes.count("one.txt") > 0; }, kPatience));
         EXPECT_EQ(outcomes["one.txt"], c.outcome);
         if (reply) {
             EXPECT_FALSE(finish(*reply).error);
@@ -130,7 +130,7 @@ TEST_F(LocalPipelineTest, AnOvertakenEncodeStoresNothing) {
         }
         EXPECT_EQ(runtime->calls("encodeText"), 1);
 
-        executor.runUntil([&] { return !coordinator->roots().scanRunning(); });
+        executor.runUntil([&] { return !coordinator->roots().scanRunning(); }, kPatience);
         coordinator.reset();
         executor.runUntilIdle();
         fs::remove_all(data);
@@ -154,7 +154,7 @@ TEST_F(LocalPipelineTest, StatusAndSearchAreAnsweredWhileAPageRenders) {
     } guard{release};
 
     startPass({{"report.pdf"}});
-    ASSERT_TRUE(executor.runUntil([&] { return rendering.load(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return rendering.load(); }, kPatience));
     auto status = CoordinatorTest::send("status");
     ASSERT_TRUE(status.status);
     EXPECT_EQ(status.status->current, "report.pdf · 第 1 页 · 页面画面");

@@ -100,7 +100,7 @@ protected:
 
     void TearDown() override {
         for (auto key : {"encodeText", "encodeImage", "encodeAudio", "encodeVideo"}) runtime->open(key);
-        executor.runUntil([&] { return !running(); });
+        executor.runUntil([&] { return !running(); }, kPatience);
         CoordinatorTest::TearDown();
     }
 
@@ -111,7 +111,7 @@ protected:
     // Starts a run (when the conditions allow) and lets it end.
     void runWork() {
         coordinator->cloudIndexing().begin();
-        ASSERT_TRUE(executor.runUntil([&] { return !running(); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
         executor.runUntilIdle();
     }
 
@@ -197,7 +197,7 @@ protected:
     // The private copy of an item's cached attachment, made on the coordinator.
     fs::path materialize(const std::string& itemID) {
         auto done = start(executor, copyWorkAsset(coordinator->context(), itemID, {}, UtilityLane::cloud));
-        EXPECT_TRUE(executor.runUntil([&] { return done.isReady(); }));
+        EXPECT_TRUE(executor.runUntil([&] { return done.isReady(); }, kPatience));
         return done.take();
     }
 
@@ -220,7 +220,7 @@ protected:
     // A call of `key` waiting at its gate goes through; the next one waits again.
     void releaseOne(const std::string& key) {
         runtime->open(key);
-        while (runtime->isWaiting(key)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(waitUntil([&] { return !runtime->isWaiting(key); })) << key;
         runtime->close(key);
     }
 

@@ -53,7 +53,7 @@ TEST_F(CloudPipelineTest, PagesFirstThenTextInBatchesOfEight) {
         releaseOne("encodeText");
     }
     runtime->open("encodeText");
-    ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     EXPECT_EQ(embeddedTexts(), 20);
     EXPECT_EQ(coordinator->searchRevision() - textStart, 20u);  // one per stored vector
     EXPECT_EQ(runtime->calls("encodeText"), 20);
@@ -105,7 +105,7 @@ TEST_F(CloudPipelineTest, OneRunAtATime) {
     auto first = coordinator->cloudIndexing().runID();
     coordinator->cloudIndexing().begin();
     EXPECT_EQ(coordinator->cloudIndexing().runID(), first);
-    ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     EXPECT_EQ(runtime->calls("encodeText"), 3);  // each chunk once
 }
 
@@ -113,7 +113,7 @@ TEST_F(CloudPipelineTest, StatusStartsTheRun) {
     addSource("drive");
     addItem("drive", "notes", "Notes", texts(2));
     send("status");
-    ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     EXPECT_EQ(embeddedTexts(), 2);
 }
 
@@ -143,7 +143,7 @@ TEST_F(CloudPipelineTest, EndsQuietlyOnBatteryHeatOrScan) {
         ASSERT_TRUE(waitAtGate("encodeText"));
         c.change();
         runtime->open("encodeText");
-        ASSERT_TRUE(executor.runUntil([&] { return !running(); })) << c.name;
+        ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience)) << c.name;
         EXPECT_EQ(embeddedTexts(), 8) << c.name;  // the batch ends, the next cycle does not begin
         EXPECT_EQ(lastError(), "") << c.name;
         EXPECT_LT(coordinator->cloudIndexing().retryAt(), now) << c.name;
@@ -165,7 +165,7 @@ TEST_F(CloudPipelineTest, RetryWaitsSixtySecondsAfterAReportedFailure) {
     now = now.addingSeconds(0.5);
     coordinator->cloudIndexing().begin();
     EXPECT_TRUE(running());
-    ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     EXPECT_EQ(embeddedTexts(), 2);
     EXPECT_EQ(lastError(), "云端内容索引未完成：分片向量无效");  // the message stays
 }
@@ -190,7 +190,7 @@ TEST_F(CloudPipelineTest, ALateEndingRunLeavesTheNewerRunAlone) {
     EXPECT_TRUE(running());
     EXPECT_EQ(embeddedTexts(), 0);  // the cancelled run stored nothing
     runtime->open("spaceID");
-    ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     EXPECT_EQ(embeddedTexts(), 2);
     EXPECT_EQ(lastError(), "");
 }
@@ -210,7 +210,7 @@ TEST_F(CloudPipelineTest, SkipsEntriesWithoutATitle) {
     second.state = WorkSourceState::paused;
     db().saveWorkSource(second);
     runtime->open("encodeText");
-    ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     std::vector<std::string> stored = inspect().workChunkSources(storage::testing::WorkChunks::embedded);
     EXPECT_EQ(stored, (std::vector<std::string>{order[0], order[2]}));
     EXPECT_EQ(runtime->calls("encodeText"), 2);
@@ -230,7 +230,7 @@ TEST_F(CloudPipelineTest, ModelChangesDuringATextEncode) {
     auto loaded = begin(std::move(load));
     runtime->open("encodeText");
     finish(loaded);
-    ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     EXPECT_EQ(embeddedTexts(), 0);
     EXPECT_EQ(lastError(), "");
 
@@ -241,7 +241,7 @@ TEST_F(CloudPipelineTest, ModelChangesDuringATextEncode) {
     auto unloaded = begin(AgentRequest("unloadModel"));
     runtime->open("spaceID");
     finish(unloaded);
-    ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     EXPECT_EQ(embeddedTexts(), 0);
     EXPECT_EQ(lastError(), "云端内容索引未完成：语义模型未加载");
     EXPECT_EQ(coordinator->cloudIndexing().retryAt(), now.addingSeconds(60));
@@ -255,7 +255,7 @@ TEST_F(CloudPipelineTest, PurgeEndsTheRunWithoutAMessage) {
     ASSERT_TRUE(waitAtGate("encodeText"));
     send("purge");
     runtime->open("encodeText");
-    ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     EXPECT_FALSE(coordinator->cloudIndexing().runID());
     EXPECT_FALSE(coordinator->state().lastError);
     EXPECT_LT(coordinator->cloudIndexing().retryAt(), now);
@@ -269,7 +269,7 @@ TEST_F(CloudPipelineTest, PauseDuringAnAttachmentIsReported) {
     ASSERT_TRUE(waitAtGate("encodeImage"));
     send("pause");
     runtime->open("encodeImage");
-    ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     EXPECT_EQ(lastError(), "云端内容索引未完成：" + cancellationDescription());
     EXPECT_EQ(coordinator->cloudIndexing().retryAt(), now.addingSeconds(60));
     EXPECT_EQ(pending().size(), 1u);

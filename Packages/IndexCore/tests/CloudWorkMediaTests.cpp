@@ -106,7 +106,7 @@ TEST_F(CloudPipelineTest, BytesRemovedBeforeTheCallLeaveNothing) {
     inspect().dropCachedAttachments(id);
     std::string version;
     auto done = start(executor, coordinator->cloudIndexing().indexWorkMedia(id, kSpace, {}, version));
-    ASSERT_TRUE(executor.runUntil([&] { return done.isReady(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return done.isReady(); }, kPatience));
     EXPECT_NO_THROW(done.take());
     EXPECT_FALSE(fs::exists(data / "CloudPreviews"));
     EXPECT_TRUE(mediaKeys(id).empty());
@@ -186,7 +186,7 @@ TEST_F(CloudPipelineTest, LargeCopiesLetRequestsRunAndStopWhenTheItemChanges) {
     auto copying = start(executor, copyWorkAsset(coordinator->context(), id, {}, UtilityLane::cloud));
     std::optional<bool> doneWhenOthersRan;
     executor.post([&] { doneWhenOthersRan = copying.isReady(); });
-    ASSERT_TRUE(executor.runUntil([&] { return copying.isReady(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return copying.isReady(); }, kPatience));
     EXPECT_EQ(doneWhenOthersRan, false);
     const fs::path copy = copying.take();
     EXPECT_TRUE(readAll(copy) == large);
@@ -195,7 +195,7 @@ TEST_F(CloudPipelineTest, LargeCopiesLetRequestsRunAndStopWhenTheItemChanges) {
     const std::string changed(large.size(), 'z');
     copying = start(executor, copyWorkAsset(coordinator->context(), id, {}, UtilityLane::cloud));
     executor.post([&] { addItem("drive", "large", "Large", {}, "large.bin", changed, "v2"); });
-    ASSERT_TRUE(executor.runUntil([&] { return copying.isReady(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return copying.isReady(); }, kPatience));
     try {
         copying.take();
         ADD_FAILURE() << "a copy of two versions";
@@ -388,7 +388,7 @@ TEST_F(CloudPipelineTest, AModelChangeDuringAShotEncodeStoresNothingOfThatShot) 
         auto reply = begin(std::move(change));
         runtime->open("encodeVideo");
         finish(reply);
-        ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+        ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
         EXPECT_TRUE(mediaKeys(id).empty()) << c.action;
         EXPECT_EQ(lastError(), c.error) << c.action;
         EXPECT_TRUE(previewCopies().empty()) << c.action;
@@ -412,7 +412,7 @@ TEST_F(CloudPipelineTest, RequestsAreAnsweredDuringShotAnalysis) {
     ASSERT_TRUE(executor.runUntil([&] {
         std::lock_guard lock(mutex);
         return entered;
-    }));
+    }, kPatience));
     EXPECT_FALSE(send("status").error);
     AgentRequest search("search");
     search.query = "clip";
@@ -423,7 +423,7 @@ TEST_F(CloudPipelineTest, RequestsAreAnsweredDuringShotAnalysis) {
         released = true;
     }
     changed.notify_all();
-    ASSERT_TRUE(executor.runUntil([&] { return !running(); }));
+    ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     EXPECT_EQ(lastError(), "");
 }
 

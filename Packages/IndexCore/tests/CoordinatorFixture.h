@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +29,7 @@
 #include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/indexcore/testing/WordHashRuntime.h"
 #include "murnvale/platformmac/Paths.h"
+#include "murnvale/sharedprotocol/testing/Patience.h"
 #include "murnvale/storage/IndexDatabase.h"
 
 namespace murnvale::indexcore {
@@ -34,6 +37,8 @@ namespace murnvale::indexcore {
 namespace test {
 
 namespace fs = std::filesystem;
+using murnvale::testing::kPatience;
+using murnvale::testing::waitUntil;
 
 inline Bytes key(std::uint8_t fill, std::size_t length = 32) {
     Bytes b;
@@ -75,7 +80,8 @@ class CoordinatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/murnvale-coordinator-XXXXXX";
-        root = ::mkdtemp(pattern);
+        ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+        root = pattern;
         data = root / "data";
         home = root / "home";
         fs::create_directories(home);
@@ -90,7 +96,7 @@ protected:
         // thread: end it while the executor still exists to take its resumption.
         if (coordinator && coordinator->cloudIndexing().running()) {
             coordinator->cloudIndexing().stop();
-            executor.runUntil([&] { return !coordinator->cloudIndexing().running(); }, std::chrono::seconds(30));
+            executor.runUntil([&] { return !coordinator->cloudIndexing().running(); }, kPatience);
         }
         while (!scanGates.empty()) {
             auto gate = scanGates.back().second;
@@ -150,7 +156,7 @@ protected:
     }
 
     AgentResponse finish(const Deferred<AgentResponse>& reply) {
-        EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }));
+        EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }, kPatience));
         return reply.take();
     }
 
@@ -177,7 +183,7 @@ protected:
 
     // Runs the coordinator until a runtime call of `key` waits at its gate.
     bool waitAtGate(const std::string& key) {
-        bool reached = executor.runUntil([&] { return runtime->isWaiting(key); });
+        bool reached = executor.runUntil([&] { return runtime->isWaiting(key); }, kPatience);
         executor.runUntilIdle();
         return reached;
     }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -23,7 +25,8 @@ class HandOverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/murnvale-handover-XXXXXX";
-        root = ::mkdtemp(pattern);
+        ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+        root = pattern;
         home = root / "home";
         handOver = home / ".cache" / "murnvale";
         privateFolder(handOver);

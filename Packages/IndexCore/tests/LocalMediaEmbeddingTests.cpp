@@ -84,7 +84,7 @@ TEST_F(MediaStageTest, ShotsOfAClipWithThreeCutsGetTheirFramesAndSound) {
     auto done = beginStage(clip, true);
 
     // While the detection is held the coordinator shows it and answers requests.
-    ASSERT_TRUE(executor.runUntil([&] { return gate.waiting(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(executor.runUntil([&] { return gate.waiting(); }, kPatience));
     EXPECT_EQ(c.state().current, "正在识别镜头 · clip.mp4");
     auto status = send("status");
     ASSERT_TRUE(status.status);
@@ -247,7 +247,7 @@ TEST_F(MediaStageTest, CancellingDuringDetectionEndsTheFileQuietly) {
     recordChunks(true);
     gateDetection();
     auto done = beginStage(colourClip("cancel.mp4"), true);
-    ASSERT_TRUE(executor.runUntil([&] { return gate.waiting(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(executor.runUntil([&] { return gate.waiting(); }, kPatience));
     stop.request_stop();
     EXPECT_EQ(finishStage(done), "cancelled");
     EXPECT_TRUE(handed.empty());

@@ -49,7 +49,7 @@ protected:
     void TearDown() override {
         runtime->open("encodeText");
         runtime->open("encodeImage");
-        if (coordinator && coordinator->roots().scanRunning()) executor.runUntil([&] { return !coordinator->roots().scanRunning(); });
+        if (coordinator && coordinator->roots().scanRunning()) executor.runUntil([&] { return !coordinator->roots().scanRunning(); }, kPatience);
         CoordinatorTest::TearDown();
     }
 
@@ -68,7 +68,7 @@ protected:
             EXPECT_FALSE(send(std::move(load)).error);
         }
         EXPECT_FALSE(addRoot("docs", docs).error);
-        executor.runUntil([&] { return !coordinator->roots().scanRunning(); });
+        executor.runUntil([&] { return !coordinator->roots().scanRunning(); }, kPatience);
         return *coordinator;
     }
 
@@ -82,7 +82,7 @@ protected:
         startPass(std::move(pass));
         finishScan();
     }
-    void finishScan() { ASSERT_TRUE(executor.runUntil([&] { return !coordinator->roots().scanRunning(); })); }
+    void finishScan() { ASSERT_TRUE(executor.runUntil([&] { return !coordinator->roots().scanRunning(); }, kPatience)); }
 
     std::string write(const std::string& name, std::string_view bytes) {
         std::string path = docs + "/" + name;
@@ -117,7 +117,7 @@ protected:
         for (int i = 0; i < n; ++i) {
             ASSERT_TRUE(waitAtGate(key)) << key << " call " << i;
             runtime->open(key);
-            while (runtime->isWaiting(key)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(waitUntil([&] { return !runtime->isWaiting(key); })) << key;
             runtime->close(key);
         }
     }

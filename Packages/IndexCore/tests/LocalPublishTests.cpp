@@ -155,7 +155,7 @@ TEST_F(LocalPipelineTest, AnExportChangedDuringItsWaitIsLeftForTheNextScan) {
     write("meeting.ics", "BEGIN:VCALENDAR\nBEGIN:VEVENT\nSUMMARY:Plan\nEND:VEVENT\nEND:VCALENDAR\n");
     start(false);
     startPass({{"meeting.ics"}});
-    ASSERT_TRUE(executor.runUntil([&] { return filesStarted == 1; }));  // it now sleeps through the export wait
+    ASSERT_TRUE(executor.runUntil([&] { return filesStarted == 1; }, kPatience));  // it now sleeps through the export wait
     std::ofstream(path("meeting.ics"), std::ios::app) << "\n";
     finishScan();
     EXPECT_EQ(outcomes["meeting.ics"], "文件或索引配置已变化，将在下一轮继续");

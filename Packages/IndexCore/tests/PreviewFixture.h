@@ -37,7 +37,7 @@ public:
     }
     bool waitUntilReached() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_; });
+        return changed_.wait_for(lock, kPatience, [&] { return reached_; });
     }
     void release() {
         std::lock_guard lock(mutex_);

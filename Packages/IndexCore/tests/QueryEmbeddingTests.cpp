@@ -64,7 +64,7 @@ TEST(QueryEmbeddingCache, KeysAndCapacityZero) {
 class QueryEmbedding : public SearchTest {
 protected:
     std::optional<std::string> outcome(Deferred<EmbeddingRuntime::QueryVector>& reply) {
-        EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }));
+        EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }, kPatience));
         try {
             reply.take();
             return std::nullopt;

@@ -28,7 +28,7 @@ protected:
             auto roots = coordinator->state().roots;
             for (const auto& r : roots) sendID("removeRoot", r.id);
             for (auto& [name, gate] : gates) gate.resolve();
-            executor.runUntil([&] { return !coordinator->roots().scanRunning(); });
+            executor.runUntil([&] { return !coordinator->roots().scanRunning(); }, kPatience);
         }
         CoordinatorTest::TearDown();
     }

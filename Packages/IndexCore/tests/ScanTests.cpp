@@ -93,7 +93,7 @@ TEST_F(ScanTest, ByteLimitCountsLogicalSizes) {
         fs::resize_file(r / name, kHalf);
     }
     addRoot("R", r.string());
-    ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kWaitingForPower; }));
+    ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kWaitingForPower; }, kPatience));
     EXPECT_EQ(c.state().pending, 2);
     EXPECT_FALSE(c.state().lastError);
     sendID("removeRoot", "R");
@@ -359,11 +359,11 @@ TEST_F(ScanTest, PauseHoldsTheNextFileAndResumeGoesOn) {
     write(r / "b.txt");
     hold("a.txt");
     addRoot("R", r.string());
-    ASSERT_TRUE(executor.runUntil([&] { return !seen.empty(); }));  // held at a.txt
+    ASSERT_TRUE(executor.runUntil([&] { return !seen.empty(); }, kPatience));  // held at a.txt
     ASSERT_EQ(seenNames(), std::vector<std::string>{"a.txt"});
     send("pause");
     release("a.txt");
-    ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kPaused; }));
+    ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kPaused; }, kPatience));
     executor.runUntil([] { return false; }, std::chrono::milliseconds(700));
     EXPECT_EQ(seenNames(), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(c.state().pending, 1);
@@ -391,7 +391,7 @@ TEST_F(ScanTest, BatteryAndHeatHoldTheScan) {
         write(r / "a.txt");
         addRoot(id, r.string());
         if (tc.waits) {
-            ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kWaitingForPower; }));
+            ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kWaitingForPower; }, kPatience));
             executor.runUntil([] { return false; }, std::chrono::milliseconds(600));
             EXPECT_TRUE(seen.empty());
             battery = false;
@@ -410,7 +410,7 @@ TEST_F(ScanTest, RemovingTheRootWhileWaitingAbandonsTheScanQuietly) {
     fs::path r = folder("abandon");
     write(r / "a.txt");
     addRoot("R", r.string());
-    ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kWaitingForPower; }));
+    ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kWaitingForPower; }, kPatience));
     auto before = c.state().lastError;
     sendID("removeRoot", "R");
     executor.runUntil([] { return false; }, std::chrono::milliseconds(100));
@@ -440,7 +440,7 @@ TEST_F(ScanTest, RequestsAreAnsweredDuringALongWalk) {
         return false;
     });
     addRoot("R", r.string());
-    ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kWaitingForPower; }));
+    ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kWaitingForPower; }, kPatience));
     EXPECT_EQ(entries, 2'500u);
     EXPECT_GT(answeredAt, 1u);
     EXPECT_LE(answeredAt, 1'001u);

@@ -96,7 +96,7 @@ protected:
                 std::optional<std::vector<std::string>> filters = std::nullopt) {
         auto reply = start(executor, coordinator->search().search(std::move(query), modality, threshold,
                                                                   std::move(filter), std::move(filters)));
-        EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }));
+        EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }, kPatience));
         Outcome out;
         try {
             auto answer = reply.take();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "UtilityWork.h"
+#include "murnvale/sharedprotocol/testing/Patience.h"
 
 namespace murnvale::indexcore {
 namespace {
@@ -17,7 +18,7 @@ bool completes(const Deferred<T>& deferred) {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     deferred.onComplete([done] { done->set_value(); });
-    return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return future.wait_for(murnvale::testing::kPatience) == std::future_status::ready;
 }
 
 template <class T>

@@ -75,21 +75,21 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
     return std::nullopt;
 }
 
-std::optional<Sha256::Digest> ExecutableDigests::ofFile(const std::string& path) {
+std::optional<Sha256::Digest> ExecutableDigests::ofFile(const std::string& path, PeerDeadline deadline) {
     FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return std::nullopt;
-    return ofOpenFile(file.fd);
+    return ofOpenFile(file.fd, deadline);
 }
 
-std::optional<Sha256::Digest> ExecutableDigests::ofProcess(pid_t pid) {
+std::optional<Sha256::Digest> ExecutableDigests::ofProcess(pid_t pid, PeerDeadline deadline) {
     // Opening the link opens the very file the process runs, even a replaced one.
     auto path = "/proc/" + std::to_string(pid) + "/exe";
     FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return std::nullopt;
-    return ofOpenFile(file.fd);
+    return ofOpenFile(file.fd, deadline);
 }
 
-std::optional<Sha256::Digest> ExecutableDigests::ofOpenFile(int fd) {
+std::optional<Sha256::Digest> ExecutableDigests::ofOpenFile(int fd, PeerDeadline deadline) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
@@ -102,6 +102,7 @@ std::optional<Sha256::Digest> ExecutableDigests::ofOpenFile(int fd) {
     std::vector<char> buffer(1 << 20);
     off_t offset = 0;
     while (true) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         auto n = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
@@ -131,28 +132,46 @@ const char* describe(PeerVerdict verdict) {
         case PeerVerdict::unreadable: return "executable unreadable";
         case PeerVerdict::otherExecutable: return "another executable";
         case PeerVerdict::noReference: return "no trusted executable installed";
+        case PeerVerdict::tooSlow: return "executable not read in time";
     }
     return "unknown";
 }
 
-PeerVerdict verifyPeer(int socket, const std::string& expectedExecutable, ExecutableDigests& digests) {
+PeerVerdict verifyPeer(int socket, const std::string& expectedExecutable, ExecutableDigests& digests,
+                       PeerDeadline deadline) {
     auto peer = peerCredentials(socket);
     if (!peer) return PeerVerdict::noCredentials;
-    return verifyPeer(*peer, expectedExecutable, digests);
+    return verifyPeer(*peer, expectedExecutable, digests, deadline);
 }
 
 PeerVerdict verifyPeer(const PeerCredentials& peer, const std::string& expectedExecutable,
-                       ExecutableDigests& digests) {
+                       ExecutableDigests& digests, PeerDeadline deadline) {
     if (peer.uid != ::getuid()) return PeerVerdict::otherUser;
-    auto expected = digests.ofFile(expectedExecutable);
-    if (!expected) return PeerVerdict::noReference;
+    FileCloser reference{::open(expectedExecutable.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat expected {};
+    if (reference.fd < 0 || ::fstat(reference.fd, &expected) != 0 || !S_ISREG(expected.st_mode))
+        return PeerVerdict::noReference;
     auto started = processStartTime(peer.pid);
     if (!started) return PeerVerdict::processGone;
-    auto actual = digests.ofProcess(peer.pid);
+    auto verdict = [&] {
+        // Opening the link opens the very file the process runs, even a replaced one.
+        auto path = "/proc/" + std::to_string(peer.pid) + "/exe";
+        FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        struct stat actual {};
+        if (file.fd < 0 || ::fstat(file.fd, &actual) != 0) return PeerVerdict::unreadable;
+        // Whatever differs in kind or size cannot hold the same bytes: no need to read it.
+        if (!S_ISREG(actual.st_mode) || actual.st_size != expected.st_size) return PeerVerdict::otherExecutable;
+        if (actual.st_dev == expected.st_dev && actual.st_ino == expected.st_ino) return PeerVerdict::trusted;
+        auto want = digests.ofOpenFile(reference.fd, deadline);
+        auto have = want ? digests.ofOpenFile(file.fd, deadline) : std::nullopt;
+        if ((!want || !have) && std::chrono::steady_clock::now() >= deadline) return PeerVerdict::tooSlow;
+        if (!want) return PeerVerdict::noReference;
+        if (!have) return PeerVerdict::unreadable;
+        return *have == *want ? PeerVerdict::trusted : PeerVerdict::otherExecutable;
+    }();
     auto again = processStartTime(peer.pid);
     if (!again || *again != *started) return PeerVerdict::processGone;
-    if (!actual) return PeerVerdict::unreadable;
-    return *actual == *expected ? PeerVerdict::trusted : PeerVerdict::otherExecutable;
+    return verdict;
 }
 
 std::string ownExecutableFolder() {

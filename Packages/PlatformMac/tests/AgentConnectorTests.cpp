@@ -125,14 +125,27 @@ TEST(PeerIdentity, SameExecutableIsTrustedOneByteMoreIsNot) {
     EXPECT_FALSE(processStartTime(0));
 
     ExecutableDigests digests;
-    EXPECT_EQ(verifyPeer(pair[0], selfExecutable(), digests), PeerVerdict::trusted);
+    auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_EQ(verifyPeer(pair[0], selfExecutable(), digests, past), PeerVerdict::trusted)
+        << "the very file we run needs no reading";
     auto copy = temp.path + "/copy";
     fs::copy_file(selfExecutable(), copy);
+    EXPECT_EQ(verifyPeer(pair[0], copy, digests, past), PeerVerdict::tooSlow) << "a copy must be read in time";
     EXPECT_EQ(verifyPeer(pair[0], copy, digests), PeerVerdict::trusted) << "the bytes decide, not the path";
-    std::ofstream(copy, std::ios::app) << 'x';
+    {
+        // One byte changed in place: the same size, so only the digest can tell.
+        std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(-1, std::ios::end);
+        file.put('x');
+    }
     EXPECT_EQ(verifyPeer(pair[0], copy, digests), PeerVerdict::otherExecutable)
         << "the cache must notice the changed file";
+    fs::copy_file(selfExecutable(), copy, fs::copy_options::overwrite_existing);
+    std::ofstream(copy, std::ios::app) << 'x';
+    EXPECT_EQ(verifyPeer(pair[0], copy, digests, past), PeerVerdict::otherExecutable)
+        << "another size is refused without reading";
     EXPECT_EQ(verifyPeer(pair[0], temp.path + "/missing", digests), PeerVerdict::noReference);
+    EXPECT_EQ(verifyPeer(pair[0], temp.path, digests), PeerVerdict::noReference) << "a folder is no executable";
 
     PeerCredentials stranger = *peer;
     stranger.uid = ::getuid() + 1;

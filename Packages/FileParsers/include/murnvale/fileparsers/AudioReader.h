@@ -8,7 +8,8 @@
 //
 // Stateless: every call opens its own decoder, so calls on one file may run
 // concurrently and in any order. Failures are MurnvaleError with the messages
-// below; the media libraries' own failures are of kind mediaLibrary; a stop
+// below; a file that does not open fails as undecodable media; the media
+// libraries' later failures are of kind mediaLibrary; a stop
 // request is OperationCancelled. No failing call
 // returns part of a result.
 #pragma once
