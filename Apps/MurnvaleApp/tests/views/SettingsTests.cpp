@@ -225,6 +225,8 @@ TEST_F(SettingsWindow, ArabicTurnsEveryWindowAndIsWrittenOnce) {
     pumpFor(20ms);
     EXPECT_EQ(read(), written);
     EXPECT_EQ(fs::last_write_time(file), stamp) << "the same choice writes nothing";
+    // The shown main window began the account's restoration; it ends before the entry goes.
+    EXPECT_TRUE(pumpUntil([&] { return entry.store().account().phase() == murnvale::AccountSession::Phase::idle; }));
 }
 
 TEST_F(SettingsWindow, VersionFromInfoJson) {

@@ -78,7 +78,7 @@ private:
         std::string title;
         if (auto subject = nonEmpty(m, "subject")) title = *subject;
         else if (!text.empty()) title = text::graphemePrefix(text, kTitleFromText);
-        if (title.empty()) title = "Teams 消息";
+        if (title.empty()) title = "Teams 消息";  // not-localized: a stored title
         const std::string itemID = collection_ + "/" + id;
         builder_.add(client_.item(itemID, collection_, title, WorkContentKind::message, modified, text,
                                   urlAt(m, "webUrl"), author, nonEmpty(m, "replyToId").value_or(id)));
@@ -91,7 +91,7 @@ private:
     void attachment(const Object& a, const std::string& messageItem, const std::string& messageID,
                     const std::string& modified) {
         const std::string id = nativeString(a, "id");
-        const std::string name = textAt(a, "name").value_or("Teams 附件");
+        const std::string name = textAt(a, "name").value_or("Teams 附件");  // not-localized: a stored title
         auto contentURL = textAt(a, "contentUrl");
         CloudWorkItem item = client_.item(messageItem + "/attachment/" + id, collection_, name, WorkContentKind::file,
                                           modified, "", contentURL ? Url::parse(*contentURL) : std::nullopt,
