@@ -2,11 +2,9 @@
 // the loopback TLS fake of a Dropbox account: what they print, the folder
 // they leave only when asked, and errors without a token in sight.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 
 #include "ServiceFake.h"
+#include "ToolRun.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 
 using namespace murnvale;
@@ -14,11 +12,6 @@ using namespace connectortest;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
 
 struct Tool {
     ServiceFake fake{NativePlatform::dropbox};
@@ -40,20 +33,11 @@ struct Tool {
     }
     Ran run(const std::string& arguments) const {
         const std::string port = std::to_string(fake.port());
-        std::string command = std::string(MURNVALE_CONNECTOR_TOOL) + " --endpoints '" + (dir / "endpoints.json").string() +
-                              "' --ca-file '" + fake.caFile().string() + "' --connect-to api.fake=" + port +
-                              " --connect-to dl.content.fake=" + port + " --credential '" +
-                              (dir / "credential.json").string() + "' " + arguments + " 2>'" + (dir / "err").string() +
-                              "'";
-        Ran r;
-        FILE* p = ::popen(command.c_str(), "r");
-        if (!p) return r;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) r.out.append(buffer, n);
-        int status = ::pclose(p);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.err = readFile(dir / "err");
-        return r;
+        return runConnectorTool("--endpoints '" + (dir / "endpoints.json").string() + "' --ca-file '" +
+                                    fake.caFile().string() + "' --connect-to api.fake=" + port +
+                                    " --connect-to dl.content.fake=" + port + " --credential '" +
+                                    (dir / "credential.json").string() + "' " + arguments,
+                                dir / "err");
     }
 };
 

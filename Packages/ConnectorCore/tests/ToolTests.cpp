@@ -1,11 +1,9 @@
 // The developer tool's fetch against the loopback TLS fake: the last line
 // is the byte count and digest; a failure exits non-zero with the error's text.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 
 #include "DirectTestSupport.h"
+#include "ToolRun.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 
 using namespace murnvale;
@@ -13,23 +11,7 @@ using namespace connectortest;
 
 namespace {
 
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
-
-Ran run(const std::string& arguments, const ScratchDir& dir) {
-    std::string command = std::string(MURNVALE_CONNECTOR_TOOL) + " " + arguments + " 2>'" + (dir / "err").string() + "'";
-    Ran r;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return r;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) r.out.append(buffer, n);
-    int status = ::pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = readFile(dir / "err");
-    return r;
-}
+Ran run(const std::string& arguments, const ScratchDir& dir) { return runConnectorTool(arguments, dir / "err"); }
 
 }  // namespace
 
