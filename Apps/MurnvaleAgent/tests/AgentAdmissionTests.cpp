@@ -212,10 +212,19 @@ TEST(AgentAdmission, OutOfDescriptorsTheAcceptorPausesAndResumesByItself) {
     EXPECT_TRUE(ask(held.front(), 1)) << "an admitted connection is never closed to make room";
     // Room again: a new connection is admitted without anyone's help.
     for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
-    int fresh = -1;
-    ASSERT_TRUE(waitUntil([&] { return (fresh = connectNow(address)) >= 0; }, 20s));
-    EXPECT_TRUE(ask(fresh, 2)) << "the acceptor did not resume";
-    ::close(fresh);
+    // The closed ones still queued are accepted first and may fill the check
+    // queue, so an early newcomer can be turned away: a later one must get in.
+    std::uint64_t id = 2;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            int fresh = connectNow(address);
+            if (fresh < 0) return false;
+            bool answered = ask(fresh, id++);
+            ::close(fresh);
+            return answered;
+        },
+        30s))
+        << "the acceptor did not resume";
     ::close(held.front());
 }
 

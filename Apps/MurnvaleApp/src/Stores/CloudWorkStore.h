@@ -46,6 +46,7 @@
 #include "murnvale/connectorcore/WorkerAuthorizationBroker.h"
 #include "murnvale/connectorcore/WorkplaceClient.h"
 #include "murnvale/platformmac/SecretStore.h"
+#include "murnvale/sharedprotocol/Base64.h"
 #include "murnvale/sharedprotocol/CloudVideo.h"
 #include "murnvale/sharedprotocol/CloudWorkSource.h"
 #include "murnvale/sharedprotocol/Defaults.h"
@@ -219,6 +220,20 @@ public:
                                                                  CloudWorkItem item);
     Task<OfflineVideoReference> saveOfflineVideo(std::filesystem::path destination, std::string itemID,
                                                  std::string version, AppStore& store, TaskHandle handle = {});
+
+    // ---- Direct connections (NativeWorkConnection.cpp, NativeWorkSync.cpp).
+    // Ends whatever account connection is open: the browser attempt, the
+    // collection load, the service check, the panel or picker, the pending
+    // credentials and the user's choice.
+    void cancelSelection();
+    // Reads a directly read source on this machine and hands it to the agent;
+    // `credential` is the vault's stored JSON of its NativeCredential.
+    Task<void> syncNative(CloudWorkSource source, Bytes credential, AppStore& store, TaskHandle handle);
+
+    // ---- Actions on one listed source (CloudWorkActions.cpp).
+    Task<void> enableAssetSearch(CloudWorkSource source, AppStore& store);
+    Task<void> pause(CloudWorkSource source, AppStore& store);
+    Task<void> remove(CloudWorkSource source, AppStore& store);
 
     // ---- Members the source pages and the sync body fill in; until then
     // each records its call and, where a hook is set, runs it.

@@ -123,14 +123,20 @@ TEST_F(EntryTest, FileActionsNeedASelectedResultOnTheSearchPage) {
 TEST_F(EntryTest, IndexMenuSendsTheOppositeOfThePausedState) {
     showConnected();
     EXPECT_EQ(menus().pauseOrResume->text().toStdString(), "暂停索引");
+    // As the real agent does, the reply to either action reports the new state;
+    // a status set by the test after the request could be undone by that reply.
+    agent.setScript([this](const AgentRequest& request) -> ScriptedReply {
+        if (request.action == "pause" || request.action == "resume") {
+            auto status = agent.statusNow();
+            status.paused = request.action == "pause";
+            agent.setStatus(status);
+        }
+        return agent.standardReply(request);
+    });
     agent.clearRequests();
     menus().pauseOrResume->trigger();
     ASSERT_TRUE(pumpUntil([&] { return agent.count("pause") > 0; }));
-    auto paused = agent.statusNow();
-    paused.paused = true;
-    agent.setStatus(paused);
-    runTask(*store, store->refresh());
-    EXPECT_EQ(menus().pauseOrResume->text().toStdString(), "继续索引");
+    ASSERT_TRUE(pumpUntil([&] { return menus().pauseOrResume->text().toStdString() == "继续索引"; }));
     menus().pauseOrResume->trigger();
     ASSERT_TRUE(pumpUntil([&] { return agent.count("resume") > 0; }));
     menus().rescan->trigger();
