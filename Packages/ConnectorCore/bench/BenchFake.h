@@ -39,7 +39,9 @@ inline long rssKiB() {
 
 class ChildFake {
 public:
-    ChildFake(const std::vector<std::string>& hosts, testsupport::Handler handler, const std::string& caFile)
+    // `keepAlive`: connections stay open between answers, as a real service's do.
+    ChildFake(const std::vector<std::string>& hosts, testsupport::Handler handler, const std::string& caFile,
+              bool keepAlive = false)
         : certificates_(testsupport::TestCertificates::make(hosts)), ca_(caFile) {
         std::ofstream(ca_) << certificates_.caPem;
         int fds[2];
@@ -48,6 +50,7 @@ public:
         if (child_ == 0) {
             ::close(fds[0]);
             testsupport::LoopbackServer server(std::move(handler), &certificates_);
+            server.setKeepAlive(keepAlive);
             int port = server.port();
             if (::write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
             while (true) ::pause();

@@ -110,6 +110,39 @@ TEST_F(Transport, DataCapsAndStatuses) {
     EXPECT_EQ(sent.body.size(), 2048u);
 }
 
+// Services keep their connections alive: the next request rides the same
+// one, a cut-short answer never leaves one behind, and the same name at
+// another address is never answered over the first one's connection.
+TEST(TransportConnections, AKeptConnectionServesTheNextRequestOfItsOwnServiceOnly) {
+    auto named = [](std::string name) {
+        return [name](const ServedRequest& r) {
+            Reply reply;
+            reply.body = name;
+            if (r.target == "/short") {
+                reply.body = std::string(1000, 's');
+                reply.sendOnly = 10;
+            }
+            return reply;
+        };
+    };
+    TLSFake first({kHost}, named("first")), second({kHost}, named("second"));
+    first.server().setKeepAlive(true);
+    second.server().setKeepAlive(true);
+    auto toFirst = first.transport(), toSecond = second.transport();
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(toFirst->data(get("/who"), {}).body, "first");
+    EXPECT_EQ(first.server().connectionCount(), 1u);
+    EXPECT_EQ(toSecond->data(get("/who"), {}).body, "second");
+    EXPECT_EQ(toFirst->data(get("/who"), {}).body, "first");
+    EXPECT_EQ(second.server().connectionCount(), 1u);
+
+    const auto before = first.server().connectionCount();
+    EXPECT_TRUE(networkErrorOf([&] { toFirst->data(get("/short"), {}); }) ||
+                kindOf([&] { toFirst->data(get("/short"), {}); }));
+    EXPECT_EQ(toFirst->data(get("/who"), {}).body, "first");
+    EXPECT_GT(first.server().connectionCount(), before) << "a cut-short answer's connection was used again";
+}
+
 TEST_F(Transport, DownloadsToAFreshPrivateFile) {
     auto t = fake.transport();
     const auto target = fake.scratch() / "file.bin";

@@ -93,15 +93,56 @@ struct Exchange {
     }
 };
 
-struct EasyHandle {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    curl_slist* connectTo = nullptr;
-    ~EasyHandle() {
-        curl_slist_free_all(headers);
-        curl_slist_free_all(connectTo);
+// One easy handle per thread, reset before each hop. The handle keeps its
+// open connections, TLS sessions and parsed CA store, so a later hop to the
+// same service skips the connect and the handshake (libcurl matches a kept
+// connection on host, port, connect-to entries and TLS settings, and drops
+// one that was cut short), and never parses the system's bundle again.
+struct ThreadHandle {
+    CURL* curl = nullptr;
+    bool busy = false;
+    ~ThreadHandle() {
         if (curl) curl_easy_cleanup(curl);
     }
+};
+
+struct EasyHandle {
+    CURL* curl = nullptr;
+    bool borrowed = false;
+    curl_slist* headers = nullptr;
+    curl_slist* connectTo = nullptr;
+    EasyHandle() {
+        thread_local ThreadHandle kept;
+        if (!kept.busy) {
+            if (!kept.curl) kept.curl = curl_easy_init();
+            else curl_easy_reset(kept.curl);
+            if (kept.curl) {
+                kept.busy = true;
+                curl = kept.curl;
+                borrowed = true;
+                owner = &kept;
+                return;
+            }
+        }
+        curl = curl_easy_init();  // a hop inside a hop's callback
+    }
+    ~EasyHandle() {
+        if (borrowed) {
+            // Nothing of this hop may outlive it in the kept handle.
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
+            owner->busy = false;
+        } else if (curl) {
+            curl_easy_cleanup(curl);
+        }
+        curl_slist_free_all(headers);
+        curl_slist_free_all(connectTo);
+    }
+    EasyHandle(const EasyHandle&) = delete;
+    EasyHandle& operator=(const EasyHandle&) = delete;
+
+private:
+    ThreadHandle* owner = nullptr;
 };
 
 }  // namespace
@@ -121,15 +162,17 @@ CurlHopResult curlHop(const CurlHopRequest& request, const CurlHopOptions& optio
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1");
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.idleTimeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idleTimeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.totalTimeout.count()));
-    if (options.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile->c_str());
+    if (options.caFile) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile->c_str());
+        // A test's bundle may be rewritten under the same name: read it every time.
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    }
     for (const auto& entry : options.connectTo) easy.connectTo = curl_slist_append(easy.connectTo, entry.c_str());
     if (easy.connectTo) curl_easy_setopt(c, CURLOPT_CONNECT_TO, easy.connectTo);
 

@@ -28,6 +28,8 @@ namespace testsupport {
 namespace {
 
 constexpr auto kConnectionDeadline = std::chrono::seconds(60);
+// How long a kept-alive connection waits for its next request.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -241,6 +243,7 @@ void LoopbackServer::acceptLoop() {
         if (::poll(&p, 1, 50) <= 0) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        accepted_.fetch_add(1);
         std::lock_guard lock(mutex_);
         workers_.emplace_back([this, fd] { serve(fd); });
     }
@@ -268,89 +271,117 @@ void LoopbackServer::serve(int fd) {
         ::close(fd);
     };
 
-    // Request head, bounded to 64 KiB, then a body of at most 2 MiB.
-    std::string raw;
+    std::string raw;  // bytes read and not yet taken by a request
     char buffer[16384];
-    std::size_t headEnd;
-    while ((headEnd = raw.find("\r\n\r\n")) == std::string::npos) {
-        long n = conn.read(buffer, sizeof buffer);
-        if (n <= 0 || raw.size() > 65536) return finish();
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
-    ServedRequest request;
-    std::string head = raw.substr(0, headEnd);
-    std::size_t lineEnd = head.find("\r\n");
-    std::string first = head.substr(0, lineEnd);
-    auto s1 = first.find(' '), s2 = first.rfind(' ');
-    if (s1 == std::string::npos || s2 == s1) return finish();
-    request.method = first.substr(0, s1);
-    request.target = first.substr(s1 + 1, s2 - s1 - 1);
-    std::size_t at = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    while (at < head.size()) {
-        auto e = head.find("\r\n", at);
-        std::string line = head.substr(at, e == std::string::npos ? std::string::npos : e - at);
-        auto colon = line.find(':');
-        if (colon != std::string::npos) request.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
-        if (e == std::string::npos) break;
-        at = e + 2;
-    }
-    request.body = raw.substr(headEnd + 4);
-    if (auto cl = request.header("content-length")) {
-        std::size_t want = std::stoul(*cl);
-        if (want > 2 * 1024 * 1024) return finish();
-        while (request.body.size() < want) {
+    while (true) {
+        // Request head, bounded to 64 KiB, then a body of at most 2 MiB.
+        std::size_t headEnd;
+        while ((headEnd = raw.find("\r\n\r\n")) == std::string::npos) {
             long n = conn.read(buffer, sizeof buffer);
-            if (n <= 0) return finish();
-            request.body.append(buffer, static_cast<std::size_t>(n));
+            if (n <= 0 || raw.size() > 65536) return finish();
+            raw.append(buffer, static_cast<std::size_t>(n));
         }
-    }
-    {
-        std::lock_guard lock(mutex_);
-        log_.push_back(request);
-    }
-    Reply reply = handler()(request);
-
-    std::string out = fmt::format("HTTP/1.1 {} Status\r\n", reply.status);
-    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-    if (!reply.omitContentLength && !reply.endless)
-        out += fmt::format("Content-Length: {}\r\n", reply.declaredLength.value_or(reply.bodyLength()));
-    out += "Connection: close\r\n\r\n";
-    if (!conn.write(out.data(), out.size())) return finish();
-
-    std::int64_t length = reply.bodyLength();
-    std::int64_t toSend = reply.sendOnly ? std::min(*reply.sendOnly, length) : length;
-    auto sendBody = [&](std::int64_t from, std::int64_t to) {
-        if (!reply.source) return conn.write(reply.body.data() + from, static_cast<std::size_t>(to - from));
-        std::vector<char> chunk(256 * 1024);
-        for (std::int64_t off = from; off < to;) {
-            auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), to - off));
-            reply.source(reply.sourceOffset + off, n, chunk.data());
-            if (!conn.write(chunk.data(), n)) return false;
-            off += static_cast<std::int64_t>(n);
+        ServedRequest request;
+        std::string head = raw.substr(0, headEnd);
+        std::size_t lineEnd = head.find("\r\n");
+        std::string first = head.substr(0, lineEnd);
+        auto s1 = first.find(' '), s2 = first.rfind(' ');
+        if (s1 == std::string::npos || s2 == s1) return finish();
+        request.method = first.substr(0, s1);
+        request.target = first.substr(s1 + 1, s2 - s1 - 1);
+        std::size_t at = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+        while (at < head.size()) {
+            auto e = head.find("\r\n", at);
+            std::string line = head.substr(at, e == std::string::npos ? std::string::npos : e - at);
+            auto colon = line.find(':');
+            if (colon != std::string::npos)
+                request.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+            if (e == std::string::npos) break;
+            at = e + 2;
         }
-        return true;
-    };
-    if (reply.sendOnly) {
-        if (!sendBody(0, toSend)) return finish();
+        request.body = raw.substr(headEnd + 4);
+        raw.clear();
+        if (auto cl = request.header("content-length")) {
+            std::size_t want = std::stoul(*cl);
+            if (want > 2 * 1024 * 1024) return finish();
+            while (request.body.size() < want) {
+                long n = conn.read(buffer, sizeof buffer);
+                if (n <= 0) return finish();
+                request.body.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (keepAlive_ && request.body.size() > want) {
+                raw = request.body.substr(want);
+                request.body.resize(want);
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            log_.push_back(request);
+        }
+        Reply reply = handler()(request);
+        // Only a plain answer leaves the connection open; every fault ends it.
+        const bool again = keepAlive_ && !reply.omitContentLength && !reply.endless && !reply.sendOnly &&
+                           !reply.declaredLength && reply.stall.count() == 0 && reply.dripInterval.count() == 0 &&
+                           lower(request.header("connection").value_or("")) != "close";
+
+        std::string out = fmt::format("HTTP/1.1 {} Status\r\n", reply.status);
+        for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+        if (!reply.omitContentLength && !reply.endless)
+            out += fmt::format("Content-Length: {}\r\n", reply.declaredLength.value_or(reply.bodyLength()));
+        out += again ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        if (!conn.write(out.data(), out.size())) return finish();
+
+        std::int64_t length = reply.bodyLength();
+        std::int64_t toSend = reply.sendOnly ? std::min(*reply.sendOnly, length) : length;
+        auto sendBody = [&](std::int64_t from, std::int64_t to) {
+            if (!reply.source) return conn.write(reply.body.data() + from, static_cast<std::size_t>(to - from));
+            std::vector<char> chunk(256 * 1024);
+            for (std::int64_t off = from; off < to;) {
+                auto n = static_cast<std::size_t>(
+                    std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), to - off));
+                reply.source(reply.sourceOffset + off, n, chunk.data());
+                if (!conn.write(chunk.data(), n)) return false;
+                off += static_cast<std::int64_t>(n);
+            }
+            return true;
+        };
+        if (again) {
+            if (!sendBody(0, toSend)) return finish();
+            // The next request on this connection: wait while the server runs.
+            conn.deadline = std::chrono::steady_clock::now() + kConnectionDeadline;
+            if (raw.empty() && !(conn.ssl && SSL_pending(conn.ssl) > 0)) {
+                bool readable = false;
+                for (auto idleUntil = std::chrono::steady_clock::now() + kKeepAliveIdle;
+                     !stopping_ && !readable && std::chrono::steady_clock::now() < idleUntil;) {
+                    pollfd p{fd, POLLIN, 0};
+                    readable = ::poll(&p, 1, 50) > 0;
+                }
+                if (!readable) return finish();
+            }
+            continue;
+        }
+        if (reply.sendOnly) {
+            if (!sendBody(0, toSend)) return finish();
+            if (reply.stall.count() > 0) conn.stallFor(reply.stall, stopping_);
+            return finish();
+        }
         if (reply.stall.count() > 0) conn.stallFor(reply.stall, stopping_);
-        return finish();
-    }
-    if (reply.stall.count() > 0) conn.stallFor(reply.stall, stopping_);
-    if (reply.endless) {
-        while (!stopping_ && std::chrono::steady_clock::now() < conn.deadline && !reply.body.empty())
-            if (!conn.write(reply.body.data(), reply.body.size())) break;
-        return finish();
-    }
-    if (reply.dripInterval.count() > 0) {
-        std::size_t step = std::max<std::size_t>(1, reply.dripBytes);
-        for (std::int64_t off = 0; off < toSend && !stopping_; off += static_cast<std::int64_t>(step)) {
-            if (!sendBody(off, std::min<std::int64_t>(toSend, off + static_cast<std::int64_t>(step)))) break;
-            conn.stallFor(reply.dripInterval, stopping_);
+        if (reply.endless) {
+            while (!stopping_ && std::chrono::steady_clock::now() < conn.deadline && !reply.body.empty())
+                if (!conn.write(reply.body.data(), reply.body.size())) break;
+            return finish();
         }
+        if (reply.dripInterval.count() > 0) {
+            std::size_t step = std::max<std::size_t>(1, reply.dripBytes);
+            for (std::int64_t off = 0; off < toSend && !stopping_; off += static_cast<std::int64_t>(step)) {
+                if (!sendBody(off, std::min<std::int64_t>(toSend, off + static_cast<std::int64_t>(step)))) break;
+                conn.stallFor(reply.dripInterval, stopping_);
+            }
+            return finish();
+        }
+        sendBody(0, toSend);
         return finish();
     }
-    sendBody(0, toSend);
-    finish();
 }
 
 std::string requestHost(const ServedRequest& request) {

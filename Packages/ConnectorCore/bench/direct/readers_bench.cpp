@@ -284,7 +284,9 @@ Run readSource(const WorkplaceTransportOptions& options, NativePlatform platform
 
 }  // namespace
 
-int main() {
+// Arguments, when given, pick the cases whose names start with one of them.
+int main(int argc, char** argv) {
+    const std::vector<std::string> only(argv + 1, argv + argc);
     served = static_cast<std::atomic<long>*>(
         ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     new (served) std::atomic<long>(0);
@@ -326,7 +328,14 @@ int main() {
         {"Dropbox, 100 downloads of 1 MB", NativePlatform::dropbox, "id:dl", true, dropboxURLs(true)},
         {"GitHub, 500 documents and 2,000 issues", NativePlatform::github, "repo:o/r", false, githubURLs()},
     };
+    auto picked = [&](const std::string& name) {
+        if (only.empty()) return true;
+        for (const auto& o : only)
+            if (name.starts_with(o)) return true;
+        return false;
+    };
     for (const auto& c : cases) {
+        if (!picked(c.name)) continue;
         std::cout.flush();
         connectorbench::ChildFake fake({kHost, kContent}, serve, "readers_bench-ca.pem");
         if (!fake.ok()) {
@@ -350,6 +359,10 @@ int main() {
             std::cout << ", curl: not run" << std::endl;
     }
 
+    if (!picked("Gmail peak RSS")) {
+        std::filesystem::remove_all(parent);
+        return 0;
+    }
     std::vector<Run> rss;
     for (int n : {2000, 10000}) {
         std::cout.flush();

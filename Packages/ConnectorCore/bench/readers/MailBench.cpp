@@ -79,7 +79,7 @@ Figures readFolder(const NativeContentClient& client, int count) {
 
 int run() {
     const std::string host = readerbench::host(NativePlatform::outlook);
-    connectorbench::ChildFake fake({host}, serve, "connector_readers_bench-mail-ca.pem");
+    connectorbench::ChildFake fake({host}, serve, "connector_readers_bench-mail-ca.pem", /*keepAlive=*/true);
     if (!fake.ok()) return 1;
     NativeContentOptions options;
     options.endpoints = readerbench::benchEndpoints();

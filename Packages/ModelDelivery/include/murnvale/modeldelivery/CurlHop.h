@@ -1,16 +1,19 @@
-// One HTTPS exchange on its own libcurl easy handle: the one place in the
+// One HTTPS exchange on libcurl's easy interface: the one place in the
 // project that drives libcurl, shared by every transport above it.
 //
 // A hop sends one request and never follows a redirect; what a response
 // means (limits, redirects, errors) is decided by the caller through the
 // sink, which sees the final header block and every body piece and may stop
 // the transfer at either. Peer and host are always verified; there is no
-// cookie engine, no cache, no connection reuse, no Accept-Encoding (limits
-// count bytes as sent) and never VERBOSE or a debug callback, which would
-// print the Authorization header. A stop request on the token aborts the
-// transfer through the progress callback.
+// cookie engine, no cache, no Accept-Encoding (limits count bytes as sent)
+// and never VERBOSE or a debug callback, which would print the Authorization
+// header. A stop request on the token aborts the transfer through the
+// progress callback.
 //
-// Stateless; any number of hops may run at once on different threads.
+// Each thread keeps one easy handle for its hops, so a service that keeps
+// its connections alive is reached over the same connection and TLS session;
+// every option is set anew for each hop. Any number of hops may run at once
+// on different threads.
 #pragma once
 
 #include <chrono>

@@ -87,6 +87,10 @@ Handler routeByHost(std::map<std::string, Handler> handlers);
 class LoopbackServer {
 public:
     explicit LoopbackServer(Handler handler, const TestCertificates* tls = nullptr);
+    // Off by default: every answer then closes its connection. On, a plain
+    // answer keeps the connection for the client's next request, as real
+    // services do; an answer with a fault still closes it.
+    void setKeepAlive(bool on) { keepAlive_ = on; }
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -95,6 +99,8 @@ public:
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<ServedRequest> requests() const;
     std::size_t requestCount() const;
+    // Connections accepted so far.
+    std::size_t connectionCount() const { return accepted_.load(); }
     void setHandler(Handler handler);
     void stop();
 
@@ -110,6 +116,8 @@ private:
     int port_ = 0;
     SSL_CTX* tls_ = nullptr;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> keepAlive_{false};
+    std::atomic<std::size_t> accepted_{0};
     std::thread acceptor_;
     std::vector<std::thread> workers_;
 };
