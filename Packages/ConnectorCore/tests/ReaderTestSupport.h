@@ -60,7 +60,7 @@ inline std::map<std::string, std::string> decodeQuery(std::string_view q) {
 }
 
 inline Asked askedOf(std::string method, std::string host, std::string_view target, std::string body,
-                   std::map<std::string, std::string> lowerCaseHeaders) {
+                     std::map<std::string, std::string> lowerCaseHeaders) {
     Asked a;
     a.method = std::move(method);
     a.host = std::move(host);

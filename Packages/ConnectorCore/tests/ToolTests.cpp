@@ -35,7 +35,8 @@ TEST(ConnectorTool, Fetch) {
         return runConnectorTool(all);
     };
 
-    auto plain = run({"fetch", "--platform", "dropbox", "--url", "https://dl.content.fake/f", "--to", (dir / "a").string()});
+    auto plain =
+        run({"fetch", "--platform", "dropbox", "--url", "https://dl.content.fake/f", "--to", (dir / "a").string()});
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, "13 " + Sha256::hexDigestOf("content bytes") + "\n");
     EXPECT_EQ(readFile(dir / "a"), "content bytes");
@@ -48,7 +49,8 @@ TEST(ConnectorTool, Fetch) {
         EXPECT_EQ(tokens, (std::vector<std::optional<std::string>>{std::nullopt, std::string("Bearer access-token")}));
     }
 
-    auto missing = run({"fetch", "--platform", "dropbox", "--url", "https://api.box.fake/missing", "--to", (dir / "c").string()});
+    auto missing = run(
+        {"fetch", "--platform", "dropbox", "--url", "https://api.box.fake/missing", "--to", (dir / "c").string()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, NativeConnectorError(NativeConnectorError::Kind::notFound).errorDescription() + "\n");
     EXPECT_EQ(runConnectorTool({"fetch", "--platform", "dropbox"}).status, 2);

@@ -85,11 +85,14 @@ TEST(ReadersOverTLS, TeamsWithASharedFile) {
     const std::string files = "dl.sharepoint.fake";
     Routes routes;
     const std::string link = "https://contoso.sharepoint.fake/sites/x/Doc.docx";
-    routes.on("GET //" + api + "/v1.0/chats/c%3A1/messages?%24top=50", ok(R"({"value":[{"id":"m1","lastModifiedDateTime":"t1","body":{"contentType":"html","content":"<p>hi</p>"}}],
+    routes.on("GET //" + api + "/v1.0/chats/c%3A1/messages?%24top=50",
+              ok(R"({"value":[{"id":"m1","lastModifiedDateTime":"t1","body":{"contentType":"html","content":"<p>hi</p>"}}],
              "@odata.nextLink":"https://teams-chat.api.fake/v1.0/chats/c%3A1/messages?%24skiptoken=x"})"));
-    routes.on("GET //" + api + "/v1.0/chats/c%3A1/messages?%24skiptoken=x", ok(R"({"value":[{"id":"m2","lastModifiedDateTime":"t2","attachments":[{"id":"a","name":"Doc.docx","contentType":"reference","contentUrl":")" +
-             link + R"("}]}]})"));
-    routes.on("GET //" + api + "/v1.0/shares/" + teamsShareID(link) + "/driveItem", ok(R"({"eTag":"\"{E}\",1","size":4,"@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/get?t=secret"})"));
+    routes.on("GET //" + api + "/v1.0/chats/c%3A1/messages?%24skiptoken=x",
+              ok(R"({"value":[{"id":"m2","lastModifiedDateTime":"t2","attachments":[{"id":"a","name":"Doc.docx","contentType":"reference","contentUrl":")" +
+                 link + R"("}]}]})"));
+    routes.on("GET //" + api + "/v1.0/shares/" + teamsShareID(link) + "/driveItem",
+              ok(R"({"eTag":"\"{E}\",1","size":4,"@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/get?t=secret"})"));
     routes.on("GET //" + files + "/get?t=secret", ok("DOCX"));
     ConnectorEndpoints e = fakeEndpoints();
     e.sharePointDomain = "sharepoint.fake";
@@ -114,11 +117,15 @@ TEST(ReadersOverTLS, OneDriveListingAndDownload) {
     const std::string files = "dl.sharepoint.fake";
     Routes routes;
     routes.on("GET //" + api + "/v1.0/me/drive", ok(R"({"id":"d!1","name":"OneDrive"})"));
-    routes.on("GET //" + api + "/v1.0/drives/d%211/root/children?%24top=200", ok(R"({"value":[{"id":"A","name":"Docs","folder":{}}],"@odata.nextLink":"https://onedrive.api.fake/v1.0/drives/d%211/root/children?%24skiptoken=2"})"));
-    routes.on("GET //" + api + "/v1.0/drives/d%211/root/children?%24skiptoken=2", ok(R"({"value":[{"id":"B","name":"Music","folder":{}}]})"));
+    routes.on("GET //" + api + "/v1.0/drives/d%211/root/children?%24top=200",
+              ok(R"({"value":[{"id":"A","name":"Docs","folder":{}}],"@odata.nextLink":"https://onedrive.api.fake/v1.0/drives/d%211/root/children?%24skiptoken=2"})"));
+    routes.on("GET //" + api + "/v1.0/drives/d%211/root/children?%24skiptoken=2",
+              ok(R"({"value":[{"id":"B","name":"Music","folder":{}}]})"));
     routes.on("GET //" + api + "/v1.0/drives/d%211/root", ok(R"({"id":"R","folder":{"childCount":1}})"));
-    routes.on("GET //" + api + "/v1.0/drives/d%211/items/R/children?%24top=200", ok(R"({"value":[{"id":"f","name":"notes.txt","eTag":"\"e\"","size":5,"file":{"mimeType":"text/plain"}}]})"));
-    routes.on("GET //" + api + "/v1.0/drives/d%211/items/f", ok(R"({"id":"f","eTag":"\"e\"","parentReference":{"id":"R"},"@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/f?sig=1"})"));
+    routes.on("GET //" + api + "/v1.0/drives/d%211/items/R/children?%24top=200",
+              ok(R"({"value":[{"id":"f","name":"notes.txt","eTag":"\"e\"","size":5,"file":{"mimeType":"text/plain"}}]})"));
+    routes.on("GET //" + api + "/v1.0/drives/d%211/items/f",
+              ok(R"({"id":"f","eTag":"\"e\"","parentReference":{"id":"R"},"@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/f?sig=1"})"));
     routes.on("GET //" + files + "/f?sig=1", ok("notes"));
     ConnectorEndpoints e = fakeEndpoints();
     e.contentHosts[NativePlatform::oneDrive] = {".sharepoint.fake"};
