@@ -11,7 +11,6 @@
 
 using namespace murnvale;
 using namespace connectortest;
-using NK = NativeConnectorError::Kind;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,11 +36,6 @@ struct Downloader {
         client.emplace(credentialFor(p), transport, options);
     }
 };
-
-std::optional<NK> kindOf(const std::function<void()>& f) {
-    auto e = errorOf<NativeConnectorError>(f);
-    return e ? std::optional(e->kind()) : std::nullopt;
-}
 
 // A file of `size` zero bytes that takes no disk space.
 fs::path sparse(const ScratchDir& dir, const std::string& name, std::int64_t size) {

@@ -9,7 +9,6 @@
 
 using namespace murnvale;
 using namespace connectortest;
-using NK = NativeConnectorError::Kind;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,24 +33,13 @@ struct Client {
         for (const auto& r : transport->requests()) out.push_back(r.url.absoluteString());
         return out;
     }
-    std::vector<fs::path> folders() const {
-        std::vector<fs::path> out;
-        if (fs::exists(options.syncParent))
-            for (const auto& e : fs::directory_iterator(options.syncParent)) out.push_back(e.path());
-        return out;
-    }
+    std::vector<fs::path> folders() const { return foldersIn(options.syncParent); }
 };
 
 std::string rows(int n, int from = 0) {
     std::string s = "[";
     for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(from + i) + "\"}";
     return s + "]";
-}
-
-template <class F>
-std::optional<NK> kindOf(F&& f) {
-    auto e = errorOf<NativeConnectorError>(std::forward<F>(f));
-    return e ? std::optional(e->kind()) : std::nullopt;
 }
 
 }  // namespace

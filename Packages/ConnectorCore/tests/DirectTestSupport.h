@@ -1,5 +1,7 @@
 // Pieces of the direct-road tests: a clock the tests move, a sleeper that
-// records its waits and moves that clock, credentials and fake service hosts.
+// records its waits and moves that clock, credentials and fake service hosts,
+// what the tests read from items and errors, and the developer tool run as a
+// process.
 #pragma once
 
 #include <atomic>
@@ -8,6 +10,8 @@
 
 #include "ConnectorTestSupport.h"
 #include "murnvale/connectorcore/NativeConnection.h"
+#include "murnvale/connectorcore/NativeContentClient.h"
+#include "murnvale/connectorcore/testing/Process.h"
 
 namespace connectortest {
 
@@ -76,5 +80,47 @@ inline ConnectorEndpoints fakeEndpoints() {
 
 inline Scripted ok(std::string body) { return Scripted{200, std::move(body), {}, {}, {}}; }
 inline Scripted answer(int status, std::string body = "{}") { return Scripted{status, std::move(body), {}, {}, {}}; }
+
+using NK = NativeConnectorError::Kind;
+
+// The kind of the connector error a call throws; none when it succeeds.
+template <class F>
+std::optional<NK> kindOf(F&& f) {
+    auto e = errorOf<NativeConnectorError>(std::forward<F>(f));
+    return e ? std::optional(e->kind()) : std::nullopt;
+}
+
+inline const CloudWorkItem* findItem(const std::vector<CloudWorkItem>& items, const std::string& id) {
+    for (const auto& i : items)
+        if (i.id == id) return &i;
+    return nullptr;
+}
+
+inline std::vector<std::string> idsOf(const std::vector<CloudWorkItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.id);
+    return out;
+}
+
+// An item's chunks joined: the text it indexes.
+inline std::string textOf(const CloudWorkItem& item) {
+    std::string out;
+    for (const auto& c : item.chunks) out += c.text;
+    return out;
+}
+
+// The per-sync folders a client left under its sync parent.
+inline std::vector<std::filesystem::path> foldersIn(const std::filesystem::path& syncParent) {
+    std::vector<std::filesystem::path> out;
+    if (std::filesystem::exists(syncParent))
+        for (const auto& e : std::filesystem::directory_iterator(syncParent)) out.push_back(e.path());
+    return out;
+}
+
+// The developer tool with these arguments: its exit status, standard output and standard error.
+inline murnvale::testing::ProcessResult runConnectorTool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), MURNVALE_CONNECTOR_TOOL);
+    return murnvale::testing::runProcess(arguments);
+}
 
 }  // namespace connectortest

@@ -4,11 +4,10 @@
 // escape, the refusals, and one run over curl.
 #include <gtest/gtest.h>
 
-#include "ReaderTestSupport.h"
+#include "ServiceFake.h"
 
 using namespace murnvale;
 using namespace connectortest;
-using NK = NativeConnectorError::Kind;
 namespace fs = std::filesystem;
 
 namespace {
@@ -49,7 +48,7 @@ struct FakeDrive {
     std::map<std::string, std::string> media{{"p1", "%PDF"}, {"v1", "video"}};
 
     Route route() const {
-        return [this](const Asked& a) -> std::optional<Answer> {
+        return [this](const Asked& a) -> std::optional<Scripted> {
             if (a.method != "GET" || a.authorization != "Bearer access-token") return std::nullopt;
             const std::string files = "/drive/v3/files";
             if (a.path == files) {
@@ -60,8 +59,8 @@ struct FakeDrive {
                     a.query.at("includeItemsFromAllDrives") != "true")
                     return std::nullopt;
                 for (const auto& [id, body] : listings)
-                    if (q == "'" + id + "' in parents and trashed = false") return json200(body);
-                if (q == R"('it\'s\\x' in parents and trashed = false)") return json200(page({}));
+                    if (q == "'" + id + "' in parents and trashed = false") return ok(body);
+                if (q == R"('it\'s\\x' in parents and trashed = false)") return ok(page({}));
                 return std::nullopt;
             }
             if (!a.path.starts_with(files + "/")) return std::nullopt;
@@ -69,26 +68,26 @@ struct FakeDrive {
             if (rest.ends_with("/export")) {
                 std::string id = rest.substr(0, rest.size() - 7);
                 if (a.query.size() != 1) return std::nullopt;
-                if (a.query.at("mimeType") == "text/plain" && exports.contains(id)) return json200(exports.at(id));
-                if (a.query.at("mimeType") == kXlsx && (id == "s1" || id == "s2")) return json200("xlsx of " + id);
+                if (a.query.at("mimeType") == "text/plain" && exports.contains(id)) return ok(exports.at(id));
+                if (a.query.at("mimeType") == kXlsx && (id == "s1" || id == "s2")) return ok("xlsx of " + id);
                 return std::nullopt;
             }
             if (a.query.contains("alt")) {
                 if (a.query != std::map<std::string, std::string>{{"alt", "media"}, {"supportsAllDrives", "true"}} ||
                     !media.contains(rest))
                     return std::nullopt;
-                return json200(media.at(rest));
+                return ok(media.at(rest));
             }
             if (a.query != std::map<std::string, std::string>{{"fields", "id,mimeType,trashed"},
                                                               {"supportsAllDrives", "true"}})
                 return std::nullopt;
-            if (rest == "root") return json200(R"({"id":"R0","mimeType":")" + std::string(kFolder) + R"("})");
-            if (rest == "A" || rest == "B") return json200(R"({"id":")" + rest + R"(","mimeType":")" + kFolder + R"("})");
-            if (rest == "it%27s%5Cx") return json200(R"({"id":"it's\\x","mimeType":")" + std::string(kFolder) + R"("})");
-            if (rest == "p1") return json200(R"({"id":"p1","mimeType":"application/pdf"})");
-            if (rest == "T") return json200(R"({"id":"T","mimeType":")" + std::string(kFolder) + R"(","trashed":true})");
-            if (rest == "N") return json200(R"({"id":"N"})");
-            if (rest == "E") return json200(R"({"mimeType":")" + std::string(kFolder) + R"("})");
+            if (rest == "root") return ok(R"({"id":"R0","mimeType":")" + std::string(kFolder) + R"("})");
+            if (rest == "A" || rest == "B") return ok(R"({"id":")" + rest + R"(","mimeType":")" + kFolder + R"("})");
+            if (rest == "it%27s%5Cx") return ok(R"({"id":"it's\\x","mimeType":")" + std::string(kFolder) + R"("})");
+            if (rest == "p1") return ok(R"({"id":"p1","mimeType":"application/pdf"})");
+            if (rest == "T") return ok(R"({"id":"T","mimeType":")" + std::string(kFolder) + R"(","trashed":true})");
+            if (rest == "N") return ok(R"({"id":"N"})");
+            if (rest == "E") return ok(R"({"mimeType":")" + std::string(kFolder) + R"("})");
             return std::nullopt;
         };
     }
@@ -135,7 +134,7 @@ TEST(DriveReader, ReadsEveryKindOfFile) {
         EXPECT_EQ(item.collectionID, "root") << want.id;
         EXPECT_EQ(item.kind, WorkContentKind::file);
         EXPECT_EQ(item.version, want.version) << want.id;
-        EXPECT_EQ(joinedText(item), want.text) << want.id;
+        EXPECT_EQ(textOf(item), want.text) << want.id;
         EXPECT_EQ(item.availability,
                   want.text.empty() ? WorkContentAvailability::metadataOnly : WorkContentAvailability::content);
         EXPECT_EQ(item.asset ? std::optional(item.asset->filename) : std::nullopt, want.asset) << want.id;
@@ -176,7 +175,7 @@ TEST(DriveReader, DownloadsOffAndOverlappingFolders) {
     FakeDrive drive;
     ReaderFixture off(NativePlatform::googleDrive, drive.route());
     auto result = off->snapshot(chosen({"root"}), false, {}, {});
-    EXPECT_EQ(joinedText(*findItem(result.items, "d1")), "Doc text");  // still exported
+    EXPECT_EQ(textOf(*findItem(result.items, "d1")), "Doc text");  // still exported
     EXPECT_FALSE(findItem(result.items, "p1")->asset);
     EXPECT_EQ(findItem(result.items, "p1")->version, "v7:true:false:" + nativeHash("root"));
     EXPECT_EQ(off.transport->count(isMedia), 0u);
@@ -248,17 +247,11 @@ TEST(DriveReader, EscapesAndRefusals) {
 
 TEST(DriveReader, OverCurl) {
     FakeDrive drive;
-    TLSFake fake({"google-drive.api.fake"}, tlsHandler(drive.route()));
-    ScratchDir scratch;
-    NativeContentOptions options;
-    options.endpoints = fakeEndpoints();
-    options.sleeper = std::make_shared<RecordingSleeper>();
-    options.syncParent = scratch / "handover";
-    NativeContentClient client(credentialFor(NativePlatform::googleDrive), fake.transport(), options);
-    auto result = client.snapshot(chosen({"root"}), true, {}, {});
+    ServiceFake fake(NativePlatform::googleDrive, {"google-drive.api.fake"}, fakeEndpoints(), drive.route());
+    auto result = fake.client().snapshot(chosen({"root"}), true, {}, {});
     EXPECT_EQ(result.items.size(), 9u);
     EXPECT_EQ(readFile(result.assets.at("v1")), "video");
-    EXPECT_EQ(joinedText(*findItem(result.items, "sl1")), "Slide text");
+    EXPECT_EQ(textOf(*findItem(result.items, "sl1")), "Slide text");
     EXPECT_NO_THROW(result.validatedSnapshot([] {
         CloudWorkSource s("S", "google-drive", "Drive", *Url::parse("https://google-drive.api.fake"), "conn-1",
                           {WorkCollection("root", "root")});

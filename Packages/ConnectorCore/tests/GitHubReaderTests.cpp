@@ -132,7 +132,7 @@ TEST(GitHubReader, DocumentationFiles) {
                                              "octo/docs/doc/big.md", "octo/docs/doc/latin.rst",
                                              "octo/docs/doc/known.adoc", "octo/docs/doc/unsized.md"}));
     const auto& guide = items[0];
-    EXPECT_EQ(chunkText(guide), "Guide");
+    EXPECT_EQ(textOf(guide), "Guide");
     EXPECT_EQ(guide.availability, WorkContentAvailability::content);
     EXPECT_EQ(guide.kind, WorkContentKind::file);
     EXPECT_EQ(guide.title, "docs/Guide.MD");
@@ -224,14 +224,14 @@ TEST(GitHubReader, IssuesAndPullRequests) {
     EXPECT_EQ(seven.id, "octo/docs/issue/7");
     EXPECT_EQ(seven.title, "#7 Crash");
     EXPECT_EQ(seven.kind, WorkContentKind::task);
-    EXPECT_EQ(chunkText(seven), "open\nB\nu1: C");
+    EXPECT_EQ(textOf(seven), "open\nB\nu1: C");
     EXPECT_EQ(seven.threadID, std::optional<std::string>("7"));
     EXPECT_EQ(seven.author, std::optional<std::string>("alice"));
     EXPECT_EQ(seven.originalURL->absoluteString(), "https://web.fake/octo/docs/issues/7");
     EXPECT_EQ(seven.version,
               nativeHash("2026-01-01T00:00:00Zopen\nB\nu1: C") + ":" + nativeHash(repo.collection.id));
-    EXPECT_EQ(chunkText(items[1]), "closed\nQ");
-    EXPECT_EQ(chunkText(items[2]), "open\n\nbob: ic\nrc1\nrc2\nLGTM");
+    EXPECT_EQ(textOf(items[1]), "closed\nQ");
+    EXPECT_EQ(textOf(items[2]), "open\n\nbob: ic\nrc1\nrc2\nLGTM");
     EXPECT_FALSE(items[2].author);
     for (const auto& entry : repo.fake.log()) EXPECT_EQ(entry.find("/issues/8/"), std::string::npos) << entry;
 

@@ -168,7 +168,7 @@ TEST(GmailReader, Bodies) {
         auto items = box.read("INBOX");
         ASSERT_FALSE(items.empty()) << c.name;
         const auto& mail = items[0];
-        EXPECT_EQ(chunkText(mail), c.text) << c.name;
+        EXPECT_EQ(textOf(mail), c.text) << c.name;
         EXPECT_EQ(mail.availability,
                   c.text.empty() ? WorkContentAvailability::metadataOnly : WorkContentAvailability::content)
             << c.name;
@@ -214,7 +214,7 @@ TEST(GmailReader, Attachments) {
     std::vector<std::string> ids;
     for (const auto& i : off) ids.push_back(i.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m1/part/1", "m1/part/2", "m1/part/3", "m1/part/4"}));
-    EXPECT_EQ(chunkText(off[0]), "body");
+    EXPECT_EQ(textOf(off[0]), "body");
     for (std::size_t k = 1; k < off.size(); ++k) {
         EXPECT_EQ(off[k].version, "77:false:" + nativeHash("INBOX")) << off[k].id;
         EXPECT_FALSE(off[k].asset) << off[k].id;

@@ -3,7 +3,6 @@
 // loopback receiver), the authorized read, and single-flight refreshes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <thread>
 
 #include "DirectTestSupport.h"
@@ -14,7 +13,6 @@
 
 using namespace murnvale;
 using namespace connectortest;
-using NK = NativeConnectorError::Kind;
 
 namespace {
 
@@ -32,11 +30,6 @@ struct OAuth {
     }
     NativeOAuth* operator->() { return &*oauth; }
 };
-
-std::optional<NK> kindOf(const std::function<void()>& f) {
-    auto e = errorOf<NativeConnectorError>(f);
-    return e ? std::optional(e->kind()) : std::nullopt;
-}
 
 bool isUpperUUID(const std::string& s) {
     if (s.size() != 36) return false;
@@ -245,10 +238,10 @@ TEST(NativeOAuthCodeFlow, EndToEndWithTheLoopbackReceiver) {
     ProofKey proof;
     const NativeAppConfiguration config{"cid", "common", std::nullopt};
     Url page = oauth.authorizationURL(NativePlatform::googleDrive, config, redirect, "state-1", proof);
-    std::string command = "curl -s -o /dev/null -L --cacert '" + (fake.scratch() / "ca.pem").string() +
-                          "' --connect-to accounts.fake:443:127.0.0.1:" + std::to_string(fake.server().port()) + " '" +
-                          page.absoluteString() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto browser = murnvale::testing::runProcess(
+        {"curl", "-s", "-o", "/dev/null", "-L", "--cacert", (fake.scratch() / "ca.pem").string(), "--connect-to",
+         "accounts.fake:443:127.0.0.1:" + std::to_string(fake.server().port()), page.absoluteString()});
+    ASSERT_EQ(browser.status, 0) << browser.err;
     ASSERT_EQ(callback.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     std::string code = NativeOAuth::callbackCode(*Url::parse(callback.get()), redirect, "state-1");
     EXPECT_EQ(code, "the-code");

@@ -4,12 +4,11 @@
 // disk after a failure or a stop.
 #include <gtest/gtest.h>
 
-#include "ReaderTestSupport.h"
+#include "ServiceFake.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 
 using namespace murnvale;
 using namespace connectortest;
-using NK = NativeConnectorError::Kind;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,7 +46,7 @@ struct FakeMailbox {
     std::string failFolder;  // answers 403 for its first page
 
     Route route() const {
-        return [this](const Asked& a) -> std::optional<Answer> {
+        return [this](const Asked& a) -> std::optional<Scripted> {
             if (a.method != "GET" || a.authorization != "Bearer access-token") return std::nullopt;
             // Every JSON request carries the Prefer header; file contents need none.
             auto prefer = a.headers.find("prefer");
@@ -56,7 +55,7 @@ struct FakeMailbox {
             const std::string folders_ = "/v1.0/me/mailFolders/", messages = "/v1.0/me/messages/";
             if (a.path.starts_with(folders_) && a.path.ends_with("/messages")) {
                 std::string folder = a.path.substr(folders_.size(), a.path.size() - folders_.size() - 9);
-                if (folder == failFolder) return Answer{403, "{}", {}};
+                if (folder == failFolder) return answer(403, "{}");
                 auto it = this->folders.find(folder);
                 if (it == this->folders.end()) return std::nullopt;
                 std::size_t skip = a.query.count("$skip") ? std::stoul(a.query.at("$skip")) : 0;
@@ -69,7 +68,7 @@ struct FakeMailbox {
                 if (skip == 0 && badLink.count(folder)) page["@odata.nextLink"] = badLink.at(folder);
                 else if (skip + 50 < it->second.size())
                     page["@odata.nextLink"] = kOrigin + a.path + "?%24skip=" + std::to_string(skip + 50);
-                return json200(json::dump(page));
+                return ok(json::dump(page));
             }
             if (!a.path.starts_with(messages)) return std::nullopt;
             std::string rest = a.path.substr(messages.size());
@@ -82,11 +81,11 @@ struct FakeMailbox {
                 json::Value page{{"value", json::Value::array()}};
                 if (auto it = attachments.find(id); it != attachments.end())
                     for (const auto& r : it->second) page["value"].push_back(r);
-                return json200(json::dump(page));
+                return ok(json::dump(page));
             }
             if (tail.starts_with("/attachments/") && tail.ends_with("/$value") && a.query.empty()) {
                 std::string att = tail.substr(13, tail.size() - 13 - 7);
-                if (auto it = contents.find(id + "/" + att); it != contents.end()) return json200(it->second);
+                if (auto it = contents.find(id + "/" + att); it != contents.end()) return ok(it->second);
             }
             return std::nullopt;
         };
@@ -107,11 +106,6 @@ std::vector<CloudWorkItem> readBack(const fs::path& file) {
     std::vector<CloudWorkItem> items;
     while (auto item = reader.next()) items.push_back(std::move(*item));
     return items;
-}
-
-std::optional<NK> kindOf(const std::function<void()>& f) {
-    auto e = errorOf<NativeConnectorError>(f);
-    return e ? std::optional(e->kind()) : std::nullopt;
 }
 
 bool isContent(const Asked& a) { return a.path.ends_with("/$value"); }
@@ -150,7 +144,7 @@ TEST(OutlookReader, StreamsAWholeMailboxIntoTheSnapshotFile) {
     EXPECT_EQ(mail.author, "sender@example.com");
     EXPECT_EQ(mail.threadID, "conv-F2-m0");
     EXPECT_EQ(mail.originalURL, Url::parse("https://outlook.example/F2-m0"));
-    EXPECT_EQ(joinedText(mail), "Body of F2-m0");
+    EXPECT_EQ(textOf(mail), "Body of F2-m0");
     EXPECT_EQ(attached.id, "F2-m0/attachment/a0");
     EXPECT_EQ(attached.kind, WorkContentKind::file);
     EXPECT_EQ(attached.version, version);
@@ -197,8 +191,8 @@ TEST(OutlookReader, MessageFields) {
     auto made = f->outlookSnapshotFile(mailSource({"F"}), {}, {});
     auto items = readBack(made.file);
     ASSERT_EQ(items.size(), 6u);
-    EXPECT_EQ(joinedText(items[0]), "Hello & bye\n");
-    EXPECT_EQ(joinedText(items[1]), "<p>kept</p>");
+    EXPECT_EQ(textOf(items[0]), "Hello & bye\n");
+    EXPECT_EQ(textOf(items[1]), "<p>kept</p>");
     EXPECT_EQ(items[2].title, "无主题邮件");
     EXPECT_EQ(items[3].title, "");
     EXPECT_EQ(items[4].title, "无主题邮件");
@@ -206,7 +200,7 @@ TEST(OutlookReader, MessageFields) {
     EXPECT_TRUE(items[4].chunks.empty());
     EXPECT_FALSE(items[4].author);
     EXPECT_FALSE(items[4].originalURL);
-    EXPECT_EQ(joinedText(items[5]).size(), 2'097'152u);
+    EXPECT_EQ(textOf(items[5]).size(), 2'097'152u);
     EXPECT_EQ(f.transport->asked().size(), 1u);  // "true" as text asks for no attachments
     EXPECT_EQ(kPrefer.size(), 54u);
     fs::remove_all(made.temporaryDirectory);
@@ -327,13 +321,8 @@ TEST(OutlookReader, GeneralSnapshotAndCurl) {
     for (int i = 0; i < 60; ++i) box.folders["F"].push_back(message("m" + std::to_string(i), i == 0));
     box.attachments["m0"] = {attachmentRow("a", "a.txt")};
     box.contents["m0/a"] = "attached";
-    TLSFake fake({"outlook-mail.api.fake"}, tlsHandler(box.route()));
-    ScratchDir scratch;
-    NativeContentOptions options;
-    options.endpoints = fakeEndpoints();
-    options.sleeper = std::make_shared<RecordingSleeper>();
-    options.syncParent = scratch / "handover";
-    NativeContentClient client(credentialFor(NativePlatform::outlook), fake.transport(), options);
+    ServiceFake fake(NativePlatform::outlook, {"outlook-mail.api.fake"}, fakeEndpoints(), box.route());
+    const auto& client = fake.client();
     auto made = client.outlookSnapshotFile(mailSource({"F"}), {}, {});
     auto items = readBack(made.file);
     EXPECT_EQ(items.size(), 61u);

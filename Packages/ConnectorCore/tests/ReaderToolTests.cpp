@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "ServiceFake.h"
-#include "ToolRun.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 
 using namespace murnvale;
@@ -31,13 +30,15 @@ struct Tool {
         content.body = "alpha";
         fake.route("dl.content.fake GET /a", content);
     }
-    Ran run(const std::string& arguments) const {
+    murnvale::testing::ProcessResult run(std::vector<std::string> arguments) const {
         const std::string port = std::to_string(fake.port());
-        return runConnectorTool("--endpoints '" + (dir / "endpoints.json").string() + "' --ca-file '" +
-                                    fake.caFile().string() + "' --connect-to api.fake=" + port +
-                                    " --connect-to dl.content.fake=" + port + " --credential '" +
-                                    (dir / "credential.json").string() + "' " + arguments,
-                                dir / "err");
+        std::vector<std::string> all{"--endpoints", (dir / "endpoints.json").string(),
+                                     "--ca-file", fake.caFile().string(),
+                                     "--connect-to", "api.fake=" + port,
+                                     "--connect-to", "dl.content.fake=" + port,
+                                     "--credential", (dir / "credential.json").string()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return runConnectorTool(all);
     }
 };
 
@@ -45,16 +46,18 @@ struct Tool {
 
 TEST(ConnectorTool, AccountCollectionsAndSnapshot) {
     Tool tool;
-    Ran account = tool.run("account");
+    auto account = tool.run({"account"});
     EXPECT_EQ(account.status, 0) << account.err;
     EXPECT_EQ(account.out, "ann@x.fake\n");
 
-    Ran collections = tool.run("collections");
+    auto collections = tool.run({"collections"});
     EXPECT_EQ(collections.status, 0) << collections.err;
     EXPECT_EQ(json::parse(collections.out), json::parse(R"([{"id":"root","name":"Dropbox"}])"));
 
     for (bool keep : {false, true}) {
-        Ran snapshot = tool.run(std::string("snapshot --collection root --download") + (keep ? " --keep" : ""));
+        std::vector<std::string> arguments{"snapshot", "--collection", "root", "--download"};
+        if (keep) arguments.push_back("--keep");
+        auto snapshot = tool.run(arguments);
         ASSERT_EQ(snapshot.status, 0) << snapshot.err;
         json::Value out = json::parse(snapshot.out);
         ASSERT_EQ(out["items"].size(), 1u);
@@ -70,11 +73,11 @@ TEST(ConnectorTool, AccountCollectionsAndSnapshot) {
         }
     }
 
-    Ran refused = tool.run("snapshot --collection x");
+    auto refused = tool.run({"snapshot", "--collection", "x"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, NativeConnectorError(NK::invalidResponse).errorDescription() + "\n");
-    EXPECT_EQ(tool.run("snapshot").status, 2);
-    EXPECT_EQ(tool.run("account --collection x").status, 2);
+    EXPECT_EQ(tool.run({"snapshot"}).status, 2);
+    EXPECT_EQ(tool.run({"account", "--collection", "x"}).status, 2);
 
     for (const auto& r : tool.fake.requests())
         if (testsupport::requestHost(r) == "dl.content.fake") {
@@ -85,7 +88,7 @@ TEST(ConnectorTool, AccountCollectionsAndSnapshot) {
 TEST(ConnectorTool, ErrorsCarryNoToken) {
     Tool tool;
     tool.fake.route("POST /2/users/get_current_account", jsonReply(R"({"error":"access-token"})", 401));
-    Ran denied = tool.run("account");
+    auto denied = tool.run({"account"});
     EXPECT_EQ(denied.status, 1);
     EXPECT_EQ(denied.err, NativeConnectorError(NK::accessDenied).errorDescription() + "\n");
     EXPECT_EQ(denied.out.find("access-token"), std::string::npos);

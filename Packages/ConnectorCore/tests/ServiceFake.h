@@ -1,7 +1,10 @@
-// A fake cloud service for the reader tests: the loopback TLS server
-// answering for the API host, a content host and a foreign host, answers
-// looked up by "METHOD target" (path and query as sent) with a handler for
-// the rest, and a content client over the real transport pointed at it.
+// The fake cloud service over TLS, for the readers over the real transport
+// (curl): the loopback TLS server and a content client pointed at it. By
+// default it answers for the API host "api.fake", a content host and a
+// foreign host, by replies looked up by "METHOD target" (path and query as
+// sent) with a handler for the rest; or, over hosts and endpoints of a
+// test's choice, by a reader test's route. What nothing answers is a 404,
+// and listed as unexpected.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,18 +12,9 @@
 #include <memory>
 #include <mutex>
 
-#include "DirectTestSupport.h"
-#include "murnvale/connectorcore/NativeContentClient.h"
+#include "ReaderTestSupport.h"
 
 namespace connectortest {
-
-using NK = NativeConnectorError::Kind;
-
-template <class F>
-std::optional<NK> kindOf(F&& f) {
-    auto e = errorOf<NativeConnectorError>(std::forward<F>(f));
-    return e ? std::optional(e->kind()) : std::nullopt;
-}
 
 inline testsupport::Reply jsonReply(std::string body, int status = 200) {
     testsupport::Reply r;
@@ -34,17 +28,25 @@ class ServiceFake {
 public:
     using Handler = std::function<std::optional<testsupport::Reply>(const testsupport::ServedRequest&)>;
 
-    explicit ServiceFake(NativePlatform platform) {
-        const std::string raw(native::rawValue(platform));
-        endpoints_ = ConnectorEndpoints::withOverrides(
-            R"({"apiOrigins":{")" + raw +
-            R"(":"https://api.fake"},"contentHosts":{"dropbox":[".content.fake"]},"githubWebOrigin":"https://web.fake","gmailWebOrigin":"https://mail.fake"})");
-        fake_ = std::make_unique<TLSFake>(std::vector<std::string>{"api.fake", "dl.content.fake", "evil.fake"},
-                                          [this](const testsupport::ServedRequest& r) { return serve(r); });
-        options_.sleeper = sleeper_;
-        options_.endpoints = endpoints_;
-        options_.syncParent = scratch_ / "handover";
-        client_ = std::make_unique<NativeContentClient>(credentialFor(platform), fake_->transport(), options_);
+    explicit ServiceFake(NativePlatform platform)
+        : ServiceFake(platform, {"api.fake", "dl.content.fake", "evil.fake"},
+                      ConnectorEndpoints::withOverrides(
+                          R"({"apiOrigins":{")" + std::string(native::rawValue(platform)) +
+                          R"(":"https://api.fake"},"contentHosts":{"dropbox":[".content.fake"]},"githubWebOrigin":"https://web.fake","gmailWebOrigin":"https://mail.fake"})")) {}
+    // Every request answered by `route` (its failures and final URLs are the
+    // in-memory transport's alone).
+    ServiceFake(NativePlatform platform, const std::vector<std::string>& hosts, ConnectorEndpoints endpoints,
+                Route route)
+        : ServiceFake(platform, hosts, std::move(endpoints)) {
+        handle([route = std::move(route)](const testsupport::ServedRequest& r) -> std::optional<testsupport::Reply> {
+            auto s = route(askedOf(r.method, testsupport::requestHost(r), r.target, r.body, r.headers));
+            if (!s) return std::nullopt;
+            testsupport::Reply reply;
+            reply.status = s->status;
+            reply.body = s->body;
+            for (const auto& [k, v] : s->headers) reply.headers.emplace_back(k, v);
+            return reply;
+        });
     }
 
     const NativeContentClient& client() const { return *client_; }
@@ -75,20 +77,29 @@ public:
     }
     std::vector<testsupport::ServedRequest> requests() const { return fake_->server().requests(); }
     std::size_t count() const { return fake_->server().requestCount(); }
+    // "host target" of each request nothing answered.
+    std::vector<std::string> unexpected() const {
+        std::lock_guard lock(m_);
+        return unexpected_;
+    }
 
     std::unique_ptr<NativeSnapshotBuilder> builder(const std::vector<CloudWorkItem>& known = {},
                                                    std::set<std::string> cached = {}) const {
         return std::make_unique<NativeSnapshotBuilder>(known, std::move(cached), NativeSnapshotBuilder::ItemSink{},
                                                        options_.syncParent);
     }
-    std::vector<std::filesystem::path> folders() const {
-        std::vector<std::filesystem::path> out;
-        if (std::filesystem::exists(options_.syncParent))
-            for (const auto& e : std::filesystem::directory_iterator(options_.syncParent)) out.push_back(e.path());
-        return out;
-    }
+    std::vector<std::filesystem::path> folders() const { return foldersIn(options_.syncParent); }
 
 private:
+    ServiceFake(NativePlatform platform, const std::vector<std::string>& hosts, ConnectorEndpoints endpoints)
+        : endpoints_(std::move(endpoints)) {
+        fake_ = std::make_unique<TLSFake>(hosts, [this](const testsupport::ServedRequest& r) { return serve(r); });
+        options_.sleeper = sleeper_;
+        options_.endpoints = endpoints_;
+        options_.syncParent = scratch_ / "handover";
+        client_ = std::make_unique<NativeContentClient>(credentialFor(platform), fake_->transport(), options_);
+    }
+
     testsupport::Reply serve(const testsupport::ServedRequest& r) {
         Handler h;
         {
@@ -100,6 +111,8 @@ private:
         }
         if (h)
             if (auto reply = h(r)) return *reply;
+        std::lock_guard lock(m_);
+        unexpected_.push_back(testsupport::requestHost(r) + " " + r.target);
         return jsonReply(R"({"message":"Not Found"})", 404);
     }
 
@@ -109,6 +122,7 @@ private:
     mutable std::mutex m_;
     std::map<std::string, testsupport::Reply> routes_;
     Handler handler_;
+    std::vector<std::string> unexpected_;
     std::unique_ptr<TLSFake> fake_;
     NativeContentOptions options_;
     std::unique_ptr<NativeContentClient> client_;
@@ -118,18 +132,6 @@ private:
 inline CloudWorkSource deviceSource(const std::string& provider, const std::vector<WorkCollection>& collections) {
     CloudWorkSource s("src-1", provider, provider, *Url::parse("https://api.fake"), "conn-1", collections);
     s.execution = ConnectorExecution::device;
-    return s;
-}
-
-inline const CloudWorkItem* findItem(const std::vector<CloudWorkItem>& items, const std::string& id) {
-    for (const auto& i : items)
-        if (i.id == id) return &i;
-    return nullptr;
-}
-
-inline std::string chunkText(const CloudWorkItem& item) {
-    std::string s;
-    for (const auto& c : item.chunks) s += c.text;
     return s;
 }
 

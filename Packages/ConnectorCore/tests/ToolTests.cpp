@@ -3,17 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "DirectTestSupport.h"
-#include "ToolRun.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 
 using namespace murnvale;
 using namespace connectortest;
-
-namespace {
-
-Ran run(const std::string& arguments, const ScratchDir& dir) { return runConnectorTool(arguments, dir / "err"); }
-
-}  // namespace
 
 TEST(ConnectorTool, Fetch) {
     std::mutex m;
@@ -32,26 +25,33 @@ TEST(ConnectorTool, Fetch) {
     NativeCredential credential = credentialFor(NativePlatform::dropbox);
     std::ofstream(dir / "credential.json") << json::encode(credential);
     const std::string port = std::to_string(fake.server().port());
-    const std::string common = "--endpoints '" + (dir / "endpoints.json").string() + "' --ca-file '" +
-                               (fake.scratch() / "ca.pem").string() + "' --connect-to api.box.fake=" + port +
-                               " --connect-to dl.content.fake=" + port;
+    // The options every run starts with, then the run's own.
+    auto run = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> all{"--endpoints", (dir / "endpoints.json").string(),
+                                     "--ca-file", (fake.scratch() / "ca.pem").string(),
+                                     "--connect-to", "api.box.fake=" + port,
+                                     "--connect-to", "dl.content.fake=" + port};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return runConnectorTool(all);
+    };
 
-    Ran plain = run(common + " fetch --platform dropbox --url https://dl.content.fake/f --to '" + (dir / "a").string() + "'", dir);
+    auto plain =
+        run({"fetch", "--platform", "dropbox", "--url", "https://dl.content.fake/f", "--to", (dir / "a").string()});
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, "13 " + Sha256::hexDigestOf("content bytes") + "\n");
     EXPECT_EQ(readFile(dir / "a"), "content bytes");
 
-    Ran withToken = run(common + " --credential '" + (dir / "credential.json").string() +
-                            "' fetch --platform dropbox --url https://api.box.fake/f --to '" + (dir / "b").string() + "'",
-                        dir);
+    auto withToken = run({"--credential", (dir / "credential.json").string(), "fetch", "--platform", "dropbox", "--url",
+                          "https://api.box.fake/f", "--to", (dir / "b").string()});
     EXPECT_EQ(withToken.status, 0) << withToken.err;
     {
         std::lock_guard lock(m);
         EXPECT_EQ(tokens, (std::vector<std::optional<std::string>>{std::nullopt, std::string("Bearer access-token")}));
     }
 
-    Ran missing = run(common + " fetch --platform dropbox --url https://api.box.fake/missing --to '" + (dir / "c").string() + "'", dir);
+    auto missing = run(
+        {"fetch", "--platform", "dropbox", "--url", "https://api.box.fake/missing", "--to", (dir / "c").string()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, NativeConnectorError(NativeConnectorError::Kind::notFound).errorDescription() + "\n");
-    EXPECT_EQ(run("fetch --platform dropbox", dir).status, 2);
+    EXPECT_EQ(runConnectorTool({"fetch", "--platform", "dropbox"}).status, 2);
 }

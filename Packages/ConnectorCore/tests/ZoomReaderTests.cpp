@@ -4,11 +4,10 @@
 // ignore key order, reuse of cached files, and one run over curl.
 #include <gtest/gtest.h>
 
-#include "ReaderTestSupport.h"
+#include "ServiceFake.h"
 
 using namespace murnvale;
 using namespace connectortest;
-using NK = NativeConnectorError::Kind;
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,7 +43,7 @@ struct FakeZoom {
     std::string from = "2024-02-01", to = "2024-02-29";
 
     Route route() const {
-        return [this](const Asked& a) -> std::optional<Answer> {
+        return [this](const Asked& a) -> std::optional<Scripted> {
             if (a.method != "GET" || a.authorization != "Bearer access-token") return std::nullopt;
             if (a.host == "zoom.api.fake" && a.path == "/v2/users/me/recordings") {
                 if (a.query.at("from") != from || a.query.at("to") != to || a.query.at("page_size") != "100")
@@ -54,11 +53,11 @@ struct FakeZoom {
                 json::Value page{{"meetings", json::Value::array()}};
                 for (std::size_t i = at; i < std::min(at + 2, meetings.size()); ++i) page["meetings"].push_back(meetings[i]);
                 if (at + 2 < meetings.size()) page["next_page_token"] = std::to_string(at + 2);
-                return json200(json::dump(page));
+                return ok(json::dump(page));
             }
             const std::string prefix = "/rec/download/";
             if (a.host == "us02web.zoom.example" && a.path.starts_with(prefix))
-                if (auto it = bytes.find(a.path.substr(prefix.size())); it != bytes.end()) return json200(it->second);
+                if (auto it = bytes.find(a.path.substr(prefix.size())); it != bytes.end()) return ok(it->second);
             return std::nullopt;
         };
     }
@@ -122,7 +121,7 @@ TEST(ZoomReader, MeetingsFilesAndTranscripts) {
     EXPECT_EQ(m.id, "u/1==");
     EXPECT_EQ(m.kind, WorkContentKind::meeting);
     EXPECT_EQ(m.version, version);
-    EXPECT_EQ(joinedText(m), "Standup\n2024-02-05T10:00:00Z\n有云端转录");
+    EXPECT_EQ(textOf(m), "Standup\n2024-02-05T10:00:00Z\n有云端转录");
     EXPECT_EQ(m.originalURL, Url::parse("https://zoom.example/share/u/1=="));
 
     const CloudWorkItem& video = items[1];
@@ -135,15 +134,15 @@ TEST(ZoomReader, MeetingsFilesAndTranscripts) {
     EXPECT_EQ(video.availability, WorkContentAvailability::metadataOnly);
 
     const CloudWorkItem& transcript = items[2];
-    EXPECT_EQ(joinedText(transcript), "WEBVTT\n\nhello there");
+    EXPECT_EQ(textOf(transcript), "WEBVTT\n\nhello there");
     EXPECT_EQ(transcript.availability, WorkContentAvailability::content);
     EXPECT_EQ(transcript.asset->filename, "t1.vtt");
     EXPECT_EQ(transcript.originalURL, m.originalURL);  // no play_url: the meeting's link
 
     EXPECT_EQ(items[3].title, "Standup · recording");
     EXPECT_EQ(items[3].asset->filename, "c1.bin");
-    EXPECT_EQ(joinedText(items[4]), "Empty\n2024-02-05T10:00:00Z\n平台尚未提供转录");
-    EXPECT_EQ(joinedText(items[5]), "Processing\n2024-02-05T10:00:00Z\n有云端转录");
+    EXPECT_EQ(textOf(items[4]), "Empty\n2024-02-05T10:00:00Z\n平台尚未提供转录");
+    EXPECT_EQ(textOf(items[5]), "Processing\n2024-02-05T10:00:00Z\n有云端转录");
     EXPECT_FALSE(items[6].asset);  // not completed: not fetched
     EXPECT_TRUE(items[6].chunks.empty());
     EXPECT_EQ(on.transport->count(isDownload), 3u);
@@ -153,7 +152,7 @@ TEST(ZoomReader, MeetingsFilesAndTranscripts) {
     ReaderFixture off(NativePlatform::zoom, z.route(), zoomEndpoints());
     auto plain = off->snapshot(month("2024-02"), false, {}, {});
     EXPECT_EQ(off.transport->count(isDownload), 1u);
-    EXPECT_EQ(joinedText(plain.items[2]), "WEBVTT\n\nhello there");
+    EXPECT_EQ(textOf(plain.items[2]), "WEBVTT\n\nhello there");
     for (const auto& item : plain.items) EXPECT_FALSE(item.asset) << item.id;
     EXPECT_TRUE(plain.assets.empty());
     plain.cleanUp();
@@ -180,7 +179,7 @@ TEST(ZoomReader, TranscriptSizeVersionsAndLinks) {
         auto result = f->snapshot(month("2024-02"), false, {}, {});
         EXPECT_EQ(result.items[1].availability, size == 2'097'152 ? WorkContentAvailability::content
                                                                   : WorkContentAvailability::metadataOnly);
-        EXPECT_EQ(joinedText(result.items[1]).size(), size == 2'097'152 ? size : 0u);
+        EXPECT_EQ(textOf(result.items[1]).size(), size == 2'097'152 ? size : 0u);
         result.cleanUp();
     }
     FakeZoom binary;
@@ -267,16 +266,10 @@ TEST(ZoomReader, RefusalsAndFileSizes) {
 TEST(ZoomReader, OverCurl) {
     FakeZoom z = standup();
     for (int i = 0; i < 3; ++i) z.meetings.push_back(meeting("p" + std::to_string(i), "Paged", json::Value::array()));
-    TLSFake fake({"zoom.api.fake", "us02web.zoom.example"}, tlsHandler(z.route()));
-    ScratchDir scratch;
-    NativeContentOptions options;
-    options.endpoints = zoomEndpoints();
-    options.sleeper = std::make_shared<RecordingSleeper>();
-    options.syncParent = scratch / "handover";
-    NativeContentClient client(credentialFor(NativePlatform::zoom), fake.transport(), options);
-    auto result = client.snapshot(month("2024-02"), true, {}, {});
+    ServiceFake fake(NativePlatform::zoom, {"zoom.api.fake", "us02web.zoom.example"}, zoomEndpoints(), z.route());
+    auto result = fake.client().snapshot(month("2024-02"), true, {}, {});
     EXPECT_EQ(result.items.size(), 10u);
     EXPECT_EQ(readFile(result.assets.at("u/1==/f1")), "video");
-    EXPECT_EQ(joinedText(result.items[2]), "WEBVTT\n\nhello there");
+    EXPECT_EQ(textOf(result.items[2]), "WEBVTT\n\nhello there");
     result.cleanUp();
 }

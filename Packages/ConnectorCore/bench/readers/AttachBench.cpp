@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +14,7 @@
 
 #include "ReaderBench.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
+#include "murnvale/connectorcore/testing/Process.h"
 
 using namespace murnvale;
 namespace fs = std::filesystem;
@@ -25,14 +25,11 @@ constexpr std::int64_t kSize = 268'435'456;
 
 // Bytes per second of `openssl speed` at 16 KiB blocks; negative when it cannot run.
 double opensslRate() {
-    FILE* p = ::popen("openssl speed -evp sha256 -bytes 16384 -seconds 3 2>/dev/null", "r");
-    if (!p) return -1;
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (::pclose(p) != 0) return -1;
+    const auto speed =
+        murnvale::testing::runProcess({"openssl", "speed", "-evp", "sha256", "-bytes", "16384", "-seconds", "3"});
+    if (speed.status != 0) return -1;
     // The last line: "sha256   <rate>k", in thousands of bytes per second.
-    std::istringstream lines(out);
+    std::istringstream lines(speed.out);
     std::string line, last;
     while (std::getline(lines, line))
         if (line.rfind("sha256", 0) == 0) last = line;

@@ -10,9 +10,7 @@
 #include <deque>
 #include <system_error>
 
-#include "DriveFields.h"
-#include "NativeFields.h"
-#include "murnvale/connectorcore/NativeContentClient.h"
+#include "ReaderSupport.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 
@@ -22,9 +20,7 @@ namespace murnvale {
 
 namespace {
 
-using Kind = NativeConnectorError::Kind;
-using nativefields::member;
-using nativefields::textAt;
+using namespace readers;
 
 constexpr const char* kDocument = "application/vnd.google-apps.document";
 constexpr const char* kPresentation = "application/vnd.google-apps.presentation";
@@ -33,8 +29,6 @@ constexpr const char* kXlsx = "application/vnd.openxmlformats-officedocument.spr
 constexpr const char* kListFields =
     "nextPageToken,incompleteSearch,files(id,name,mimeType,modifiedTime,version,webViewLink,trashed,"
     "capabilities(canDownload),size)";
-
-[[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
 
 // Inside a quoted "q" literal: backslashes doubled first, then apostrophes escaped.
 std::string queryLiteral(std::string_view id) {
@@ -45,11 +39,6 @@ std::string queryLiteral(std::string_view id) {
         else out += c;
     }
     return out;
-}
-
-bool isTrue(const json::Value& object, const char* key) {
-    const auto* v = member(object, key);
-    return v && v->is_boolean() && v->get<bool>();
 }
 
 // The bytes under a fresh name in the run folder: written aside, then renamed.

@@ -11,9 +11,7 @@
 #include <set>
 #include <system_error>
 
-#include "DriveFields.h"
-#include "NativeFields.h"
-#include "murnvale/connectorcore/NativeContentClient.h"
+#include "ReaderSupport.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Sha256.h"
@@ -24,13 +22,10 @@ namespace murnvale {
 
 namespace {
 
-using Kind = NativeConnectorError::Kind;
-using nativefields::member;
-using nativefields::lowerASCII;
+using namespace readers;
 
 constexpr int kMaxAncestors = 100;
 
-[[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
 [[noreturn]] void changed() {
     throw NativeConnectorError::configuration(L10n::string("云端视频已更新或不可下载，请同步该来源后重试"));
 }
@@ -44,11 +39,6 @@ std::vector<std::string> parentsOf(const json::Value& object) {
         for (const auto& p : *parents)
             if (p.is_string()) out.push_back(p.get<std::string>());
     return out;
-}
-
-bool trashed(const json::Value& object) {
-    const auto* t = member(object, "trashed");
-    return t && t->is_boolean() && t->get<bool>();
 }
 
 // Size and lower-case SHA-256 of a file, read once.
@@ -97,7 +87,7 @@ void NativeContentClient::downloadDriveVideo(const CloudWorkItem& item, const Cl
             get(filePath, {{"fields", "id,version,trashed,size,parents,capabilities(canDownload)"},
                            {"supportsAllDrives", "true"}},
                 std::nullopt, stop);
-        if (nativeString(meta, "id") != item.id || trashed(meta) || !drivefields::canDownload(meta)) changed();
+        if (nativeString(meta, "id") != item.id || isTrue(meta, "trashed") || !drivefields::canDownload(meta)) changed();
         if (item.version != drivefields::version(nativeString(meta, "version"), true, true, false) + ":" +
                                 nativeHash(item.collectionID))
             changed();
@@ -127,7 +117,7 @@ void NativeContentClient::downloadDriveVideo(const CloudWorkItem& item, const Cl
             json::Value parent = get("drive/v3/files/" + nativePathSegment(folder),
                                      {{"fields", "id,parents,trashed"}, {"supportsAllDrives", "true"}},
                                      std::nullopt, stop);
-            if (trashed(parent)) fail(Kind::accessDenied);
+            if (isTrue(parent, "trashed")) fail(Kind::accessDenied);
             if (fetched.size() == kMaxAncestors) movedOut();
             follow = parentsOf(parent);
             if (below(follow)) return;

@@ -6,21 +6,14 @@
 
 #include <set>
 
-#include "NativeFields.h"
-#include "ReaderFields.h"
+#include "ReaderSupport.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 
 namespace murnvale {
 
 namespace {
 
-using nativefields::member;
-using nativefields::textAt;
-using readerfields::integerAt;
-using Kind = NativeConnectorError::Kind;
-using Object = json::Value;
-
-[[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
+using namespace readers;
 
 constexpr std::size_t kMaxEntries = 10'000;
 constexpr int kMaxFurtherPages = 199;

@@ -6,8 +6,7 @@
 
 #include <set>
 
-#include "NativeFields.h"
-#include "ReaderFields.h"
+#include "ReaderSupport.h"
 #include "murnvale/connectorcore/readers/GmailDecoding.h"
 #include "murnvale/sharedprotocol/Text.h"
 
@@ -15,14 +14,7 @@ namespace murnvale {
 
 namespace {
 
-using nativefields::lowerASCII;
-using nativefields::member;
-using nativefields::textAt;
-using readerfields::integerAt;
-using Kind = NativeConnectorError::Kind;
-using Object = json::Value;
-
-[[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
+using namespace readers;
 
 constexpr std::size_t kPageRows = 100;
 constexpr std::size_t kMaxRows = 10'000;

@@ -13,21 +13,14 @@
 #include <array>
 #include <memory>
 
-#include "NativeFields.h"
-#include "ReaderFields.h"
-#include "murnvale/connectorcore/NativeContentClient.h"
+#include "ReaderSupport.h"
 #include "murnvale/sharedprotocol/Text.h"
 
 namespace murnvale {
 
 namespace {
 
-using nativefields::member;
-using nativefields::textAt;
-using readerfields::integerAt;
-using Kind = NativeConnectorError::Kind;
-
-[[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
+using namespace readers;
 
 constexpr int kMaxDepth = 30;
 constexpr int kMaxParts = 1'000;

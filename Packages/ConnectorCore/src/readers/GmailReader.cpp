@@ -11,8 +11,7 @@
 #include <set>
 #include <system_error>
 
-#include "NativeFields.h"
-#include "ReaderFields.h"
+#include "ReaderSupport.h"
 #include "murnvale/connectorcore/readers/GmailDecoding.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/sharedprotocol/Uuid.h"
@@ -21,26 +20,13 @@ namespace murnvale {
 
 namespace {
 
-using nativefields::member;
-using nativefields::textAt;
-using readerfields::integerAt;
-using Kind = NativeConnectorError::Kind;
-using Object = json::Value;
-
-[[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
+using namespace readers;
 
 constexpr std::size_t kMaxIDs = 10'000;
 constexpr int kMaxPages = 200;
 constexpr std::int64_t kMaxBodyPart = 2'097'152;
 constexpr std::size_t kMaxBodyText = 2'097'152;
 constexpr std::int64_t kMaxAttachment = 8'388'608;
-
-bool isArrayOfObjects(const Object* v) {
-    if (!v || !v->is_array()) return false;
-    for (const auto& e : *v)
-        if (!e.is_object()) return false;
-    return true;
-}
 
 // A filename that makes a leaf an attachment: non-empty text.
 std::optional<std::string> filenameOf(const Object& leaf) {
@@ -57,7 +43,7 @@ std::vector<std::string> messageIDs(const NativeContentClient& client, const std
     for (int page = 0;; ++page) {
         Object answer = client.get("gmail/v1/users/me/messages", query, std::nullopt, stop);
         if (const auto* messages = member(answer, "messages")) {
-            if (!isArrayOfObjects(messages)) fail(Kind::invalidResponse);
+            if (!isObjectArray(messages)) fail(Kind::invalidResponse);
             for (const auto& m : *messages) {
                 auto id = textAt(m, "id");
                 if (!id || id->empty()) fail(Kind::invalidResponse);
@@ -113,7 +99,7 @@ void readMessage(const NativeContentClient& client, const WorkCollection& collec
     const auto thread = textAt(message, "threadId");
 
     const auto* headers = member(*payload, "headers");
-    if (!isArrayOfObjects(headers)) headers = nullptr;
+    if (!isObjectArray(headers)) headers = nullptr;
     auto header = [&](const std::string& name) -> std::string {
         if (!headers) return {};
         const std::string wanted = text::lowercased(name);
@@ -186,7 +172,7 @@ void readMessage(const NativeContentClient& client, const WorkCollection& collec
 std::vector<WorkCollection> gmailCollections(const NativeContentClient& client, std::stop_token stop) {
     Object answer = client.get("gmail/v1/users/me/labels", {}, std::nullopt, stop);
     const auto* labels = member(answer, "labels");
-    if (!isArrayOfObjects(labels)) fail(Kind::invalidResponse);
+    if (!isObjectArray(labels)) fail(Kind::invalidResponse);
     std::vector<WorkCollection> result;
     for (const auto& label : *labels) {
         auto id = textAt(label, "id");

@@ -25,9 +25,6 @@ const char* const kCommentsQuery =
 namespace {
 
 using namespace readers;
-using nativefields::member;
-using nativefields::textAt;
-using Object = json::Value;
 
 constexpr std::size_t kMaxNodes = 10'000;
 constexpr int kMaxPages = 200;

@@ -17,9 +17,6 @@ namespace murnvale {
 namespace {
 
 using namespace readers;
-using nativefields::member;
-using nativefields::textAt;
-using Object = json::Value;
 
 constexpr std::size_t kMaxCollectionIDBytes = 4'096;
 constexpr std::size_t kMaxDrives = 1'000;

@@ -10,9 +10,6 @@ namespace murnvale {
 namespace {
 
 using namespace readers;
-using nativefields::member;
-using nativefields::textAt;
-using Object = json::Value;
 
 constexpr int kMaxDepth = 30;
 

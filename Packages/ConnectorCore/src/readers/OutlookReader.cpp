@@ -7,8 +7,7 @@
 #include <functional>
 #include <set>
 
-#include "NativeFields.h"
-#include "murnvale/connectorcore/NativeContentClient.h"
+#include "ReaderSupport.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 
@@ -18,15 +17,11 @@ namespace murnvale {
 
 namespace {
 
-using Kind = NativeConnectorError::Kind;
-using nativefields::member;
-using nativefields::textAt;
+using namespace readers;
 using Message = json::Value;
 
 constexpr const char* kMessageFields = "id,subject,body,from,conversationId,lastModifiedDateTime,webLink,hasAttachments";
 constexpr const char* kFileAttachment = "#microsoft.graph.fileAttachment";
-
-[[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
 
 // The messages of one folder in page order; the consumer runs before the next is looked at.
 void outlookMessages(const NativeContentClient& c, const WorkCollection& folder, const std::string& fields,

@@ -13,9 +13,6 @@ namespace murnvale {
 namespace {
 
 using namespace readers;
-using nativefields::member;
-using nativefields::textAt;
-using Object = json::Value;
 
 constexpr std::size_t kTitleFromText = 120;
 

@@ -14,8 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "NativeFields.h"
-#include "murnvale/connectorcore/NativeContentClient.h"
+#include "ReaderSupport.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 
@@ -25,13 +24,9 @@ namespace murnvale {
 
 namespace {
 
-using Kind = NativeConnectorError::Kind;
-using nativefields::member;
-using nativefields::textAt;
+using namespace readers;
 
 constexpr const char* kTranscript = "audio_transcript";
-
-[[noreturn]] void fail(Kind kind) { throw NativeConnectorError(kind); }
 
 struct Month {
     std::string from;

@@ -4,7 +4,8 @@
 #include "ReaderTestSupport.h"
 #include "murnvale/connectorcore/readers/LinearReader.h"
 
-using namespace readertest;
+using namespace murnvale;
+using namespace connectortest;
 
 namespace {
 
@@ -28,48 +29,48 @@ Scripted data(Object d) { return ok(json::dump(Object{{"data", std::move(d)}}));
 // Every request's query and variables, in order.
 std::vector<std::pair<std::string, Object>> operations(const RoutedTransport& f) {
     std::vector<std::pair<std::string, Object>> out;
-    for (const auto& r : f.requests()) {
-        auto body = json::parse(*r.body);
+    for (const auto& r : f.asked()) {
+        auto body = json::parse(r.body);
         out.emplace_back(body["query"].get<std::string>(), body["variables"]);
     }
     return out;
 }
 
 // A handler for the issues operation only, one answer per request.
-void issuesAnswer(ReaderClient& c, std::function<Scripted(int page, const Object& variables)> answer) {
+void issuesAnswer(ReaderFixture& c, std::function<Scripted(int page, const Object& variables)> answer) {
     auto page = std::make_shared<int>(0);
-    c.fake().fallback = [answer, page](const std::string& route, const WorkplaceRequest& r) -> std::optional<Scripted> {
-        if (route != "POST /graphql") return std::nullopt;
-        auto body = json::parse(*r.body);
+    c.routes.otherwise([answer, page](const Asked& a) -> std::optional<Scripted> {
+        if (a.route() != "POST /graphql") return std::nullopt;
+        auto body = json::parse(a.body);
         if (body["query"] == kComments) return data({{"issue", connection(Object::array(), std::nullopt)}});
         return answer((*page)++, body["variables"]);
-    };
+    });
 }
 
 }  // namespace
 
 TEST(LinearReader, TeamsAsCollections) {
-    ReaderClient c(NativePlatform::linear);
-    c.fake().on("POST /graphql",
+    ReaderFixture c(NativePlatform::linear);
+    c.routes.on("POST /graphql",
                 std::vector<Scripted>{data({{"teams", connection({{{"id", "t1"}, {"name", "Core"}, {"key", "C"}}}, "c1")}}),
                                       data({{"teams", connection({{{"id", "t2"}, {"name", "Web"}}}, std::nullopt)}})});
     EXPECT_EQ(c->collections(Date::now()),
               (std::vector<WorkCollection>{{"team:t1", "Core"}, {"team:t2", "Web"}}));
-    EXPECT_EQ(operations(c.fake()), (std::vector<std::pair<std::string, Object>>{
+    EXPECT_EQ(operations(*c.transport), (std::vector<std::pair<std::string, Object>>{
                                         {kTeams, Object::object()}, {kTeams, {{"after", "c1"}}}}));
-    for (const auto& r : c.fake().requests()) {
+    for (const auto& r : c.transport->asked()) {
         EXPECT_EQ(r.header("Content-Type"), std::optional<std::string>("application/json"));
         EXPECT_EQ(r.header("Authorization"), std::optional<std::string>("Bearer access-token"));
     }
-    ReaderClient nameless(NativePlatform::linear);
-    nameless.fake().on("POST /graphql", data({{"teams", connection({{{"id", "t1"}, {"name", ""}}}, std::nullopt)}}));
+    ReaderFixture nameless(NativePlatform::linear);
+    nameless.routes.on("POST /graphql", data({{"teams", connection({{{"id", "t1"}, {"name", ""}}}, std::nullopt)}}));
     EXPECT_EQ(kindOf([&] { nameless->collections(Date::now()); }), NK::invalidResponse);
 }
 
 TEST(LinearReader, IssuesWithCommentsAcrossPages) {
-    ReaderClient c(NativePlatform::linear);
-    c.fake().fallback = [](const std::string&, const WorkplaceRequest& r) -> std::optional<Scripted> {
-        auto body = json::parse(*r.body);
+    ReaderFixture c(NativePlatform::linear);
+    c.routes.otherwise([](const Asked& a) -> std::optional<Scripted> {
+        auto body = json::parse(a.body);
         const Object& v = body["variables"];
         if (body["query"] == kIssues) {
             EXPECT_EQ(v["team"], "T-1");
@@ -98,7 +99,7 @@ TEST(LinearReader, IssuesWithCommentsAcrossPages) {
             if (!from) next = "k2";
         }
         return data({{"issue", {{"comments", connection(nodes, next)}}}});
-    };
+    });
     auto items = c.snapshot({"team:T-1"}).items;
     ASSERT_EQ(items.size(), 150u);
     std::string text = "Fix it\nstate: Todo\nproject: P\nassignee: Ann";
@@ -119,7 +120,7 @@ TEST(LinearReader, IssuesWithCommentsAcrossPages) {
     EXPECT_TRUE(bare.chunks.empty());
     EXPECT_EQ(bare.version, nativeHash("") + ":" + nativeHash("team:T-1"));
     // Two issue pages, two comment pages for i0 and one for each other issue.
-    EXPECT_EQ(c.fake().requests().size(), 2u + 2u + 149u);
+    EXPECT_EQ(c.transport->asked().size(), 2u + 2u + 149u);
 }
 
 TEST(LinearReader, AnswersThatEndTheRead) {
@@ -159,7 +160,7 @@ TEST(LinearReader, AnswersThatEndTheRead) {
         {"201 pages", pages(201), NK::limit},
     };
     for (const auto& tc : cases) {
-        ReaderClient c(NativePlatform::linear);
+        ReaderFixture c(NativePlatform::linear);
         issuesAnswer(c, tc.answer);
         auto e = errorOf<NativeConnectorError>([&] { c.snapshot({"team:t"}); });
         EXPECT_EQ(e ? std::optional(e->kind()) : std::nullopt, tc.error) << tc.name;
@@ -169,8 +170,8 @@ TEST(LinearReader, AnswersThatEndTheRead) {
         EXPECT_EQ(c.folders().size(), tc.error ? 0u : 1u) << tc.name;
     }
     for (const std::string id : {"team:", "t1", "Team:t1"}) {
-        ReaderClient c(NativePlatform::linear);
+        ReaderFixture c(NativePlatform::linear);
         EXPECT_EQ(kindOf([&] { c.snapshot({id}); }), NK::invalidResponse) << id;
-        EXPECT_TRUE(c.fake().requests().empty());
+        EXPECT_TRUE(c.transport->asked().empty());
     }
 }

@@ -5,7 +5,8 @@
 #include "murnvale/connectorcore/readers/MicrosoftDriveReader.h"
 #include "murnvale/sharedprotocol/Base64.h"
 
-using namespace readertest;
+using namespace murnvale;
+using namespace connectortest;
 
 namespace {
 
@@ -40,9 +41,9 @@ TEST(MicrosoftDriveReader, CollectionIds) {
     // 8 + Base64 of 3,066 bytes of JSON is exactly 4,096 bytes.
     const std::string longest = ref(std::string(3'038, 'd'), "root");
     ASSERT_EQ(longest.size(), 4'096u);
-    ReaderClient fits(NativePlatform::oneDrive);
-    fits.fake().on("GET /v1.0/drives/" + std::string(3'038, 'd') + "/root", ok(R"({"id":"R","folder":{}})"));
-    fits.fake().on("GET /v1.0/drives/" + std::string(3'038, 'd') + "/items/R/children?%24top=200", ok(kEmpty));
+    ReaderFixture fits(NativePlatform::oneDrive);
+    fits.routes.on("GET /v1.0/drives/" + std::string(3'038, 'd') + "/root", ok(R"({"id":"R","folder":{}})"));
+    fits.routes.on("GET /v1.0/drives/" + std::string(3'038, 'd') + "/items/R/children?%24top=200", ok(kEmpty));
     EXPECT_TRUE(fits.snapshot({longest}).items.empty());
 
     const std::vector<std::string> refused{
@@ -52,9 +53,9 @@ TEST(MicrosoftDriveReader, CollectionIds) {
           "msdrive:" + b64(R"({"drive":"d","folder":1})"), "msdrive:" + b64(R"(["d","root"])"),
           "msdrive:" + b64("not json"), "msdrive: " + b64(R"({"drive":"d","folder":"root"})")};
     for (const auto& id : refused) {
-        ReaderClient c(NativePlatform::oneDrive);
+        ReaderFixture c(NativePlatform::oneDrive);
         EXPECT_EQ(kindOf([&] { c.snapshot({id}); }), NK::invalidResponse) << id.size();
-        EXPECT_TRUE(c.fake().requests().empty());
+        EXPECT_TRUE(c.transport->asked().empty());
     }
     // Other members are ignored.
     EXPECT_EQ(MicrosoftDriveReference::parse("msdrive:" + b64(R"({"x":1,"folder":"f","drive":"d"})")),
@@ -62,9 +63,9 @@ TEST(MicrosoftDriveReader, CollectionIds) {
 }
 
 TEST(MicrosoftDriveReader, OneDriveAndSharePointListings) {
-    ReaderClient one(NativePlatform::oneDrive);
-    one.fake().on("GET /v1.0/me/drive", ok(R"({"id":"d1","name":7})"));
-    one.fake().on("GET /v1.0/drives/d1/root/children?%24top=200", ok(R"({"value":[
+    ReaderFixture one(NativePlatform::oneDrive);
+    one.routes.on("GET /v1.0/me/drive", ok(R"({"id":"d1","name":7})"));
+    one.routes.on("GET /v1.0/drives/d1/root/children?%24top=200", ok(R"({"value":[
         {"id":"f1","name":"Docs","folder":{"childCount":1}},
         {"id":"f2","name":"Shared","folder":{},"remoteItem":null},
         {"id":"x","name":"loose.txt","file":{}},
@@ -73,57 +74,57 @@ TEST(MicrosoftDriveReader, OneDriveAndSharePointListings) {
               (std::vector<WorkCollection>{{ref("d1", "root"), "OneDrive"},
                                            {ref("d1", "f1"), "OneDrive / Docs", ref("d1", "root")}}));
 
-    ReaderClient sp(NativePlatform::sharePoint);
-    sp.fake().on("GET /v1.0/sites?search=%2A",
+    ReaderFixture sp(NativePlatform::sharePoint);
+    sp.routes.on("GET /v1.0/sites?search=%2A",
                  ok(R"({"value":[{"id":"s1","displayName":"Eng","name":"eng"},{"id":"s2","name":"hr"},{"id":"s,3"}]})"));
-    sp.fake().on("GET /v1.0/sites/s1/drives", ok(R"({"value":[{"id":"d1","name":"Docs"}]})"));
-    sp.fake().on("GET /v1.0/sites/s2/drives", ok(R"({"value":[{"id":"d1","name":"Dup"},{"id":"d2","name":"HR"}]})"));
-    sp.fake().on("GET /v1.0/sites/s%2C3/drives", ok(R"({"value":[{"id":"d3"}]})"));
-    sp.fake().fallback = [](const std::string& route, const WorkplaceRequest&) -> std::optional<Scripted> {
-        if (route.ends_with("/root/children?%24top=200")) return ok(kEmpty);
+    sp.routes.on("GET /v1.0/sites/s1/drives", ok(R"({"value":[{"id":"d1","name":"Docs"}]})"));
+    sp.routes.on("GET /v1.0/sites/s2/drives", ok(R"({"value":[{"id":"d1","name":"Dup"},{"id":"d2","name":"HR"}]})"));
+    sp.routes.on("GET /v1.0/sites/s%2C3/drives", ok(R"({"value":[{"id":"d3"}]})"));
+    sp.routes.otherwise([](const Asked& a) -> std::optional<Scripted> {
+        if (a.route().ends_with("/root/children?%24top=200")) return ok(kEmpty);
         return std::nullopt;
-    };
+    });
     EXPECT_EQ(sp->collections(Date::now()),
               (std::vector<WorkCollection>{{ref("d1", "root"), "Eng / Docs"},
                                            {ref("d2", "root"), "hr / HR"},
                                            {ref("d3", "root"), "s,3 / OneDrive"}}));
-    EXPECT_EQ(sp.fake().count("GET /v1.0/drives/d1/root/children?%24top=200"), 1u);
+    EXPECT_EQ(sp.transport->count("GET /v1.0/drives/d1/root/children?%24top=200"), 1u);
 
-    ReaderClient none(NativePlatform::sharePoint);
-    none.fake().on("GET /v1.0/sites?search=%2A", ok(kEmpty));
+    ReaderFixture none(NativePlatform::sharePoint);
+    none.routes.on("GET /v1.0/sites?search=%2A", ok(kEmpty));
     EXPECT_TRUE(none->collections(Date::now()).empty());
 
     for (const std::string drives : {R"([{"name":"x"}])", R"([{}])", R"([{"id":""}])"}) {
-        ReaderClient bad(NativePlatform::sharePoint);
-        bad.fake().on("GET /v1.0/sites?search=%2A", ok(R"({"value":[{"id":"s"}]})"));
-        bad.fake().on("GET /v1.0/sites/s/drives", ok(R"({"value":)" + drives + "}"));
+        ReaderFixture bad(NativePlatform::sharePoint);
+        bad.routes.on("GET /v1.0/sites?search=%2A", ok(R"({"value":[{"id":"s"}]})"));
+        bad.routes.on("GET /v1.0/sites/s/drives", ok(R"({"value":)" + drives + "}"));
         EXPECT_EQ(kindOf([&] { bad->collections(Date::now()); }), NK::invalidResponse) << drives;
     }
-    ReaderClient siteless(NativePlatform::sharePoint);
-    siteless.fake().on("GET /v1.0/sites?search=%2A", ok(R"({"value":[{"displayName":"x"}]})"));
+    ReaderFixture siteless(NativePlatform::sharePoint);
+    siteless.routes.on("GET /v1.0/sites?search=%2A", ok(R"({"value":[{"displayName":"x"}]})"));
     EXPECT_EQ(kindOf([&] { siteless->collections(Date::now()); }), NK::invalidResponse);
 }
 
 TEST(MicrosoftDriveReader, ListingCaps) {
     for (int drives : {1'000, 1'001}) {
-        ReaderClient sp(NativePlatform::sharePoint);
+        ReaderFixture sp(NativePlatform::sharePoint);
         std::string list = R"({"value":[)";
         for (int i = 0; i < drives; ++i) list += std::string(i ? "," : "") + R"({"id":"d)" + std::to_string(i) + R"("})";
-        sp.fake().on("GET /v1.0/sites?search=%2A", ok(R"({"value":[{"id":"s"}]})"));
-        sp.fake().on("GET /v1.0/sites/s/drives", ok(list + "]}"));
-        sp.fake().fallback = [](const std::string& route, const WorkplaceRequest&) -> std::optional<Scripted> {
-            if (route.ends_with("/root/children?%24top=200")) return ok(kEmpty);
+        sp.routes.on("GET /v1.0/sites?search=%2A", ok(R"({"value":[{"id":"s"}]})"));
+        sp.routes.on("GET /v1.0/sites/s/drives", ok(list + "]}"));
+        sp.routes.otherwise([](const Asked& a) -> std::optional<Scripted> {
+            if (a.route().ends_with("/root/children?%24top=200")) return ok(kEmpty);
             return std::nullopt;
-        };
+        });
         if (drives == 1'000)
             EXPECT_EQ(sp->collections(Date::now()).size(), 1'000u);
         else
             EXPECT_EQ(kindOf([&] { sp->collections(Date::now()); }), NK::limit);
     }
     for (int children : {9'999, 10'000}) {
-        ReaderClient one(NativePlatform::oneDrive);
-        one.fake().on("GET /v1.0/me/drive", ok(R"({"id":"d"})"));
-        one.fake().on("GET /v1.0/drives/d/root/children?%24top=200", ok(folders(children)));
+        ReaderFixture one(NativePlatform::oneDrive);
+        one.routes.on("GET /v1.0/me/drive", ok(R"({"id":"d"})"));
+        one.routes.on("GET /v1.0/drives/d/root/children?%24top=200", ok(folders(children)));
         if (children == 9'999)
             EXPECT_EQ(one->collections(Date::now()).size(), 10'000u);
         else
@@ -132,8 +133,8 @@ TEST(MicrosoftDriveReader, ListingCaps) {
 }
 
 TEST(MicrosoftDriveReader, WalksOnceAndDownloadsCheckedFiles) {
-    ReaderClient c(NativePlatform::oneDrive, driveEndpoints());
-    auto& f = c.fake();
+    ReaderFixture c(NativePlatform::oneDrive, driveEndpoints());
+    auto& f = c.routes;
     const std::string items = "GET /v1.0/drives/d1/items/";
     f.on("GET /v1.0/drives/d1/root", ok(R"({"id":"R","folder":{}})"));
     f.on(items + "A", ok(R"({"id":"A","folder":{}})"));
@@ -191,24 +192,24 @@ TEST(MicrosoftDriveReader, WalksOnceAndDownloadsCheckedFiles) {
     for (const auto& route : {items + "R/children?%24top=200", items + "A/children?%24top=200",
                               items + "B/children?%24top=200", items + "cached", items + "f%2D2",
                               std::string("GET /1")})
-        EXPECT_EQ(f.count(route), 1u) << route;
-    EXPECT_EQ(f.count(items + "f1"), 2u);  // before and after its download
-    EXPECT_EQ(f.count(items + "big") + f.count(items + "nos") + f.count("GET /c"), 0u);
-    for (const auto& r : f.requests())
-        if (r.url.host() != std::optional<std::string>("onedrive.api.fake")) {
+        EXPECT_EQ(c.transport->count(route), 1u) << route;
+    EXPECT_EQ(c.transport->count(items + "f1"), 2u);  // before and after its download
+    EXPECT_EQ(c.transport->count(items + "big") + c.transport->count(items + "nos") + c.transport->count("GET /c"), 0u);
+    for (const auto& r : c.transport->asked())
+        if (r.host != "onedrive.api.fake") {
             EXPECT_FALSE(r.header("Authorization"));
         }
     result.cleanUp();
 
     // Downloads off: no item requests at all.
-    ReaderClient off(NativePlatform::oneDrive, driveEndpoints());
-    off.fake().on("GET /v1.0/drives/d1/root", ok(R"({"id":"R","folder":{}})"));
-    off.fake().on(items + "R/children?%24top=200",
+    ReaderFixture off(NativePlatform::oneDrive, driveEndpoints());
+    off.routes.on("GET /v1.0/drives/d1/root", ok(R"({"id":"R","folder":{}})"));
+    off.routes.on(items + "R/children?%24top=200",
                   ok(R"({"value":[{"id":"f1","name":"a.txt","eTag":"e1","size":5,"file":{}}]})"));
     auto plain = off.snapshot({root}).items;
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0].version, "e1:false:" + nativeHash(root));
-    EXPECT_EQ(off.fake().requests().size(), 2u);
+    EXPECT_EQ(off.transport->asked().size(), 2u);
 }
 
 TEST(MicrosoftDriveReader, RefusedFoldersAndChangedFiles) {
@@ -221,8 +222,8 @@ TEST(MicrosoftDriveReader, RefusedFoldersAndChangedFiles) {
         {R"({"folder":{}})", NK::invalidResponse},
     };
     for (const auto& [answer, kind] : folders) {
-        ReaderClient c(NativePlatform::oneDrive, driveEndpoints());
-        c.fake().on(items + "F", ok(answer));
+        ReaderFixture c(NativePlatform::oneDrive, driveEndpoints());
+        c.routes.on(items + "F", ok(answer));
         EXPECT_EQ(kindOf([&] { c.snapshot({ref("d1", "F")}); }), kind) << answer;
     }
     struct Case {
@@ -240,12 +241,12 @@ TEST(MicrosoftDriveReader, RefusedFoldersAndChangedFiles) {
         {"moved after", "5", {ok(good), ok(R"({"id":"f","eTag":"e","parentReference":{}})")}},
     };
     for (const auto& tc : cases) {
-        ReaderClient c(NativePlatform::oneDrive, driveEndpoints());
-        c.fake().on("GET /v1.0/drives/d1/root", ok(R"({"id":"R","folder":{}})"));
-        c.fake().on(items + "R/children?%24top=200",
+        ReaderFixture c(NativePlatform::oneDrive, driveEndpoints());
+        c.routes.on("GET /v1.0/drives/d1/root", ok(R"({"id":"R","folder":{}})"));
+        c.routes.on(items + "R/children?%24top=200",
                     ok(R"({"value":[{"id":"f","name":"f.txt","eTag":"e","size":)" + tc.listedSize + R"(,"file":{}}]})"));
-        c.fake().on(items + "f", tc.itemAnswers);
-        c.fake().on("GET //dl.sharepoint.fake/f", ok("hello"));
+        c.routes.on(items + "f", tc.itemAnswers);
+        c.routes.on("GET //dl.sharepoint.fake/f", ok("hello"));
         EXPECT_EQ(kindOf([&] { c.snapshot({ref("d1", "root")}, true); }), NK::invalidResponse) << tc.name;
         EXPECT_TRUE(c.folders().empty()) << tc.name;
     }

@@ -3,7 +3,8 @@
 #include "ReaderTestSupport.h"
 #include "murnvale/connectorcore/readers/NotionReader.h"
 
-using namespace readertest;
+using namespace murnvale;
+using namespace connectortest;
 
 namespace {
 
@@ -12,8 +13,8 @@ const std::string kEmpty = R"({"results":[]})";
 }  // namespace
 
 TEST(NotionReader, PageTextPropertiesBlocksAndFollowedObjects) {
-    ReaderClient c(NativePlatform::notion);
-    auto& f = c.fake();
+    ReaderFixture c(NativePlatform::notion);
+    auto& f = c.routes;
     f.on("GET /v1/pages/p1", ok(R"({"id":"p1","last_edited_time":"2024-01-01T00:00:00.000Z","url":"https://notion.so/p1",
         "properties":{
           "Tag":{"type":"select","select":{"name":"a/b","id":"x","color":"red"}},
@@ -70,53 +71,53 @@ TEST(NotionReader, PageTextPropertiesBlocksAndFollowedObjects) {
     EXPECT_EQ(textOf(result.items[0]), "Child\nT: Child");
     EXPECT_EQ(result.items[0].version, nativeHash("Child\nT: Child") + ":" + nativeHash("page:p1"));
 
-    auto requests = f.requests();
+    auto requests = c.transport->asked();
     for (const auto& r : requests) EXPECT_EQ(r.header("Notion-Version"), std::optional<std::string>("2025-09-03"));
     std::vector<json::Value> bodies;
     for (const auto& r : requests)
-        if (r.method == "POST" && r.url.path() == "/v1/data_sources/ds1/query") bodies.push_back(json::parse(*r.body));
+        if (r.method == "POST" && r.path == "/v1/data_sources/ds1/query") bodies.push_back(json::parse(r.body));
     EXPECT_EQ(bodies, (std::vector<json::Value>{{{"page_size", 100}}, {{"page_size", 100}, {"start_cursor", "k"}}}));
     result.cleanUp();
 }
 
 TEST(NotionReader, CollectionIdsAndSkippedObjects) {
     for (const std::string id : {"page:", "page", "blocks:x", "database:x", ":", "", "data_source:"}) {
-        ReaderClient c(NativePlatform::notion);
+        ReaderFixture c(NativePlatform::notion);
         EXPECT_EQ(kindOf([&] { c.snapshot({id}); }), NK::invalidResponse) << id;
-        EXPECT_TRUE(c.fake().requests().empty()) << id;
+        EXPECT_TRUE(c.transport->asked().empty()) << id;
         EXPECT_TRUE(c.folders().empty());
     }
-    ReaderClient colons(NativePlatform::notion);
-    colons.fake().on("GET /v1/pages/a%3Ab", ok(R"({"in_trash":true})"));
+    ReaderFixture colons(NativePlatform::notion);
+    colons.routes.on("GET /v1/pages/a%3Ab", ok(R"({"in_trash":true})"));
     EXPECT_TRUE(colons.snapshot({"page:a:b"}).items.empty());
-    EXPECT_EQ(colons.fake().targets(), std::vector<std::string>{"GET /v1/pages/a%3Ab"});
+    EXPECT_EQ(colons.transport->targets(), std::vector<std::string>{"GET /v1/pages/a%3Ab"});
 
-    ReaderClient archivedSource(NativePlatform::notion);
-    archivedSource.fake().on("GET /v1/data_sources/d", ok(R"({"archived":true})"));
+    ReaderFixture archivedSource(NativePlatform::notion);
+    archivedSource.routes.on("GET /v1/data_sources/d", ok(R"({"archived":true})"));
     EXPECT_TRUE(archivedSource.snapshot({"data_source:d"}).items.empty());
 
     // A row or block without an id, or a block without a type, fails the read.
     for (const std::string rows : {R"([{"id":""}])", R"([{}])"}) {
-        ReaderClient c(NativePlatform::notion);
-        c.fake().on("GET /v1/data_sources/d", ok("{}"));
-        c.fake().on("POST /v1/data_sources/d/query", ok(R"({"results":)" + rows + "}"));
+        ReaderFixture c(NativePlatform::notion);
+        c.routes.on("GET /v1/data_sources/d", ok("{}"));
+        c.routes.on("POST /v1/data_sources/d/query", ok(R"({"results":)" + rows + "}"));
         EXPECT_EQ(kindOf([&] { c.snapshot({"data_source:d"}); }), NK::invalidResponse);
         EXPECT_TRUE(c.folders().empty());
     }
-    ReaderClient untyped(NativePlatform::notion);
-    untyped.fake().on("GET /v1/pages/p", ok("{}"));
-    untyped.fake().on("GET /v1/blocks/p/children?page_size=100", ok(R"({"results":[{"id":"b"}]})"));
+    ReaderFixture untyped(NativePlatform::notion);
+    untyped.routes.on("GET /v1/pages/p", ok("{}"));
+    untyped.routes.on("GET /v1/blocks/p/children?page_size=100", ok(R"({"results":[{"id":"b"}]})"));
     EXPECT_EQ(kindOf([&] { untyped.snapshot({"page:p"}); }), NK::invalidResponse);
 }
 
 TEST(NotionReader, TitlesReadOnceAndDepth) {
     // "page:a" holds "b" as a child page; "page:b" comes later and finds it read.
-    ReaderClient c(NativePlatform::notion);
+    ReaderFixture c(NativePlatform::notion);
     const std::string longTitle(2'100, 'x');
-    c.fake().on("GET /v1/pages/a", ok(R"({"title":[{"plain_text":")" + longTitle + R"("}]})"));
-    c.fake().on("GET /v1/blocks/a/children?page_size=100", ok(R"({"results":[{"id":"b","type":"child_page"}]})"));
-    c.fake().on("GET /v1/pages/b", ok(R"({"properties":{"Name":{"type":"title","title":[]}}})"));
-    c.fake().on("GET /v1/blocks/b/children?page_size=100", ok(kEmpty));
+    c.routes.on("GET /v1/pages/a", ok(R"({"title":[{"plain_text":")" + longTitle + R"("}]})"));
+    c.routes.on("GET /v1/blocks/a/children?page_size=100", ok(R"({"results":[{"id":"b","type":"child_page"}]})"));
+    c.routes.on("GET /v1/pages/b", ok(R"({"properties":{"Name":{"type":"title","title":[]}}})"));
+    c.routes.on("GET /v1/blocks/b/children?page_size=100", ok(kEmpty));
     auto result = c.snapshot({"page:b", "page:a"});
     ASSERT_EQ(idsOf(result.items), (std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(result.items[0].collectionID, "page:a");
@@ -124,21 +125,22 @@ TEST(NotionReader, TitlesReadOnceAndDepth) {
     EXPECT_EQ(textOf(result.items[0]), "无标题页面\nName: ");
     EXPECT_EQ(result.items[1].title, std::string(2'000, 'x'));
     EXPECT_EQ(textOf(result.items[1]), longTitle + "\n");
-    EXPECT_EQ(c.fake().requests().size(), 4u);
+    EXPECT_EQ(c.transport->asked().size(), 4u);
 
     // Nested toggles: the page's blocks are read at depth 1, so 29 levels
     // below them reach depth 30 and 30 levels ask for depth 31.
     for (int levels : {29, 30}) {
-        ReaderClient deep(NativePlatform::notion);
-        deep.fake().on("GET /v1/pages/p", ok("{}"));
-        deep.fake().fallback = [levels](const std::string& route, const WorkplaceRequest&) -> std::optional<Scripted> {
+        ReaderFixture deep(NativePlatform::notion);
+        deep.routes.on("GET /v1/pages/p", ok("{}"));
+        deep.routes.otherwise([levels](const Asked& a) -> std::optional<Scripted> {
+            const std::string route = a.route();
             const std::string prefix = "GET /v1/blocks/";
             if (!route.starts_with(prefix)) return std::nullopt;
             std::string id = route.substr(prefix.size(), route.find('/', prefix.size()) - prefix.size());
             int n = id == "p" ? 0 : std::stoi(id.substr(1));
             if (n == levels) return ok(kEmpty);
             return ok(R"({"results":[{"id":"n)" + std::to_string(n + 1) + R"(","type":"toggle","has_children":true}]})");
-        };
+        });
         if (levels == 29) {
             auto items = deep.snapshot({"page:p"}).items;
             ASSERT_EQ(items.size(), 1u);

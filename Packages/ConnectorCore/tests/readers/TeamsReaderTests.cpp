@@ -4,7 +4,8 @@
 #include "ReaderTestSupport.h"
 #include "murnvale/connectorcore/readers/TeamsReader.h"
 
-using namespace readertest;
+using namespace murnvale;
+using namespace connectortest;
 
 namespace {
 
@@ -18,19 +19,13 @@ ConnectorEndpoints teamsEndpoints() {
     return e;
 }
 
-const CloudWorkItem* find(const std::vector<CloudWorkItem>& items, const std::string& id) {
-    for (const auto& i : items)
-        if (i.id == id) return &i;
-    return nullptr;
-}
-
 }  // namespace
 
 TEST(TeamsReader, CollectionIds) {
     for (const std::string id : {"chat:", "channel:t", "channel:t:", "channel::c", "channel:", "group:x", "", "Chat:x"}) {
-        ReaderClient c(NativePlatform::teams);
+        ReaderFixture c(NativePlatform::teams);
         EXPECT_EQ(kindOf([&] { c.snapshot({id}); }), NK::invalidResponse) << id;
-        EXPECT_TRUE(c.fake().requests().empty()) << id;
+        EXPECT_TRUE(c.transport->asked().empty()) << id;
     }
     const std::vector<std::pair<std::string, std::string>> reads{
         {"channel:t:c:d", "GET /v1.0/teams/t/channels/c%3Ad/messages?%24top=50"},
@@ -39,18 +34,18 @@ TEST(TeamsReader, CollectionIds) {
         {"chat:\xC3\xA9t\xC3\xA9", "GET /v1.0/chats/%C3%A9t%C3%A9/messages?%24top=50"},
     };
     for (const auto& [id, target] : reads) {
-        ReaderClient c(NativePlatform::teams);
-        c.fake().on(target, ok(R"({"value":[]})"));
+        ReaderFixture c(NativePlatform::teams);
+        c.routes.on(target, ok(R"({"value":[]})"));
         EXPECT_TRUE(c.snapshot({id}).items.empty());
-        EXPECT_EQ(c.fake().targets(), std::vector<std::string>{target}) << id;
+        EXPECT_EQ(c.transport->targets(), std::vector<std::string>{target}) << id;
     }
 }
 
 TEST(TeamsReader, ChannelMessagesRepliesAndAttachments) {
-    ReaderClient c(NativePlatform::teams);
+    ReaderFixture c(NativePlatform::teams);
     const std::string messages = "/v1.0/teams/T/channels/C/messages";
     const std::string longBody(300, 'w');
-    c.fake().on("GET " + messages + "?%24top=50",
+    c.routes.on("GET " + messages + "?%24top=50",
                 ok(R"({"value":[
         {"id":"m1","lastModifiedDateTime":"2024-03-01T10:00:00Z","subject":"",
          "body":{"contentType":"html","content":"<p>Hello</p><br>team &amp; all"},
@@ -59,14 +54,14 @@ TEST(TeamsReader, ChannelMessagesRepliesAndAttachments) {
                         {"id":"a2","name":"","contentType":"file"}]},
         {"id":"m2","deletedDateTime":"2024-03-02T00:00:00Z","attachments":[{"id":"gone"}]}],
       "@odata.nextLink":")" + kGraph + messages + R"(?%24skiptoken=2"})"));
-    c.fake().on("GET " + messages + "?%24skiptoken=2",
+    c.routes.on("GET " + messages + "?%24skiptoken=2",
                 ok(R"({"value":[{"id":"m3","lastModifiedDateTime":"2024-03-03","deletedDateTime":null,
         "subject":"Plans","body":{"contentType":"HTML","content":"<b>)" + longBody + R"(</b>"},"webUrl":"http://teams.example/m3"}]})"));
-    c.fake().on("GET " + messages + "/m1/replies?%24top=50",
+    c.routes.on("GET " + messages + "/m1/replies?%24top=50",
                 ok(R"({"value":[{"id":"r1","replyToId":"m1","lastModifiedDateTime":"2024-03-04",
                                  "body":{"content":")" + longBody + R"("},"from":{"user":{"displayName":""}}}]})"));
-    c.fake().on("GET " + messages + "/m2/replies?%24top=50", ok(R"({"value":[]})"));
-    c.fake().on("GET " + messages + "/m3/replies?%24top=50", ok(R"({"value":[]})"));
+    c.routes.on("GET " + messages + "/m2/replies?%24top=50", ok(R"({"value":[]})"));
+    c.routes.on("GET " + messages + "/m3/replies?%24top=50", ok(R"({"value":[]})"));
 
     auto items = c.snapshot({"channel:T:C"}).items;
     const std::string col = "channel:T:C";
@@ -101,36 +96,36 @@ TEST(TeamsReader, ChannelMessagesRepliesAndAttachments) {
     EXPECT_EQ(textOf(m3), "<b>" + longBody + "</b>");  // only "html" is converted
     EXPECT_FALSE(m3.originalURL);
     // One reply list per top-level message, the deleted one too.
-    EXPECT_EQ(c.fake().requests().size(), 5u);
+    EXPECT_EQ(c.transport->asked().size(), 5u);
 }
 
 TEST(TeamsReader, ChatsAndFailures) {
-    ReaderClient c(NativePlatform::teams);
-    c.fake().on("GET /v1.0/chats/x/messages?%24top=50",
+    ReaderFixture c(NativePlatform::teams);
+    c.routes.on("GET /v1.0/chats/x/messages?%24top=50",
                 ok(R"({"value":[{"id":"e","lastModifiedDateTime":"t","subject":5,"body":{"content":""}},
                                 {"id":"e","lastModifiedDateTime":"t2","subject":"again"}]})"));
     auto items = c.snapshot({"chat:x"}).items;
     ASSERT_EQ(items.size(), 1u);  // the second "e" is dropped
     EXPECT_EQ(items[0].title, "Teams 消息");
     EXPECT_EQ(items[0].availability, WorkContentAvailability::metadataOnly);
-    EXPECT_EQ(c.fake().requests().size(), 1u);  // no replies in chats
+    EXPECT_EQ(c.transport->asked().size(), 1u);  // no replies in chats
 
     for (const std::string list : {R"([{"lastModifiedDateTime":"t"}])", R"([{"id":"m"}])",
                                    R"([{"id":"m","lastModifiedDateTime":"t","attachments":[{"name":"n"}]}])"}) {
-        ReaderClient bad(NativePlatform::teams);
-        bad.fake().on("GET /v1.0/chats/x/messages?%24top=50", ok(R"({"value":)" + list + "}"));
+        ReaderFixture bad(NativePlatform::teams);
+        bad.routes.on("GET /v1.0/chats/x/messages?%24top=50", ok(R"({"value":)" + list + "}"));
         EXPECT_EQ(kindOf([&] { bad.snapshot({"chat:x"}); }), NK::invalidResponse) << list;
         EXPECT_TRUE(bad.folders().empty());
     }
     // A deleted channel message still needs its id for its replies.
-    ReaderClient deleted(NativePlatform::teams);
-    deleted.fake().on("GET /v1.0/teams/t/channels/c/messages?%24top=50",
+    ReaderFixture deleted(NativePlatform::teams);
+    deleted.routes.on("GET /v1.0/teams/t/channels/c/messages?%24top=50",
                       ok(R"({"value":[{"deletedDateTime":"2024-01-01"}]})"));
     EXPECT_EQ(kindOf([&] { deleted.snapshot({"channel:t:c"}); }), NK::invalidResponse);
 }
 
 TEST(TeamsReader, SharedFilesWithDownloadsOn) {
-    ReaderClient c(NativePlatform::teams, teamsEndpoints());
+    ReaderFixture c(NativePlatform::teams, teamsEndpoints());
     const std::string col = "chat:x";
     const std::string lmt = "2024-04-01T08:00:00Z";
     const std::string odd = "https://c.sharepoint.fake/f?~~~~?~";  // its Base64 holds + / and =
@@ -138,7 +133,7 @@ TEST(TeamsReader, SharedFilesWithDownloadsOn) {
         return R"({"id":")" + id + R"(","name":")" + id + R"(.docx","contentType":")" + type + R"(","contentUrl":")" +
                url + R"("})";
     };
-    c.fake().on("GET /v1.0/chats/x/messages?%24top=50",
+    c.routes.on("GET /v1.0/chats/x/messages?%24top=50",
                 ok(R"({"value":[{"id":"m","lastModifiedDateTime":")" + lmt + R"(","attachments":[)" +
                    attachment("a1", "reference", odd) + "," +
                    attachment("a2", "reference", "http://c.sharepoint.fake/plain") + "," +
@@ -151,22 +146,22 @@ TEST(TeamsReader, SharedFilesWithDownloadsOn) {
                    attachment("a9", "reference", "https://c.sharepoint.fake/foreign") + "," +
                    attachment("a10", "reference", "https://c.sharepoint.fake/edge") + "]}]}"));
     const std::string shares = "GET /v1.0/shares/";
-    c.fake().on(shares + "u!aHR0cHM6Ly9jLnNoYXJlcG9pbnQuZmFrZS9mP35-fn4_fg/driveItem",
+    c.routes.on(shares + "u!aHR0cHM6Ly9jLnNoYXJlcG9pbnQuZmFrZS9mP35-fn4_fg/driveItem",
                 ok(R"({"eTag":"e1","size":5,"@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/f1?sig=s"})"));
-    c.fake().on("GET //dl.sharepoint.fake/f1?sig=s", ok("hello"));
-    c.fake().on(shares + teamsShareID("https://onedrive.fake/x") + "/driveItem", ok(R"({"size":"1"})"));
-    c.fake().on(shares + teamsShareID("https://c.sharepoint.fake/big") + "/driveItem",
+    c.routes.on("GET //dl.sharepoint.fake/f1?sig=s", ok("hello"));
+    c.routes.on(shares + teamsShareID("https://onedrive.fake/x") + "/driveItem", ok(R"({"size":"1"})"));
+    c.routes.on(shares + teamsShareID("https://c.sharepoint.fake/big") + "/driveItem",
                 ok(R"({"eTag":"e6","size":268435457,"@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/big"})"));
-    c.fake().on(shares + teamsShareID("https://c.sharepoint.fake/cached") + "/driveItem",
+    c.routes.on(shares + teamsShareID("https://c.sharepoint.fake/cached") + "/driveItem",
                 ok(R"({"eTag":"e7","@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/f7"})"));
-    c.fake().on(shares + teamsShareID("https://c.sharepoint.fake/stale") + "/driveItem",
+    c.routes.on(shares + teamsShareID("https://c.sharepoint.fake/stale") + "/driveItem",
                 ok(R"({"eTag":"e8","@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/f8"})"));
-    c.fake().on("GET //dl.sharepoint.fake/f8", ok("new bytes"));
+    c.routes.on("GET //dl.sharepoint.fake/f8", ok("new bytes"));
     // At exactly 256 MiB by its listing a file is still fetched.
-    c.fake().on(shares + teamsShareID("https://c.sharepoint.fake/edge") + "/driveItem",
+    c.routes.on(shares + teamsShareID("https://c.sharepoint.fake/edge") + "/driveItem",
                 ok(R"({"eTag":"e10","size":268435456,"@microsoft.graph.downloadUrl":"https://dl.sharepoint.fake/f10"})"));
-    c.fake().on("GET //dl.sharepoint.fake/f10", ok("edge"));
-    c.fake().on(shares + teamsShareID("https://c.sharepoint.fake/foreign") + "/driveItem",
+    c.routes.on("GET //dl.sharepoint.fake/f10", ok("edge"));
+    c.routes.on(shares + teamsShareID("https://c.sharepoint.fake/foreign") + "/driveItem",
                 ok(R"({"eTag":"e9","@microsoft.graph.downloadUrl":"https://files.elsewhere.fake/f9"})"));
 
     // a7 and a8 are known with their eTag versions; only a7's file is cached.
@@ -181,10 +176,10 @@ TEST(TeamsReader, SharedFilesWithDownloadsOn) {
     EXPECT_EQ(kindOf([&] { c.snapshot({col}, true, knownItems, {col + "/m/attachment/a7"}); }), NK::invalidResponse);
     EXPECT_TRUE(c.folders().empty());
 
-    c.fake().on(shares + teamsShareID("https://c.sharepoint.fake/foreign") + "/driveItem", ok(R"({"eTag":"e9"})"));
+    c.routes.on(shares + teamsShareID("https://c.sharepoint.fake/foreign") + "/driveItem", ok(R"({"eTag":"e9"})"));
     auto result = c.snapshot({col}, true, knownItems, {col + "/m/attachment/a7"});
     const auto& items = result.items;
-    auto at = [&](const std::string& id) { return find(items, col + "/m/attachment/" + id); };
+    auto at = [&](const std::string& id) { return findItem(items, col + "/m/attachment/" + id); };
     ASSERT_EQ(items.size(), 11u);
     const std::string plain = lmt + ":" + nativeHash(col);
     EXPECT_EQ(at("a1")->version, lmt + ":e1");
@@ -209,13 +204,13 @@ TEST(TeamsReader, SharedFilesWithDownloadsOn) {
     EXPECT_EQ(result.assets.size(), 3u);
 
     std::size_t downloads = 0;
-    for (const auto& r : c.fake().requests()) {
-        const bool api = r.url.host() == std::optional<std::string>("teams-chat.api.fake");
-        EXPECT_EQ(r.header("Authorization").has_value(), api) << r.url.absoluteString();
+    for (const auto& r : c.transport->asked()) {
+        const bool api = r.host == "teams-chat.api.fake";
+        EXPECT_EQ(r.header("Authorization").has_value(), api) << r.host << r.target();
         downloads += !api;
     }
-    EXPECT_EQ(c.fake().count("GET /f7"), 0u);
-    EXPECT_EQ(c.fake().count("GET /big"), 0u);
+    EXPECT_EQ(c.transport->count("GET /f7"), 0u);
+    EXPECT_EQ(c.transport->count("GET /big"), 0u);
     EXPECT_EQ(downloads, 5u);  // f1 and f8 in each of the two syncs, then f10
     result.cleanUp();
 }
