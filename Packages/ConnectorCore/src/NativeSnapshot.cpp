@@ -78,18 +78,28 @@ void NativeSnapshotResult::cleanUp() const {
     fs::remove_all(temporaryDirectory, ignored);
 }
 
-CloudWorkSnapshot NativeSnapshotResult::validatedSnapshot(const CloudWorkSource& source, std::stop_token stop) const {
+namespace {
+
+// Replays `items` through the executor's checks; with `release` (the same
+// vector, owned by the caller) each served page's originals are freed.
+CloudWorkSnapshot replayed(const std::vector<CloudWorkItem>& items, const CloudWorkSource& source,
+                           std::stop_token stop, std::vector<CloudWorkItem>* release) {
     for (const auto& item : items)
         if (refusedByAgent(item)) throw NativeConnectorError(NativeConnectorError::Kind::invalidResponse);
-    // The connector reads the result's items in place; only the served page is copied.
+    // The connector reads the items in place; only the served page is copied.
     std::shared_ptr<const std::vector<CloudWorkItem>> shared(&items, [](const std::vector<CloudWorkItem>*) {});
     ConnectorExecutor executor(std::make_unique<NativeSnapshotConnector>(source, shared));
     ConnectorCheckpoint checkpoint{connectorScope(source), source.cursor};
     std::vector<CloudWorkItem> collected;
     collected.reserve(items.size());
+    std::size_t served = 0;
     for (;;) {
         ConnectorChangeBatch page = executor.changes(checkpoint, stop);
         for (auto& item : page.items) collected.push_back(std::move(item));
+        // Pages are served in order and never again.
+        if (release)
+            for (std::size_t end = std::min(collected.size(), release->size()); served < end; ++served)
+                (*release)[served] = CloudWorkItem();
         if (!page.hasMore) break;
         checkpoint.cursor = std::move(page.nextCursor);
     }
@@ -99,6 +109,20 @@ CloudWorkSnapshot NativeSnapshotResult::validatedSnapshot(const CloudWorkSource&
     snapshot.previousCursor = source.cursor;
     snapshot.items = std::move(collected);
     return snapshot;
+}
+
+}  // namespace
+
+CloudWorkSnapshot NativeSnapshotResult::validatedSnapshot(const CloudWorkSource& source, std::stop_token stop) const {
+    return replayed(items, source, stop, nullptr);
+}
+
+CloudWorkSnapshot NativeSnapshotResult::takeValidatedSnapshot(const CloudWorkSource& source, std::stop_token stop) {
+    struct Emptied {
+        std::vector<CloudWorkItem>& items;
+        ~Emptied() { std::vector<CloudWorkItem>().swap(items); }
+    } emptied{items};
+    return replayed(items, source, stop, &items);
 }
 
 // ---------------------------------------------------------------- replay connector

@@ -156,7 +156,20 @@ TEST(NativeSnapshotReplay, PagesThroughTheExecutor) {
         EXPECT_EQ(snapshot.previousCursor, std::optional<std::string>("old-cursor"));
         EXPECT_EQ(snapshot.sourceID, "src");
         if (c.items) EXPECT_EQ(snapshot.items.back().id, list.back().id);
+
+        // Taking the items gives the same snapshot and leaves none behind; the assets stay.
+        NativeSnapshotResult owned{list, {{"a", "/x/a"}}, {}};
+        auto taken = owned.takeValidatedSnapshot(source(ConnectorExecution::hybrid, "old-cursor"));
+        EXPECT_EQ(json::encode(taken.items), json::encode(snapshot.items)) << c.items;
+        EXPECT_TRUE(owned.items.empty());
+        EXPECT_EQ(owned.assets.size(), 1u);
     }
+    // A refusal on a later page still leaves the result empty, not half freed.
+    auto mixed = items(1'000);
+    mixed.back().collectionID = "elsewhere";
+    NativeSnapshotResult refused{mixed, {}, {}};
+    EXPECT_THROW(refused.takeValidatedSnapshot(source()), ConnectorContractError);
+    EXPECT_TRUE(refused.items.empty());
     NativeSnapshotResult first{items(1), {}, {}};
     EXPECT_FALSE(first.validatedSnapshot(source()).previousCursor);
 }

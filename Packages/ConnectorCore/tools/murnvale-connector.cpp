@@ -88,7 +88,7 @@ int printSnapshot(const NativeContentClient& client, const std::vector<std::stri
                                native::name(credential.platform), client.apiOrigin(), credential.connectionID,
                                collections);
         source.execution = ConnectorExecution::device;
-        CloudWorkSnapshot snapshot = result.validatedSnapshot(source);
+        CloudWorkSnapshot snapshot = result.takeValidatedSnapshot(source);
         json::Value assets = json::Value::object();
         for (const auto& [id, file] : result.assets) assets[id] = file.string();
         json::Value out = {{"items", json::toValue(snapshot.items)},

@@ -92,7 +92,7 @@ Run readListing(const WorkplaceTransportOptions& options, int pages, const std::
     }
     rows = {};
     NativeSnapshotResult result = std::move(builder).result();
-    CloudWorkSnapshot snapshot = result.validatedSnapshot(source);
+    CloudWorkSnapshot snapshot = result.takeValidatedSnapshot(source);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.growthKiB = connectorbench::peakRssKiB() - base;
     run.items = snapshot.items.size();

@@ -265,14 +265,14 @@ Run readSource(const WorkplaceTransportOptions& options, NativePlatform platform
     auto start = std::chrono::steady_clock::now();
     try {
         NativeSnapshotResult result = client.snapshot(collections, download, {}, {});
-        CloudWorkSnapshot snapshot = result.validatedSnapshot(source);
+        CloudWorkSnapshot snapshot = result.takeValidatedSnapshot(source);
         run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         run.growthKiB = connectorbench::peakRssKiB() - base;
         run.items = snapshot.items.size();
         run.assets = result.assets.size();
         for (const auto& item : snapshot.items) run.encodedBytes += json::encode(item).size();
-        // The read's items and the snapshot's copy of them are both alive at the peak.
-        for (const auto& item : snapshot.items) run.heldBytes += 2 * bytesOf(item);
+        // The snapshot holds the read's items; their originals are freed page by page.
+        for (const auto& item : snapshot.items) run.heldBytes += bytesOf(item);
         result.cleanUp();
         run.ok = true;
     } catch (const std::exception& e) {
@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
     };
     for (std::size_t k = 0; k < rss.size(); ++k)
         std::cout << fmt::format("Gmail peak RSS growth at {} messages: {:.1f} MiB, items encoded {:.1f} MiB (held in "
-                                 "memory twice {:.1f} MiB); beyond the encoded items {:.1f} MiB, beyond the held items "
+                                 "memory {:.1f} MiB); beyond the encoded items {:.1f} MiB, beyond the held items "
                                  "{:.1f} MiB{}",
                                  k ? 10000 : 2000, rss[k].growthKiB / 1024.0, rss[k].encodedBytes / 1048576.0,
                                  rss[k].heldBytes / 1048576.0, beyond(rss[k], rss[k].encodedBytes),

@@ -37,6 +37,10 @@ struct NativeSnapshotResult {
     // item the agent would refuse (a NUL in its id, an attachment named ".",
     // ".." or with control characters).
     CloudWorkSnapshot validatedSnapshot(const CloudWorkSource& source, std::stop_token stop = {}) const;
+    // The same, moving the items into the snapshot: each page's originals are
+    // freed once served, so a large read is never held twice. `items` is
+    // empty afterwards (also after a throw); the assets stay.
+    CloudWorkSnapshot takeValidatedSnapshot(const CloudWorkSource& source, std::stop_token stop = {});
 };
 
 class NativeSnapshotBuilder {
