@@ -227,7 +227,7 @@ void AccountConnectionPanel::redraw() {
     if (in.authorizationError) setLabelText(*error_, qtext(L10n::display(*in.authorizationError)));
 
     setButtonText(*cancel_, text("取消"));
-    const auto face = signInButton(in);
+    const auto face = murnvale::app::signInButton(in);
     signIn_->setVisible(face.shown);
     signIn_->setEnabled(face.enabled);
     setButtonText(*signIn_, qtext(face.title));

@@ -24,7 +24,8 @@ QUrl callback(const std::string& session) {
 // Starts an attempt for the open panel and waits until its first poll sleeps.
 void startPolling(BrokerFixture& b) {
     b.cloud().authorizeNative(NativePlatform::dropbox);
-    ASSERT_TRUE(pumpUntil([&] { return b.f->clock->pendingSleeps() > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return b.f->clock->pendingSleeps() > 0; }))
+        << b.cloud().nativeAuthorizationError().value_or("(no error)");
 }
 
 TEST(NativeAuthorization, OnlyAnHTTPSBrokerAddressWithoutExtrasIsUsed) {

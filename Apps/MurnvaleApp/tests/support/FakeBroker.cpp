@@ -9,7 +9,7 @@
 namespace murnvale::app::testing {
 
 const std::string& FakeBroker::sessionID() {
-    static const std::string id = "Sess_" + std::string(37, 'a') + "-1";
+    static const std::string id = "Sess_" + std::string(36, 'a') + "-1";
     return id;
 }
 
