@@ -252,11 +252,13 @@ TEST(NativeAuthorization, FailedAttemptsLeaveTheirTextAndCancelTheSession) {
         b.f->browser->accepts = c.opens;
         b.open();
         b.cloud().authorizeNative(NativePlatform::dropbox);
-        for (int step = 0; step < 10 && !b.cloud().nativeAuthorizationError(); ++step) {
-            if (b.f->clock->pendingSleeps() > 0) b.advanceAsleep(2);
-            else pumpFor(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(pumpUntil([&] { return !b.cloud().busyProvider(); }));
+        // Each poll's wait passes as soon as the poll sleeps, until the attempt ends.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (b.f->clock->pendingSleeps() > 0) b.f->clock->advance(std::chrono::seconds(2));
+                return !b.cloud().busyProvider();
+            },
+            std::chrono::seconds(30)));
         EXPECT_EQ(b.cloud().nativeAuthorizationError(), c.text);
         EXPECT_FALSE(b.cloud().nativeAuthorizationAttempt());
         EXPECT_FALSE(b.cloud().nativeBrokerSession());
