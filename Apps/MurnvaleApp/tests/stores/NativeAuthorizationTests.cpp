@@ -68,6 +68,18 @@ TEST(NativeAuthorization, OnlyAnHTTPSBrokerAddressWithoutExtrasIsUsed) {
     EXPECT_TRUE(b.cloud().authorizationServiceURL());
     *b.infoURL = "http://broker.test/";
     EXPECT_FALSE(b.cloud().authorizationServiceURL());
+
+    // Refused between the check and the press: no attempt, only the store's text.
+    BrokerFixture late;
+    late.open();
+    ASSERT_TRUE(late.cloud().nativePlatformAvailable());
+    *late.infoURL = "https://broker.test/v1";
+    late.cloud().authorizeNative(NativePlatform::dropbox);
+    EXPECT_EQ(late.cloud().error(), "账号连接尚未开放，请稍后再试");
+    EXPECT_FALSE(late.cloud().busyProvider());
+    EXPECT_FALSE(late.cloud().nativeAuthorizationAttempt());
+    pumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(late.broker->count("v1/authorizations"), 0u);
 }
 
 TEST(NativeAuthorization, TheServiceCheckKeepsTheBrokersAnswerForThePanelsService) {
