@@ -11,6 +11,8 @@ UrlRoute routeURL(const QUrl& url, const UrlHandlers& handlers) {
         return UrlRoute::signIn;
     }
     if (handlers.connectorAuthorization(url)) {
+        // A taken connector return brings the application forward whether or not its session lives.
+        handlers.activate();
         handlers.showLibrary();
         return UrlRoute::connectorAuthorization;
     }

@@ -22,6 +22,8 @@
 
 namespace murnvale::app {
 
+struct CloudWorkServices;
+
 struct AppServices {
     // The GUI thread's executor; every store coroutine runs on it.
     std::shared_ptr<SerialExecutor> executor;
@@ -47,6 +49,10 @@ struct AppServices {
     std::shared_ptr<InputPicker> inputPicker;
     // Where the enhanced local sources lie; null: the process's standard environment.
     std::shared_ptr<const PlatformEnvironment> platform;
+    // ---- Direct authorisation: tests adjust the cloud work store's services
+    // (its transports, the Info.json it reads) before the store is made.
+    std::function<void(CloudWorkServices&)> cloudWork;
+    // ---- End of direct authorisation.
 
     // The running program's services; the desktop edges stay empty until the
     // widgets library fills them in.

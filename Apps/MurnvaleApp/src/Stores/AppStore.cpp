@@ -28,6 +28,7 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
     cloud.secrets = services_.secrets;
     cloud.defaults = services_.defaults;
     cloud.browser = services_.opener;
+    if (services_.cloudWork) services_.cloudWork(cloud);
     cloudWork_ = std::make_unique<CloudWorkStore>(std::move(cloud));
     contentDiscovery_ = std::make_unique<ContentDiscoveryStore>();
     enhancedLocalSources_ =

@@ -223,13 +223,6 @@ Task<void> CloudWorkStore::retryNativeAuthorization(CloudWorkSource source, AppS
     }
 }
 
-bool CloudWorkStore::handleAuthorizationCallback(const QUrl&) { return false; }
-
-void CloudWorkStore::connectNative(NativePlatform platform, std::optional<std::string> replacing) {
-    connectNativeCalls_.emplace_back(platform, replacing);
-    if (hooks_.connectNative) hooks_.connectNative(platform, std::move(replacing));
-}
-
 Task<void> CloudWorkStore::directCollections() {
     if (hooks_.nativeCollections) {
         auto loading = hooks_.nativeCollections();

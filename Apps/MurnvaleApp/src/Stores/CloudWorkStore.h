@@ -93,6 +93,10 @@ struct CloudWorkServices {
     DriveVideoDownload downloadDriveVideo;
     // Renews a direct credential; empty: NativeOAuth over a new transport.
     std::function<NativeCredential(const NativeCredential&, std::stop_token)> refreshCredential;
+    // ---- Direct authorisation.
+    // The installed read-only Info.json, read at every use; empty: EmbeddingRelease::mainBundleInfo().
+    std::function<json::Value()> bundleInfo;
+    // ---- End of direct authorisation.
 };
 
 class CloudWorkStore final : public QObject {
@@ -197,8 +201,6 @@ public:
     void cancelAll();
     // Returns a direct source that needs authorisation to ready and syncs it.
     Task<void> retryNativeAuthorization(CloudWorkSource source, AppStore& store);
-    // True for a connector authorisation callback this store accepts.
-    bool handleAuthorizationCallback(const QUrl& url);
     // How many times syncDue() has run, for the poll's tests.
     int syncChecks() const { return syncChecks_; }
 
@@ -240,16 +242,32 @@ public:
     struct Hooks {
         // The body of one sync; it ends the task by returning.
         std::function<Task<void>(CloudWorkSource, AppStore&, TaskHandle)> syncBody;
-        std::function<void(NativePlatform, std::optional<std::string>)> connectNative;
         std::function<Task<void>()> nativeCollections;
         std::function<Task<void>(AppStore&)> nativeSelection;
     };
     void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
-    // Opens the direct connection panel of a service.
+
+    // ---- Direct authorisation (NativeAuthorization.cpp).
+    // The broker's base address from "MVConnectorAuthURL", when the broker
+    // client accepts it; read anew every time.
+    std::optional<Url> authorizationServiceURL() const;
+    // Opens the direct connection panel of a service, dropping whatever was
+    // open; nothing while an authorisation runs or a source is being added.
     void connectNative(NativePlatform platform, std::optional<std::string> replacing);
-    const std::vector<std::pair<NativePlatform, std::optional<std::string>>>& connectNativeCalls() const {
-        return connectNativeCalls_;
-    }
+    // Asks the broker which services it can connect now; never throws. A
+    // cancelled `handle` makes the check write nothing.
+    Task<void> checkNativeService(TaskHandle handle = {});
+    // The open panel's service is listed as available by the broker.
+    bool nativePlatformAvailable() const;
+    // Starts one browser attempt for the open panel's service; returns at once.
+    void authorizeNative(NativePlatform platform);
+    // Opens the running attempt's page again while its session lasts.
+    void reopenNativeAuthorization();
+    // True for a connector authorisation callback this store accepts.
+    bool handleAuthorizationCallback(const QUrl& url);
+    // The store's wall clock, which session expiries are judged on (the panel's countdown).
+    Date currentDate() const { return wallNow(); }
+    // ---- End of direct authorisation.
 
 Q_SIGNALS:
     void sourcesChanged();
@@ -266,6 +284,12 @@ private:
 
     Task<void> runSync(CloudWorkSource source, AppStore& store, TaskHandle handle);
     Task<void> runAuthorization(WorkplaceClient client, WorkProvider provider, TaskHandle handle);
+    // Direct authorisation (NativeAuthorization.cpp).
+    std::optional<WorkerAuthorizationBroker> newBroker(const Url& url) const;
+    Task<void> runNativeAuthorization(std::string attempt, WorkerAuthorizationBroker broker, NativePlatform platform,
+                                      TaskHandle handle);
+    void handOverNativeCredential(NativeCredential credential);
+    void updateNativeAuthorizationWait(WorkerAuthorizationWait wait, const std::string& attempt);
     Task<void> directCollections();
     Task<void> directSelection(AppStore& store);
     Date wallNow() const;
@@ -286,7 +310,6 @@ private:
 
     CloudWorkServices services_;
     Hooks hooks_;
-    std::vector<std::pair<NativePlatform, std::optional<std::string>>> connectNativeCalls_;
     int syncChecks_ = 0;
 
     std::vector<CloudWorkSource> sources_;

@@ -55,12 +55,12 @@ TEST(AddSourceMenu, ActionsRunOnlyWhenTheStoresAllow) {
     MenuFixture f;
     auto& cloud = f.s.store->cloudWork();
     f.service("zoom")->trigger();
-    ASSERT_TRUE(pumpUntil([&] { return cloud.connectNativeCalls().size() == 1; }));
-    EXPECT_EQ(cloud.connectNativeCalls()[0].first, NativePlatform::zoom);
-    EXPECT_FALSE(cloud.connectNativeCalls()[0].second);
+    ASSERT_TRUE(pumpUntil([&] { return cloud.nativeConfigurationPlatform() == NativePlatform::zoom; }));
+    EXPECT_FALSE(cloud.replacingSourceID());
     f.menu.settingsAction()->trigger();
     ASSERT_TRUE(pumpUntil([&] { return cloud.showServiceSettings(); }));
     cloud.setShowServiceSettings(false);
+    cloud.setNativeConfigurationPlatform(std::nullopt);
 
     // An authorisation running, or no agent, blocks every action; the items stay enabled.
     for (const char* blocker : {"authorisation", "disconnected"}) {
@@ -77,7 +77,7 @@ TEST(AddSourceMenu, ActionsRunOnlyWhenTheStoresAllow) {
         f.menu.settingsAction()->trigger();
         f.menu.localSourcesAction()->trigger();
         pumpFor(std::chrono::milliseconds(30));
-        EXPECT_EQ(cloud.connectNativeCalls().size(), 1u);
+        EXPECT_FALSE(cloud.nativeConfigurationPlatform()) << "no panel opened";
         EXPECT_FALSE(cloud.showServiceSettings());
         EXPECT_FALSE(f.s.store->enhancedLocalSources().isManaging());
         EXPECT_TRUE(f.service("zoom")->isEnabled());

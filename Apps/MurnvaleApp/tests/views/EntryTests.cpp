@@ -35,7 +35,7 @@ TEST(UrlRouting, SignInFirstThenConnectorElseNothing) {
         bool connectorAsked, activated, library;
     } cases[] = {
         {"valdrune-orlivo://auth/callback?code=1", true, true, UrlRoute::signIn, false, true, false},
-        {"murnvale://oauth/callback?x=1", false, true, UrlRoute::connectorAuthorization, true, false, true},
+        {"murnvale://oauth/callback?x=1", false, true, UrlRoute::connectorAuthorization, true, true, true},
         {"murnvale://oauth/callback?x=2", false, false, UrlRoute::ignored, true, false, false},
         {"https://example.com/", false, false, UrlRoute::ignored, true, false, false},
     };
