@@ -51,6 +51,10 @@ TEST(AccountFace, Countdown) {
     EXPECT_EQ(countdownText(deadline, Date{1000 - 125}), "剩余 2:05");
     EXPECT_EQ(countdownText(deadline, Date{1000 - 9.7}), "剩余 0:09");
     EXPECT_EQ(countdownText(deadline, Date{1005}), "剩余 0:00");
+    // Right to left, minutes still come before seconds.
+    LocalizationSettings::shared().setLanguage(AppLanguage::arabic);
+    EXPECT_EQ(countdownText(deadline, Date{1000 - 125}), "المتبقي \u20662:05\u2069");
+    LocalizationSettings::shared().setLanguage(AppLanguage::simplifiedChinese);
 }
 
 TEST(AccountFace, MessageActions) {
