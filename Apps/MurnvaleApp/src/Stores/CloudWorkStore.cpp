@@ -230,18 +230,4 @@ void CloudWorkStore::connectNative(NativePlatform platform, std::optional<std::s
     if (hooks_.connectNative) hooks_.connectNative(platform, std::move(replacing));
 }
 
-Task<void> CloudWorkStore::directCollections() {
-    if (hooks_.nativeCollections) {
-        auto loading = hooks_.nativeCollections();
-        co_await std::move(loading);
-    }
-}
-
-Task<void> CloudWorkStore::directSelection(AppStore& store) {
-    if (hooks_.nativeSelection) {
-        auto saving = hooks_.nativeSelection(store);
-        co_await std::move(saving);
-    }
-}
-
 }  // namespace murnvale::app

@@ -52,6 +52,11 @@
 #include "murnvale/sharedprotocol/Defaults.h"
 #include "murnvale/sharedprotocol/Executor.h"
 
+namespace murnvale {
+struct NativeContentOptions;
+class NativeAuthorizedRead;
+}  // namespace murnvale
+
 namespace murnvale::app {
 
 class AppStore;
@@ -241,8 +246,6 @@ public:
         // The body of one sync; it ends the task by returning.
         std::function<Task<void>(CloudWorkSource, AppStore&, TaskHandle)> syncBody;
         std::function<void(NativePlatform, std::optional<std::string>)> connectNative;
-        std::function<Task<void>()> nativeCollections;
-        std::function<Task<void>(AppStore&)> nativeSelection;
     };
     void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
     // Opens the direct connection panel of a service.
@@ -266,8 +269,17 @@ private:
 
     Task<void> runSync(CloudWorkSource source, AppStore& store, TaskHandle handle);
     Task<void> runAuthorization(WorkplaceClient client, WorkProvider provider, TaskHandle handle);
-    Task<void> directCollections();
-    Task<void> directSelection(AppStore& store);
+    // ---- Direct collections and the new direct source (NativeWorkConnection.cpp).
+    Task<void> loadNativeCollections();
+    Task<void> addNativeSelection(AppStore& store);
+    // Keeps a credential refreshed by load `loadID` as the pending one;
+    // throws OperationCancelled when that load is no longer the current one.
+    void updatePendingNativeCredential(const NativeCredential& credential, const std::string& loadID);
+    // The direct readers' options (per-sync folders in downloadParent) and
+    // token refresh (over newTransport(), on the store's wall clock).
+    NativeContentOptions nativeContentOptions() const;
+    NativeAuthorizedRead nativeAuthorizedRead() const;
+    // ---- End of direct collections.
     Date wallNow() const;
     // The wall clock as the clients read it on their workers.
     Clock clientClock() const;
