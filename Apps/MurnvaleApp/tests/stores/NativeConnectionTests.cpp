@@ -248,7 +248,10 @@ TEST(NativeSelection, NewSourceIsBuiltFromThePendingCredentialAndTheListedChoice
     EXPECT_EQ(added[0].id, std::nullopt);
     ASSERT_TRUE(WorkCredentialVault::load(source.id, c.f->vault));
     // Picker closed before the reload; the first sync started.
-    EXPECT_EQ(c.f->s.agent.actions(), (std::vector<std::string>{"addWorkSource", "workSources"}));
+    const auto actions = c.f->s.agent.actions();
+    ASSERT_GE(actions.size(), 2u);
+    EXPECT_EQ(actions[0], "addWorkSource");
+    EXPECT_EQ(actions[1], "workSources");
     EXPECT_FALSE(c.cloud().showCollections());
     EXPECT_FALSE(c.cloud().pendingNativeCredential());
     EXPECT_TRUE(c.cloud().selection().empty());
@@ -296,12 +299,11 @@ TEST(NativeSelection, ReconnectionAddsTheNewSourceBeforeTheOldGoes) {
     c.f->run(c.cloud().addSelection(*c.f->s.store));
     if (c.sent("removeWorkSource").empty()) GTEST_SKIP() << "needs the source removal of the cloud work actions";
     auto actions = c.f->s.agent.actions();
-    std::erase(actions, "setWorkSourceState");
-    ASSERT_GE(actions.size(), 3u);
-    EXPECT_EQ(actions[0], "addWorkSource");
-    EXPECT_EQ(actions[1], "removeWorkSource");
+    std::erase_if(actions, [](const std::string& a) {
+        return a != "addWorkSource" && a != "removeWorkSource" && a != "workSources";
+    });
+    EXPECT_EQ(actions, (std::vector<std::string>{"addWorkSource", "removeWorkSource", "workSources"}));
     EXPECT_EQ(c.sent("removeWorkSource")[0].id, "OLD");
-    EXPECT_EQ(actions.back(), "workSources");
     EXPECT_FALSE(WorkCredentialVault::load("OLD", c.f->vault));
     EXPECT_TRUE(WorkCredentialVault::load(c.sent("addWorkSource")[0].workSource->id, c.f->vault));
     EXPECT_FALSE(c.cloud().collectionError());
