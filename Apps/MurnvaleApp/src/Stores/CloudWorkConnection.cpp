@@ -159,7 +159,7 @@ Task<void> CloudWorkStore::runAuthorization(WorkplaceClient client, WorkProvider
 
 Task<void> CloudWorkStore::loadCollections() {
     if (pendingNativeCredential_) {
-        auto direct = directCollections();
+        auto direct = loadNativeCollections();
         co_await std::move(direct);
         co_return;
     }
@@ -219,7 +219,7 @@ void CloudWorkStore::cancelAuthorization() {
 
 Task<void> CloudWorkStore::addSelection(AppStore& store) {
     if (pendingNativeCredential_) {
-        auto direct = directSelection(store);
+        auto direct = addNativeSelection(store);
         co_await std::move(direct);
         co_return;
     }

@@ -223,18 +223,4 @@ Task<void> CloudWorkStore::retryNativeAuthorization(CloudWorkSource source, AppS
     }
 }
 
-Task<void> CloudWorkStore::directCollections() {
-    if (hooks_.nativeCollections) {
-        auto loading = hooks_.nativeCollections();
-        co_await std::move(loading);
-    }
-}
-
-Task<void> CloudWorkStore::directSelection(AppStore& store) {
-    if (hooks_.nativeSelection) {
-        auto saving = hooks_.nativeSelection(store);
-        co_await std::move(saving);
-    }
-}
-
 }  // namespace murnvale::app

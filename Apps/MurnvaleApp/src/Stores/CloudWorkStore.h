@@ -52,6 +52,11 @@
 #include "murnvale/sharedprotocol/Defaults.h"
 #include "murnvale/sharedprotocol/Executor.h"
 
+namespace murnvale {
+struct NativeContentOptions;
+class NativeAuthorizedRead;
+}  // namespace murnvale
+
 namespace murnvale::app {
 
 class AppStore;
@@ -242,8 +247,6 @@ public:
     struct Hooks {
         // The body of one sync; it ends the task by returning.
         std::function<Task<void>(CloudWorkSource, AppStore&, TaskHandle)> syncBody;
-        std::function<Task<void>()> nativeCollections;
-        std::function<Task<void>(AppStore&)> nativeSelection;
     };
     void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
@@ -290,8 +293,17 @@ private:
                                       TaskHandle handle);
     void handOverNativeCredential(NativeCredential credential);
     void updateNativeAuthorizationWait(WorkerAuthorizationWait wait, const std::string& attempt);
-    Task<void> directCollections();
-    Task<void> directSelection(AppStore& store);
+    // ---- Direct collections and the new direct source (NativeWorkConnection.cpp).
+    Task<void> loadNativeCollections();
+    Task<void> addNativeSelection(AppStore& store);
+    // Keeps a credential refreshed by load `loadID` as the pending one;
+    // throws OperationCancelled when that load is no longer the current one.
+    void updatePendingNativeCredential(const NativeCredential& credential, const std::string& loadID);
+    // The direct readers' options (per-sync folders in downloadParent) and
+    // token refresh (over newTransport(), on the store's wall clock).
+    NativeContentOptions nativeContentOptions() const;
+    NativeAuthorizedRead nativeAuthorizedRead() const;
+    // ---- End of direct collections.
     Date wallNow() const;
     // The wall clock as the clients read it on their workers.
     Clock clientClock() const;

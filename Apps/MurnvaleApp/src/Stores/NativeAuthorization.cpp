@@ -221,7 +221,7 @@ void CloudWorkStore::handOverNativeCredential(NativeCredential credential) {
     setDownloadAssets(false);
     setShowCollections(true);
     setNativeCollectionsTask(TaskHandle());
-    spawn(*services_.executor, directCollections());
+    spawn(*services_.executor, loadNativeCollections());
 }
 
 void CloudWorkStore::updateNativeAuthorizationWait(WorkerAuthorizationWait wait, const std::string& attempt) {

@@ -28,7 +28,7 @@ CloudWorkFixture::CloudWorkFixture(CloudWorkServices extra) {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(clock->now().secondsSinceReferenceDate));
     };
-    services.secrets = &vault;
+    if (!services.secrets) services.secrets = &vault;
     services.defaults = s.parts.defaults.get();
     services.browser = browser;
     cloud = std::make_unique<CloudWorkStore>(std::move(services));

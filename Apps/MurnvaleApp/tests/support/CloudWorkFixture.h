@@ -2,7 +2,8 @@
 // manual clock of its own (the application store's status poll sleeps on
 // the other one), a wall clock that can be set back, a monotonic clock that
 // only moves forward (both follow the manual clock), an in-memory vault, a
-// recording browser and a sync body that parks until the test lets it end.
+// recording browser (the services given may bring another vault and
+// transports) and a sync body that parks until the test lets it end.
 #pragma once
 
 #include <map>

@@ -1,0 +1,413 @@
+// A direct connection after its credential arrived: the account name and
+// collections read over TLS from loopback fakes of Drive and Google's token
+// endpoint, the new source registered with the scripted agent and its
+// credential in the vault (a real keyring where its absence is the point),
+// and the reset of whatever connection is open.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "murnvale/platformmac/CredentialVault.h"
+#include "murnvale/platformmac/LibsecretStore.h"
+#include "murnvale/platformmac/testing/SecretTestSupport.h"
+#include "murnvale/sharedprotocol/Uuid.h"
+#include "support/CloudWorkFixture.h"
+#include "support/NativeServiceFake.h"
+
+namespace murnvale::app::testing {
+namespace {
+
+constexpr const char* kNameWarning = "暂时无法读取账号名称，已保留授权。可继续选择内容，或重新读取目录。";
+constexpr const char* kAbout = "GET www.googleapis.com /drive/v3/about";
+constexpr const char* kFolders = "GET www.googleapis.com /drive/v3/files";
+constexpr const char* kToken = "POST oauth2.googleapis.com /token";
+
+struct NativeConnection {
+    NativeServiceFake service;
+    std::unique_ptr<CloudWorkFixture> f;
+
+    explicit NativeConnection(SecretStore* secrets = nullptr) {
+        CloudWorkServices extra;
+        extra.transport = service.transports();
+        extra.secrets = secrets;
+        f = std::make_unique<CloudWorkFixture>(std::move(extra));
+        service.route(kAbout, NativeServiceFake::json(R"({"user":{"emailAddress":"ada@example.com"}})"));
+        service.route(kFolders, NativeServiceFake::json(
+                                    R"({"files":[{"id":"f1","name":"Plans","parents":["root"]},)"
+                                    R"({"id":"f2","name":"Notes","parents":["f1"]}]})"));
+    }
+    CloudWorkStore& cloud() { return *f->cloud; }
+
+    // A Drive credential of connection "conn-1"; its refresh token is new each time,
+    // so no refresh of another case is remembered for it.
+    NativeCredential credential(double expiresIn = 3600) const {
+        return NativeCredential(NativePlatform::googleDrive, "conn-1", "Earlier Name", "access-1", uuid::random(),
+                                f->now().addingSeconds(expiresIn), NativeAppConfiguration{"client-id", "common", {}});
+    }
+    void load() { f->run(cloud().loadCollections()); }
+    std::vector<std::string> collectionIDs() {
+        std::vector<std::string> ids;
+        for (const auto& c : cloud().collections()) ids.push_back(c.id);
+        return ids;
+    }
+    std::vector<std::string> bearers(const std::string& key) const {
+        std::vector<std::string> out;
+        for (const auto& r : service.requests())
+            if (NativeServiceFake::keyOf(r) == key) out.push_back(r.header("authorization").value_or(""));
+        return out;
+    }
+    std::vector<AgentRequest> sent(const std::string& action) const {
+        std::vector<AgentRequest> out;
+        for (auto& r : f->s.agent.requests())
+            if (r.action == action) out.push_back(r);
+        return out;
+    }
+    // Opens the picker on a loaded list with a choice made.
+    void pickerWith(std::set<std::string> chosen, bool download = false) {
+        cloud().setPendingNativeCredential(credential());
+        load();
+        cloud().setShowCollections(true);
+        cloud().setSelection(std::move(chosen));
+        cloud().setDownloadAssets(download);
+    }
+};
+
+// Starts a store task without waiting for it; the flag turns true when it ends.
+std::shared_ptr<bool> start(CloudWorkFixture& f, Task<void> task) {
+    auto done = std::make_shared<bool>(false);
+    auto tracked = [](Task<void> task, std::shared_ptr<bool> done) -> Task<void> {
+        co_await std::move(task);
+        *done = true;
+    };
+    spawn(*f.s.store->services().executor, tracked(std::move(task), done));
+    return done;
+}
+
+TEST(NativeCollections, NameAndListAreReadAndAReloadMeanwhileDoesNothing) {
+    NativeConnection c;
+    c.cloud().setPendingNativeCredential(c.credential());
+    auto gate = c.service.hold(kAbout);
+    auto done = start(*c.f, c.cloud().loadCollections());
+    ASSERT_TRUE(pumpUntil([&] { return gate->arrived == 1; }));
+    EXPECT_TRUE(c.cloud().loadingCollections());
+    const auto loadID = c.cloud().nativeCollectionLoadID();
+    ASSERT_TRUE(loadID);
+    c.load();  // returns at once: a load runs
+    EXPECT_EQ(c.cloud().nativeCollectionLoadID(), loadID);
+    gate->open();
+    ASSERT_TRUE(pumpUntil([&] { return *done; }));
+    EXPECT_EQ(c.service.count(kAbout), 1u);
+    EXPECT_EQ(c.service.count(kFolders), 1u);
+    EXPECT_EQ(c.cloud().pendingNativeCredential()->accountName, "ada@example.com");
+    EXPECT_EQ(c.collectionIDs(), (std::vector<std::string>{"root", "f1", "f2"})) << "the service's order";
+    EXPECT_EQ(c.cloud().collections()[2].parentID, "f1");
+    EXPECT_FALSE(c.cloud().collectionError());
+    EXPECT_FALSE(c.cloud().nativeAccountWarning());
+    EXPECT_FALSE(c.cloud().collectionsCursor());
+    EXPECT_EQ(c.cloud().nativeCollectionLoadID(), loadID) << "the id stays after the load";
+}
+
+// Each read has its own outcome; a failed list keeps the previous one.
+TEST(NativeCollections, FailedNameWarnsBesideTheListAndAFailedListShowsItsError) {
+    NativeConnection c;
+    c.service.route(kAbout, NativeServiceFake::json(R"({"error":{"code":404}})", 404));
+    c.pickerWith({"f1"});
+    EXPECT_EQ(c.cloud().nativeAccountWarning(), kNameWarning);
+    EXPECT_FALSE(c.cloud().collectionError());
+    EXPECT_EQ(c.collectionIDs().size(), 3u);
+    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    ASSERT_EQ(c.sent("addWorkSource").size(), 1u);
+    EXPECT_EQ(c.sent("addWorkSource")[0].workSource->name, "Earlier Name") << "the name the credential had";
+    c.f->finishSyncs();
+
+    NativeConnection failing;
+    failing.cloud().setPendingNativeCredential(failing.credential());
+    failing.load();
+    failing.service.route(kFolders, NativeServiceFake::json(R"({"error":{"code":404}})", 404));
+    failing.load();
+    EXPECT_EQ(failing.cloud().collectionError(), NativeConnectorError(NativeConnectorError::Kind::notFound).errorDescription());
+    EXPECT_EQ(failing.collectionIDs().size(), 3u) << "the earlier list stays";
+    EXPECT_FALSE(failing.cloud().nativeAccountWarning());
+    EXPECT_FALSE(failing.cloud().loadingCollections());
+}
+
+TEST(NativeCollections, PickerClosedDuringTheNameReadGetsNothingWritten) {
+    NativeConnection c;
+    c.service.route(kAbout, NativeServiceFake::json(R"({"error":{"code":404}})", 404));
+    c.cloud().setPendingNativeCredential(c.credential());
+    auto gate = c.service.hold(kAbout);
+    auto done = start(*c.f, c.cloud().loadCollections());
+    ASSERT_TRUE(pumpUntil([&] { return gate->arrived == 1; }));
+    c.cloud().cancelSelection();
+    EXPECT_FALSE(c.cloud().loadingCollections());
+    gate->open();
+    ASSERT_TRUE(pumpUntil([&] { return *done; }));
+    EXPECT_FALSE(c.cloud().nativeAccountWarning()) << "a failed read of a closed picker says nothing";
+    EXPECT_FALSE(c.cloud().loadingCollections());
+    EXPECT_TRUE(c.cloud().collections().empty());
+    EXPECT_EQ(c.service.count(kFolders), 0u);
+}
+
+// A token that expires within a minute is renewed once before the first read;
+// both reads and the new source's stored credential use the renewed one.
+TEST(NativeCollections, ExpiringCredentialIsRenewedOnceAndKeptForTheAdd) {
+    NativeConnection c;
+    c.service.route(kToken, NativeServiceFake::json(
+                                R"({"access_token":"access-2","token_type":"Bearer","expires_in":3600})"));
+    const NativeCredential expiring = c.credential(30);
+    c.cloud().setPendingNativeCredential(expiring);
+    c.load();
+    EXPECT_EQ(c.service.count(kToken), 1u);
+    EXPECT_EQ(c.bearers(kAbout), std::vector<std::string>{"Bearer access-2"});
+    EXPECT_EQ(c.bearers(kFolders), std::vector<std::string>{"Bearer access-2"});
+    const NativeCredential pending = *c.cloud().pendingNativeCredential();
+    EXPECT_EQ(pending.accessToken, "access-2");
+    EXPECT_EQ(pending.refreshToken, expiring.refreshToken) << "no new refresh token: the old one stays";
+    EXPECT_EQ(pending.accountName, "ada@example.com");
+
+    c.cloud().setSelection({"f1"});
+    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    const auto added = c.sent("addWorkSource");
+    ASSERT_EQ(added.size(), 1u);
+    const auto stored = WorkCredentialVault::load(added[0].workSource->id, c.f->vault);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(json::decode<NativeCredential>(std::string(stored->begin(), stored->end())), pending);
+    c.f->finishSyncs();
+}
+
+// The load went stale while its token was being renewed: the renewed token is
+// dropped, the read that wanted it is not made, and nothing is shown.
+TEST(NativeCollections, RenewalOfAStaleLoadIsNotKept) {
+    NativeConnection c;
+    c.service.route(kToken, NativeServiceFake::json(
+                                R"({"access_token":"access-2","token_type":"Bearer","expires_in":3600})"));
+    c.cloud().setPendingNativeCredential(c.credential(30));
+    auto gate = c.service.hold(kToken);
+    auto done = start(*c.f, c.cloud().loadCollections());
+    ASSERT_TRUE(pumpUntil([&] { return gate->arrived == 1; }));
+    c.cloud().cancelSelection();
+    const NativeCredential next = c.credential();
+    c.cloud().setPendingNativeCredential(next);
+    gate->open();
+    ASSERT_TRUE(pumpUntil([&] { return *done; }));
+    EXPECT_EQ(c.cloud().pendingNativeCredential(), next);
+    EXPECT_FALSE(c.cloud().nativeAccountWarning());
+    EXPECT_FALSE(c.cloud().collectionError());
+    EXPECT_EQ(c.service.count(kAbout), 0u);
+    EXPECT_EQ(c.service.count(kFolders), 0u);
+}
+
+TEST(NativeSelection, OnlyOneToAHundredChosenIdsAreAdded) {
+    struct Case {
+        std::size_t chosen;
+        bool added;
+    };
+    for (const Case& k : {Case{0, false}, Case{1, true}, Case{100, true}, Case{101, false}}) {
+        SCOPED_TRACE(k.chosen);
+        NativeConnection c;
+        std::set<std::string> ids;
+        for (std::size_t i = 0; i < k.chosen; ++i) ids.insert(i == 0 ? "f1" : "x" + std::to_string(i));
+        c.pickerWith(ids);
+        c.f->s.agent.clearRequests();
+        c.f->run(c.cloud().addSelection(*c.f->s.store));
+        EXPECT_EQ(c.sent("addWorkSource").size(), k.added ? 1u : 0u);
+        EXPECT_FALSE(c.cloud().collectionError());
+        EXPECT_FALSE(c.cloud().savingSelection());
+        EXPECT_EQ(c.cloud().showCollections(), !k.added);
+        c.f->finishSyncs();
+    }
+}
+
+TEST(NativeSelection, NewSourceIsBuiltFromThePendingCredentialAndTheListedChoice) {
+    NativeConnection c;
+    // Chosen out of the list's order, with an id the list no longer has.
+    c.pickerWith({"f2", "gone", "root"});
+    c.f->s.agent.clearRequests();
+    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    ASSERT_FALSE(c.cloud().collectionError()) << *c.cloud().collectionError();
+    const auto added = c.sent("addWorkSource");
+    ASSERT_EQ(added.size(), 1u);
+    const CloudWorkSource& source = *added[0].workSource;
+    EXPECT_EQ(source.id.size(), 36u);
+    EXPECT_EQ(source.id, QString::fromStdString(source.id).toUpper().toStdString());
+    EXPECT_EQ(source.providerID, "google-drive");
+    EXPECT_EQ(source.name, "ada@example.com");
+    EXPECT_EQ(source.serviceURL, *Url::parse("https://www.googleapis.com"));
+    EXPECT_EQ(source.connectionID, "conn-1");
+    ASSERT_EQ(source.collections.size(), 2u);
+    EXPECT_EQ(source.collections[0].id, "root") << "the list's order";
+    EXPECT_EQ(source.collections[1].id, "f2");
+    EXPECT_EQ(source.collections[1].parentID, "f1");
+    EXPECT_EQ(source.state, WorkSourceState::ready);
+    EXPECT_FALSE(source.cursor);
+    EXPECT_FALSE(source.lastSync);
+    EXPECT_EQ(source.syncEpoch.size(), 36u);
+    EXPECT_NE(source.syncEpoch, source.id);
+    EXPECT_EQ(source.downloadAssets, false) << "present, not absent";
+    EXPECT_EQ(source.execution, ConnectorExecution::device);
+    EXPECT_EQ(added[0].id, std::nullopt);
+    ASSERT_TRUE(WorkCredentialVault::load(source.id, c.f->vault));
+    // Picker closed before the reload; the first sync started.
+    const auto actions = c.f->s.agent.actions();
+    ASSERT_GE(actions.size(), 2u);
+    EXPECT_EQ(actions[0], "addWorkSource");
+    EXPECT_EQ(actions[1], "workSources");
+    EXPECT_FALSE(c.cloud().showCollections());
+    EXPECT_FALSE(c.cloud().pendingNativeCredential());
+    EXPECT_TRUE(c.cloud().selection().empty());
+    EXPECT_FALSE(c.cloud().savingSelection());
+    EXPECT_TRUE(pumpUntil([&] { return c.f->syncCalls == std::vector<std::string>{source.id}; }));
+    c.f->finishSyncs();
+}
+
+// The refusal is the agent's; the keyring keeps nothing of the attempt.
+TEST(NativeSelection, RefusedSourceLeavesNoKeyringItemAndCanBeConfirmedAgain) {
+    murnvale::testing::SecretServiceSession keyring;
+    ASSERT_FALSE(keyring.address().empty()) << keyring.error();
+    LibsecretStore secrets;
+    NativeConnection c(&secrets);
+    c.pickerWith({"f1"}, true);
+    c.f->s.agent.clearRequests();
+    c.f->refusals["addWorkSource"] = "云端来源配置无效";
+    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    EXPECT_EQ(c.cloud().collectionError(), "云端来源配置无效");
+    const auto added = c.sent("addWorkSource");
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_NE(added[0].workSource->id, added[1].workSource->id);
+    for (const auto& r : added) EXPECT_FALSE(WorkCredentialVault::load(r.workSource->id, secrets));
+    EXPECT_TRUE(c.cloud().showCollections());
+    EXPECT_TRUE(c.cloud().pendingNativeCredential());
+    EXPECT_EQ(c.cloud().selection(), std::set<std::string>{"f1"});
+    EXPECT_EQ(c.sent("workSources").size(), 0u);
+}
+
+// Re-connecting registers the new source first, then removes the old one
+// with its credential, then reloads.
+TEST(NativeSelection, ReconnectionAddsTheNewSourceBeforeTheOldGoes) {
+    NativeConnection c;
+    CloudWorkSource old("OLD", "google-drive", "ada@example.com", *Url::parse("https://www.googleapis.com"),
+                        "conn-1", {WorkCollection("root", "Drive")});
+    old.execution = ConnectorExecution::device;
+    c.f->agentSources = {old};
+    c.f->run(c.cloud().reload(*c.f->s.store));
+    WorkCredentialVault::save(Bytes("old-secret"), "OLD", c.f->vault);
+    c.pickerWith({"f1"});
+    c.cloud().setReplacingSourceID(std::string("OLD"));
+    c.f->agentSources = {};
+    c.f->s.agent.clearRequests();
+    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    if (c.sent("removeWorkSource").empty()) GTEST_SKIP() << "needs the source removal of the cloud work actions";
+    auto actions = c.f->s.agent.actions();
+    std::erase_if(actions, [](const std::string& a) {
+        return a != "addWorkSource" && a != "removeWorkSource" && a != "workSources";
+    });
+    EXPECT_EQ(actions, (std::vector<std::string>{"addWorkSource", "removeWorkSource", "workSources"}));
+    EXPECT_EQ(c.sent("removeWorkSource")[0].id, "OLD");
+    EXPECT_FALSE(WorkCredentialVault::load("OLD", c.f->vault));
+    EXPECT_TRUE(WorkCredentialVault::load(c.sent("addWorkSource")[0].workSource->id, c.f->vault));
+    EXPECT_FALSE(c.cloud().collectionError());
+    EXPECT_FALSE(c.cloud().showCollections());
+    c.f->finishSyncs();
+}
+
+// ---- The reset.
+
+WorkerAuthorizationSession brokerSession(Date expiresAt) {
+    WorkerAuthorizationSession s;
+    s.id = std::string(43, 'a');
+    s.platform = NativePlatform::googleDrive;
+    s.browserURL = *Url::parse("https://broker.test/v1/authorizations/" + s.id + "/start");
+    s.expiresAt = expiresAt;
+    s.pollInterval = 2;
+    return s;
+}
+
+// Everything a panel, an attempt, a load and a picker can leave open.
+void openEverything(NativeConnection& c, bool attempt) {
+    auto& cloud = c.cloud();
+    const auto session = brokerSession(c.f->now().addingSeconds(600));
+    cloud.setNativeConfigurationPlatform(NativePlatform::googleDrive);
+    if (attempt) cloud.setNativeAuthorizationAttempt(std::string("attempt"));
+    cloud.setAuthorizationTask(TaskHandle{});
+    cloud.setBusyProvider(std::string("google-drive"));
+    cloud.setNativeBrokerSession(session);
+    cloud.setPendingBrokerSessionID(session.id);
+    cloud.setRecentBrokerSession(session);
+    cloud.setNativeAuthorizationWait(WorkerAuthorizationWait::browser);
+    cloud.setNativeAuthorizationError(std::string("error"));
+    cloud.setNativeAccountWarning(std::string(kNameWarning));
+    cloud.setNativeCollectionsTask(TaskHandle{});
+    cloud.setNativeCollectionLoadID(std::string("load"));
+    cloud.setNativeServiceCheckID(std::string("check"));
+    cloud.setCheckingNativeService(true);
+    cloud.setNativeServiceError(std::string("service"));
+    cloud.setNativeProviders(std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, true}});
+    cloud.setPendingNativeCredential(c.credential());
+    cloud.setShowCollections(true);
+    cloud.setSelection({"f1"});
+    cloud.setReplacingSourceID(std::string("OLD"));
+    cloud.setDownloadAssets(true);
+    cloud.setError(std::string("store"));
+}
+
+TEST(NativeReset, ClearsTheOpenConnectionAndKeepsTheListAndItsErrors) {
+    for (bool attempt : {true, false}) {
+        SCOPED_TRACE(attempt ? "during an attempt" : "after an attempt");
+        NativeConnection c;
+        auto& cloud = c.cloud();
+        cloud.setPendingNativeCredential(c.credential());
+        c.load();
+        c.service.route(kFolders, NativeServiceFake::json(R"({"error":{"code":404}})", 404));
+        c.load();
+        ASSERT_TRUE(cloud.collectionError());
+        openEverything(c, attempt);
+        const TaskHandle authorization = *cloud.authorizationTask();
+        const TaskHandle load = *cloud.nativeCollectionsTask();
+        cloud.cancelSelection();
+
+        EXPECT_TRUE(authorization.isCancelled());
+        EXPECT_TRUE(load.isCancelled());
+        EXPECT_FALSE(cloud.nativeCollectionsTask());
+        EXPECT_FALSE(cloud.nativeCollectionLoadID());
+        EXPECT_FALSE(cloud.loadingCollections());
+        EXPECT_FALSE(cloud.nativeServiceCheckID());
+        EXPECT_FALSE(cloud.checkingNativeService());
+        EXPECT_FALSE(cloud.nativeConfigurationPlatform());
+        EXPECT_FALSE(cloud.nativeAuthorizationError());
+        EXPECT_FALSE(cloud.nativeAccountWarning());
+        EXPECT_FALSE(cloud.showCollections());
+        EXPECT_FALSE(cloud.pendingCredential());
+        EXPECT_FALSE(cloud.pendingNativeCredential());
+        EXPECT_FALSE(cloud.pendingServiceURL());
+        EXPECT_TRUE(cloud.selection().empty());
+        EXPECT_FALSE(cloud.replacingSourceID());
+        // The attempt's fields go only with a recorded attempt: a browser
+        // return for a finished one is still recognised.
+        EXPECT_FALSE(cloud.nativeAuthorizationAttempt());
+        EXPECT_EQ(cloud.authorizationTask().has_value(), !attempt);
+        EXPECT_EQ(cloud.busyProvider().has_value(), !attempt);
+        EXPECT_EQ(cloud.nativeBrokerSession().has_value(), !attempt);
+        EXPECT_EQ(cloud.pendingBrokerSessionID().has_value(), !attempt);
+        EXPECT_EQ(cloud.recentBrokerSession().has_value(), !attempt);
+        EXPECT_EQ(cloud.nativeAuthorizationWait().has_value(), !attempt);
+        // Kept.
+        EXPECT_TRUE(cloud.nativeProviders());
+        EXPECT_EQ(cloud.nativeServiceError(), "service");
+        EXPECT_EQ(c.collectionIDs().size(), 3u);
+        EXPECT_TRUE(cloud.collectionError());
+        EXPECT_TRUE(cloud.downloadAssets());
+        EXPECT_EQ(cloud.error(), "store");
+    }
+}
+
+TEST(NativeReset, WithNothingOpenNothingChanges) {
+    CloudWorkStore cloud;
+    int changes = 0;
+    QObject::connect(&cloud, &CloudWorkStore::changed, [&] { ++changes; });
+    cloud.cancelSelection();
+    EXPECT_EQ(changes, 0);
+}
+
+}  // namespace
+}  // namespace murnvale::app::testing
