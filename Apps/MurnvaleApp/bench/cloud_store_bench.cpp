@@ -1,0 +1,287 @@
+// cloud_store_bench: the cloud work store over a scripted agent, offscreen:
+//   (a) syncDue over 1,000 sources none of which is due: median per tick
+//       of 200; target under 1 ms;
+//   (b) syncDue over 1,000 due sources whose syncs already run: median per
+//       tick of 200; target under 1 ms;
+//   (c) validOfflineVideo of a 256 MiB copy in the page cache, best of 3,
+//       against `openssl speed -evp sha256` (16 KiB blocks) run now on the
+//       same machine: time ratio, target within 1.2;
+//   (d) a copy of the wrong size: bytes the process read meanwhile, target 0;
+//   (e) the GUI thread's longest stall (a 1 ms timer's largest gap) during
+//       that hash and during saveOfflineVideo's copy of 256 MiB; target
+//       under 16 ms.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include "support/CloudWorkFixture.h"
+#include "murnvale/sharedprotocol/Sha256.h"
+
+extern char** environ;
+
+using namespace murnvale;
+using namespace murnvale::app;
+using namespace murnvale::app::testing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kVideoBytes = 268'435'456;  // 256 MiB
+constexpr int kSources = 1000;
+
+double millisSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+bool report(const char* what, double value, double target, const char* unit, bool within = false) {
+    const bool met = within ? value <= target : value < target;
+    std::printf("%-64s %10.3f %s (target %s %.1f) %s\n", what, value, unit, within ? "<=" : "<", target,
+                met ? "ok" : "MISSED");
+    return met;
+}
+
+// Runs argv[0] (looked up in PATH) with these arguments, stdin and stderr on
+// /dev/null, and returns its standard output; none when it did not run or failed.
+std::optional<std::string> runCapturing(std::vector<std::string> argv) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(pipeEnds[0]);
+    if (rc != 0) return std::nullopt;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
+// Bytes per second of `openssl speed -evp sha256` at 16 KiB blocks; negative when it cannot run.
+double opensslRate() {
+    auto out = runCapturing({"openssl", "speed", "-evp", "sha256", "-bytes", "16384", "-seconds", "3"});
+    if (!out) return -1;
+    // The last line: "sha256   <rate>k", in thousands of bytes per second.
+    std::istringstream lines(*out);
+    std::string line, last;
+    while (std::getline(lines, line))
+        if (line.rfind("sha256", 0) == 0) last = line;
+    const auto k = last.rfind('k');
+    const auto space = last.rfind(' ', k);
+    if (k == std::string::npos || space == std::string::npos) return -1;
+    return std::stod(last.substr(space + 1, k - space - 1)) * 1000;
+}
+
+// The bytes this process has read through read() and its kin so far.
+long long bytesRead() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// The largest gap between two firings of a 1 ms timer on the GUI thread
+// while `running` holds, pumping the event loop meanwhile.
+template <class Running>
+double longestStall(Running running) {
+    double longest = 0;
+    QElapsedTimer since;
+    since.start();
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longest = std::max(longest, since.nsecsElapsed() / 1e6);
+        since.restart();
+    });
+    tick.start();
+    while (running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    tick.stop();
+    return std::max(longest, since.nsecsElapsed() / 1e6);
+}
+
+CloudWorkItem videoItem(std::int64_t size, const std::string& digest) {
+    CloudWorkItem item("item-1", "folder", "Weekly sync", WorkContentKind::file, "v7", std::nullopt, std::nullopt,
+                       std::nullopt, std::nullopt, WorkContentAvailability::content, {});
+    item.asset = CloudWorkAsset("asset-1", "weekly.mp4", size, digest);
+    return item;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication application(argc, argv);
+    bool met = true;
+    CloudWorkFixture f;
+    auto& cloud = *f.cloud;
+    auto& store = *f.s.store;
+
+    // (a) Nothing due: every source synced a moment ago.
+    std::vector<CloudWorkSource> sources;
+    for (int i = 0; i < kSources; ++i)
+        sources.push_back(sourceOf("s-" + std::to_string(i), WorkSourceState::ready, f.now().addingSeconds(-10)));
+    cloud.setSources(sources);
+    std::vector<double> idle;
+    for (int i = 0; i < 200; ++i) {
+        const auto started = Clock::now();
+        cloud.syncDue(store);
+        idle.push_back(millisSince(started));
+    }
+    met &= report("(a) syncDue, 1,000 sources, none due, median per tick", median(idle), 1, "ms");
+
+    // (b) Every source due, its sync already running (parked).
+    for (auto& s : sources) s.lastSync = f.now().addingSeconds(-3600);
+    cloud.setSources(sources);
+    const auto first = Clock::now();
+    cloud.syncDue(store);
+    const double starting = millisSince(first);
+    QCoreApplication::processEvents();
+    std::vector<double> running;
+    for (int i = 0; i < 200; ++i) {
+        const auto started = Clock::now();
+        cloud.syncDue(store);
+        running.push_back(millisSince(started));
+    }
+    std::printf("%-64s %10.3f ms (%zu syncs running)\n", "(b) the tick that started them", starting,
+                cloud.syncTasks().size());
+    met &= report("(b) syncDue, 1,000 due sources already syncing, median per tick", median(running), 1, "ms");
+    f.finishSyncs();
+
+    // A 256 MiB copy of pseudo-random bytes, and its digest.
+    TemporaryFolder files;
+    const fs::path copy = files.path() / "offline.mp4";
+    std::string digest;
+    {
+        Sha256 hash;
+        std::string block(1 << 20, '\0');
+        std::uint32_t x = 7;
+        std::ofstream out(copy, std::ios::binary);
+        for (std::int64_t done = 0; done < kVideoBytes; done += static_cast<std::int64_t>(block.size())) {
+            for (auto& c : block) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            hash.update(block);
+        }
+        digest = hash.hexDigest();
+    }
+    const OfflineVideoReference reference(copy.string());
+    auto check = [&](const CloudWorkItem& item, std::optional<fs::path>& found) {
+        auto answer = start(store.executor(), cloud.validOfflineVideo(reference, item));
+        const double stall = longestStall([&] { return !answer.isReady(); });
+        found = answer.take();
+        return stall;
+    };
+
+    // (c) and (e) The hash: the first pass warms the page cache.
+    double best = 1e9;
+    double hashStall = 0;
+    bool valid = true;
+    for (int i = 0; i < 4; ++i) {
+        std::optional<fs::path> found;
+        const auto started = Clock::now();
+        const double stall = check(videoItem(kVideoBytes, digest), found);
+        const double seconds = millisSince(started) / 1000;
+        valid &= found.has_value();
+        if (i == 0) continue;
+        best = std::min(best, seconds);
+        hashStall = std::max(hashStall, stall);
+    }
+    if (!valid) {
+        std::printf("validOfflineVideo refused the right copy\n");
+        return 1;
+    }
+    const double rate = opensslRate();
+    std::printf("%-64s %10.3f s, %.0f MiB/s\n", "(c) validOfflineVideo, 256 MiB, best of 3", best, 256 / best);
+    if (rate > 0) {
+        const double theirs = static_cast<double>(kVideoBytes) / rate;
+        std::printf("%-64s %10.3f s, %.0f MiB/s\n", "    openssl speed -evp sha256 (16 KiB blocks), for 256 MiB", theirs,
+                    rate / 1048576);
+        met &= report("(c) time ratio validOfflineVideo / openssl", best / theirs, 1.2, "x", true);
+    } else {
+        std::printf("    openssl speed: did not run\n");
+        met = false;
+    }
+
+    // (d) The wrong size: refused on its size alone. The first check reads
+    // the mount table the file policy keeps; the measured one follows at once.
+    {
+        std::optional<fs::path> found;
+        check(videoItem(kVideoBytes - 1, digest), found);
+        const long long calibration = bytesRead();
+        const long long before = bytesRead();
+        const long long overhead = before - calibration;
+        check(videoItem(kVideoBytes - 1, digest), found);
+        const long long read = bytesRead() - before - overhead;
+        if (found) std::printf("validOfflineVideo took a copy of the wrong size\n");
+        met &= !found && report("(d) wrong size: bytes read", static_cast<double>(std::max(0LL, read)), 0.5, "bytes");
+    }
+    met &= report("(e) GUI thread's longest stall during the 256 MiB hash", hashStall, 16, "ms");
+
+    // (e) The copy: saveOfflineVideo checks the offline copy, then copies it.
+    CloudVideoPreview preview(videoItem(kVideoBytes, digest),
+                              CloudWorkSource("drive", "google-drive", "Drive",
+                                              native::apiOrigin(NativePlatform::googleDrive), "conn-drive",
+                                              {WorkCollection("root", "My Drive")}));
+    preview.offline = reference;
+    f.answer = [&](const AgentRequest& r) -> std::optional<ScriptedReply> {
+        if (r.action != "workVideoPreview") return std::nullopt;
+        AgentResponse reply = f.s.agent.standardReply(r);
+        reply.videoPreview = preview;
+        return reply;
+    };
+    const fs::path destination = files.path() / "saved.mp4";
+    auto saving = start(store.executor(), cloud.saveOfflineVideo(destination, "item-1", "v7", store));
+    const auto copyStarted = Clock::now();
+    const double copyStall = longestStall([&] { return !saving.isReady(); });
+    const double copySeconds = millisSince(copyStarted) / 1000;
+    try {
+        saving.take();
+    } catch (const std::exception& e) {
+        std::printf("saveOfflineVideo failed: %s\n", e.what());
+        return 1;
+    }
+    std::printf("%-64s %10.3f s\n", "    saveOfflineVideo, 256 MiB (check and copy)", copySeconds);
+    met &= report("(e) GUI thread's longest stall during the 256 MiB copy", copyStall, 16, "ms");
+    met &= fs::file_size(destination) == static_cast<std::uintmax_t>(kVideoBytes);
+    return met ? 0 : 1;
+}
