@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <QString>
 
 #include "Stores/AppStore.h"

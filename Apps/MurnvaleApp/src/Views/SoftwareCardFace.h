@@ -50,7 +50,7 @@ struct SoftwareCardInputs {
 enum class SoftwareCardAction { connectNative, authorize, inspect, add, chooseDirectory, importFiles };
 
 struct SoftwareCardFace {
-    WorkProvider workingProvider;
+    WorkProvider workingProvider{};
     SoftwareWorkingDirectory location{"/", WorkingDirectoryOrigin::suggested};
     bool hasDirectory = false;
     MeetingRecordingDiscovery::WatchCoverage coverage = MeetingRecordingDiscovery::WatchCoverage::none;
