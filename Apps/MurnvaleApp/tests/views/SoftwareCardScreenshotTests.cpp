@@ -1,7 +1,7 @@
 // Pictures of three software directory cards for a person to look at, on a
 // real X server (Xvfb) with the real fonts, in a fixture home where Slack is
-// installed (with its own icon) and the OneDrive folder exists: Zoom's
-// account connection, OneDrive's discovered folder ready to add, and Slack's
+// installed (with its own icon) and Tencent Meeting's default folder exists: Zoom's
+// account connection, that folder ready to add, and Slack's
 // import. In Chinese and English; each saved as software-card-<state>.png in
 // $MV_SCREENSHOT_DIR and checked for missing glyphs and for being nearly
 // one colour.
@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "Views/OrlivoSurface.h"
 #include "Views/SoftwareDirectoryCard.h"
@@ -49,7 +51,7 @@ TEST(SoftwareCardScreenshot, ThreeCards) {
     ScreenshotRun run;
     FixtureHome home;
     home.install("com.tinyspeck.slackmacgap", drawIcon(home));
-    home.folder("OneDrive");
+    home.folder("Documents/TencentMeeting");
     ScriptedAgent agent;
     StoreParts parts;
     auto services = parts.services(agent.options());
@@ -60,7 +62,7 @@ TEST(SoftwareCardScreenshot, ThreeCards) {
 
     const std::pair<const char*, const char*> cards[] = {
         {"zoom", "software-card-connect-account"},
-        {"onedrive", "software-card-add-discovered-folder"},
+        {"tencent", "software-card-add-default-folder"},
         {"slack", "software-card-import-installed-app"},
     };
     for (auto [language, suffix] : {std::pair{AppLanguage::simplifiedChinese, ""}, {AppLanguage::english, "-en"}}) {
@@ -75,7 +77,10 @@ TEST(SoftwareCardScreenshot, ThreeCards) {
             layout->addWidget(card);
             layout->addStretch(1);
             page.show();
-            shoot(page, QSize(360, card->sizeHint().height() + 32), run.folder, std::string(name) + suffix);
+            const int width = std::max(420, page.minimumSizeHint().width());
+            shoot(page, QSize(width, card->heightForWidth(width - 32) > 0 ? card->heightForWidth(width - 32) + 32
+                                                                           : card->sizeHint().height() + 32),
+                  run.folder, std::string(name) + suffix);
         }
     }
     setLanguage(run.language);

@@ -94,7 +94,7 @@ TEST(SoftwareCardFace, FolderLineCaptionAndTheFolderActions) {
     };
     const std::string feishuSummary = connector("feishu").summary();
     const std::string slackSummary = connector("slack").summary();
-    const std::string onedriveSummary = connector("onedrive").summary();
+    const std::string boxSummary = connector("box").summary();
     const std::vector<Case> cases{
         {"the second provider's chosen folder beats the first one's discovered folder",
          {"feishu", {{"feishu-meetings", "Rec", Origin::existing}, {"feishu-chat", "Chat", Origin::custom, true}},
@@ -108,27 +108,27 @@ TEST(SoftwareCardFace, FolderLineCaptionAndTheFolderActions) {
         {"only a suggested folder, slack", {"slack"}, "slack", slackSummary, "仅支持导出导入", Action::importFiles,
          "导入资料", true, std::nullopt},
         {"an application default that is missing counts as none",
-         {"onedrive", {{"onedrive", "OneDrive", Origin::applicationDefault}}}, "onedrive", onedriveSummary,
+         {"box", {{"box", "Box", Origin::applicationDefault}}}, "box", boxSummary,
          "账号连接（测试版）", Action::chooseDirectory, "选择目录", true, std::nullopt},
         {"an application default that exists",
-         {"onedrive", {{"onedrive", "OneDrive", Origin::applicationDefault}}, {"OneDrive"}}, "onedrive", "~/OneDrive",
+         {"box", {{"box", "Box", Origin::applicationDefault}}, {"Box"}}, "box", "~/Box",
          "默认候选", Action::add, "加入搜索", true, "目录已存在 · 可加入搜索"},
         {"a chosen folder that is gone",
-         {"onedrive", {{"onedrive", "Gone", Origin::custom, true}}}, "onedrive", "~/Gone", "自定义目录", Action::add,
+         {"box", {{"box", "Gone", Origin::custom, true}}}, "box", "~/Gone", "自定义目录", Action::add,
          "创建并添加", true, "目录尚不存在，请确认保存位置"},
         {"a folder inside an indexed root",
-         {"onedrive", {{"onedrive", "OneDrive", Origin::applicationDefault}}, {"OneDrive"}, {""}}, "onedrive",
-         "~/OneDrive", "默认候选", Action::add, "已加入搜索", false, "已在监听范围内"},
+         {"box", {{"box", "Box", Origin::applicationDefault}}, {"Box"}, {""}}, "box",
+         "~/Box", "默认候选", Action::add, "已加入搜索", false, "已在监听范围内"},
         {"a folder that holds an indexed root",
-         {"onedrive", {{"onedrive", "Gone", Origin::custom, true}}, {}, {"Gone/Team"}}, "onedrive", "~/Gone",
+         {"box", {{"box", "Gone", Origin::custom, true}}, {}, {"Gone/Team"}}, "box", "~/Gone",
          "自定义目录", Action::add, "创建并添加", false, "部分子目录已监听，请修改范围"},
         {"an add running",
-         {"onedrive", {{"onedrive", "OneDrive", Origin::applicationDefault}}, {"OneDrive"}, {}, {"onedrive"}},
-         "onedrive", "~/OneDrive", "默认候选", Action::add, "正在添加…", false, "目录已存在 · 可加入搜索"},
+         {"box", {{"box", "Box", Origin::applicationDefault}}, {"Box"}, {}, {"box"}},
+         "box", "~/Box", "默认候选", Action::add, "正在添加…", false, "目录已存在 · 可加入搜索"},
         {"a connected cloud source replaces the caption",
-         {"onedrive", {{"onedrive", "OneDrive", Origin::applicationDefault}}, {"OneDrive"}, {}, {}, {},
-          {"onedrive", "gmail", "onedrive"}},
-         "onedrive", "~/OneDrive", "2 个云端来源", Action::add, "加入搜索", true, "目录已存在 · 可加入搜索"},
+         {"box", {{"box", "Box", Origin::applicationDefault}}, {"Box"}, {}, {}, {},
+          {"box", "gmail", "box"}},
+         "box", "~/Box", "2 个云端来源", Action::add, "加入搜索", true, "目录已存在 · 可加入搜索"},
         {"a cloud source without a folder", {"slack", {}, {}, {}, {}, {}, {"slack"}}, "slack", slackSummary,
          "1 个云端来源", Action::importFiles, "导入资料", true, std::nullopt},
         {"an import waits for the content discovery store",
@@ -182,7 +182,7 @@ TEST(SoftwareCardFace, TheActionRulesInOrder) {
         SCOPED_TRACE(c.name);
         const auto face = softwareCardFace(inputs(c.in));
         EXPECT_EQ(face.action, c.action);
-        EXPECT_EQ(face.actionTitle, "连接账号");
+        EXPECT_EQ(face.actionTitle, c.action == Action::chooseDirectory ? "选择目录" : "连接账号");
         EXPECT_EQ(face.platform, c.platform);
         EXPECT_EQ(face.authorizeProvider ? std::optional(face.authorizeProvider->id) : std::nullopt, c.authorized);
         EXPECT_EQ(face.actionEnabled, c.enabled);
@@ -190,9 +190,9 @@ TEST(SoftwareCardFace, TheActionRulesInOrder) {
 }
 
 TEST(SoftwareCardFace, WithoutTheAgentEveryActionIsDisabled) {
-    const Folder drive{"onedrive", "OneDrive", Origin::applicationDefault};
+    const Folder drive{"box", "Box", Origin::applicationDefault};
     for (Inputs in : {Inputs{"zoom"}, Inputs{"feishu", {}, {}, {}, {}, {full("feishu-chat")}},
-                      Inputs{"onedrive", {drive}, {"OneDrive"}}, Inputs{"onedrive"}, Inputs{"slack"}}) {
+                      Inputs{"box", {drive}, {"Box"}}, Inputs{"box"}, Inputs{"slack"}}) {
         SCOPED_TRACE(in.connector);
         in.connected = false;
         EXPECT_FALSE(softwareCardFace(inputs(in)).actionEnabled);
