@@ -13,6 +13,7 @@
 //       under 16 ms.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 
 #include "support/CloudWorkFixture.h"
@@ -97,9 +99,14 @@ std::optional<std::string> runCapturing(std::vector<std::string> argv) {
     return out;
 }
 
-// Bytes per second of `openssl speed -evp sha256` at 16 KiB blocks; negative when it cannot run.
-double opensslRate() {
-    auto out = runCapturing({"openssl", "speed", "-evp", "sha256", "-bytes", "16384", "-seconds", "3"});
+// Bytes per second of `openssl speed -evp sha256` at 16 KiB blocks; negative
+// when it cannot run. openssl times its own CPU use; with `elapsed` the wall
+// clock, which is what a busy machine stretches for us too.
+double opensslRate(bool elapsed) {
+    std::vector<std::string> argv{"openssl", "speed"};
+    if (elapsed) argv.push_back("-elapsed");
+    for (const char* a : {"-evp", "sha256", "-bytes", "16384", "-seconds", "3"}) argv.push_back(a);
+    auto out = runCapturing(argv);
     if (!out) return -1;
     // The last line: "sha256   <rate>k", in thousands of bytes per second.
     std::istringstream lines(*out);
@@ -110,6 +117,14 @@ double opensslRate() {
     const auto space = last.rfind(' ', k);
     if (k == std::string::npos || space == std::string::npos) return -1;
     return std::stod(last.substr(space + 1, k - space - 1)) * 1000;
+}
+
+// The CPU time of the whole process so far, user and system, in seconds.
+double processCPU() {
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // The bytes this process has read through read() and its kin so far, not
@@ -132,23 +147,25 @@ long long bytesRead() {
 }
 
 // The largest gap between two firings of a 1 ms timer on the GUI thread
-// while `running` holds, pumping the event loop meanwhile.
+// while `running` holds; the event loop sleeps between them.
 template <class Running>
 double longestStall(Running running) {
     double longest = 0;
     QElapsedTimer since;
     since.start();
+    QEventLoop loop;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
         longest = std::max(longest, since.nsecsElapsed() / 1e6);
         since.restart();
+        if (!running()) loop.quit();
     });
     tick.start();
-    while (running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (running()) loop.exec();
     tick.stop();
-    return std::max(longest, since.nsecsElapsed() / 1e6);
+    return longest;
 }
 
 CloudWorkItem videoItem(std::int64_t size, const std::string& digest) {
@@ -225,29 +242,36 @@ int main(int argc, char** argv) {
 
     // (c) and (e) The hash: the first pass warms the page cache.
     double best = 1e9;
+    double bestCPU = 1e9;
     double hashStall = 0;
     bool valid = true;
     for (int i = 0; i < 4; ++i) {
         std::optional<fs::path> found;
         const auto started = Steady::now();
+        const double cpu = processCPU();
         const double stall = check(videoItem(kVideoBytes, digest), found);
         const double seconds = millisSince(started) / 1000;
+        const double cpuSeconds = processCPU() - cpu;
         valid &= found.has_value();
         if (i == 0) continue;
         best = std::min(best, seconds);
+        bestCPU = std::min(bestCPU, cpuSeconds);
         hashStall = std::max(hashStall, stall);
     }
     if (!valid) {
         std::printf("validOfflineVideo refused the right copy\n");
         return 1;
     }
-    const double rate = opensslRate();
-    std::printf("%-64s %10.3f s, %.0f MiB/s\n", "(c) validOfflineVideo, 256 MiB, best of 3", best, 256 / best);
-    if (rate > 0) {
-        const double theirs = static_cast<double>(kVideoBytes) / rate;
-        std::printf("%-64s %10.3f s, %.0f MiB/s\n", "    openssl speed -evp sha256 (16 KiB blocks), for 256 MiB", theirs,
-                    rate / 1048576);
-        met &= report("(c) time ratio validOfflineVideo / openssl", best / theirs, 1.2, "x", true);
+    std::printf("%-64s %10.3f s wall, %.3f s CPU\n", "(c) validOfflineVideo, 256 MiB, best of 3", best, bestCPU);
+    const double wallRate = opensslRate(true);
+    const double cpuRate = opensslRate(false);
+    if (wallRate > 0 && cpuRate > 0) {
+        const double theirWall = static_cast<double>(kVideoBytes) / wallRate;
+        const double theirCPU = static_cast<double>(kVideoBytes) / cpuRate;
+        std::printf("%-64s %10.3f s wall, %.3f s CPU\n", "    openssl speed -evp sha256 (16 KiB blocks), for 256 MiB",
+                    theirWall, theirCPU);
+        met &= report("(c) time ratio validOfflineVideo / openssl, wall clock", best / theirWall, 1.2, "x", true);
+        report("(c) time ratio validOfflineVideo / openssl, CPU time", bestCPU / theirCPU, 1.2, "x", true);
     } else {
         std::printf("    openssl speed: did not run\n");
         met = false;
