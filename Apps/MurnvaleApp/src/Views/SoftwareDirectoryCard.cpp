@@ -133,7 +133,8 @@ void SoftwareDirectoryCard::redraw() {
         installedMark_->setToolTip(detected);
         installedMark_->setAccessibleName(detected);
     }
-    folderLine_->setFullText(directed(*folderLine_, face.hasDirectory ? isolated(face.folderLine) : qtext(face.folderLine)));
+    const QString folderLine = face.hasDirectory ? isolated(face.folderLine) : qtext(face.folderLine);
+    folderLine_->setFullText(directed(*folderLine_, folderLine));
     folderLine_->setToolTip(qtext(face.folderTooltip));
     setLabelText(*caption_, qtext(face.caption));
     details_->setText(qtext(L10n::string("详情")));
@@ -153,7 +154,9 @@ void SoftwareDirectoryCard::runAction() {
     case SoftwareCardAction::add:
         spawn(store_.executor(), store_.softwareCatalog().add(face.workingProvider, store_));
         break;
-    case SoftwareCardAction::chooseDirectory: store_.softwareCatalog().chooseDirectory(face.workingProvider, store_); break;
+    case SoftwareCardAction::chooseDirectory:
+        store_.softwareCatalog().chooseDirectory(face.workingProvider, store_);
+        break;
     case SoftwareCardAction::importFiles:
         store_.contentDiscovery().chooseInputs(store_, face.workingProvider.id);
         break;

@@ -163,10 +163,12 @@ TEST(SoftwareCatalog, AnAddCreatesTheFolderOrTellsWhyNot) {
         CatalogFixture f(true, c.saved ? CatalogFixture::Saved{{"onedrive", *c.saved}} : CatalogFixture::Saved{});
         f.home.file("notes.txt");
         IndexStatus status = f.store->status();
-        for (const auto& root : c.roots) status.roots.emplace_back("r-" + root, root.empty() ? f.home.home() : f.home.path(root));
+        for (const auto& root : c.roots)
+            status.roots.emplace_back("r-" + root, root.empty() ? f.home.home() : f.home.path(root));
         AppStoreProbe(*f.store).setStatus(status);
         f.agent.setScript([&](const AgentRequest& request) -> ScriptedReply {
-            if (request.action == "addRoot" && c.agentError) return AgentResponse(std::nullopt, std::nullopt, c.agentError);
+            if (request.action == "addRoot" && c.agentError)
+                return AgentResponse(std::nullopt, std::nullopt, c.agentError);
             return f.agent.standardReply(request);
         });
 

@@ -51,7 +51,9 @@ struct Inputs {
     bool discoveryBusy = false;
 };
 
-std::string inHome(const std::string& relative) { return relative.empty() ? kHome : std::string(kHome) + "/" + relative; }
+std::string inHome(const std::string& relative) {
+    return relative.empty() ? kHome : std::string(kHome) + "/" + relative;
+}
 
 SoftwareCardInputs inputs(const Inputs& spec) {
     SoftwareCardInputs in;
