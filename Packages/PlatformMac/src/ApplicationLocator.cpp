@@ -216,6 +216,27 @@ std::optional<std::string> ApplicationLocator::bundleIdentifier(const std::strin
     return paths::endsWith(desktopID, ".desktop") ? desktopID.substr(0, desktopID.size() - 8) : desktopID;
 }
 
+std::optional<std::string> ApplicationLocator::iconName(const std::string& entryFile) {
+    if (!isRegularFile(entryFile)) return std::nullopt;
+    std::ifstream in(entryFile);
+    std::string line, group;
+    std::size_t lines = 0;
+    while (std::getline(in, line) && ++lines < 10000) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            group = line;
+            continue;
+        }
+        auto eq = line.find('=');
+        if (group != "[Desktop Entry]" || eq == std::string::npos || trim(line.substr(0, eq)) != "Icon") continue;
+        auto value = trim(line.substr(eq + 1));
+        if (value.empty()) return std::nullopt;
+        return value;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> ApplicationLocator::findApplication(const std::vector<std::string>& bundleIdentifiers,
                                                                const std::vector<std::string>& applicationNames,
                                                                bool requireDesktopExtension) const {

@@ -132,6 +132,16 @@ TEST(Environment, DesktopEntries) {
     EXPECT_EQ(h.applications->bundleIdentifier(viaEnv), "env");
     EXPECT_EQ(h.applications->applicationForBundleIdentifier("org.mozilla.firefox"), valid);
     EXPECT_FALSE(h.applications->applicationForBundleIdentifier("com.apple.Safari"));
+
+    // The icon: only the entry group's own key counts, a localised Icon[xx] or another group's does not.
+    const std::string icons = h.systemApplications() + "/icons.desktop";
+    std::ofstream(icons) << "[Desktop Action New]\nIcon=other\n[Desktop Entry]\nIcon[de]=lokal\n Icon = /opt/x/icon.png \n";
+    const std::string blank = h.systemApplications() + "/blank.desktop";
+    std::ofstream(blank) << "[Desktop Entry]\nIcon=\n";
+    EXPECT_EQ(ApplicationLocator::iconName(icons), "/opt/x/icon.png");
+    EXPECT_FALSE(ApplicationLocator::iconName(valid));
+    EXPECT_FALSE(ApplicationLocator::iconName(blank));
+    EXPECT_FALSE(ApplicationLocator::iconName(h.systemApplications() + "/absent.desktop"));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
     contentDiscovery_ = std::make_unique<ContentDiscoveryStore>();
     enhancedLocalSources_ =
         std::make_unique<EnhancedLocalSourcesStore>(services_.executor, services_.platform, services_.picker);
-    softwareCatalog_ = std::make_unique<SoftwareCatalogStore>();
+    softwareCatalog_ = std::make_unique<SoftwareCatalogStore>(*services_.defaults, services_.picker, services_.platform);
     storedSemanticThreshold_ = SearchPreferences::semanticThreshold(*services_.defaults);
     AccountSession::Parts account;
     account.executor = services_.executor;

@@ -11,6 +11,7 @@
 
 #include "murnvale/platformmac/Bookmark.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "support/FakePickers.h"
 #include "support/StoreFixture.h"
 
 namespace fs = std::filesystem;
@@ -24,15 +25,6 @@ void write(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
-
-struct FakeInputPicker final : InputPicker {
-    std::optional<std::vector<QUrl>> answer;
-    std::vector<std::pair<std::string, std::string>> asked;  // prompt, message
-    std::optional<std::vector<QUrl>> chooseInputs(const std::string& prompt, const std::string& message) override {
-        asked.emplace_back(prompt, message);
-        return answer;
-    }
-};
 
 // A home folder and content around it; $HOME points into it while the test runs.
 class ContentDiscoveryTest : public ::testing::Test {

@@ -13,22 +13,13 @@
 #include "murnvale/platformmac/Paths.h"
 #include "support/AppStoreProbe.h"
 #include "support/FixtureHome.h"
+#include "support/FakePickers.h"
 #include "support/StoreFixture.h"
 
 namespace murnvale::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct FakeLocationPicker final : FolderPicker {
-    std::vector<FolderPanel> panels;
-    std::optional<std::string> answer;
-    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override { return std::nullopt; }
-    std::optional<std::string> chooseLocation(const FolderPanel& panel) override {
-        panels.push_back(panel);
-        return answer;
-    }
-};
 
 // The roots an agent makes of a "setEnhancedSources": one per id, at the sent
 // path (standardised, as the agent keeps it) or the catalogue's.
@@ -82,7 +73,7 @@ protected:
     FixtureHome home;
     ScriptedAgent agent;
     StoreParts parts;
-    std::shared_ptr<FakeLocationPicker> picker = std::make_shared<FakeLocationPicker>();
+    std::shared_ptr<FakeFolderPicker> picker = std::make_shared<FakeFolderPicker>();
     std::unique_ptr<AppStore> store;
 };
 

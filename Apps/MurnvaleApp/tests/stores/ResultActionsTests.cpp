@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "murnvale/platformmac/Bookmark.h"
+#include "support/FakePickers.h"
 #include "support/StoreFixture.h"
 
 namespace fs = std::filesystem;
@@ -29,16 +30,6 @@ struct FakeOpener final : UrlOpener {
 struct FakeClipboard final : TextClipboard {
     std::optional<std::string> text;
     void setText(const std::string& value) override { text = value; }
-};
-
-struct FakePicker final : FolderPicker {
-    std::optional<std::string> answer;
-    int asked = 0;
-    std::optional<std::string> chooseFolder(const std::string&, const std::string&) override {
-        ++asked;
-        return answer;
-    }
-    std::optional<std::string> chooseLocation(const FolderPanel&) override { return std::nullopt; }
 };
 
 SearchResult fileResult(const std::string& path) {
@@ -81,7 +72,7 @@ protected:
     StoreParts parts;
     std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
-    std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
+    std::shared_ptr<FakeFolderPicker> picker = std::make_shared<FakeFolderPicker>();
     std::unique_ptr<AppStore> store;
 };
 
@@ -173,7 +164,7 @@ TEST_F(ResultActionsTest, RevealShowsFilesAndOpensCloudItems) {
 TEST_F(ResultActionsTest, FolderChoiceAndRemoval) {
     // Cancelled: nothing sent, nothing shown.
     store->chooseFolder();
-    EXPECT_EQ(picker->asked, 1);
+    EXPECT_EQ(picker->asked.size(), 1u);
     pumpFor(std::chrono::milliseconds(50));
     EXPECT_FALSE(store->error());
     EXPECT_EQ(agent.connectionsAccepted(), 0u);

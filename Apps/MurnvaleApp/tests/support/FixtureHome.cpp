@@ -52,15 +52,16 @@ void FixtureHome::userDirs(const std::vector<std::pair<std::string, std::string>
     file(".config/user-dirs.dirs", text);
 }
 
-void FixtureHome::install(const std::string& bundleIdentifier) const {
+std::string FixtureHome::install(const std::string& bundleIdentifier, const std::optional<std::string>& icon) const {
     const auto& ids = ApplicationLocator::desktopIDsForBundleIdentifier(bundleIdentifier);
-    if (ids.empty()) return;
+    if (ids.empty()) return {};
     const auto program = root_.path() / "bin" / ("prog-" + ids.front());
     std::filesystem::create_directories(program.parent_path());
     std::ofstream(program) << "#!/bin/sh\n";
     ::chmod(program.c_str(), 0755);
-    file(".local/share/applications/" + ids.front(),
-         "[Desktop Entry]\nType=Application\nName=Fixture\nExec=" + program.string() + " %U\n");
+    return file(".local/share/applications/" + ids.front(),
+                "[Desktop Entry]\nType=Application\nName=Fixture\nExec=" + program.string() + " %U\n" +
+                    (icon ? "Icon=" + *icon + "\n" : std::string()));
 }
 
 }  // namespace murnvale::app::testing

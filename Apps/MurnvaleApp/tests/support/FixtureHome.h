@@ -29,8 +29,10 @@ public:
     std::string file(const std::string& relative, const std::string& content = "x") const;
     // "XDG_<NAME>_DIR" lines in ~/.config/user-dirs.dirs, e.g. {"DESKTOP", "Work/Desk"}.
     void userDirs(const std::vector<std::pair<std::string, std::string>>& dirs) const;
-    // A valid desktop entry for the application of a bundle identifier.
-    void install(const std::string& bundleIdentifier) const;
+    // A valid desktop entry for the application of a bundle identifier;
+    // `icon` is its Icon= value (an image path or a theme name), none: no Icon= line.
+    // Returns the entry file.
+    std::string install(const std::string& bundleIdentifier, const std::optional<std::string>& icon = {}) const;
 
     const std::string& home() const { return home_; }
     std::shared_ptr<const PlatformEnvironment> environment() const { return environment_; }

@@ -41,6 +41,10 @@ public:
     // desktop id maps to, else the desktop id itself. None when not valid.
     std::optional<std::string> bundleIdentifier(const std::string& entryFile) const;
 
+    // The Icon= value of an entry's [Desktop Entry] group: an absolute image
+    // path or an icon-theme name. None when the file or the key is missing or empty.
+    static std::optional<std::string> iconName(const std::string& entryFile);
+
     // The first candidate that is a valid application entry: each bundle
     // identifier's entry, then each name in the system folders, then in the
     // user folders. With `requireDesktopExtension` the file must end in ".desktop".

@@ -1,0 +1,323 @@
+// cloud_store_bench: the cloud work store over a scripted agent, offscreen:
+//   (a) syncDue over 1,000 sources none of which is due: median per tick
+//       of 200; target under 1 ms;
+//   (b) syncDue over 1,000 due sources whose syncs already run: median per
+//       tick of 200; target under 1 ms;
+//   (c) validOfflineVideo of a 256 MiB copy in the page cache, best of 3,
+//       against `openssl speed -evp sha256` (16 KiB blocks) run now on the
+//       same machine: time ratio, target within 1.2;
+//   (d) a copy of the wrong size: bytes the process read meanwhile, target
+//       under one page (none of the file; the event loop's wake-ups remain);
+//   (e) the GUI thread's longest stall (a 1 ms timer's largest gap) during
+//       that hash and during saveOfflineVideo's copy of 256 MiB; target
+//       under 16 ms.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include "support/CloudWorkFixture.h"
+#include "murnvale/sharedprotocol/Sha256.h"
+
+extern char** environ;
+
+using namespace murnvale;
+using namespace murnvale::app;
+using namespace murnvale::app::testing;
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kVideoBytes = 268'435'456;  // 256 MiB
+constexpr int kSources = 1000;
+
+double millisSince(Steady::time_point start) {
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+bool report(const char* what, double value, double target, const char* unit, bool within = false) {
+    const bool met = within ? value <= target : value < target;
+    std::printf("%-64s %10.3f %s (target %s %.1f) %s\n", what, value, unit, within ? "<=" : "<", target,
+                met ? "ok" : "MISSED");
+    return met;
+}
+
+// Runs argv[0] (looked up in PATH) with these arguments, stdin and stderr on
+// /dev/null, and returns its standard output; none when it did not run or failed.
+std::optional<std::string> runCapturing(std::vector<std::string> argv) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(pipeEnds[0]);
+    if (rc != 0) return std::nullopt;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
+// Bytes per second of `openssl speed -evp sha256` at 16 KiB blocks; negative
+// when it cannot run. openssl times its own CPU use; with `elapsed` the wall
+// clock, which is what a busy machine stretches for us too.
+double opensslRate(bool elapsed) {
+    std::vector<std::string> argv{"openssl", "speed"};
+    if (elapsed) argv.push_back("-elapsed");
+    for (const char* a : {"-evp", "sha256", "-bytes", "16384", "-seconds", "3"}) argv.push_back(a);
+    auto out = runCapturing(argv);
+    if (!out) return -1;
+    // The last line: "sha256   <rate>k", in thousands of bytes per second.
+    std::istringstream lines(*out);
+    std::string line, last;
+    while (std::getline(lines, line))
+        if (line.rfind("sha256", 0) == 0) last = line;
+    const auto k = last.rfind('k');
+    const auto space = last.rfind(' ', k);
+    if (k == std::string::npos || space == std::string::npos) return -1;
+    return std::stod(last.substr(space + 1, k - space - 1)) * 1000;
+}
+
+// The CPU time of the whole process so far, user and system, in seconds.
+double processCPU() {
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The bytes this process has read through read() and its kin so far, not
+// counting this look itself: /proc/self/io is read in one read(), whose own
+// bytes the next look's figure holds, so each look takes off the last one's.
+long long bytesRead() {
+    static long long ownReads = 0;
+    const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return -1;
+    const std::string text(buffer, static_cast<std::size_t>(n));
+    const auto at = text.find("rchar:");
+    if (at == std::string::npos) return -1;
+    const long long value = std::stoll(text.substr(at + 6)) - ownReads;
+    ownReads += n;
+    return value;
+}
+
+// The largest gap between two firings of a 1 ms timer on the GUI thread
+// while `running` holds; the event loop sleeps between them.
+template <class Running>
+double longestStall(Running running) {
+    double longest = 0;
+    QElapsedTimer since;
+    since.start();
+    QEventLoop loop;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        longest = std::max(longest, since.nsecsElapsed() / 1e6);
+        since.restart();
+        if (!running()) loop.quit();
+    });
+    tick.start();
+    if (running()) loop.exec();
+    tick.stop();
+    return longest;
+}
+
+CloudWorkItem videoItem(std::int64_t size, const std::string& digest) {
+    CloudWorkItem item("item-1", "folder", "Weekly sync", WorkContentKind::file, "v7", std::nullopt, std::nullopt,
+                       std::nullopt, std::nullopt, WorkContentAvailability::content, {});
+    item.asset = CloudWorkAsset("asset-1", "weekly.mp4", size, digest);
+    return item;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication application(argc, argv);
+    bool met = true;
+    CloudWorkFixture f;
+    auto& cloud = *f.cloud;
+    auto& store = *f.s.store;
+
+    // (a) Nothing due: every source synced a moment ago.
+    std::vector<CloudWorkSource> sources;
+    for (int i = 0; i < kSources; ++i)
+        sources.push_back(sourceOf("s-" + std::to_string(i), WorkSourceState::ready, f.now().addingSeconds(-10)));
+    cloud.setSources(sources);
+    std::vector<double> idle;
+    for (int i = 0; i < 200; ++i) {
+        const auto started = Steady::now();
+        cloud.syncDue(store);
+        idle.push_back(millisSince(started));
+    }
+    met &= report("(a) syncDue, 1,000 sources, none due, median per tick", median(idle), 1, "ms");
+
+    // (b) Every source due, its sync already running (parked).
+    for (auto& s : sources) s.lastSync = f.now().addingSeconds(-3600);
+    cloud.setSources(sources);
+    const auto first = Steady::now();
+    cloud.syncDue(store);
+    const double starting = millisSince(first);
+    QCoreApplication::processEvents();
+    std::vector<double> running;
+    for (int i = 0; i < 200; ++i) {
+        const auto started = Steady::now();
+        cloud.syncDue(store);
+        running.push_back(millisSince(started));
+    }
+    std::printf("%-64s %10.3f ms (%zu syncs running)\n", "(b) the tick that started them", starting,
+                cloud.syncTasks().size());
+    met &= report("(b) syncDue, 1,000 due sources already syncing, median per tick", median(running), 1, "ms");
+    f.finishSyncs();
+
+    // A 256 MiB copy of pseudo-random bytes, and its digest.
+    TemporaryFolder files;
+    const fs::path copy = files.path() / "offline.mp4";
+    std::string digest;
+    {
+        Sha256 hash;
+        std::string block(1 << 20, '\0');
+        std::uint32_t x = 7;
+        std::ofstream out(copy, std::ios::binary);
+        for (std::int64_t done = 0; done < kVideoBytes; done += static_cast<std::int64_t>(block.size())) {
+            for (auto& c : block) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            hash.update(block);
+        }
+        digest = hash.hexDigest();
+    }
+    const OfflineVideoReference reference(copy.string());
+    auto check = [&](const CloudWorkItem& item, std::optional<fs::path>& found) {
+        auto answer = start(store.executor(), cloud.validOfflineVideo(reference, item));
+        const double stall = longestStall([&] { return !answer.isReady(); });
+        found = answer.take();
+        return stall;
+    };
+
+    // (c) and (e) The hash: the first pass warms the page cache.
+    double best = 1e9;
+    double bestCPU = 1e9;
+    double hashStall = 0;
+    bool valid = true;
+    for (int i = 0; i < 4; ++i) {
+        std::optional<fs::path> found;
+        const auto started = Steady::now();
+        const double cpu = processCPU();
+        const double stall = check(videoItem(kVideoBytes, digest), found);
+        const double seconds = millisSince(started) / 1000;
+        const double cpuSeconds = processCPU() - cpu;
+        valid &= found.has_value();
+        if (i == 0) continue;
+        best = std::min(best, seconds);
+        bestCPU = std::min(bestCPU, cpuSeconds);
+        hashStall = std::max(hashStall, stall);
+    }
+    if (!valid) {
+        std::printf("validOfflineVideo refused the right copy\n");
+        return 1;
+    }
+    std::printf("%-64s %10.3f s wall, %.3f s CPU\n", "(c) validOfflineVideo, 256 MiB, best of 3", best, bestCPU);
+    const double wallRate = opensslRate(true);
+    const double cpuRate = opensslRate(false);
+    if (wallRate > 0 && cpuRate > 0) {
+        const double theirWall = static_cast<double>(kVideoBytes) / wallRate;
+        const double theirCPU = static_cast<double>(kVideoBytes) / cpuRate;
+        std::printf("%-64s %10.3f s wall, %.3f s CPU\n", "    openssl speed -evp sha256 (16 KiB blocks), for 256 MiB",
+                    theirWall, theirCPU);
+        met &= report("(c) time ratio validOfflineVideo / openssl, wall clock", best / theirWall, 1.2, "x", true);
+        report("(c) time ratio validOfflineVideo / openssl, CPU time", bestCPU / theirCPU, 1.2, "x", true);
+    } else {
+        std::printf("    openssl speed: did not run\n");
+        met = false;
+    }
+
+    // (d) The wrong size: refused on its size alone. The first check reads
+    // the mount table the file policy keeps; the measured one follows at once.
+    // What the process reads meanwhile besides the file is the event loop's
+    // 8-byte wake-ups, so the target is less than one page of the file.
+    {
+        std::optional<fs::path> found;
+        check(videoItem(kVideoBytes - 1, digest), found);
+        const long long before = bytesRead();
+        check(videoItem(kVideoBytes - 1, digest), found);
+        const long long read = bytesRead() - before;
+        if (found) std::printf("validOfflineVideo took a copy of the wrong size\n");
+        met &= !found && report("(d) wrong size: bytes the process read (the file: none)", static_cast<double>(read),
+                                4096, "bytes");
+    }
+    met &= report("(e) GUI thread's longest stall during the 256 MiB hash", hashStall, 16, "ms");
+
+    // (e) The copy: saveOfflineVideo checks the offline copy, then copies it.
+    CloudVideoPreview preview(videoItem(kVideoBytes, digest),
+                              CloudWorkSource("drive", "google-drive", "Drive",
+                                              native::apiOrigin(NativePlatform::googleDrive), "conn-drive",
+                                              {WorkCollection("root", "My Drive")}));
+    preview.offline = reference;
+    f.answer = [&](const AgentRequest& r) -> std::optional<ScriptedReply> {
+        if (r.action != "workVideoPreview") return std::nullopt;
+        AgentResponse reply = f.s.agent.standardReply(r);
+        reply.videoPreview = preview;
+        return reply;
+    };
+    const fs::path destination = files.path() / "saved.mp4";
+    auto saving = start(store.executor(), cloud.saveOfflineVideo(destination, "item-1", "v7", store));
+    const auto copyStarted = Steady::now();
+    const double copyStall = longestStall([&] { return !saving.isReady(); });
+    const double copySeconds = millisSince(copyStarted) / 1000;
+    try {
+        saving.take();
+    } catch (const std::exception& e) {
+        std::printf("saveOfflineVideo failed: %s\n", e.what());
+        return 1;
+    }
+    std::printf("%-64s %10.3f s\n", "    saveOfflineVideo, 256 MiB (check and copy)", copySeconds);
+    met &= report("(e) GUI thread's longest stall during the 256 MiB copy", copyStall, 16, "ms");
+    met &= fs::file_size(destination) == static_cast<std::uintmax_t>(kVideoBytes);
+    return met ? 0 : 1;
+}
