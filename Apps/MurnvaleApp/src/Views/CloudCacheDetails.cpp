@@ -27,16 +27,21 @@ CloudCacheDetails::CloudCacheDetails(CloudWorkSource source, AppStore& store, QW
     : QDialog(parent), source_(std::move(source)), store_(store) {
     setObjectName("cloudCache");
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(kWidth);
-    auto* column = new QVBoxLayout(this);
+    // 440 wide, as tall as the content of the moment.
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSizeConstraint(QLayout::SetFixedSize);
+    auto* body = new QWidget(this);
+    body->setFixedWidth(kWidth);
+    frame->addWidget(body);
+    auto* column = new QVBoxLayout(body);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(16);
-    column->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
-    title_ = toneLabel(this, 22, QFont::Normal, Tone::ink);
+    title_ = toneLabel(body, 22, QFont::Normal, Tone::ink);
     column->addWidget(title_);
 
-    rowsBlock_ = new QWidget(this);
+    rowsBlock_ = new QWidget(body);
     auto* rows = new QVBoxLayout(rowsBlock_);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
@@ -56,7 +61,7 @@ CloudCacheDetails::CloudCacheDetails(CloudWorkSource source, AppStore& store, QW
     }
     column->addWidget(rowsBlock_);
 
-    progress_ = new QWidget(this);
+    progress_ = new QWidget(body);
     auto* waiting = new QHBoxLayout(progress_);
     waiting->setContentsMargins(0, 0, 0, 0);
     waiting->setSpacing(8);
@@ -71,16 +76,16 @@ CloudCacheDetails::CloudCacheDetails(CloudWorkSource source, AppStore& store, QW
     waiting->addStretch(1);
     column->addWidget(progress_);
 
-    note_ = toneLabel(this, 12, QFont::Normal, Tone::muted, true);
+    note_ = toneLabel(body, 12, QFont::Normal, Tone::muted, true);
     column->addWidget(note_);
-    errorLabel_ = toneLabel(this, 12, QFont::Normal, Tone::orange, true);
+    errorLabel_ = toneLabel(body, 12, QFont::Normal, Tone::orange, true);
     errorLabel_->setTextFormat(Qt::PlainText);
     column->addWidget(errorLabel_);
 
     auto* buttons = new QHBoxLayout;
-    clear_ = new QPushButton(this);
+    clear_ = new QPushButton(body);
     clear_->setAutoDefault(false);
-    done_ = new QPushButton(this);
+    done_ = new QPushButton(body);
     done_->setAutoDefault(false);
     buttons->addWidget(clear_);
     buttons->addStretch(1);

@@ -167,7 +167,7 @@ bool CloudSourceBlock::draw(const CloudWorkSource& source, const CloudSourceRowF
     const CloudSourceRowFace before = std::exchange(face_, face);
     if (collectionsChanged) {
         auto* list = new SourceCollectionList(source_, details_);
-        detailsColumn_->replaceWidget(collections_, list);
+        delete detailsColumn_->replaceWidget(collections_, list);
         collections_->hide();
         collections_->deleteLater();
         collections_ = list;
