@@ -2,6 +2,7 @@
 #include "Views/ConnectedCloudSourcesFace.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include <QDateTime>
 #include <QLocale>
@@ -40,9 +41,23 @@ std::optional<NativePlatform> directReauthorization(const CloudWorkSource& sourc
 }
 
 std::string lastSyncText(Date lastSync) {
-    const QLocale locale(QString::fromStdString(L10n::localeID()));
-    const auto when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(lastSync.unixSeconds() * 1000)));
-    return L10n::string("上次完整同步：%@", {locale.toString(when, QLocale::ShortFormat).toStdString()});
+    // Formatting a local time is the dear part of a row; a poll asks for the same dates again.
+    thread_local std::string cachedLocale;
+    thread_local std::unordered_map<double, std::string> formatted;
+    const std::string localeID = L10n::localeID();
+    if (localeID != cachedLocale || formatted.size() > 4096) {
+        cachedLocale = localeID;
+        formatted.clear();
+    }
+    auto found = formatted.find(lastSync.secondsSinceReferenceDate);
+    if (found == formatted.end()) {
+        const QLocale locale(QString::fromStdString(localeID));
+        const auto when =
+            QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(lastSync.unixSeconds() * 1000)));
+        found = formatted.emplace(lastSync.secondsSinceReferenceDate, locale.toString(when, QLocale::ShortFormat).toStdString())
+                    .first;
+    }
+    return L10n::string("上次完整同步：%@", {found->second});
 }
 
 CloudSourceRowFace cloudSourceRowFace(const CloudWorkSource& source, const CloudSourceFlags& flags) {

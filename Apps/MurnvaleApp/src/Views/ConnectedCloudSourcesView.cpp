@@ -124,9 +124,13 @@ CloudSourceBlock::CloudSourceBlock(QWidget* parent) : QWidget(parent) {
     removing_->setVisible(false);
     primary_ = new QPushButton;
     primary_->setAutoDefault(false);
+    // The menu is made on the first press (then it pops up as the button's own).
     menuButton_ = new SymbolMenuButton("ellipsis");
-    menu_ = new QMenu(menuButton_);
-    menuButton_->setMenu(menu_);
+    connect(menuButton_, &QToolButton::clicked, this, [this] {
+        if (menuButton_->menu()) return;
+        ensureMenu();
+        menuButton_->showMenu();
+    });
     auto* row = new LibrarySourceRow(logo_, {provider_, second}, {removing_, primary_, menuButton_}, this);
     body->addWidget(row);
 
@@ -154,7 +158,6 @@ CloudSourceBlock::CloudSourceBlock(QWidget* parent) : QWidget(parent) {
 
     connect(primary_, &QPushButton::clicked, this, &CloudSourceBlock::primaryClicked);
     connect(foldOut_, &QToolButton::toggled, this, &CloudSourceBlock::foldOutToggled);
-    connect(menu_, &QMenu::aboutToShow, this, &CloudSourceBlock::ensureMenu);
 }
 
 bool CloudSourceBlock::draw(const CloudWorkSource& source, const CloudSourceRowFace& face) {
@@ -256,6 +259,11 @@ void CloudSourceBlock::drawDetails() {
 }
 
 void CloudSourceBlock::ensureMenu() {
+    if (!menu_) {
+        menu_ = new QMenu(menuButton_);
+        connect(menu_, &QMenu::aboutToShow, this, &CloudSourceBlock::ensureMenu);
+        menuButton_->setMenu(menu_);
+    }
     if (!menuDirty_) return;
     menuDirty_ = false;
     menu_->clear();
