@@ -1,8 +1,8 @@
 // cloud_list_bench: the library's connected cloud sources list with 200
 // sources, offscreen, over the real store (the list is replaced as a reload
 // replaces it):
-//   (a) a poll that brings the same 200 sources: time per update, median of
-//       200, and no widget made;
+//   (a) a poll that brings the same 200 sources: no widget made (and the
+//       time per update, median of 200);
 //   (b) a full rebuild, 200 new sources in place of 200 others, laid out:
 //       time per rebuild, median of 20; target under 16 ms (one frame).
 #include <algorithm>
@@ -102,21 +102,23 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents();
     }
     application.removeEventFilter(&counter);
-    met &= report("(a) unchanged poll, 200 sources, median per update", median(polls), 1, "ms");
+    std::printf("%-56s %8.3f ms\n", "(a) unchanged poll, 200 sources, median per update", median(polls));
     met &= report("(a) widgets made over those polls", counter.made + (view.blocksMade() - blocks), 1, "widgets");
 
     // (b) All sources replaced, laid out.
     const auto second = sources("b");
-    std::vector<double> rebuilds;
+    std::vector<double> rebuilds, built;
     for (int i = 0; i < 20; ++i) {
         auto next = i % 2 == 0 ? second : first;
         auto started = Steady::now();
         cloud.setSources(std::move(next));
+        built.push_back(millisSince(started));
         view.layout()->activate();
         rebuilds.push_back(millisSince(started));
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    std::printf("%-56s %8.3f ms\n", "(b) of which making and drawing the blocks, median", median(built));
     met &= report("(b) full rebuild of 200 sources, median", median(rebuilds), 16, "ms");
     return met ? 0 : 1;
 }

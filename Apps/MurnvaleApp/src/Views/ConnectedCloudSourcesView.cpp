@@ -366,13 +366,14 @@ void ConnectedCloudSourcesView::follow() {
         auto* block = blocks_.at(source.id);
         block->setDividerShown(source.id != shownIDs_.front());
         block->draw(source, cloudSourceRowFace(source, flagsFor(source)));
+        // A source that comes back opens as it was left.
+        if (expanded(source.id) && !block->foldOut()->isChecked()) block->setOpen(true);
     }
 }
 
 CloudSourceBlock* ConnectedCloudSourcesView::makeBlock(const std::string& id) {
     ++blocksMade_;
     auto* block = new CloudSourceBlock(this);
-    if (expanded(id)) block->setOpen(true);
     connect(block, &CloudSourceBlock::primaryClicked, this, [this, id] { primary(id); });
     connect(block, &CloudSourceBlock::menuChosen, this, [this, id](CloudMenuItem item) { choose(id, item); });
     connect(block, &CloudSourceBlock::foldOutToggled, this, [this, id](bool open) { setExpanded(id, open); });
