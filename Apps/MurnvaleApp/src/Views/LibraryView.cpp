@@ -14,6 +14,7 @@
 
 #include "Stores/AppStore.h"
 #include "Views/AddSourceMenu.h"
+#include "Views/ConnectedCloudSourcesView.h"
 #include "Views/EnhancedLocalSourcesView.h"
 #include "Views/LibraryFace.h"
 #include "Views/LibraryIndexStatusView.h"
@@ -113,6 +114,14 @@ LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), st
     cloudColumn->setSpacing(0);
     cloudColumn->addLayout(sectionHeader(cloudTitle_, cloudCount_, cloudCard_));
     cloudColumn->addWidget(new OrlivoRule(cloudCard_));
+    // ---- Connected cloud sources.
+    auto* cloudList = new QWidget(cloudCard_);
+    auto* cloudListColumn = new QVBoxLayout(cloudList);
+    cloudListColumn->setContentsMargins(20, 8, 20, 8);
+    cloudSources_ = new ConnectedCloudSourcesView(store_, cloudList);
+    cloudListColumn->addWidget(cloudSources_);
+    cloudColumn->addWidget(cloudList);
+    // ---- End of connected cloud sources.
     column->addWidget(cloudCard_);
     column->addStretch(1);
     scroll->setWidget(page);

@@ -34,6 +34,7 @@ namespace murnvale::app {
 
 class AddSourceMenu;
 class AppStore;
+class ConnectedCloudSourcesView;
 class EnhancedLocalSourcesView;
 class LibraryIndexStatusView;
 class LibraryLocalSourceRow;
@@ -60,6 +61,9 @@ public:
     int visibleDividers() const;
     OrlivoCard* cloudCard() const { return cloudCard_; }
     QLabel* cloudCount() const { return cloudCount_; }
+    // ---- Connected cloud sources (in the cloud card).
+    ConnectedCloudSourcesView* cloudSources() const { return cloudSources_; }
+    // ---- End of connected cloud sources.
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -95,6 +99,7 @@ private:
     OrlivoCard* cloudCard_ = nullptr;
     QLabel* cloudTitle_ = nullptr;
     QLabel* cloudCount_ = nullptr;
+    ConnectedCloudSourcesView* cloudSources_ = nullptr;
     QPointer<EnhancedLocalSourcesView> sheet_;
 };
 
