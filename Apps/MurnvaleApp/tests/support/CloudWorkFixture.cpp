@@ -1,6 +1,10 @@
 // The cloud work store's test fixture.
 #include "support/CloudWorkFixture.h"
 
+#include <algorithm>
+
+#include "murnvale/platformmac/CredentialVault.h"
+
 namespace murnvale::app::testing {
 
 CloudWorkFixture::CloudWorkFixture(CloudWorkServices extra) {
@@ -31,16 +35,44 @@ CloudWorkFixture::CloudWorkFixture(CloudWorkServices extra) {
     services.secrets = &vault;
     services.defaults = s.parts.defaults.get();
     services.browser = browser;
+    if (!services.transport) services.transport = service.transports();
     cloud = std::make_unique<CloudWorkStore>(std::move(services));
-    CloudWorkStore::Hooks hooks;
-    hooks.syncBody = [this](CloudWorkSource source, AppStore&, TaskHandle) -> Task<void> {
-        syncCalls.push_back(source.id);
-        if (!parkSyncs) co_return;
-        Deferred<void> gate;
-        parked.push_back(gate);
-        co_await gate;
-    };
-    cloud->setHooks(std::move(hooks));
+    watch(*cloud);
+    service.setNow([clock = clock, this] { return clock->now().addingSeconds(wallOffset); });
+    service.setHoldRule([this](const std::string& path) { return parkSyncs && path == "changes"; });
+}
+
+CloudWorkFixture::~CloudWorkFixture() {
+    parkSyncs = false;
+    service.release();
+    if (!cloud) return;
+    cloud->cancelAll();
+    pumpUntil([this] { return cloud->syncTasks().empty(); }, std::chrono::seconds(5));
+}
+
+void CloudWorkFixture::watch(CloudWorkStore& store) {
+    QObject::connect(&store, &CloudWorkStore::changed, &store, [this, &store] {
+        for (const auto& [id, handle] : store.syncTasks()) {
+            if (std::find(seenRuns_.begin(), seenRuns_.end(), handle) != seenRuns_.end()) continue;
+            seenRuns_.push_back(handle);
+            syncCalls.push_back(id);
+        }
+    });
+}
+
+CloudCredential CloudWorkFixture::credentialOf(const CloudWorkSource& source, double validFor) const {
+    return CloudCredential{source.connectionID, source.providerID, source.name, "access-1", "refresh-1",
+                           now().addingSeconds(wallOffset + validFor)};
+}
+
+void CloudWorkFixture::store(const CloudWorkSource& source, const CloudCredential& credential) {
+    WorkCredentialVault::save(Bytes(json::encode(credential)), source.id, vault);
+}
+
+CloudWorkSource CloudWorkFixture::stored(const std::string& id, WorkSourceState state) {
+    CloudWorkSource source = sourceOf(id, state);
+    store(source, credentialOf(source));
+    return source;
 }
 
 void CloudWorkFixture::advance(std::chrono::nanoseconds by) {
@@ -50,10 +82,11 @@ void CloudWorkFixture::advance(std::chrono::nanoseconds by) {
 }
 
 void CloudWorkFixture::finishSyncs() {
-    auto gates = std::move(parked);
-    parked.clear();
-    for (auto& gate : gates) gate.resolve();
-    pumpUntil([this] { return cloud->syncTasks().empty(); });
+    // A run may reach the service only after a release: let each one go as it comes.
+    pumpUntil([this] {
+        service.release();
+        return cloud->syncTasks().empty();
+    });
 }
 
 CloudWorkSource sourceOf(const std::string& id, WorkSourceState state, std::optional<Date> lastSync) {

@@ -2,9 +2,12 @@
 // manual clock of its own (the application store's status poll sleeps on
 // the other one), a wall clock that can be set back, a monotonic clock that
 // only moves forward (both follow the manual clock), an in-memory vault, a
-// recording browser and a sync body that parks until the test lets it end.
+// recording browser and the connection service on svc.test. Syncs are the
+// real runs; while parkSyncs holds, a run with a stored credential waits in
+// its first page request until the test lets it go on.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "Stores/CloudWorkStore.h"
 #include "murnvale/platformmac/MemorySecretStore.h"
 #include "support/StoreFixture.h"
+#include "support/WorkplaceFake.h"
 
 namespace murnvale::app::testing {
 
@@ -39,10 +43,11 @@ struct CloudWorkFixture {
     std::shared_ptr<RecordingBrowser> browser = std::make_shared<RecordingBrowser>();
     std::unique_ptr<CloudWorkStore> cloud;
 
-    // The sync body's calls, and the bodies still parked.
+    WorkplaceFake service;
+    // The ids of the sync runs started, in order.
     std::vector<std::string> syncCalls;
-    std::vector<Deferred<void>> parked;
-    bool parkSyncs = true;
+    // Page requests wait in the service until finishSyncs().
+    std::atomic<bool> parkSyncs = true;
 
     // The agent's list of sources ("workSources"); `answer` may answer any
     // action first; a refused action gets its text; others the standard reply.
@@ -51,13 +56,24 @@ struct CloudWorkFixture {
     std::function<std::optional<ScriptedReply>(const AgentRequest&)> answer;
 
     explicit CloudWorkFixture(CloudWorkServices extra = {});
-    // Ends every parked sync body.
+    // Cancels what still runs and waits for it: no run outlives the store.
+    ~CloudWorkFixture();
+    // Lets every parked page request go on and waits for every run to end.
     void finishSyncs();
+    // Records the runs of `store` (a replacement of `cloud`).
+    void watch(CloudWorkStore& store);
+    // A service source with a stored credential valid for an hour.
+    CloudWorkSource stored(const std::string& id, WorkSourceState state = WorkSourceState::ready);
+    CloudCredential credentialOf(const CloudWorkSource& source, double validFor = 3600) const;
+    void store(const CloudWorkSource& source, const CloudCredential& credential);
     // Starts a store task and pumps until it ends.
     void run(Task<void> task) { runTask(*s.store, std::move(task)); }
     Date now() const { return clock->now(); }
     // Moves the cloud store's clock and lets what it woke run.
     void advance(std::chrono::nanoseconds by);
+
+private:
+    std::vector<TaskHandle> seenRuns_;
 };
 
 // A source of the service road.
