@@ -17,6 +17,7 @@
 
 #include "Services/Worker.h"
 #include "Stores/AppStore.h"
+#include "Stores/CloudSyncFailure.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/connectorcore/NativeSyncStorage.h"
@@ -189,6 +190,14 @@ bool isCancellation(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+SyncFailure syncFailure(const std::exception_ptr& error) {
+    SyncFailure outcome;
+    outcome.state = needsAuthorization(error) ? WorkSourceState::needsAuthorization : WorkSourceState::failed;
+    outcome.message = NativeSyncStorage::isOutOfSpace(error) ? L10n::string(kDiskFull) : localizedDescription(error);
+    outcome.retrySeconds = retrySeconds(error);
+    return outcome;
+}
 
 fs::path CloudWorkStore::handOverParent() const {
     return services_.downloadParent.empty() ? NativeSyncStorage::handOverFolder() : services_.downloadParent;
@@ -366,10 +375,11 @@ Task<void> CloudWorkStore::reloadUnlessCancelled(AppStore& store, std::stop_toke
 
 Task<void> CloudWorkStore::recordSyncFailure(const CloudWorkSource& source, std::exception_ptr error, AppStore& store,
                                              TaskHandle handle) {
+    const SyncFailure outcome = syncFailure(error);
     CloudWorkSource record = source;
-    record.state = needsAuthorization(error) ? WorkSourceState::needsAuthorization : WorkSourceState::failed;
-    record.lastError = NativeSyncStorage::isOutOfSpace(error) ? L10n::string(kDiskFull) : localizedDescription(error);
-    setRetryAfter(source.id, retrySeconds(error));
+    record.state = outcome.state;
+    record.lastError = outcome.message;
+    setRetryAfter(source.id, outcome.retrySeconds);
     // An error that came after a cancellation: the run leaves nothing else behind.
     if (handle.isCancelled()) co_return;
     const std::stop_token stop = handle.token();

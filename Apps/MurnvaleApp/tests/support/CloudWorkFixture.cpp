@@ -7,6 +7,55 @@
 
 namespace murnvale::app::testing {
 
+int FaultyVault::find(std::string_view service, std::string_view account, std::vector<SecretItem>& items) {
+    const int status = inner_.find(service, account, items);
+    std::lock_guard lock(mutex_);
+    for (const auto& item : items) accounts_[item.reference] = std::string(account);
+    return status;
+}
+
+int FaultyVault::read(const SecretItem& item, Bytes& secret) {
+    const std::string account = accountOf(item);
+    {
+        std::lock_guard lock(mutex_);
+        ++reads_[account];
+        if (unreadable_.count(account)) return SecretStatus::notAvailable;
+    }
+    return inner_.read(item, secret);
+}
+
+int FaultyVault::add(std::string_view service, std::string_view account, std::string_view label, const Bytes& secret,
+                     SecretItem* created) {
+    return inner_.add(service, account, label, secret, created);
+}
+
+int FaultyVault::remove(const SecretItem& item) {
+    if (unremovable_.count(accountOf(item))) return SecretStatus::notAvailable;
+    return inner_.remove(item);
+}
+
+void FaultyVault::refuseReads(const std::string& account) {
+    std::lock_guard lock(mutex_);
+    unreadable_.insert(account);
+}
+
+void FaultyVault::refuseRemovals(const std::string& account) {
+    std::lock_guard lock(mutex_);
+    unremovable_.insert(account);
+}
+
+std::size_t FaultyVault::reads(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    auto it = reads_.find(account);
+    return it == reads_.end() ? 0 : it->second;
+}
+
+std::string FaultyVault::accountOf(const SecretItem& item) const {
+    std::lock_guard lock(mutex_);
+    auto it = accounts_.find(item.reference);
+    return it == accounts_.end() ? std::string() : it->second;
+}
+
 CloudWorkFixture::CloudWorkFixture(CloudWorkServices extra) {
     s.agent.setScript([this](const AgentRequest& r) -> ScriptedReply {
         if (answer)
@@ -32,7 +81,7 @@ CloudWorkFixture::CloudWorkFixture(CloudWorkServices extra) {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(clock->now().secondsSinceReferenceDate));
     };
-    services.secrets = &vault;
+    if (!services.secrets) services.secrets = &faults;
     services.defaults = s.parts.defaults.get();
     services.browser = browser;
     if (!services.transport) services.transport = service.transports();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,40 @@ public:
     std::vector<std::string> revealed;
 };
 
+// The in-memory vault behind a door that can refuse the reads or removals
+// of chosen accounts as an unavailable Secret Service does, and counts the
+// reads of each account's secret.
+class FaultyVault final : public SecretStore {
+public:
+    explicit FaultyVault(SecretStore& inner) : inner_(inner) {}
+    int find(std::string_view service, std::string_view account, std::vector<SecretItem>& items) override;
+    int read(const SecretItem& item, Bytes& secret) override;
+    int add(std::string_view service, std::string_view account, std::string_view label, const Bytes& secret,
+            SecretItem* created) override;
+    int update(const SecretItem& item, const Bytes& secret) override { return inner_.update(item, secret); }
+    int remove(const SecretItem& item) override;
+
+    void refuseReads(const std::string& account);
+    void refuseRemovals(const std::string& account);
+    std::size_t reads(const std::string& account) const;
+
+private:
+    std::string accountOf(const SecretItem& item) const;
+    SecretStore& inner_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> accounts_;  // item reference -> account
+    std::set<std::string> unreadable_, unremovable_;
+    std::map<std::string, std::size_t> reads_;
+};
+
 struct CloudWorkFixture {
     ConnectedStore s;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     // Added to the manual clock's time for the wall clock: negative sets it back.
     double wallOffset = 0;
     MemorySecretStore vault;
+    // What the store uses: `vault` with faults on chosen accounts.
+    FaultyVault faults{vault};
     std::shared_ptr<RecordingBrowser> browser = std::make_shared<RecordingBrowser>();
     std::unique_ptr<CloudWorkStore> cloud;
 
