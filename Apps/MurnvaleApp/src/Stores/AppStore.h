@@ -101,8 +101,8 @@ public:
     Task<AgentResponse> send(AgentRequest request, std::stop_token stop = {});
     // Stores the reply's status, then throws the reply's error.
     Task<AgentResponse> workRequest(AgentRequest request, std::stop_token stop = {});
-    // The size of the request as send() puts it on the wire.
-    static std::size_t encodedSize(AgentRequest request);
+    // Sets the request's language as send() does; returns its size on the wire.
+    static std::size_t encodedSize(AgentRequest& request);
     // For user actions: a failure is logged and shown in error().
     Task<void> perform(AgentRequest request, std::optional<std::string> userFacingError = std::nullopt);
 

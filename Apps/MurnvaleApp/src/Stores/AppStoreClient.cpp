@@ -27,7 +27,7 @@ auto log() { return logging::category("AppActions"); }
 
 }  // namespace
 
-std::size_t AppStore::encodedSize(AgentRequest request) {
+std::size_t AppStore::encodedSize(AgentRequest& request) {
     request.language = std::string(language::rawValue(L10n::language()));
     return json::encode(request).size();
 }

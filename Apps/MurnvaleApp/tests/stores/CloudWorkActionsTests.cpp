@@ -58,8 +58,8 @@ TEST(CloudWorkActions, RemoveTable) {
                         f.store(source, f.credentialOf(source));
                     if (credential == Credential::unreadable) f.faults.refuseReads(id);
                     f.service.onDisconnect([disconnect](const json::Value&) {
-                        if (disconnect == Disconnect::refused) return WorkplaceFake::json(R"({"disconnected":false})");
-                        auto reply = WorkplaceFake::json(R"({"disconnected":true})");
+                        if (disconnect == Disconnect::refused) return WorkplaceFake::answerJson(R"({"disconnected":false})");
+                        auto reply = WorkplaceFake::answerJson(R"({"disconnected":true})");
                         if (disconnect == Disconnect::network) reply.sendOnly = 2;
                         return reply;
                     });

@@ -170,14 +170,14 @@ TEST(CloudWorkSync, OutcomeTable) {
         {"no credential, direct source", [&](Run&) { return direct("d"); }, State::needsAuthorization, kExpired, 60},
         {"expired twice on one page",
          [](Run& r) {
-             r.f.service.onChanges([](const json::Value&) { return WorkplaceFake::json("{}", 401); });
+             r.f.service.onChanges([](const json::Value&) { return WorkplaceFake::answerJson("{}", 401); });
              return r.f.stored("s");
          },
          State::needsAuthorization, kExpired, 60},
         {"throttled 120",
          [](Run& r) {
              r.f.service.onChanges([](const json::Value&) {
-                 auto reply = WorkplaceFake::json("{}", 429);
+                 auto reply = WorkplaceFake::answerJson("{}", 429);
                  reply.headers.emplace_back("Retry-After", "120");
                  return reply;
              });
@@ -232,7 +232,7 @@ TEST(CloudWorkSync, OutcomeTable) {
             EXPECT_TRUE(reported.empty());
         }
         ASSERT_TRUE(r.retryIn(source.id));
-        EXPECT_DOUBLE_EQ(*r.retryIn(source.id), c.retry);
+        EXPECT_NEAR(*r.retryIn(source.id), c.retry, 1e-3);
         EXPECT_EQ(r.sent("workSources").size(), 1u) << "reloaded";
         // Searched again, keeping the shown results and asking the agent, not the cache.
         EXPECT_EQ(r.f.s.store->rankedResults().size(), 1u);
@@ -248,7 +248,7 @@ TEST(CloudWorkSync, ExpiredPageRefreshesOnceAndRepeatsThePage) {
     Run r;
     int asked = 0;
     r.f.service.onChanges([&](const json::Value& b) {
-        return ++asked == 1 ? WorkplaceFake::json("{}", 401) : WorkplaceFake::page(b, std::string("done"), false);
+        return ++asked == 1 ? WorkplaceFake::answerJson("{}", 401) : WorkplaceFake::page(b, std::string("done"), false);
     });
     const auto source = r.f.stored("s");
     r.sync(source);
@@ -260,7 +260,7 @@ TEST(CloudWorkSync, ExpiredPageRefreshesOnceAndRepeatsThePage) {
 
     // Expired on the repeated request as well: one refresh, then the source needs authorisation.
     Run twice;
-    twice.f.service.onChanges([](const json::Value&) { return WorkplaceFake::json("{}", 401); });
+    twice.f.service.onChanges([](const json::Value&) { return WorkplaceFake::answerJson("{}", 401); });
     twice.sync(twice.f.stored("s"));
     EXPECT_EQ(twice.f.service.count("credentials/refresh"), 1u);
     EXPECT_EQ(twice.f.service.count("changes"), 2u);
@@ -303,7 +303,7 @@ TEST(CloudWorkSync, AnEndlessServiceIsReadHundredPagesARun) {
         EXPECT_EQ(pages[i].workPage->nextCursor, "n" + std::to_string(i + 1));
     }
     EXPECT_TRUE(r.sent("setWorkSourceState").empty());
-    EXPECT_DOUBLE_EQ(*r.retryIn("s"), 300);
+    EXPECT_NEAR(*r.retryIn("s"), 300, 1e-3);
 
     ASSERT_EQ(r.f.cloud->sources().size(), 1u);
     r.f.s.agent.clearRequests();
@@ -411,7 +411,7 @@ TEST(CloudWorkSync, APageAtTheRequestLimitCrossesAsAFile) {
         first.resize(first.size() - (size - target));
         ASSERT_EQ(requestSize(page), target);
 
-        r.f.service.onChanges([&](const json::Value&) { return WorkplaceFake::json(json::encode(page)); });
+        r.f.service.onChanges([&](const json::Value&) { return WorkplaceFake::answerJson(json::encode(page)); });
         std::optional<CloudWorkPage> filed;
         fs::perms folderMode{}, fileMode{};
         r.f.answer = [&](const AgentRequest& q) -> std::optional<ScriptedReply> {

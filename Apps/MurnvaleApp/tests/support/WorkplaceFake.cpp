@@ -138,7 +138,7 @@ std::vector<std::string> WorkplaceFake::tokens(const std::string& path) const {
     return out;
 }
 
-testsupport::Reply WorkplaceFake::json(std::string body, int status) {
+testsupport::Reply WorkplaceFake::answerJson(std::string body, int status) {
     testsupport::Reply reply;
     reply.status = status;
     reply.headers.emplace_back("Content-Type", "application/json");
@@ -152,7 +152,7 @@ testsupport::Reply WorkplaceFake::page(const json::Value& request, std::optional
     if (auto c = request.find("cursor"); c != request.end() && c->is_string()) previous = c->get<std::string>();
     CloudWorkPage p(textOf(request, "sourceID"), textOf(request, "syncEpoch"), previous, std::move(next), hasMore,
                     std::move(items), std::move(deleted));
-    return json(json::encode(p));
+    return answerJson(json::encode(p));
 }
 
 testsupport::Reply WorkplaceFake::answer(const testsupport::ServedRequest& r) {
@@ -166,19 +166,19 @@ testsupport::Reply WorkplaceFake::answer(const testsupport::ServedRequest& r) {
     }
     json::Value body = json::Value::object();
     if (!r.body.empty()) body = json::parse(r.body);
-    if (path == "capabilities") return json(capabilities_);
-    if (path == "authorizations") return json(authorization_);
-    if (path == "authorizations/result") return json(result_);
+    if (path == "capabilities") return answerJson(capabilities_);
+    if (path == "authorizations") return answerJson(authorization_);
+    if (path == "authorizations/result") return answerJson(result_);
     if (path == "collections") {
         const std::string cursor = textOf(body, "cursor");
-        return json(pages_.count(cursor) ? pages_[cursor] : R"({"collections":[]})");
+        return answerJson(pages_.count(cursor) ? pages_[cursor] : R"({"collections":[]})");
     }
     Answer given;
     if (path == "changes") given = changes_;
     else if (path == "credentials/refresh") given = refresh_;
     else if (path == "assets/content") given = asset_;
     else if (path == "connections/disconnect") given = disconnect_;
-    else return json("{}", 404);
+    else return answerJson("{}", 404);
     if (given) {
         lock.unlock();
         return given(body);
@@ -191,10 +191,10 @@ testsupport::Reply WorkplaceFake::answer(const testsupport::ServedRequest& r) {
                               now_().addingSeconds(3600)};
         json::Value wire = json::parse(json::encode(fresh));
         wire["expiresAt"] = connectortime::formatInternetDate(fresh.expiresAt);
-        return json(json::dump(wire));
+        return answerJson(json::dump(wire));
     }
-    if (path == "connections/disconnect") return json(R"({"disconnected":true})");
-    return json("{}", 404);
+    if (path == "connections/disconnect") return answerJson(R"({"disconnected":true})");
+    return answerJson("{}", 404);
 }
 
 }  // namespace murnvale::app::testing

@@ -61,7 +61,7 @@ public:
     // The bearer tokens the requests of `path` carried, in order.
     std::vector<std::string> tokens(const std::string& path) const;
 
-    static testsupport::Reply json(std::string body, int status = 200);
+    static testsupport::Reply answerJson(std::string body, int status = 200);
     // A change page answering `request` (its body): same source and epoch, its cursor as previousCursor.
     static testsupport::Reply page(const json::Value& request, std::optional<std::string> next, bool hasMore,
                                    std::vector<CloudWorkItem> items = {}, std::vector<std::string> deleted = {});
