@@ -82,7 +82,7 @@ TEST(CloudWorkActions, RemoveTable) {
                     }
                     EXPECT_EQ(f.cloud->error(), expected);
                     const auto bodies = f.service.bodies("connections/disconnect");
-                    ASSERT_EQ(bodies.size(), disconnects + (told ? 1 : 0));
+                    ASSERT_EQ(bodies.size(), disconnects + (told ? 1u : 0u));
                     if (told) EXPECT_EQ(bodies.back(), (json::Value{{"connectionID", source.connectionID}}));
                     if (direct) EXPECT_EQ(f.faults.reads(id), 0u) << "a direct source's credential is never read";
                     EXPECT_FALSE(WorkCredentialVault::load(id, f.vault));
@@ -140,7 +140,7 @@ TEST(CloudWorkActions, ASecondRemoveMeanwhileDoesNothing) {
     f.s.agent.reply(f.s.agent.held("removeWorkSource").front(), f.s.agent.standardReply(AgentRequest("removeWorkSource")));
     ASSERT_TRUE(pumpUntil([&] { return first.isReady(); }));
     EXPECT_TRUE(f.cloud->removing().empty());
-    EXPECT_FALSE(f.cloud->error()) << "the disconnect was confirmed";
+    EXPECT_FALSE(f.cloud->error()) << *f.cloud->error();
 }
 
 // A removal cancels the running sync and waits for its end, which comes at
@@ -195,6 +195,7 @@ TEST(CloudWorkActions, PauseTable) {
             ASSERT_TRUE(pumpUntil([&] { return f.service.waiting() == 1; }));
         }
         const auto task = f.cloud->syncTasks().count("s") ? std::optional(f.cloud->syncTasks().at("s")) : std::nullopt;
+        f.s.agent.clearRequests();
         f.run(f.cloud->pause(source, *f.s.store));
         const auto sent = sentOf(f, "setWorkSourceState");
         ASSERT_EQ(sent.size(), 1u);
@@ -210,6 +211,7 @@ TEST(CloudWorkActions, PauseTable) {
 
     CloudWorkFixture f;
     const auto source = sourceOf("s");
+    f.s.agent.clearRequests();
     f.cloud->setRemoving({"s"});
     f.run(f.cloud->pause(source, *f.s.store));
     EXPECT_TRUE(f.s.agent.requests().empty());
@@ -227,6 +229,7 @@ TEST(CloudWorkActions, EnableAssetSearchSyncsTheFreshlyListedSource) {
     const auto source = f.stored("s");
 
     // Refused while a direct sync of the source runs, sent once it has ended.
+    f.s.agent.clearRequests();
     f.cloud->setNativeSyncing({"s"});
     f.run(f.cloud->enableAssetSearch(source, *f.s.store));
     EXPECT_TRUE(f.s.agent.requests().empty());

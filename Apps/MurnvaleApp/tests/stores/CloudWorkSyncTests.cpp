@@ -47,13 +47,13 @@ std::string textOf(const json::Value& body, const char* key) {
 }
 
 // A store whose runs go to the end (nothing parks), with its own hand-over folder.
-struct Run {
+struct SyncRig {
     TemporaryFolder scratch;
     fs::path handOver = scratch.path() / "handover";
     std::unique_ptr<CloudWorkFixture> owned;
     CloudWorkFixture& f;
 
-    Run() : owned(std::make_unique<CloudWorkFixture>(services(handOver))), f(*owned) { f.parkSyncs = false; }
+    SyncRig() : owned(std::make_unique<CloudWorkFixture>(services(handOver))), f(*owned) { f.parkSyncs = false; }
 
     static CloudWorkServices services(const fs::path& handOver) {
         CloudWorkServices extra;
@@ -111,6 +111,7 @@ TEST(CloudWorkSync, FailureOutcomeTable) {
             }
             return error;
         }
+        return std::exception_ptr{};
     };
     using NK = NativeConnectorError::Kind;
     struct Case {
@@ -154,7 +155,7 @@ TEST(CloudWorkSync, FailureOutcomeTable) {
 TEST(CloudWorkSync, OutcomeTable) {
     struct Case {
         const char* name;
-        std::function<CloudWorkSource(Run&)> setUp;
+        std::function<CloudWorkSource(SyncRig&)> setUp;
         std::optional<State> reported;  // none: no "setWorkSourceState"
         std::string lastError;
         double retry;
@@ -166,16 +167,16 @@ TEST(CloudWorkSync, OutcomeTable) {
         return s;
     };
     const std::vector<Case> cases{
-        {"no credential, service source", [](Run&) { return sourceOf("s"); }, State::needsAuthorization, kExpired, 60},
-        {"no credential, direct source", [&](Run&) { return direct("d"); }, State::needsAuthorization, kExpired, 60},
+        {"no credential, service source", [](SyncRig&) { return sourceOf("s"); }, State::needsAuthorization, kExpired, 60},
+        {"no credential, direct source", [&](SyncRig&) { return direct("d"); }, State::needsAuthorization, kExpired, 60},
         {"expired twice on one page",
-         [](Run& r) {
+         [](SyncRig& r) {
              r.f.service.onChanges([](const json::Value&) { return WorkplaceFake::answerJson("{}", 401); });
              return r.f.stored("s");
          },
          State::needsAuthorization, kExpired, 60},
         {"throttled 120",
-         [](Run& r) {
+         [](SyncRig& r) {
              r.f.service.onChanges([](const json::Value&) {
                  auto reply = WorkplaceFake::answerJson("{}", 429);
                  reply.headers.emplace_back("Retry-After", "120");
@@ -185,21 +186,24 @@ TEST(CloudWorkSync, OutcomeTable) {
          },
          State::failed, WorkplaceClientError::throttled(120).errorDescription(), 120},
         {"agent refuses the page",
-         [](Run& r) {
+         [](SyncRig& r) {
              r.f.refusals["applyWorkPage"] = "同步页已失效或数据无效，请重新同步";
              return r.f.stored("s");
          },
          State::failed, "同步页已失效或数据无效，请重新同步", 60},
         {"repeated next cursor",
-         [](Run& r) {
-             r.f.service.onChanges(
-                 [](const json::Value& b) { return WorkplaceFake::page(b, std::string("same"), true, {itemOf("a")}); });
+         [](SyncRig& r) {
+             // x, then y, then x again: the third page is never sent.
+             r.f.service.onChanges([](const json::Value& b) {
+                 const std::string at = textOf(b, "cursor");
+                 return WorkplaceFake::page(b, std::string(at == "x" ? "y" : "x"), true, {itemOf("a")});
+             });
              return r.f.stored("s");
          },
          State::failed, kInvalidResponse, 60},
-        {"success", [](Run& r) { return r.f.stored("s"); }, std::nullopt, "", 300},
+        {"success", [](SyncRig& r) { return r.f.stored("s"); }, std::nullopt, "", 300},
         {"the failure report itself fails",
-         [](Run& r) {
+         [](SyncRig& r) {
              r.f.refusals["setWorkSourceState"] = "来源不存在";
              return sourceOf("s");
          },
@@ -207,7 +211,7 @@ TEST(CloudWorkSync, OutcomeTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Run r;
+        SyncRig r;
         r.f.answer = [&](const AgentRequest& q) -> std::optional<ScriptedReply> {
             if (q.action != "search") return std::nullopt;
             AgentResponse reply = r.f.s.agent.standardReply(q);
@@ -233,6 +237,10 @@ TEST(CloudWorkSync, OutcomeTable) {
         }
         ASSERT_TRUE(r.retryIn(source.id));
         EXPECT_NEAR(*r.retryIn(source.id), c.retry, 1e-3);
+        if (std::string(c.name) == "repeated next cursor") {
+            EXPECT_EQ(r.f.service.count("changes"), 3u);
+            EXPECT_EQ(r.sent("applyWorkPage").size(), 2u);
+        }
         EXPECT_EQ(r.sent("workSources").size(), 1u) << "reloaded";
         // Searched again, keeping the shown results and asking the agent, not the cache.
         EXPECT_EQ(r.f.s.store->rankedResults().size(), 1u);
@@ -245,7 +253,7 @@ TEST(CloudWorkSync, OutcomeTable) {
 }
 
 TEST(CloudWorkSync, ExpiredPageRefreshesOnceAndRepeatsThePage) {
-    Run r;
+    SyncRig r;
     int asked = 0;
     r.f.service.onChanges([&](const json::Value& b) {
         return ++asked == 1 ? WorkplaceFake::answerJson("{}", 401) : WorkplaceFake::page(b, std::string("done"), false);
@@ -259,7 +267,7 @@ TEST(CloudWorkSync, ExpiredPageRefreshesOnceAndRepeatsThePage) {
     EXPECT_EQ(r.storedCredential("s")->accessToken, "access-2") << "stored under the source's id";
 
     // Expired on the repeated request as well: one refresh, then the source needs authorisation.
-    Run twice;
+    SyncRig twice;
     twice.f.service.onChanges([](const json::Value&) { return WorkplaceFake::answerJson("{}", 401); });
     twice.sync(twice.f.stored("s"));
     EXPECT_EQ(twice.f.service.count("credentials/refresh"), 1u);
@@ -270,7 +278,7 @@ TEST(CloudWorkSync, ExpiredPageRefreshesOnceAndRepeatsThePage) {
 TEST(CloudWorkSync, CredentialCloseToExpiryIsRefreshedFirst) {
     for (const double ahead : {59.0, 60.0}) {
         SCOPED_TRACE(ahead);
-        Run r;
+        SyncRig r;
         const auto source = sourceOf("s");
         r.f.store(source, r.f.credentialOf(source, ahead));
         r.sync(source);
@@ -283,7 +291,7 @@ TEST(CloudWorkSync, CredentialCloseToExpiryIsRefreshedFirst) {
 }
 
 TEST(CloudWorkSync, AnEndlessServiceIsReadHundredPagesARun) {
-    Run r;
+    SyncRig r;
     int served = 0;
     r.f.service.onChanges([&](const json::Value& b) {
         return WorkplaceFake::page(b, "n" + std::to_string(++served), true, {itemOf("i" + std::to_string(served))});
@@ -336,7 +344,7 @@ TEST(CloudWorkSync, AttachmentsOfMissingItems) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Run r;
+        SyncRig r;
         auto source = r.f.stored("s");
         source.downloadAssets = c.downloadAssets;
         r.f.service.onAsset([&](const json::Value&) {
@@ -389,7 +397,7 @@ TEST(CloudWorkSync, AttachmentsOfMissingItems) {
 TEST(CloudWorkSync, APageAtTheRequestLimitCrossesAsAFile) {
     for (const std::size_t target : {agent::kRequestLimitBytes - 1, agent::kRequestLimitBytes}) {
         SCOPED_TRACE(target);
-        Run r;
+        SyncRig r;
         const auto source = r.f.stored("s");
         // Chunks of at most 60,000 characters (the agent takes 64 KiB a chunk), then
         // the first trimmed by what the items' own framing added.
@@ -446,26 +454,26 @@ TEST(CloudWorkSync, APageAtTheRequestLimitCrossesAsAFile) {
 TEST(CloudWorkSync, CancelledRunEndsAtItsCurrentWaitLeavingNothing) {
     struct Case {
         const char* name;
-        std::function<void(Run&)> park;
-        std::function<bool(Run&)> parked;
+        std::function<void(SyncRig&)> park;
+        std::function<bool(SyncRig&)> parked;
     };
     const std::vector<Case> cases{
-        {"in a page request", [](Run& r) { r.f.service.hold("changes"); },
-         [](Run& r) { return r.f.service.waiting() == 1; }},
-        {"in the credential refresh", [](Run& r) { r.f.service.hold("credentials/refresh"); },
-         [](Run& r) { return r.f.service.waiting() == 1; }},
+        {"in a page request", [](SyncRig& r) { r.f.service.hold("changes"); },
+         [](SyncRig& r) { return r.f.service.waiting() == 1; }},
+        {"in the credential refresh", [](SyncRig& r) { r.f.service.hold("credentials/refresh"); },
+         [](SyncRig& r) { return r.f.service.waiting() == 1; }},
         {"in the agent's reply to a page",
-         [](Run& r) {
+         [](SyncRig& r) {
              r.f.answer = [](const AgentRequest& q) -> std::optional<ScriptedReply> {
                  if (q.action == "applyWorkPage") return ScriptedReply(Hold{});
                  return std::nullopt;
              };
          },
-         [](Run& r) { return r.f.s.agent.held("applyWorkPage").size() == 1; }},
+         [](SyncRig& r) { return r.f.s.agent.held("applyWorkPage").size() == 1; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Run r;
+        SyncRig r;
         auto source = sourceOf("s");
         r.f.store(source, r.f.credentialOf(source, std::string(c.name) == "in the credential refresh" ? 10 : 3600));
         r.f.cloud->setRetryAfter("s", 30);
