@@ -140,7 +140,8 @@ TEST(CloudWorkActions, ASecondRemoveMeanwhileDoesNothing) {
     f.s.agent.reply(f.s.agent.held("removeWorkSource").front(), f.s.agent.standardReply(AgentRequest("removeWorkSource")));
     ASSERT_TRUE(pumpUntil([&] { return first.isReady(); }));
     EXPECT_TRUE(f.cloud->removing().empty());
-    EXPECT_FALSE(f.cloud->error()) << *f.cloud->error();
+    EXPECT_EQ(f.service.count("connections/disconnect"), 1u);
+    EXPECT_EQ(f.cloud->error(), "shown meanwhile") << "a confirmed disconnect writes no text";
 }
 
 // A removal cancels the running sync and waits for its end, which comes at
