@@ -5,6 +5,7 @@
 
 #include "CloudWorkFixture.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
+#include "murnvale/sharedprotocol/WorkSnapshotFormat.h"
 
 namespace murnvale::indexcore::test {
 namespace {
