@@ -37,15 +37,34 @@ AgentResponse request(AppStore& store, AgentRequest r) {
     return reply;
 }
 
+// Points the XDG folders into `root` for the agent child; puts them back after.
+class AgentFolders {
+public:
+    explicit AgentFolders(const fs::path& root) {
+        for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "run"},
+                                 {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}}) {
+            const char* was = std::getenv(name);
+            saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+            auto path = root / sub;
+            fs::create_directories(path);
+            fs::permissions(path, fs::perms::owner_all);
+            ::setenv(name, path.c_str(), 1);
+        }
+    }
+    ~AgentFolders() {
+        for (const auto& [name, was] : saved_) {
+            if (was) ::setenv(name.c_str(), was->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
     StoreParts parts;
-    for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "run"},
-                             {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}}) {
-        auto path = parts.folder.path() / sub;
-        fs::create_directories(path);
-        fs::permissions(path, fs::perms::owner_all);
-        ::setenv(name, path.c_str(), 1);
-    }
+    const AgentFolders folders(parts.folder.path());
     AgentConnectorOptions connector;
     connector.agentExecutable = std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleAgentTest";
     connector.agentArguments = {"--trusted-client", ownExecutable()};
