@@ -13,6 +13,7 @@
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Uuid.h"
+#include "murnvale/sharedprotocol/WorkSnapshotFormat.h"
 #include "murnvale/storage/IndexDatabase.h"
 
 namespace murnvale::indexcore {
@@ -57,6 +58,10 @@ Task<void> CloudWorkActions::handle(AgentRequest& request, AgentResponse& respon
     } else if (action == "applyWorkPage") {
         if (!request.workPage) throw MurnvaleError("同步内容为空");
         context_.db().commitWorkPage(*request.workPage);
+        context_.searchChanged();
+        indexing_.begin();
+    } else if (action == "applyWorkPageFile") {
+        context_.db().commitWorkPage(workPageFile(request));
         context_.searchChanged();
         indexing_.begin();
     } else if (action == "applyWorkSnapshot") {
@@ -154,6 +159,21 @@ void CloudWorkActions::applyWorkSnapshotFile(const AgentRequest& request) {
     } catch (const OperationCancelled&) {
         if (swapped) throw MurnvaleError(kUnreadable);
         throw;
+    }
+}
+
+CloudWorkPage CloudWorkActions::workPageFile(const AgentRequest& request) const {
+    // A page too big to travel inline; the bytes come only from the one descriptor.
+    std::optional<HandedOverFile> file;
+    if (request.path) file = HandedOverFile::open(*request.path, context_.localSourceHome, context_.handOverFolder);
+    std::optional<Bytes> bytes;
+    if (file) bytes = file->read(worksnapshot::kMaxLineBytes);
+    if (!bytes) throw MurnvaleError("同步文件不可读取");
+    try {
+        return json::decode<CloudWorkPage>(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } catch (const json::Error&) {
+        throw MurnvaleError("同步页已失效或数据无效，请重新同步");
     }
 }
 

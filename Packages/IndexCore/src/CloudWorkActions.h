@@ -22,8 +22,8 @@ public:
         : context_(context), previews_(previews), indexing_(indexing) {}
 
     // "workSources", "addWorkSource", "removeWorkSource", "setWorkSourceState", "enableWorkAssetSearch",
-    // "applyWorkPage", "applyWorkSnapshot", "applyWorkSnapshotFile", "workInventory", "workAssets",
-    // "cacheWorkAsset" (CloudWorkActions.cpp).
+    // "applyWorkPage", "applyWorkPageFile", "applyWorkSnapshot", "applyWorkSnapshotFile", "workInventory",
+    // "workAssets", "cacheWorkAsset" (CloudWorkActions.cpp).
     Task<void> handle(AgentRequest& request, AgentResponse& response);
     // "cacheWorkVideo", "setWorkOfflineVideo", "forgetWorkOfflineVideo", "workVideoCacheUsage",
     // "workCacheUsage", "clearWorkVideoCache" (VideoCache.cpp).
@@ -34,6 +34,8 @@ private:
     void setWorkSourceState(const AgentRequest& request);
     void enableWorkAssetSearch(const AgentRequest& request);
     void applyWorkSnapshotFile(const AgentRequest& request);
+    // The page of "applyWorkPageFile", read from its handed-over file.
+    CloudWorkPage workPageFile(const AgentRequest& request) const;
     void cacheWorkAsset(const AgentRequest& request);
     // Throws OperationCancelled when the index was purged or replaced since `generation` was read.
     void checkSameDatabase(std::uint64_t generation) const;

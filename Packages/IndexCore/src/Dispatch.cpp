@@ -24,10 +24,10 @@ namespace murnvale::indexcore {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kCloudWorkActions{
+constexpr std::array<std::string_view, 12> kCloudWorkActions{
     "workSources", "addWorkSource", "removeWorkSource", "setWorkSourceState", "enableWorkAssetSearch",
-    "applyWorkPage", "applyWorkSnapshot", "applyWorkSnapshotFile", "workInventory", "workAssets",
-    "cacheWorkAsset"};  // not-localized
+    "applyWorkPage", "applyWorkPageFile", "applyWorkSnapshot", "applyWorkSnapshotFile", "workInventory",
+    "workAssets", "cacheWorkAsset"};  // not-localized
 constexpr std::array<std::string_view, 4> kPreviewActions{"workVideoPreview", "workPreview", "releaseWorkPreview",
                                                           "localPreview"};  // not-localized
 constexpr std::array<std::string_view, 6> kVideoCacheActions{

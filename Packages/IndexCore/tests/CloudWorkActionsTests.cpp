@@ -5,6 +5,7 @@
 
 #include "CloudWorkFixture.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
+#include "murnvale/sharedprotocol/WorkSnapshotFormat.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -343,6 +344,66 @@ TEST_F(CloudWorkTest, ApplyWorkSnapshotFileTakesOnlyAHandedOverRegularFile) {
 
     // The same file again is a snapshot of an outdated cursor: the database's verdict passes through.
     EXPECT_EQ(send(r).error, "完整同步已失效，请重新同步");
+}
+
+// A page too large to travel inline crosses as a handed-over file and commits
+// exactly as "applyWorkPage" would: items, deletions and the service's cursor.
+TEST_F(CloudWorkTest, ApplyWorkPageFileCommitsAHandedOverPage) {
+    constexpr const char* kInvalidPage = "同步页已失效或数据无效，请重新同步";
+    auto& c = makeCloud();
+    CloudWorkSource service = driveSource("S1");
+    service.execution = ConnectorExecution::service;
+    ASSERT_FALSE(addSource(service).error);
+    ASSERT_FALSE(applyPage("S1", {workItem("old", "gone soon"), workItem("keep", "kept")}, "svc-1").error);
+    auto source = stored("S1");
+    CloudWorkPage page("S1", source->syncEpoch, source->cursor, std::string("svc-2"), true,
+                       {workItem("new", "fresh")}, {"old"});
+    const std::string encoded = json::encode(page);
+    const std::string path = handOverFile("page.json", encoded, "work-page-1");
+
+    auto folder = handOver / "work-page-1";
+    auto config = home / ".config" / "murnvale";
+    privateFolder(config);
+    std::ofstream(config / "page.json") << encoded;
+    fs::create_symlink(folder / "page.json", folder / "link.json");
+    const std::string huge = handOverFile("huge.json", std::string(worksnapshot::kMaxLineBytes + 1, ' '), "work-page-2");
+    const std::string broken = handOverFile("page.json", encoded.substr(0, encoded.size() / 2), "work-page-3");
+    const std::string notAPage = handOverFile("page.json", R"({"sourceID":"S1"})", "work-page-4");
+    const std::vector<std::pair<const char*, std::optional<std::string>>> refused{
+        {"no path", std::nullopt},
+        {"outside the hand-over folder", (config / "page.json").string()},
+        {"linked file", (folder / "link.json").string()},
+        {"missing file", (folder / "none.json").string()},
+        {"over 32 MiB", huge},
+    };
+    for (const auto& [label, at] : refused) {
+        AgentRequest r("applyWorkPageFile");
+        r.path = at;
+        EXPECT_EQ(send(std::move(r)).error, kUnreadableSnapshot) << label;
+    }
+    for (const auto& at : {broken, notAPage}) {
+        AgentRequest r("applyWorkPageFile");
+        r.path = at;
+        EXPECT_EQ(send(std::move(r)).error, kInvalidPage) << at;
+    }
+    EXPECT_EQ(stored("S1")->cursor, "svc-1");
+
+    auto revision = c.searchRevision();
+    AgentRequest r("applyWorkPageFile");
+    r.path = path;
+    ASSERT_FALSE(send(r).error);
+    EXPECT_NE(c.searchRevision(), revision);
+    const auto after = stored("S1");
+    EXPECT_EQ(after->cursor, "svc-2");
+    EXPECT_EQ(after->state, WorkSourceState::syncing);
+    auto inventory = sendID("workInventory", "S1");
+    ASSERT_TRUE(inventory.workItems);
+    std::vector<std::string> ids;
+    for (const auto& item : *inventory.workItems) ids.push_back(item.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"keep", "new"}));
+    // The same page again no longer continues the stored cursor.
+    EXPECT_EQ(send(r).error, kInvalidPage);
 }
 
 TEST_F(CloudWorkTest, PagesAndSnapshotsMustBePresent) {

@@ -171,7 +171,7 @@ constexpr std::array<std::string_view, 1> kWorkCache{"workCache"};
 constexpr std::array<std::string_view, 1> kVideoCache{"videoCache"};
 constexpr std::array<std::string_view, 1> kVideoPreviewReply{"videoPreview"};
 
-constexpr std::array<Action, 36> kActions{{
+constexpr std::array<Action, 37> kActions{{
     {"initialize", kBootstrapKey, kMessage},
     {"status", kNone, kNone},
     {"activate", kNone, kNone},
@@ -197,6 +197,7 @@ constexpr std::array<Action, 36> kActions{{
     {"applyWorkPage", kWorkPage, kNone},
     {"applyWorkSnapshot", kWorkSnapshot, kNone},
     {"applyWorkSnapshotFile", kPath, kNone},
+    {"applyWorkPageFile", kPath, kNone},
     {"workInventory", kId, kInventory},
     {"workAssets", kId, kWorkItems},
     {"cacheWorkAsset", kCacheAsset, kNone},

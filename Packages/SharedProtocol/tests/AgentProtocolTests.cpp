@@ -125,13 +125,13 @@ TEST(AgentResponse, EmptyObjectAndSingleMessage) {
     EXPECT_TRUE(failsToDecode<AgentResponse>(R"({"results":[{"id":"r"}]})"));
 }
 
-TEST(AgentActions, TheTableNamesEachOfThe36ActionsOnce) {
+TEST(AgentActions, TheTableNamesEachOfThe37ActionsOnce) {
     std::set<std::string_view> names;
     for (const auto& a : agent::actions()) {
         EXPECT_TRUE(names.insert(a.name).second) << a.name;
         EXPECT_EQ(agent::findAction(a.name), &a);
     }
-    EXPECT_EQ(names.size(), 36u);
+    EXPECT_EQ(names.size(), 37u);
     EXPECT_EQ(agent::findAction("noSuchAction"), nullptr);
     ASSERT_TRUE(agent::findAction("workVideoCacheUsage"));
     EXPECT_FALSE(agent::findAction("workVideoCacheUsage")->sentByApplication);

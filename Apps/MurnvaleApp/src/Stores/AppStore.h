@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -95,10 +96,13 @@ public:
     std::string indexTitle() const;
 
     // ---- Agent client (AppStoreClient.cpp).
-    // One request and its reply; the reply's error is not examined.
-    Task<AgentResponse> send(AgentRequest request);
+    // One request and its reply; the reply's error is not examined. A stop
+    // on `stop` ends the wait with OperationCancelled and drops the reply.
+    Task<AgentResponse> send(AgentRequest request, std::stop_token stop = {});
     // Stores the reply's status, then throws the reply's error.
-    Task<AgentResponse> workRequest(AgentRequest request);
+    Task<AgentResponse> workRequest(AgentRequest request, std::stop_token stop = {});
+    // Sets the request's language as send() does; returns its size on the wire.
+    static std::size_t encodedSize(AgentRequest& request);
     // For user actions: a failure is logged and shown in error().
     Task<void> perform(AgentRequest request, std::optional<std::string> userFacingError = std::nullopt);
 

@@ -9,6 +9,7 @@
 
 #include "Stores/ErrorText.h"
 #include "Stores/ReplyGate.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Logging.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -26,9 +27,15 @@ auto log() { return logging::category("AppActions"); }
 
 }  // namespace
 
-Task<AgentResponse> AppStore::send(AgentRequest request) {
+std::size_t AppStore::encodedSize(AgentRequest& request) {
+    request.language = std::string(language::rawValue(L10n::language()));
+    return json::encode(request).size();
+}
+
+Task<AgentResponse> AppStore::send(AgentRequest request, std::stop_token stop) {
     request.language = std::string(language::rawValue(L10n::language()));
     if (!connection_) throw MurnvaleError(L10n::string(kNotConnected));
+    if (stop.stop_requested()) throw OperationCancelled();
     const std::shared_ptr<AgentConnection> used = connection_;
     const std::string text = json::encode(request);
     const Bytes bytes(text.begin(), text.end());
@@ -49,6 +56,12 @@ Task<AgentResponse> AppStore::send(AgentRequest request) {
         gate.resolve(std::make_exception_ptr(MurnvaleError(L10n::string(kTimedOut))));
         if (auto connection = weakConnection.lock()) connection->abandon(id);
     });
+    // A cancelled caller stops waiting now; the agent's late reply is dropped.
+    auto cancelled = [gate, weakConnection, id] {
+        gate.resolve(std::make_exception_ptr(OperationCancelled()));
+        if (auto connection = weakConnection.lock()) connection->abandon(id);
+    };
+    const std::stop_callback<decltype(cancelled)> onStop(stop, cancelled);
 
     // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
     const Deferred<AgentResponse> result = gate.result();
@@ -57,8 +70,8 @@ Task<AgentResponse> AppStore::send(AgentRequest request) {
     co_return response;
 }
 
-Task<AgentResponse> AppStore::workRequest(AgentRequest request) {
-    auto sending = send(std::move(request));
+Task<AgentResponse> AppStore::workRequest(AgentRequest request, std::stop_token stop) {
+    auto sending = send(std::move(request), std::move(stop));
     AgentResponse reply = co_await std::move(sending);
     if (reply.status) setStatus(*reply.status);
     if (reply.error) throw MurnvaleError(*reply.error);

@@ -172,24 +172,6 @@ void CloudWorkStore::sync(const CloudWorkSource& source, AppStore& store) {
     spawn(*services_.executor, runSync(source, store, handle));
 }
 
-Task<void> CloudWorkStore::runSync(CloudWorkSource source, AppStore& store, TaskHandle handle) {
-    const std::string id = source.id;
-    if (hooks_.syncBody) {
-        auto body = hooks_.syncBody(std::move(source), store, handle);
-        try {
-            co_await std::move(body);
-        } catch (...) {
-            // The body reports its own failures; nothing escapes the task.
-        }
-    }
-    // Only this task's own entry: a later task of the same id keeps its own.
-    if (auto it = syncTasks_.find(id); it != syncTasks_.end() && it->second == handle) {
-        auto tasks = syncTasks_;
-        tasks.erase(id);
-        assign(syncTasks_, std::move(tasks));
-    }
-}
-
 void CloudWorkStore::cancelAll() {
     cancelAuthorization();
     if (nativeCollectionsTask_) nativeCollectionsTask_->cancel();

@@ -242,13 +242,6 @@ public:
     Task<void> pause(CloudWorkSource source, AppStore& store);
     Task<void> remove(CloudWorkSource source, AppStore& store);
 
-    // ---- Members the source pages and the sync body fill in; until then
-    // each records its call and, where a hook is set, runs it.
-    struct Hooks {
-        // The body of one sync; it ends the task by returning.
-        std::function<Task<void>(CloudWorkSource, AppStore&, TaskHandle)> syncBody;
-    };
-    void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
     // ---- Direct authorisation (NativeAuthorization.cpp).
     // The broker's base address from "MVConnectorAuthURL", when the broker
@@ -286,6 +279,27 @@ private:
     }
 
     Task<void> runSync(CloudWorkSource source, AppStore& store, TaskHandle handle);
+    // ---- One sync run (CloudWorkSync.cpp).
+    Task<void> syncRun(const CloudWorkSource& source, AppStore& store, TaskHandle handle);
+    Task<void> syncService(const CloudWorkSource& source, Bytes credential, AppStore& store, TaskHandle handle);
+    Task<void> refreshCredential(CloudCredential& credential, const WorkplaceClient& client, const std::string& id,
+                                 std::stop_token stop);
+    // "applyWorkPage", or "applyWorkPageFile" for a request the agent would not read.
+    Task<void> applyWorkPage(CloudWorkPage page, AppStore& store, std::stop_token stop);
+    Task<void> reloadUnlessCancelled(AppStore& store, std::stop_token stop);
+    Task<void> recordSyncFailure(const CloudWorkSource& source, std::exception_ptr error, AppStore& store,
+                                 TaskHandle handle);
+    // Where files for the agent go: downloadParent, else the hand-over folder.
+    std::filesystem::path handOverParent() const;
+    // Completes when the run of `id` under `handle` has ended (at once when it has).
+    Task<void> syncEnded(const std::string& id, TaskHandle handle);
+    struct SyncEndWaiter {
+        std::string id;
+        TaskHandle handle;
+        Deferred<void> ended;
+    };
+    std::vector<SyncEndWaiter> syncEndWaiters_;
+    // ---- end of the sync run
     Task<void> runAuthorization(WorkplaceClient client, WorkProvider provider, TaskHandle handle);
     // Direct authorisation (NativeAuthorization.cpp).
     std::optional<WorkerAuthorizationBroker> newBroker(const Url& url) const;
@@ -321,7 +335,6 @@ private:
     void releasePreview(AppStore& store, const std::string& path);
 
     CloudWorkServices services_;
-    Hooks hooks_;
     int syncChecks_ = 0;
 
     std::vector<CloudWorkSource> sources_;

@@ -19,79 +19,6 @@ constexpr const char* kInvalidService = "连接服务需要有效的 HTTPS 地�
 constexpr const char* kExpired = "来源授权已失效，请重新授权";
 constexpr const char* kInvalidResponse = "连接服务返回的数据不符合协议，请检查服务版本";
 
-// The maker's service on svc.test, answering from what the test sets.
-class FakeService {
-public:
-    FakeService()
-        : certificates_(testsupport::TestCertificates::make("svc.test")),
-          server_([this](const testsupport::ServedRequest& r) { return answer(r); }, &certificates_) {
-        std::ofstream(folder_.path() / "ca.pem") << certificates_.caPem;
-        options_.caFile = folder_.path() / "ca.pem";
-        options_.connectTo.push_back("svc.test:443:127.0.0.1:" + std::to_string(server_.port()));
-    }
-    std::function<std::shared_ptr<WorkplaceTransport>()> transports() const {
-        return [o = options_] { return std::make_shared<WorkplaceURLTransport>(o); };
-    }
-
-    void setCapabilities(std::vector<CloudProviderCapability> providers) {
-        std::lock_guard lock(mutex_);
-        WorkplaceCapabilities c;
-        c.protocolVersion = 1;
-        c.providers = std::move(providers);
-        capabilities_ = json::encode(c);
-    }
-    void setAuthorization(Date expiresAt, double pollInterval) {
-        std::lock_guard lock(mutex_);
-        CloudAuthorization a;
-        a.id = "auth-1";
-        a.browserURL = *Url::parse("https://svc.test/grant/auth-1");
-        a.expiresAt = WireDate{expiresAt};
-        a.pollInterval = pollInterval;
-        authorization_ = json::encode(a);
-    }
-    // The answer to every poll from now on.
-    void setResult(CloudAuthorizationResult result) {
-        std::lock_guard lock(mutex_);
-        result_ = json::encode(result);
-    }
-    void setPage(const std::string& cursor, CloudCollectionPage page) {
-        std::lock_guard lock(mutex_);
-        pages_[cursor] = json::encode(page);
-    }
-    std::size_t count(const std::string& path) const {
-        std::size_t n = 0;
-        for (const auto& r : server_.requests())
-            if (r.target == "/v1/workplace/" + path) ++n;
-        return n;
-    }
-
-private:
-    testsupport::Reply answer(const testsupport::ServedRequest& r) {
-        std::lock_guard lock(mutex_);
-        testsupport::Reply reply;
-        reply.headers.emplace_back("Content-Type", "application/json");
-        if (r.target == "/v1/workplace/capabilities") reply.body = capabilities_;
-        else if (r.target == "/v1/workplace/authorizations") reply.body = authorization_;
-        else if (r.target == "/v1/workplace/authorizations/result") reply.body = result_;
-        else if (r.target == "/v1/workplace/collections") {
-            auto body = json::parse(r.body);
-            std::string cursor = body.contains("cursor") && body["cursor"].is_string() ? std::string(body["cursor"]) : "";
-            reply.body = pages_.count(cursor) ? pages_[cursor] : R"({"collections":[]})";
-        } else reply.status = 404;
-        return reply;
-    }
-
-    TemporaryFolder folder_;
-    testsupport::TestCertificates certificates_;
-    WorkplaceTransportOptions options_;
-    mutable std::mutex mutex_;
-    std::string capabilities_ = R"({"protocolVersion":1,"providers":[]})";
-    std::string authorization_;
-    std::string result_ = R"({"state":"pending"})";
-    std::map<std::string, std::string> pages_;
-    testsupport::LoopbackServer server_;
-};
-
 CloudProviderCapability capable(const std::string& id, bool sync = true) {
     CloudProviderCapability c;
     c.providerID = id;
@@ -108,13 +35,11 @@ WorkProvider provider(const std::string& id) {
 }
 
 struct ConnectionFixture {
-    FakeService service;
     std::unique_ptr<CloudWorkFixture> f;
+    WorkplaceFake& service;
 
-    explicit ConnectionFixture(SecretStore* secrets = nullptr) {
-        CloudWorkServices extra;
-        extra.transport = service.transports();
-        f = std::make_unique<CloudWorkFixture>(std::move(extra));
+    explicit ConnectionFixture(SecretStore* secrets = nullptr)
+        : f(std::make_unique<CloudWorkFixture>()), service(f->service) {
         if (secrets) {
             CloudWorkServices services;
             services.transport = service.transports();
@@ -124,6 +49,7 @@ struct ConnectionFixture {
             services.defaults = f->s.parts.defaults.get();
             services.browser = f->browser;
             f->cloud = std::make_unique<CloudWorkStore>(std::move(services));
+            f->watch(*f->cloud);
         }
         service.setCapabilities({capable("notion"), capable("linear"), capable("github", false)});
         f->cloud->setServiceAddress("https://svc.test");
@@ -351,8 +277,6 @@ TEST(CloudWorkConnection, CredentialRoundTripThroughTheKeyring) {
     ASSERT_FALSE(keyring.address().empty()) << keyring.error();
     LibsecretStore secrets;
     Saving c(&secrets);
-    CloudWorkStore::Hooks none;
-    c.cloud().setHooks(none);
     c.f->run(c.cloud().addSelection(*c.f->s.store));
     ASSERT_FALSE(c.cloud().collectionError()) << *c.cloud().collectionError();
     const auto added = c.sent("addWorkSource");

@@ -62,7 +62,7 @@ TEST(CloudWorkScheduling, DueTableStartsOnlyWhatIsDue) {
 
 TEST(CloudWorkScheduling, OneTaskPerSourceWhileItRuns) {
     CloudWorkFixture f;
-    const auto source = sourceOf("a");
+    const auto source = f.stored("a");
     f.cloud->setSources({source});
     for (int i = 0; i < 5; ++i) f.cloud->syncDue(*f.s.store);
     f.cloud->sync(source, *f.s.store);
@@ -90,12 +90,15 @@ TEST(CloudWorkScheduling, CancelAllKeepsEntriesUntilEachTaskEnds) {
     f.cloud->setSources({sourceOf("a"), sourceOf("b")});
     f.cloud->setRetryAfter("b", 30);
     const auto retries = f.cloud->retryAfter();
-    f.cloud->sync(sourceOf("a"), *f.s.store);
-    f.cloud->sync(sourceOf("b"), *f.s.store);
-    pumpUntil([&] { return f.parked.size() == 2; });
+    f.cloud->sync(f.stored("a"), *f.s.store);
+    f.cloud->sync(f.stored("b"), *f.s.store);
+    ASSERT_TRUE(pumpUntil([&] { return f.service.waiting() == 2; }));
     f.cloud->cancelAll();
     ASSERT_EQ(f.cloud->syncTasks().size(), 2u);
     for (const auto& [id, task] : f.cloud->syncTasks()) EXPECT_TRUE(task.isCancelled()) << id;
+    // Each run ends at the request it waits in, while the service still holds both.
+    EXPECT_TRUE(pumpUntil([&] { return f.cloud->syncTasks().empty(); }));
+    EXPECT_EQ(f.service.waiting(), 2u);
     f.finishSyncs();
     EXPECT_TRUE(f.cloud->syncTasks().empty());
     EXPECT_EQ(f.cloud->retryAfter(), retries);
@@ -145,10 +148,13 @@ TEST(CloudWorkScheduling, RetryOfADirectAuthorization) {
         source.state = c.state;
         source.lastError = "expired";
         if (c.running) {
+            // A service run of the same id, held in its first page request.
             auto ready = source;
             ready.state = State::ready;
+            ready.execution.reset();
+            f.store(ready, f.credentialOf(ready));
             f.cloud->sync(ready, *f.s.store);
-            pumpUntil([&] { return f.parked.size() == 1; });
+            ASSERT_TRUE(pumpUntil([&] { return f.service.waiting() == 1; }));
         }
         auto reloaded = source;
         reloaded.state = State::ready;
@@ -156,12 +162,16 @@ TEST(CloudWorkScheduling, RetryOfADirectAuthorization) {
         f.agentSources = {reloaded};
         f.s.agent.clearRequests();
         f.run(f.cloud->retryNativeAuthorization(source, *f.s.store));
-        ASSERT_EQ(f.s.agent.count("setWorkSourceState"), c.sends ? 1u : 0u);
+        // The run that follows reports its own state; the retry's is the ready one.
+        const auto sent = f.s.agent.requests();
+        const auto retried = std::count_if(sent.begin(), sent.end(), [](const auto& r) {
+            return r.action == "setWorkSourceState" && r.workSource->state == State::ready;
+        });
+        ASSERT_EQ(retried, c.sends ? 1 : 0);
         if (!c.sends) {
             f.finishSyncs();
             continue;
         }
-        const auto sent = f.s.agent.requests();
         const auto it = std::find_if(sent.begin(), sent.end(), [](const auto& r) { return r.action == "setWorkSourceState"; });
         EXPECT_EQ(it->workSource->state, State::ready);
         EXPECT_FALSE(it->workSource->lastError);

@@ -297,7 +297,6 @@ TEST(NativeSelection, ReconnectionAddsTheNewSourceBeforeTheOldGoes) {
     c.f->agentSources = {};
     c.f->s.agent.clearRequests();
     c.f->run(c.cloud().addSelection(*c.f->s.store));
-    if (c.sent("removeWorkSource").empty()) GTEST_SKIP() << "needs the source removal of the cloud work actions";
     auto actions = c.f->s.agent.actions();
     std::erase_if(actions, [](const std::string& a) {
         return a != "addWorkSource" && a != "removeWorkSource" && a != "workSources";

@@ -194,9 +194,8 @@ TEST_F(CloudListTest, PrimaryControlsReachTheStore) {
 
     EXPECT_EQ(block(1).primaryButton()->text().toStdString(), "重新授权…");
     block(1).primaryButton()->click();
-    ASSERT_EQ(f.cloud->connectNativeCalls().size(), 1u);
-    EXPECT_EQ(f.cloud->connectNativeCalls()[0].first, NativePlatform::googleDrive);
-    EXPECT_EQ(f.cloud->connectNativeCalls()[0].second, std::optional<std::string>("d"));
+    EXPECT_EQ(f.cloud->nativeConfigurationPlatform(), std::optional(NativePlatform::googleDrive));
+    EXPECT_EQ(f.cloud->replacingSourceID(), std::optional<std::string>("d"));
     f.cloud->setBusyProvider(std::string("notion"));
     EXPECT_FALSE(block(1).primaryButton()->isEnabled()) << "an authorisation is running";
     f.cloud->setBusyProvider(std::nullopt);

@@ -236,9 +236,8 @@ TEST(SoftwareDirectoryCard, EachActionReachesItsStore) {
     EXPECT_EQ(zoom.name()->toolTip().toStdString(), "Zoom");
     EXPECT_EQ(zoom.actionButton()->text().toStdString(), "连接账号");
     zoom.actionButton()->click();
-    ASSERT_EQ(f.store->cloudWork().connectNativeCalls().size(), 1u);
-    EXPECT_EQ(f.store->cloudWork().connectNativeCalls()[0].first, NativePlatform::zoom);
-    EXPECT_FALSE(f.store->cloudWork().connectNativeCalls()[0].second);
+    EXPECT_EQ(f.store->cloudWork().nativeConfigurationPlatform(), std::optional(NativePlatform::zoom));
+    EXPECT_FALSE(f.store->cloudWork().replacingSourceID());
     zoom.detailsButton()->click();
     ASSERT_TRUE(catalog.inspecting());
     EXPECT_EQ(catalog.inspecting()->id, "zoom");

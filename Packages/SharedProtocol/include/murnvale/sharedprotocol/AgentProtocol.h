@@ -143,7 +143,7 @@ struct Action {
     bool sentByApplication = true;  // "workVideoCacheUsage" is served but never sent
 };
 
-// The 36 actions, in table order.
+// The 37 actions, in table order.
 std::span<const Action> actions();
 const Action* findAction(std::string_view name);
 

@@ -1,0 +1,400 @@
+// One sync run of a cloud source: the stored credential, then the direct
+// read or the service's change pages handed to the agent, at most 8 missing
+// attachments, and the outcome (retry time, the source's failure state in the
+// agent, a reload and a fresh search).
+//
+// Every wait of a run ends as soon as its task is cancelled: worker jobs get
+// the stop token (curl checks it in its progress callback) and are no longer
+// awaited, agent replies are dropped. Files cross to the agent in folders of
+// their own in the hand-over folder, removed once the agent has answered,
+// on failure and on cancellation. The run writes no log lines.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "Services/Worker.h"
+#include "Stores/AppStore.h"
+#include "Stores/CloudSyncFailure.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/ErrorText.h"
+#include "murnvale/connectorcore/NativeSyncStorage.h"
+#include "murnvale/connectorcore/SyncConnector.h"
+#include "murnvale/platformmac/CredentialVault.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/Uuid.h"
+
+namespace murnvale::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kRefreshMargin = 60;
+constexpr int kMaxPages = 100;
+constexpr std::size_t kMaxAttachments = 8;
+constexpr double kAfterSuccess = 300;
+constexpr double kAfterFailure = 60;
+constexpr double kAfterDiskFull = 600;
+constexpr const char* kDiskFull = "本机磁盘空间不足，同步未完成。请腾出空间后重试。";
+
+using WK = WorkplaceClientError::Kind;
+
+[[noreturn]] void systemFailure(int code, const fs::path& what) {
+    throw std::system_error(code, std::generic_category(), what.string());
+}
+
+void checkCancelled(const TaskHandle& handle) {
+    if (handle.isCancelled()) throw OperationCancelled();
+}
+
+void removeFolder(const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+// A folder of ours, 0700, not a link; made with its missing parents when absent.
+void requirePrivateFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        if (errno == ENOENT) {
+            std::error_code made;
+            fs::create_directories(folder.parent_path(), made);
+            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) systemFailure(errno, folder);
+        } else if (errno != EEXIST) {
+            systemFailure(errno, folder);
+        }
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) systemFailure(errno, folder);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0777) != 0700) systemFailure(EACCES, folder);
+}
+
+// A new folder "<prefix><UUID>" (0700) in the hand-over folder; removed with
+// this object, so no way out of a step leaves it behind.
+class HandOverFolder {
+public:
+    HandOverFolder(const fs::path& parent, const char* prefix) {
+        requirePrivateFolder(parent);
+        const fs::path folder = parent / (prefix + uuid::random());
+        // Exclusive: a folder that is already there is never reused.
+        if (::mkdir(folder.c_str(), 0700) != 0) systemFailure(errno, folder);
+        path_ = folder;
+        if (::chmod(folder.c_str(), 0700) != 0) systemFailure(errno, folder);
+    }
+    HandOverFolder(const HandOverFolder&) = delete;
+    HandOverFolder& operator=(const HandOverFolder&) = delete;
+    ~HandOverFolder() { remove(); }
+    const fs::path& path() const { return path_; }
+    void remove() {
+        if (!path_.empty()) removeFolder(path_);
+        path_.clear();
+    }
+
+private:
+    fs::path path_;
+};
+
+// Writes `text` as a new private file: 0600, never through a link, never over another file.
+void writePrivateFile(const fs::path& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) systemFailure(errno, file);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            systemFailure(code, file);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) systemFailure(errno, file);
+}
+
+// The worker's result, unless the run is cancelled first: then the wait ends
+// at once with OperationCancelled and the late result is dropped.
+template <class T>
+Task<T> unlessCancelled(Deferred<T> work, std::stop_token stop) {
+    Deferred<T> gate;
+    work.onComplete([work, gate] {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                work.take();
+                gate.resolve();
+            } else {
+                gate.resolve(work.take());
+            }
+        } catch (...) {
+            gate.fail(std::current_exception());
+        }
+    });
+    auto cancelled = [gate] { gate.fail(std::make_exception_ptr(OperationCancelled())); };
+    const std::stop_callback<decltype(cancelled)> onStop(stop, cancelled);
+    if constexpr (std::is_void_v<T>) {
+        co_await gate;
+    } else {
+        T value = co_await gate;
+        co_return value;
+    }
+}
+
+// One page of the service's changes after the source's cursor, checked by the executor.
+Task<CloudWorkPage> connectorPage(const CloudWorkSource& source, const CloudCredential& credential,
+                                  const WorkplaceClient& client, std::stop_token stop) {
+    auto asking = runOnWorker([source, credential, client, stop] {
+        ConnectorExecutor executor(std::make_unique<ServiceSyncConnector>(source, credential, client));
+        ConnectorCheckpoint after{connectorScope(source), source.cursor};
+        return executor.changes(after, stop).workPage();
+    });
+    auto waiting = unlessCancelled(std::move(asking), stop);
+    CloudWorkPage page = co_await std::move(waiting);
+    co_return page;
+}
+
+bool needsAuthorization(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const WorkplaceClientError& e) {
+        return e.kind() == WK::authorizationRequired;
+    } catch (const NativeConnectorError& e) {
+        return e.requiresAuthorization();
+    } catch (...) {
+        return false;
+    }
+}
+
+double retrySeconds(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const WorkplaceClientError& e) {
+        if (e.kind() == WK::throttled) return e.seconds();
+    } catch (const NativeConnectorError& e) {
+        if (e.kind() == NativeConnectorError::Kind::throttled) return e.seconds();
+    } catch (...) {
+    }
+    return NativeSyncStorage::isOutOfSpace(error) ? kAfterDiskFull : kAfterFailure;
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OperationCancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+SyncFailure syncFailure(const std::exception_ptr& error) {
+    SyncFailure outcome;
+    outcome.state = needsAuthorization(error) ? WorkSourceState::needsAuthorization : WorkSourceState::failed;
+    outcome.message = NativeSyncStorage::isOutOfSpace(error) ? L10n::string(kDiskFull) : localizedDescription(error);
+    outcome.retrySeconds = retrySeconds(error);
+    return outcome;
+}
+
+fs::path CloudWorkStore::handOverParent() const {
+    return services_.downloadParent.empty() ? NativeSyncStorage::handOverFolder() : services_.downloadParent;
+}
+
+Task<void> CloudWorkStore::runSync(CloudWorkSource source, AppStore& store, TaskHandle handle) {
+    const std::string id = source.id;
+    std::exception_ptr failure;
+    try {
+        auto running = syncRun(source, store, handle);
+        co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !isCancellation(failure)) {
+        auto recording = recordSyncFailure(source, failure, store, handle);
+        co_await std::move(recording);
+    }
+    // Only this task's own entry: a later task of the same id keeps its own.
+    if (auto it = syncTasks_.find(id); it != syncTasks_.end() && it->second == handle) {
+        auto tasks = syncTasks_;
+        tasks.erase(id);
+        assign(syncTasks_, std::move(tasks));
+    }
+    std::vector<Deferred<void>> waiting;
+    std::erase_if(syncEndWaiters_, [&](const SyncEndWaiter& w) {
+        if (w.id != id || !(w.handle == handle)) return false;
+        waiting.push_back(w.ended);
+        return true;
+    });
+    for (const auto& ended : waiting) ended.resolve();
+}
+
+Task<void> CloudWorkStore::syncRun(const CloudWorkSource& source, AppStore& store, TaskHandle handle) {
+    const std::stop_token stop = handle.token();
+    SecretStore* vault = &secrets();
+    auto loading = unlessCancelled(runOnWorker([vault, id = source.id] { return WorkCredentialVault::load(id, *vault); }),
+                                   stop);
+    const std::optional<Bytes> stored = co_await std::move(loading);
+    // Before the choice of road: a direct source without a credential needs authorisation too.
+    if (!stored) throw WorkplaceClientError(WK::authorizationRequired);
+
+    if (source.execution == ConnectorExecution::device || source.execution == ConnectorExecution::hybrid) {
+        auto reading = syncNative(source, *stored, store, handle);
+        co_await std::move(reading);
+    } else {
+        auto paging = syncService(source, *stored, store, handle);
+        co_await std::move(paging);
+    }
+    setRetryAfter(source.id, kAfterSuccess);
+    auto reloading = reloadUnlessCancelled(store, stop);
+    co_await std::move(reloading);
+    if (!handle.isCancelled()) store.search(true, false);
+}
+
+Task<void> CloudWorkStore::syncService(const CloudWorkSource& source, Bytes stored, AppStore& store,
+                                       TaskHandle handle) {
+    const std::stop_token stop = handle.token();
+    CloudCredential credential =
+        json::decode<CloudCredential>(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+    const WorkplaceClient client(source.serviceURL, newTransport(), clientClock());
+    if (credential.expiresAt.secondsSince(wallNow()) < kRefreshMargin) {
+        auto refreshing = refreshCredential(credential, client, source.id, stop);
+        co_await std::move(refreshing);
+    }
+    CloudWorkSource working = source;
+    std::set<std::string> seenCursors;
+    checkCancelled(handle);
+
+    for (int counter = 0;; ++counter) {
+        std::optional<CloudWorkPage> page;
+        bool expired = false;
+        try {
+            auto asking = connectorPage(working, credential, client, stop);
+            page = co_await std::move(asking);
+        } catch (const WorkplaceClientError& e) {
+            if (e.kind() != WK::authorizationRequired) throw;
+            expired = true;
+        }
+        if (expired) {
+            auto refreshing = refreshCredential(credential, client, source.id, stop);
+            co_await std::move(refreshing);
+            auto again = connectorPage(working, credential, client, stop);
+            page = co_await std::move(again);
+        }
+        if (page->hasMore && page->nextCursor && !seenCursors.insert(*page->nextCursor).second)
+            throw WorkplaceClientError(WK::invalidResponse);
+        checkCancelled(handle);
+        const std::optional<std::string> next = page->nextCursor;
+        const bool more = page->hasMore;
+        auto applying = applyWorkPage(std::move(*page), store, stop);
+        co_await std::move(applying);
+        working.cursor = next;
+        // The 100th page ends paging; a later run goes on from the cursor the agent stored.
+        if (!more || counter == kMaxPages - 1) break;
+        checkCancelled(handle);
+    }
+
+    if (source.downloadAssets != true) co_return;
+    AgentRequest asking("workAssets");
+    asking.id = source.id;
+    auto listing = store.workRequest(std::move(asking), stop);
+    const AgentResponse listed = co_await std::move(listing);
+    const std::vector<CloudWorkItem> items = listed.workItems.value_or(std::vector<CloudWorkItem>{});
+    const std::size_t examined = std::min(items.size(), kMaxAttachments);
+    for (std::size_t i = 0; i < examined; ++i) {
+        checkCancelled(handle);
+        const CloudWorkItem& item = items[i];
+        if (!item.asset) continue;
+        HandOverFolder folder(handOverParent(), "work-asset-");
+        const fs::path file = folder.path() / "download";
+        auto downloading = runOnWorker([client, asset = *item.asset, credential, file, stop, at = folder.path()] {
+            // A cancelled run no longer waits for this job: the job clears up after itself.
+            try {
+                client.downloadAsset(asset, credential, file, stop);
+            } catch (...) {
+                if (stop.stop_requested()) removeFolder(at);
+                throw;
+            }
+            if (stop.stop_requested()) removeFolder(at);
+        });
+        auto waiting = unlessCancelled(std::move(downloading), stop);
+        co_await std::move(waiting);
+        AgentRequest caching("cacheWorkAsset");
+        caching.path = file.string();
+        caching.workSource = working;
+        caching.remoteItemID = item.id;
+        auto handing = store.workRequest(std::move(caching), stop);
+        co_await std::move(handing);
+        folder.remove();
+    }
+}
+
+Task<void> CloudWorkStore::refreshCredential(CloudCredential& credential, const WorkplaceClient& client,
+                                             const std::string& id, std::stop_token stop) {
+    auto asking = unlessCancelled(
+        runOnWorker([client, current = credential, stop] { return client.refresh(current, stop); }), stop);
+    credential = co_await std::move(asking);
+    const Bytes encoded(json::encode(credential));
+    SecretStore* vault = &secrets();
+    auto saving = unlessCancelled(runOnWorker([vault, encoded, id] { WorkCredentialVault::save(encoded, id, *vault); }),
+                                  stop);
+    co_await std::move(saving);
+}
+
+Task<void> CloudWorkStore::applyWorkPage(CloudWorkPage page, AppStore& store, std::stop_token stop) {
+    AgentRequest request("applyWorkPage");
+    request.workPage = std::move(page);
+    if (agent::withinRequestLimit(AppStore::encodedSize(request))) {
+        auto sending = store.workRequest(std::move(request), stop);
+        co_await std::move(sending);
+        co_return;
+    }
+    // The agent reads no request this large: the page crosses as a file.
+    HandOverFolder folder(handOverParent(), "work-page-");
+    const fs::path file = folder.path() / "page.json";
+    writePrivateFile(file, json::encode(*request.workPage));
+    request.workPage.reset();
+    AgentRequest handing("applyWorkPageFile");
+    handing.path = file.string();
+    auto sending = store.workRequest(std::move(handing), stop);
+    co_await std::move(sending);
+}
+
+Task<void> CloudWorkStore::reloadUnlessCancelled(AppStore& store, std::stop_token stop) {
+    auto asking = store.workRequest(AgentRequest("workSources"), stop);
+    try {
+        auto reply = co_await std::move(asking);
+        setSources(reply.workSources.value_or(std::vector<CloudWorkSource>{}));
+    } catch (const OperationCancelled&) {
+    } catch (const std::exception& e) {
+        setError(localizedDescription(e));
+    }
+}
+
+Task<void> CloudWorkStore::recordSyncFailure(const CloudWorkSource& source, std::exception_ptr error, AppStore& store,
+                                             TaskHandle handle) {
+    const SyncFailure outcome = syncFailure(error);
+    CloudWorkSource record = source;
+    record.state = outcome.state;
+    record.lastError = outcome.message;
+    setRetryAfter(source.id, outcome.retrySeconds);
+    // An error that came after a cancellation: the run leaves nothing else behind.
+    if (handle.isCancelled()) co_return;
+    const std::stop_token stop = handle.token();
+    AgentRequest reporting("setWorkSourceState");
+    reporting.workSource = std::move(record);
+    auto sending = store.workRequest(std::move(reporting), stop);
+    try {
+        co_await std::move(sending);
+    } catch (...) {
+        // The run's outcome is already decided; the agent's answer changes nothing.
+    }
+    if (handle.isCancelled()) co_return;
+    auto reloading = reloadUnlessCancelled(store, stop);
+    co_await std::move(reloading);
+    if (!handle.isCancelled()) store.search(true, false);
+}
+
+}  // namespace murnvale::app
