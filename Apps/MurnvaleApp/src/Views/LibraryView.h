@@ -40,6 +40,7 @@ class LibraryLocalSourceRow;
 class OrlivoCard;
 class OrlivoRule;
 class OrlivoSymbolView;
+class WorkSourcesView;
 
 class LibraryView final : public QWidget {
     Q_OBJECT
@@ -60,6 +61,7 @@ public:
     int visibleDividers() const;
     OrlivoCard* cloudCard() const { return cloudCard_; }
     QLabel* cloudCount() const { return cloudCount_; }
+    WorkSourcesView* workSources() const { return workSources_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -95,6 +97,7 @@ private:
     OrlivoCard* cloudCard_ = nullptr;
     QLabel* cloudTitle_ = nullptr;
     QLabel* cloudCount_ = nullptr;
+    WorkSourcesView* workSources_ = nullptr;
     QPointer<EnhancedLocalSourcesView> sheet_;
 };
 
