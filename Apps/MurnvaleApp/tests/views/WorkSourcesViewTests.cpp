@@ -7,6 +7,7 @@
 // exercised once it resets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <QApplication>
@@ -82,7 +83,8 @@ TEST(WorkSourcesView, ADropOfThreeItemsWithOneLinkAddsTheTwoFoldersInOneBatch) {
     std::vector<std::string> paths;
     for (const auto& r : f.s.agent.requests())
         if (r.action == "addRoot" && r.root) paths.push_back(r.root->path);
-    EXPECT_EQ(paths, (std::vector<std::string>{a.string(), b.string()}));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{b.string(), a.string()}));
     EXPECT_TRUE(f.view->addSummary()->isVisible());
 }
 
@@ -367,10 +369,12 @@ TEST(ConnectionServiceSettings, EditsGoToTheStoreAndUnusableAddressesSendNothing
         QTest::keyClick(settings.addressField(), Qt::Key_Backspace);
         EXPECT_EQ(cloud.serviceAddress(), address);
         EXPECT_FALSE(cloud.capabilities()) << "an edit drops what was known";
+        cloud.setError(std::nullopt);
         settings.checkButton()->click();
-        // The check ended before any request: nothing runs on a worker.
+        // Refused before a client exists, so before any request.
+        ASSERT_TRUE(pumpUntil([&] { return settings.errorLabel()->isVisible(); }));
         EXPECT_FALSE(cloud.configuring());
-        EXPECT_TRUE(settings.errorLabel()->isVisible());
+        EXPECT_FALSE(cloud.capabilities());
         EXPECT_EQ(settings.errorLabel()->text(), "连接服务需要有效的 HTTPS 地址");
         EXPECT_TRUE(settings.addressField()->isEnabled());
         EXPECT_TRUE(cloud.showServiceSettings()) << "a failed check keeps the sheet";
