@@ -58,8 +58,11 @@ public:
         box.state |= opt.checkState == Qt::Checked ? QStyle::State_On : QStyle::State_Off;
         style->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &box, painter, widget);
         painter->save();
-        const int left = check.right() + kGap;
-        QRect lines(left, opt.rect.top() + kPadding, opt.rect.right() - left, opt.rect.height() - 2 * kPadding);
+        // The texts beside the box, on its trailing side.
+        const bool rtl = opt.direction == Qt::RightToLeft;
+        const int left = rtl ? opt.rect.left() : check.right() + 1 + kGap;
+        const int right = rtl ? check.left() - kGap : opt.rect.right() + 1;
+        QRect lines(left, opt.rect.top() + kPadding, right - left, opt.rect.height() - 2 * kPadding);
         QColor ink = OrlivoTheme::ink();
         QColor muted = OrlivoTheme::muted();
         if (!enabled) {
@@ -70,7 +73,7 @@ public:
         painter->setFont(nameFont);
         painter->setPen(ink);
         const QFontMetrics nameMetrics(nameFont);
-        const auto align = Qt::AlignVCenter | (opt.direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+        const auto align = Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
         QRect nameRect(lines.left(), lines.top(), lines.width(), nameMetrics.height());
         painter->drawText(nameRect, align, nameMetrics.elidedText(opt.text, Qt::ElideRight, nameRect.width()));
         const QString owner = index.data(CollectionListModel::OwnerRole).toString();

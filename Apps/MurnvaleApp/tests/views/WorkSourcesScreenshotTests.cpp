@@ -8,6 +8,7 @@
 // colour.
 #include <QApplication>
 #include <QGuiApplication>
+#include <QListView>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,10 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
     sheet = openDirect(NativePlatform::googleDrive, "团队网盘", many);
     ASSERT_TRUE(sheet);
     cloud.setSelection(hundred);
-    block->collectionPicker()->list()->scrollToBottom();
+    // The last ticked rows and the disabled ones after them.
+    pumpFor(100ms);
+    auto* picker = block->collectionPicker();
+    picker->list()->scrollTo(picker->rows()->index(96, 0), QAbstractItemView::PositionAtTop);
     shootSheet(*sheet, "collection-picker-100-ticked");
     closeCloudSheet();
 
