@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <unicode/brkiter.h>
+#include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/numberformatter.h>
@@ -121,6 +122,12 @@ std::string graphemePrefix(std::string_view s, std::size_t limit) {
     return toUtf8(u.tempSubString(0, end));
 }
 
+std::string caseFolded(std::string_view s) {
+    auto u = fromUtf8(s);
+    u.foldCase();
+    return toUtf8(u);
+}
+
 bool localizedCaseInsensitiveContains(std::string_view haystack, std::string_view needle) {
     auto h = fromUtf8(haystack);
     auto n = fromUtf8(needle);
@@ -139,6 +146,59 @@ std::string trimmed(std::string_view s) {
         end = prev;
     }
     return toUtf8(u.tempSubString(start, end - start));
+}
+
+namespace {
+
+// Secondary strength ignores case (and width), numeric ordering reads digit
+// runs as numbers. Kept per thread and locale: building one costs
+// milliseconds, and a collator may not be shared between threads.
+const icu::Collator* standardCollator(const std::string& localeID) {
+    thread_local std::string cachedLocale;
+    thread_local std::unique_ptr<icu::Collator> cached;
+    if (cached && cachedLocale == localeID) return cached.get();
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(
+        icu::Collator::createInstance(icu::Locale::forLanguageTag(localeID, status), status));
+    if (U_FAILURE(status) || !collator) {
+        status = U_ZERO_ERROR;
+        collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    }
+    if (U_FAILURE(status) || !collator) return nullptr;
+    collator->setStrength(icu::Collator::SECONDARY);
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    if (U_FAILURE(status)) return nullptr;
+    cached = std::move(collator);
+    cachedLocale = localeID;
+    return cached.get();
+}
+
+}  // namespace
+
+int localizedStandardCompare(std::string_view a, std::string_view b, const std::string& localeID) {
+    const icu::Collator* collator = standardCollator(localeID);
+    if (!collator) return a.compare(b);
+    UErrorCode status = U_ZERO_ERROR;
+    auto order = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                       icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    if (U_FAILURE(status)) return a.compare(b);
+    return order == UCOL_LESS ? -1 : order == UCOL_GREATER ? 1 : 0;
+}
+
+std::string localizedStandardSortKey(std::string_view s, const std::string& localeID) {
+    const icu::Collator* collator = standardCollator(localeID);
+    // No collator: the bytes still give one fixed order, as the comparison's fallback does.
+    if (!collator) return std::string(s);
+    const auto u = fromUtf8(s);
+    std::string key(64, '\0');
+    int32_t length = collator->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
+    if (length > static_cast<int32_t>(key.size())) {
+        key.resize(static_cast<std::size_t>(length));
+        length = collator->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), length);
+    }
+    // The key ends in a zero byte, which adds nothing to the order.
+    key.resize(length > 1 ? static_cast<std::size_t>(length - 1) : 0);
+    return key;
 }
 
 std::string formatInteger(std::int64_t n, const std::string& localeID) {

@@ -214,6 +214,34 @@ TEST(Numbers, NoGroupingAndSpelledOutZero) {
     EXPECT_EQ(fr.localizer.byteCount(2000), "2 Ko");
 }
 
+TEST(StandardOrder, CaseIgnoredNumbersByValueKeysAgree) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    };
+    for (const auto& c : std::initializer_list<Case>{{"Project 2", "Project 10", -1},
+                                                     {"alpha", "Beta", -1},
+                                                     {"Inbox", "inbox", 0},
+                                                     {"file9.txt", "file10.txt", -1},
+                                                     {"b", "a", 1}}) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(text::localizedStandardCompare(c.a, c.b, "en"), c.order);
+        const auto ka = text::localizedStandardSortKey(c.a, "en"), kb = text::localizedStandardSortKey(c.b, "en");
+        EXPECT_EQ(ka < kb ? -1 : kb < ka ? 1 : 0, c.order);
+    }
+}
+
+TEST(CaseFolding, FoldedContainmentIsCaseInsensitiveContainment) {
+    for (auto [hay, needle] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"Straße Plans", "STRASSE"}, {"Inbox", "box"}, {"Inbox", "xob"}, {"Ünïcode", "üNÏ"}, {"a b", " "}}) {
+        SCOPED_TRACE(std::string(hay) + " / " + needle);
+        EXPECT_EQ(text::caseFolded(hay).find(text::caseFolded(needle)) != std::string::npos,
+                  text::localizedCaseInsensitiveContains(hay, needle));
+    }
+    EXPECT_TRUE(text::localizedCaseInsensitiveContains("Straße Plans", "STRASSE"));
+}
+
 TEST(Numbers, InterpolationUsesTheEffectiveLocale) {
     LocalizationSettings::shared().setLanguage(AppLanguage::english);
     auto t = LocalizedText::make("平台请求失败（HTTP ", 503, "），可稍后重试");

@@ -71,6 +71,11 @@ void CloudWorkStore::setRemoving(std::set<std::string> ids) { assign(removing_, 
 void CloudWorkStore::setNativeSyncing(std::set<std::string> ids) { assign(nativeSyncing_, std::move(ids)); }
 void CloudWorkStore::setServiceAddress(std::string address) { assign(serviceAddress_, std::move(address)); }
 void CloudWorkStore::setShowServiceSettings(bool show) { assign(showServiceSettings_, show); }
+void CloudWorkStore::clearCapabilities() {
+    if (!capabilities_) return;
+    capabilities_.reset();
+    Q_EMIT changed();
+}
 void CloudWorkStore::setConfiguring(bool value) { assign(configuring_, value); }
 void CloudWorkStore::setBusyProvider(std::optional<std::string> provider) { assign(busyProvider_, std::move(provider)); }
 void CloudWorkStore::setAuthorizationTask(std::optional<TaskHandle> task) { assign(authorizationTask_, std::move(task)); }

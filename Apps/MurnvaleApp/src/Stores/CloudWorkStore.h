@@ -138,6 +138,9 @@ public:
     bool showServiceSettings() const { return showServiceSettings_; }
     void setShowServiceSettings(bool show);
     bool configuring() const { return configuring_; }
+    // ---- Edited address (the service settings): what was checked no longer applies.
+    void clearCapabilities();
+    // ----
 
     // ---- Service-path authorisation and collection picker.
     const std::optional<std::string>& busyProvider() const { return busyProvider_; }
@@ -271,6 +274,9 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // ---- Tests set the picker's load and save flags through it.
+    friend class CloudWorkStoreProbe;
+    // ----
     template <class T>
     void assign(T& field, T value) {
         if (field == value) return;

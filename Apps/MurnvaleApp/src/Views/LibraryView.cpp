@@ -23,6 +23,7 @@
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
 #include "Views/SourcePageParts.h"
+#include "Views/WorkSourcesView.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -123,6 +124,9 @@ LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), st
     cloudColumn->addWidget(cloudList);
     // ---- End of connected cloud sources.
     column->addWidget(cloudCard_);
+    // 5. The work sources block, on the page itself.
+    workSources_ = new WorkSourcesView(store_, page);
+    column->addWidget(workSources_);
     column->addStretch(1);
     scroll->setWidget(page);
 

@@ -41,6 +41,7 @@ class LibraryLocalSourceRow;
 class OrlivoCard;
 class OrlivoRule;
 class OrlivoSymbolView;
+class WorkSourcesView;
 
 class LibraryView final : public QWidget {
     Q_OBJECT
@@ -64,6 +65,7 @@ public:
     // ---- Connected cloud sources (in the cloud card).
     ConnectedCloudSourcesView* cloudSources() const { return cloudSources_; }
     // ---- End of connected cloud sources.
+    WorkSourcesView* workSources() const { return workSources_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -100,6 +102,7 @@ private:
     QLabel* cloudTitle_ = nullptr;
     QLabel* cloudCount_ = nullptr;
     ConnectedCloudSourcesView* cloudSources_ = nullptr;
+    WorkSourcesView* workSources_ = nullptr;
     QPointer<EnhancedLocalSourcesView> sheet_;
 };
 

@@ -61,6 +61,10 @@ protected:
         page = std::make_unique<LibraryView>(*store);
         page->resize(900, 700);
         page->show();
+        // The work sources block reloads the cloud sources as it comes on
+        // screen; that reply's status lands before the cases report their own.
+        ASSERT_TRUE(agent.waitFor("workSources"));
+        pumpFor(50ms);
     }
     void TearDown() override {
         page.reset();

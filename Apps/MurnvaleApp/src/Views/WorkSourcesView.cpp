@@ -1,0 +1,345 @@
+#include "Views/WorkSourcesView.h"
+
+#include <QCloseEvent>
+#include <QDropEvent>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Stores/AppStore.h"
+#include "Views/AccountConnectionPanel.h"
+#include "Views/CollectionPicker.h"
+#include "Views/ConnectionServiceSettings.h"
+#include "Views/OrlivoSurface.h"
+#include "Views/OrlivoSymbols.h"
+#include "Views/OrlivoTheme.h"
+#include "Views/SourcePageParts.h"
+#include "murnvale/sharedprotocol/Localization.h"
+
+namespace murnvale::app {
+
+namespace {
+
+QString text(const char* key) { return qtext(L10n::string(key)); }
+
+QString displayedLines(const std::vector<std::string>& lines) {
+    QStringList shown;
+    for (const auto& line : lines) shown << qtext(L10n::display(line));
+    return shown.join(QLatin1Char('\n'));
+}
+
+QProgressBar* smallSpinner(QWidget* parent) {
+    auto* spinner = new QProgressBar(parent);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(16, 4);
+    return spinner;
+}
+
+// The drop zone's rounded rectangle: filled with the selection colour and
+// stroked in forest while a drag hovers, else clear with a line-coloured border.
+class DropZone final : public QWidget {
+public:
+    using QWidget::QWidget;
+    void setTargeted(bool targeted) {
+        if (targeted_ == targeted) return;
+        targeted_ = targeted;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF edge = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath path;
+        path.addRoundedRect(edge, 8, 8);
+        if (targeted_) painter.fillPath(path, OrlivoTheme::selection());
+        painter.setPen(QPen(targeted_ ? OrlivoTheme::forest() : OrlivoTheme::line(), 1));
+        painter.drawPath(path);
+    }
+
+private:
+    bool targeted_ = false;
+};
+
+// On screen: the agent's cloud sources, then the connection service when none is known.
+Task<void> appear(AppStore& store, TaskHandle handle) {
+    auto& cloud = store.cloudWork();
+    auto reloading = cloud.reload(store);
+    co_await std::move(reloading);
+    if (handle.isCancelled()) co_return;
+    auto restoring = cloud.restore();
+    co_await std::move(restoring);
+}
+
+}  // namespace
+
+// ---- The sheet.
+
+WorkSheetDialog::WorkSheetDialog(AppStore& store, QWidget* parent) : QDialog(parent), store_(store) {
+    setWindowModality(Qt::WindowModal);
+    setAttribute(Qt::WA_DeleteOnClose);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    applyOrlivoSurface(*this);
+}
+
+bool WorkSheetDialog::saving() const { return store_.cloudWork().savingSelection(); }
+
+void WorkSheetDialog::closeFromStore() {
+    closingFromStore_ = true;
+    done(QDialog::Accepted);
+}
+
+void WorkSheetDialog::reject() {
+    // Escape and the window's close button: refused while the choice is saved.
+    if (saving()) return;
+    QDialog::reject();
+    Q_EMIT dismissed();
+}
+
+void WorkSheetDialog::closeEvent(QCloseEvent* event) {
+    if (!closingFromStore_ && saving()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+// ---- The block.
+
+WorkSourcesView::WorkSourcesView(AppStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+    setObjectName("workSources");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+
+    // 1. The drop zone.
+    auto* zone = new DropZone(this);
+    zone_ = zone;
+    zone_->setAcceptDrops(true);
+    zone_->installEventFilter(this);
+    auto* zoneRow = new QHBoxLayout(zone_);
+    zoneRow->setContentsMargins(12, 12, 12, 12);
+    zoneSymbol_ = new QLabel(zone_);
+    zoneText_ = toneLabel(zone_, 12, QFont::Normal, Tone::muted, true);
+    zoneRow->addWidget(zoneSymbol_);
+    zoneRow->addWidget(zoneText_, 1);
+    column->addWidget(zone_);
+    // 2-5. The add's progress, summary, errors, and the drop's own errors.
+    adding_ = new QWidget(this);
+    auto* addingRow = new QHBoxLayout(adding_);
+    addingRow->setContentsMargins(0, 0, 0, 0);
+    addingRow->addWidget(smallSpinner(adding_));
+    addingText_ = toneLabel(adding_, 13, QFont::Normal, Tone::ink);
+    addingRow->addWidget(addingText_, 1);
+    column->addWidget(adding_);
+    summary_ = toneLabel(this, 12, QFont::Normal, Tone::muted, true);
+    addErrors_ = toneLabel(this, 12, QFont::Normal, Tone::orange, true);
+    addErrors_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    dropErrors_ = toneLabel(this, 12, QFont::Normal, Tone::orange, true);
+    column->addWidget(summary_);
+    column->addWidget(addErrors_);
+    column->addWidget(dropErrors_);
+    // 6. The browser notice.
+    notice_ = new QWidget(this);
+    auto* noticeRow = new QHBoxLayout(notice_);
+    noticeRow->setContentsMargins(0, 0, 0, 0);
+    noticeRow->addWidget(smallSpinner(notice_));
+    noticeText_ = toneLabel(notice_, 12, QFont::Normal, Tone::ink);
+    cancelAuthorization_ = new QPushButton(notice_);
+    noticeRow->addWidget(noticeText_);
+    noticeRow->addWidget(cancelAuthorization_);
+    noticeRow->addStretch(1);
+    column->addWidget(notice_);
+    // 7. The cloud store's error.
+    storeError_ = toneLabel(this, 12, QFont::Normal, Tone::orange, true);
+    storeError_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(storeError_);
+
+    connect(cancelAuthorization_, &QPushButton::clicked, this, [this] { store_.cloudWork().cancelAuthorization(); });
+    auto& discovery = store_.contentDiscovery();
+    for (auto signal : {&ContentDiscoveryStore::addingChanged, &ContentDiscoveryStore::messageChanged,
+                        &ContentDiscoveryStore::errorsChanged})
+        connect(&discovery, signal, this, &WorkSourcesView::redraw);
+    auto& cloud = store_.cloudWork();
+    connect(&cloud, &CloudWorkStore::errorChanged, this, &WorkSourcesView::redraw);
+    connect(&cloud, &CloudWorkStore::changed, this, [this] {
+        redraw();
+        followSheets();
+    });
+    connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
+            &WorkSourcesView::redraw);
+    redraw();
+    followSheets();
+}
+
+ConnectionServiceSettings* WorkSourcesView::serviceSettings() const { return settings_.data(); }
+AccountConnectionPanel* WorkSourcesView::connectionPanel() const { return panel_.data(); }
+CollectionPicker* WorkSourcesView::collectionPicker() const { return picker_.data(); }
+
+WorkSourcesView::~WorkSourcesView() {
+    if (appearing_) appearing_->cancel();
+    // The sheets belong to the window; without the block nothing would close them.
+    for (auto* sheet : {settingsSheet_.data(), cloudSheet_.data()})
+        if (sheet) sheet->closeFromStore();
+}
+
+void WorkSourcesView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) redraw();
+}
+
+void WorkSourcesView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appearing_) appearing_->cancel();
+    TaskHandle handle;
+    appearing_ = handle;
+    spawn(store_.executor(), appear(store_, handle));
+}
+
+void WorkSourcesView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (appearing_) appearing_->cancel();
+    appearing_.reset();
+}
+
+bool WorkSourcesView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != zone_) return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDropEvent*>(event);
+        if (!drag->mimeData()->hasUrls()) return false;
+        drag->acceptProposedAction();
+        setDropTargeted(true);
+        return true;
+    }
+    case QEvent::DragLeave: setDropTargeted(false); return true;
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        setDropTargeted(false);
+        if (receiveDrop(drop->mimeData()->urls())) drop->acceptProposedAction();
+        else drop->ignore();
+        return true;
+    }
+    default: return QWidget::eventFilter(watched, event);
+    }
+}
+
+void WorkSourcesView::setDropTargeted(bool targeted) {
+    dropTargeted_ = targeted;
+    static_cast<DropZone*>(zone_)->setTargeted(targeted);
+}
+
+bool WorkSourcesView::receiveDrop(const QList<QUrl>& items) {
+    const auto& discovery = store_.contentDiscovery();
+    const DropGate gate{store_.connected(), discovery.adding(), discovery.scanning()};
+    if (!beginDrop(drop_, gate, static_cast<int>(items.size()))) return false;
+    redraw();
+    // Each item is read on its own turn of the event loop, as the items of a
+    // drop arrive one by one; the counter was set before any of them.
+    for (const auto& item : items)
+        QMetaObject::invokeMethod(
+            this, [this, item] { finishItem(item.isEmpty() ? std::nullopt : std::optional<QUrl>(item)); },
+            Qt::QueuedConnection);
+    return true;
+}
+
+void WorkSourcesView::finishItem(const std::optional<QUrl>& item) {
+    auto urls = finishDroppedItem(drop_, item);
+    redraw();
+    if (urls) spawn(store_.executor(), store_.contentDiscovery().addInputs(std::move(*urls), store_, std::nullopt));
+}
+
+void WorkSourcesView::redraw() {
+    const auto& discovery = store_.contentDiscovery();
+    const auto& cloud = store_.cloudWork();
+    zoneSymbol_->setPixmap(OrlivoSymbols::pixmap("tray.and.arrow.down", OrlivoTheme::muted(), 14, devicePixelRatioF()));
+    setLabelText(*zoneText_, text(drop_.pendingDrops > 0 ? "正在读取拖入的项目…" : "也可将本地文件或文件夹拖到这里添加"));
+    adding_->setVisible(discovery.adding());
+    setLabelText(*addingText_, text("正在添加资料…"));
+    summary_->setVisible(discovery.message().has_value());
+    if (discovery.message()) setLabelText(*summary_, qtext(L10n::display(*discovery.message())));
+    addErrors_->setVisible(!discovery.errors().empty());
+    setLabelText(*addErrors_, displayedLines(discovery.errors()));
+    dropErrors_->setVisible(!drop_.dropErrors.empty());
+    setLabelText(*dropErrors_, displayedLines(drop_.dropErrors));
+    notice_->setVisible(showsBrowserNotice(cloud.busyProvider(), cloud.nativeConfigurationPlatform()));
+    setLabelText(*noticeText_, text("请在浏览器完成授权"));
+    cancelAuthorization_->setText(text("取消"));
+    storeError_->setVisible(cloud.error().has_value());
+    if (cloud.error()) setLabelText(*storeError_, qtext(L10n::display(*cloud.error())));
+}
+
+WorkSheetDialog* WorkSourcesView::openSheet() {
+    QWidget* host = window();
+    auto* sheet = new WorkSheetDialog(store_, host == this ? nullptr : host);
+    return sheet;
+}
+
+void WorkSourcesView::followSheets() {
+    auto& cloud = store_.cloudWork();
+    const auto wanted = workSheets(cloud.showServiceSettings(), cloud.nativeConfigurationPlatform(),
+                                   cloud.showCollections());
+
+    if (wanted.serviceSettings && !settingsSheet_) {
+        auto* sheet = openSheet();
+        settings_ = new ConnectionServiceSettings(store_, sheet);
+        sheet->layout()->addWidget(settings_);
+        // Dismissed: the binding stores false.
+        connect(sheet, &WorkSheetDialog::dismissed, this, [this] { store_.cloudWork().setShowServiceSettings(false); });
+        connect(sheet, &QDialog::finished, this, [this, sheet] {
+            if (settingsSheet_ == sheet) settingsSheet_.clear();
+        });
+        settingsSheet_ = sheet;
+        sheet->open();
+    } else if (!wanted.serviceSettings && settingsSheet_) {
+        settingsSheet_->closeFromStore();
+    }
+
+    std::optional<CloudSheetKey> key;
+    if (wanted.cloud != CloudSheet::none) key = CloudSheetKey{cloud.nativeConfigurationPlatform()};
+    if (cloudSheet_ && key != cloudSheetKey_) {
+        // Another platform, or the other path: this sheet ends and the new one opens.
+        cloudSheet_->closeFromStore();
+    }
+    cloudSheetKey_ = key;
+    if (!key) return;
+    if (!cloudSheet_) {
+        auto* sheet = openSheet();
+        // Dismissed: the pending selection ends.
+        connect(sheet, &WorkSheetDialog::dismissed, this, [this] { store_.cloudWork().cancelSelection(); });
+        connect(sheet, &QDialog::finished, this, [this, sheet] {
+            if (cloudSheet_ != sheet) return;
+            cloudSheet_.clear();
+            cloudSheetKey_.reset();
+            picker_.clear();
+            panel_.clear();
+        });
+        cloudSheet_ = sheet;
+        sheet->open();
+    }
+    // The direct sheet turns from the panel into the picker in place.
+    const bool picking = wanted.cloud != CloudSheet::directPanel;
+    if (picking && !picker_) {
+        picker_ = new CollectionPicker(store_, cloudSheet_);
+        cloudSheet_->layout()->addWidget(picker_);
+    }
+    if (!picking && !panel_) {
+        panel_ = new AccountConnectionPanel(store_, cloudSheet_);
+        cloudSheet_->layout()->addWidget(panel_);
+    }
+    if (picker_) picker_->setVisible(picking);
+    if (panel_) panel_->setVisible(!picking);
+}
+
+}  // namespace murnvale::app
