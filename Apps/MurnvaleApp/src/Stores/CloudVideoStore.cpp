@@ -17,9 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <semaphore>
-#include <thread>
 #include <cerrno>
 #include <system_error>
 
@@ -52,8 +49,6 @@ constexpr const char* kNoPlace = "请选择可访问的本地保存位置";
 constexpr const char* kNotDownloadable = "请先为该来源启用文件内容搜索并完成同步";
 constexpr const char* kCredentialGone = "连接凭据已失效，请重新连接";
 constexpr std::size_t kChunk = 1 << 20;
-// Small enough that a piece is still in the cache when it is hashed.
-constexpr std::size_t kDigestPiece = 256 * 1024;
 
 [[noreturn]] void fail(const char* text) { throw MurnvaleError(L10n::string(text)); }
 
@@ -76,44 +71,19 @@ void requirePrivateFolder(const fs::path& folder) {
 }
 
 // The whole file through SHA-256 in one streamed pass; none when unreadable.
-// A reader thread copies the next piece out of the page cache while this one
-// hashes the last, so the check costs about what the hash alone does.
 std::optional<std::string> digestOf(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    struct Piece {
-        std::vector<char> bytes = std::vector<char>(kDigestPiece);
-        ssize_t size = 0;  // 0 at the end, negative on a read error
-    };
-    std::array<Piece, 2> pieces;
-    // `filled` counts pieces ready to hash, `free` pieces ready to read into.
-    std::counting_semaphore<2> filled(0), free(2);
-    std::jthread reader([&] {
-        for (std::size_t k = 0;; ++k) {
-            free.acquire();
-            Piece& piece = pieces[k % 2];
-            ssize_t n;
-            do n = ::read(fd, piece.bytes.data(), piece.bytes.size());
-            while (n < 0 && errno == EINTR);
-            piece.size = n;
-            filled.release();
-            if (n <= 0) return;
-        }
-    });
     Sha256 hash;
+    std::vector<char> buffer(kChunk);
     bool ok = true;
-    for (std::size_t k = 0;; ++k) {
-        filled.acquire();
-        const Piece& piece = pieces[k % 2];
-        if (piece.size <= 0) {
-            ok = piece.size == 0;
-            break;
-        }
-        hash.update(piece.bytes.data(), static_cast<std::size_t>(piece.size));
-        free.release();
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
     }
-    reader.join();
     ::close(fd);
     if (!ok) return std::nullopt;
     return hash.hexDigest();
