@@ -11,6 +11,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "Collation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale {
@@ -29,27 +30,7 @@ std::string title(SearchResultOrder order) { return L10n::string(titleKey(order)
 
 namespace {
 
-// A collator of the language with numeric ordering ("file9" before
-// "file10"), kept per thread: building one costs milliseconds, and a
-// collator may not be shared between threads. None when ICU has none.
-const icu::Collator* nameCollator(const std::string& localeID) {
-    thread_local std::string cachedLocale;
-    thread_local std::unique_ptr<icu::Collator> cached;
-    if (cached && cachedLocale == localeID) return cached.get();
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(
-        icu::Collator::createInstance(icu::Locale::forLanguageTag(localeID, status), status));
-    if (U_FAILURE(status) || !collator) {
-        status = U_ZERO_ERROR;
-        collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
-    }
-    if (U_FAILURE(status) || !collator) return nullptr;
-    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    if (U_FAILURE(status)) return nullptr;
-    cached = std::move(collator);
-    cachedLocale = localeID;
-    return cached.get();
-}
+const icu::Collator* nameCollator(const std::string& localeID) { return collation::numeric(localeID, false); }
 
 // Sort keys of the names: each name is collated once, then keys compare as bytes.
 std::vector<std::string> nameSortKeys(const std::vector<SearchResult>& results) {

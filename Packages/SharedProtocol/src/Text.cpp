@@ -1,6 +1,8 @@
 // ICU behind the small text interface the rest of the code uses.
 #include "murnvale/sharedprotocol/Text.h"
 
+#include "Collation.h"
+
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -150,28 +152,7 @@ std::string trimmed(std::string_view s) {
 
 namespace {
 
-// Secondary strength ignores case (and width), numeric ordering reads digit
-// runs as numbers. Kept per thread and locale: building one costs
-// milliseconds, and a collator may not be shared between threads.
-const icu::Collator* standardCollator(const std::string& localeID) {
-    thread_local std::string cachedLocale;
-    thread_local std::unique_ptr<icu::Collator> cached;
-    if (cached && cachedLocale == localeID) return cached.get();
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(
-        icu::Collator::createInstance(icu::Locale::forLanguageTag(localeID, status), status));
-    if (U_FAILURE(status) || !collator) {
-        status = U_ZERO_ERROR;
-        collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
-    }
-    if (U_FAILURE(status) || !collator) return nullptr;
-    collator->setStrength(icu::Collator::SECONDARY);
-    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    if (U_FAILURE(status)) return nullptr;
-    cached = std::move(collator);
-    cachedLocale = localeID;
-    return cached.get();
-}
+const icu::Collator* standardCollator(const std::string& localeID) { return collation::numeric(localeID, true); }
 
 }  // namespace
 
@@ -227,3 +208,31 @@ std::string formatFixed(double x, int fractionDigits, const std::string& localeI
 }
 
 }  // namespace murnvale::text
+
+namespace murnvale::collation {
+
+const icu::Collator* numeric(const std::string& localeID, bool ignoreCase) {
+    struct Kept {
+        std::string locale;
+        std::unique_ptr<icu::Collator> collator;
+    };
+    thread_local Kept kept[2];
+    Kept& slot = kept[ignoreCase ? 1 : 0];
+    if (slot.collator && slot.locale == localeID) return slot.collator.get();
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(
+        icu::Collator::createInstance(icu::Locale::forLanguageTag(localeID, status), status));
+    if (U_FAILURE(status) || !collator) {
+        status = U_ZERO_ERROR;
+        collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    }
+    if (U_FAILURE(status) || !collator) return nullptr;
+    if (ignoreCase) collator->setStrength(icu::Collator::SECONDARY);
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    if (U_FAILURE(status)) return nullptr;
+    slot.collator = std::move(collator);
+    slot.locale = localeID;
+    return slot.collator.get();
+}
+
+}  // namespace murnvale::collation

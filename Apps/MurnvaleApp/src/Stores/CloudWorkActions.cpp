@@ -23,26 +23,38 @@ bool readDirectly(const CloudWorkSource& source) {
 
 }  // namespace
 
-Task<void> CloudWorkStore::enableAssetSearch(CloudWorkSource source, AppStore& store) {
-    if (nativeSyncing_.count(source.id)) co_return;
-    AgentRequest request("enableWorkAssetSearch");
-    request.id = source.id;
+Task<bool> CloudWorkStore::requestShowingError(AgentRequest request, AppStore& store) {
     auto sending = store.workRequest(std::move(request));
     try {
         co_await std::move(sending);
     } catch (const std::exception& e) {
         setError(localizedDescription(e));
-        co_return;
+        co_return false;
     }
+    co_return true;
+}
+
+Task<void> CloudWorkStore::reloadAndSync(std::string id, AppStore& store) {
     auto reloading = reload(store);
     co_await std::move(reloading);
-    // The freshly listed record: it carries downloadAssets and the new epoch.
+    // The freshly listed record: it carries what the agent changed (the new epoch, downloadAssets).
     for (const CloudWorkSource& listed : sources_) {
-        if (listed.id != source.id) continue;
+        if (listed.id != id) continue;
         const CloudWorkSource found = listed;
         sync(found, store);
         break;
     }
+}
+
+Task<void> CloudWorkStore::enableAssetSearch(CloudWorkSource source, AppStore& store) {
+    if (nativeSyncing_.count(source.id)) co_return;
+    AgentRequest request("enableWorkAssetSearch");
+    request.id = source.id;
+    auto asking = requestShowingError(std::move(request), store);
+    const bool sent = co_await std::move(asking);
+    if (!sent) co_return;
+    auto syncing = reloadAndSync(source.id, store);
+    co_await std::move(syncing);
 }
 
 Task<void> CloudWorkStore::pause(CloudWorkSource source, AppStore& store) {
@@ -54,13 +66,9 @@ Task<void> CloudWorkStore::pause(CloudWorkSource source, AppStore& store) {
     changed.lastError.reset();
     AgentRequest request("setWorkSourceState");
     request.workSource = std::move(changed);
-    auto sending = store.workRequest(std::move(request));
-    try {
-        co_await std::move(sending);
-    } catch (const std::exception& e) {
-        setError(localizedDescription(e));
-        co_return;
-    }
+    auto asking = requestShowingError(std::move(request), store);
+    const bool sent = co_await std::move(asking);
+    if (!sent) co_return;
     auto reloading = reload(store);
     co_await std::move(reloading);
 }

@@ -193,21 +193,11 @@ Task<void> CloudWorkStore::retryNativeAuthorization(CloudWorkSource source, AppS
     ready.lastError.reset();
     AgentRequest request("setWorkSourceState");
     request.workSource = std::move(ready);
-    auto sending = store.workRequest(std::move(request));
-    try {
-        co_await std::move(sending);
-    } catch (const std::exception& e) {
-        setError(localizedDescription(e));
-        co_return;
-    }
-    auto reloading = reload(store);
-    co_await std::move(reloading);
-    for (const CloudWorkSource& listed : sources_) {
-        if (listed.id != source.id) continue;
-        const CloudWorkSource found = listed;
-        sync(found, store);
-        break;
-    }
+    auto asking = requestShowingError(std::move(request), store);
+    const bool sent = co_await std::move(asking);
+    if (!sent) co_return;
+    auto syncing = reloadAndSync(source.id, store);
+    co_await std::move(syncing);
 }
 
 }  // namespace murnvale::app

@@ -46,6 +46,7 @@
 #include "murnvale/connectorcore/WorkerAuthorizationBroker.h"
 #include "murnvale/connectorcore/WorkplaceClient.h"
 #include "murnvale/platformmac/SecretStore.h"
+#include "murnvale/sharedprotocol/AgentProtocol.h"
 #include "murnvale/sharedprotocol/Base64.h"
 #include "murnvale/sharedprotocol/CloudVideo.h"
 #include "murnvale/sharedprotocol/CloudWorkSource.h"
@@ -285,6 +286,10 @@ private:
     }
 
     Task<void> runSync(CloudWorkSource source, AppStore& store, TaskHandle handle);
+    // Sends through workRequest; a failure becomes error() and gives false.
+    Task<bool> requestShowingError(AgentRequest request, AppStore& store);
+    // Reloads, then syncs the source `id` as the agent now lists it.
+    Task<void> reloadAndSync(std::string id, AppStore& store);
     // ---- One sync run (CloudWorkSync.cpp).
     Task<void> syncRun(const CloudWorkSource& source, AppStore& store, TaskHandle handle);
     Task<void> syncService(const CloudWorkSource& source, Bytes credential, AppStore& store, TaskHandle handle);
