@@ -53,7 +53,7 @@ TEST(AccountFace, Countdown) {
     EXPECT_EQ(countdownText(deadline, Date{1005}), "剩余 0:00");
     // Right to left, minutes still come before seconds.
     LocalizationSettings::shared().setLanguage(AppLanguage::arabic);
-    EXPECT_EQ(countdownText(deadline, Date{1000 - 125}), "المتبقي \u20662:05\u2069");
+    EXPECT_EQ(countdownText(deadline, Date{1000 - 125}), "المتبقي \u2066\u20682\u2069:\u206805\u2069\u2069");
     LocalizationSettings::shared().setLanguage(AppLanguage::simplifiedChinese);
 }
 
