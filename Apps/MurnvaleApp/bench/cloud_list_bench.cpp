@@ -16,37 +16,17 @@
 
 #include "Stores/CloudWorkStore.h"
 #include "Views/ConnectedCloudSourcesView.h"
+#include "BenchSupport.h"
 #include "support/StoreFixture.h"
 
 using namespace murnvale;
 using namespace murnvale::app;
 using namespace murnvale::app::testing;
+using namespace murnvale::app::bench;
 using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double millisSince(Steady::time_point start) {
-    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-struct WidgetCounter final : QObject {
-    int made = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType()) ++made;
-        return false;
-    }
-};
-
-bool report(const char* what, double value, double target, const char* unit) {
-    bool met = value < target;
-    std::printf("%-56s %8.3f %s (target < %.0f) %s\n", what, value, unit, target, met ? "ok" : "MISSED");
-    return met;
-}
 
 // A mix as a real list has: services, states, Drive sources, a few problems.
 std::vector<CloudWorkSource> sources(const std::string& prefix) {

@@ -14,37 +14,17 @@
 
 #include "Views/LibraryView.h"
 #include "support/AppStoreProbe.h"
+#include "BenchSupport.h"
 #include "support/StoreFixture.h"
 
 using namespace murnvale;
 using namespace murnvale::app;
 using namespace murnvale::app::testing;
-using Clock = std::chrono::steady_clock;
+using namespace murnvale::app::bench;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double millisSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-struct WidgetCounter final : QObject {
-    int made = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType()) ++made;
-        return false;
-    }
-};
-
-bool report(const char* what, double value, double target, const char* unit) {
-    bool met = value < target;
-    std::printf("%-56s %8.3f %s (target < %.0f) %s\n", what, value, unit, target, met ? "ok" : "MISSED");
-    return met;
-}
 
 RootRecord root(int i) {
     // A mix of plain folders and enhanced sources, as a real library has.
@@ -68,10 +48,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1000; ++i) status.roots.push_back(root(i));
     status.running = true;
     status.current = "report.pdf";
+    // Replies carry the agent's status: it knows the same roots, so the work
+    // sources block's first reload, answered during the run, changes nothing.
+    agent.setStatus(status);
     LibraryView page(store);
     page.resize(1000, 800);
     page.show();
     probe.setStatus(status);
+    pumpUntil([&] { return agent.count("workSources") > 0; });
     QCoreApplication::processEvents();
     bool met = true;
 
@@ -82,7 +66,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200; ++i) {
         status.indexed += 7;
         status.pending = 1000 - i;
-        auto started = Clock::now();
+        auto started = Steady::now();
         probe.setStatus(status);
         counts.push_back(millisSince(started));
         QCoreApplication::processEvents();
@@ -95,7 +79,7 @@ int main(int argc, char** argv) {
     std::vector<double> added;
     for (int i = 0; i < 50; ++i) {
         status.roots.push_back(root(1000 + i));
-        auto started = Clock::now();
+        auto started = Steady::now();
         probe.setStatus(status);
         added.push_back(millisSince(started));
         QCoreApplication::processEvents();
