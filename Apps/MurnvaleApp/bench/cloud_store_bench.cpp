@@ -12,7 +12,6 @@
 //       that hash and during saveOfflineVideo's copy of 256 MiB; target
 //       under 16 ms.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +22,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,9 +31,9 @@
 #include <QTimer>
 
 #include "support/CloudWorkFixture.h"
+#include "murnvale/connectorcore/testing/OpensslSpeed.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 
-extern char** environ;
 
 using namespace murnvale;
 using namespace murnvale::app;
@@ -62,61 +60,6 @@ bool report(const char* what, double value, double target, const char* unit, boo
     std::printf("%-64s %10.3f %s (target %s %.1f) %s\n", what, value, unit, within ? "<=" : "<", target,
                 met ? "ok" : "MISSED");
     return met;
-}
-
-// Runs argv[0] (looked up in PATH) with these arguments, stdin and stderr on
-// /dev/null, and returns its standard output; none when it did not run or failed.
-std::optional<std::string> runCapturing(std::vector<std::string> argv) {
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[1]);
-    std::string out;
-    if (rc == 0) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(pipeEnds[0]);
-    if (rc != 0) return std::nullopt;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
-}
-
-// Bytes per second of `openssl speed -evp sha256` at 16 KiB blocks; negative
-// when it cannot run. openssl times its own CPU use; with `elapsed` the wall
-// clock, which is what a busy machine stretches for us too.
-double opensslRate(bool elapsed) {
-    std::vector<std::string> argv{"openssl", "speed"};
-    if (elapsed) argv.push_back("-elapsed");
-    for (const char* a : {"-evp", "sha256", "-bytes", "16384", "-seconds", "3"}) argv.push_back(a);
-    auto out = runCapturing(argv);
-    if (!out) return -1;
-    // The last line: "sha256   <rate>k", in thousands of bytes per second.
-    std::istringstream lines(*out);
-    std::string line, last;
-    while (std::getline(lines, line))
-        if (line.rfind("sha256", 0) == 0) last = line;
-    const auto k = last.rfind('k');
-    const auto space = last.rfind(' ', k);
-    if (k == std::string::npos || space == std::string::npos) return -1;
-    return std::stod(last.substr(space + 1, k - space - 1)) * 1000;
 }
 
 // The CPU time of the whole process so far, user and system, in seconds.
@@ -263,8 +206,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%-64s %10.3f s wall, %.3f s CPU\n", "(c) validOfflineVideo, 256 MiB, best of 3", best, bestCPU);
-    const double wallRate = opensslRate(true);
-    const double cpuRate = opensslRate(false);
+    const double wallRate = murnvale::testing::opensslSha256Rate({.elapsed = true});
+    const double cpuRate = murnvale::testing::opensslSha256Rate();
     if (wallRate > 0 && cpuRate > 0) {
         const double theirWall = static_cast<double>(kVideoBytes) / wallRate;
         const double theirCPU = static_cast<double>(kVideoBytes) / cpuRate;

@@ -16,13 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <QCoreApplication>
 #include <nlohmann/json.hpp>
 
+#include "murnvale/connectorcore/testing/OpensslSpeed.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "support/CloudWorkFixture.h"
 
@@ -83,27 +83,6 @@ std::string pageJson(const std::string& items, const std::string& source, const 
 std::string cursorOf(const json::Value& body) {
     auto it = body.find("cursor");
     return it != body.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// `openssl speed sha256` in bytes per second, for 16 KiB blocks; 0 when unknown.
-double opensslSha256Rate() {
-    FILE* pipe = ::popen("openssl speed -seconds 2 -bytes 16384 sha256 2>/dev/null", "r");
-    if (!pipe) return 0;
-    std::string out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    ::pclose(pipe);
-    std::istringstream lines(out);
-    std::string line;
-    double rate = 0;
-    while (std::getline(lines, line)) {
-        if (line.rfind("sha256", 0) != 0) continue;
-        std::istringstream words(line);
-        std::string word, last;
-        while (words >> word) last = word;
-        if (!last.empty() && last.back() == 'k') rate = std::strtod(last.c_str(), nullptr) * 1000;
-    }
-    return rate;
 }
 
 // Every attachment repeats this block: the fake service only copies bytes.
@@ -236,7 +215,7 @@ int main(int argc, char** argv) {
             std::printf("attachments not all handed over\n");
             return 2;
         }
-        const double rate = opensslSha256Rate();
+        const double rate = murnvale::testing::opensslSha256Rate({.evp = false, .seconds = 2});
         const double bytes = static_cast<double>(kAttachmentBytes) * kAttachments;
         std::printf("attachments: %.0f MiB in %.2f s; openssl sha256 %.0f MB/s\n", bytes / 1048576.0, took,
                     rate / 1e6);

@@ -14,7 +14,7 @@
 
 #include "ReaderBench.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
-#include "murnvale/connectorcore/testing/Process.h"
+#include "murnvale/connectorcore/testing/OpensslSpeed.h"
 
 using namespace murnvale;
 namespace fs = std::filesystem;
@@ -22,22 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kSize = 268'435'456;
-
-// Bytes per second of `openssl speed` at 16 KiB blocks; negative when it cannot run.
-double opensslRate() {
-    const auto speed =
-        murnvale::testing::runProcess({"openssl", "speed", "-evp", "sha256", "-bytes", "16384", "-seconds", "3"});
-    if (speed.status != 0) return -1;
-    // The last line: "sha256   <rate>k", in thousands of bytes per second.
-    std::istringstream lines(speed.out);
-    std::string line, last;
-    while (std::getline(lines, line))
-        if (line.rfind("sha256", 0) == 0) last = line;
-    auto k = last.rfind('k');
-    auto space = last.rfind(' ', k);
-    if (k == std::string::npos || space == std::string::npos) return -1;
-    return std::stod(last.substr(space + 1, k - space - 1)) * 1000;
-}
 
 int run() {
     const fs::path parent = fs::temp_directory_path() / fmt::format("readers-bench-attach-{}", ::getpid());
@@ -64,7 +48,7 @@ int run() {
         if (i > 0) best = std::min(best, s);
     }
     fs::remove_all(parent);
-    const double rate = opensslRate();
+    const double rate = murnvale::testing::opensslSha256Rate();
     std::cout << fmt::format("attach 256 MiB: {:.3f} s, {:.0f} MiB/s\n", best, 256 / best);
     if (rate <= 0) {
         std::cout << "openssl speed: not run\n";
