@@ -217,6 +217,39 @@ void CloudWorkStore::cancelAuthorization() {
     setNativeAuthorizationWait(std::nullopt);
 }
 
+Task<std::exception_ptr> CloudWorkStore::registerWorkSource(CloudWorkSource source, Bytes credential,
+                                                            AppStore& store) {
+    SecretStore* vault = &secrets();
+    const std::string id = source.id;
+    std::exception_ptr failure;
+    auto saving = runOnWorker([vault, bytes = std::move(credential), id] { WorkCredentialVault::save(bytes, id, *vault); });
+    try {
+        co_await saving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return failure;
+    AgentRequest adding("addWorkSource");
+    adding.workSource = std::move(source);
+    auto sending = store.workRequest(std::move(adding));
+    try {
+        co_await std::move(sending);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The agent holds no source for this credential: it must not outlive the refusal.
+        auto forgetting = runOnWorker([vault, id] {
+            try {
+                WorkCredentialVault::remove(id, *vault);
+            } catch (...) {
+            }
+        });
+        co_await forgetting;
+    }
+    co_return failure;
+}
+
 Task<void> CloudWorkStore::addSelection(AppStore& store) {
     if (pendingNativeCredential_) {
         auto direct = addNativeSelection(store);
@@ -241,36 +274,9 @@ Task<void> CloudWorkStore::addSelection(AppStore& store) {
         co_return;
     }
     SecretStore* vault = &secrets();
-    const std::string id = source.id;
-    auto saving = runOnWorker([vault, bytes = *encoded, id] { WorkCredentialVault::save(bytes, id, *vault); });
-    std::exception_ptr failure;
-    try {
-        co_await saving;
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto registering = registerWorkSource(source, std::move(*encoded), store);
+    std::exception_ptr failure = co_await std::move(registering);
     if (failure) {
-        setCollectionError(messageOf(failure));
-        setSavingSelection(false);
-        co_return;
-    }
-    AgentRequest adding("addWorkSource");
-    adding.workSource = source;
-    auto sending = store.workRequest(std::move(adding));
-    try {
-        co_await std::move(sending);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // The agent holds no source for this credential: it must not outlive the refusal.
-        auto removing = runOnWorker([vault, id] {
-            try {
-                WorkCredentialVault::remove(id, *vault);
-            } catch (...) {
-            }
-        });
-        co_await removing;
         setCollectionError(messageOf(failure));
         setSavingSelection(false);
         co_return;

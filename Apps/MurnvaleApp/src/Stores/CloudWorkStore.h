@@ -286,6 +286,10 @@ private:
     }
 
     Task<void> runSync(CloudWorkSource source, AppStore& store, TaskHandle handle);
+    // Saves `credential` under the new source's id and has the agent keep the
+    // source; a refusal takes the credential out of the keyring again. The
+    // failure, none when the source was added (CloudWorkConnection.cpp).
+    Task<std::exception_ptr> registerWorkSource(CloudWorkSource source, Bytes credential, AppStore& store);
     // Sends through workRequest; a failure becomes error() and gives false.
     Task<bool> requestShowingError(AgentRequest request, AppStore& store);
     // Reloads, then syncs the source `id` as the agent now lists it.

@@ -192,36 +192,9 @@ Task<void> CloudWorkStore::addNativeSelection(AppStore& store) {
             co_return;
         }
         SecretStore* vault = &self.secrets();
-        const std::string id = source.id;
-        std::exception_ptr failure;
-        auto saving = runOnWorker([vault, bytes = std::move(*encoded), id] { WorkCredentialVault::save(bytes, id, *vault); });
-        try {
-            co_await saving;
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto registering = self.registerWorkSource(source, std::move(*encoded), store);
+        const std::exception_ptr failure = co_await std::move(registering);
         if (failure) {
-            self.setCollectionError(localizedDescription(failure));
-            co_return;
-        }
-
-        AgentRequest adding("addWorkSource");
-        adding.workSource = source;
-        auto sending = store.workRequest(std::move(adding));
-        try {
-            co_await std::move(sending);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            // No source holds this credential: it must not stay in the keyring.
-            auto forgetting = runOnWorker([vault, id] {
-                try {
-                    WorkCredentialVault::remove(id, *vault);
-                } catch (...) {
-                }
-            });
-            co_await forgetting;
             self.setCollectionError(localizedDescription(failure));
             co_return;
         }
