@@ -31,8 +31,8 @@
 #include "murnvale/platformmac/testing/SecretTestSupport.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "support/StoreFixture.h"
+#include "support/ChildEnvironment.h"
 
-extern char** environ;
 
 namespace murnvale::app::testing {
 namespace {
@@ -46,14 +46,7 @@ struct Finished {
 
 // Runs a program to its end with `extra` over this process's environment.
 Finished runProgram(std::vector<std::string> args, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env = extra;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        bool replaced = false;
-        for (const auto& mine : extra)
-            if (v.substr(0, v.find('=') + 1) == mine.substr(0, mine.find('=') + 1)) replaced = true;
-        if (!replaced) env.emplace_back(v);
-    }
+    std::vector<std::string> env = childEnvironment(extra);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

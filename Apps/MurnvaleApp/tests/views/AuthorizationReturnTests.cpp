@@ -12,8 +12,8 @@
 
 #include "App/AppEntry.h"
 #include "support/FakeBroker.h"
+#include "support/ChildEnvironment.h"
 
-extern char** environ;
 
 namespace murnvale::app::testing {
 namespace {
@@ -24,14 +24,7 @@ using namespace std::chrono_literals;
 int runApp(const std::vector<std::string>& arguments, const std::vector<std::string>& extra) {
     std::vector<std::string> args{std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleApp"};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> env = extra;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        bool replaced = false;
-        for (const auto& mine : extra)
-            if (v.substr(0, v.find('=') + 1) == mine.substr(0, mine.find('=') + 1)) replaced = true;
-        if (!replaced) env.emplace_back(v);
-    }
+    std::vector<std::string> env = childEnvironment(extra);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

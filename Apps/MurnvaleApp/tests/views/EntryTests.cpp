@@ -19,8 +19,8 @@
 #include "App/MainWindow.h"
 #include "App/UrlRouting.h"
 #include "support/StoreFixture.h"
+#include "support/ChildEnvironment.h"
 
-extern char** environ;
 
 namespace murnvale::app::testing {
 namespace {
@@ -180,14 +180,7 @@ pid_t spawnApp(const std::vector<std::string>& prefix, const std::vector<std::st
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = environment;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        bool replaced = false;
-        for (auto& mine : environment)
-            if (v.substr(0, v.find('=') + 1) == mine.substr(0, mine.find('=') + 1)) replaced = true;
-        if (!replaced && !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.emplace_back(v);
-    }
+    std::vector<std::string> env = childEnvironment(environment, {"DBUS_SESSION_BUS_ADDRESS"});
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
