@@ -16,11 +16,16 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <queue>
+
+#include <immintrin.h>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "ScanPool.h"
+#include "VectorScan.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/storage/IndexDatabase.h"
 
@@ -175,9 +180,82 @@ void filenameBench(benchmark::State& state, int chunks, const char* word) {
     report(state, ms, ix, db);
 }
 
+// One float dot product at the machine's speed (the order of the sums is free here).
+__attribute__((target("avx2,fma"))) float fastDot(const float* a, const float* b, std::size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_add_ps(s0, s1));
+    float sum = 0;
+    for (float x : lanes) sum += x;
+    return sum;
+}
+
+// The machine's limit for a search of `chunks` rows: a plain scan of a matrix
+// of that shape, keeping the 100 nearest, as floats (skipped where they would
+// not fit in memory beside the index) and as the int8 codes the cache keeps.
+void limitBench(benchmark::State& state, int chunks, bool int8, bool allCores) {
+    constexpr std::size_t kDims = EmbeddingProfile::dimension;
+    const std::size_t n = static_cast<std::size_t>(chunks);
+    if (!int8 && n > 200000) {
+        state.SkipWithError("the float matrix would not fit beside the index");
+        return;
+    }
+    std::mt19937 rng(7);
+    static std::map<int, std::unique_ptr<ScanMatrix>> codes;
+    static std::map<int, std::vector<float>> floats;
+    std::vector<float>& f = floats[chunks];
+    auto& matrix = codes[chunks];
+    if (int8 && !matrix) {
+        matrix = std::make_unique<ScanMatrix>(false);
+        for (std::size_t i = 0; i < n; ++i) matrix->append(unitVector(rng));
+    }
+    if (!int8 && f.empty()) {
+        f.reserve(n * kDims);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto v = unitVector(rng);
+            f.insert(f.end(), v.begin(), v.end());
+        }
+    }
+    const unsigned threads = allCores ? ScanPool::shared().workers() + 1 : 1;
+    const std::vector<std::uint8_t> group(n, 0);
+    const std::vector<float> query = unitVector(rng);
+    std::vector<double> ms = timeQueries(state, [&] {
+        if (int8) return matrix->candidates(query.data(), group.data(), 1, 100, threads).size();
+        std::vector<std::priority_queue<float>> best(threads);
+        ScanPool::shared().run(n, threads, [&](unsigned part, std::size_t from, std::size_t to) {
+            auto& h = best[part];
+            for (std::size_t i = from; i < to; ++i) {
+                const float* row = f.data() + i * kDims;
+                const float d = 1 - fastDot(query.data(), row, kDims);
+                if (h.size() < 100) h.push(d);
+                else if (d < h.top()) {
+                    h.pop();
+                    h.push(d);
+                }
+            }
+        });
+        return best[0].size();
+    });
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
 const bool registered = [] {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int n : sizes("MURNVALE_BENCH_CHUNKS")) {
+        for (bool int8 : {false, true})
+            for (bool all : {false, true})
+                benchmark::RegisterBenchmark(("limit/" + std::to_string(n) + (int8 ? "/int8" : "/f32") +
+                                              (all ? "/all_cores" : "/one_core"))
+                                                 .c_str(),
+                                             limitBench, n, int8, all)
+                    ->Iterations(kQueries)
+                    ->Unit(benchmark::kMillisecond);
         for (const char* word : {"report", kRareWord, "qqqmissing"})
             benchmark::RegisterBenchmark(("filename/" + std::to_string(n) + "/" + word).c_str(), filenameBench, n, word)
                 ->Iterations(kQueries)

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "Internal.h"
 #include "murnvale/sharedprotocol/Text.h"
+#include "CandidateReaders.h"
 #include "VectorCache.h"
 #include "WorkSearchCache.h"
 
@@ -88,34 +90,6 @@ struct ScopedUmask {
 }  // namespace
 
 // --- Statement --------------------------------------------------------------
-
-// Preparing costs many allocations, and with memory security on every
-// allocation of the connection is locked into memory and wiped on release:
-// a statement is prepared once and reused. The pool holds a bounded number.
-struct StatementPool {
-    static constexpr std::size_t kCapacity = 256;
-    std::unordered_multimap<std::string, sqlite3_stmt*> idle;
-    bool open = true;
-
-    sqlite3_stmt* take(const std::string& sql) {
-        auto it = idle.find(sql);
-        if (it == idle.end()) return nullptr;
-        sqlite3_stmt* stmt = it->second;
-        idle.erase(it);
-        return stmt;
-    }
-    void give(std::string sql, sqlite3_stmt* stmt) {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        if (open && idle.size() < kCapacity) idle.emplace(std::move(sql), stmt);
-        else sqlite3_finalize(stmt);
-    }
-    void clear() {
-        open = false;
-        for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
-        idle.clear();
-    }
-};
 
 Statement::~Statement() {
     if (!stmt_) return;
@@ -201,6 +175,9 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
         // a power loss at most the last commits (never consistency), and the index is rebuilt
         // from the files anyway. A flush per commit made every chunk wait for the disk.
         execute("PRAGMA synchronous=NORMAL;");
+        // A search reads its candidates' rows at random: with the B-trees' inner pages
+        // and the file rows kept decrypted, a row costs one page instead of three or four.
+        execute("PRAGMA cache_size=-32768;");
 
         std::int64_t version = 0;
         {
@@ -227,7 +204,11 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
         throw;
     }
     if (options_.vectorCache) {
-        cache_ = std::make_unique<VectorCache>(options_.scanThreads);
+        const unsigned readers = options_.candidateReaders
+                                     ? options_.candidateReaders
+                                     : std::min(7u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+        if (readers) readers_ = std::make_unique<CandidateReaders>(url_, options_.vfs, key, readers);
+        cache_ = std::make_unique<VectorCache>(options_.scanThreads, readers_.get(), options_.candidateReaders > 0);
         workCache_ = std::make_unique<WorkSearchCache>(options_.scanThreads);
     }
 }
@@ -236,6 +217,7 @@ IndexDatabase::~IndexDatabase() { close(); }
 
 void IndexDatabase::close() {
     dropVectorCache();
+    if (readers_) readers_->close();
     if (statements_) statements_->clear();
     if (!db_) return;
     sqlite3_close_v2(db_);
@@ -256,20 +238,21 @@ void IndexDatabase::execute(const std::string& sql) {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) throwSqlite();
 }
 
-Statement IndexDatabase::statement(const std::string& sql, const SqlValues& values) {
-    if (!db_) throwCode(SQLITE_MISUSE);
-    sqlite3_stmt* raw = statements_ ? statements_->take(sql) : nullptr;
+Statement pooledStatement(sqlite3* db, const std::shared_ptr<StatementPool>& pool, const std::string& sql,
+                          const SqlValues& values) {
+    if (!db) throwCode(SQLITE_MISUSE);
+    sqlite3_stmt* raw = pool ? pool->take(sql) : nullptr;
     if (!raw) {
-        const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()) + 1,
+        const int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()) + 1,
                                           SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
         if (rc != SQLITE_OK) {
             sqlite3_finalize(raw);
-            throwSqlite();
+            throwCode(sqlite3_errcode(db));
         }
         // An empty text or one of only comments prepares to no statement.
-        if (!raw) throwCode(sqlite3_errcode(db_) == SQLITE_OK ? SQLITE_MISUSE : sqlite3_errcode(db_));
+        if (!raw) throwCode(sqlite3_errcode(db) == SQLITE_OK ? SQLITE_MISUSE : sqlite3_errcode(db));
     }
-    Statement s(db_, raw, statements_, sql);
+    Statement s(db, raw, pool, sql);
     int index = 1;
     for (const SqlValue& v : values) {
         int bound = SQLITE_OK;
@@ -291,6 +274,10 @@ Statement IndexDatabase::statement(const std::string& sql, const SqlValues& valu
         ++index;
     }
     return s;
+}
+
+Statement IndexDatabase::statement(const std::string& sql, const SqlValues& values) {
+    return pooledStatement(db_, statements_, sql, values);
 }
 
 void IndexDatabase::run(const std::string& sql, const SqlValues& values) {

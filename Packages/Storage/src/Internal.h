@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -21,6 +23,38 @@ std::string migrationScript(int version);
 [[noreturn]] inline void throwCode(int code) {
     throw MurnvaleError(ErrorKind::database, renderPlaceholders("索引操作失败（SQLite %@）", {std::to_string(code)}));
 }
+
+// Preparing costs many allocations, and with memory security on every
+// allocation of the connection is locked into memory and wiped on release:
+// a statement is prepared once and reused. The pool holds a bounded number.
+struct StatementPool {
+    static constexpr std::size_t kCapacity = 256;
+    std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+    bool open = true;
+
+    sqlite3_stmt* take(const std::string& sql) {
+        auto it = idle.find(sql);
+        if (it == idle.end()) return nullptr;
+        sqlite3_stmt* stmt = it->second;
+        idle.erase(it);
+        return stmt;
+    }
+    void give(std::string sql, sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (open && idle.size() < kCapacity) idle.emplace(std::move(sql), stmt);
+        else sqlite3_finalize(stmt);
+    }
+    void clear() {
+        open = false;
+        for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+        idle.clear();
+    }
+};
+
+// A statement of `db` from `pool` (prepared when the pool has none), with `values` bound.
+Statement pooledStatement(sqlite3* db, const std::shared_ptr<StatementPool>& pool, const std::string& sql,
+                          const SqlValues& values);
 
 // The first `limit` characters of a chunk's text for a result. A valid text of no more
 // code points than that is already its own prefix, without the round trip through ICU.

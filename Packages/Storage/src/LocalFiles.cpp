@@ -67,10 +67,16 @@ void IndexDatabase::appendSemanticChunk(const std::string& fileID, const std::st
             generation = s.text(0);
             file = {fileID, s.text(1), s.text(2), s.text(3), s.text(4)};
         }
-        row = {generation + ":s:" + space + ":" + key, chunk.text, json::encode(chunk.locator), &*chunk.embedding,
-               space};
+        row.id = generation + ":s:" + space + ":" + key;
+        row.vector = &*chunk.embedding;
+        row.space = space;
+        {
+            Statement s = statement("SELECT rowid FROM chunks WHERE id=?", {row.id});
+            if (s.step()) row.replaced = s.integer(0);
+        }
         run("INSERT OR REPLACE INTO chunks VALUES(?,?,?,?,?,?,?)",
-            {row.id, fileID, generation, chunk.text, Bytes(row.locator), vector, space});
+            {row.id, fileID, generation, chunk.text, Bytes(json::encode(chunk.locator)), vector, space});
+        row.rowid = sqlite3_last_insert_rowid(db_);
     });
     if (endMirroredWrite(write)) {
         cache_->chunkAppended(write, file, row);
@@ -157,11 +163,12 @@ void IndexDatabase::publish(const std::string& id, const std::string& root, cons
             if (c.embedding) vector = detail::vectorBlob(*c.embedding);
             std::string locator = json::encode(c.locator);
             run("INSERT INTO chunks VALUES(?,?,?,?,?,?,?)", {chunkID, id, generation, c.text, Bytes(locator), vector, space});
+            const std::int64_t rowid = sqlite3_last_insert_rowid(db_);
             if (c.locator.itemID && c.locator.title)
                 run("INSERT OR IGNORE INTO file_objects VALUES(?,?,?,?)",
                     {id, *c.locator.itemID, *c.locator.title, chunkID});
             if (write.before) {
-                rows.push_back({chunkID, c.text, std::move(locator), c.embedding ? &*c.embedding : nullptr, space});
+                rows.push_back({chunkID, rowid, c.embedding ? &*c.embedding : nullptr, space, std::nullopt});
                 if (c.locator.itemID && c.locator.title) titles.push_back({*c.locator.itemID, *c.locator.title, chunkID});
             }
         }

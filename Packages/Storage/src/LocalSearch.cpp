@@ -12,10 +12,8 @@ namespace murnvale::storage {
 
 namespace {
 
-// The result columns, with the root and its provider for the result's source
-// (read in the same row rather than by one more query per result).
-constexpr const char* kColumns = "c.id,f.id,f.path,f.name,f.modality,c.text,c.locator,f.root_id,d.provider";
-constexpr const char* kSourceJoin = " LEFT JOIN root_details d ON d.root_id=f.root_id";
+constexpr const char* kColumns = kResultColumns;
+constexpr const char* kSourceJoin = kResultSourceJoin;
 constexpr std::size_t kExcerptCharacters = 1600;
 constexpr int kLimit = 100;
 
@@ -190,27 +188,7 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semantic(
     // Inside an open transaction the cache, which holds committed rows only, cannot answer.
     if (!cache_ || !db_ || !sqlite3_get_autocommit(db_))
         return semanticBySql(query, space, modality, sourceFilter, sourceFilters);
-    const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
-    std::vector<VectorCache::Hit> hits = cache_->search(*this, query, space, modality, filter, kLimit);
-    // The merged order needs only scores and ids: cut to the final list before reading any row.
-    std::stable_sort(hits.begin(), hits.end(), [](const VectorCache::Hit& a, const VectorCache::Hit& b) {
-        const double sa = 1.0 - a.distance, sb = 1.0 - b.distance;
-        if (sa != sb) return sa > sb;
-        return a.chunkID < b.chunkID;
-    });
-    if (hits.size() > static_cast<std::size_t>(kLimit)) hits.resize(kLimit);
-
-    // The rows come from the cache too: reading 100 random encrypted rows would cost more than the scan.
-    std::vector<SearchResult> all;
-    all.reserve(hits.size());
-    for (const VectorCache::Hit& hit : hits) {
-        SearchResult r = cache_->result(hit, MatchKind::content);
-        r.semanticScore = r.score;
-        all.push_back(std::move(r));
-    }
-    std::stable_sort(all.begin(), all.end(), byScoreThenID);
-    if (all.size() > static_cast<std::size_t>(kLimit)) all.resize(kLimit);
-    return {std::move(all)};
+    return {cache_->search(*this, query, space, modality, localSourceFilter(sourceFilter, sourceFilters), kLimit)};
 }
 
 std::vector<std::pair<SearchResult, std::vector<float>>> IndexDatabase::vectors(const std::string& space,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <queue>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -12,14 +13,18 @@
 #include <openssl/crypto.h>
 
 #include "CacheRows.h"
+#include "CandidateReaders.h"
 #include "Internal.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
 
 namespace murnvale::storage {
 
-VectorCache::VectorCache(unsigned threads)
-    : threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())), automatic_(threads == 0) {}
+VectorCache::VectorCache(unsigned threads, CandidateReaders* readers, bool readersAlways)
+    : threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())),
+      automatic_(threads == 0),
+      readers_(readers),
+      readersAlways_(readersAlways) {}
 
 VectorCache::~VectorCache() { clear(); }
 
@@ -32,14 +37,9 @@ void VectorCache::clear() {
 }
 
 void VectorCache::wipeEntries() {
-    wipeCacheRows(entries_, filters_);
-    for (File& f : entryFiles_) {
-        wipeText(f.id);
-        wipeText(f.path);
-        wipeText(f.name);
-    }
+    std::vector<Entry>().swap(entries_);
+    std::vector<RowFilter>().swap(filters_);
     matrix_.clear();
-    std::vector<File>().swap(entryFiles_);
     std::unordered_map<std::string, std::uint32_t>().swap(fileIndex_);
     Roots().swap(roots_);
     rootIndex_.clear();
@@ -60,9 +60,10 @@ std::size_t VectorCache::bytes() const {
     auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
     std::size_t n = matrix_.bytes() + entries_.capacity() * sizeof(Entry) + filters_.capacity() * sizeof(RowFilter) +
                     roots_.bytes() + nameRoots_.bytes();
-    for (const Entry& e : entries_) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
-    n += entryFiles_.capacity() * sizeof(File);
-    for (const File& f : entryFiles_) n += heap(f.id) + heap(f.path) + heap(f.name) + heap(f.modality);
+    if (!fileIndex_.empty())
+        n += fileIndex_.size() * (sizeof(std::pair<const std::string, std::uint32_t>) + 2 * sizeof(void*)) +
+             fileIndex_.bucket_count() * sizeof(void*);
+    for (const auto& [id, file] : fileIndex_) n += heap(id);
     n += files_.capacity() * sizeof(FileName) + titles_.capacity() * sizeof(Title);
     for (const FileName& f : files_) n += heap(f.lowered) + heap(f.name) + heap(f.id) + heap(f.modality) + heap(f.firstChunk);
     for (const Title& t : titles_)
@@ -102,26 +103,19 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     const Stamp stamp = stampOf(db);
     roots_.load(db, rootIndex_);
     auto appendRow = [&](Statement& s) {
-        Entry e;
-        e.chunkID = s.text(0);
         RowFilter f;
         f.modality =
             static_cast<std::uint8_t>(json::enumFromRawValue<Modality>(s.text(1)).value_or(Modality::other));
         const auto root = rootIndex_.find(s.text(2));
         f.root = root == rootIndex_.end() ? UINT32_MAX : root->second;
         f.dead = false;
-        const auto [file, added] = fileIndex_.emplace(s.text(4), static_cast<std::uint32_t>(entryFiles_.size()));
-        if (added) entryFiles_.push_back({s.text(4), s.text(5), s.text(6), s.text(1)});
-        e.file = file->second;
-        e.text = s.text(7);
-        e.locator = s.text(8);
+        const Entry e{s.integer(0), fileEntry(s.text(4))};
         matrix_.appendBlob(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
-        entries_.push_back(std::move(e));
+        entries_.push_back(e);
         filters_.push_back(f);
     };
-    loadCacheRows(db.statement("SELECT c.id,f.modality,f.root_id,c.vector,f.id,f.path,f.name,c.text,c.locator FROM "
-                               "chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation WHERE c.vector "
-                               "IS NOT NULL AND c.space=?",
+    loadCacheRows(db.statement("SELECT c.rowid,f.modality,f.root_id,c.vector,f.id FROM chunks c JOIN files f ON "
+                               "f.id=c.file_id AND f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?",
                                {space}),
                   matrix_, entries_, filters_, appendRow, [&] { wipeEntries(); });
     space_ = space;
@@ -129,10 +123,33 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     valid_ = true;
 }
 
-std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::vector<float>& query,
-                                                  const std::string& space, std::optional<Modality> modality,
-                                                  const LocalFilter& filter, int limit) {
-    if (filter.none) return {};
+// Steps `select` (ending in "rowid IN") over the rows of `rowids`, in one
+// statement of a fixed shape: the list is filled up with its first id.
+template <class Source, class Row>
+void VectorCache::readRows(Source& db, const std::string& select,
+                           const std::unordered_map<std::int64_t, std::uint32_t>& rowids, Row&& row) {
+    static const std::string list = [] {
+        std::string l = "(?";
+        for (std::size_t i = 1; i < kRowsPerRead; ++i) l += ",?";
+        return l + ")";
+    }();
+    if (rowids.empty()) return;
+    SqlValues values;
+    for (const auto& [rowid, index] : rowids) values.emplace_back(rowid);
+    while (values.size() < kRowsPerRead) values.push_back(values.front());
+    Statement s = db.statement(select + list, values);
+    std::size_t seen = 0;
+    while (s.step()) {
+        row(s);
+        ++seen;
+    }
+    if (seen != rowids.size()) throwCode(SQLITE_CORRUPT);
+}
+
+std::vector<SearchResult> VectorCache::search(IndexDatabase& db, const std::vector<float>& query,
+                                              const std::string& space, std::optional<Modality> modality,
+                                              const LocalFilter& filter, int limit) {
+    if (filter.none || limit <= 0) return {};
     if (!valid_ || space_ != space || stampOf(db) != stamp_) rebuild(db, space);
     const std::vector<char> allowedRoot = roots_.allowed(filter);
 
@@ -151,51 +168,108 @@ std::vector<VectorCache::Hit> VectorCache::search(IndexDatabase& db, const std::
         group[i] = f.modality;
         ++wanted;
     }
-    const auto candidates = matrix_.candidates(q, group.data(), modality::allCases.size(),
-                                               static_cast<std::size_t>(std::max(limit, 0)),
-                                               scanThreads(threads_, automatic_, wanted));
+    const std::size_t wantedLimit = static_cast<std::size_t>(limit);
+    const std::vector<ScanMatrix::Candidate> candidates = matrix_.candidates(
+        q, group.data(), modality::allCases.size(), wantedLimit, scanThreads(threads_, automatic_, wanted));
 
-    std::vector<Hit> out;
-    for (Modality m : modality::allCases) {
-        if (modality && *modality != m) continue;
-        std::vector<Hit> hits;
-        const auto& rows = candidates[static_cast<std::size_t>(m)];
-        hits.reserve(rows.size());
-        const std::vector<float> distances = matrix_.exactDistances(q, rows);
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            if (std::isnan(distances[k])) continue;
-            hits.push_back({entries_[rows[k]].chunkID, static_cast<double>(distances[k]), rows[k]});
+    // The candidates' stored rows, nearest bound first, a batch per statement
+    // (a statement per row costs more: each reset frees what its row took),
+    // on the reader connections side by side when the space is large. Once the
+    // limit-th exact distance so far is below the next bound, no row left can
+    // be among the results: every one of them has a distance at most the
+    // limit-th smallest of all (its score rounds to at most that much more).
+    struct Hit {
+        SearchResult result;
+        double distance;
+        std::uint32_t row;
+    };
+    struct Batch {
+        std::vector<std::uint32_t> rows;  // candidates to read, then the rows read
+        std::vector<SearchResult> results;
+        std::vector<float> distances;
+    };
+    const std::string select = std::string("SELECT ") + kResultColumns +
+                               ",c.rowid,c.vector FROM chunks c JOIN files f ON f.id=c.file_id" + kResultSourceJoin +
+                               " WHERE c.rowid IN";
+    auto read = [&](auto& source, Batch& batch) {
+        constexpr std::size_t kDims = EmbeddingProfile::dimension;
+        std::unordered_map<std::int64_t, std::uint32_t> byRowid;
+        for (std::uint32_t row : batch.rows) byRowid.emplace(entries_[row].rowid, row);
+        std::vector<float> values(byRowid.size() * kDims);
+        std::vector<const float*> pointers;
+        batch.rows.clear();
+        try {
+            readRows(source, select, byRowid, [&](Statement& s) {
+                const int bytes = sqlite3_column_bytes(s.handle(), 10);
+                if (bytes != static_cast<int>(kDims * sizeof(float)) || pointers.size() == byRowid.size())
+                    throwCode(SQLITE_CORRUPT);
+                float* into = values.data() + pointers.size() * kDims;
+                std::memcpy(into, sqlite3_column_blob(s.handle(), 10), bytes);
+                pointers.push_back(into);
+                batch.rows.push_back(byRowid.at(s.integer(9)));
+                batch.results.push_back(db.result(s, MatchKind::content, 0));
+            });
+            batch.distances = matrix_.exactDistances(q, batch.rows, pointers.data());
+        } catch (...) {
+            OPENSSL_cleanse(values.data(), values.size() * sizeof(float));
+            throw;
         }
-        std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-            if (a.distance != b.distance) return a.distance < b.distance;
-            return a.chunkID < b.chunkID;
-        });
-        if (hits.size() > static_cast<std::size_t>(limit)) hits.resize(limit);
-        for (Hit& h : hits) out.push_back(std::move(h));
+        OPENSSL_cleanse(values.data(), values.size() * sizeof(float));
+    };
+    const bool sideBySide = readers_ && readers_->count() > 0 && candidates.size() > kRowsPerRead &&
+                            (readersAlways_ || wanted >= kManyRows);
+    const std::size_t parts = sideBySide ? readers_->count() : 1;
+    std::vector<Hit> hits;
+    std::priority_queue<double> nearest;  // the limit smallest exact distances so far
+    for (std::size_t next = 0; next < candidates.size();) {
+        if (nearest.size() == wantedLimit && candidates[next].lower > nearest.top() + 1e-12) break;
+        // A round: the next candidates, dealt out in turn so that each part gets near ones.
+        std::vector<Batch> batches(parts);
+        const std::size_t perPart = sideBySide ? kRowsPerReader : kRowsPerRead;
+        for (std::size_t k = 0; next < candidates.size() && k < parts * perPart; ++k, ++next)
+            batches[k % parts].rows.push_back(candidates[next].row);
+        if (sideBySide)
+            readers_->run(static_cast<unsigned>(parts),
+                          [&](unsigned part, CandidateReaders::Reader& reader) { read(reader, batches[part]); });
+        else
+            read(db, batches[0]);
+        for (Batch& batch : batches)
+            for (std::size_t k = 0; k < batch.rows.size(); ++k) {
+                if (std::isnan(batch.distances[k])) continue;
+                const double d = batch.distances[k];
+                hits.push_back({std::move(batch.results[k]), d, batch.rows[k]});
+                if (nearest.size() < wantedLimit) nearest.push(d);
+                else if (d < nearest.top()) {
+                    nearest.pop();
+                    nearest.push(d);
+                }
+            }
     }
-    return out;
-}
+    // The readers saw the latest commit; when another connection committed since the check above, read again.
+    if (sideBySide && stampOf(db) != stamp_) return search(db, query, space, modality, filter, limit);
 
-SearchResult VectorCache::result(const Hit& hit, MatchKind match) const {
-    const Entry& e = entries_.at(hit.row);
-    const File& f = entryFiles_.at(e.file);
-    SearchResult r;
-    r.id = e.chunkID;
-    r.fileID = f.id;
-    r.path = f.path;
-    r.locator = json::decode<Locator>(e.locator);
-    r.name = r.locator.title ? *r.locator.title : f.name;
-    r.modality = json::enumFromRawValue<Modality>(f.modality).value_or(Modality::other);
-    r.excerpt = excerptOf(e.text, 1600);
-    r.score = 1.0 - hit.distance;
-    r.matched(match);
-    // Every file's root exists (the rows cascade), so the SQL's source is always there.
-    if (const std::uint32_t root = filters_.at(hit.row).root; root != UINT32_MAX) {
-        WorkResultSource source(roots_.ids[root], roots_.providers[root].value_or(""), false);
-        source.originalURL = r.locator.originalURL;
-        r.source = std::move(source);
+    // What the SQL does with them: per modality its best `limit` by (distance, id), then all by score.
+    std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
+        const std::uint8_t ga = filters_[a.row].modality, gb = filters_[b.row].modality;
+        if (ga != gb) return ga < gb;
+        if (a.distance != b.distance) return a.distance < b.distance;
+        return a.result.id < b.result.id;
+    });
+    std::vector<SearchResult> out;
+    for (std::size_t i = 0, taken = 0; i < hits.size(); ++i) {
+        if (i > 0 && filters_[hits[i].row].modality != filters_[hits[i - 1].row].modality) taken = 0;
+        if (taken++ >= wantedLimit) continue;
+        SearchResult& r = hits[i].result;
+        r.score = 1.0 - hits[i].distance;
+        r.semanticScore = r.score;
+        out.push_back(std::move(r));
     }
-    return r;
+    std::stable_sort(out.begin(), out.end(), [](const SearchResult& a, const SearchResult& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.id < b.id;
+    });
+    if (out.size() > wantedLimit) out.resize(wantedLimit);
+    return out;
 }
 
 }  // namespace murnvale::storage
@@ -300,34 +374,24 @@ bool VectorCache::namesCurrent(const MirroredWrite& write) const {
     return namesValid_ && write.before && write.after && namesStamp_ == *write.before;
 }
 
-std::uint32_t VectorCache::fileEntry(const FileRow& file) {
-    const auto [found, added] = fileIndex_.emplace(file.id, static_cast<std::uint32_t>(entryFiles_.size()));
-    if (added) entryFiles_.push_back({file.id, file.path, file.name, file.modality});
-    else entryFiles_[found->second] = {file.id, file.path, file.name, file.modality};
-    return found->second;
+std::uint32_t VectorCache::fileEntry(const std::string& fileID) {
+    return fileIndex_.emplace(fileID, static_cast<std::uint32_t>(fileIndex_.size())).first->second;
 }
 
-void VectorCache::killRows(std::uint32_t file, const std::string* chunkID) {
+void VectorCache::killRows(std::uint32_t file, const std::int64_t* rowid) {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        Entry& e = entries_[i];
-        if (filters_[i].dead || e.file != file || (chunkID && e.chunkID != *chunkID)) continue;
+        const Entry& e = entries_[i];
+        if (filters_[i].dead || e.file != file || (rowid && e.rowid != *rowid)) continue;
         filters_[i].dead = true;
-        wipeText(e.text);
-        std::string().swap(e.text);
         ++dead_;
     }
 }
 
 void VectorCache::addRow(std::uint32_t file, std::uint32_t root, std::uint8_t modality, const NewChunk& chunk) {
-    Entry e;
-    e.chunkID = chunk.id;
-    e.text = chunk.text;
-    e.locator = chunk.locator;
-    e.file = file;
     reserveOneMore(entries_);
     reserveOneMore(filters_);
     matrix_.append(*chunk.vector);
-    entries_.push_back(std::move(e));
+    entries_.push_back({chunk.rowid, file});
     filters_.push_back({root, modality, false});
 }
 
@@ -352,7 +416,7 @@ void VectorCache::filePublished(const MirroredWrite& write, const FileRow& file,
             bool any = false;
             for (const NewChunk& c : chunks) any = any || (c.vector && c.space == space_);
             if (any || fileIndex_.count(file.id)) {
-                const std::uint32_t f = fileEntry(file);
+                const std::uint32_t f = fileEntry(file.id);
                 for (const NewChunk& c : chunks)
                     if (c.vector && c.space == space_) addRow(f, root->second, modality, c);
             }
@@ -393,8 +457,9 @@ void VectorCache::chunkAppended(const MirroredWrite& write, const FileRow& file,
         if (root == rootIndex_.end()) {
             valid_ = false;
         } else {
-            if (auto found = fileIndex_.find(file.id); found != fileIndex_.end()) killRows(found->second, &chunk.id);
-            if (chunk.vector && chunk.space == space_) addRow(fileEntry(file), root->second, modality, chunk);
+            if (auto found = fileIndex_.find(file.id); found != fileIndex_.end() && chunk.replaced)
+                killRows(found->second, &*chunk.replaced);
+            if (chunk.vector && chunk.space == space_) addRow(fileEntry(file.id), root->second, modality, chunk);
             stamp_ = *write.after;
             if (dead_ > kDeadRowsBeforeRebuild && dead_ * 4 > entries_.size()) valid_ = false;
         }
@@ -418,13 +483,8 @@ void VectorCache::chunkAppended(const MirroredWrite& write, const FileRow& file,
 
 void VectorCache::fileTouched(const MirroredWrite& write, const std::string& fileID, const std::string& path,
                               const std::string& name) {
-    if (vectorsCurrent(write)) {
-        if (auto found = fileIndex_.find(fileID); found != fileIndex_.end()) {
-            entryFiles_[found->second].path = path;
-            entryFiles_[found->second].name = name;
-        }
-        stamp_ = *write.after;
-    }
+    // Results read the file's columns from the file: the vectors need nothing.
+    if (vectorsCurrent(write)) stamp_ = *write.after;
     if (namesCurrent(write)) {
         // A rescan touches every file under its unchanged name: found by the sort order, not by a walk of the list.
         FileName probe;

@@ -1,11 +1,14 @@
 // The committed vectors of one embedding space, decrypted in memory as one
-// contiguous matrix, so that a vector search scans memory instead of asking
-// SQLite to decrypt and compare every row.
+// contiguous int8 matrix, so that a vector search scans memory instead of
+// asking SQLite to decrypt and compare every row.
 //
 // It answers exactly what the SQL of the vector search answers: an int8 scan
 // with a proven error bound picks the candidates, and they are rescored from
-// the float rows with the extension's own arithmetic, so scores and tie order
-// match. It is rebuilt when the connection's change counter or the file's data
+// their stored rows with the extension's own arithmetic, so scores and tie
+// order match. Only the codes and what a query filters on stay in memory (780
+// bytes a row instead of 3,852 and the texts): a query reads its few
+// hundred candidates from the file, nearest bound first, and stops as soon
+// as no bound left can beat its results. It is rebuilt when the connection's change counter or the file's data
 // version moves, is used only outside a transaction (committed state), never
 // touches the disk, and is wiped on clear().
 //
@@ -32,6 +35,14 @@
 
 namespace murnvale::storage {
 
+class CandidateReaders;
+
+// A local result's columns, with the root and its provider for the result's
+// source (read in the same row rather than by one more query per result).
+inline constexpr const char* kResultColumns =
+    "c.id,f.id,f.path,f.name,f.modality,c.text,c.locator,f.root_id,d.provider";
+inline constexpr const char* kResultSourceJoin = " LEFT JOIN root_details d ON d.root_id=f.root_id";
+
 // A search's local source filter: no local result, one root or provider, or all.
 struct LocalFilter {
     bool none = false;
@@ -52,25 +63,17 @@ struct NameMatches {
 
 class VectorCache {
 public:
-    explicit VectorCache(unsigned threads);
+    // `readers` read a large search's candidate rows side by side; with `readersAlways` whatever the size.
+    VectorCache(unsigned threads, CandidateReaders* readers = nullptr, bool readersAlways = false);
     ~VectorCache();
 
-    struct Hit {
-        std::string chunkID;
-        double distance;
-        std::uint32_t row;  // the entry it came from, for result()
-    };
-
-    // Per modality (in modality order) its best `limit` rows by (distance, chunk id).
-    std::vector<Hit> search(IndexDatabase& db, const std::vector<float>& query, const std::string& space,
-                            std::optional<Modality> modality, const LocalFilter& filter, int limit);
+    // The best `limit` of the per-modality lists of the SQL, merged by score then chunk id.
+    std::vector<SearchResult> search(IndexDatabase& db, const std::vector<float>& query, const std::string& space,
+                                     std::optional<Modality> modality, const LocalFilter& filter, int limit);
 
     // The file-name and title matches of `query` (already trimmed), in the SQL's order.
     NameMatches names(IndexDatabase& db, const std::string& query, std::optional<Modality> modality,
                       const LocalFilter& filter, int limit);
-
-    // The search result of a hit of the last search, built as the SQL row would build it.
-    SearchResult result(const Hit& hit, MatchKind match) const;
 
     void clear();
     std::size_t bytes() const;
@@ -85,9 +88,11 @@ public:
         std::string id, root, path, name, modality;
     };
     struct NewChunk {
-        std::string id, text, locator;  // the locator as its JSON
+        std::string id;
+        std::int64_t rowid = 0;
         const std::vector<float>* vector = nullptr;
         std::optional<std::string> space;
+        std::optional<std::int64_t> replaced;  // the row of the same id it took the place of
     };
     struct NewTitle {
         std::string objectID, title, chunkID;
@@ -134,14 +139,9 @@ private:
     std::vector<FileName> files_;
     std::vector<Title> titles_;
 
-    // The file columns a result shows, shared by its chunks.
-    struct File {
-        std::string id, path, name, modality;
-    };
+    // A row's place in the file and its file, whose replacement kills it.
     struct Entry {
-        std::string chunkID;
-        std::string text;
-        std::string locator;  // its JSON
+        std::int64_t rowid;
         std::uint32_t file;
     };
     // What a query filters on, apart from the entries so that the scan reads little.
@@ -152,23 +152,31 @@ private:
     };
 
     void rebuild(IndexDatabase& db, const std::string& space);
+    static constexpr std::size_t kRowsPerRead = 64;
+    static constexpr std::size_t kRowsPerReader = 32;
+    // Rows of a search below which one connection reads its candidates faster than several can be woken.
+    static constexpr std::size_t kManyRows = 16384;
+    template <class Source, class Row>
+    static void readRows(Source& db, const std::string& select,
+                         const std::unordered_map<std::int64_t, std::uint32_t>& rowids, Row&& row);
     bool vectorsCurrent(const MirroredWrite& write) const;
     bool namesCurrent(const MirroredWrite& write) const;
-    std::uint32_t fileEntry(const FileRow& file);
-    void killRows(std::uint32_t file, const std::string* chunkID);
+    std::uint32_t fileEntry(const std::string& fileID);
+    void killRows(std::uint32_t file, const std::int64_t* rowid);
     void addRow(std::uint32_t file, std::uint32_t root, std::uint8_t modality, const NewChunk& chunk);
     void insertName(FileName name);
     void eraseName(const std::string& fileID);
 
     unsigned threads_;
     bool automatic_;
+    CandidateReaders* readers_;
+    bool readersAlways_;
     bool valid_ = false;
     std::string space_;
     Stamp stamp_;
     std::vector<Entry> entries_;
     std::vector<RowFilter> filters_;  // one per entry
-    ScanMatrix matrix_;               // one row per entry
-    std::vector<File> entryFiles_;
+    ScanMatrix matrix_{false};        // one row per entry
     std::unordered_map<std::string, std::uint32_t> fileIndex_;
     Roots roots_;
     std::map<std::string, std::uint32_t, std::less<>> rootIndex_;

@@ -130,18 +130,18 @@ void ScanMatrix::resize(std::size_t capacity) {
         return static_cast<decltype(p)>(resizeSecret(p, rows * rowBytes, to * rowBytes));
     };
     constexpr std::size_t floatRow = kDims * sizeof(float), metaRow = 3 * sizeof(float);
-    floats_ = move(floats_, floatRow, from, capacity);
+    if (keepFloats_) floats_ = move(floats_, floatRow, from, capacity);
     try {
         codes_ = move(codes_, kDims, from, capacity);
     } catch (...) {
-        floats_ = move(floats_, floatRow, capacity, from);
+        if (keepFloats_) floats_ = move(floats_, floatRow, capacity, from);
         throw;
     }
     try {
         meta_ = move(meta_, metaRow, from, capacity);
     } catch (...) {
         codes_ = move(codes_, kDims, capacity, from);
-        floats_ = move(floats_, floatRow, capacity, from);
+        if (keepFloats_) floats_ = move(floats_, floatRow, capacity, from);
         throw;
     }
     capacity_ = capacity;
@@ -176,12 +176,13 @@ void ScanMatrix::clear() {
 }
 
 std::size_t ScanMatrix::bytes() const {
-    return capacity_ * (kDims * (sizeof(float) + 1) + 3 * sizeof(float)) + kinds_.capacity();
+    return capacity_ * (kDims * ((keepFloats_ ? sizeof(float) : 0) + 1) + 3 * sizeof(float)) + kinds_.capacity();
 }
 
 ScanMatrix::Kind ScanMatrix::appendBlob(const void* blob, int size) {
     reserve();
-    float* row = floats_ + rows_ * kDims;
+    alignas(32) float scratch[kDims];
+    float* row = keepFloats_ ? floats_ + rows_ * kDims : scratch;
     if (!blob || size != static_cast<int>(kDims * sizeof(float))) {
         std::memset(row, 0, kDims * sizeof(float));
         std::memset(codes_ + rows_ * kDims, 0, kDims);
@@ -191,7 +192,9 @@ ScanMatrix::Kind ScanMatrix::appendBlob(const void* blob, int size) {
         return wrongLength;
     }
     std::memcpy(row, blob, kDims * sizeof(float));
-    return finish(row);
+    const Kind kind = finish(row);
+    if (!keepFloats_) OPENSSL_cleanse(scratch, sizeof scratch);
+    return kind;
 }
 
 ScanMatrix::Kind ScanMatrix::append(const std::vector<float>& vector) {
@@ -232,16 +235,12 @@ ScanMatrix::Kind ScanMatrix::finish(float* row) {
     return kind;
 }
 
-std::vector<std::vector<std::uint32_t>> ScanMatrix::candidates(const float* query, const std::uint8_t* group,
-                                                               std::size_t groups, std::size_t limit,
-                                                               unsigned threads) const {
-    std::vector<std::vector<std::uint32_t>> out(groups);
+std::vector<ScanMatrix::Candidate> ScanMatrix::candidates(const float* query, const std::uint8_t* group,
+                                                          std::size_t groups, std::size_t limit,
+                                                          unsigned threads) const {
+    std::vector<Candidate> out;
     const std::size_t n = rows_;
-    auto everyRow = [&] {
-        for (std::size_t i = 0; i < n; ++i)
-            if (group[i] < groups && kinds_[i] != wrongLength) out[group[i]].push_back(static_cast<std::uint32_t>(i));
-        return out;
-    };
+    constexpr double none = -std::numeric_limits<double>::infinity();
     if (limit == 0) return out;
 
     // The query's int16 copy, and the two norms the bound needs.
@@ -254,7 +253,11 @@ std::vector<std::vector<std::uint32_t>> ScanMatrix::candidates(const float* quer
     }
     const float querySquared = sequentialSquaredNorm(query, kDims);
     // A query without a direction, or one whose float sums overflow, gets every row rescored.
-    if (!finite || top == 0 || !std::isfinite(querySquared) || querySquared == 0) return everyRow();
+    if (!finite || top == 0 || !std::isfinite(querySquared) || querySquared == 0) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (group[i] < groups && kinds_[i] != wrongLength) out.push_back({static_cast<std::uint32_t>(i), none});
+        return out;
+    }
     const double t = top / kQueryRange;
     alignas(32) std::int16_t k[kDims];
     double quantised = 0, missed = 0;
@@ -269,52 +272,68 @@ std::vector<std::vector<std::uint32_t>> ScanMatrix::candidates(const float* quer
     const double quantisedNorm = std::sqrt(quantised) * (1 + 1e-9);
     const double missedNorm = std::sqrt(missed) * (1 + 1e-9) + 1e-300;
 
-    // Per row the bounds of its distance; per thread and group the `limit` smallest upper bounds.
-    std::vector<double> lower(n);
+    // Per thread and group the `limit` smallest upper bounds (the last heap is
+    // every group's together), and the rows whose lower bound was within the
+    // thread's own cut when they were met: the final cut is never above it.
     const unsigned used = std::max(1u, threads);
     using Heap = std::priority_queue<double>;
-    std::vector<std::vector<Heap>> best(used, std::vector<Heap>(groups));
+    struct Part {
+        std::vector<Heap> best;
+        std::vector<Candidate> kept;
+    };
+    std::vector<Part> parts(used, Part{std::vector<Heap>(groups + 1), {}});
     ScanPool::shared().run(n, used, [&](unsigned thread, std::size_t from, std::size_t to) {
-        std::vector<Heap>& heaps = best[thread];
-        for (std::size_t i = from; i < to; ++i) {
-            const std::uint8_t g = group[i];
-            if (g >= groups || kinds_[i] != wellFormed) continue;
-            const float* meta = meta_ + i * 3;
-            const double norm = std::sqrt(static_cast<double>(meta[2]));
-            const double scaled = queryNorm * norm;
-            const double approx = 1 - double(integerDot(k, codes_ + i * kDims)) * t * meta[0] / scaled;
-            const double radius = (missedNorm * norm * (1 + 1e-4) + quantisedNorm * meta[1]) / scaled + kSlack;
-            lower[i] = approx - radius;
-            const double upper = approx + radius;
-            Heap& h = heaps[g];
+        Part& part = parts[thread];
+        Heap& all = part.best[groups];
+        auto offer = [&](Heap& h, double upper) {
             if (h.size() < limit) h.push(upper);
             else if (upper < h.top()) {
                 h.pop();
                 h.push(upper);
             }
+        };
+        for (std::size_t i = from; i < to; ++i) {
+            const std::uint8_t g = group[i];
+            if (g >= groups || kinds_[i] == wrongLength) continue;
+            if (kinds_[i] == degenerate) {
+                part.kept.push_back({static_cast<std::uint32_t>(i), none});
+                continue;
+            }
+            const float* meta = meta_ + i * 3;
+            const double norm = std::sqrt(static_cast<double>(meta[2]));
+            const double scaled = queryNorm * norm;
+            const double approx = 1 - double(integerDot(k, codes_ + i * kDims)) * t * meta[0] / scaled;
+            const double radius = (missedNorm * norm * (1 + 1e-4) + quantisedNorm * meta[1]) / scaled + kSlack;
+            const double lower = approx - radius, upper = approx + radius;
+            Heap& own = part.best[g];
+            if ((own.size() < limit || lower <= own.top()) && (all.size() < limit || lower <= all.top()))
+                part.kept.push_back({static_cast<std::uint32_t>(i), lower});
+            offer(own, upper);
+            offer(all, upper);
         }
     });
-    std::vector<double> cutoff(groups, std::numeric_limits<double>::infinity());
-    for (std::size_t g = 0; g < groups; ++g) {
+    std::vector<double> cutoff(groups + 1, std::numeric_limits<double>::infinity());
+    for (std::size_t g = 0; g <= groups; ++g) {
         std::vector<double> uppers;
-        for (auto& heaps : best)
-            for (Heap& h = heaps[g]; !h.empty(); h.pop()) uppers.push_back(h.top());
+        for (Part& part : parts)
+            for (Heap& h = part.best[g]; !h.empty(); h.pop()) uppers.push_back(h.top());
         if (uppers.size() < limit) continue;
         std::nth_element(uppers.begin(), uppers.begin() + static_cast<std::ptrdiff_t>(limit - 1), uppers.end());
         cutoff[g] = uppers[limit - 1];
     }
     // A row of the exact best `limit` has a distance at most the limit-th upper bound,
     // and its lower bound is below its distance.
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t g = group[i];
-        if (g >= groups) continue;
-        if (kinds_[i] == degenerate || (kinds_[i] == wellFormed && lower[i] <= cutoff[g]))
-            out[g].push_back(static_cast<std::uint32_t>(i));
-    }
+    for (const Part& part : parts)
+        for (const Candidate& c : part.kept)
+            if (c.lower <= cutoff[group[c.row]] && c.lower <= cutoff[groups]) out.push_back(c);
+    std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
+        return a.lower != b.lower ? a.lower < b.lower : a.row < b.row;
+    });
     return out;
 }
 
-std::vector<float> ScanMatrix::exactDistances(const float* query, const std::vector<std::uint32_t>& rows) const {
+std::vector<float> ScanMatrix::exactDistances(const float* query, const std::vector<std::uint32_t>& rows,
+                                              const float* const* values) const {
     // The extension's three sums are independent, and two of them are known: the
     // query's is the same for every row, a row's is its stored squared norm (the
     // same sequential sum). What remains is the dot product, one dependent chain of
@@ -322,12 +341,13 @@ std::vector<float> ScanMatrix::exactDistances(const float* query, const std::vec
     constexpr std::size_t kLanes = 8;
     const double queryMagnitude = std::sqrt(static_cast<double>(sequentialSquaredNorm(query, kDims)));
     std::vector<float> out(rows.size());
+    auto floatsOf = [&](std::size_t r) { return values ? values[r] : floats_ + std::size_t(rows[r]) * kDims; };
     std::uint32_t lane[kLanes];
     std::size_t slot[kLanes];
     std::size_t filled = 0;
     auto flush = [&] {
         const float* p[kLanes];
-        for (std::size_t j = 0; j < kLanes; ++j) p[j] = floats_ + std::size_t(lane[j < filled ? j : 0]) * kDims;
+        for (std::size_t j = 0; j < kLanes; ++j) p[j] = floatsOf(slot[j < filled ? j : 0]);
         float dot[kLanes] = {};
         for (std::size_t i = 0; i < kDims; ++i) {
             const float q = query[i];
@@ -341,7 +361,7 @@ std::vector<float> ScanMatrix::exactDistances(const float* query, const std::vec
     };
     for (std::size_t r = 0; r < rows.size(); ++r) {
         if (kinds_[rows[r]] != wellFormed) {
-            out[r] = extensionCosineDistance(query, row(rows[r]), kDims);
+            out[r] = extensionCosineDistance(query, floatsOf(r), kDims);
             continue;
         }
         lane[filled] = rows[r];

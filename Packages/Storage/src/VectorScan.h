@@ -1,9 +1,10 @@
-// The vector matrix both search caches scan: each stored vector as floats, for
-// the exact rescoring, and beside it an int8 copy with a per-row scale, which
-// is what a query reads (a quarter of the bytes; the scan is bound by memory
-// bandwidth). The int8 distance comes with a proven error bound, so the rows
-// it passes over can never be among the exact best, and the callers rescore
-// the candidates with the extension's own arithmetic.
+// The vector matrix both search caches scan: an int8 copy of each stored
+// vector with a per-row scale, which is what a query reads (a quarter of the
+// bytes of the floats; the scan is bound by memory bandwidth), and, when the
+// cache keeps them, the floats for the exact rescoring. The int8 distance
+// comes with a proven error bound, so the rows it passes over can never be
+// among the exact best, and the callers rescore the candidates with the
+// extension's own arithmetic, from the kept floats or from the stored rows.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +44,8 @@ public:
     // The group of a row a query skips.
     static constexpr std::uint8_t skip = 0xff;
 
-    ScanMatrix() = default;
+    // Without the floats a row takes 780 bytes instead of 3,852: the caller reads a candidate's floats from the file.
+    explicit ScanMatrix(bool keepFloats = true) : keepFloats_(keepFloats) {}
     ScanMatrix(const ScanMatrix&) = delete;
     ScanMatrix& operator=(const ScanMatrix&) = delete;
     ~ScanMatrix() { clear(); }
@@ -53,7 +55,9 @@ public:
     Kind append(const std::vector<float>& vector);
 
     std::size_t size() const { return rows_; }
+    // A row's floats; only when they are kept.
     const float* row(std::size_t i) const { return floats_ + i * kDims; }
+    bool keepsFloats() const { return keepFloats_; }
     Kind kind(std::size_t i) const { return static_cast<Kind>(kinds_[i]); }
     // Wipes every row and returns the memory.
     void clear();
@@ -61,15 +65,24 @@ public:
     void shrinkToFit();
     std::size_t bytes() const;
 
-    // The rows of each group (group[i] < groups, or `skip`) whose exact distance
-    // to `query` can be among the group's best `limit`, and every degenerate row
-    // of a group. Rows of the wrong length are the caller's to refuse.
-    std::vector<std::vector<std::uint32_t>> candidates(const float* query, const std::uint8_t* group,
-                                                       std::size_t groups, std::size_t limit,
-                                                       unsigned threads) const;
+    struct Candidate {
+        std::uint32_t row;
+        double lower;  // below the row's exact distance; minus infinity for a degenerate row
+        bool operator==(const Candidate&) const = default;
+    };
+    // The rows of the groups (group[i] < groups, or `skip`) whose exact distance
+    // to `query` can be among their group's best `limit` and among the best
+    // `limit` of all groups together, and every degenerate row of a group, by
+    // lower bound (then row). A caller rescoring them in that order can stop
+    // at the first whose bound exceeds its limit-th exact distance. Rows of
+    // the wrong length are the caller's to refuse.
+    std::vector<Candidate> candidates(const float* query, const std::uint8_t* group, std::size_t groups,
+                                      std::size_t limit, unsigned threads) const;
 
-    // The distances of `rows` to `query`, each exactly as extensionCosineDistance computes it.
-    std::vector<float> exactDistances(const float* query, const std::vector<std::uint32_t>& rows) const;
+    // The distances of `rows` to `query`, each exactly as extensionCosineDistance
+    // computes it; row k's floats are `values[k]`, or the kept ones when `values` is null.
+    std::vector<float> exactDistances(const float* query, const std::vector<std::uint32_t>& rows,
+                                      const float* const* values = nullptr) const;
 
 private:
     static constexpr std::size_t kDims = EmbeddingProfile::dimension;
@@ -77,6 +90,7 @@ private:
     void reserve();
     void resize(std::size_t capacity);
 
+    bool keepFloats_;
     std::size_t rows_ = 0, capacity_ = 0;
     float* floats_ = nullptr;
     std::int8_t* codes_ = nullptr;

@@ -254,8 +254,10 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
             ++wanted;
         }
     }
-    const std::vector<std::uint32_t> rows =
-        std::move(matrix_.candidates(q, group.data(), 1, limit, scanThreads(threads_, automatic_, wanted))[0]);
+    std::vector<std::uint32_t> rows;
+    for (const ScanMatrix::Candidate& c :
+         matrix_.candidates(q, group.data(), 1, limit, scanThreads(threads_, automatic_, wanted)))
+        rows.push_back(c.row);
     struct Hit {
         std::string chunkID;
         double distance;

@@ -138,14 +138,18 @@ TEST_F(LocalSearch, FileNamesAndTitles) {
 }
 
 TEST_F(LocalSearch, InMemoryScanMatchesSql) {
-    IndexDatabase::Options threaded;
-    threaded.scanThreads = 3;
     fill(40);
-    db->close();
-    db = open(threaded);
     const std::vector<std::optional<std::string>> singles{std::nullopt, "local", "cloud", "R2", "dropbox", "nobody"};
     const std::vector<Filters> lists{std::nullopt, Filters{{"local"}}, Filters{std::vector<std::string>{}}};
+    // The candidates' rows read by this connection, and by three more side by side.
+    for (unsigned readers : {0u, 3u})
     for (std::uint32_t seed = 0; seed < 2; ++seed) {
+        SCOPED_TRACE("readers " + std::to_string(readers));
+        IndexDatabase::Options threaded;
+        threaded.scanThreads = 3;
+        threaded.candidateReaders = readers;
+        db->close();
+        db = open(threaded);
         // A query near a stored chunk, so that the top of the list is not only noise.
         const auto query = seed == 0 ? unitVector(77) : near(unitVector(1000 + seed * 17), seed, 0.3f);
         for (std::optional<Modality> m : {std::optional<Modality>(), std::optional(Modality::image)})
@@ -164,7 +168,7 @@ TEST_F(LocalSearch, InMemoryScanMatchesSql) {
                     EXPECT_EQ(json::encode(db->filename(word, m, single, list)),
                               json::encode(db->filenameBySql(word, m, single, list)))
                         << word;
-    EXPECT_GT(db->vectorCacheBytes(), 120u * 3072);
+    EXPECT_GT(db->vectorCacheBytes(), 120u * 768);  // the int8 rows
     const auto all = db->semantic(unitVector(5), "S", std::nullopt, std::nullopt, std::nullopt)[0];
     EXPECT_EQ(all.size(), 100u);
     EXPECT_EQ(all[0].reason, "内容语义匹配");
@@ -179,7 +183,10 @@ TEST_F(LocalSearch, InMemoryScanMatchesSql) {
 TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
     fill(40);
     db->close();
-    db = open();
+    // The rows written in place are read back by the side connections too.
+    IndexDatabase::Options readers;
+    readers.candidateReaders = 2;
+    db = open(readers);
     const std::vector<std::vector<float>> queries{unitVector(77), unitVector(9001), near(unitVector(9002), 3, 0.2f),
                                                   near(unitVector(1003), 4, 0.3f)};
     auto expectAsSql = [&](const std::string& step) {

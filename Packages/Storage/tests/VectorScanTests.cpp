@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <map>
 #include <set>
 
 #include "murnvale/storage/testing/RandomVector.h"
@@ -75,54 +76,82 @@ TEST(VectorScan, CandidatesHoldTheExactBestOfEachGroup) {
         for (std::size_t limit : {1u, 10u, 100u}) {
             SCOPED_TRACE(std::string(q.name) + " limit " + std::to_string(limit));
             const auto candidates = matrix.candidates(q.vector.data(), group.data(), 3, limit, 3);
-            ASSERT_EQ(candidates.size(), 3u);
-            for (std::uint8_t g = 0; g < 3; ++g) {
-                const std::set<std::uint32_t> got(candidates[g].begin(), candidates[g].end());
-                std::vector<std::pair<float, std::uint32_t>> exact;
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    if (group[i] != g) {
-                        EXPECT_FALSE(got.count(i)) << i;
-                        continue;
-                    }
-                    if (matrix.kind(i) == ScanMatrix::wrongLength) {
-                        EXPECT_FALSE(got.count(i));
-                    } else if (matrix.kind(i) == ScanMatrix::degenerate) {
-                        EXPECT_TRUE(got.count(i));
-                    }
-                    if (matrix.kind(i) != ScanMatrix::wellFormed) continue;
-                    exact.emplace_back(extensionCosineDistance(q.vector.data(), matrix.row(i), kWidth), i);
+            std::map<std::uint32_t, double> got;
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                const auto& c = candidates[k];
+                got[c.row] = c.lower;
+                if (k > 0) {
+                    EXPECT_LE(candidates[k - 1].lower, c.lower) << "not in bound order at " << k;
                 }
-                std::sort(exact.begin(), exact.end());
-                // Every row at most as far as the limit-th one, ties included.
-                const float cut = exact[limit - 1].first;
-                for (const auto& [d, i] : exact) {
-                    if (d > cut) break;
+            }
+            EXPECT_EQ(got.size(), candidates.size()) << "a row twice";
+            // The limit-th exact distance of each group and of all groups together.
+            std::vector<std::vector<float>> exact(4);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                if (group[i] == ScanMatrix::skip || matrix.kind(i) == ScanMatrix::wrongLength) {
+                    EXPECT_FALSE(got.count(i)) << i;
+                    continue;
+                }
+                if (matrix.kind(i) == ScanMatrix::degenerate) {
+                    EXPECT_TRUE(got.count(i)) << i;
+                    continue;
+                }
+                const float d = extensionCosineDistance(q.vector.data(), matrix.row(i), kWidth);
+                if (got.count(i)) {
+                    EXPECT_LE(got[i], d) << "a lower bound above the distance of " << i;
+                }
+                exact[group[i]].push_back(d);
+                exact[3].push_back(d);
+            }
+            std::vector<float> cut(4);
+            for (std::size_t g = 0; g < 4; ++g) {
+                std::sort(exact[g].begin(), exact[g].end());
+                cut[g] = exact[g][limit - 1];
+            }
+            // Every row at most as far as the limit-th of its group and of all, ties included.
+            std::size_t wellFormed = 0;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                if (group[i] == ScanMatrix::skip || matrix.kind(i) != ScanMatrix::wellFormed) continue;
+                ++wellFormed;
+                const float d = extensionCosineDistance(q.vector.data(), matrix.row(i), kWidth);
+                if (d <= cut[group[i]] && d <= cut[3]) {
                     EXPECT_TRUE(got.count(i)) << "row " << i << " at " << d;
                 }
-                if (std::string(q.name) == "random" && limit == 10) {
-                    EXPECT_LT(got.size(), exact.size() / 4);  // the bound is tight enough to leave most rows out
-                }
+            }
+            if (std::string(q.name) == "random" && limit == 10) {
+                EXPECT_LT(got.size(), wellFormed / 8);  // the bound is tight enough to leave most rows out
             }
         }
 }
 
 TEST(VectorScan, ExactDistancesAreTheExtensionsToTheBit) {
     std::mt19937 rng(11);
-    ScanMatrix matrix;
-    for (int i = 0; i < 37; ++i) matrix.append(scaled(randomUnitVector(rng), i % 3 ? 1.0f : 3e-7f * i));
-    matrix.append(Vector(kWidth, 0));
+    // The same rows with their floats kept and without, given from outside.
+    ScanMatrix matrix, codesOnly(false);
+    std::vector<Vector> stored;
+    for (int i = 0; i < 37; ++i) stored.push_back(scaled(randomUnitVector(rng), i % 3 ? 1.0f : 3e-7f * i));
+    stored.push_back(Vector(kWidth, 0));
     Vector inf(kWidth, 0.5f);
     inf[9] = std::numeric_limits<float>::infinity();
-    matrix.append(inf);
+    stored.push_back(inf);
+    for (const Vector& v : stored) EXPECT_EQ(matrix.append(v), codesOnly.append(v));
+    EXPECT_LT(codesOnly.bytes() * 4, matrix.bytes());
     std::vector<std::uint32_t> rows;
     for (std::uint32_t i = 0; i < matrix.size(); ++i) rows.push_back(i);
     std::shuffle(rows.begin(), rows.end(), rng);
     rows.push_back(rows.front());  // a row asked twice
+    std::vector<const float*> values;
+    for (std::uint32_t r : rows) values.push_back(stored[r].data());
     for (const Vector& q : {randomUnitVector(rng), scaled(randomUnitVector(rng), 1e8f)}) {
         const auto got = matrix.exactDistances(q.data(), rows);
         ASSERT_EQ(got.size(), rows.size());
+        const auto given = codesOnly.exactDistances(q.data(), rows, values.data());
+        ASSERT_EQ(given.size(), rows.size());
         for (std::size_t k = 0; k < rows.size(); ++k) {
             const float want = extensionCosineDistance(q.data(), matrix.row(rows[k]), kWidth);
+            if (!std::isnan(want)) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(given[k]), std::bit_cast<std::uint32_t>(want));
+            }
             if (std::isnan(want)) {
                 EXPECT_TRUE(std::isnan(got[k])) << rows[k];
             } else {
@@ -141,10 +170,9 @@ TEST(VectorScan, QueriesWithoutDirectionRescoreEveryRow) {
     Vector inf(kWidth, 0.01f);
     inf[0] = std::numeric_limits<float>::infinity();
     for (const Vector& q : {Vector(kWidth, 0), inf, Vector(kWidth, 1e30f)}) {
-        const auto c = matrix.candidates(q.data(), group.data(), 1, 5, 1);
-        EXPECT_EQ(c[0].size(), 50u);  // all but the row of the wrong length
+        EXPECT_EQ(matrix.candidates(q.data(), group.data(), 1, 5, 1).size(), 50u);  // all but the wrong length
     }
-    EXPECT_TRUE(matrix.candidates(inf.data(), group.data(), 1, 0, 1)[0].empty());
+    EXPECT_TRUE(matrix.candidates(inf.data(), group.data(), 1, 0, 1).empty());
     EXPECT_GT(matrix.bytes(), 1000u * kWidth * 5);  // room for more rows
     const Vector first(matrix.row(0), matrix.row(0) + kWidth);
     matrix.shrinkToFit();

@@ -100,6 +100,7 @@ private:
 // Where the stored rows of one embedding space live in memory for fast search.
 class VectorCache;
 class WorkSearchCache;
+class CandidateReaders;
 struct MirroredWrite;
 class WorkOnlyWrite;
 namespace testing {
@@ -116,6 +117,10 @@ public:
         unsigned scanThreads = 0;
         // Keep vectors of searched spaces decrypted in memory for fast scans.
         bool vectorCache = true;
+        // Read connections beside this one for the stored rows of a search's candidates:
+        // 0 means one per hardware thread beyond the first (at most 7), used by large
+        // spaces only; a fixed number is used by every search with many candidates.
+        unsigned candidateReaders = 0;
         // Every "now" of the cloud operations (searchable window, last sync); the system clock when empty.
         std::function<Date()> clock;
         // The name of a registered SQLite VFS to open the file through; the default one when empty.
@@ -350,6 +355,7 @@ private:
     std::shared_ptr<StatementPool> statements_;
     std::filesystem::path url_;
     Options options_;
+    std::unique_ptr<CandidateReaders> readers_;
     std::unique_ptr<VectorCache> cache_;
     std::unique_ptr<WorkSearchCache> workCache_;
 

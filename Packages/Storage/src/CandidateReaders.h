@@ -1,0 +1,68 @@
+// More read connections of the same index file, for the one read of a search
+// that costs more than its scan: the stored rows of its few hundred
+// candidates. Each row is a page to decrypt and check, and one connection
+// does one page at a time; these read their shares of the rows side by side
+// on the scan threads. They are opened at the first search that wants them,
+// since keying a connection costs a key derivation.
+//
+// They read the file's latest committed state, which is the cache's as long
+// as no other connection committed meanwhile: the caller checks its stamp
+// again after the read and reads once more when it moved.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "murnvale/storage/IndexDatabase.h"
+
+struct sqlite3;
+
+namespace murnvale::storage {
+
+struct StatementPool;
+
+class CandidateReaders {
+public:
+    // `key` is kept, wiped on destruction, in memory kept out of core dumps.
+    CandidateReaders(std::filesystem::path file, std::string vfs, const Bytes& key, unsigned count);
+    ~CandidateReaders();
+    CandidateReaders(const CandidateReaders&) = delete;
+    CandidateReaders& operator=(const CandidateReaders&) = delete;
+
+    unsigned count() const { return count_; }
+
+    class Reader {
+    public:
+        Statement statement(const std::string& sql, const SqlValues& values);
+
+    private:
+        friend class CandidateReaders;
+        sqlite3* db_ = nullptr;
+        std::shared_ptr<StatementPool> pool_;
+    };
+
+    // Calls body(part, reader) for each part below `parts` (at most count()),
+    // side by side on the scan threads, each with a connection of its own.
+    // Opens the connections first when this is their first use.
+    void run(unsigned parts, const std::function<void(unsigned part, Reader& reader)>& body);
+
+    // Closes every connection (they open again at the next run).
+    void close();
+
+private:
+    void open(Reader& reader) const;
+
+    std::filesystem::path file_;
+    std::string vfs_;
+    unsigned count_;
+    unsigned char* key_ = nullptr;
+    std::size_t keySize_ = 0;
+    std::vector<Reader> readers_;
+};
+
+}  // namespace murnvale::storage
