@@ -82,9 +82,11 @@ Index& indexOf(int chunks) {
             db.addRoot(RootRecord("ROOT-" + std::to_string(r), "/data/root" + std::to_string(r), std::nullopt, provider));
         }
         const int files = chunks / kChunksPerFile;
-        const auto start = std::chrono::steady_clock::now();
+        constexpr int kFilesPerBatch = 100;
+        double seconds = 0;
+        std::vector<IndexDatabase::PublishedFile> batch;
         for (int f = 0; f < files; ++f) {
-            std::vector<ParsedChunk> parsed;
+            IndexDatabase::PublishedFile file;
             for (int c = 0; c < kChunksPerFile; ++c) {
                 ParsedChunk p;
                 p.text = filler(rng, 700);
@@ -94,16 +96,23 @@ Index& indexOf(int chunks) {
                     p.locator.title = "Meeting notes " + std::to_string(f);
                 }
                 p.embedding = unitVector(rng);
-                parsed.push_back(std::move(p));
+                file.chunks.push_back(std::move(p));
             }
             const std::string word = f % 100 == 0 ? kRareWord : "report";
             const int root = f % roots;
-            db.publish("FILE-" + std::to_string(f), "ROOT-" + std::to_string(root),
-                       "/data/root" + std::to_string(root) + "/" + word + "-" + std::to_string(f) + "." +
-                           kExtensions[f % 5],
-                       "v1", "scan", parsed, "space-1", std::nullopt);
+            file.id = "FILE-" + std::to_string(f);
+            file.root = "ROOT-" + std::to_string(root);
+            file.path = "/data/root" + std::to_string(root) + "/" + word + "-" + std::to_string(f) + "." + kExtensions[f % 5];
+            file.version = "v1";
+            batch.push_back(std::move(file));
+            if (batch.size() == kFilesPerBatch || f + 1 == files) {
+                // Only the writes are timed, not making up their contents.
+                const auto start = std::chrono::steady_clock::now();
+                db.publish(batch, "scan", "space-1");
+                seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                batch.clear();
+            }
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ix.publishPerSecond = files * kChunksPerFile / seconds;
     }
     for (int q = 0; q < kQueries; ++q) ix.queries.push_back(unitVector(rng));

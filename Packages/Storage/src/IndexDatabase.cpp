@@ -239,7 +239,9 @@ void IndexDatabase::execute(const std::string& sql) {
 }
 
 Statement pooledStatement(sqlite3* db, const std::shared_ptr<StatementPool>& pool, const std::string& sql,
-                          const SqlValues& values) {
+                          const SqlValues& values, bool copied) {
+    // Without a copy SQLite reads the caller's bytes; one allocation less per value, each locked and wiped.
+    const auto lifetime = copied ? SQLITE_TRANSIENT : SQLITE_STATIC;
     if (!db) throwCode(SQLITE_MISUSE);
     sqlite3_stmt* raw = pool ? pool->take(sql) : nullptr;
     if (!raw) {
@@ -258,13 +260,13 @@ Statement pooledStatement(sqlite3* db, const std::shared_ptr<StatementPool>& poo
         int bound = SQLITE_OK;
         if (const auto* text = std::get_if<std::string>(&v.value())) {
             if (text->size() > kMaxBoundBytes) throwCode(SQLITE_TOOBIG);
-            bound = sqlite3_bind_text(raw, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+            bound = sqlite3_bind_text(raw, index, text->data(), static_cast<int>(text->size()), lifetime);
         } else if (const auto* blob = std::get_if<Bytes>(&v.value())) {
             if (blob->size() > kMaxBoundBytes) throwCode(SQLITE_TOOBIG);
             if (blob->empty())
                 bound = sqlite3_bind_zeroblob(raw, index, 0);
             else
-                bound = sqlite3_bind_blob(raw, index, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
+                bound = sqlite3_bind_blob(raw, index, blob->data(), static_cast<int>(blob->size()), lifetime);
         } else if (const auto* n = std::get_if<std::int64_t>(&v.value())) {
             bound = sqlite3_bind_int64(raw, index, *n);
         } else {
@@ -281,7 +283,8 @@ Statement IndexDatabase::statement(const std::string& sql, const SqlValues& valu
 }
 
 void IndexDatabase::run(const std::string& sql, const SqlValues& values) {
-    Statement s = statement(sql, values);
+    // The values outlive the statement's only step: it is reset before this returns.
+    Statement s = pooledStatement(db_, statements_, sql, values, false);
     if (s.step()) throwCode(SQLITE_ROW);
 }
 

@@ -52,9 +52,10 @@ struct StatementPool {
     }
 };
 
-// A statement of `db` from `pool` (prepared when the pool has none), with `values` bound.
+// A statement of `db` from `pool` (prepared when the pool has none), with `values`
+// bound: copied, or, when the statement is done before they are, read in place.
 Statement pooledStatement(sqlite3* db, const std::shared_ptr<StatementPool>& pool, const std::string& sql,
-                          const SqlValues& values);
+                          const SqlValues& values, bool copied = true);
 
 // The first `limit` characters of a chunk's text for a result. A valid text of no more
 // code points than that is already its own prefix, without the round trip through ICU.

@@ -2,6 +2,8 @@
 // objects, semantic chunks of embedding passes and the completed passes.
 // A fresh generation per publish keeps late semantic chunks of an old
 // version from attaching to the new one.
+#include <map>
+
 #include "Internal.h"
 #include "VectorCache.h"
 #include "WorkSearchCache.h"
@@ -9,6 +11,12 @@
 #include "murnvale/sharedprotocol/Uuid.h"
 
 namespace murnvale::storage {
+
+namespace {
+
+constexpr std::size_t kChunksPerStatement = 16;
+
+}  // namespace
 
 namespace {
 
@@ -139,13 +147,58 @@ void IndexDatabase::finishScan(const std::string& root, const std::string& scan)
     run("DELETE FROM files WHERE root_id=? AND scan<>?", {root, scan});
 }
 
+std::string IndexDatabase::storeFile(const std::string& id, const std::string& root, const std::string& path,
+                                     const std::string& version, const std::string& scan,
+                                     const std::vector<ParsedChunk>& chunks, const std::optional<std::string>& space,
+                                     Modality m) {
+    const std::string generation = uuid::random();
+    run("DELETE FROM files WHERE id=?", {id});
+    run("INSERT INTO files VALUES(?,?,?,?,?,?,?,?)",
+        {id, root, path, detail::lastPathComponent(path), std::string(json::rawValue(m)), version, generation, scan});
+    // The chunks go in a few statements of many rows: one statement a row cost more
+    // in its allocations (each locked and wiped) than in its writes.
+    SqlValues values;
+    std::size_t inStatement = 0;
+    auto flush = [&] {
+        if (inStatement == 0) return;
+        std::string sql = "INSERT INTO chunks VALUES(?,?,?,?,?,?,?)";
+        for (std::size_t k = 1; k < inStatement; ++k) sql += ",(?,?,?,?,?,?,?)";
+        run(sql, values);
+        values.clear();
+        inStatement = 0;
+    };
+    for (std::size_t n = 0; n < chunks.size(); ++n) {
+        const ParsedChunk& c = chunks[n];
+        SqlValue vector;
+        if (c.embedding) vector = detail::vectorBlob(*c.embedding);
+        values.insert(values.end(), {generation + ":" + std::to_string(n), id, generation, c.text,
+                                     Bytes(json::encode(c.locator)), std::move(vector), space});
+        if (++inStatement == kChunksPerStatement) flush();
+    }
+    flush();
+    for (std::size_t n = 0; n < chunks.size(); ++n) {
+        const ParsedChunk& c = chunks[n];
+        if (c.locator.itemID && c.locator.title)
+            run("INSERT OR IGNORE INTO file_objects VALUES(?,?,?,?)",
+                {id, *c.locator.itemID, *c.locator.title, generation + ":" + std::to_string(n)});
+    }
+    return generation;
+}
+
+namespace {
+
+void checkVectors(const std::vector<ParsedChunk>& chunks) {
+    for (const ParsedChunk& c : chunks)
+        if (c.embedding && !detail::isValidVector(*c.embedding)) throw MurnvaleError("分片向量无效");
+}
+
+}  // namespace
+
 void IndexDatabase::publish(const std::string& id, const std::string& root, const std::string& path,
                             const std::string& version, const std::string& scan,
                             const std::vector<ParsedChunk>& chunks, const std::optional<std::string>& space,
                             std::optional<Modality> modality) {
-    for (const ParsedChunk& c : chunks)
-        if (c.embedding && !detail::isValidVector(*c.embedding)) throw MurnvaleError("分片向量无效");
-    const std::string generation = uuid::random();
+    checkVectors(chunks);
     const std::string name = detail::lastPathComponent(path);
     const Modality m = modality ? *modality : modality::classify(extensionOf(name));
     MirroredWrite write;
@@ -153,30 +206,34 @@ void IndexDatabase::publish(const std::string& id, const std::string& root, cons
     std::vector<VectorCache::NewChunk> rows;
     std::vector<VectorCache::NewTitle> titles;
     transaction([&] {
-        run("DELETE FROM files WHERE id=?", {id});
-        run("INSERT INTO files VALUES(?,?,?,?,?,?,?,?)",
-            {id, root, path, name, std::string(json::rawValue(m)), version, generation, scan});
+        const std::string generation = storeFile(id, root, path, version, scan, chunks, space, m);
+        if (!write.before) return;
+        // The chunks' places in the file, which the cache keeps to read their rows.
+        std::map<std::string, std::int64_t> rowids;
+        Statement s = statement("SELECT id,rowid FROM chunks WHERE file_id=? AND generation=?", {id, generation});
+        while (s.step()) rowids.emplace(s.text(0), s.integer(1));
         for (std::size_t n = 0; n < chunks.size(); ++n) {
             const ParsedChunk& c = chunks[n];
             const std::string chunkID = generation + ":" + std::to_string(n);
-            SqlValue vector;
-            if (c.embedding) vector = detail::vectorBlob(*c.embedding);
-            std::string locator = json::encode(c.locator);
-            run("INSERT INTO chunks VALUES(?,?,?,?,?,?,?)", {chunkID, id, generation, c.text, Bytes(locator), vector, space});
-            const std::int64_t rowid = sqlite3_last_insert_rowid(db_);
-            if (c.locator.itemID && c.locator.title)
-                run("INSERT OR IGNORE INTO file_objects VALUES(?,?,?,?)",
-                    {id, *c.locator.itemID, *c.locator.title, chunkID});
-            if (write.before) {
-                rows.push_back({chunkID, rowid, c.embedding ? &*c.embedding : nullptr, space, std::nullopt});
-                if (c.locator.itemID && c.locator.title) titles.push_back({*c.locator.itemID, *c.locator.title, chunkID});
-            }
+            rows.push_back({chunkID, rowids.at(chunkID), c.embedding ? &*c.embedding : nullptr, space, std::nullopt});
+            if (c.locator.itemID && c.locator.title) titles.push_back({*c.locator.itemID, *c.locator.title, chunkID});
         }
     });
     if (endMirroredWrite(write)) {
         cache_->filePublished(write, {id, root, path, name, std::string(json::rawValue(m))}, rows, titles);
         workCache_->unaffected(write);
     }
+}
+
+void IndexDatabase::publish(const std::vector<PublishedFile>& files, const std::string& scan,
+                            const std::optional<std::string>& space) {
+    for (const PublishedFile& f : files) checkVectors(f.chunks);
+    // Many files at once are a bulk load: the caches read the file again at the next search.
+    transaction([&] {
+        for (const PublishedFile& f : files)
+            storeFile(f.id, f.root, f.path, f.version, scan, f.chunks, space,
+                      f.modality ? *f.modality : modality::classify(extensionOf(detail::lastPathComponent(f.path))));
+    });
 }
 
 }  // namespace murnvale::storage

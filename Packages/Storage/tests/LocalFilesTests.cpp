@@ -85,6 +85,62 @@ TEST_F(LocalFiles, InvalidVectorsAndUnknownRootsLeaveThePreviousState) {
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks"), 1);
 }
 
+// A bulk load: each file as publish() stores it, more chunks than one statement
+// takes among them, and a batch with one bad file stores none of its files.
+TEST_F(LocalFiles, ABatchStoresEachFileAsPublishDoesOrNone) {
+    db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a", unitVector(1))}, "S", std::nullopt);
+    const std::string before = generation("F");
+    auto file = [](std::string id, std::string root, std::string path, std::vector<ParsedChunk> chunks) {
+        return IndexDatabase::PublishedFile{std::move(id), std::move(root), std::move(path), "v2", std::move(chunks),
+                                            std::nullopt};
+    };
+    std::vector<ParsedChunk> many;
+    for (int i = 0; i < 37; ++i) many.push_back(chunk("part " + std::to_string(i), unitVector(100 + i)));
+    Locator titled("l");
+    titled.itemID = "obj";
+    titled.title = "Title";
+
+    struct Case {
+        const char* name;
+        std::vector<IndexDatabase::PublishedFile> files;
+        std::string failure;
+    };
+    std::vector<float> nanVector = unitVector(4);
+    nanVector[5] = std::nanf("");
+    const std::vector<Case> refused{
+        {"an unknown root", {file("F", "R", "/r/a.txt", {chunk("x")}), file("G", "missing", "/m/g.txt", {})},
+         "索引操作失败（SQLite 19）"},
+        {"an invalid vector", {file("G", "R", "/r/g.txt", {}), file("F", "R", "/r/a.txt", {chunk("x", nanVector)})},
+         "分片向量无效"},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(thrownMessage([&] { db->publish(c.files, "s2", "S"); }), c.failure) << c.name;
+        EXPECT_EQ(generation("F"), before) << c.name;
+        EXPECT_EQ(db->count(), 1) << c.name;
+    }
+
+    db->publish({file("F", "R", "/r/sub/b.png", many), file("G", "K", "/k/g.txt", {chunk("g", unitVector(9), titled)})},
+                "s2", "S");
+    const std::string replaced = generation("F");
+    EXPECT_NE(replaced, before);
+    {
+        Statement s = rawSql(*db).statement("SELECT id,text FROM chunks WHERE file_id='F' ORDER BY rowid");
+        for (int i = 0; i < 37; ++i) {
+            ASSERT_TRUE(s.step());
+            EXPECT_EQ(s.text(0), replaced + ":" + std::to_string(i));
+            EXPECT_EQ(s.text(1), "part " + std::to_string(i));
+        }
+        EXPECT_FALSE(s.step());
+    }
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM files WHERE id='F' AND modality='image' AND name='b.png'"), 1);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM file_objects WHERE file_id='G' AND title='Title'"), 1);
+    const auto fast = db->semantic(unitVector(120), "S", std::nullopt, std::nullopt, std::nullopt)[0];
+    const auto sql = db->semanticBySql(unitVector(120), "S", std::nullopt, std::nullopt, std::nullopt)[0];
+    EXPECT_EQ(json::encode(fast), json::encode(sql));
+    ASSERT_FALSE(fast.empty());
+    EXPECT_EQ(fast[0].excerpt, "part 20");
+}
+
 TEST_F(LocalFiles, SemanticChunksAndPasses) {
     db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a")}, std::nullopt, std::nullopt);
     EXPECT_EQ(thrownMessage([&] { db->appendSemanticChunk("F", "v0", "k", "S", chunk("x", unitVector(1))); }),

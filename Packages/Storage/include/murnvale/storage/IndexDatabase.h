@@ -175,6 +175,14 @@ public:
     void publish(const std::string& id, const std::string& root, const std::string& path, const std::string& version,
                  const std::string& scan, const std::vector<ParsedChunk>& chunks,
                  const std::optional<std::string>& space, std::optional<Modality> modality);
+    struct PublishedFile {
+        std::string id, root, path, version;
+        std::vector<ParsedChunk> chunks;
+        std::optional<Modality> modality;
+    };
+    // Several files in one transaction, all or none, each stored as publish() stores it.
+    void publish(const std::vector<PublishedFile>& files, const std::string& scan,
+                 const std::optional<std::string>& space);
 
     // --- local search ---------------------------------------------------------
     std::vector<SearchResult> filename(const std::string& query, std::optional<Modality> modality,
@@ -334,6 +342,10 @@ private:
     template <class F>
     void savepoint(const char* name, F&& body);
     void insertRoot(const RootRecord& root);
+    // One file's rows, inside an open transaction; returns the generation they were stored under.
+    std::string storeFile(const std::string& id, const std::string& root, const std::string& path,
+                          const std::string& version, const std::string& scan, const std::vector<ParsedChunk>& chunks,
+                          const std::optional<std::string>& space, Modality m);
     SearchResult result(Statement& row, MatchKind match, double score);
     std::unordered_map<std::string, SearchResult> resultsByChunkID(const std::vector<std::string>& chunkIDs,
                                                                    MatchKind match);
