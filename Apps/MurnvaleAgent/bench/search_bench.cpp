@@ -193,14 +193,26 @@ long residentKiB(pid_t pid) {
 }
 
 // Each stage of one search as the agent runs it, on the same index in this process.
+// Keeps a computed value from being optimised away.
+void benchmarkKeep(std::size_t v) {
+    static volatile std::size_t sink;
+    sink = v;
+}
+
 void breakdown(const fs::path& index, const Bytes& key, const std::vector<AgentRequest>& all, const fs::path& docs) {
     storage::IndexDatabase db(index, key);
     indexcore::testing::WordHashRuntime runtime;
     wait(runtime.load("/bench/model"));
-    std::vector<double> embed, lists, fusion, visibility, cloudSemantic;
+    std::vector<double> embed, lists, fusion, visibility, cloudSemantic, codec;
     std::map<Modality, std::vector<double>> semantic;
-    for (const auto& r : all) {
+    for (const auto& request : all) {
+        // The request's decoding, as the agent takes it off the frame.
+        const std::string frame = json::encode(request);
         auto start = Clock::now();
+        const std::optional<AgentRequest> decoded = agent::decodeRequest(frame);
+        double codecMs = millisSince(start);
+        const AgentRequest& r = *decoded;
+        start = Clock::now();
         auto q = wait(runtime.encodeQuery(*r.query));
         embed.push_back(millisSince(start));
 
@@ -223,7 +235,7 @@ void breakdown(const fs::path& index, const Bytes& key, const std::vector<AgentR
         cloudSemantic.push_back(millisSince(start));
 
         start = Clock::now();
-        auto fused = Ranking::fuse(found, 50);
+        auto fused = Ranking::fuse(std::move(found), 50);
         fusion.push_back(millisSince(start));
 
         start = Clock::now();
@@ -237,6 +249,14 @@ void breakdown(const fs::path& index, const Bytes& key, const std::vector<AgentR
             }
         }
         visibility.push_back(millisSince(start));
+
+        // The reply's encoding, results and all.
+        start = Clock::now();
+        AgentResponse response;
+        response.results = std::move(fused);
+        const std::string reply = json::encode(response);
+        codec.push_back(codecMs + millisSince(start));
+        benchmarkKeep(reply.size());
     }
     std::printf("breakdown (in-process, same index):\n");
     std::printf("  query embedding (word-hash, own thread)  %s\n", summary(embed).c_str());
@@ -247,6 +267,10 @@ void breakdown(const fs::path& index, const Bytes& key, const std::vector<AgentR
     std::printf("  semantic as searched + cloud semantic    %s\n", summary(cloudSemantic).c_str());
     std::printf("  fusion                                   %s\n", summary(fusion).c_str());
     std::printf("  visibility and dates (<= 50 files)       %s\n", summary(visibility).c_str());
+    std::printf("  request decoding and reply encoding      %s\n", summary(codec).c_str());
+    std::vector<double> rest;
+    for (std::size_t i = 0; i < codec.size(); ++i) rest.push_back(codec[i] + fusion[i] + visibility[i]);
+    std::printf("  the rest of the path (the three above)   %s\n", summary(rest).c_str());
 }
 
 }  // namespace

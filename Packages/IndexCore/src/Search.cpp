@@ -180,7 +180,7 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
     const std::set<std::string> searchable = context_.searchableSourceIDs();
 
     // After fusion, so an answer may hold fewer than the limit.
-    for (SearchResult& r : Ranking::fuse(lists, kAnswerLimit)) {
+    for (SearchResult& r : Ranking::fuse(std::move(lists), kAnswerLimit)) {
         if (!searchVisible(r, searchable)) continue;
         decorateSearchResult(r);
         answer.results.push_back(std::move(r));

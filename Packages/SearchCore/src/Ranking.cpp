@@ -37,45 +37,46 @@ std::vector<SearchResult> semanticAbove(std::vector<SearchResult> results, std::
     return results;
 }
 
-std::vector<SearchResult> fuse(const std::vector<std::vector<SearchResult>>& lists, std::size_t limit) {
+std::vector<SearchResult> fuse(std::vector<std::vector<SearchResult>> lists, std::size_t limit) {
     struct Entry {
+        const std::string* id = nullptr;
         double score = 0;
         SearchResult record;
     };
     std::unordered_map<std::string, Entry> entries;
-    std::vector<const std::string*> order;  // distinct ids, as first met
+    std::vector<Entry*> order;  // distinct ids, as first met
 
-    for (const auto& list : lists) {
+    // The records move from their lists: a result's texts are never copied.
+    for (auto& list : lists) {
         std::unordered_set<std::string_view> seen;
         seen.reserve(list.size());
         for (std::size_t i = 0; i < list.size(); ++i) {
-            const SearchResult& r = list[i];
-            if (!seen.insert(r.id).second) continue;  // keeps its place, adds nothing
+            SearchResult& r = list[i];
             auto [it, inserted] = entries.try_emplace(r.id);
+            if (!seen.insert(it->first).second) continue;  // keeps its place, adds nothing
             it->second.score += 1.0 / static_cast<double>(kFusionConstant + 1 + i);
             if (inserted) {
-                it->second.record = r;
-                order.push_back(&it->first);
+                it->second.id = &it->first;
+                it->second.record = std::move(r);
+                order.push_back(&it->second);
             } else {
                 merge(it->second.record, r);
             }
         }
     }
 
-    std::sort(order.begin(), order.end(), [&](const std::string* a, const std::string* b) {
-        double sa = entries.at(*a).score, sb = entries.at(*b).score;
-        if (sa != sb) return sa > sb;
-        return *a < *b;  // byte order of UTF-8 is code-point order
+    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+        if (a->score != b->score) return a->score > b->score;
+        return *a->id < *b->id;  // byte order of UTF-8 is code-point order
     });
 
     std::vector<SearchResult> out;
     std::unordered_set<std::string> groups;
-    for (const std::string* id : order) {
+    for (Entry* e : order) {
         if (out.size() >= limit) break;
-        Entry& e = entries.at(*id);
-        if (!groups.insert(e.record.groupingID()).second) continue;
-        e.record.score = e.score;
-        out.push_back(std::move(e.record));
+        if (!groups.insert(e->record.groupingID()).second) continue;
+        e->record.score = e->score;
+        out.push_back(std::move(e->record));
     }
     return out;
 }

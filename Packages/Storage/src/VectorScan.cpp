@@ -62,8 +62,29 @@ __attribute__((target("avx2"))) std::int64_t dotAvx2(const std::int16_t* q, cons
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
+// Sixteen pairs of products a lane and instruction: half the work of the AVX2 form.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) std::int64_t dotVnni(const std::int16_t* q,
+                                                                              const std::int8_t* c) {
+    __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512();
+    for (std::size_t i = 0; i < kDims; i += 64) {
+        const __m512i c0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i)));
+        const __m512i c1 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i + 32)));
+        a0 = _mm512_dpwssd_epi32(a0, c0, _mm512_loadu_si512(q + i));
+        a1 = _mm512_dpwssd_epi32(a1, c1, _mm512_loadu_si512(q + i + 32));
+    }
+    // Each lane holds at most 12 * 2 products; their sum over all lanes needs 64 bits.
+    const __m512i w0 = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(a0)),
+                                        _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(a0, 1)));
+    const __m512i w1 = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(a1)),
+                                        _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(a1, 1)));
+    return _mm512_reduce_add_epi64(_mm512_add_epi64(w0, w1));
+}
+
 using DotFunction = std::int64_t (*)(const std::int16_t*, const std::int8_t*);
-DotFunction pickDot() { return __builtin_cpu_supports("avx2") ? dotAvx2 : dotScalar; }
+DotFunction pickDot() {
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) return dotVnni;
+    return __builtin_cpu_supports("avx2") ? dotAvx2 : dotScalar;
+}
 const DotFunction integerDot = pickDot();
 
 // The next float above a non-negative double.

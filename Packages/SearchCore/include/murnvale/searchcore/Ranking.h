@@ -26,7 +26,7 @@ std::vector<SearchResult> semanticAbove(std::vector<SearchResult> results, std::
 // and best semantic score into the first record met; the highest score (then
 // the smaller id) of each groupingID survives, with `score` set to the fused
 // score; at most `limit` records.
-std::vector<SearchResult> fuse(const std::vector<std::vector<SearchResult>>& lists, std::size_t limit);
+std::vector<SearchResult> fuse(std::vector<std::vector<SearchResult>> lists, std::size_t limit);
 
 // Cosine similarity accumulated in double; none for empty, unequal-length,
 // non-finite or zero vectors.
