@@ -45,7 +45,7 @@ struct Index {
     fs::path folder;
     std::unique_ptr<IndexDatabase> oneCore, allCores;
     std::vector<std::vector<float>> queries;
-    double publishPerSecond = 0, openSeconds = 0;
+    double publishPerSecond = 0, openSeconds = 0, firstSearchSeconds = 0;
 
     ~Index() {
         oneCore.reset();
@@ -122,9 +122,13 @@ Index& indexOf(int chunks) {
     one.scanThreads = 1;
     ix.oneCore = std::make_unique<IndexDatabase>(file, key, one);
     ix.openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The first search after opening reads the whole space into the cache.
+    const auto first = std::chrono::steady_clock::now();
+    ix.oneCore->semantic(ix.queries[0], "space-1", std::nullopt, std::nullopt, std::nullopt);
+    ix.firstSearchSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     ix.allCores = std::make_unique<IndexDatabase>(file, key);
-    std::printf("index of %d chunks: publish %.0f chunks+vectors/s, open %.3f s, file %.1f MB\n", chunks,
-                ix.publishPerSecond, ix.openSeconds, fs::file_size(file) / 1e6);
+    std::printf("index of %d chunks: publish %.0f chunks+vectors/s, open %.3f s, first search %.3f s, file %.1f MB\n",
+                chunks, ix.publishPerSecond, ix.openSeconds, ix.firstSearchSeconds, fs::file_size(file) / 1e6);
     return ix;
 }
 
