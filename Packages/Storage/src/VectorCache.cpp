@@ -96,28 +96,94 @@ std::size_t VectorCache::Roots::bytes() const {
     return n;
 }
 
+namespace {
+
+constexpr const char* kSpaceRows =
+    "SELECT c.rowid,f.modality,f.root_id,c.vector,f.id FROM chunks c JOIN files f ON f.id=c.file_id AND "
+    "f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?";
+
+}  // namespace
+
 void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     wipeEntries();
     valid_ = false;
     ++rebuilds_;
     const Stamp stamp = stampOf(db);
     roots_.load(db, rootIndex_);
-    auto appendRow = [&](Statement& s) {
+    auto filterOf = [&](Statement& s) {
         RowFilter f;
         f.modality =
             static_cast<std::uint8_t>(json::enumFromRawValue<Modality>(s.text(1)).value_or(Modality::other));
         const auto root = rootIndex_.find(s.text(2));
         f.root = root == rootIndex_.end() ? UINT32_MAX : root->second;
         f.dead = false;
-        const Entry e{s.integer(0), fileEntry(s.text(4))};
-        matrix_.appendBlob(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
-        entries_.push_back(e);
-        filters_.push_back(f);
+        return f;
     };
-    loadCacheRows(db.statement("SELECT c.rowid,f.modality,f.root_id,c.vector,f.id FROM chunks c JOIN files f ON "
-                               "f.id=c.file_id AND f.generation=c.generation WHERE c.vector IS NOT NULL AND c.space=?",
-                               {space}),
-                  matrix_, entries_, filters_, appendRow, [&] { wipeEntries(); });
+    std::int64_t first = 0, last = -1;
+    if (readers_ && readers_->count() > 1) {
+        Statement s = db.statement("SELECT min(rowid),max(rowid) FROM chunks");
+        if (s.step() && !s.isNull(0)) first = s.integer(0), last = s.integer(1);
+    }
+    if (last - first + 1 >= static_cast<std::int64_t>(readersAlways_ ? 2 : kManyRows)) {
+        // A large space: each reader decrypts and codes the rows of one range of the table.
+        struct Part {
+            ScanMatrix matrix{false};
+            std::vector<std::int64_t> rowids;
+            std::vector<RowFilter> filters;
+            std::vector<std::string> files;
+        };
+        const unsigned parts = readers_->count();
+        std::vector<Part> read(parts);
+        const std::int64_t width = (last - first) / parts + 1;
+        try {
+            readers_->run(parts, [&](unsigned part, CandidateReaders::Reader& reader) {
+                const std::int64_t from = first + part * width, to = from + width - 1;
+                Part& p = read[part];
+                Statement s =
+                    reader.statement(std::string(kSpaceRows) + " AND c.rowid BETWEEN ? AND ?", {space, from, to});
+                while (s.step()) {
+                    p.matrix.appendBlob(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
+                    p.rowids.push_back(s.integer(0));
+                    p.filters.push_back(filterOf(s));
+                    p.files.push_back(s.text(4));
+                }
+            });
+        } catch (...) {
+            wipeEntries();
+            throw;
+        }
+        // The readers saw the latest commit: another connection's commit since the stamp leaves it to rebuild.
+        if (stampOf(db) != stamp) {
+            wipeEntries();
+            return rebuild(db, space);
+        }
+        try {
+            std::size_t total = 0;
+            for (const Part& p : read) total += p.rowids.size();
+            entries_.reserve(total);
+            filters_.reserve(total);
+            for (Part& p : read) {
+                matrix_.appendRows(p.matrix);
+                p.matrix.clear();
+                for (std::size_t k = 0; k < p.rowids.size(); ++k)
+                    entries_.push_back({p.rowids[k], fileEntry(p.files[k])});
+                filters_.insert(filters_.end(), p.filters.begin(), p.filters.end());
+                std::vector<std::string>().swap(p.files);
+            }
+        } catch (...) {
+            wipeEntries();
+            throw;
+        }
+    } else {
+        auto appendRow = [&](Statement& s) {
+            const Entry e{s.integer(0), fileEntry(s.text(4))};
+            matrix_.appendBlob(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
+            entries_.push_back(e);
+            filters_.push_back(filterOf(s));
+        };
+        loadCacheRows(db.statement(kSpaceRows, {space}), matrix_, entries_, filters_, appendRow,
+                      [&] { wipeEntries(); });
+    }
     space_ = space;
     stamp_ = stamp;
     valid_ = true;

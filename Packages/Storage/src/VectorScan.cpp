@@ -18,6 +18,7 @@
 #include <limits>
 #include <new>
 #include <queue>
+#include <stdexcept>
 
 #include <immintrin.h>
 #include <openssl/crypto.h>
@@ -216,6 +217,18 @@ ScanMatrix::Kind ScanMatrix::appendBlob(const void* blob, int size) {
     const Kind kind = finish(row);
     if (!keepFloats_) OPENSSL_cleanse(scratch, sizeof scratch);
     return kind;
+}
+
+void ScanMatrix::appendRows(const ScanMatrix& other) {
+    if (other.keepFloats_ != keepFloats_) throw std::logic_error("rows of another form");
+    if (other.rows_ == 0) return;
+    if (rows_ + other.rows_ > capacity_) resize(rows_ + other.rows_);
+    kinds_.reserve(rows_ + other.rows_);
+    if (keepFloats_) std::memcpy(floats_ + rows_ * kDims, other.floats_, other.rows_ * kDims * sizeof(float));
+    std::memcpy(codes_ + rows_ * kDims, other.codes_, other.rows_ * kDims);
+    std::memcpy(meta_ + rows_ * 3, other.meta_, other.rows_ * 3 * sizeof(float));
+    kinds_.insert(kinds_.end(), other.kinds_.begin(), other.kinds_.end());
+    rows_ += other.rows_;
 }
 
 ScanMatrix::Kind ScanMatrix::append(const std::vector<float>& vector) {

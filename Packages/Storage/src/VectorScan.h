@@ -53,6 +53,8 @@ public:
     // Appends a row (zeros when of the wrong length) and returns its kind.
     Kind appendBlob(const void* blob, int size);
     Kind append(const std::vector<float>& vector);
+    // Appends every row of `other`, which keeps floats exactly when this one does.
+    void appendRows(const ScanMatrix& other);
 
     std::size_t size() const { return rows_; }
     // A row's floats; only when they are kept.

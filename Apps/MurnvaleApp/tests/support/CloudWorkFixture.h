@@ -62,6 +62,12 @@ private:
 };
 
 struct CloudWorkFixture {
+    // The agent's list of sources ("workSources"); `answer` may answer any
+    // action first; a refused action gets its text; others the standard reply.
+    // Declared before the agent, so that they outlive a request it still serves.
+    std::vector<CloudWorkSource> agentSources;
+    std::map<std::string, std::string> refusals;  // action -> error text
+    std::function<std::optional<ScriptedReply>(const AgentRequest&)> answer;
     ConnectedStore s;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     // Added to the manual clock's time for the wall clock: negative sets it back.
@@ -77,12 +83,6 @@ struct CloudWorkFixture {
     std::vector<std::string> syncCalls;
     // Page requests wait in the service until finishSyncs().
     std::atomic<bool> parkSyncs = true;
-
-    // The agent's list of sources ("workSources"); `answer` may answer any
-    // action first; a refused action gets its text; others the standard reply.
-    std::vector<CloudWorkSource> agentSources;
-    std::map<std::string, std::string> refusals;  // action -> error text
-    std::function<std::optional<ScriptedReply>(const AgentRequest&)> answer;
 
     explicit CloudWorkFixture(CloudWorkServices extra = {});
     // Cancels what still runs and waits for it: no run outlives the store.
