@@ -6,13 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "murnvale/modeldelivery/CurlHop.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Logging.h"
+#include "murnvale/sharedprotocol/Sha256.h"
 
 namespace murnvale {
 
@@ -165,7 +170,7 @@ const char* WorkplaceClientError::what() const noexcept {
 
 // ---------------------------------------------------------------- default download
 
-WorkplaceResponse WorkplaceTransport::download(const WorkplaceRequest& request,
+WorkplaceDownload WorkplaceTransport::download(const WorkplaceRequest& request,
                                                const std::filesystem::path& destination, std::int64_t limit,
                                                std::stop_token stop) {
     Result result = data(request, stop);
@@ -186,7 +191,8 @@ WorkplaceResponse WorkplaceTransport::download(const WorkplaceRequest& request,
         ::unlink(aside.c_str());
         throw std::system_error(err, std::generic_category(), "download");
     }
-    return result.response;
+    return {std::move(result.response), static_cast<std::int64_t>(result.body.size()),
+            Sha256::hexDigestOf(result.body)};
 }
 
 // ---------------------------------------------------------------- standard transport
@@ -216,6 +222,90 @@ struct MemorySink final : CurlHopSink {
     }
 };
 
+// SHA-256 of a download's bytes on a thread of its own. The receiving
+// thread fills and writes one slot while the hasher works through the slots
+// before it, in order, so the digest adds next to no time to the transfer
+// and the bytes are hashed while still in the cache. A body that fits in one
+// slot is hashed in place, without a thread.
+class SlotHasher {
+public:
+    static constexpr std::size_t kSlots = 4;
+
+    SlotHasher() = default;
+    SlotHasher(const SlotHasher&) = delete;
+    SlotHasher& operator=(const SlotHasher&) = delete;
+    ~SlotHasher() { drain(); }
+
+    // The slot to fill next, empty; waits while the hasher still reads it.
+    std::string& current() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return committed_ - hashed_ < kSlots; });
+        std::string& slot = slots_[committed_ % kSlots];
+        if (slot.capacity() < WorkplaceURLTransport::kWriteBuffer) slot.reserve(WorkplaceURLTransport::kWriteBuffer);
+        slot.clear();
+        return slot;
+    }
+    // Hands the current slot to the hasher; `more` when further slots follow.
+    void commit(bool more) {
+        if (more && !worker_.joinable()) {
+            try {
+                worker_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: each slot is hashed here, only slower.
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++committed_;
+        }
+        changed_.notify_all();
+        if (!worker_.joinable()) hashInPlace();
+    }
+    // Lower-case hexadecimal digest of every committed slot.
+    std::string hexDigest() {
+        drain();
+        return sha_.hexDigest();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return hashed_ < committed_ || closing_; });
+            if (hashed_ == committed_) return;
+            const std::string& slot = slots_[hashed_ % kSlots];
+            lock.unlock();
+            sha_.update(slot.data(), slot.size());
+            lock.lock();
+            ++hashed_;
+            changed_.notify_all();
+        }
+    }
+    // Only while no worker runs.
+    void hashInPlace() {
+        for (; hashed_ < committed_; ++hashed_) sha_.update(slots_[hashed_ % kSlots]);
+    }
+    // Lets the worker finish the committed slots and end.
+    void drain() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    std::array<std::string, kSlots> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t committed_ = 0;
+    std::size_t hashed_ = 0;
+    bool closing_ = false;
+    Sha256 sha_;
+    std::thread worker_;
+};
+
 struct FileSink final : CurlHopSink {
     const std::filesystem::path& destination;
     std::int64_t limit;
@@ -227,7 +317,9 @@ struct FileSink final : CurlHopSink {
     int writeErrno = 0;
     int fd = -1;
     std::int64_t received = 0;
-    std::string buffer;
+    // Each slot is written, then hashed; `buffer` is the one being filled.
+    SlotHasher hash;
+    std::string* buffer = nullptr;
 
     ~FileSink() override {
         if (fd >= 0) ::close(fd);
@@ -245,7 +337,6 @@ struct FileSink final : CurlHopSink {
             cannotCreate = true;
             return false;
         }
-        buffer.reserve(WorkplaceURLTransport::kWriteBuffer);
         return true;
     }
     bool body(const char* data, std::size_t n) override {
@@ -255,20 +346,24 @@ struct FileSink final : CurlHopSink {
         }
         received += static_cast<std::int64_t>(n);
         while (n > 0) {
-            std::size_t take = std::min(n, WorkplaceURLTransport::kWriteBuffer - buffer.size());
-            buffer.append(data, take);
+            if (!buffer) buffer = &hash.current();
+            std::size_t take = std::min(n, WorkplaceURLTransport::kWriteBuffer - buffer->size());
+            buffer->append(data, take);
             data += take;
             n -= take;
-            if (buffer.size() == WorkplaceURLTransport::kWriteBuffer && !flush()) return false;
+            if (buffer->size() == WorkplaceURLTransport::kWriteBuffer && !flush(true)) return false;
         }
         return true;
     }
-    bool flush() {
-        if (!writeAll(fd, buffer.data(), buffer.size())) {
+    // Writes the slot being filled and hands it to the hasher.
+    bool flush(bool more) {
+        if (!buffer) return true;
+        if (!writeAll(fd, buffer->data(), buffer->size())) {
             writeErrno = errno;
             return false;
         }
-        buffer.clear();
+        buffer = nullptr;
+        hash.commit(more);
         return true;
     }
 };
@@ -295,7 +390,7 @@ WorkplaceTransport::Result WorkplaceURLTransport::data(const WorkplaceRequest& r
     return {std::move(sink.received), std::move(response)};
 }
 
-WorkplaceResponse WorkplaceURLTransport::download(const WorkplaceRequest& request,
+WorkplaceDownload WorkplaceURLTransport::download(const WorkplaceRequest& request,
                                                   const std::filesystem::path& destination, std::int64_t limit,
                                                   std::stop_token stop) {
     if (stop.stop_requested()) throw TransportError(TransportErrorCode::cancelled, 42);
@@ -303,7 +398,7 @@ WorkplaceResponse WorkplaceURLTransport::download(const WorkplaceRequest& reques
     CurlHopRequest hopRequest{&request.url, request.method, &request.headers, request.body ? &*request.body : nullptr};
     CurlHopResult hop = curlHop(hopRequest, hopOptions(options_, options_.downloadTimeout), sink, stop);
     logExchange("download " + request.method, request.url, hop.status);
-    if (sink.fd >= 0 && !hop.stoppedBySink && !hop.cancelled && hop.curlCode == 0) sink.flush();
+    if (sink.fd >= 0 && !hop.stoppedBySink && !hop.cancelled && hop.curlCode == 0) sink.flush(false);
     if (sink.writeErrno) throw std::system_error(sink.writeErrno, std::generic_category(), "download");
     if (sink.cannotCreate) throw WorkplaceClientError(WorkplaceClientError::Kind::invalidResponse);
     if (sink.tooLarge) throw WorkplaceClientError(WorkplaceClientError::Kind::tooLarge);
@@ -314,7 +409,8 @@ WorkplaceResponse WorkplaceURLTransport::download(const WorkplaceRequest& reques
     }
     if (hop.cancelled || hop.curlCode != 0) throwHopFailure(hop);
     if (!hop.headComplete) throw WorkplaceClientError(WorkplaceClientError::Kind::invalidResponse);
-    return WorkplaceResponse{hop.status, request.url, std::move(hop.headers)};
+    return {WorkplaceResponse{hop.status, request.url, std::move(hop.headers)}, sink.received,
+            sink.hash.hexDigest()};
 }
 
 }  // namespace murnvale

@@ -9,6 +9,7 @@
 // their own in the hand-over folder, removed once the agent has answered,
 // on failure and on cancellation. The run writes no log lines.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,17 @@ Task<T> unlessCancelled(Deferred<T> work, std::stop_token stop) {
         T value = co_await gate;
         co_return value;
     }
+}
+
+// A page (megabytes of text, its JSON tree, the encoded request) is made on
+// a worker, encoded and freed on the GUI thread and copied by the socket's
+// reader: each of those threads' malloc arenas keeps what was freed in it,
+// so a long sync would grow by several pages. Once a page is handed over,
+// a worker gives the freed memory back (a few milliseconds, off the GUI thread).
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    runOnWorker([] { ::malloc_trim(0); });
+#endif
 }
 
 // One page of the service's changes after the source's cursor, checked by the executor.
@@ -290,6 +302,7 @@ Task<void> CloudWorkStore::syncService(const CloudWorkSource& source, Bytes stor
         const bool more = page->hasMore;
         auto applying = applyWorkPage(std::move(*page), store, stop);
         co_await std::move(applying);
+        returnFreedMemory();
         working.cursor = next;
         // The 100th page ends paging; a later run goes on from the cursor the agent stored.
         if (!more || counter == kMaxPages - 1) break;
