@@ -6,18 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
+#include <cstring>
 #include <system_error>
-#include <thread>
 
 #include "murnvale/modeldelivery/CurlHop.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Logging.h"
 #include "murnvale/sharedprotocol/Sha256.h"
+#include "murnvale/sharedprotocol/Sha256Pipe.h"
 
 namespace murnvale {
 
@@ -222,90 +220,6 @@ struct MemorySink final : CurlHopSink {
     }
 };
 
-// SHA-256 of a download's bytes on a thread of its own. The receiving
-// thread fills and writes one slot while the hasher works through the slots
-// before it, in order, so the digest adds next to no time to the transfer
-// and the bytes are hashed while still in the cache. A body that fits in one
-// slot is hashed in place, without a thread.
-class SlotHasher {
-public:
-    static constexpr std::size_t kSlots = 4;
-
-    SlotHasher() = default;
-    SlotHasher(const SlotHasher&) = delete;
-    SlotHasher& operator=(const SlotHasher&) = delete;
-    ~SlotHasher() { drain(); }
-
-    // The slot to fill next, empty; waits while the hasher still reads it.
-    std::string& current() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return committed_ - hashed_ < kSlots; });
-        std::string& slot = slots_[committed_ % kSlots];
-        if (slot.capacity() < WorkplaceURLTransport::kWriteBuffer) slot.reserve(WorkplaceURLTransport::kWriteBuffer);
-        slot.clear();
-        return slot;
-    }
-    // Hands the current slot to the hasher; `more` when further slots follow.
-    void commit(bool more) {
-        if (more && !worker_.joinable()) {
-            try {
-                worker_ = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
-                // No thread to be had: each slot is hashed here, only slower.
-            }
-        }
-        {
-            std::lock_guard lock(mutex_);
-            ++committed_;
-        }
-        changed_.notify_all();
-        if (!worker_.joinable()) hashInPlace();
-    }
-    // Lower-case hexadecimal digest of every committed slot.
-    std::string hexDigest() {
-        drain();
-        return sha_.hexDigest();
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return hashed_ < committed_ || closing_; });
-            if (hashed_ == committed_) return;
-            const std::string& slot = slots_[hashed_ % kSlots];
-            lock.unlock();
-            sha_.update(slot.data(), slot.size());
-            lock.lock();
-            ++hashed_;
-            changed_.notify_all();
-        }
-    }
-    // Only while no worker runs.
-    void hashInPlace() {
-        for (; hashed_ < committed_; ++hashed_) sha_.update(slots_[hashed_ % kSlots]);
-    }
-    // Lets the worker finish the committed slots and end.
-    void drain() {
-        if (!worker_.joinable()) return;
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        changed_.notify_all();
-        worker_.join();
-    }
-
-    std::array<std::string, kSlots> slots_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t committed_ = 0;
-    std::size_t hashed_ = 0;
-    bool closing_ = false;
-    Sha256 sha_;
-    std::thread worker_;
-};
-
 struct FileSink final : CurlHopSink {
     const std::filesystem::path& destination;
     std::int64_t limit;
@@ -317,9 +231,10 @@ struct FileSink final : CurlHopSink {
     int writeErrno = 0;
     int fd = -1;
     std::int64_t received = 0;
-    // Each slot is written, then hashed; `buffer` is the one being filled.
-    SlotHasher hash;
-    std::string* buffer = nullptr;
+    // Each piece is written, then hashed beside the transfer while the next one fills.
+    Sha256Pipe hash{WorkplaceURLTransport::kWriteBuffer};
+    char* room = nullptr;
+    std::size_t filled = 0;
 
     ~FileSink() override {
         if (fd >= 0) ::close(fd);
@@ -346,24 +261,26 @@ struct FileSink final : CurlHopSink {
         }
         received += static_cast<std::int64_t>(n);
         while (n > 0) {
-            if (!buffer) buffer = &hash.current();
-            std::size_t take = std::min(n, WorkplaceURLTransport::kWriteBuffer - buffer->size());
-            buffer->append(data, take);
+            if (!room) room = hash.room();
+            std::size_t take = std::min(n, hash.pieceSize() - filled);
+            std::memcpy(room + filled, data, take);
+            filled += take;
             data += take;
             n -= take;
-            if (buffer->size() == WorkplaceURLTransport::kWriteBuffer && !flush(true)) return false;
+            if (filled == hash.pieceSize() && !flush(true)) return false;
         }
         return true;
     }
-    // Writes the slot being filled and hands it to the hasher.
+    // Writes the piece being filled and hands it to the hasher.
     bool flush(bool more) {
-        if (!buffer) return true;
-        if (!writeAll(fd, buffer->data(), buffer->size())) {
+        if (!room) return true;
+        if (!writeAll(fd, room, filled)) {
             writeErrno = errno;
             return false;
         }
-        buffer = nullptr;
-        hash.commit(more);
+        hash.commit(filled, more);
+        room = nullptr;
+        filled = 0;
         return true;
     }
 };
