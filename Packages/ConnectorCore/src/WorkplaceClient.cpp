@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cmath>
 
-
 namespace murnvale {
 
 namespace {

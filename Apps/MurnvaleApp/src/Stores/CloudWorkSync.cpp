@@ -143,11 +143,11 @@ Task<T> unlessCancelled(Deferred<T> work, std::stop_token stop) {
     }
 }
 
-// A page (megabytes of text, its JSON tree, the encoded request) is made on
-// a worker, encoded and freed on the GUI thread and copied by the socket's
-// reader: each of those threads' malloc arenas keeps what was freed in it,
-// so a long sync would grow by several pages. Once a page is handed over,
-// a worker gives the freed memory back (a few milliseconds, off the GUI thread).
+// A page (megabytes of text and its JSON tree) is read on a worker, then
+// encoded and freed on the GUI thread: the malloc arenas of those threads
+// keep what was freed in them, so a long sync would grow by several pages.
+// Once a page is handed over, a worker gives the freed memory back (a few
+// milliseconds, off the GUI thread).
 void returnFreedMemory() {
 #if defined(__GLIBC__)
     runOnWorker([] { ::malloc_trim(0); });

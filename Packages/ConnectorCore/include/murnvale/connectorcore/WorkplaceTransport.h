@@ -4,9 +4,9 @@
 // WorkplaceTransport has two operations: a whole body into memory (at most
 // 16 MiB on the standard transport) and a body streamed into a file under a
 // caller's limit, hashed with SHA-256 as it is written so that nobody reads
-// the file again to check it. WorkplaceURLTransport is the standard one over the shared
-// libcurl hop: a new handle per call, no cookies, cache or reuse, redirects
-// never followed. Calls block the caller's worker thread; a stop request on
+// the file again to check it. WorkplaceURLTransport is the standard one over
+// the shared libcurl hop: a new handle per call, no cookies, cache or reuse,
+// redirects never followed. Calls block the caller's worker thread; a stop request on
 // the token ends them with TransportError(cancelled).
 //
 // Logs name host, path and status only: never a header, a query or a body.
