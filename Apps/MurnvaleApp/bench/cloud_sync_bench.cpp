@@ -219,7 +219,12 @@ int main(int argc, char** argv) {
         const double bytes = static_cast<double>(kAttachmentBytes) * kAttachments;
         std::printf("attachments: %.0f MiB in %.2f s; openssl sha256 %.0f MB/s\n", bytes / 1048576.0, took,
                     rate / 1e6);
-        if (rate > 0) met &= report("(c) 8 x 64 MiB, in openssl sha256 units", took / (bytes / rate), 2, "x");
+        if (rate > 0) {
+            met &= report("(c) 8 x 64 MiB, in openssl sha256 units", took / (bytes / rate), 2, "x");
+        } else {
+            std::printf("    openssl speed: did not run\n");
+            met = false;
+        }
     }
     return met ? 0 : 1;
 }

@@ -208,7 +208,7 @@ void NativeContentClient::download(const Url& url, const fs::path& destination, 
     }
     WorkplaceResponse response;
     try {
-        response = transport_->download(request, destination, NativeAssetTransport::kLimit, stop);
+        response = transport_->download(request, destination, NativeAssetTransport::kLimit, stop).response;
     } catch (const WorkplaceClientError& e) {
         if (e.kind() == WorkplaceClientError::Kind::tooLarge) fail(Kind::limit);
         throw;

@@ -2,14 +2,10 @@
 // then each operation's own checks of the answer.
 #include "murnvale/connectorcore/WorkplaceClient.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cmath>
-#include <system_error>
-
-#include "murnvale/sharedprotocol/Sha256.h"
 
 namespace murnvale {
 
@@ -360,41 +356,19 @@ void WorkplaceClient::downloadAsset(const CloudWorkAsset& asset, const CloudCred
     req.setHeader("Content-Type", "application/json");
     req.setHeader("Authorization", "Bearer " + credential.accessToken);
     auto removeDestination = [&] { ::unlink(destination.c_str()); };
-    WorkplaceResponse response;
+    WorkplaceDownload written;
     try {
-        response = transport_->download(req, destination, asset.byteCount, stop);
+        written = transport_->download(req, destination, asset.byteCount, stop);
     } catch (...) {
         removeDestination();
         throw;
     }
-    if (response.status != 200) {
+    if (written.response.status != 200) {
         removeDestination();
-        throw WorkplaceClientError::http(response.status);
+        throw WorkplaceClientError::http(written.response.status);
     }
-    int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        int err = errno;
-        removeDestination();
-        throw std::system_error(err, std::generic_category(), "attachment");
-    }
-    Sha256 digest;
-    std::int64_t count = 0;
-    std::string piece(65536, '\0');
-    while (true) {
-        ssize_t n = ::read(fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            removeDestination();
-            throw std::system_error(err, std::generic_category(), "attachment");
-        }
-        if (n == 0) break;
-        digest.update(piece.data(), static_cast<std::size_t>(n));
-        count += n;
-    }
-    ::close(fd);
-    if (count != asset.byteCount || digest.hexDigest() != lowerHex(asset.sha256)) {
+    // The transport hashed the bytes as it wrote them: the file is not read again.
+    if (written.byteCount != asset.byteCount || written.sha256 != lowerHex(asset.sha256)) {
         removeDestination();
         invalidResponse();
     }

@@ -8,11 +8,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "murnvale/modeldelivery/CurlHop.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Logging.h"
+#include "murnvale/sharedprotocol/Sha256.h"
+#include "murnvale/sharedprotocol/Sha256Pipe.h"
 
 namespace murnvale {
 
@@ -165,7 +168,7 @@ const char* WorkplaceClientError::what() const noexcept {
 
 // ---------------------------------------------------------------- default download
 
-WorkplaceResponse WorkplaceTransport::download(const WorkplaceRequest& request,
+WorkplaceDownload WorkplaceTransport::download(const WorkplaceRequest& request,
                                                const std::filesystem::path& destination, std::int64_t limit,
                                                std::stop_token stop) {
     Result result = data(request, stop);
@@ -186,7 +189,8 @@ WorkplaceResponse WorkplaceTransport::download(const WorkplaceRequest& request,
         ::unlink(aside.c_str());
         throw std::system_error(err, std::generic_category(), "download");
     }
-    return result.response;
+    return {std::move(result.response), static_cast<std::int64_t>(result.body.size()),
+            Sha256::hexDigestOf(result.body)};
 }
 
 // ---------------------------------------------------------------- standard transport
@@ -227,7 +231,10 @@ struct FileSink final : CurlHopSink {
     int writeErrno = 0;
     int fd = -1;
     std::int64_t received = 0;
-    std::string buffer;
+    // Each piece is written, then hashed beside the transfer while the next one fills.
+    Sha256Pipe hash{WorkplaceURLTransport::kWriteBuffer};
+    char* room = nullptr;
+    std::size_t filled = 0;
 
     ~FileSink() override {
         if (fd >= 0) ::close(fd);
@@ -245,7 +252,6 @@ struct FileSink final : CurlHopSink {
             cannotCreate = true;
             return false;
         }
-        buffer.reserve(WorkplaceURLTransport::kWriteBuffer);
         return true;
     }
     bool body(const char* data, std::size_t n) override {
@@ -255,20 +261,26 @@ struct FileSink final : CurlHopSink {
         }
         received += static_cast<std::int64_t>(n);
         while (n > 0) {
-            std::size_t take = std::min(n, WorkplaceURLTransport::kWriteBuffer - buffer.size());
-            buffer.append(data, take);
+            if (!room) room = hash.room();
+            std::size_t take = std::min(n, hash.pieceSize() - filled);
+            std::memcpy(room + filled, data, take);
+            filled += take;
             data += take;
             n -= take;
-            if (buffer.size() == WorkplaceURLTransport::kWriteBuffer && !flush()) return false;
+            if (filled == hash.pieceSize() && !flush(true)) return false;
         }
         return true;
     }
-    bool flush() {
-        if (!writeAll(fd, buffer.data(), buffer.size())) {
+    // Writes the piece being filled and hands it to the hasher.
+    bool flush(bool more) {
+        if (!room) return true;
+        if (!writeAll(fd, room, filled)) {
             writeErrno = errno;
             return false;
         }
-        buffer.clear();
+        hash.commit(filled, more);
+        room = nullptr;
+        filled = 0;
         return true;
     }
 };
@@ -295,7 +307,7 @@ WorkplaceTransport::Result WorkplaceURLTransport::data(const WorkplaceRequest& r
     return {std::move(sink.received), std::move(response)};
 }
 
-WorkplaceResponse WorkplaceURLTransport::download(const WorkplaceRequest& request,
+WorkplaceDownload WorkplaceURLTransport::download(const WorkplaceRequest& request,
                                                   const std::filesystem::path& destination, std::int64_t limit,
                                                   std::stop_token stop) {
     if (stop.stop_requested()) throw TransportError(TransportErrorCode::cancelled, 42);
@@ -303,7 +315,7 @@ WorkplaceResponse WorkplaceURLTransport::download(const WorkplaceRequest& reques
     CurlHopRequest hopRequest{&request.url, request.method, &request.headers, request.body ? &*request.body : nullptr};
     CurlHopResult hop = curlHop(hopRequest, hopOptions(options_, options_.downloadTimeout), sink, stop);
     logExchange("download " + request.method, request.url, hop.status);
-    if (sink.fd >= 0 && !hop.stoppedBySink && !hop.cancelled && hop.curlCode == 0) sink.flush();
+    if (sink.fd >= 0 && !hop.stoppedBySink && !hop.cancelled && hop.curlCode == 0) sink.flush(false);
     if (sink.writeErrno) throw std::system_error(sink.writeErrno, std::generic_category(), "download");
     if (sink.cannotCreate) throw WorkplaceClientError(WorkplaceClientError::Kind::invalidResponse);
     if (sink.tooLarge) throw WorkplaceClientError(WorkplaceClientError::Kind::tooLarge);
@@ -314,7 +326,8 @@ WorkplaceResponse WorkplaceURLTransport::download(const WorkplaceRequest& reques
     }
     if (hop.cancelled || hop.curlCode != 0) throwHopFailure(hop);
     if (!hop.headComplete) throw WorkplaceClientError(WorkplaceClientError::Kind::invalidResponse);
-    return WorkplaceResponse{hop.status, request.url, std::move(hop.headers)};
+    return {WorkplaceResponse{hop.status, request.url, std::move(hop.headers)}, sink.received,
+            sink.hash.hexDigest()};
 }
 
 }  // namespace murnvale

@@ -44,6 +44,7 @@ Reply service(const ServedRequest& r) {
         reply.body = pageFor(request, index, 3);
     } else if (r.target == "/v1/workplace/assets/content") {
         reply.body = "attachment";
+        if (json::parse(r.body)["assetID"] == "cut") reply.sendOnly = 4;
     } else if (r.target == "/v1/workplace/credentials/refresh") {
         reply.status = 401;
         reply.body = R"({"error":"bad token )" + kRefresh + R"("})";
@@ -97,6 +98,11 @@ TEST(ServiceRoad, PagesOverTheRealTransport) {
     EXPECT_THROW(client.downloadAsset(CloudWorkAsset("item0", "a.txt", 9, Sha256::hexDigestOf("attachment")),
                                       credential, target),
                  WorkplaceClientError);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    // The connection drops after four bytes: the partial file goes too.
+    EXPECT_THROW(client.downloadAsset(CloudWorkAsset("cut", "a.txt", 10, Sha256::hexDigestOf("attachment")),
+                                      credential, target),
+                 TransportError);
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 

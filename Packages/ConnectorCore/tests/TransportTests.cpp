@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ConnectorTestSupport.h"
+#include "murnvale/sharedprotocol/Sha256.h"
 
 using namespace murnvale;
 using namespace connectortest;
@@ -31,6 +32,14 @@ template <class F>
 std::optional<TransportErrorCode> networkErrorOf(F&& f) {
     auto e = errorOf<TransportError>(std::forward<F>(f));
     return e ? std::optional(e->code()) : std::nullopt;
+}
+
+// Bytes that differ from one write to the next, so that a piece hashed out
+// of turn changes the digest.
+std::string pattern(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i / 7 + i * 31) % 251);
+    return out;
 }
 
 Reply served(const ServedRequest& r) {
@@ -58,6 +67,11 @@ Reply served(const ServedRequest& r) {
     if (t == "/forbidden") reply.status = 403;
     if (t == "/empty") reply.status = 204;
     if (t.starts_with("/bytes/")) reply.body = std::string(std::stoul(t.substr(7)), 'b');
+    if (t.starts_with("/pattern/")) reply.body = pattern(std::stoul(t.substr(9)));
+    if (t == "/cut") {
+        reply.body = pattern(3 << 20);
+        reply.sendOnly = 3 << 19;
+    }
     if (t == "/stall") {
         reply.body = "late";
         reply.stall = std::chrono::seconds(10);
@@ -181,6 +195,25 @@ TEST_F(Transport, DownloadsToAFreshPrivateFile) {
 
     // A body longer than its announced-free limit stops at the first byte over.
     EXPECT_EQ(kindOf([&] { t->download(get("/endless"), target, 100000, {}); }), WK::tooLarge);
+}
+
+// The digest comes from the bytes as they were written, over every write
+// size: none, less than one write, exactly one, and more writes than the
+// hasher has buffers, with a remainder.
+TEST_F(Transport, DownloadReturnsTheSizeAndDigestOfWhatItWrote) {
+    auto t = fake.transport();
+    const auto target = fake.scratch() / "hashed.bin";
+    constexpr std::size_t kWrite = WorkplaceURLTransport::kWriteBuffer;
+    for (std::size_t n : {std::size_t{0}, std::size_t{7}, kWrite, 9 * kWrite + 1000}) {
+        const std::string body = pattern(n);
+        auto written = t->download(get("/pattern/" + std::to_string(n)), target, 1 << 24, {});
+        EXPECT_EQ(written.response.status, 200) << n;
+        EXPECT_EQ(written.byteCount, static_cast<std::int64_t>(n)) << n;
+        EXPECT_EQ(written.sha256, Sha256::hexDigestOf(body)) << n;
+        EXPECT_EQ(readFile(target), body) << n;
+    }
+    // A body cut short halfway is a failure, never a digest of the part that came.
+    EXPECT_TRUE(networkErrorOf([&] { t->download(get("/cut"), target, 1 << 24, {}); }));
 }
 
 TEST_F(Transport, TimeOutsAndCancellation) {

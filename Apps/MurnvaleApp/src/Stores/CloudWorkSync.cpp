@@ -9,6 +9,7 @@
 // their own in the hand-over folder, removed once the agent has answered,
 // on failure and on cancellation. The run writes no log lines.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,27 @@ Task<T> unlessCancelled(Deferred<T> work, std::stop_token stop) {
     }
 }
 
+// A page (megabytes of text and its JSON tree) is read on a worker, then
+// encoded and freed on the GUI thread: the malloc arenas of those threads
+// keep what was freed in them, and the application would stay several pages
+// larger after a sync. However the paging of a run ends, a worker gives that
+// memory back (a few milliseconds, off the GUI thread). Not after every
+// page: the next page would only fault the same memory in again.
+struct FreedPagesReturn {
+    FreedPagesReturn() = default;
+    FreedPagesReturn(const FreedPagesReturn&) = delete;
+    FreedPagesReturn& operator=(const FreedPagesReturn&) = delete;
+    ~FreedPagesReturn() {
+#if defined(__GLIBC__)
+        try {
+            runOnWorker([] { ::malloc_trim(0); });
+        } catch (...) {
+            // No thread to be had: the memory stays with the allocator, as before.
+        }
+#endif
+    }
+};
+
 // One page of the service's changes after the source's cursor, checked by the executor.
 Task<CloudWorkPage> connectorPage(const CloudWorkSource& source, const CloudCredential& credential,
                                   const WorkplaceClient& client, std::stop_token stop) {
@@ -265,6 +287,7 @@ Task<void> CloudWorkStore::syncService(const CloudWorkSource& source, Bytes stor
     }
     CloudWorkSource working = source;
     std::set<std::string> seenCursors;
+    const FreedPagesReturn returning;
     checkCancelled(handle);
 
     for (int counter = 0;; ++counter) {

@@ -215,6 +215,14 @@ bool CloudSourceBlock::draw(const CloudWorkSource& source, const CloudSourceRowF
     return true;
 }
 
+void CloudSourceBlock::reuse() {
+    // Nothing of the last source may act for the next: its menu closes and is made anew.
+    if (menu_) menu_->hide();
+    menuDirty_ = true;
+    drawn_ = false;
+    setOpen(false);
+}
+
 void CloudSourceBlock::setOpen(bool open) {
     if (open) ensureDetails();
     if (foldOut_->isChecked() != open) {
@@ -338,24 +346,33 @@ void ConnectedCloudSourcesView::follow() {
     for (const auto& source : sources)
         if (seen.insert(source.id).second) ids.push_back(source.id);
     if (ids != shownIDs_) {
-        // The list changed: keep the blocks of sources still there, in the store's order.
+        // The list changed: keep the blocks of sources still there, in the
+        // store's order. The blocks of sources that went serve the sources
+        // that came, in list order (a block keeps its place, and mostly its
+        // look), so a list replaced as a whole makes no widget.
         while (auto* item = column_->takeAt(0)) delete item;
+        std::vector<CloudSourceBlock*> spare;
+        for (const auto& id : shownIDs_)
+            if (!seen.count(id)) spare.push_back(blocks_.at(id));
+        std::size_t reused = 0;
         std::map<std::string, CloudSourceBlock*> kept;
         for (const auto& id : ids) {
             auto found = blocks_.find(id);
             CloudSourceBlock* block = nullptr;
             if (found != blocks_.end()) {
                 block = found->second;
-                blocks_.erase(found);
+            } else if (reused < spare.size()) {
+                block = spare[reused++];
+                block->reuse();
             } else {
-                block = makeBlock(id);
+                block = makeBlock();
             }
             column_->addWidget(block);
             kept.emplace(id, block);
         }
-        for (auto& [id, gone] : blocks_) {
-            gone->hide();
-            gone->deleteLater();
+        for (std::size_t i = reused; i < spare.size(); ++i) {
+            spare[i]->hide();
+            spare[i]->deleteLater();
         }
         blocks_ = std::move(kept);
         shownIDs_ = std::move(ids);
@@ -371,12 +388,15 @@ void ConnectedCloudSourcesView::follow() {
     }
 }
 
-CloudSourceBlock* ConnectedCloudSourcesView::makeBlock(const std::string& id) {
+CloudSourceBlock* ConnectedCloudSourcesView::makeBlock() {
     ++blocksMade_;
     auto* block = new CloudSourceBlock(this);
-    connect(block, &CloudSourceBlock::primaryClicked, this, [this, id] { primary(id); });
-    connect(block, &CloudSourceBlock::menuChosen, this, [this, id](CloudMenuItem item) { choose(id, item); });
-    connect(block, &CloudSourceBlock::foldOutToggled, this, [this, id](bool open) { setExpanded(id, open); });
+    // A block may serve another source later: each signal acts for the one it shows now.
+    connect(block, &CloudSourceBlock::primaryClicked, this, [this, block] { primary(block->source().id); });
+    connect(block, &CloudSourceBlock::menuChosen, this,
+            [this, block](CloudMenuItem item) { choose(block->source().id, item); });
+    connect(block, &CloudSourceBlock::foldOutToggled, this,
+            [this, block](bool open) { setExpanded(block->source().id, open); });
     return block;
 }
 

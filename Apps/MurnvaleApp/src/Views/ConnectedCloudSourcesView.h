@@ -11,7 +11,8 @@
 // source id, so they survive reloads), the source awaiting the removal
 // confirmation and the source whose cache sheet is open. Blocks are keyed by
 // source id and redrawn only when their face changed, so a poll that brings
-// the same list rebuilds no widget. Draws nothing without sources. GUI
+// the same list rebuilds no widget; the block of a source that went shows a
+// source that came in the same update. Draws nothing without sources. GUI
 // thread only.
 #pragma once
 
@@ -57,6 +58,8 @@ public:
     void setDividerShown(bool shown);
     // Opens or closes the fold-out without announcing it.
     void setOpen(bool open);
+    // Readies the block to show another source: the next draw is a first one.
+    void reuse();
 
     const CloudWorkSource& source() const { return source_; }
     const CloudSourceRowFace& face() const { return face_; }
@@ -153,7 +156,7 @@ protected:
 private:
     void follow();
     CloudSourceFlags flagsFor(const CloudWorkSource& source) const;
-    CloudSourceBlock* makeBlock(const std::string& id);
+    CloudSourceBlock* makeBlock();
     void primary(const std::string& id);
     void choose(const std::string& id, CloudMenuItem item);
     void confirmRemoval(const CloudWorkSource& source);

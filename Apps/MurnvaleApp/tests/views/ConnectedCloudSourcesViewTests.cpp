@@ -37,6 +37,12 @@ CloudWorkSource drive(const std::string& id, WorkSourceState state = WorkSourceS
     return s;
 }
 
+std::vector<std::string> menuTitles(CloudSourceBlock& block) {
+    std::vector<std::string> out;
+    for (auto* action : block.menuActions()) out.push_back(action->text().toStdString());
+    return out;
+}
+
 class CloudListTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -134,6 +140,49 @@ TEST_F(CloudListTest, AReloadRebuildsNothingAndKeepsAFoldOutOpen) {
     block(1).foldOut()->click();
     EXPECT_FALSE(view->expanded("b"));
     EXPECT_EQ(block(1).foldOut()->text().toStdString(), "查看同步问题");
+}
+
+// A list replaced as a whole: the blocks that showed the old sources show
+// the new ones, and nothing of an old source (its look, its open fold-out,
+// its menu) is left to act for the new one.
+TEST_F(CloudListTest, ABlockThatShowsAnotherSourceActsForThatSourceOnly) {
+    auto problem = drive("a", WorkSourceState::failed);
+    problem.lastError = "连接服务暂时不可用（HTTP 503）";
+    reload({problem, sourceOf("b")});
+    auto* first = &block(0);
+    first->foldOut()->click();
+    ASSERT_TRUE(first->details());
+    ASSERT_EQ(menuTitles(*first).front(), "缓存管理…");
+    const int made = view->blocksMade();
+
+    reload({sourceOf("c"), sourceOf("d")});
+    EXPECT_EQ(view->blocksMade(), made) << "the old blocks serve the new sources";
+    ASSERT_EQ(&block(0), first);
+    EXPECT_EQ(first->source().id, "c");
+    EXPECT_EQ(first->name()->toolTip().toStdString(), "Notes c");
+    EXPECT_EQ(first->stateLabel()->text().toStdString(), "已连接");
+    EXPECT_NE(first->stateLabel()->palette().color(QPalette::WindowText), systemOrange());
+    EXPECT_FALSE(first->fileNamesOnly()->isVisible());
+    EXPECT_FALSE(first->foldOut()->isChecked()) << "c was never opened";
+    EXPECT_FALSE(first->details()->isVisible());
+    EXPECT_EQ(first->foldOut()->text().toStdString(), "查看同步范围");
+    EXPECT_EQ(menuTitles(*first), (std::vector<std::string>{"暂停同步", "移除…"}));
+    EXPECT_TRUE(view->expanded("a")) << "kept for when a comes back";
+
+    first->foldOut()->click();
+    EXPECT_TRUE(view->expanded("c"));
+    EXPECT_EQ(first->collections()->names().size(), 1u) << "c's collections, not a's two";
+    EXPECT_FALSE(first->lastError()->isVisible());
+    first->menuAction(CloudMenuItem::pause)->trigger();
+    auto paused = sentState("c");
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->state, WorkSourceState::paused);
+    for (const auto& r : f.s.agent.requests())
+        EXPECT_FALSE(r.action == "setWorkSourceState" && r.workSource && r.workSource->id == "a");
+    first->primaryButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return f.syncCalls.size() == 1; }));
+    EXPECT_EQ(f.syncCalls[0], "c");
+    f.finishSyncs();
 }
 
 TEST_F(CloudListTest, BlocksFollowRemovingAndADirectSync) {

@@ -3,9 +3,10 @@
 //
 // WorkplaceTransport has two operations: a whole body into memory (at most
 // 16 MiB on the standard transport) and a body streamed into a file under a
-// caller's limit. WorkplaceURLTransport is the standard one over the shared
-// libcurl hop: a new handle per call, no cookies, cache or reuse, redirects
-// never followed. Calls block the caller's worker thread; a stop request on
+// caller's limit, hashed with SHA-256 as it is written so that nobody reads
+// the file again to check it. WorkplaceURLTransport is the standard one over
+// the shared libcurl hop: a new handle per call, no cookies, cache or reuse,
+// redirects never followed. Calls block the caller's worker thread; a stop request on
 // the token ends them with TransportError(cancelled).
 //
 // Logs name host, path and status only: never a header, a query or a body.
@@ -74,6 +75,14 @@ private:
     mutable std::string shown_;
 };
 
+// What a download wrote: the response, and the size and SHA-256 (lower-case
+// hexadecimal) of the bytes that went into the file.
+struct WorkplaceDownload {
+    WorkplaceResponse response;
+    std::int64_t byteCount = 0;
+    std::string sha256;
+};
+
 struct WorkplaceTransportOptions;
 
 class WorkplaceTransport {
@@ -89,7 +98,7 @@ public:
     // The response; on success `destination` holds the whole body. This
     // default fetches with data(), refuses a body over `limit` with tooLarge
     // and writes beside the destination, then renames; it checks no status.
-    virtual WorkplaceResponse download(const WorkplaceRequest& request, const std::filesystem::path& destination,
+    virtual WorkplaceDownload download(const WorkplaceRequest& request, const std::filesystem::path& destination,
                                        std::int64_t limit, std::stop_token stop);
     // The session options when this transport is the platform URL session,
     // whose hop an attachment download may drive itself; none otherwise.
@@ -108,7 +117,7 @@ struct WorkplaceTransportOptions {
 class WorkplaceURLTransport final : public WorkplaceTransport {
 public:
     static constexpr std::size_t kDataLimit = 16 * 1024 * 1024;
-    static constexpr std::size_t kWriteBuffer = 65536;
+    static constexpr std::size_t kWriteBuffer = 262144;
 
     explicit WorkplaceURLTransport(WorkplaceTransportOptions options = {}) : options_(std::move(options)) {}
     const WorkplaceTransportOptions& options() const { return options_; }
@@ -119,7 +128,7 @@ public:
     // Only 200 is written; 401/403 throw authorizationRequired, others http.
     // The file is made new (0600, an existing one unlinked first); a partial
     // file is left for the caller to remove.
-    WorkplaceResponse download(const WorkplaceRequest& request, const std::filesystem::path& destination,
+    WorkplaceDownload download(const WorkplaceRequest& request, const std::filesystem::path& destination,
                                std::int64_t limit, std::stop_token stop) override;
 
 private:

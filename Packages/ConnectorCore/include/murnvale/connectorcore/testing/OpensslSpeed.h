@@ -18,11 +18,12 @@ struct OpensslSpeed {
 
 // Bytes per second; negative when openssl cannot run or says nothing usable.
 inline double opensslSha256Rate(const OpensslSpeed& how = {}) {
-    std::vector<std::string> argv{"openssl", "speed"};
+    // Options first: without -evp the name is an algorithm, and openssl
+    // takes every word after the first algorithm as another one.
+    std::vector<std::string> argv{"openssl", "speed", "-bytes", "16384", "-seconds", std::to_string(how.seconds)};
     if (how.elapsed) argv.push_back("-elapsed");
     if (how.evp) argv.push_back("-evp");
-    for (std::string a : {"sha256", "-bytes", "16384", "-seconds"}) argv.push_back(a);
-    argv.push_back(std::to_string(how.seconds));
+    argv.push_back("sha256");
     const auto speed = runProcess(argv);
     if (speed.status != 0) return -1;
     // The last line: "sha256   <rate>k", in thousands of bytes per second.
