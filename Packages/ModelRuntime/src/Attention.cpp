@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "KernelSupport.h"
+#include "VectorMath.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/ThreadPool.h"
 
 namespace murnvale::rt {
 
 namespace {
-constexpr std::int64_t kQueryBlock = 64;
+constexpr std::int64_t kQueryBlock = 256;
 constexpr std::int64_t kKeyBlock = 256;
 }  // namespace
 
@@ -80,15 +81,10 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                         for (std::int64_t j = 0; j < kc; ++j)
                             if (mrow[(j0 + j) * maskStrides[3]] == 0) row[j] = kNegInf;
                     }
-                    float m = rowMax[i];
-                    for (std::int64_t j = 0; j < kc; ++j) m = std::max(m, row[j]);
+                    const float m = detail::maxOf(row, kc, rowMax[i]);
                     if (m == kNegInf) continue;  // nothing admitted yet
                     const float correction = rowMax[i] == kNegInf ? 0.0f : std::exp(rowMax[i] - m);
-                    float sum = 0;
-                    for (std::int64_t j = 0; j < kc; ++j) {
-                        row[j] = row[j] == kNegInf ? 0.0f : std::exp(row[j] - m);
-                        sum += row[j];
-                    }
+                    const float sum = detail::expShiftSum(row, kc, m);  // excluded keys (-inf) give 0
                     rowSum[i] = rowSum[i] * correction + sum;
                     rowMax[i] = m;
                     float* a = acc.data() + i * d;

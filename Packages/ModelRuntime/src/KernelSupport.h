@@ -55,6 +55,10 @@ inline constexpr const char* kNoBf16DotVariable = "MURNVALE_NO_AVX512_BF16";
 // The CPU multiplies bf16 pairs (vdpbf16ps) and the switch above is not set.
 bool bf16DotAvailable();
 
+// The CPU also has matrix units for bf16 (AMX) that oneDNN uses: then its
+// product beats the few-row dot-product kernels too.
+bool bf16MatrixUnits();
+
 // Fills rows [n0, n0 + count) of a bf16 [N, K] matrix into `out`.
 using Bf16PanelSource = std::function<void(std::int64_t n0, std::int64_t count, std::uint16_t* out)>;
 // y [M, N] = x [M, K] * W^T (+ bias) for bf16 x, summed in f32 through oneDNN;
