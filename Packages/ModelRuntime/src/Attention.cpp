@@ -33,15 +33,23 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                                     shapeString(v.shape()));
     const std::int64_t B = q.dim(0), h = q.dim(1), Lq = q.dim(2), d = q.dim(3), g = k.dim(1), Lk = k.dim(2);
     const std::int64_t group = h / g;
-    Tensor q32 = detail::asF32(q, q.shape()), k32 = detail::asF32(k, k.shape()), v32 = detail::asF32(v, v.shape());
+    // bf16 queries and keys meet in bf16 on CPUs with matrix units: exact products
+    // summed in f32, as the f32 product of their widened values sums them.
+    const bool bf16Scores = q.dtype() == DType::BF16 && k.dtype() == DType::BF16 && d > 0 && detail::bf16MatrixUnits();
+    Tensor qb16, kb16, q32, k32;
+    if (bf16Scores) qb16 = q.contiguous(), kb16 = k.contiguous();
+    else q32 = detail::asF32(q, q.shape()), k32 = detail::asF32(k, k.shape());
+    Tensor v32 = detail::asF32(v, v.shape());
     std::optional<Tensor> mask;
     if (options.mask) mask = options.mask->astype(DType::Bool).broadcastTo({B, h, Lq, Lk});
     const std::optional<std::int64_t> window = options.window;
     Tensor out = Tensor::empty(DType::F32, {B, h, Lq, d});
     const std::int64_t qBlocks = (Lq + kQueryBlock - 1) / kQueryBlock;
     const float scale = options.scale;
-    const float* pq = q32.data<float>();
-    const float* pk = k32.data<float>();
+    const float* pq = bf16Scores ? nullptr : q32.data<float>();
+    const float* pk = bf16Scores ? nullptr : k32.data<float>();
+    const std::uint16_t* pqb = bf16Scores ? qb16.data<std::uint16_t>() : nullptr;
+    const std::uint16_t* pkb = bf16Scores ? kb16.data<std::uint16_t>() : nullptr;
     const float* pv = v32.data<float>();
     float* po = out.data<float>();
     const float kNegInf = -std::numeric_limits<float>::infinity();
@@ -54,8 +62,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
             const std::int64_t i0 = qb * kQueryBlock, qc = std::min(kQueryBlock, Lq - i0);
-            const float* Q = pq + ((b * h + head) * Lq + i0) * d;
-            const float* K = pk + (b * g + kvHead) * Lk * d;
+            const std::int64_t qOffset = ((b * h + head) * Lq + i0) * d, kOffset = (b * g + kvHead) * Lk * d;
             const float* V = pv + (b * g + kvHead) * Lk * d;
             std::fill(acc.begin(), acc.begin() + qc * d, 0.0f);
             std::fill(rowMax.begin(), rowMax.end(), kNegInf);
@@ -67,9 +74,15 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
             }
             for (std::int64_t j0 = jBegin - jBegin % kKeyBlock; j0 < jEnd; j0 += kKeyBlock) {
                 const std::int64_t kc = std::min(kKeyBlock, Lk - j0);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qc), static_cast<int>(kc),
-                            static_cast<int>(d), scale, Q, static_cast<int>(d), K + j0 * d, static_cast<int>(d), 0.0f,
-                            scores.data(), static_cast<int>(kc));
+                if (bf16Scores) {
+                    detail::bf16TileProduct(pqb + qOffset, qc, d, kc, pkb + kOffset + j0 * d, scores.data(), kc);
+                    if (scale != 1.0f)
+                        for (std::int64_t j = 0; j < qc * kc; ++j) scores[j] *= scale;
+                } else {
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qc), static_cast<int>(kc),
+                                static_cast<int>(d), scale, pq + qOffset, static_cast<int>(d), pk + kOffset + j0 * d,
+                                static_cast<int>(d), 0.0f, scores.data(), static_cast<int>(kc));
+                }
                 for (std::int64_t i = 0; i < qc; ++i) {
                     float* row = scores.data() + i * kc;
                     const std::int64_t qi = i0 + i;

@@ -144,6 +144,11 @@ bool bf16MatrixUnits() {
     return available;
 }
 
+void bf16TileProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w, float* out,
+                     std::int64_t ldo) {
+    runTile(threadState(), {M, N, K, ldo, true, false}, x, w, nullptr, out);
+}
+
 void bf16Gemm(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
               const Bf16PanelSource& source, const GemmOutput& y) {
     GemmGrid g = gemmGridFor(M, N);

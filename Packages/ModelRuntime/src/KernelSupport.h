@@ -59,6 +59,11 @@ bool bf16DotAvailable();
 // product beats the few-row dot-product kernels too.
 bool bf16MatrixUnits();
 
+// out [M, N] (f32, row stride ldo) = x [M, K] * w^T for bf16 x and a bf16 [N, K]
+// matrix w, on the calling thread alone. Only where bf16MatrixUnits().
+void bf16TileProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w, float* out,
+                     std::int64_t ldo);
+
 // Fills rows [n0, n0 + count) of a bf16 [N, K] matrix into `out`.
 using Bf16PanelSource = std::function<void(std::int64_t n0, std::int64_t count, std::uint16_t* out)>;
 // y [M, N] = x [M, K] * W^T (+ bias) for bf16 x, summed in f32 through oneDNN;
