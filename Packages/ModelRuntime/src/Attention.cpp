@@ -57,7 +57,9 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     const Shape maskStrides = mask ? mask->strides() : Shape(4, 0);
 
     parallelFor(B * h * qBlocks, [&](std::int64_t s, std::int64_t e) {
-        std::vector<float> scores(kQueryBlock * kKeyBlock), acc(kQueryBlock * d), rowMax(kQueryBlock), rowSum(kQueryBlock);
+        // Sized for this call's blocks: a short query needs a small part of a full one.
+        const std::int64_t qRows = std::min(kQueryBlock, Lq), kCols = std::min(kKeyBlock, Lk);
+        std::vector<float> scores(qRows * kCols), acc(qRows * d), rowMax(qRows), rowSum(qRows);
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;

@@ -149,40 +149,62 @@ void bf16TileProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, std
     runTile(threadState(), {M, N, K, ldo, true, false}, x, w, nullptr, out);
 }
 
-void bf16Gemm(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
-              const Bf16PanelSource& source, const GemmOutput& y) {
-    GemmGrid g = gemmGridFor(M, N);
-    // Panels narrower than the library's own column block cost a call each for little work.
-    if (g.panelRows < kMinLibraryPanel) {
-        g.panelRows = std::min(kMinLibraryPanel, N);
-        g.panels = (N + g.panelRows - 1) / g.panelRows;
+void bf16GemmGroup(const std::uint16_t* x, std::int64_t M, std::int64_t K, const std::vector<Bf16Product>& products) {
+    struct Part {
+        GemmGrid grid;
+        std::int64_t firstTask;
+    };
+    std::vector<Part> parts;
+    std::int64_t tasks = 0;
+    for (const Bf16Product& product : products) {
+        GemmGrid g = gemmGridFor(M, product.N);
+        // Panels narrower than the library's own column block cost a call each for little work.
+        if (g.panelRows < kMinLibraryPanel) {
+            g.panelRows = std::min(kMinLibraryPanel, product.N);
+            g.panels = (product.N + g.panelRows - 1) / g.panelRows;
+        }
+        parts.push_back({g, tasks});
+        tasks += g.rowBlocks * g.panels;
     }
-    // Consecutive tasks share their panel when it has to be widened first.
-    const bool byRowBlock = w != nullptr;
-    parallelFor(g.rowBlocks * g.panels, [&](std::int64_t begin, std::int64_t end) {
+    parallelFor(tasks, [&](std::int64_t begin, std::int64_t end) {
         // Before any primitive is made here: oneDNN picks its blocking for the
         // threads it may use, and one thread gives the same choice everywhere.
         ThreadState& state = threadState();
         std::vector<std::uint16_t> panel;
+        std::size_t loadedPart = products.size();
         std::int64_t loaded = -1;
-        for (std::int64_t t = begin; t < end; ++t) {
+        std::size_t i = 0;
+        for (std::int64_t task = begin; task < end; ++task) {
+            while (task >= parts[i].firstTask + parts[i].grid.rowBlocks * parts[i].grid.panels) ++i;
+            const Bf16Product& product = products[i];
+            const GemmGrid& g = parts[i].grid;
+            const std::int64_t t = task - parts[i].firstTask, N = product.N;
+            // Consecutive tasks share their panel when it has to be widened first.
+            const bool byRowBlock = product.w != nullptr;
             const std::int64_t b = byRowBlock ? t / g.panels : t % g.rowBlocks;
             const std::int64_t p = byRowBlock ? t % g.panels : t / g.rowBlocks;
             const std::int64_t m0 = b * g.rows, mc = std::min(g.rows, M - m0);
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
-            const std::uint16_t* wp = w ? w + n0 * K : nullptr;
-            if (!w) {
-                if (loaded != p) {
+            const std::uint16_t* wp = product.w ? product.w + n0 * K : nullptr;
+            if (!product.w) {
+                if (loadedPart != i || loaded != p) {
                     panel.resize(static_cast<std::size_t>(nc * K));
-                    source(n0, nc, panel.data());
+                    product.source(n0, nc, panel.data());
+                    loadedPart = i;
                     loaded = p;
                 }
                 wp = panel.data();
             }
+            const GemmOutput& y = product.y;
             void* out = y.f32 ? static_cast<void*>(y.f32 + m0 * N + n0) : static_cast<void*>(y.bf16 + m0 * N + n0);
             runTile(state, {mc, nc, K, N, y.f32 != nullptr, y.bias != nullptr}, x + m0 * K, wp, y.bias ? y.bias + n0 : nullptr, out);
         }
     });
+}
+
+void bf16Gemm(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
+              const Bf16PanelSource& source, const GemmOutput& y) {
+    bf16GemmGroup(x, M, K, {{w, N, source, y}});
 }
 
 }  // namespace murnvale::rt::detail

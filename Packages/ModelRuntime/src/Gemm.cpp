@@ -364,8 +364,27 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
     for (const Tensor& w : weights)
         together = together && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == x.dim(-1);
     if (!together) {
+        bool library = x.rank() >= 1 && !weights.empty() && x.dtype() == DType::BF16 && M > 0 && x.dim(-1) > 0 &&
+                       detail::bf16DotAvailable() && (detail::bf16MatrixUnits() || !detail::directBf16Fits(M, x.dim(-1)));
+        for (const Tensor& w : weights)
+            library = library && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == x.dim(-1);
         std::vector<Tensor> out;
-        for (const Tensor& w : weights) out.push_back(linear(x, w));
+        if (!library) {
+            for (const Tensor& w : weights) out.push_back(linear(x, w));
+            return out;
+        }
+        // The products linear() would run, in one pass over the pool.
+        const Tensor xc = x.contiguous();
+        std::vector<Tensor> stored;
+        std::vector<detail::Bf16Product> products;
+        for (const Tensor& w : weights) {
+            stored.push_back(w.contiguous());
+            out.push_back(Tensor::empty(DType::BF16, outputShape(x, w.dim(0))));
+            detail::GemmOutput y;
+            y.bf16 = out.back().data<std::uint16_t>();
+            products.push_back({stored.back().data<std::uint16_t>(), w.dim(0), {}, y});
+        }
+        detail::bf16GemmGroup(xc.data<std::uint16_t>(), M, x.dim(-1), products);
         return out;
     }
     // The panels of every weight form one grid: one pass over the pool, and each

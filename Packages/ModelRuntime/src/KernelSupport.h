@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "murnvale/modelruntime/Tensor.h"
 
@@ -71,5 +72,14 @@ using Bf16PanelSource = std::function<void(std::int64_t n0, std::int64_t count, 
 // `source`. Only where bf16DotAvailable().
 void bf16Gemm(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
               const Bf16PanelSource& source, const GemmOutput& y);
+// Several such products of the same x in one pass over the pool, each computed
+// exactly as bf16Gemm computes it alone.
+struct Bf16Product {
+    const std::uint16_t* w;
+    std::int64_t N;
+    Bf16PanelSource source;
+    GemmOutput y;
+};
+void bf16GemmGroup(const std::uint16_t* x, std::int64_t M, std::int64_t K, const std::vector<Bf16Product>& products);
 
 }  // namespace murnvale::rt::detail
