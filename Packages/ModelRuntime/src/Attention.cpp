@@ -119,7 +119,8 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                 for (std::int64_t c = 0; c < d; ++c) O[i * d + c] = acc[i * d + c] * inv;
             }
         }
-    });
+    }, flopGrain(4.0 * static_cast<double>(std::min(kQueryBlock, Lq)) * static_cast<double>(window ? std::min(Lk, 2 * *window + kQueryBlock) : Lk) *
+                 static_cast<double>(d)));
     return out.astype(q.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
 }
 

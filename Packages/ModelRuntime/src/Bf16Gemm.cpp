@@ -156,6 +156,7 @@ void bf16GemmGroup(const std::uint16_t* x, std::int64_t M, std::int64_t K, const
     };
     std::vector<Part> parts;
     std::int64_t tasks = 0;
+    double flops = 0;
     for (const Bf16Product& product : products) {
         GemmGrid g = gemmGridFor(M, product.N);
         // Panels narrower than the library's own column block cost a call each for little work.
@@ -165,6 +166,7 @@ void bf16GemmGroup(const std::uint16_t* x, std::int64_t M, std::int64_t K, const
         }
         parts.push_back({g, tasks});
         tasks += g.rowBlocks * g.panels;
+        flops += 2.0 * static_cast<double>(M) * static_cast<double>(product.N) * static_cast<double>(K);
     }
     parallelFor(tasks, [&](std::int64_t begin, std::int64_t end) {
         // Before any primitive is made here: oneDNN picks its blocking for the
@@ -199,7 +201,7 @@ void bf16GemmGroup(const std::uint16_t* x, std::int64_t M, std::int64_t K, const
             void* out = y.f32 ? static_cast<void*>(y.f32 + m0 * N + n0) : static_cast<void*>(y.bf16 + m0 * N + n0);
             runTile(state, {mc, nc, K, N, y.f32 != nullptr, y.bias != nullptr}, x + m0 * K, wp, y.bias ? y.bias + n0 : nullptr, out);
         }
-    });
+    }, flopGrain(flops / static_cast<double>(std::max<std::int64_t>(tasks, 1))));
 }
 
 void bf16Gemm(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,

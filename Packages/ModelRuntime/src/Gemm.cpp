@@ -233,7 +233,7 @@ void detail::directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, s
             fewRowProduct(x.bf16, a, M, K, w + n0 * K, nc, c);
             for (std::int64_t i = 0; i < M; ++i) storeRow(y, N, i, n0, c + i * nc, nc);
         }
-    });
+    }, flopGrain(2.0 * static_cast<double>(M) * static_cast<double>(g.panelRows) * static_cast<double>(K)));
 }
 
 bool detail::directBf16Fits(std::int64_t M, std::int64_t K) { return M <= kDirectRows && K > 0 && hasDirectKernel(); }
@@ -285,7 +285,7 @@ void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::i
             if (!direct)
                 for (std::int64_t i = 0; i < mc; ++i) storeRow(y, N, m0 + i, n0, c + i * ldc, nc);
         }
-    });
+    }, flopGrain(2.0 * static_cast<double>(g.rows) * static_cast<double>(g.panelRows) * static_cast<double>(K)));
 }
 
 namespace {
@@ -458,7 +458,7 @@ Tensor matmul(const Tensor& a, const Tensor& b) {
                         static_cast<int>(K), 1.0f, pa + i * M * K + m0 * K, static_cast<int>(K), pb + i * K * N,
                         static_cast<int>(N), 0.0f, po + i * M * N + m0 * N, static_cast<int>(N));
         }
-    });
+    }, flopGrain(2.0 * static_cast<double>(std::min(kMatmulRowBlock, M)) * static_cast<double>(N) * static_cast<double>(K)));
     return out.astype(detail::promote(a.dtype(), b.dtype()));
 }
 
@@ -706,7 +706,7 @@ Tensor conv2d(const Tensor& x, const Tensor& weight, int strideH, int strideW, i
                         static_cast<int>(patch), 1.0f, cols.data(), static_cast<int>(patch), pw, static_cast<int>(patch),
                         0.0f, po + (bi * Ho + oy) * Wo * O, static_cast<int>(O));
         }
-    });
+    }, flopGrain(2.0 * static_cast<double>(Wo) * static_cast<double>(O) * static_cast<double>(patch)));
     return out.astype(detail::promote(x.dtype() == DType::F32 ? DType::F32 : DType::BF16, weight.dtype()));
 }
 
