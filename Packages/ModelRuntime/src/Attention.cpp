@@ -22,7 +22,10 @@
 namespace murnvale::rt {
 
 namespace {
-constexpr std::int64_t kQueryBlock = 256;
+// Query blocks of 256 rows share each key block's packing over more rows; where
+// that would leave too few tasks for the pool, blocks of 64. A function of the
+// shape alone, like every split here.
+constexpr std::int64_t kLargeQueryBlock = 256, kSmallQueryBlock = 64, kMinLargeBlockTasks = 32;
 constexpr std::int64_t kKeyBlock = 256;
 }  // namespace
 
@@ -44,6 +47,8 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     if (options.mask) mask = options.mask->astype(DType::Bool).broadcastTo({B, h, Lq, Lk});
     const std::optional<std::int64_t> window = options.window;
     Tensor out = Tensor::empty(DType::F32, {B, h, Lq, d});
+    const std::int64_t kQueryBlock =
+        B * h * ((Lq + kLargeQueryBlock - 1) / kLargeQueryBlock) >= kMinLargeBlockTasks ? kLargeQueryBlock : kSmallQueryBlock;
     const std::int64_t qBlocks = (Lq + kQueryBlock - 1) / kQueryBlock;
     const float scale = options.scale;
     const float* pq = bf16Scores ? nullptr : q32.data<float>();
@@ -74,8 +79,8 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                 jBegin = std::max<std::int64_t>(0, i0 - *window);
                 jEnd = std::min<std::int64_t>(Lk, i0 + qc + *window);
             }
-            for (std::int64_t j0 = jBegin - jBegin % kKeyBlock; j0 < jEnd; j0 += kKeyBlock) {
-                const std::int64_t kc = std::min(kKeyBlock, Lk - j0);
+            for (std::int64_t j0 = jBegin; j0 < jEnd; j0 += kKeyBlock) {
+                const std::int64_t kc = std::min(kKeyBlock, jEnd - j0);
                 if (bf16Scores) {
                     detail::bf16TileProduct(pqb + qOffset, qc, d, kc, pkb + kOffset + j0 * d, scores.data(), kc);
                     if (scale != 1.0f)
@@ -88,18 +93,23 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                 for (std::int64_t i = 0; i < qc; ++i) {
                     float* row = scores.data() + i * kc;
                     const std::int64_t qi = i0 + i;
-                    if (window)
-                        for (std::int64_t j = 0; j < kc; ++j)
-                            if (std::llabs(qi - (j0 + j)) > *window) row[j] = kNegInf;
+                    // The keys of this block inside the row's window: [lo, hi).
+                    std::int64_t lo = 0, hi = kc;
+                    if (window) {
+                        lo = std::clamp<std::int64_t>(qi - *window - j0, 0, kc);
+                        hi = std::clamp<std::int64_t>(qi + *window + 1 - j0, lo, kc);
+                    }
                     if (maskBase) {
                         const std::uint8_t* mrow = maskBase + b * maskStrides[0] + head * maskStrides[1] + qi * maskStrides[2];
-                        for (std::int64_t j = 0; j < kc; ++j)
+                        for (std::int64_t j = lo; j < hi; ++j)
                             if (mrow[(j0 + j) * maskStrides[3]] == 0) row[j] = kNegInf;
                     }
-                    const float m = detail::maxOf(row, kc, rowMax[i]);
+                    const float m = detail::maxOf(row + lo, hi - lo, rowMax[i]);
                     if (m == kNegInf) continue;  // nothing admitted yet
                     const float correction = rowMax[i] == kNegInf ? 0.0f : std::exp(rowMax[i] - m);
-                    const float sum = detail::expShiftSum(row, kc, m);  // excluded keys (-inf) give 0
+                    const float sum = detail::expShiftSum(row + lo, hi - lo, m);  // masked keys (-inf) give 0
+                    std::fill(row, row + lo, 0.0f);
+                    std::fill(row + hi, row + kc, 0.0f);
                     rowSum[i] = rowSum[i] * correction + sum;
                     rowMax[i] = m;
                     float* a = acc.data() + i * d;
