@@ -79,8 +79,10 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                 jBegin = std::max<std::int64_t>(0, i0 - *window);
                 jEnd = std::min<std::int64_t>(Lk, i0 + qc + *window);
             }
-            for (std::int64_t j0 = jBegin; j0 < jEnd; j0 += kKeyBlock) {
-                const std::int64_t kc = std::min(kKeyBlock, jEnd - j0);
+            // Key blocks stay aligned, so their shapes (and the primitives made for
+            // them) depend on the key count alone; rows skip the keys outside their window.
+            for (std::int64_t j0 = jBegin - jBegin % kKeyBlock; j0 < jEnd; j0 += kKeyBlock) {
+                const std::int64_t kc = std::min(kKeyBlock, Lk - j0);
                 if (bf16Scores) {
                     detail::bf16TileProduct(pqb + qOffset, qc, d, kc, pkb + kOffset + j0 * d, scores.data(), kc);
                     if (scale != 1.0f)
