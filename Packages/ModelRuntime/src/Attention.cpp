@@ -15,13 +15,17 @@
 #include <vector>
 
 #include "KernelSupport.h"
+#include "VectorMath.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/ThreadPool.h"
 
 namespace murnvale::rt {
 
 namespace {
-constexpr std::int64_t kQueryBlock = 64;
+// Query blocks of 256 rows share each key block's packing over more rows; where
+// that would leave too few tasks for the pool, blocks of 64. A function of the
+// shape alone, like every split here.
+constexpr std::int64_t kLargeQueryBlock = 256, kSmallQueryBlock = 64, kMinLargeBlockTasks = 32;
 constexpr std::int64_t kKeyBlock = 256;
 }  // namespace
 
@@ -32,15 +36,25 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                                     shapeString(v.shape()));
     const std::int64_t B = q.dim(0), h = q.dim(1), Lq = q.dim(2), d = q.dim(3), g = k.dim(1), Lk = k.dim(2);
     const std::int64_t group = h / g;
-    Tensor q32 = detail::asF32(q, q.shape()), k32 = detail::asF32(k, k.shape()), v32 = detail::asF32(v, v.shape());
+    // bf16 queries and keys meet in bf16 on CPUs with matrix units: exact products
+    // summed in f32, as the f32 product of their widened values sums them.
+    const bool bf16Scores = q.dtype() == DType::BF16 && k.dtype() == DType::BF16 && d > 0 && detail::bf16MatrixUnits();
+    Tensor qb16, kb16, q32, k32;
+    if (bf16Scores) qb16 = q.contiguous(), kb16 = k.contiguous();
+    else q32 = detail::asF32(q, q.shape()), k32 = detail::asF32(k, k.shape());
+    Tensor v32 = detail::asF32(v, v.shape());
     std::optional<Tensor> mask;
     if (options.mask) mask = options.mask->astype(DType::Bool).broadcastTo({B, h, Lq, Lk});
     const std::optional<std::int64_t> window = options.window;
     Tensor out = Tensor::empty(DType::F32, {B, h, Lq, d});
+    const std::int64_t kQueryBlock =
+        B * h * ((Lq + kLargeQueryBlock - 1) / kLargeQueryBlock) >= kMinLargeBlockTasks ? kLargeQueryBlock : kSmallQueryBlock;
     const std::int64_t qBlocks = (Lq + kQueryBlock - 1) / kQueryBlock;
     const float scale = options.scale;
-    const float* pq = q32.data<float>();
-    const float* pk = k32.data<float>();
+    const float* pq = bf16Scores ? nullptr : q32.data<float>();
+    const float* pk = bf16Scores ? nullptr : k32.data<float>();
+    const std::uint16_t* pqb = bf16Scores ? qb16.data<std::uint16_t>() : nullptr;
+    const std::uint16_t* pkb = bf16Scores ? kb16.data<std::uint16_t>() : nullptr;
     const float* pv = v32.data<float>();
     float* po = out.data<float>();
     const float kNegInf = -std::numeric_limits<float>::infinity();
@@ -48,13 +62,14 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     const Shape maskStrides = mask ? mask->strides() : Shape(4, 0);
 
     parallelFor(B * h * qBlocks, [&](std::int64_t s, std::int64_t e) {
-        std::vector<float> scores(kQueryBlock * kKeyBlock), acc(kQueryBlock * d), rowMax(kQueryBlock), rowSum(kQueryBlock);
+        // Sized for this call's blocks: a short query needs a small part of a full one.
+        const std::int64_t qRows = std::min(kQueryBlock, Lq), kCols = std::min(kKeyBlock, Lk);
+        std::vector<float> scores(qRows * kCols), acc(qRows * d), rowMax(qRows), rowSum(qRows);
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
             const std::int64_t i0 = qb * kQueryBlock, qc = std::min(kQueryBlock, Lq - i0);
-            const float* Q = pq + ((b * h + head) * Lq + i0) * d;
-            const float* K = pk + (b * g + kvHead) * Lk * d;
+            const std::int64_t qOffset = ((b * h + head) * Lq + i0) * d, kOffset = (b * g + kvHead) * Lk * d;
             const float* V = pv + (b * g + kvHead) * Lk * d;
             std::fill(acc.begin(), acc.begin() + qc * d, 0.0f);
             std::fill(rowMax.begin(), rowMax.end(), kNegInf);
@@ -64,31 +79,39 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                 jBegin = std::max<std::int64_t>(0, i0 - *window);
                 jEnd = std::min<std::int64_t>(Lk, i0 + qc + *window);
             }
+            // Key blocks stay aligned, so their shapes (and the primitives made for
+            // them) depend on the key count alone; rows skip the keys outside their window.
             for (std::int64_t j0 = jBegin - jBegin % kKeyBlock; j0 < jEnd; j0 += kKeyBlock) {
                 const std::int64_t kc = std::min(kKeyBlock, Lk - j0);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qc), static_cast<int>(kc),
-                            static_cast<int>(d), scale, Q, static_cast<int>(d), K + j0 * d, static_cast<int>(d), 0.0f,
-                            scores.data(), static_cast<int>(kc));
+                if (bf16Scores) {
+                    detail::bf16TileProduct(pqb + qOffset, qc, d, kc, pkb + kOffset + j0 * d, scores.data(), kc);
+                    if (scale != 1.0f)
+                        for (std::int64_t j = 0; j < qc * kc; ++j) scores[j] *= scale;
+                } else {
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qc), static_cast<int>(kc),
+                                static_cast<int>(d), scale, pq + qOffset, static_cast<int>(d), pk + kOffset + j0 * d,
+                                static_cast<int>(d), 0.0f, scores.data(), static_cast<int>(kc));
+                }
                 for (std::int64_t i = 0; i < qc; ++i) {
                     float* row = scores.data() + i * kc;
                     const std::int64_t qi = i0 + i;
-                    if (window)
-                        for (std::int64_t j = 0; j < kc; ++j)
-                            if (std::llabs(qi - (j0 + j)) > *window) row[j] = kNegInf;
+                    // The keys of this block inside the row's window: [lo, hi).
+                    std::int64_t lo = 0, hi = kc;
+                    if (window) {
+                        lo = std::clamp<std::int64_t>(qi - *window - j0, 0, kc);
+                        hi = std::clamp<std::int64_t>(qi + *window + 1 - j0, lo, kc);
+                    }
                     if (maskBase) {
                         const std::uint8_t* mrow = maskBase + b * maskStrides[0] + head * maskStrides[1] + qi * maskStrides[2];
-                        for (std::int64_t j = 0; j < kc; ++j)
+                        for (std::int64_t j = lo; j < hi; ++j)
                             if (mrow[(j0 + j) * maskStrides[3]] == 0) row[j] = kNegInf;
                     }
-                    float m = rowMax[i];
-                    for (std::int64_t j = 0; j < kc; ++j) m = std::max(m, row[j]);
+                    const float m = detail::maxOf(row + lo, hi - lo, rowMax[i]);
                     if (m == kNegInf) continue;  // nothing admitted yet
                     const float correction = rowMax[i] == kNegInf ? 0.0f : std::exp(rowMax[i] - m);
-                    float sum = 0;
-                    for (std::int64_t j = 0; j < kc; ++j) {
-                        row[j] = row[j] == kNegInf ? 0.0f : std::exp(row[j] - m);
-                        sum += row[j];
-                    }
+                    const float sum = detail::expShiftSum(row + lo, hi - lo, m);  // masked keys (-inf) give 0
+                    std::fill(row, row + lo, 0.0f);
+                    std::fill(row + hi, row + kc, 0.0f);
                     rowSum[i] = rowSum[i] * correction + sum;
                     rowMax[i] = m;
                     float* a = acc.data() + i * d;
@@ -108,7 +131,8 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                 for (std::int64_t c = 0; c < d; ++c) O[i * d + c] = acc[i * d + c] * inv;
             }
         }
-    });
+    }, flopGrain(4.0 * static_cast<double>(std::min(kQueryBlock, Lq)) * static_cast<double>(window ? std::min(Lk, 2 * *window + kQueryBlock) : Lk) *
+                 static_cast<double>(d)));
     return out.astype(q.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
 }
 

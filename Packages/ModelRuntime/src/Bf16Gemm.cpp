@@ -7,7 +7,8 @@
 // the same order whatever the thread count. Each tile is one single-threaded
 // primitive execution over a row block and a weight panel read in its stored
 // [N, K] layout (oneDNN packs the panel itself, so no copy of a weight lasts).
-// Primitives are made once per tile shape and kept for the process.
+// Primitives are made once per tile shape and kept for the process; each
+// thread keeps its own handles on them.
 #include <omp.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@ namespace murnvale::rt::detail {
 namespace {
 
 using Dims = dnnl::memory::dims;
+constexpr std::int64_t kMinLibraryPanel = 64;
 using Type = dnnl::memory::data_type;
 
 struct TileKey {
@@ -48,7 +50,7 @@ dnnl::engine& engine() {
     return e;
 }
 
-std::shared_ptr<const Tile> tileFor(const TileKey& key) {
+std::shared_ptr<const Tile> sharedTile(const TileKey& key) {
     static std::mutex mutex;
     static std::map<TileKey, std::shared_ptr<const Tile>> cache;
     std::lock_guard lock(mutex);
@@ -67,11 +69,21 @@ std::shared_ptr<const Tile> tileFor(const TileKey& key) {
     return slot;
 }
 
+// A thread's handle on one tile shape: the primitive and its argument memories,
+// made once, so that a tile run takes no lock and allocates nothing (a query
+// runs thousands of small tiles on every thread).
+struct TileRun {
+    std::shared_ptr<const Tile> tile;
+    dnnl::memory src, weights, dst, bias, scratch;
+    std::unordered_map<int, dnnl::memory> args;
+};
+
 // The calling thread runs oneDNN's work itself: its parallel regions stay one
 // thread wide, so the pool is never oversubscribed.
 struct ThreadState {
     dnnl::stream stream;
     std::vector<char> scratch;
+    std::map<TileKey, TileRun> tiles;
     ThreadState() : stream((omp_set_num_threads(1), engine())) {}
 };
 
@@ -80,19 +92,35 @@ ThreadState& threadState() {
     return state;
 }
 
-void runTile(const Tile& tile, const std::uint16_t* x, const std::uint16_t* w, const float* bias, void* out) {
-    ThreadState& state = threadState();
-    const auto scratchDesc = tile.desc.scratchpad_desc();
-    if (state.scratch.size() < scratchDesc.get_size()) state.scratch.resize(scratchDesc.get_size());
+TileRun& tileRun(ThreadState& state, const TileKey& key) {
+    auto found = state.tiles.find(key);
+    if (found != state.tiles.end()) return found->second;
+    TileRun run;
+    run.tile = sharedTile(key);
+    const auto& d = run.tile->desc;
     auto& e = engine();
-    std::unordered_map<int, dnnl::memory> args{
-        {DNNL_ARG_SRC, dnnl::memory(tile.desc.src_desc(), e, const_cast<std::uint16_t*>(x))},
-        {DNNL_ARG_WEIGHTS, dnnl::memory(tile.desc.weights_desc(), e, const_cast<std::uint16_t*>(w))},
-        {DNNL_ARG_DST, dnnl::memory(tile.desc.dst_desc(), e, out)},
-        {DNNL_ARG_SCRATCHPAD, dnnl::memory(scratchDesc, e, state.scratch.data())},
-    };
-    if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory(tile.desc.bias_desc(), e, const_cast<float*>(bias)));
-    tile.primitive.execute(state.stream, args);
+    const std::size_t need = d.scratchpad_desc().get_size();
+    if (state.scratch.size() < need) state.scratch.resize(need);  // every run sets its address again
+    run.src = dnnl::memory(d.src_desc(), e, DNNL_MEMORY_NONE);
+    run.weights = dnnl::memory(d.weights_desc(), e, DNNL_MEMORY_NONE);
+    run.dst = dnnl::memory(d.dst_desc(), e, DNNL_MEMORY_NONE);
+    run.scratch = dnnl::memory(d.scratchpad_desc(), e, DNNL_MEMORY_NONE);
+    run.args = {{DNNL_ARG_SRC, run.src}, {DNNL_ARG_WEIGHTS, run.weights}, {DNNL_ARG_DST, run.dst}, {DNNL_ARG_SCRATCHPAD, run.scratch}};
+    if (key.bias) {
+        run.bias = dnnl::memory(d.bias_desc(), e, DNNL_MEMORY_NONE);
+        run.args.emplace(DNNL_ARG_BIAS, run.bias);
+    }
+    return state.tiles.emplace(key, std::move(run)).first->second;
+}
+
+void runTile(ThreadState& state, const TileKey& key, const std::uint16_t* x, const std::uint16_t* w, const float* bias, void* out) {
+    TileRun& run = tileRun(state, key);
+    run.src.set_data_handle(const_cast<std::uint16_t*>(x), state.stream);
+    run.weights.set_data_handle(const_cast<std::uint16_t*>(w), state.stream);
+    run.dst.set_data_handle(out, state.stream);
+    run.scratch.set_data_handle(state.scratch.data(), state.stream);
+    if (bias) run.bias.set_data_handle(const_cast<float*>(bias), state.stream);
+    run.tile->primitive.execute(state.stream, run.args);
     state.stream.wait();
 }
 
@@ -108,36 +136,77 @@ bool bf16DotAvailable() {
     return available;
 }
 
-void bf16Gemm(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
-              const Bf16PanelSource& source, const GemmOutput& y) {
-    const GemmGrid g = gemmGridFor(M, N);
-    // Consecutive tasks share their panel when it has to be widened first.
-    const bool byRowBlock = w != nullptr;
-    parallelFor(g.rowBlocks * g.panels, [&](std::int64_t begin, std::int64_t end) {
+bool bf16MatrixUnits() {
+    static const bool available = [] {
+        const auto amx = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_amx);
+        return bf16DotAvailable() && (static_cast<unsigned>(dnnl::get_effective_cpu_isa()) & amx) == amx;
+    }();
+    return available;
+}
+
+void bf16TileProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w, float* out,
+                     std::int64_t ldo) {
+    runTile(threadState(), {M, N, K, ldo, true, false}, x, w, nullptr, out);
+}
+
+void bf16GemmGroup(const std::uint16_t* x, std::int64_t M, std::int64_t K, const std::vector<Bf16Product>& products) {
+    struct Part {
+        GemmGrid grid;
+        std::int64_t firstTask;
+    };
+    std::vector<Part> parts;
+    std::int64_t tasks = 0;
+    double flops = 0;
+    for (const Bf16Product& product : products) {
+        GemmGrid g = gemmGridFor(M, product.N);
+        // Panels narrower than the library's own column block cost a call each for little work.
+        if (g.panelRows < kMinLibraryPanel) {
+            g.panelRows = std::min(kMinLibraryPanel, product.N);
+            g.panels = (product.N + g.panelRows - 1) / g.panelRows;
+        }
+        parts.push_back({g, tasks});
+        tasks += g.rowBlocks * g.panels;
+        flops += 2.0 * static_cast<double>(M) * static_cast<double>(product.N) * static_cast<double>(K);
+    }
+    parallelFor(tasks, [&](std::int64_t begin, std::int64_t end) {
         // Before any primitive is made here: oneDNN picks its blocking for the
         // threads it may use, and one thread gives the same choice everywhere.
-        threadState();
+        ThreadState& state = threadState();
         std::vector<std::uint16_t> panel;
+        std::size_t loadedPart = products.size();
         std::int64_t loaded = -1;
-        for (std::int64_t t = begin; t < end; ++t) {
+        std::size_t i = 0;
+        for (std::int64_t task = begin; task < end; ++task) {
+            while (task >= parts[i].firstTask + parts[i].grid.rowBlocks * parts[i].grid.panels) ++i;
+            const Bf16Product& product = products[i];
+            const GemmGrid& g = parts[i].grid;
+            const std::int64_t t = task - parts[i].firstTask, N = product.N;
+            // Consecutive tasks share their panel when it has to be widened first.
+            const bool byRowBlock = product.w != nullptr;
             const std::int64_t b = byRowBlock ? t / g.panels : t % g.rowBlocks;
             const std::int64_t p = byRowBlock ? t % g.panels : t / g.rowBlocks;
             const std::int64_t m0 = b * g.rows, mc = std::min(g.rows, M - m0);
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
-            const std::uint16_t* wp = w ? w + n0 * K : nullptr;
-            if (!w) {
-                if (loaded != p) {
+            const std::uint16_t* wp = product.w ? product.w + n0 * K : nullptr;
+            if (!product.w) {
+                if (loadedPart != i || loaded != p) {
                     panel.resize(static_cast<std::size_t>(nc * K));
-                    source(n0, nc, panel.data());
+                    product.source(n0, nc, panel.data());
+                    loadedPart = i;
                     loaded = p;
                 }
                 wp = panel.data();
             }
-            const auto tile = tileFor({mc, nc, K, N, y.f32 != nullptr, y.bias != nullptr});
+            const GemmOutput& y = product.y;
             void* out = y.f32 ? static_cast<void*>(y.f32 + m0 * N + n0) : static_cast<void*>(y.bf16 + m0 * N + n0);
-            runTile(*tile, x + m0 * K, wp, y.bias ? y.bias + n0 : nullptr, out);
+            runTile(state, {mc, nc, K, N, y.f32 != nullptr, y.bias != nullptr}, x + m0 * K, wp, y.bias ? y.bias + n0 : nullptr, out);
         }
-    });
+    }, flopGrain(flops / static_cast<double>(std::max<std::int64_t>(tasks, 1))));
+}
+
+void bf16Gemm(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
+              const Bf16PanelSource& source, const GemmOutput& y) {
+    bf16GemmGroup(x, M, K, {{w, N, source, y}});
 }
 
 }  // namespace murnvale::rt::detail

@@ -7,6 +7,7 @@
 
 #include "Elements.h"
 #include "KernelSupport.h"
+#include "VectorMath.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/ThreadPool.h"
 
@@ -199,6 +200,34 @@ Tensor unary(const Tensor& x, float (*fn)(float), const char* name, std::int64_t
 // The grain of the functions that call into libm per element.
 constexpr std::int64_t kCostlyGrain = kElementGrain / 16;
 
+// unary() for a function with a loop form over f32 runs (`fn(in, out, n)`):
+// bf16 is widened and rounded a block at a time.
+Tensor unaryRuns(const Tensor& x, void (*fn)(const float*, float*, std::int64_t), const char* name, std::int64_t grain) {
+    if (!isFloating(x.dtype())) throw std::invalid_argument(std::string(name) + " needs a float tensor");
+    const Tensor c = x.dtype() == DType::F32 || x.dtype() == DType::BF16 ? x.contiguous() : asF32(x, x.shape());
+    const DType outType = x.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
+    Tensor out = Tensor::empty(outType, x.shape());
+    if (c.dtype() == DType::BF16) {
+        const auto* pi = c.data<std::uint16_t>();
+        auto* po = out.data<std::uint16_t>();
+        parallelFor(c.numel(), [&](std::int64_t s, std::int64_t e) {
+            constexpr std::int64_t kBlock = 256;
+            float in[kBlock], result[kBlock];
+            for (std::int64_t b = s; b < e; b += kBlock) {
+                const std::int64_t n = std::min(kBlock, e - b);
+                for (std::int64_t i = 0; i < n; ++i) in[i] = bf16ToFloat(pi[b + i]);
+                fn(in, result, n);
+                for (std::int64_t i = 0; i < n; ++i) po[b + i] = floatToBf16(result[i]);
+            }
+        }, grain);
+    } else {
+        const float* pi = c.data<float>();
+        float* po = out.data<float>();
+        parallelFor(c.numel(), [&](std::int64_t s, std::int64_t e) { fn(pi + s, po + s, e - s); }, grain);
+    }
+    return out;
+}
+
 }  // namespace
 
 Tensor add(const Tensor& a, const Tensor& b) { return binary(a, b, Op::Add); }
@@ -271,12 +300,9 @@ float fSigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 float fSoftplus(float x) { return std::max(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); }
 float fSilu(float x) { return x / (1.0f + std::exp(-x)); }
 float fRelu(float x) { return x > 0 ? x : (x != x ? x : 0.0f); }
-// 0.5 x (1 + tanh u) written as x / (1 + exp(-2u)): the same function, one exp
-// instead of a tanh, and no cancellation in 1 + tanh u for negative x.
-float fGelu(float x) {
-    constexpr float k2 = 2 * 0.7978845608028654f;  // 2 sqrt(2 / pi)
-    return x / (1.0f + std::exp(-k2 * (x + 0.044715f * x * x * x)));
-}
+// GELU's 0.5 x (1 + tanh u) is computed as x / (1 + exp(-2u)) (VectorMath.h):
+// the same function, one exp instead of a tanh, and no cancellation in 1 + tanh u
+// for negative x.
 }  // namespace
 
 Tensor exp(const Tensor& x) { return unary(x, fExp, "exp", kCostlyGrain); }
@@ -292,7 +318,7 @@ Tensor sigmoid(const Tensor& x) { return unary(x, fSigmoid, "sigmoid", kCostlyGr
 Tensor softplus(const Tensor& x) { return unary(x, fSoftplus, "softplus", kCostlyGrain); }
 Tensor silu(const Tensor& x) { return unary(x, fSilu, "silu", kCostlyGrain); }
 Tensor relu(const Tensor& x) { return unary(x, fRelu, "relu"); }
-Tensor geluTanh(const Tensor& x) { return unary(x, fGelu, "gelu", kCostlyGrain); }
+Tensor geluTanh(const Tensor& x) { return unaryRuns(x, detail::geluTanhF32, "gelu", kCostlyGrain); }
 
 Tensor clip(const Tensor& x, double lo, double hi) {
     if (!isFloating(x.dtype())) throw std::invalid_argument("clip needs a float tensor");

@@ -12,8 +12,9 @@
 //
 // On CPUs with AVX-512 BF16, bf16 inputs meet bf16 weights (stored, or packed
 // words widened to bf16 a panel at a time) in oneDNN's matmul over the same
-// grid (Bf16Gemm.cpp), a few rows excepted: those stay with the dot-product
-// kernels here, which read the weight once and beat a library call.
+// grid (Bf16Gemm.cpp). A few rows stay with the dot-product kernels here, which
+// read the weight once and beat a library call, unless the CPU has bf16 matrix
+// units (AMX): there oneDNN's tiles win even for a 20-row query.
 #include <cblas.h>
 #include <immintrin.h>
 
@@ -232,7 +233,7 @@ void detail::directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, s
             fewRowProduct(x.bf16, a, M, K, w + n0 * K, nc, c);
             for (std::int64_t i = 0; i < M; ++i) storeRow(y, N, i, n0, c + i * nc, nc);
         }
-    });
+    }, flopGrain(2.0 * static_cast<double>(M) * static_cast<double>(g.panelRows) * static_cast<double>(K)));
 }
 
 bool detail::directBf16Fits(std::int64_t M, std::int64_t K) { return M <= kDirectRows && K > 0 && hasDirectKernel(); }
@@ -284,7 +285,7 @@ void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::i
             if (!direct)
                 for (std::int64_t i = 0; i < mc; ++i) storeRow(y, N, m0 + i, n0, c + i * ldc, nc);
         }
-    });
+    }, flopGrain(2.0 * static_cast<double>(g.rows) * static_cast<double>(g.panelRows) * static_cast<double>(K)));
 }
 
 namespace {
@@ -348,8 +349,9 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
                           pw);
     } else {
         const auto* pw = w.data<std::uint16_t>();
-        if (detail::directBf16Fits(M, K)) detail::directBf16Gemm(rows, M, K, N, pw, out);
-        else if (rows.bf16 && M > 0 && K > 0 && N > 0 && detail::bf16DotAvailable()) detail::bf16Gemm(rows.bf16, M, K, N, pw, {}, out);
+        const bool library = rows.bf16 && M > 0 && K > 0 && N > 0 && detail::bf16DotAvailable();
+        if (library && (detail::bf16MatrixUnits() || !detail::directBf16Fits(M, K))) detail::bf16Gemm(rows.bf16, M, K, N, pw, {}, out);
+        else if (detail::directBf16Fits(M, K)) detail::directBf16Gemm(rows, M, K, N, pw, out);
         else detail::panelGemm(rows, M, K, N, [&](std::int64_t n0, std::int64_t c, float* o) { widen(pw + n0 * K, c * K, o); }, out);
     }
     return y;
@@ -357,12 +359,32 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
 
 std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weights) {
     const std::int64_t M = x.rank() < 1 ? 0 : leadingRows(x);
-    bool together = x.rank() >= 1 && !weights.empty() && x.dtype() == DType::BF16 && M > 0 && detail::directBf16Fits(M, x.dim(-1));
+    bool together = x.rank() >= 1 && !weights.empty() && x.dtype() == DType::BF16 && M > 0 && detail::directBf16Fits(M, x.dim(-1)) &&
+                    !detail::bf16MatrixUnits();
     for (const Tensor& w : weights)
         together = together && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == x.dim(-1);
     if (!together) {
+        bool library = x.rank() >= 1 && !weights.empty() && x.dtype() == DType::BF16 && M > 0 && x.dim(-1) > 0 &&
+                       detail::bf16DotAvailable() && (detail::bf16MatrixUnits() || !detail::directBf16Fits(M, x.dim(-1)));
+        for (const Tensor& w : weights)
+            library = library && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == x.dim(-1);
         std::vector<Tensor> out;
-        for (const Tensor& w : weights) out.push_back(linear(x, w));
+        if (!library) {
+            for (const Tensor& w : weights) out.push_back(linear(x, w));
+            return out;
+        }
+        // The products linear() would run, in one pass over the pool.
+        const Tensor xc = x.contiguous();
+        std::vector<Tensor> stored;
+        std::vector<detail::Bf16Product> products;
+        for (const Tensor& w : weights) {
+            stored.push_back(w.contiguous());
+            out.push_back(Tensor::empty(DType::BF16, outputShape(x, w.dim(0))));
+            detail::GemmOutput y;
+            y.bf16 = out.back().data<std::uint16_t>();
+            products.push_back({stored.back().data<std::uint16_t>(), w.dim(0), {}, y});
+        }
+        detail::bf16GemmGroup(xc.data<std::uint16_t>(), M, x.dim(-1), products);
         return out;
     }
     // The panels of every weight form one grid: one pass over the pool, and each
@@ -436,7 +458,7 @@ Tensor matmul(const Tensor& a, const Tensor& b) {
                         static_cast<int>(K), 1.0f, pa + i * M * K + m0 * K, static_cast<int>(K), pb + i * K * N,
                         static_cast<int>(N), 0.0f, po + i * M * N + m0 * N, static_cast<int>(N));
         }
-    });
+    }, flopGrain(2.0 * static_cast<double>(std::min(kMatmulRowBlock, M)) * static_cast<double>(N) * static_cast<double>(K)));
     return out.astype(detail::promote(a.dtype(), b.dtype()));
 }
 
@@ -503,6 +525,57 @@ void dequantRows(const std::uint32_t* w, const float* s, const float* b, const Q
         }
     }
 }
+
+// bf16 rounding of 16 floats, the same as floatToBf16 lane by lane.
+MURNVALE_AVX512 inline __m256i roundToBf16(__m512 f) {
+    const __m512i bits = _mm512_castps_si512(f);
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i rounded = _mm512_srli_epi32(
+        _mm512_add_epi32(bits, _mm512_add_epi32(_mm512_set1_epi32(0x7fff), _mm512_and_si512(_mm512_srli_epi32(bits, 16), one))), 16);
+    const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(bits, _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(0x7f800000));
+    const __m512i quiet = _mm512_or_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(0x40));
+    return _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(rounded, nan, quiet));
+}
+
+// dequantRows for 4- and 8-bit rows straight into bf16, sixteen values at a
+// time: the same s q + b in f32 (a multiply, then an add) and the same rounding.
+MURNVALE_AVX512 void dequantRowsBf16Vector(const std::uint32_t* w, const float* s, const float* b, const QuantShape& q, int bits,
+                                           int groupSize, std::int64_t r0, std::int64_t count, std::uint16_t* out) {
+    const __m128i low = _mm_set1_epi8(0x0f);
+    for (std::int64_t r = r0; r < r0 + count; ++r) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(w + r * q.words);  // little-endian host
+        std::uint16_t* o = out + (r - r0) * q.cols;
+        const float* rs = s + r * q.groups;
+        const float* rb = b + r * q.groups;
+        for (std::int64_t j = 0; j < q.cols; j += 16) {
+            __m512i v;
+            if (bits == 4) {
+                const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + j / 2));
+                const __m128i lo = _mm_and_si128(packed, low), hi = _mm_and_si128(_mm_srli_epi16(packed, 4), low);
+                v = _mm512_maskz_cvtepu8_epi32(0xffff, _mm_unpacklo_epi8(lo, hi));
+            } else {
+                v = _mm512_maskz_cvtepu8_epi32(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j)));
+            }
+            const std::int64_t g = j / groupSize;
+            const __m512 f = _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(rs[g]), _mm512_cvtepi32_ps(v)), _mm512_set1_ps(rb[g]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j), roundToBf16(f));
+        }
+    }
+}
+
+// Rows [r0, r0 + count) of the packed matrix widened to bf16 in `out`.
+void dequantRowsBf16(const std::uint32_t* w, const float* s, const float* b, const QuantShape& q, int bits, int groupSize,
+                     std::int64_t r0, std::int64_t count, std::uint16_t* out) {
+    if ((bits == 4 || bits == 8) && q.cols % 16 == 0 && hasDirectKernel()) {
+        dequantRowsBf16Vector(w, s, b, q, bits, groupSize, r0, count, out);
+        return;
+    }
+    std::vector<float> row(static_cast<std::size_t>(q.cols));
+    for (std::int64_t r = 0; r < count; ++r) {
+        dequantRows(w, s, b, q, bits, groupSize, r0 + r, 1, row.data());
+        for (std::int64_t j = 0; j < q.cols; ++j) out[r * q.cols + j] = floatToBf16(row[j]);
+    }
+}
 }  // namespace
 
 Tensor quantizedMatmul(const Tensor& x, const Tensor& weight, const Tensor& scales, const Tensor& biases, int bits,
@@ -521,14 +594,22 @@ Tensor quantizedMatmul(const Tensor& x, const Tensor& weight, const Tensor& scal
     const std::int64_t M = leadingRows(x);
     if (rows.bf16 && M > 0 && q.rows > 0 && q.cols > 0 && detail::bf16DotAvailable()) {
         // bf16 inputs meet bf16 weights: each panel is widened to bf16 only.
+        // A weight that several row blocks read is widened once, on every thread,
+        // for this call only, into a buffer the calling thread keeps (a fresh
+        // mapping each call would cost a third of an image layer's product in
+        // page faults); else panel by panel inside the product.
+        if (detail::gemmGridFor(M, q.rows).rowBlocks > 1 && q.rows * q.cols * 2 <= kWidenWholeBytes) {
+            thread_local std::vector<std::uint16_t> whole;
+            if (whole.size() < static_cast<std::size_t>(q.rows * q.cols)) whole.resize(static_cast<std::size_t>(q.rows * q.cols));
+            std::uint16_t* pwide = whole.data();
+            parallelFor(q.rows, [&](std::int64_t r0, std::int64_t r1) {
+                dequantRowsBf16(pw, ps, pb, q, bits, groupSize, r0, r1 - r0, pwide + r0 * q.cols);
+            }, rowGrain(q.cols));
+            detail::bf16Gemm(rows.bf16, M, q.cols, q.rows, pwide, {}, outputOf(y));
+            return y;
+        }
         detail::bf16Gemm(rows.bf16, M, q.cols, q.rows, nullptr,
-                         [&](std::int64_t n0, std::int64_t c, std::uint16_t* out) {
-                             std::vector<float> row(static_cast<std::size_t>(q.cols));
-                             for (std::int64_t r = 0; r < c; ++r) {
-                                 dequantRows(pw, ps, pb, q, bits, groupSize, n0 + r, 1, row.data());
-                                 for (std::int64_t j = 0; j < q.cols; ++j) out[r * q.cols + j] = floatToBf16(row[j]);
-                             }
-                         },
+                         [&](std::int64_t n0, std::int64_t c, std::uint16_t* out) { dequantRowsBf16(pw, ps, pb, q, bits, groupSize, n0, c, out); },
                          outputOf(y));
         return y;
     }
@@ -628,7 +709,7 @@ Tensor conv2d(const Tensor& x, const Tensor& weight, int strideH, int strideW, i
                         static_cast<int>(patch), 1.0f, cols.data(), static_cast<int>(patch), pw, static_cast<int>(patch),
                         0.0f, po + (bi * Ho + oy) * Wo * O, static_cast<int>(O));
         }
-    });
+    }, flopGrain(2.0 * static_cast<double>(Wo) * static_cast<double>(O) * static_cast<double>(patch)));
     return out.astype(detail::promote(x.dtype() == DType::F32 ? DType::F32 : DType::BF16, weight.dtype()));
 }
 

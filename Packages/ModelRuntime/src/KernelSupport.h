@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "murnvale/modelruntime/Tensor.h"
 
@@ -55,6 +56,15 @@ inline constexpr const char* kNoBf16DotVariable = "MURNVALE_NO_AVX512_BF16";
 // The CPU multiplies bf16 pairs (vdpbf16ps) and the switch above is not set.
 bool bf16DotAvailable();
 
+// The CPU also has matrix units for bf16 (AMX) that oneDNN uses: then its
+// product beats the few-row dot-product kernels too.
+bool bf16MatrixUnits();
+
+// out [M, N] (f32, row stride ldo) = x [M, K] * w^T for bf16 x and a bf16 [N, K]
+// matrix w, on the calling thread alone. Only where bf16MatrixUnits().
+void bf16TileProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w, float* out,
+                     std::int64_t ldo);
+
 // Fills rows [n0, n0 + count) of a bf16 [N, K] matrix into `out`.
 using Bf16PanelSource = std::function<void(std::int64_t n0, std::int64_t count, std::uint16_t* out)>;
 // y [M, N] = x [M, K] * W^T (+ bias) for bf16 x, summed in f32 through oneDNN;
@@ -62,5 +72,14 @@ using Bf16PanelSource = std::function<void(std::int64_t n0, std::int64_t count, 
 // `source`. Only where bf16DotAvailable().
 void bf16Gemm(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
               const Bf16PanelSource& source, const GemmOutput& y);
+// Several such products of the same x in one pass over the pool, each computed
+// exactly as bf16Gemm computes it alone.
+struct Bf16Product {
+    const std::uint16_t* w;
+    std::int64_t N;
+    Bf16PanelSource source;
+    GemmOutput y;
+};
+void bf16GemmGroup(const std::uint16_t* x, std::int64_t M, std::int64_t K, const std::vector<Bf16Product>& products);
 
 }  // namespace murnvale::rt::detail

@@ -12,6 +12,7 @@
 
 #include "Elements.h"
 #include "KernelSupport.h"
+#include "VectorMath.h"
 #include "murnvale/modelruntime/ThreadPool.h"
 
 namespace murnvale::rt {
@@ -173,8 +174,7 @@ Tensor normRows(const Tensor& x, const Tensor* weight, float eps, bool centre) {
                 for (std::int64_t i = 0; i < D; ++i) acc += row[i];
                 m = static_cast<float>(acc / static_cast<double>(D));
             }
-            double sq = 0;
-            for (std::int64_t i = 0; i < D; ++i) sq += static_cast<double>(row[i] - m) * (row[i] - m);
+            const double sq = detail::sumSquares(row, D, m);
             const float inv = 1.0f / std::sqrt(static_cast<float>(sq / static_cast<double>(D)) + eps);
             float* o = bf16 ? result.data() : out.data<float>() + r * D;
             for (std::int64_t i = 0; i < D; ++i) o[i] = (row[i] - m) * inv * (pw ? pw[i] : 1.0f);

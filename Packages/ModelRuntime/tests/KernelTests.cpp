@@ -105,8 +105,9 @@ TEST(Kernels, Bf16ProductsMatchNaiveProductOverRowCounts) {
 }
 
 TEST(Kernels, LinearIsBitIdenticalAcrossThreadCounts) {
-    // Widened panels, the few-row path, and bf16 inputs (the oneDNN tiles where the CPU has them).
-    for (const auto& [rows, type] : std::vector<std::pair<std::int64_t, DType>>{{300, DType::F32}, {22, DType::F32}, {300, DType::BF16}}) {
+    // Widened panels, the few-row path, and bf16 inputs (the oneDNN tiles where the CPU has them, few rows too with AMX).
+    for (const auto& [rows, type] :
+         std::vector<std::pair<std::int64_t, DType>>{{300, DType::F32}, {22, DType::F32}, {300, DType::BF16}, {22, DType::BF16}}) {
         Tensor x = randomTensor({rows, 160}, type, 4), w = randomTensor({700, 160}, DType::BF16, 5);
         auto& pool = ThreadPool::shared();
         const int original = pool.threadCount();

@@ -80,6 +80,29 @@ TEST(Quantization, ProductAndDequantisationEqualDenseMaths) {
         }
 }
 
+TEST(Quantization, ProductsWidenPackedWeightsToTheDequantisedValues) {
+    // One-hot input rows make the product return the widened weight itself, so the
+    // bf16 values the product multiplies are seen bit for bit: few rows widen panel
+    // by panel, many rows (several row blocks) the whole matrix first.
+    struct Case {
+        int bits;
+        std::int64_t rows, cols;
+    };
+    const Case cases[] = {{4, 70, 192}, {8, 33, 192}, {6, 40, 192}, {4, 50, 320}, {8, 17, 320}, {6, 9, 320}};
+    for (const auto& c : cases) {
+        auto q = rt::quantizeAffine(rt::testing::randomTensor({c.rows, c.cols}, DType::F32, c.bits + 20), c.bits, 64, DType::BF16);
+        std::vector<float> oneHot(c.cols * c.cols, 0.0f);
+        for (std::int64_t i = 0; i < c.cols; ++i) oneHot[i * c.cols + i] = 1.0f;
+        const Tensor x = Tensor::fromFloats({c.cols, c.cols}, oneHot, DType::BF16);
+        const auto widened = rt::quantizedMatmul(x, q.weight, q.scales, q.biases, c.bits, 64).toFloats();
+        const auto dense = rt::dequantize(q.weight, q.scales.astype(DType::F32), q.biases.astype(DType::F32), c.bits, 64).toFloats();
+        for (std::int64_t i = 0; i < c.cols; ++i)
+            for (std::int64_t n = 0; n < c.rows; ++n)
+                ASSERT_EQ(widened[i * c.rows + n], rt::bf16ToFloat(rt::floatToBf16(dense[n * c.cols + i])))
+                    << c.bits << " bits, " << c.cols << " columns, weight " << n << ", column " << i;
+    }
+}
+
 // ---- manifest validation ----
 
 struct Fixture {

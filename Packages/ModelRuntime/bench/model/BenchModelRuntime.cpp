@@ -7,7 +7,7 @@
 // OpenBLAS sgemm peak, of its bf16 dot-product peak (a register-resident
 // vdpbf16ps loop on every pool thread) and of oneDNN's own matmul (its OpenMP
 // threads, weights in the layout it prefers) on the same shapes, and the same
-// layers with 4-bit packed weights. The folder is written by a child process, so the figures
+// layers with 4-bit packed weights (each layer's best of three runs). The folder is written by a child process, so the figures
 // are this process's own. Skipped (exit 77) below 4 GiB of free disk or 6 GiB of
 // available memory. `bench_model_runtime FOLDER` measures a folder generated
 // before (by `murnvale-model-tool generate FOLDER`) and keeps it, so that repeated
@@ -156,9 +156,14 @@ double linearRate(std::int64_t rows, bool packed = false) {
         if (packed) q = rt::quantizeAffine(w, 4, 64);
         auto run = [&] { return q ? rt::quantizedMatmul(x, q->weight, q->scales, q->biases, 4, 64) : rt::linear(x, w); };
         run();
-        const auto start = Clock::now();
-        run();
-        seconds += since(start);
+        // The best of three: the machine may be shared, and one late thread stretches a single run.
+        double best = 0;
+        for (int i = 0; i < 3; ++i) {
+            const auto start = Clock::now();
+            run();
+            best = i == 0 ? since(start) : std::min(best, since(start));
+        }
+        seconds += best;
         flops += 2.0 * static_cast<double>(rows) * in * out;
     }
     return flops / seconds;

@@ -52,5 +52,12 @@ inline void parallelFor(std::int64_t n, const std::function<void(std::int64_t, s
 inline constexpr std::int64_t kElementGrain = 32768;
 // The grain in rows of `width` elements each.
 inline std::int64_t rowGrain(std::int64_t width) { return std::max<std::int64_t>(1, kElementGrain / std::max<std::int64_t>(width, 1)); }
+// Floating-point operations below which a product or attention task is not worth
+// handing to another thread (a few microseconds of work).
+inline constexpr double kTaskFlops = 2e6;
+// The grain in tasks of `flops` operations each.
+inline std::int64_t flopGrain(double flops) {
+    return flops >= kTaskFlops ? 1 : static_cast<std::int64_t>(kTaskFlops / std::max(flops, 1.0)) + 1;
+}
 
 }  // namespace murnvale::rt
