@@ -109,6 +109,8 @@ TEST_F(PurgeTest, LostPurgeReplyIsRetriedWithoutListingTheSources) {
     runTask(*store, store->start(true));
     ASSERT_TRUE(store->connected());
     script("workSources");  // the purged agent refuses it
+    // The syncs the start found due list the sources when they end: that listing is not the purge's.
+    ASSERT_TRUE(pumpUntil([&] { return store->cloudWork().syncTasks().empty(); }));
     agent.clearRequests();
     store->clearError();
     runTask(*store, store->purge());

@@ -139,6 +139,11 @@ TEST(SearchState, CachedCloudHitsExpireWithTheirSourcesLastSync) {
             return found;
         });
         s.connect();
+        // How long a cloud hit is served depends on the listed source: the listing lands first.
+        ASSERT_TRUE(pumpUntil([&] {
+            return s.agent.count("workSources") > 0 && s.store->cloudWork().sources().size() == (c.listed ? 1u : 0u);
+        }));
+        pumpFor(std::chrono::milliseconds(20));
         s.searchFor("minutes");
         s.store->selectModality(Modality::document);
         s.advance(AppStore::kSearchDebounce);
