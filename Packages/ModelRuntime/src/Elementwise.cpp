@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "Elements.h"
 #include "KernelSupport.h"
@@ -174,13 +175,18 @@ Tensor binary(const Tensor& a, const Tensor& b, Op op) {
     return out;
 }
 
+// x's elements in one run of f32 or bf16, and the result of the same shape and kind.
+std::pair<Tensor, Tensor> unaryOperands(const Tensor& x, const char* name) {
+    if (!isFloating(x.dtype())) throw std::invalid_argument(std::string(name) + " needs a float tensor");
+    Tensor c = x.dtype() == DType::F32 || x.dtype() == DType::BF16 ? x.contiguous() : asF32(x, x.shape());
+    const DType outType = x.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
+    return {std::move(c), Tensor::empty(outType, x.shape())};
+}
+
 // One pass from x's elements to the result's: bf16 is widened, computed in f32
 // and rounded once, as everywhere. `grain` is lower for the costly functions.
 Tensor unary(const Tensor& x, float (*fn)(float), const char* name, std::int64_t grain = kElementGrain) {
-    if (!isFloating(x.dtype())) throw std::invalid_argument(std::string(name) + " needs a float tensor");
-    const Tensor c = x.dtype() == DType::F32 || x.dtype() == DType::BF16 ? x.contiguous() : asF32(x, x.shape());
-    const DType outType = x.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
-    Tensor out = Tensor::empty(outType, x.shape());
+    auto [c, out] = unaryOperands(x, name);
     if (c.dtype() == DType::BF16) {
         const auto* pi = c.data<std::uint16_t>();
         auto* po = out.data<std::uint16_t>();
@@ -194,7 +200,7 @@ Tensor unary(const Tensor& x, float (*fn)(float), const char* name, std::int64_t
             for (std::int64_t i = s; i < e; ++i) po[i] = fn(pi[i]);
         }, grain);
     }
-    return out;
+    return std::move(out);
 }
 
 // The grain of the functions that call into libm per element.
@@ -203,10 +209,7 @@ constexpr std::int64_t kCostlyGrain = kElementGrain / 16;
 // unary() for a function with a loop form over f32 runs (`fn(in, out, n)`):
 // bf16 is widened and rounded a block at a time.
 Tensor unaryRuns(const Tensor& x, void (*fn)(const float*, float*, std::int64_t), const char* name, std::int64_t grain) {
-    if (!isFloating(x.dtype())) throw std::invalid_argument(std::string(name) + " needs a float tensor");
-    const Tensor c = x.dtype() == DType::F32 || x.dtype() == DType::BF16 ? x.contiguous() : asF32(x, x.shape());
-    const DType outType = x.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
-    Tensor out = Tensor::empty(outType, x.shape());
+    auto [c, out] = unaryOperands(x, name);
     if (c.dtype() == DType::BF16) {
         const auto* pi = c.data<std::uint16_t>();
         auto* po = out.data<std::uint16_t>();
@@ -225,7 +228,7 @@ Tensor unaryRuns(const Tensor& x, void (*fn)(const float*, float*, std::int64_t)
         float* po = out.data<float>();
         parallelFor(c.numel(), [&](std::int64_t s, std::int64_t e) { fn(pi + s, po + s, e - s); }, grain);
     }
-    return out;
+    return std::move(out);
 }
 
 }  // namespace
