@@ -201,16 +201,6 @@ double retrySeconds(const std::exception_ptr& error) {
     return NativeSyncStorage::isOutOfSpace(error) ? kAfterDiskFull : kAfterFailure;
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 SyncFailure syncFailure(const std::exception_ptr& error) {
