@@ -12,8 +12,6 @@ namespace murnvale::storage {
 
 namespace {
 
-constexpr const char* kColumns = kResultColumns;
-constexpr const char* kSourceJoin = kResultSourceJoin;
 constexpr std::size_t kExcerptCharacters = 1600;
 constexpr int kLimit = 100;
 
@@ -79,18 +77,18 @@ std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query,
 
     std::vector<SearchResult> out;
     {
-        Statement s = statement(std::string("SELECT ") + kColumns +
+        Statement s = statement(std::string("SELECT ") + kResultColumns +
                                     " FROM files f JOIN chunks c ON c.id=(SELECT id FROM chunks WHERE file_id=f.id "
-                                    "AND generation=f.generation ORDER BY id LIMIT 1)" + kSourceJoin + " WHERE "
+                                    "AND generation=f.generation ORDER BY id LIMIT 1)" + kResultSourceJoin + " WHERE "
                                     "instr(lower(f.name),lower(?))>0" +
                                     condition + " ORDER BY f.name,f.id LIMIT 100",
                                 values);
         while (s.step()) out.push_back(result(s, MatchKind::fileName, 0));
     }
     {
-        Statement s = statement(std::string("SELECT ") + kColumns +
+        Statement s = statement(std::string("SELECT ") + kResultColumns +
                                     " FROM file_objects o JOIN files f ON f.id=o.file_id JOIN chunks c ON "
-                                    "c.id=o.chunk_id" + kSourceJoin + " WHERE instr(lower(o.title),lower(?))>0" +
+                                    "c.id=o.chunk_id" + kResultSourceJoin + " WHERE instr(lower(o.title),lower(?))>0" +
                                     condition + " ORDER BY o.title,o.object_id,o.file_id LIMIT 100",
                                 values);
         while (s.step()) out.push_back(result(s, MatchKind::title, 0));
@@ -102,8 +100,8 @@ std::unordered_map<std::string, SearchResult> IndexDatabase::resultsByChunkID(co
                                                                           MatchKind match) {
     std::unordered_map<std::string, SearchResult> out;
     if (chunkIDs.empty()) return out;
-    std::string sql = std::string("SELECT ") + kColumns +
-                      " FROM chunks c JOIN files f ON f.id=c.file_id" + kSourceJoin + " WHERE c.id IN (";
+    std::string sql = std::string("SELECT ") + kResultColumns +
+                      " FROM chunks c JOIN files f ON f.id=c.file_id" + kResultSourceJoin + " WHERE c.id IN (";
     SqlValues values;
     for (std::size_t i = 0; i < chunkIDs.size(); ++i) {
         sql += i ? ",?" : "?";
@@ -141,15 +139,6 @@ std::vector<SearchResult> IndexDatabase::filename(const std::string& query, std:
     return out;
 }
 
-namespace {
-
-bool byScoreThenID(const SearchResult& a, const SearchResult& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.id < b.id;
-}
-
-}  // namespace
-
 std::vector<std::vector<SearchResult>> IndexDatabase::semanticBySql(
     const std::vector<float>& query, const std::string& space, std::optional<Modality> modality,
     const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
@@ -162,9 +151,9 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semanticBySql(
         SqlValues values{blob, space, std::string(json::rawValue(m))};
         filter.appendValues(values);
         // A zero or non-finite stored vector has no distance (NULL): sorted last and never a match.
-        Statement s = statement(std::string("SELECT ") + kColumns +
+        Statement s = statement(std::string("SELECT ") + kResultColumns +
                                     ",vec_distance_cosine(c.vector,?) AS distance FROM chunks c JOIN files f ON "
-                                    "f.id=c.file_id AND f.generation=c.generation" + kSourceJoin +
+                                    "f.id=c.file_id AND f.generation=c.generation" + kResultSourceJoin +
                                     " WHERE c.vector IS NOT NULL AND c.space=? AND f.modality=?" +
                                     filter.condition() + " ORDER BY distance IS NULL,distance,c.id LIMIT 100",
                                 values);
@@ -193,9 +182,9 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semantic(
 
 std::vector<std::pair<SearchResult, std::vector<float>>> IndexDatabase::vectors(const std::string& space,
                                                                                 std::optional<Modality> modality) {
-    Statement s = statement(std::string("SELECT ") + kColumns +
+    Statement s = statement(std::string("SELECT ") + kResultColumns +
                                 ",c.vector FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation" +
-                                kSourceJoin + " WHERE c.vector IS NOT NULL AND c.space=?" +
+                                kResultSourceJoin + " WHERE c.vector IS NOT NULL AND c.space=?" +
                                 modalityCondition(modality),
                             {space});
     std::vector<std::pair<SearchResult, std::vector<float>>> out;

@@ -330,10 +330,7 @@ std::vector<SearchResult> VectorCache::search(IndexDatabase& db, const std::vect
         r.semanticScore = r.score;
         out.push_back(std::move(r));
     }
-    std::stable_sort(out.begin(), out.end(), [](const SearchResult& a, const SearchResult& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.id < b.id;
-    });
+    std::stable_sort(out.begin(), out.end(), byScoreThenID);
     if (out.size() > wantedLimit) out.resize(wantedLimit);
     return out;
 }

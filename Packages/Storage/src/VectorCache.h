@@ -43,6 +43,12 @@ inline constexpr const char* kResultColumns =
     "c.id,f.id,f.path,f.name,f.modality,c.text,c.locator,f.root_id,d.provider";
 inline constexpr const char* kResultSourceJoin = " LEFT JOIN root_details d ON d.root_id=f.root_id";
 
+// The order of a merged list of vector results.
+inline bool byScoreThenID(const SearchResult& a, const SearchResult& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.id < b.id;
+}
+
 // A search's local source filter: no local result, one root or provider, or all.
 struct LocalFilter {
     bool none = false;
