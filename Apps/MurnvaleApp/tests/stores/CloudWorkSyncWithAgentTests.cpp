@@ -8,6 +8,7 @@
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/sharedprotocol/Sha256.h"
+#include "support/RealAgent.h"
 #include "support/StoreFixture.h"
 #include "support/WorkplaceFake.h"
 
@@ -37,41 +38,11 @@ AgentResponse request(AppStore& store, AgentRequest r) {
     return reply;
 }
 
-// Points the XDG folders into `root` for the agent child; puts them back after.
-class AgentFolders {
-public:
-    explicit AgentFolders(const fs::path& root) {
-        for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "run"},
-                                 {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}}) {
-            const char* was = std::getenv(name);
-            saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
-            auto path = root / sub;
-            fs::create_directories(path);
-            fs::permissions(path, fs::perms::owner_all);
-            ::setenv(name, path.c_str(), 1);
-        }
-    }
-    ~AgentFolders() {
-        for (const auto& [name, was] : saved_) {
-            if (was) ::setenv(name.c_str(), was->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
     StoreParts parts;
     const AgentFolders folders(parts.folder.path());
-    AgentConnectorOptions connector;
-    connector.agentExecutable = std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleAgentTest";
-    connector.agentArguments = {"--trusted-client", ownExecutable()};
-    connector.location = AgentSocketLocation::standard();
-    connector.startTimeout = std::chrono::seconds(30);
-    auto services = parts.services(connector);
-    services.dataFolder = XdgFolders::fromEnvironment().dataHome + "/Murnvale";
+    auto services = parts.services(testAgentConnector());
+    services.dataFolder = agentDataFolder();
     AppStore store(std::move(services));
     runTask(store, store.start(false));
     ASSERT_TRUE(store.connected()) << store.connectionError().value_or("");

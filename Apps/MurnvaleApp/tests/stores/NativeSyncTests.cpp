@@ -17,6 +17,7 @@
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 #include "support/CloudWorkFixture.h"
 #include "support/NativeServiceFake.h"
+#include "support/RealAgent.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -387,25 +388,13 @@ TEST(NativeSync, SnapshotTooLargeForOneRequestCrossesAsAFile) {
 // folder and the small one inline; the run's folder is gone afterwards.
 TEST(NativeSyncWithAgent, LargeAndSmallSnapshotsAreBothCommitted) {
     TemporaryFolder home;
-    // The agent is a child: it finds its data, socket and hand-over folders in our environment.
-    for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "run"},
-                             {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}}) {
-        auto path = home.path() / sub;
-        fs::create_directories(path);
-        fs::permissions(path, fs::perms::owner_all);
-        ::setenv(name, path.c_str(), 1);
-    }
+    const AgentFolders folders(home.path());
     murnvale::testing::SecretServiceSession keyring;
     ASSERT_FALSE(keyring.address().empty()) << keyring.error();
     StoreParts parts;
-    AgentConnectorOptions connector;
-    connector.agentExecutable = std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleAgentTest";
-    connector.agentArguments = {"--trusted-client", ownExecutable()};
-    connector.location = AgentSocketLocation::standard();
-    connector.startTimeout = std::chrono::seconds(30);
-    auto services = parts.services(connector);
+    auto services = parts.services(testAgentConnector());
     services.secrets = &SecretStore::standard();
-    services.dataFolder = XdgFolders::fromEnvironment().dataHome + "/Murnvale";
+    services.dataFolder = agentDataFolder();
     AppStore store(std::move(services));
     runTask(store, store.start(false));
     ASSERT_TRUE(store.connected()) << store.connectionError().value_or("");

@@ -19,6 +19,7 @@
 #include "murnvale/platformmac/SecureKey.h"
 #include "murnvale/platformmac/testing/SecretTestSupport.h"
 #include "murnvale/sharedprotocol/Base64.h"
+#include "support/RealAgent.h"
 #include "support/StoreFixture.h"
 
 extern char** environ;
@@ -75,25 +76,11 @@ bool sqlcipherOpens(const std::string& database, const Bytes& key) {
 class PurgeWithAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The agent is a child: it finds its data and socket folders in our environment.
-        for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_RUNTIME_DIR", "run"},
-                                 {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}}) {
-            auto path = parts.folder.path() / sub;
-            std::filesystem::create_directories(path);
-            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-            ::setenv(name, path.c_str(), 1);
-        }
         ASSERT_FALSE(session.address().empty()) << session.error();
         secrets = std::make_unique<FaultySecretStore>(SecretStore::standard());
-        AgentConnectorOptions connector;
-        connector.agentExecutable = std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleAgentTest";
-        connector.agentArguments = {"--trusted-client", ownExecutable()};
-        connector.location = AgentSocketLocation::standard();
-        // A sanitizer build on a busy machine starts slowly.
-        connector.startTimeout = std::chrono::seconds(30);
-        auto services = parts.services(connector);
+        auto services = parts.services(testAgentConnector());
         services.secrets = secrets.get();
-        services.dataFolder = XdgFolders::fromEnvironment().dataHome + "/Murnvale";
+        services.dataFolder = agentDataFolder();
         dataFolder = services.dataFolder;
         account = FilePolicy::hash(dataFolder);
         store = std::make_unique<AppStore>(std::move(services));
@@ -117,6 +104,7 @@ protected:
 
     murnvale::testing::SecretServiceSession session;
     StoreParts parts;
+    const AgentFolders folders{parts.folder.path()};
     std::unique_ptr<FaultySecretStore> secrets;
     std::unique_ptr<AppStore> store;
     std::string dataFolder;

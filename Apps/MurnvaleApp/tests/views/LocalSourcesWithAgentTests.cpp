@@ -17,6 +17,7 @@
 #include "Views/LibraryView.h"
 #include "murnvale/platformmac/testing/SecretTestSupport.h"
 #include "support/FixtureHome.h"
+#include "support/RealAgent.h"
 #include "support/StoreFixture.h"
 
 namespace murnvale::app::testing {
@@ -26,13 +27,7 @@ using namespace std::chrono_literals;
 
 TEST(LocalSourcesWithAgent, TickSaveWatchAndControlTheIndex) {
     FixtureHome home;
-    // The agent is a child: it finds its home, data, socket and settings folders in our environment.
-    for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", ".local/share"}, {"XDG_RUNTIME_DIR", ".run"},
-                             {"XDG_CACHE_HOME", ".cache"}, {"XDG_CONFIG_HOME", ".config"}}) {
-        auto path = home.folder(sub);
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        ::setenv(name, path.c_str(), 1);
-    }
+    const AgentFolders folders(home.home(), {.data = ".local/share", .runtime = ".run", .cache = ".cache", .config = ".config"});
     home.userDirs({{"DESKTOP", "Schreibtisch"}, {"DOCUMENTS", "Papiere"}});
     home.file("Schreibtisch/harbour-notes.txt", "Boats rest in the harbour at night.\n");
     home.file("Schreibtisch/tide.csv", "day,high\nmon,06:10\n");
@@ -42,14 +37,9 @@ TEST(LocalSourcesWithAgent, TickSaveWatchAndControlTheIndex) {
     ASSERT_FALSE(keyring.address().empty()) << keyring.error();
 
     StoreParts parts;
-    AgentConnectorOptions connector;
-    connector.agentExecutable = std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleAgentTest";
-    connector.agentArguments = {"--trusted-client", ownExecutable()};
-    connector.location = AgentSocketLocation::standard();
-    connector.startTimeout = std::chrono::seconds(30);
-    auto services = parts.services(connector);
+    auto services = parts.services(testAgentConnector());
     services.secrets = &SecretStore::standard();
-    services.dataFolder = XdgFolders::fromEnvironment().dataHome + "/Murnvale";
+    services.dataFolder = agentDataFolder();
     services.platform = home.environment();
     AppStore store(std::move(services));
     runTask(store, store.start(false));

@@ -28,6 +28,7 @@
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/platformmac/testing/SecretTestSupport.h"
 #include "support/FakeUpdateStatus.h"
+#include "support/RealAgent.h"
 #include "support/StoreFixture.h"
 #include "views/ScreenshotSupport.h"
 
@@ -59,13 +60,8 @@ void saveScreen(const std::filesystem::path& folder, const std::string& name) {
 TEST(Screenshot, NewUserAddsAFolderAndFindsAFileByName) {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under xvfb-run (its own ctest entry)";
     TemporaryFolder home;
-    for (auto [name, sub] : {std::pair{"HOME", "."}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_RUNTIME_DIR", "run"},
-                             {"XDG_CACHE_HOME", ".cache"}, {"XDG_CONFIG_HOME", ".config"}}) {
-        auto path = (home.path() / sub).lexically_normal();
-        std::filesystem::create_directories(path);
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        ::setenv(name, path.c_str(), 1);
-    }
+    const AgentFolders folders(home.path(),
+                               {.data = ".local/share", .runtime = "run", .cache = ".cache", .config = ".config", .home = "."});
     murnvale::testing::SecretServiceSession keyring;
     ASSERT_FALSE(keyring.address().empty()) << keyring.error();
     const char* shots = std::getenv("MURNVALE_SCREENSHOT_DIR");
@@ -82,11 +78,8 @@ TEST(Screenshot, NewUserAddsAFolderAndFindsAFileByName) {
     gull.save(QString::fromStdString((mixed / "gull.png").string()));
 
     auto services = AppServices::standard();
-    services.connector.agentExecutable = std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleAgentTest";
-    services.connector.agentArguments = {"--trusted-client", ownExecutable()};
-    services.connector.location = AgentSocketLocation::standard();
-    services.connector.startTimeout = std::chrono::seconds(30);  // a sanitizer build starts slowly
-    services.dataFolder = XdgFolders::fromEnvironment().dataHome + "/Murnvale";
+    useTestAgent(services.connector);
+    services.dataFolder = agentDataFolder();
     services.opener = std::make_shared<DesktopUrlOpener>();
     auto picker = std::make_shared<ChosenFolder>();
     picker->folder = mixed.string();
