@@ -125,17 +125,7 @@ void Reader::finish() {
     if (p_ != end_) error("unexpected text after the value");
 }
 
-void Reader::openObject() {
-    if (next() != Kind::object) error("expected an object");
-    if (depth_ + 1 > kMaxDepth) throw Error("", "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-    ++depth_;
-    ++p_;
-    skipSpace();
-    first_ = true;
-}
-
-void Reader::openArray() {
-    if (next() != Kind::array) error("expected an array");
+void Reader::enter() {
     if (depth_ + 1 > kMaxDepth) throw Error("", "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     ++depth_;
     ++p_;
@@ -150,7 +140,6 @@ bool Reader::more(unsigned char close, const char* what) {
         if (p_ < end_ && *p_ == close) {
             ++p_;
             --depth_;
-            skipSpace();
             return false;
         }
         return true;
@@ -163,7 +152,6 @@ bool Reader::more(unsigned char close, const char* what) {
     }
     expect(close, what);
     --depth_;
-    skipSpace();
     return false;
 }
 
@@ -182,9 +170,7 @@ bool Reader::nextElement() { return more(']', "expected ',' or ']'"); }
 std::string_view Reader::string() {
     if (next() != Kind::string) error("expected a string");
     ++p_;
-    std::string_view s = text();
-    skipSpace();
-    return s;
+    return text();
 }
 
 bool Reader::boolean() {
@@ -203,29 +189,52 @@ void Reader::literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
         error("invalid literal");
     p_ += word.size();
-    skipSpace();
+}
+
+template <class Read>
+void Reader::sequence(unsigned char close, const char* what, Read read) {
+    if (p_ < end_ && *p_ == close) {
+        ++p_;
+    } else {
+        while (true) {
+            read();
+            skipSpace();
+            if (p_ == end_ || *p_ != ',') break;
+            ++p_;
+            skipSpace();
+        }
+        expect(close, what);
+    }
+    --depth_;
+    // Whatever level encloses this value has begun.
+    first_ = false;
 }
 
 Value Reader::value() {
     switch (next()) {
     case Kind::object: {
+        enter();
         Value v(Value::value_t::object);
         auto& members = v.get_ref<Value::object_t&>();
-        std::string key;
-        this->members([&](std::string_view k) {
-            key = k;
+        sequence('}', "expected ',' or '}'", [&] {
+            expect('"', "expected a key");
+            std::string key(text());
+            skipSpace();
+            expect(':', "expected ':'");
+            skipSpace();
             // A repeated key keeps its last value.
             members.insert_or_assign(std::move(key), value());
         });
         return v;
     }
     case Kind::array: {
+        enter();
         Value v(Value::value_t::array);
         auto& elements = v.get_ref<Value::array_t&>();
-        this->elements([&] { elements.push_back(value()); });
+        sequence(']', "expected ',' or ']'", [&] { elements.push_back(value()); });
         return v;
     }
-    case Kind::string: return Value(std::string(string()));
+    case Kind::string: ++p_; return Value(std::string(text()));
     case Kind::boolean: return Value(boolean());
     case Kind::null: literal("null"); return Value(nullptr);
     case Kind::number: return number();
@@ -235,9 +244,20 @@ Value Reader::value() {
 
 void Reader::skip() {
     switch (next()) {
-    case Kind::object: members([&](std::string_view) { skip(); }); return;
-    case Kind::array: elements([&] { skip(); }); return;
-    case Kind::string: string(); return;
+    case Kind::object: {
+        auto member = [&](std::string_view) { skip(); };
+        eachMember(member);
+        return;
+    }
+    case Kind::array: {
+        auto element = [&] { skip(); };
+        eachElement(element);
+        return;
+    }
+    case Kind::string:
+        ++p_;
+        text();
+        return;
     case Kind::boolean: boolean(); return;
     case Kind::null: literal("null"); return;
     case Kind::number: number(); return;
@@ -269,7 +289,6 @@ Value Reader::number() {
     }
     const char* first = reinterpret_cast<const char*>(start);
     const char* last = reinterpret_cast<const char*>(p_);
-    skipSpace();
     if (integral) {
         if (negative) {
             std::int64_t n = 0;

@@ -76,15 +76,14 @@ public:
     // `member(std::string_view key)` for each member of the object at the cursor, in order.
     template <class Member>
     void members(Member&& member) {
-        openObject();
-        std::string_view key;
-        while (nextKey(key)) member(key);
+        if (next() != Kind::object) error("expected an object");
+        eachMember(member);
     }
     // `element()` for each element of the array at the cursor, in order.
     template <class Element>
     void elements(Element&& element) {
-        openArray();
-        while (nextElement()) element();
+        if (next() != Kind::array) error("expected an array");
+        eachElement(element);
     }
     std::string_view string();
     bool boolean();
@@ -99,8 +98,22 @@ private:
     [[noreturn]] void error(const char* what) const;
     void skipSpace();
     void expect(unsigned char c, const char* what);
-    void openObject();
-    void openArray();
+    // At an opening bracket.
+    template <class Member>
+    void eachMember(Member& member) {
+        enter();
+        std::string_view key;
+        while (nextKey(key)) member(key);
+    }
+    template <class Element>
+    void eachElement(Element& element) {
+        enter();
+        while (nextElement()) element();
+    }
+    void enter();
+    // The tree builder's own loop over members or elements, after enter().
+    template <class Read>
+    void sequence(unsigned char close, const char* what, Read read);
     bool nextKey(std::string_view& key);
     bool nextElement();
     bool more(unsigned char close, const char* what);
