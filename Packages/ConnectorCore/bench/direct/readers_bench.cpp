@@ -367,10 +367,20 @@ int main(int argc, char** argv) {
         if (theirs > 0) {
             std::cout << fmt::format(", curl {:.0f} requests/s ({} URLs), ratio {:.2f} (target >= 0.8)", c.urls.size() / theirs,
                                      c.urls.size(), mine / (c.urls.size() / theirs));
-            // curl's time holds its own start; on a few requests that is a large part.
+            // curl's time holds its own start, which on a few requests is a
+            // large part: one URL alone shows it, and the ratio without it.
             if (c.rounds > 1) {
-                double one = curlSeconds(fake, {c.urls.front()}, parent.string() + ".curl");
-                std::cout << fmt::format("; best of {} rounds each, curl on one URL {:.1f} ms", c.rounds, one * 1000);
+                double one = -1;
+                for (int round = 0; round < c.rounds; ++round) {
+                    double t = curlSeconds(fake, {c.urls.front()}, parent.string() + ".curl");
+                    if (t > 0 && (one < 0 || t < one)) one = t;
+                }
+                const double perRequest = (theirs - one) / static_cast<double>(c.urls.size() - 1);
+                const double start = one - perRequest;
+                std::cout << fmt::format("; best of {} rounds each; curl on one URL {:.1f} ms, so a start of about "
+                                         "{:.1f} ms, without which the ratio is {:.2f}",
+                                         c.rounds, one * 1000, start * 1000,
+                                         mine / (static_cast<double>(c.urls.size()) / (theirs - start)));
             }
             std::cout << std::endl;
         } else {
