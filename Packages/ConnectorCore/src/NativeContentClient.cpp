@@ -86,8 +86,8 @@ NativeContentClient::NativeContentClient(NativeCredential credential, std::share
     : credential_(std::move(credential)), transport_(std::move(transport)), options_(std::move(options)),
       http_(transport_, options_.sleeper, options_.endpoints) {}
 
-NativeContentClient::Object NativeContentClient::send(const Url& url, const std::optional<Object>& body,
-                                                      std::stop_token stop) const {
+std::string NativeContentClient::sendText(const Url& url, const std::optional<Object>& body,
+                                          std::stop_token stop) const {
     auto headers = fixedHeaders(credential_.platform);
     std::optional<std::string> bytes;
     std::string method = "GET";
@@ -96,8 +96,12 @@ NativeContentClient::Object NativeContentClient::send(const Url& url, const std:
         bytes = json::dump(*body);
         method = "POST";
     }
-    std::string answer = http_.data(url, apiOrigin(), credential_.accessToken, method, bytes, headers, stop);
-    json::Value top = json::parse(answer);
+    return http_.data(url, apiOrigin(), credential_.accessToken, method, bytes, headers, stop);
+}
+
+NativeContentClient::Object NativeContentClient::send(const Url& url, const std::optional<Object>& body,
+                                                      std::stop_token stop) const {
+    json::Value top = json::parse(sendText(url, body, stop));
     if (!top.is_object()) fail(Kind::invalidResponse);
     return top;
 }
@@ -105,6 +109,11 @@ NativeContentClient::Object NativeContentClient::send(const Url& url, const std:
 NativeContentClient::Object NativeContentClient::get(const std::string& path, const Query& query,
                                                      const std::optional<Object>& body, std::stop_token stop) const {
     return send(nativeURL(apiOrigin(), path, query), body, stop);
+}
+
+std::string NativeContentClient::getText(const std::string& path, const Query& query,
+                                         const std::optional<Object>& body, std::stop_token stop) const {
+    return sendText(nativeURL(apiOrigin(), path, query), body, stop);
 }
 
 std::vector<NativeContentClient::Object> NativeContentClient::list(const std::string& path, const Query& query,
@@ -174,8 +183,17 @@ CloudWorkItem NativeContentClient::item(const std::string& id, const std::string
     auto chunks = nativeChunks(text);
     // A title of at most 2,000 bytes cannot hold more characters.
     std::string cut = title.size() <= kTitleCharacters ? title : text::graphemePrefix(title, kTitleCharacters);
+    // A read makes its items one collection after another: the last hash serves again.
+    thread_local std::string hashed, hash;
+    if (hash.empty() || hashed != collection) {
+        hash = nativeHash(collection);
+        hashed = collection;
+    }
+    std::string fullVersion;
+    fullVersion.reserve(version.size() + 1 + hash.size());
+    fullVersion.append(version).append(1, ':').append(hash);
     return CloudWorkItem(id, collection, std::move(cut), kind,
-                         version + ":" + nativeHash(collection), std::move(original), author, thread, std::nullopt,
+                         std::move(fullVersion), std::move(original), author, thread, std::nullopt,
                          text.empty() ? WorkContentAvailability::metadataOnly : WorkContentAvailability::content,
                          std::move(chunks));
 }

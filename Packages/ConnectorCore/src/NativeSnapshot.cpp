@@ -2,6 +2,7 @@
 // read's items through the contract executor.
 #include "murnvale/connectorcore/NativeSnapshot.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "murnvale/connectorcore/NativeConnection.h"
@@ -53,6 +54,11 @@ void NativeSnapshotBuilder::add(CloudWorkItem item) {
     items_.push_back(std::move(item));
 }
 
+void NativeSnapshotBuilder::reserve(std::size_t more) {
+    seen_.reserve(std::min(kMaxItems, seen_.size() + more));
+    if (!itemSink_) items_.reserve(std::min(kMaxItems, items_.size() + more));
+}
+
 bool NativeSnapshotBuilder::reuse(CloudWorkItem& item, bool requiresAsset) const {
     auto it = known_.find(item.id);
     if (it == known_.end()) return false;
@@ -81,27 +87,35 @@ void NativeSnapshotResult::cleanUp() const {
 namespace {
 
 // Replays `items` through the executor's checks; with `release` (the same
-// vector, owned by the caller) each served page's originals are freed.
+// vector, owned by the caller) each page is moved out to be served and back
+// once checked, and the vector becomes the snapshot's.
 CloudWorkSnapshot replayed(const std::vector<CloudWorkItem>& items, const CloudWorkSource& source,
                            std::stop_token stop, std::vector<CloudWorkItem>* release) {
     for (const auto& item : items)
         if (refusedByAgent(item)) throw NativeConnectorError(NativeConnectorError::Kind::invalidResponse);
-    // The connector reads the items in place; only the served page is copied.
+    // The connector reads the items in place and copies the served page, or
+    // moves it out when the items are taken.
     std::shared_ptr<const std::vector<CloudWorkItem>> shared(&items, [](const std::vector<CloudWorkItem>*) {});
-    ConnectorExecutor executor(std::make_unique<NativeSnapshotConnector>(source, shared));
+    ConnectorExecutor executor(release ? NativeSnapshotConnector::takingItems(source, *release)
+                                       : std::make_unique<NativeSnapshotConnector>(source, shared));
     ConnectorCheckpoint checkpoint{connectorScope(source), source.cursor};
     std::vector<CloudWorkItem> collected;
-    collected.reserve(items.size());
+    if (!release) collected.reserve(items.size());
     std::size_t served = 0;
     for (;;) {
         ConnectorChangeBatch page = executor.changes(checkpoint, stop);
-        for (auto& item : page.items) collected.push_back(std::move(item));
-        // Pages are served in order and never again.
-        if (release)
-            for (std::size_t end = std::min(collected.size(), release->size()); served < end; ++served)
-                (*release)[served] = CloudWorkItem();
+        // Pages are served in order and never again, so a served item's
+        // place is behind the connector's next page.
+        for (auto& item : page.items) {
+            if (release) release->at(served++) = std::move(item);
+            else collected.push_back(std::move(item));
+        }
         if (!page.hasMore) break;
         checkpoint.cursor = std::move(page.nextCursor);
+    }
+    if (release) {
+        release->resize(served);
+        collected = std::move(*release);
     }
     CloudWorkSnapshot snapshot;
     snapshot.sourceID = source.id;
@@ -154,6 +168,14 @@ NativeSnapshotConnector::NativeSnapshotConnector(CloudWorkSource source,
     }
 }
 
+std::unique_ptr<NativeSnapshotConnector> NativeSnapshotConnector::takingItems(CloudWorkSource source,
+                                                                              std::vector<CloudWorkItem>& items) {
+    std::shared_ptr<const std::vector<CloudWorkItem>> shared(&items, [](const std::vector<CloudWorkItem>*) {});
+    auto connector = std::make_unique<NativeSnapshotConnector>(std::move(source), std::move(shared));
+    connector->taken_ = &items;
+    return connector;
+}
+
 ConnectorChangeBatch NativeSnapshotConnector::changes(const ConnectorCheckpoint& after, std::stop_token) {
     using K = ConnectorContractError::Kind;
     if (!(after.scope == connectorScope(source_))) contract(K::identityMismatch);
@@ -161,8 +183,12 @@ ConnectorChangeBatch NativeSnapshotConnector::changes(const ConnectorCheckpoint&
         if (!(pages_[k].checkpoint == after)) continue;
         ConnectorChangeBatch page = pages_[k];
         std::size_t from = k * kPageItems, to = std::min(from + kPageItems, items_->size());
-        page.items.assign(items_->begin() + static_cast<std::ptrdiff_t>(from),
-                          items_->begin() + static_cast<std::ptrdiff_t>(to));
+        const auto first = static_cast<std::ptrdiff_t>(from), last = static_cast<std::ptrdiff_t>(to);
+        if (taken_)
+            page.items.assign(std::make_move_iterator(taken_->begin() + first),
+                              std::make_move_iterator(taken_->begin() + last));
+        else
+            page.items.assign(items_->begin() + first, items_->begin() + last);
         return page;
     }
     contract(K::staleCheckpoint);

@@ -115,6 +115,16 @@ struct Dropbox {
     }
 };
 
+// Every listing page answered with `body` as written (what a tree cannot hold, such as a repeated key).
+std::function<void(Dropbox&)> rawPage(std::string body) {
+    return [body](Dropbox& b) {
+        b.fake.handle([&b, body](const testsupport::ServedRequest& r) -> std::optional<testsupport::Reply> {
+            if (r.target.starts_with("/2/files/list_folder")) return jsonReply(body);
+            return b.serve(r);
+        });
+    };
+}
+
 }  // namespace
 
 TEST(DropboxReader, AccountAndCollections) {
@@ -169,6 +179,21 @@ TEST(DropboxReader, Listing) {
          NK::invalidResponse, 1},
         {"file without rev", [&](Dropbox& b) { manyFiles(1)(b); b.changeEntry = [](Value& e) { e.erase("rev"); }; },
          NK::invalidResponse, 1},
+        {"answer not an object", [](Dropbox& b) { b.changePage = [](Value& p) { p = Value::array({p}); }; },
+         NK::invalidResponse, 1},
+        // A repeated key keeps its last value, as in a decoded tree.
+        {"repeated keys, the last valid",
+         rawPage(R"({"entries":[1],"has_more":"x","entries":[{".tag":"file","id":"id:a","name":"a","rev":5,"rev":"r1"}],)"
+                 R"("has_more":false})"),
+         {}, 1},
+        {"repeated entries, the last not objects",
+         rawPage(R"({"entries":[{".tag":"folder","id":"id:x","name":"x"}],"has_more":false,"entries":[{},2]})"),
+         NK::invalidResponse, 1},
+        {"repeated rev, the last not text",
+         rawPage(R"({"entries":[{".tag":"file","id":"id:a","name":"a","rev":"r1","rev":null}],"has_more":false})"),
+         NK::invalidResponse, 1},
+        {"repeated has_more, the last not Boolean",
+         rawPage(R"({"entries":[],"has_more":false,"has_more":"false"})"), NK::limit, 1},
     };
     for (const auto& c : cases) {
         Dropbox box;

@@ -1,6 +1,7 @@
 // The strict JSON layer: what it refuses, what it reads as absent, and exact integers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -165,11 +166,9 @@ bool sameTree(const json::Value& a, const json::Value& b) {
     }
     return a == b;
 }
-}  // namespace
 
-// The parser accepts what the plain nlohmann parser accepts, as the same tree,
-// and refuses what it refuses.
-TEST(StrictJson, ParserAgreesWithThePlainGrammar) {
+// Accepted and refused documents of the JSON grammar.
+std::vector<std::string> grammarInputs() {
     std::vector<std::string> inputs = {
         "true", "null", "  [ ]\n", "{}", "[[],{},[{}]]", "\xEF\xBB\xBF[1]", R"({"a":1,"a":[2]})",
         R"(["\"\\\/\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "\u0000", "x\u002F", "é中😀"])", "[\"\x7f\"]",
@@ -186,6 +185,14 @@ TEST(StrictJson, ParserAgreesWithThePlainGrammar) {
     for (std::string special : {"\\\"", "\\n", "é", "\x1f", "\xC3", "\""})
         for (std::size_t n = 0; n < 18; ++n)
             inputs.push_back("[\"" + std::string(n, 'a') + special + std::string(n % 5, 'b') + "\"]");
+    return inputs;
+}
+}  // namespace
+
+// The parser accepts what the plain nlohmann parser accepts, as the same tree,
+// and refuses what it refuses.
+TEST(StrictJson, ParserAgreesWithThePlainGrammar) {
+    const std::vector<std::string> inputs = grammarInputs();
     for (const auto& input : inputs) {
         std::optional<nlohmann::json> plain;
         try {
@@ -200,6 +207,52 @@ TEST(StrictJson, ParserAgreesWithThePlainGrammar) {
             EXPECT_FALSE(plain) << "refused " << input << ": " << e.what();
         }
     }
+}
+
+// A document skipped or read value by value is accepted and refused as
+// parse() has it, with the same error; read whole it is the same tree.
+TEST(StrictJson, ReaderAgreesWithParse) {
+    auto outcome = [](const std::function<json::Value()>& read) -> std::pair<std::optional<json::Value>, std::string> {
+        try {
+            return {read(), ""};
+        } catch (const json::Error& e) {
+            return {std::nullopt, e.what()};
+        }
+    };
+    for (const auto& input : grammarInputs()) {
+        auto parsed = outcome([&] { return json::parse(input); });
+        auto skipped = outcome([&] {
+            json::Reader r(input);
+            r.skip();
+            r.finish();
+            return json::Value();
+        });
+        auto read = outcome([&] {
+            json::Reader r(input);
+            json::Value v = r.value();
+            r.finish();
+            return v;
+        });
+        EXPECT_EQ(skipped.second, parsed.second) << input;
+        EXPECT_EQ(read.second, parsed.second) << input;
+        if (parsed.first && read.first) EXPECT_TRUE(sameTree(*read.first, *parsed.first)) << input;
+    }
+
+    // Keys and texts as they come, escaped ones unescaped, repeated keys each handed over.
+    json::Reader r(R"( {"a\u0062" : "x\ny", "k":[1, {"z":true}, "w"], "ab":null, "n":-2} )");
+    std::vector<std::string> seen;
+    r.members([&](std::string_view key) {
+        seen.emplace_back(key);
+        if (key == "ab" && r.next() == json::Reader::Kind::string) seen.emplace_back(r.string());
+        else if (key == "k") r.elements([&] { seen.push_back(r.value().dump()); });
+        else r.skip();
+    });
+    r.finish();
+    EXPECT_EQ(seen, (std::vector<std::string>{"ab", "x\ny", "k", "1", R"({"z":true})", "\"w\"", "ab", "n"}));
+
+    // A read of another kind than the value at the cursor is refused.
+    json::Reader number("[1]");
+    EXPECT_THROW(number.string(), json::Error);
 }
 
 TEST(Base64, RoundTripsEveryLengthOfTail) {

@@ -321,10 +321,13 @@ int main(int argc, char** argv) {
         std::string collection;
         bool download;
         std::vector<std::string> urls;
+        // A read of some tens of milliseconds is at the mercy of the
+        // scheduler: such a case takes each side's best of alternating rounds.
+        int rounds = 1;
     };
     const std::vector<Case> cases{
         {"Gmail, 10,000 messages", NativePlatform::gmail, "L10000", true, gmailURLs(kMail)},
-        {"Dropbox, 10,000 files metadata-only", NativePlatform::dropbox, "root", false, dropboxURLs(false)},
+        {"Dropbox, 10,000 files metadata-only", NativePlatform::dropbox, "root", false, dropboxURLs(false), 5},
         {"Dropbox, 100 downloads of 1 MB", NativePlatform::dropbox, "id:dl", true, dropboxURLs(true)},
         {"GitHub, 500 documents and 2,000 issues", NativePlatform::github, "repo:o/r", false, githubURLs()},
     };
@@ -342,21 +345,47 @@ int main(int argc, char** argv) {
             std::cerr << "cannot start the fake\n";
             return 1;
         }
-        Run ours = measured(fake, c.platform, c.collection, c.download);
+        Run ours;
+        double theirs = -1;
+        for (int round = 0; round < c.rounds; ++round) {
+            Run r = measured(fake, c.platform, c.collection, c.download);
+            if (!r.ok) {
+                ours = r;
+                break;
+            }
+            if (!ours.ok || r.seconds < ours.seconds) ours = r;
+            double t = curlSeconds(fake, c.urls, parent.string() + ".curl");
+            if (t > 0 && (theirs < 0 || t < theirs)) theirs = t;
+        }
         if (!ours.ok) {
             std::cout << c.name << ": read failed" << std::endl;
             continue;
         }
-        double theirs = curlSeconds(fake, c.urls, parent.string() + ".curl");
         double mine = ours.requests / ours.seconds;
-        std::cout << fmt::format("{}: {} requests, {} items, {} assets in {:.2f} s; readers {:.0f} requests/s", c.name,
+        std::cout << fmt::format("{}: {} requests, {} items, {} assets in {:.3f} s; readers {:.0f} requests/s", c.name,
                                  ours.requests, ours.items, ours.assets, ours.seconds, mine);
-        if (theirs > 0)
+        if (theirs > 0) {
             std::cout << fmt::format(", curl {:.0f} requests/s ({} URLs), ratio {:.2f} (target >= 0.8)", c.urls.size() / theirs,
-                                     c.urls.size(), mine / (c.urls.size() / theirs))
-                      << std::endl;
-        else
+                                     c.urls.size(), mine / (c.urls.size() / theirs));
+            // curl's time holds its own start, which on a few requests is a
+            // large part: one URL alone shows it, and the ratio without it.
+            if (c.rounds > 1) {
+                double one = -1;
+                for (int round = 0; round < c.rounds; ++round) {
+                    double t = curlSeconds(fake, {c.urls.front()}, parent.string() + ".curl");
+                    if (t > 0 && (one < 0 || t < one)) one = t;
+                }
+                const double perRequest = (theirs - one) / static_cast<double>(c.urls.size() - 1);
+                const double start = one - perRequest;
+                std::cout << fmt::format("; best of {} rounds each; curl on one URL {:.1f} ms, so a start of about "
+                                         "{:.1f} ms, without which the ratio is {:.2f}",
+                                         c.rounds, one * 1000, start * 1000,
+                                         mine / (static_cast<double>(c.urls.size()) / (theirs - start)));
+            }
+            std::cout << std::endl;
+        } else {
             std::cout << ", curl: not run" << std::endl;
+        }
     }
 
     if (!picked("Gmail peak RSS")) {

@@ -19,50 +19,159 @@ constexpr std::size_t kMaxEntries = 10'000;
 constexpr int kMaxFurtherPages = 199;
 constexpr std::int64_t kMaxDownload = 268'435'456;
 
-std::vector<Object> dropboxList(const NativeContentClient& client, const std::string& path, bool recursive,
-                                std::stop_token stop) {
-    Object answer = client.get(
+// What the reader keeps of a listed entry, each field as the service's JSON
+// has it: text only when text, the size only when an integer, the flag only
+// when Boolean; anything else reads as absent.
+struct Entry {
+    enum class Tag { other, file, folder };
+    Tag tag = Tag::other;
+    std::optional<std::string> id, name, rev, pathLower;
+    std::optional<std::int64_t> size;
+    std::optional<bool> downloadable;
+};
+
+// One listing page as the reader checks it; its entries went to the rows.
+struct Page {
+    bool object = false;
+    bool entriesArray = false;
+    bool entriesObjects = true;
+    std::optional<bool> hasMore;
+    std::optional<std::string> cursor;
+};
+
+using JsonKind = json::Reader::Kind;
+
+std::optional<std::string> textNext(json::Reader& r) {
+    if (r.next() != JsonKind::string) {
+        r.skip();
+        return std::nullopt;
+    }
+    return std::string(r.string());
+}
+
+std::optional<std::int64_t> integerNext(json::Reader& r) {
+    if (r.next() != JsonKind::number) {
+        r.skip();
+        return std::nullopt;
+    }
+    return integerOf(r.value());
+}
+
+std::optional<bool> booleanNext(json::Reader& r) {
+    if (r.next() != JsonKind::boolean) {
+        r.skip();
+        return std::nullopt;
+    }
+    return r.boolean();
+}
+
+// Each key sets its field, so a repeated key keeps its last value as in a tree.
+Entry readEntry(json::Reader& r) {
+    Entry e;
+    r.members([&](std::string_view key) {
+        if (key == ".tag") {
+            if (r.next() != JsonKind::string) {
+                r.skip();
+                e.tag = Entry::Tag::other;
+                return;
+            }
+            std::string_view tag = r.string();
+            e.tag = tag == "file" ? Entry::Tag::file : tag == "folder" ? Entry::Tag::folder : Entry::Tag::other;
+        } else if (key == "id") e.id = textNext(r);
+        else if (key == "name") e.name = textNext(r);
+        else if (key == "rev") e.rev = textNext(r);
+        else if (key == "path_lower") e.pathLower = textNext(r);
+        else if (key == "size") e.size = integerNext(r);
+        else if (key == "is_downloadable") e.downloadable = booleanNext(r);
+        else r.skip();
+    });
+    return e;
+}
+
+// A page of 1,000 entries is read for these fields without a tree of it;
+// a malformed page throws as parse() would, before any other check.
+Page readPage(const std::string& answer, std::vector<Entry>& rows) {
+    Page page;
+    json::Reader r(answer);
+    const std::size_t start = rows.size();
+    if (r.next() != JsonKind::object) {
+        r.skip();
+        r.finish();
+        return page;
+    }
+    page.object = true;
+    r.members([&](std::string_view key) {
+        if (key == "entries") {
+            rows.resize(start);
+            page.entriesObjects = true;
+            page.entriesArray = r.next() == JsonKind::array;
+            if (!page.entriesArray) {
+                r.skip();
+                return;
+            }
+            r.elements([&] {
+                if (r.next() != JsonKind::object) {
+                    page.entriesObjects = false;
+                    r.skip();
+                    return;
+                }
+                rows.push_back(readEntry(r));
+            });
+        } else if (key == "has_more") page.hasMore = booleanNext(r);
+        else if (key == "cursor") page.cursor = textNext(r);
+        else r.skip();
+    });
+    r.finish();
+    return page;
+}
+
+std::vector<Entry> dropboxList(const NativeContentClient& client, const std::string& path, bool recursive,
+                               std::stop_token stop) {
+    std::string answer = client.getText(
         "2/files/list_folder", {},
         Object{{"path", path}, {"recursive", recursive}, {"include_deleted", false}, {"limit", 1000}}, stop);
-    std::vector<Object> rows;
+    std::vector<Entry> rows;
     std::set<std::string> cursors;
     int further = 0;
     for (;;) {
-        auto* entries = answer.is_object() ? &answer["entries"] : nullptr;
-        if (!entries || !entries->is_array()) fail(Kind::invalidResponse);
-        for (const auto& e : *entries)
-            if (!e.is_object()) fail(Kind::invalidResponse);
-        for (auto& e : *entries) rows.push_back(std::move(e));
+        const Page page = readPage(answer, rows);
+        if (!page.object || !page.entriesArray || !page.entriesObjects) fail(Kind::invalidResponse);
         if (rows.size() > kMaxEntries) fail(Kind::limit);
-        const auto* more = member(answer, "has_more");
-        if (!more || !more->is_boolean()) fail(Kind::limit);
-        if (!more->get<bool>()) return rows;
-        const std::string cursor = nativeString(answer, "cursor");
+        if (!page.hasMore) fail(Kind::limit);
+        if (!*page.hasMore) return rows;
+        if (!page.cursor || page.cursor->empty()) fail(Kind::invalidResponse);
+        const std::string& cursor = *page.cursor;
         if (!cursors.insert(cursor).second) fail(Kind::invalidResponse);
         if (further == kMaxFurtherPages) fail(Kind::limit);
         ++further;
-        answer = client.get("2/files/list_folder/continue", {}, Object{{"cursor", cursor}}, stop);
+        // More than a page: room for the cap, of which only the part used is ever touched.
+        if (further == 1) rows.reserve(kMaxEntries + 1);
+        answer = client.getText("2/files/list_folder/continue", {}, Object{{"cursor", cursor}}, stop);
     }
 }
 
-// Not text counts as absent; two absent values are equal.
-bool sameText(const Object& a, const Object& b, const char* key) { return textAt(a, key) == textAt(b, key); }
-
-bool downloadWanted(const Object& entry, bool download) {
-    if (!download) return false;
-    const auto size = integerAt(entry, "size");
-    if (!size || *size > kMaxDownload) return false;
-    const auto* downloadable = member(entry, "is_downloadable");
-    return !(downloadable && downloadable->is_boolean() && !downloadable->get<bool>());
+// Present, text and not empty.
+const std::string& required(const std::optional<std::string>& field) {
+    if (!field || field->empty()) fail(Kind::invalidResponse);
+    return *field;
 }
 
-void fetch(const NativeContentClient& client, const Object& entry, const std::string& id, const std::string& name,
+bool downloadWanted(const Entry& entry, bool download) {
+    if (!download) return false;
+    if (!entry.size || *entry.size > kMaxDownload) return false;
+    return !(entry.downloadable && !*entry.downloadable);
+}
+
+// The link's metadata and the later metadata must show the listed revision and path.
+bool sameFile(const Object& metadata, const Entry& entry) {
+    return textAt(metadata, "rev") == entry.rev && textAt(metadata, "path_lower") == entry.pathLower;
+}
+
+void fetch(const NativeContentClient& client, const Entry& entry, const std::string& id, const std::string& name,
            CloudWorkItem& item, NativeSnapshotBuilder& builder, std::stop_token stop) {
     Object link = client.get("2/files/get_temporary_link", {}, Object{{"path", id}}, stop);
     const auto* metadata = member(link, "metadata");
-    if (!metadata || !metadata->is_object() || !sameText(*metadata, entry, "rev") ||
-        !sameText(*metadata, entry, "path_lower"))
-        fail(Kind::invalidResponse);
+    if (!metadata || !metadata->is_object() || !sameFile(*metadata, entry)) fail(Kind::invalidResponse);
     const auto url = textAt(link, "link");
     if (!url || url->empty()) fail(Kind::invalidResponse);
     const auto parsed = Url::parse(*url);
@@ -72,12 +181,10 @@ void fetch(const NativeContentClient& client, const Object& entry, const std::st
     client.download(*parsed, file, false, stop);
     std::error_code error;
     const auto onDisk = std::filesystem::file_size(file, error);
-    if (error || static_cast<std::int64_t>(onDisk) != integerAt(entry, "size")) fail(Kind::invalidResponse);
+    if (error || static_cast<std::int64_t>(onDisk) != entry.size) fail(Kind::invalidResponse);
 
     Object after = client.get("2/files/get_metadata", {}, Object{{"path", id}}, stop);
-    if (textAt(after, "id") != std::optional(id) || !sameText(after, entry, "rev") ||
-        !sameText(after, entry, "path_lower"))
-        fail(Kind::invalidResponse);
+    if (textAt(after, "id") != std::optional(id) || !sameFile(after, entry)) fail(Kind::invalidResponse);
     client.attach(file, item, name, builder);
 }
 
@@ -100,12 +207,10 @@ std::string dropboxAccountName(const NativeContentClient& client, std::stop_toke
 
 std::vector<WorkCollection> dropboxCollections(const NativeContentClient& client, std::stop_token stop) {
     std::vector<WorkCollection> result{WorkCollection("root", "Dropbox")};
-    for (const auto& entry : dropboxList(client, "", false, stop)) {
-        if (textAt(entry, ".tag") != std::optional<std::string>("folder")) continue;
-        auto id = textAt(entry, "id");
-        auto name = textAt(entry, "name");
-        if (!id || id->empty() || !name || name->empty()) fail(Kind::invalidResponse);
-        result.emplace_back(std::move(*id), std::move(*name), std::string("root"));
+    for (auto& entry : dropboxList(client, "", false, stop)) {
+        if (entry.tag != Entry::Tag::folder) continue;
+        if (!entry.id || entry.id->empty() || !entry.name || entry.name->empty()) fail(Kind::invalidResponse);
+        result.emplace_back(std::move(*entry.id), std::move(*entry.name), std::string("root"));
     }
     return result;
 }
@@ -114,18 +219,20 @@ void dropbox(const NativeContentClient& client, const WorkCollection& collection
              bool download, std::stop_token stop) {
     if (collection.id != "root" && !collection.id.starts_with("id:")) fail(Kind::invalidResponse);
     const std::string path = collection.id == "root" ? "" : collection.id;
-    for (const auto& entry : dropboxList(client, path, true, stop)) {
-        if (textAt(entry, ".tag") != std::optional<std::string>("file")) continue;
-        const std::string id = nativeString(entry, "id");
-        const std::string name = nativeString(entry, "name");
-        const std::string rev = nativeString(entry, "rev");
+    const std::vector<Entry> rows = dropboxList(client, path, true, stop);
+    builder.reserve(rows.size());
+    for (const auto& entry : rows) {
+        if (entry.tag != Entry::Tag::file) continue;
+        const std::string& id = required(entry.id);
+        const std::string& name = required(entry.name);
+        const std::string& rev = required(entry.rev);
         // Met already under another chosen collection (a folder and the root):
         // its item would be ignored, and a second download would count twice
         // and leave the asset naming another file than the kept item's digest.
         if (builder.offered(id)) continue;
         const bool wanted = downloadWanted(entry, download);
         CloudWorkItem item = client.item(id, collection.id, name, WorkContentKind::file,
-                                         rev + ":" + (wanted ? "true" : "false"), "");
+                                         rev + (wanted ? ":true" : ":false"), "");
         if (builder.reuse(item, wanted)) {
             builder.add(std::move(item));
             continue;

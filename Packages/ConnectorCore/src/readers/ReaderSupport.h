@@ -49,17 +49,20 @@ inline bool isObjectArray(const json::Value* v) {
 }
 
 // A JSON integer (never a boolean or a fraction); one beyond int64 reads as its maximum.
-inline std::optional<std::int64_t> integerAt(const json::Value& object, const char* key) {
-    const auto* v = member(object, key);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        auto u = v->get<std::uint64_t>();
+inline std::optional<std::int64_t> integerOf(const json::Value& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
         return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                    ? std::numeric_limits<std::int64_t>::max()
                    : static_cast<std::int64_t>(u);
     }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
+    if (v.is_number_integer()) return v.get<std::int64_t>();
     return std::nullopt;
+}
+
+inline std::optional<std::int64_t> integerAt(const json::Value& object, const char* key) {
+    const auto* v = member(object, key);
+    return v ? integerOf(*v) : std::nullopt;
 }
 
 // Two pieces at the first colon that ends a non-empty piece (leading colons

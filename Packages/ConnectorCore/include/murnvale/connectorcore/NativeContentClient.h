@@ -75,6 +75,9 @@ public:
     // The top-level JSON object of one answer; POST with the body when given.
     Object get(const std::string& path, const Query& query = {}, const std::optional<Object>& body = std::nullopt,
                std::stop_token stop = {}) const;
+    // The same request's answer as it came, for a reader that decodes a large page itself.
+    std::string getText(const std::string& path, const Query& query = {},
+                        const std::optional<Object>& body = std::nullopt, std::stop_token stop = {}) const;
     // The rows under `key` of every page, in order, under 200 requests and 10,000 rows.
     std::vector<Object> list(const std::string& path, const Query& query, const std::string& key,
                              const std::optional<Object>& body = std::nullopt, std::stop_token stop = {}) const;
@@ -127,6 +130,7 @@ public:
 
 private:
     Object send(const Url& url, const std::optional<Object>& body, std::stop_token stop) const;
+    std::string sendText(const Url& url, const std::optional<Object>& body, std::stop_token stop) const;
     const NativeReader& reader() const;
     void readSorted(const std::vector<WorkCollection>& collections, NativeSnapshotBuilder& builder, bool download,
                     std::stop_token stop) const;

@@ -17,6 +17,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "murnvale/connectorcore/NativeSyncStorage.h"
@@ -37,9 +38,9 @@ struct NativeSnapshotResult {
     // item the agent would refuse (a NUL in its id, an attachment named ".",
     // ".." or with control characters).
     CloudWorkSnapshot validatedSnapshot(const CloudWorkSource& source, std::stop_token stop = {}) const;
-    // The same, moving the items into the snapshot: each page's originals are
-    // freed once served, so a large read is never held twice. `items` is
-    // empty afterwards (also after a throw); the assets stay.
+    // The same, moving the items into the snapshot: each page is moved out to
+    // be served and back once checked, so a large read is never held twice
+    // nor copied. `items` is empty afterwards (also after a throw); the assets stay.
     CloudWorkSnapshot takeValidatedSnapshot(const CloudWorkSource& source, std::stop_token stop = {});
 };
 
@@ -70,6 +71,9 @@ public:
     // The first item of an id wins; later ones are ignored. Throws limit past
     // 10,000 items or 32 MiB of chunk text (not counted with a sink).
     void add(CloudWorkItem item);
+    // Room for `more` items beyond those held (never past the cap), for a
+    // reader that knows how many it is about to add.
+    void reserve(std::size_t more);
     // Whether an item of this id was offered to add(), kept or not.
     bool offered(const std::string& id) const { return seen_.contains(id); }
     // Replaces `item` by the stored one when the version and collection match
@@ -89,7 +93,7 @@ private:
     std::filesystem::path folder_;
     std::vector<CloudWorkItem> items_;
     std::map<std::string, std::filesystem::path> assets_;
-    std::set<std::string> seen_;
+    std::unordered_set<std::string> seen_;
     std::int64_t textBytes_ = 0;
     std::int64_t assetBytes_ = 0;
     std::set<std::string> visited_;
@@ -110,6 +114,10 @@ public:
     NativeSnapshotConnector(CloudWorkSource source, std::vector<CloudWorkItem> items);
     // Over items shared with the caller, which are not copied.
     NativeSnapshotConnector(CloudWorkSource source, std::shared_ptr<const std::vector<CloudWorkItem>> items);
+    // Over items the caller hands over: a served page's items are moved out
+    // of `items`, which must outlive the connector, instead of copied.
+    static std::unique_ptr<NativeSnapshotConnector> takingItems(CloudWorkSource source,
+                                                                std::vector<CloudWorkItem>& items);
 
     std::string providerID() const override { return source_.providerID; }
     ConnectorExecution execution() const override { return source_.execution.value_or(ConnectorExecution::device); }
@@ -125,6 +133,7 @@ public:
 private:
     CloudWorkSource source_;
     std::shared_ptr<const std::vector<CloudWorkItem>> items_;
+    std::vector<CloudWorkItem>* taken_ = nullptr;  // the same items, when they are moved out
     std::vector<ConnectorChangeBatch> pages_;
 };
 

@@ -58,6 +58,80 @@ private:
 // Parses bytes strictly: valid UTF-8, nesting at most kMaxDepth, one value.
 Value parse(std::string_view bytes);
 
+// Reads one document a value at a time under the rules and errors of
+// parse(), which is built on it, so that a large page gives up the few
+// fields a caller keeps without a tree of the rest. Each read takes the
+// value at the cursor; members() and elements() hand over one member or
+// element at a time, whose value the callback must read or skip. A returned
+// view lasts until the next read.
+class Reader {
+public:
+    enum class Kind { object, array, string, number, boolean, null };
+
+    // Past a leading byte order mark and space.
+    explicit Reader(std::string_view bytes);
+
+    // The kind of the value at the cursor; an error at the end or a stray character.
+    Kind next() const;
+    // `member(std::string_view key)` for each member of the object at the cursor, in order.
+    template <class Member>
+    void members(Member&& member) {
+        if (next() != Kind::object) error("expected an object");
+        eachMember(member);
+    }
+    // `element()` for each element of the array at the cursor, in order.
+    template <class Element>
+    void elements(Element&& element) {
+        if (next() != Kind::array) error("expected an array");
+        eachElement(element);
+    }
+    std::string_view string();
+    bool boolean();
+    // The value at the cursor as parse() builds it.
+    Value value();
+    // The value at the cursor, checked but not kept.
+    void skip();
+    // After the document's value: only space may follow.
+    void finish();
+
+private:
+    [[noreturn]] void error(const char* what) const;
+    void skipSpace();
+    void expect(unsigned char c, const char* what);
+    // At an opening bracket.
+    template <class Member>
+    void eachMember(Member& member) {
+        enter();
+        std::string_view key;
+        while (nextKey(key)) member(key);
+    }
+    template <class Element>
+    void eachElement(Element& element) {
+        enter();
+        while (nextElement()) element();
+    }
+    void enter();
+    // The tree builder's own loop over members or elements, after enter().
+    template <class Read>
+    void sequence(unsigned char close, const char* what, Read read);
+    bool nextKey(std::string_view& key);
+    bool nextElement();
+    bool more(unsigned char close, const char* what);
+    void literal(std::string_view word);
+    Value number();
+    // After the opening quote: the text, unescaped in `built_` only when it holds escapes.
+    std::string_view text();
+    void escape(std::string& out);
+    std::uint32_t hex4();
+
+    const unsigned char* begin_;
+    const unsigned char* p_;
+    const unsigned char* end_;
+    int depth_ = 0;
+    bool first_ = false;  // the innermost open container has given nothing yet
+    std::string built_;
+};
+
 // Serialises compactly; fails on strings that are not valid UTF-8.
 std::string dump(const Value& value);
 
