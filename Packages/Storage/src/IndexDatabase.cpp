@@ -178,6 +178,11 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
         // A search reads its candidates' rows at random: with the B-trees' inner pages
         // and the file rows kept decrypted, a row costs one page instead of three or four.
         execute("PRAGMA cache_size=-32768;");
+        // The log is copied into the file when it holds this many pages (32 MiB). Each copy
+        // waits for the disk twice; at the library's default of 1,000 pages a bulk load paid
+        // that after every batch, and copied the pages that every batch changes again.
+        // Committed writes are in the log either way.
+        execute("PRAGMA wal_autocheckpoint=8192;");
 
         std::int64_t version = 0;
         {
@@ -349,12 +354,15 @@ namespace detail {
 
 bool isValidVector(const std::vector<float>& v) {
     if (v.size() != EmbeddingProfile::dimension) return false;
-    bool nonZero = false;
+    // On the bits, so that the loop vectorizes: an exponent of all ones is an infinity or a NaN.
+    std::uint32_t nonFinite = 0, magnitude = 0;
     for (float x : v) {
-        if (!std::isfinite(x)) return false;
-        if (x != 0.0f) nonZero = true;
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        nonFinite |= (bits & 0x7f800000u) == 0x7f800000u;
+        magnitude |= bits & 0x7fffffffu;
     }
-    return nonZero;
+    return !nonFinite && magnitude != 0;
 }
 
 Bytes vectorBlob(const std::vector<float>& v) {
