@@ -84,6 +84,7 @@ Index& indexOf(int chunks) {
         const int files = chunks / kChunksPerFile;
         constexpr int kFilesPerBatch = 100;
         double seconds = 0;
+        std::uintmax_t logBytes = 0;
         std::vector<IndexDatabase::PublishedFile> batch;
         for (int f = 0; f < files; ++f) {
             IndexDatabase::PublishedFile file;
@@ -111,9 +112,12 @@ Index& indexOf(int chunks) {
                 db.publish(batch, "scan", "space-1");
                 seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 batch.clear();
+                std::error_code ec;
+                logBytes = std::max<std::uintmax_t>(logBytes, fs::file_size(ix.folder / "index.sqlite-wal", ec));
             }
         }
         ix.publishPerSecond = files * kChunksPerFile / seconds;
+        std::printf("index of %d chunks: log at most %.1f MB while publishing\n", chunks, logBytes / 1e6);
     }
     for (int q = 0; q < kQueries; ++q) ix.queries.push_back(unitVector(rng));
 

@@ -16,6 +16,7 @@
 #include "Internal.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "CandidateReaders.h"
+#include "LogCheckpointer.h"
 #include "VectorCache.h"
 #include "WorkSearchCache.h"
 
@@ -178,11 +179,6 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
         // A search reads its candidates' rows at random: with the B-trees' inner pages
         // and the file rows kept decrypted, a row costs one page instead of three or four.
         execute("PRAGMA cache_size=-32768;");
-        // The log is copied into the file when it holds this many pages (32 MiB). Each copy
-        // waits for the disk twice; at the library's default of 1,000 pages a bulk load paid
-        // that after every batch, and copied the pages that every batch changes again.
-        // Committed writes are in the log either way.
-        execute("PRAGMA wal_autocheckpoint=8192;");
 
         std::int64_t version = 0;
         {
@@ -202,7 +198,13 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
 
         if (::chmod(url_.c_str(), 0600) != 0)
             throw std::system_error(errno, std::generic_category(), "chmod " + url_.string());
+        // Instead of the library's copy of the log after each commit past 1,000 pages: that
+        // one made a bulk load wait for the disk after every batch, and copied the pages that
+        // every batch changes again. Committed writes are in the log either way.
+        checkpointer_ = std::make_unique<LogCheckpointer>(url_, options_.vfs, key);
+        checkpointer_->watch(db_);
     } catch (...) {
+        checkpointer_.reset();
         statements_->clear();
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -224,9 +226,11 @@ void IndexDatabase::close() {
     dropVectorCache();
     if (readers_) readers_->close();
     if (statements_) statements_->clear();
+    if (checkpointer_) checkpointer_->stop();
     if (!db_) return;
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    checkpointer_.reset();
 }
 
 void IndexDatabase::dropVectorCache() {

@@ -101,6 +101,7 @@ private:
 class VectorCache;
 class WorkSearchCache;
 class CandidateReaders;
+class LogCheckpointer;
 struct MirroredWrite;
 class WorkOnlyWrite;
 namespace testing {
@@ -372,6 +373,7 @@ private:
     std::filesystem::path url_;
     Options options_;
     std::unique_ptr<CandidateReaders> readers_;
+    std::unique_ptr<LogCheckpointer> checkpointer_;
     std::unique_ptr<VectorCache> cache_;
     std::unique_ptr<WorkSearchCache> workCache_;
 
