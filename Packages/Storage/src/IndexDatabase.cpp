@@ -359,10 +359,11 @@ namespace detail {
 bool isValidVector(const std::vector<float>& v) {
     if (v.size() != EmbeddingProfile::dimension) return false;
     // On the bits, so that the loop vectorizes: an exponent of all ones is an infinity or a NaN.
+    // The fixed count lets the compiler do it in whole vector registers.
     std::uint32_t nonFinite = 0, magnitude = 0;
-    for (float x : v) {
+    for (std::size_t i = 0; i < EmbeddingProfile::dimension; ++i) {
         std::uint32_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
+        std::memcpy(&bits, v.data() + i, sizeof bits);
         nonFinite |= (bits & 0x7f800000u) == 0x7f800000u;
         magnitude |= bits & 0x7fffffffu;
     }

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kChunksPerStatement = 256;
 constexpr std::size_t kChunkColumns = 7;
+constexpr std::size_t kRowsStep = 16;
 // Rows a batch holds back before writing them, which bounds its copies of the values.
 constexpr std::size_t kRowsWaiting = 1024;
 
@@ -181,13 +182,14 @@ void IndexDatabase::writeRows(PendingRows& pending) {
         const std::string full = chunkInsert(kChunksPerStatement);
         for (const SqlValues& values : pending.statements) run(full, values);
     }
-    // The rest in statements of powers of two rows, so that a few prepared forms serve every batch.
-    for (std::size_t from = 0, rows = kChunksPerStatement / 2; from < pending.restRows; rows /= 2) {
-        if (pending.restRows - from < rows) continue;
+    // The rest in at most two statements, a multiple of kRowsStep rows and fewer than that,
+    // so that a few dozen prepared forms serve every batch.
+    const std::size_t stepped = pending.restRows / kRowsStep * kRowsStep, left = pending.restRows - stepped;
+    for (const auto& [from, rows] : {std::pair{std::size_t{0}, stepped}, std::pair{stepped, left}}) {
+        if (rows == 0) continue;
         const auto first = pending.rest.begin() + static_cast<std::ptrdiff_t>(from * kChunkColumns);
-        run(chunkInsert(rows), SqlValues(std::make_move_iterator(first),
-                                         std::make_move_iterator(first + static_cast<std::ptrdiff_t>(rows * kChunkColumns))));
-        from += rows;
+        const auto last = first + static_cast<std::ptrdiff_t>(rows * kChunkColumns);
+        run(chunkInsert(rows), SqlValues(std::make_move_iterator(first), std::make_move_iterator(last)));
     }
     // The objects name their chunks, so they follow them.
     for (const SqlValues& object : pending.objects) run("INSERT OR IGNORE INTO file_objects VALUES(?,?,?,?)", object);
