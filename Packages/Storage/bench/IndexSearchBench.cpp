@@ -84,6 +84,7 @@ Index& indexOf(int chunks) {
         const int files = chunks / kChunksPerFile;
         constexpr int kFilesPerBatch = 100;
         double seconds = 0;
+        std::uintmax_t logBytes = 0;
         std::vector<IndexDatabase::PublishedFile> batch;
         for (int f = 0; f < files; ++f) {
             IndexDatabase::PublishedFile file;
@@ -111,9 +112,12 @@ Index& indexOf(int chunks) {
                 db.publish(batch, "scan", "space-1");
                 seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 batch.clear();
+                std::error_code ec;
+                logBytes = std::max<std::uintmax_t>(logBytes, fs::file_size(ix.folder / "index.sqlite-wal", ec));
             }
         }
         ix.publishPerSecond = files * kChunksPerFile / seconds;
+        std::printf("index of %d chunks: log at most %.1f MB while publishing\n", chunks, logBytes / 1e6);
     }
     for (int q = 0; q < kQueries; ++q) ix.queries.push_back(unitVector(rng));
 
@@ -207,13 +211,25 @@ __attribute__((target("avx2,fma"))) float fastDot(const float* a, const float* b
     return sum;
 }
 
+// The memory the system can still give, from /proc/meminfo.
+std::size_t availableBytes() {
+    std::FILE* in = std::fopen("/proc/meminfo", "r");
+    if (!in) return 0;
+    char line[256];
+    std::size_t kib = 0;
+    while (std::fgets(line, sizeof line, in))
+        if (std::sscanf(line, "MemAvailable: %zu kB", &kib) == 1) break;
+    std::fclose(in);
+    return kib * 1024;
+}
+
 // The machine's limit for a search of `chunks` rows: a plain scan of a matrix
 // of that shape, keeping the 100 nearest, as floats (skipped where they would
-// not fit in memory beside the index) and as the int8 codes the cache keeps.
+// not fit in the free memory with a gigabyte to spare) and as the int8 codes the cache keeps.
 void limitBench(benchmark::State& state, int chunks, bool int8, bool allCores) {
     constexpr std::size_t kDims = EmbeddingProfile::dimension;
     const std::size_t n = static_cast<std::size_t>(chunks);
-    if (!int8 && n > 200000) {
+    if (!int8 && n * kDims * sizeof(float) + (std::size_t(1) << 30) > availableBytes()) {
         state.SkipWithError("the float matrix would not fit beside the index");
         return;
     }
@@ -256,6 +272,11 @@ void limitBench(benchmark::State& state, int chunks, bool int8, bool allCores) {
     std::sort(ms.begin(), ms.end());
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    // The all-cores run is the matrix's last: its memory goes before the index's benches measure theirs.
+    if (allCores) {
+        if (int8) codes.erase(chunks);
+        else floats.erase(chunks);
+    }
 }
 
 const bool registered = [] {

@@ -16,6 +16,7 @@
 #include "Internal.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "CandidateReaders.h"
+#include "LogCheckpointer.h"
 #include "VectorCache.h"
 #include "WorkSearchCache.h"
 
@@ -197,7 +198,13 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
 
         if (::chmod(url_.c_str(), 0600) != 0)
             throw std::system_error(errno, std::generic_category(), "chmod " + url_.string());
+        // Instead of the library's copy of the log after each commit past 1,000 pages: that
+        // one made a bulk load wait for the disk after every batch, and copied the pages that
+        // every batch changes again. Committed writes are in the log either way.
+        checkpointer_ = std::make_unique<LogCheckpointer>(url_, options_.vfs, key);
+        checkpointer_->watch(db_);
     } catch (...) {
+        checkpointer_.reset();
         statements_->clear();
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -219,9 +226,11 @@ void IndexDatabase::close() {
     dropVectorCache();
     if (readers_) readers_->close();
     if (statements_) statements_->clear();
+    if (checkpointer_) checkpointer_->stop();
     if (!db_) return;
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    checkpointer_.reset();
 }
 
 void IndexDatabase::dropVectorCache() {
@@ -349,12 +358,16 @@ namespace detail {
 
 bool isValidVector(const std::vector<float>& v) {
     if (v.size() != EmbeddingProfile::dimension) return false;
-    bool nonZero = false;
-    for (float x : v) {
-        if (!std::isfinite(x)) return false;
-        if (x != 0.0f) nonZero = true;
+    // On the bits, so that the loop vectorizes: an exponent of all ones is an infinity or a NaN.
+    // The fixed count lets the compiler do it in whole vector registers.
+    std::uint32_t nonFinite = 0, magnitude = 0;
+    for (std::size_t i = 0; i < EmbeddingProfile::dimension; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, v.data() + i, sizeof bits);
+        nonFinite |= (bits & 0x7f800000u) == 0x7f800000u;
+        magnitude |= bits & 0x7fffffffu;
     }
-    return nonZero;
+    return !nonFinite && magnitude != 0;
 }
 
 Bytes vectorBlob(const std::vector<float>& v) {

@@ -2,7 +2,9 @@
 // objects, semantic chunks of embedding passes and the completed passes.
 // A fresh generation per publish keeps late semantic chunks of an old
 // version from attaching to the new one.
+#include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include "Internal.h"
 #include "VectorCache.h"
@@ -14,7 +16,11 @@ namespace murnvale::storage {
 
 namespace {
 
-constexpr std::size_t kChunksPerStatement = 16;
+constexpr std::size_t kChunksPerStatement = 256;
+constexpr std::size_t kChunkColumns = 7;
+constexpr std::size_t kRowsStep = 16;
+// Rows a batch holds back before writing them, which bounds its copies of the values.
+constexpr std::size_t kRowsWaiting = 1024;
 
 }  // namespace
 
@@ -147,41 +153,81 @@ void IndexDatabase::finishScan(const std::string& root, const std::string& scan)
     run("DELETE FROM files WHERE root_id=? AND scan<>?", {root, scan});
 }
 
+// The chunks of many files go in statements of many rows: one statement a row cost
+// more in its allocations (each locked and wiped) than in its writes, and a statement
+// of many rows copies each page it changes into its statement journal first, so the
+// fewer statements a batch needs, the fewer copies.
+struct IndexDatabase::PendingRows {
+    // The values of full statements of kChunksPerStatement rows, and of the rows after them.
+    std::vector<SqlValues> statements;
+    SqlValues rest;
+    std::size_t restRows = 0, rows = 0;
+    std::vector<SqlValues> objects;
+    // Files with rows waiting: publishing one of them again must write those first.
+    std::unordered_set<std::string> files;
+};
+
+namespace {
+
+std::string chunkInsert(std::size_t rows) {
+    std::string sql = "INSERT INTO chunks VALUES(?,?,?,?,?,?,?)";
+    for (std::size_t k = 1; k < rows; ++k) sql += ",(?,?,?,?,?,?,?)";
+    return sql;
+}
+
+}  // namespace
+
+void IndexDatabase::writeRows(PendingRows& pending) {
+    if (!pending.statements.empty()) {
+        const std::string full = chunkInsert(kChunksPerStatement);
+        for (const SqlValues& values : pending.statements) run(full, values);
+    }
+    // The rest in at most two statements, a multiple of kRowsStep rows and fewer than that,
+    // so that a few dozen prepared forms serve every batch.
+    const std::size_t stepped = pending.restRows / kRowsStep * kRowsStep, left = pending.restRows - stepped;
+    for (const auto& [from, rows] : {std::pair{std::size_t{0}, stepped}, std::pair{stepped, left}}) {
+        if (rows == 0) continue;
+        const auto first = pending.rest.begin() + static_cast<std::ptrdiff_t>(from * kChunkColumns);
+        const auto last = first + static_cast<std::ptrdiff_t>(rows * kChunkColumns);
+        run(chunkInsert(rows), SqlValues(std::make_move_iterator(first), std::make_move_iterator(last)));
+    }
+    // The objects name their chunks, so they follow them.
+    for (const SqlValues& object : pending.objects) run("INSERT OR IGNORE INTO file_objects VALUES(?,?,?,?)", object);
+    pending = {};
+}
+
 std::string IndexDatabase::storeFile(const std::string& id, const std::string& root, const std::string& path,
                                      const std::string& version, const std::string& scan,
                                      const std::vector<ParsedChunk>& chunks, const std::optional<std::string>& space,
-                                     Modality m) {
+                                     Modality m, PendingRows& pending) {
+    if (pending.files.count(id)) writeRows(pending);
     const std::string generation = uuid::random();
     run("DELETE FROM files WHERE id=?", {id});
     run("INSERT INTO files VALUES(?,?,?,?,?,?,?,?)",
         {id, root, path, detail::lastPathComponent(path), std::string(json::rawValue(m)), version, generation, scan});
-    // The chunks go in a few statements of many rows: one statement a row cost more
-    // in its allocations (each locked and wiped) than in its writes.
-    SqlValues values;
-    std::size_t inStatement = 0;
-    auto flush = [&] {
-        if (inStatement == 0) return;
-        std::string sql = "INSERT INTO chunks VALUES(?,?,?,?,?,?,?)";
-        for (std::size_t k = 1; k < inStatement; ++k) sql += ",(?,?,?,?,?,?,?)";
-        run(sql, values);
-        values.clear();
-        inStatement = 0;
-    };
     for (std::size_t n = 0; n < chunks.size(); ++n) {
         const ParsedChunk& c = chunks[n];
-        SqlValue vector;
-        if (c.embedding) vector = detail::vectorBlob(*c.embedding);
-        values.insert(values.end(), {generation + ":" + std::to_string(n), id, generation, c.text,
-                                     Bytes(json::encode(c.locator)), std::move(vector), space});
-        if (++inStatement == kChunksPerStatement) flush();
-    }
-    flush();
-    for (std::size_t n = 0; n < chunks.size(); ++n) {
-        const ParsedChunk& c = chunks[n];
+        std::string chunkID = generation + ":" + std::to_string(n);
         if (c.locator.itemID && c.locator.title)
-            run("INSERT OR IGNORE INTO file_objects VALUES(?,?,?,?)",
-                {id, *c.locator.itemID, *c.locator.title, generation + ":" + std::to_string(n)});
+            pending.objects.push_back({id, *c.locator.itemID, *c.locator.title, chunkID});
+        SqlValues& row = pending.rest;
+        if (row.empty()) row.reserve(std::min(kChunksPerStatement, chunks.size() - n) * kChunkColumns);
+        row.emplace_back(std::move(chunkID));
+        row.emplace_back(id);
+        row.emplace_back(generation);
+        row.emplace_back(c.text);
+        row.emplace_back(Bytes(json::encode(c.locator)));
+        row.emplace_back(c.embedding ? SqlValue(detail::vectorBlob(*c.embedding)) : SqlValue());
+        row.emplace_back(space);
+        ++pending.rows;
+        if (++pending.restRows == kChunksPerStatement) {
+            pending.statements.push_back(std::move(pending.rest));
+            pending.rest = {};
+            pending.restRows = 0;
+        }
     }
+    pending.files.insert(id);
+    if (pending.rows >= kRowsWaiting) writeRows(pending);
     return generation;
 }
 
@@ -206,7 +252,9 @@ void IndexDatabase::publish(const std::string& id, const std::string& root, cons
     std::vector<VectorCache::NewChunk> rows;
     std::vector<VectorCache::NewTitle> titles;
     transaction([&] {
-        const std::string generation = storeFile(id, root, path, version, scan, chunks, space, m);
+        PendingRows pending;
+        const std::string generation = storeFile(id, root, path, version, scan, chunks, space, m, pending);
+        writeRows(pending);
         if (!write.before) return;
         // The chunks' places in the file, which the cache keeps to read their rows.
         std::map<std::string, std::int64_t> rowids;
@@ -230,9 +278,12 @@ void IndexDatabase::publish(const std::vector<PublishedFile>& files, const std::
     for (const PublishedFile& f : files) checkVectors(f.chunks);
     // Many files at once are a bulk load: the caches read the file again at the next search.
     transaction([&] {
+        PendingRows pending;
         for (const PublishedFile& f : files)
             storeFile(f.id, f.root, f.path, f.version, scan, f.chunks, space,
-                      f.modality ? *f.modality : modality::classify(extensionOf(detail::lastPathComponent(f.path))));
+                      f.modality ? *f.modality : modality::classify(extensionOf(detail::lastPathComponent(f.path))),
+                      pending);
+        writeRows(pending);
     });
 }
 

@@ -86,7 +86,8 @@ TEST_F(LocalFiles, InvalidVectorsAndUnknownRootsLeaveThePreviousState) {
 }
 
 // A bulk load: each file as publish() stores it, more chunks than one statement
-// takes among them, and a batch with one bad file stores none of its files.
+// takes among them, a file named twice stored as its second publish, and a batch
+// with one bad file stores none of its files, also after it wrote the rows before it.
 TEST_F(LocalFiles, ABatchStoresEachFileAsPublishDoesOrNone) {
     db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a", unitVector(1))}, "S", std::nullopt);
     const std::string before = generation("F");
@@ -94,8 +95,9 @@ TEST_F(LocalFiles, ABatchStoresEachFileAsPublishDoesOrNone) {
         return IndexDatabase::PublishedFile{std::move(id), std::move(root), std::move(path), "v2", std::move(chunks),
                                             std::nullopt};
     };
-    std::vector<ParsedChunk> many;
-    for (int i = 0; i < 37; ++i) many.push_back(chunk("part " + std::to_string(i), unitVector(100 + i)));
+    std::vector<ParsedChunk> many, tooManyToHold;
+    for (int i = 0; i < 300; ++i) many.push_back(chunk("part " + std::to_string(i), unitVector(100 + i)));
+    for (int i = 0; i < 1100; ++i) tooManyToHold.push_back(chunk("row " + std::to_string(i)));
     Locator titled("l");
     titled.itemID = "obj";
     titled.title = "Title";
@@ -112,11 +114,15 @@ TEST_F(LocalFiles, ABatchStoresEachFileAsPublishDoesOrNone) {
          "索引操作失败（SQLite 19）"},
         {"an invalid vector", {file("G", "R", "/r/g.txt", {}), file("F", "R", "/r/a.txt", {chunk("x", nanVector)})},
          "分片向量无效"},
+        {"an unknown root after many rows",
+         {file("F", "R", "/r/a.txt", tooManyToHold), file("G", "missing", "/m/g.txt", {})},
+         "索引操作失败（SQLite 19）"},
     };
     for (const Case& c : refused) {
         EXPECT_EQ(thrownMessage([&] { db->publish(c.files, "s2", "S"); }), c.failure) << c.name;
         EXPECT_EQ(generation("F"), before) << c.name;
         EXPECT_EQ(db->count(), 1) << c.name;
+        EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks"), 1) << c.name;
     }
 
     db->publish({file("F", "R", "/r/sub/b.png", many), file("G", "K", "/k/g.txt", {chunk("g", unitVector(9), titled)})},
@@ -125,7 +131,7 @@ TEST_F(LocalFiles, ABatchStoresEachFileAsPublishDoesOrNone) {
     EXPECT_NE(replaced, before);
     {
         Statement s = rawSql(*db).statement("SELECT id,text FROM chunks WHERE file_id='F' ORDER BY rowid");
-        for (int i = 0; i < 37; ++i) {
+        for (int i = 0; i < 300; ++i) {
             ASSERT_TRUE(s.step());
             EXPECT_EQ(s.text(0), replaced + ":" + std::to_string(i));
             EXPECT_EQ(s.text(1), "part " + std::to_string(i));
@@ -139,6 +145,15 @@ TEST_F(LocalFiles, ABatchStoresEachFileAsPublishDoesOrNone) {
     EXPECT_EQ(json::encode(fast), json::encode(sql));
     ASSERT_FALSE(fast.empty());
     EXPECT_EQ(fast[0].excerpt, "part 20");
+
+    db->publish({file("H", "R", "/r/h.txt", {chunk("old", unitVector(7), titled)}),
+                 file("H", "R", "/r/h2.txt", {chunk("new", unitVector(8))})},
+                "s3", "S");
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE file_id='H' AND text='new' AND generation=?",
+                     {generation("H")}),
+              1);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE file_id='H'"), 1);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM file_objects WHERE file_id='H'"), 0);
 }
 
 TEST_F(LocalFiles, SemanticChunksAndPasses) {

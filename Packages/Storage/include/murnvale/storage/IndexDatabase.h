@@ -101,6 +101,7 @@ private:
 class VectorCache;
 class WorkSearchCache;
 class CandidateReaders;
+class LogCheckpointer;
 struct MirroredWrite;
 class WorkOnlyWrite;
 namespace testing {
@@ -342,10 +343,14 @@ private:
     template <class F>
     void savepoint(const char* name, F&& body);
     void insertRoot(const RootRecord& root);
+    // Chunk and titled-object rows of stored files, waiting for their multi-row statements.
+    struct PendingRows;
     // One file's rows, inside an open transaction; returns the generation they were stored under.
+    // Its chunks and objects may wait in `pending` until writeRows(pending).
     std::string storeFile(const std::string& id, const std::string& root, const std::string& path,
                           const std::string& version, const std::string& scan, const std::vector<ParsedChunk>& chunks,
-                          const std::optional<std::string>& space, Modality m);
+                          const std::optional<std::string>& space, Modality m, PendingRows& pending);
+    void writeRows(PendingRows& pending);
     SearchResult result(Statement& row, MatchKind match, double score);
     std::unordered_map<std::string, SearchResult> resultsByChunkID(const std::vector<std::string>& chunkIDs,
                                                                    MatchKind match);
@@ -368,6 +373,7 @@ private:
     std::filesystem::path url_;
     Options options_;
     std::unique_ptr<CandidateReaders> readers_;
+    std::unique_ptr<LogCheckpointer> checkpointer_;
     std::unique_ptr<VectorCache> cache_;
     std::unique_ptr<WorkSearchCache> workCache_;
 
