@@ -1,6 +1,7 @@
 #include "CandidateReaders.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "Internal.h"
 #include "ScanPool.h"
@@ -8,8 +9,24 @@
 
 namespace murnvale::storage {
 
+struct CandidateReaders::Idle {
+    std::mutex mutex;
+    std::vector<Reader> readers;
+    bool closed = false;
+};
+
+namespace {
+
+void closeReader(const std::shared_ptr<StatementPool>& pool, sqlite3* db) {
+    if (pool) pool->clear();
+    sqlite3_close_v2(db);
+}
+
+}  // namespace
+
 CandidateReaders::CandidateReaders(std::filesystem::path file, std::string vfs, const Bytes& key, unsigned count)
-    : file_(std::move(file)), vfs_(std::move(vfs)), count_(count), keySize_(key.size()) {
+    : file_(std::move(file)), vfs_(std::move(vfs)), count_(count), keySize_(key.size()),
+      idle_(std::make_shared<Idle>()) {
     if (keySize_) {
         key_ = static_cast<unsigned char*>(allocateSecret(keySize_));
         std::memcpy(key_, key.data(), keySize_);
@@ -77,6 +94,66 @@ void CandidateReaders::close() {
         sqlite3_close_v2(r.db_);
     }
     readers_.clear();
+    std::vector<Reader> idle;
+    {
+        std::lock_guard lock(idle_->mutex);
+        idle.swap(idle_->readers);
+        idle_->closed = true;
+    }
+    for (Reader& r : idle) closeReader(r.pool_, r.db_);
+}
+
+std::shared_ptr<PinnedReaders> CandidateReaders::pin(unsigned count) {
+    std::shared_ptr<PinnedReaders> pinned(new PinnedReaders());
+    pinned->idle_ = idle_;
+    {
+        std::lock_guard lock(idle_->mutex);
+        while (count > pinned->readers_.size() && !idle_->readers.empty()) {
+            pinned->readers_.push_back(std::move(idle_->readers.back()));
+            idle_->readers.pop_back();
+        }
+    }
+    const std::size_t reused = pinned->readers_.size();
+    pinned->readers_.resize(count);
+    // Side by side: a new connection's first read derives its key, and every
+    // read transaction begins before the owner runs anything else.
+    ScanPool::shared().run(count, count, [&](unsigned part, std::size_t from, std::size_t to) {
+        if (from >= to) return;
+        Reader& r = pinned->readers_[part];
+        if (part >= reused) open(r);
+        if (sqlite3_exec(r.db_, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1;", nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
+            throwCode(sqlite3_errcode(r.db_));
+    });
+    return pinned;
+}
+
+PinnedReaders::~PinnedReaders() {
+    std::vector<CandidateReaders::Reader> back;
+    for (CandidateReaders::Reader& r : readers_) {
+        if (!r.db_) continue;
+        if (sqlite3_get_autocommit(r.db_) || sqlite3_exec(r.db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK)
+            back.push_back(std::move(r));
+        else
+            closeReader(r.pool_, r.db_);
+    }
+    std::unique_lock lock(idle_->mutex);
+    if (!idle_->closed) {
+        for (auto& r : back) idle_->readers.push_back(std::move(r));
+        return;
+    }
+    lock.unlock();
+    for (auto& r : back) closeReader(r.pool_, r.db_);
+}
+
+void PinnedReaders::run(unsigned first, unsigned parts,
+                        const std::function<void(unsigned part, CandidateReaders::Reader&)>& body) {
+    if (first >= readers_.size()) return;
+    parts = std::min<unsigned>(parts, static_cast<unsigned>(readers_.size()) - first);
+    if (parts == 0) return;
+    ScanPool::shared().run(parts, parts, [&](unsigned part, std::size_t from, std::size_t to) {
+        if (from < to) body(part, readers_[first + part]);
+    });
 }
 
 }  // namespace murnvale::storage

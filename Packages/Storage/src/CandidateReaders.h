@@ -8,6 +8,11 @@
 // They read the file's latest committed state, which is the cache's as long
 // as no other connection committed meanwhile: the caller checks its stamp
 // again after the read and reads once more when it moved.
+//
+// A search whose lists run off the owner's thread pins connections instead
+// (pin()): each holds a read transaction begun on the owner's thread, so all
+// of them read the committed state of that moment whatever is committed
+// while the lists run. They come back to an idle list when let go.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +31,8 @@ namespace murnvale::storage {
 
 struct StatementPool;
 
+class PinnedReaders;
+
 class CandidateReaders {
 public:
     // `key` is kept, wiped on destruction, in memory kept out of core dumps.
@@ -42,6 +49,7 @@ public:
 
     private:
         friend class CandidateReaders;
+        friend class PinnedReaders;
         sqlite3* db_ = nullptr;
         std::shared_ptr<StatementPool> pool_;
     };
@@ -51,11 +59,17 @@ public:
     // Opens the connections first when this is their first use.
     void run(unsigned parts, const std::function<void(unsigned part, Reader& reader)>& body);
 
-    // Closes every connection (they open again at the next run).
+    // Closes every connection (they open again at the next run); pinned ones when they are let go.
     void close();
 
+    // `count` connections, each in a read transaction on the latest committed state.
+    std::shared_ptr<PinnedReaders> pin(unsigned count);
+
 private:
+    friend class PinnedReaders;
+    struct Idle;
     void open(Reader& reader) const;
+    std::shared_ptr<Idle> idle_;
 
     std::filesystem::path file_;
     std::string vfs_;
@@ -63,6 +77,25 @@ private:
     unsigned char* key_ = nullptr;
     std::size_t keySize_ = 0;
     std::vector<Reader> readers_;
+};
+
+// Connections that read one committed state; may be used and let go on any thread.
+class PinnedReaders {
+public:
+    ~PinnedReaders();
+    PinnedReaders(const PinnedReaders&) = delete;
+    PinnedReaders& operator=(const PinnedReaders&) = delete;
+
+    unsigned count() const { return static_cast<unsigned>(readers_.size()); }
+    CandidateReaders::Reader& reader(unsigned i) { return readers_.at(i); }
+    // Calls body(part, reader(first + part)) for each part below `parts`, side by side on the scan threads.
+    void run(unsigned first, unsigned parts, const std::function<void(unsigned part, CandidateReaders::Reader&)>& body);
+
+private:
+    friend class CandidateReaders;
+    PinnedReaders() = default;
+    std::shared_ptr<CandidateReaders::Idle> idle_;
+    std::vector<CandidateReaders::Reader> readers_;
 };
 
 }  // namespace murnvale::storage

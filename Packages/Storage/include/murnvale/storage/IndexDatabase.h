@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -101,6 +102,7 @@ private:
 class VectorCache;
 class WorkSearchCache;
 class CandidateReaders;
+class LocalSearchSnapshot;
 struct MirroredWrite;
 class WorkOnlyWrite;
 namespace testing {
@@ -195,6 +197,15 @@ public:
                                                     const std::optional<std::vector<std::string>>& sourceFilters);
     std::vector<std::pair<SearchResult, std::vector<float>>> vectors(const std::string& space,
                                                                      std::optional<Modality> modality);
+
+    // The state that one search's local lists read, fixed now, for lists that
+    // run on other threads while this connection goes on (see below). None
+    // when they must run here: inside a transaction, or without the caches.
+    // A failure to bring the vectors of `space` up to date is kept for the
+    // semantic list; one of the names is thrown.
+    std::shared_ptr<LocalSearchSnapshot> pinLocalSearch(const std::optional<std::string>& space,
+                                                        const std::optional<std::string>& sourceFilter,
+                                                        const std::optional<std::vector<std::string>>& sourceFilters);
 
     // The plain SQL evaluations of filename() and semantic(), without the in-memory cache.
     std::vector<SearchResult> filenameBySql(const std::string& query, std::optional<Modality> modality,
@@ -346,7 +357,7 @@ private:
     std::string storeFile(const std::string& id, const std::string& root, const std::string& path,
                           const std::string& version, const std::string& scan, const std::vector<ParsedChunk>& chunks,
                           const std::optional<std::string>& space, Modality m);
-    SearchResult result(Statement& row, MatchKind match, double score);
+    static SearchResult result(Statement& row, MatchKind match, double score);
     std::unordered_map<std::string, SearchResult> resultsByChunkID(const std::vector<std::string>& chunkIDs,
                                                                    MatchKind match);
     void dropVectorCache();
@@ -373,10 +384,48 @@ private:
 
     friend class VectorCache;
     friend class WorkSearchCache;
+    friend class LocalSearchSnapshot;
     friend class WorkOnlyWrite;
     // The test library's inspections, and Storage's own tests, which check the schema itself.
     friend class testing::IndexProbe;
     friend class testing::SqlAccess;
+};
+
+// The local lists of one search as filename() and semantic() answer them,
+// over the committed state of the moment it was pinned: its own read
+// connections stand in a transaction begun then, and it holds the caches'
+// rows of then, which later writes never change. The two lists may run at
+// once on two threads (each on one thread at a time), while the database
+// goes on, commits and even closes; the snapshot outlives it.
+class LocalSearchSnapshot {
+public:
+    ~LocalSearchSnapshot();
+    LocalSearchSnapshot(const LocalSearchSnapshot&) = delete;
+    LocalSearchSnapshot& operator=(const LocalSearchSnapshot&) = delete;
+
+    std::vector<SearchResult> filename(const std::string& query, std::optional<Modality> modality);
+    // Of the space it was pinned with; always exactly one inner list.
+    std::vector<std::vector<SearchResult>> semantic(const std::vector<float>& query,
+                                                    std::optional<Modality> modality);
+
+    // Both lists, or the names alone without a query vector, each with its failure.
+    struct Lists {
+        std::vector<SearchResult> names;
+        std::exception_ptr namesFailure;
+        std::vector<std::vector<SearchResult>> semantic;
+        std::exception_ptr semanticFailure;
+    };
+    // Runs the lists side by side on the scan threads and returns at once;
+    // `done` gets them on the thread that finishes last.
+    static void start(std::shared_ptr<LocalSearchSnapshot> snapshot, std::string query,
+                      std::optional<Modality> modality, std::optional<std::vector<float>> vector,
+                      std::function<void(Lists)> done);
+
+private:
+    friend class IndexDatabase;
+    struct State;
+    explicit LocalSearchSnapshot(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 // The helpers that several parts of the database share, exposed for tests.
