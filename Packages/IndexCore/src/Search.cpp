@@ -180,7 +180,8 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
                                             vector ? std::optional<std::vector<float>>(vector->vector) : std::nullopt,
                                             [localLists](storage::LocalSearchSnapshot::Lists done) {
                                                 localLists.resolve(std::move(done));
-                                            });
+                                            },
+                                            context_.seam ? context_.seam->beforeLocalLists : nullptr);
         std::vector<SearchResult> titles;
         std::exception_ptr titlesFailure;
         try {

@@ -283,13 +283,14 @@ std::vector<std::vector<SearchResult>> LocalSearchSnapshot::semantic(const std::
 
 void LocalSearchSnapshot::start(std::shared_ptr<LocalSearchSnapshot> snapshot, std::string query,
                                 std::optional<Modality> modality, std::optional<std::vector<float>> vector,
-                                std::function<void(Lists)> done) {
+                                std::function<void(Lists)> done, std::function<void()> beforeRead) {
     struct Run {
         std::shared_ptr<LocalSearchSnapshot> snapshot;
         std::string query;
         std::optional<Modality> modality;
         std::optional<std::vector<float>> vector;
         std::function<void(Lists)> done;
+        std::function<void()> beforeRead;
         Lists lists;
         std::atomic<int> left;
         void finish() {
@@ -307,10 +308,12 @@ void LocalSearchSnapshot::start(std::shared_ptr<LocalSearchSnapshot> snapshot, s
     run->modality = modality;
     run->vector = std::move(vector);
     run->done = std::move(done);
+    run->beforeRead = std::move(beforeRead);
     run->left = run->vector ? 2 : 1;
     if (run->vector)
         ScanPool::shared().post([run] {
             try {
+                if (run->beforeRead) run->beforeRead();
                 run->lists.semantic = run->snapshot->semantic(*run->vector, run->modality);
             } catch (...) {
                 run->lists.semanticFailure = std::current_exception();
@@ -319,6 +322,7 @@ void LocalSearchSnapshot::start(std::shared_ptr<LocalSearchSnapshot> snapshot, s
         });
     ScanPool::shared().post([run] {
         try {
+            if (run->beforeRead) run->beforeRead();
             run->lists.names = run->snapshot->filename(run->query, run->modality);
         } catch (...) {
             run->lists.namesFailure = std::current_exception();

@@ -416,10 +416,11 @@ public:
         std::exception_ptr semanticFailure;
     };
     // Runs the lists side by side on the scan threads and returns at once;
-    // `done` gets them on the thread that finishes last.
+    // `done` gets them on the thread that finishes last. `beforeRead`, when
+    // given, runs first in each list on its thread (tests hold the lists there).
     static void start(std::shared_ptr<LocalSearchSnapshot> snapshot, std::string query,
                       std::optional<Modality> modality, std::optional<std::vector<float>> vector,
-                      std::function<void(Lists)> done);
+                      std::function<void(Lists)> done, std::function<void()> beforeRead = {});
 
 private:
     friend class IndexDatabase;
