@@ -2,8 +2,8 @@
 // model, the semantic hits of local and cloud chunks, fused by reciprocal
 // rank and filtered to what the user may still see. The semantic half
 // degrades to a names-only answer instead of failing the search. The lists
-// all read the committed state of the moment after the query embedding: the
-// local ones on the scan threads, while the coordinator goes on.
+// all read the committed state of the moment after the query embedding, side
+// by side on the scan threads, while the coordinator goes on.
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,11 +154,10 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
     if (overtaken()) throw OperationCancelled();
 
     std::vector<std::vector<SearchResult>> lists;
-    // The local lists run on the scan threads over the committed state of now;
-    // the cloud lists run here meanwhile, before anything else can commit.
-    std::shared_ptr<storage::LocalSearchSnapshot> local = context_.db().pinLocalSearch(
+    // The lists run side by side on the scan threads over the committed state of now.
+    std::shared_ptr<storage::SearchSnapshot> pinned = context_.db().pinSearch(
         vector ? std::optional<std::string>(vector->space) : std::nullopt, sourceFilter, sourceFilters);
-    if (!local) {
+    if (!pinned) {
         lists.push_back(context_.db().filename(query, modality, sourceFilter, sourceFilters));
         lists.push_back(context_.db().workTitleSearch(query, sourceFilter, modality, sourceFilters));
         if (vector) {
@@ -175,44 +174,24 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
             }
         }
     } else {
-        Deferred<storage::LocalSearchSnapshot::Lists> localLists;
-        storage::LocalSearchSnapshot::start(std::move(local), query, modality,
-                                            vector ? std::optional<std::vector<float>>(vector->vector) : std::nullopt,
-                                            [localLists](storage::LocalSearchSnapshot::Lists done) {
-                                                localLists.resolve(std::move(done));
-                                            },
-                                            context_.seam ? context_.seam->beforeLocalLists : nullptr);
-        std::vector<SearchResult> titles;
-        std::exception_ptr titlesFailure;
-        try {
-            titles = context_.db().workTitleSearch(query, sourceFilter, modality, sourceFilters);
-        } catch (...) {
-            titlesFailure = std::current_exception();
-        }
-        std::vector<SearchResult> cloud;
-        std::exception_ptr cloudFailure;
-        if (vector && !titlesFailure) {
-            try {
-                cloud = Ranking::semanticAbove(
-                    context_.db().workSemanticSearch(vector->vector, vector->space, sourceFilter, modality, sourceFilters),
-                    threshold);
-            } catch (...) {
-                cloudFailure = std::current_exception();
-            }
-        }
-        storage::LocalSearchSnapshot::Lists got = co_await localLists;
-        // A failure of the names fails the search first, then one of the titles.
+        Deferred<storage::SearchSnapshot::Lists> running;
+        storage::SearchSnapshot::start(
+            std::move(pinned), query, modality, vector ? std::optional<std::vector<float>>(vector->vector) : std::nullopt,
+            [running](storage::SearchSnapshot::Lists done) { running.resolve(std::move(done)); },
+            context_.seam ? context_.seam->beforeSearchLists : nullptr);
+        storage::SearchSnapshot::Lists got = co_await running;
+        // A failure of the names fails the search first, then one of the titles; the semantic half degrades.
         if (got.namesFailure) std::rethrow_exception(got.namesFailure);
-        if (titlesFailure) std::rethrow_exception(titlesFailure);
+        if (got.titlesFailure) std::rethrow_exception(got.titlesFailure);
         if (overtaken()) throw OperationCancelled();
         lists.push_back(std::move(got.names));
-        lists.push_back(std::move(titles));
+        lists.push_back(std::move(got.titles));
         if (vector) {
-            if (got.semanticFailure || cloudFailure) {
-                degrade(got.semanticFailure ? got.semanticFailure : cloudFailure);
+            if (got.semanticFailure || got.cloudFailure) {
+                degrade(got.semanticFailure ? got.semanticFailure : got.cloudFailure);
             } else {
                 for (auto& list : got.semantic) lists.push_back(Ranking::semanticAbove(std::move(list), threshold));
-                lists.push_back(std::move(cloud));
+                lists.push_back(Ranking::semanticAbove(std::move(got.cloud), threshold));
             }
         }
     }

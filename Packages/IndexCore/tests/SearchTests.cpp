@@ -299,12 +299,12 @@ TEST_F(SearchTest, ListsReadTheStateTheSearchStartedOn) {
     const Outcome before = run("oscillator");
     ASSERT_FALSE(before.error);
 
-    // The first search's local lists wait on the scan threads, both at once.
+    // The first search's four lists wait on the scan threads, all at once.
     std::mutex mutex;
     std::condition_variable changed;
     int held = 0;
     bool released = false;
-    seam->beforeLocalLists = [&] {
+    seam->beforeSearchLists = [&] {
         std::unique_lock lock(mutex);
         if (released) return;
         ++held;
@@ -315,7 +315,7 @@ TEST_F(SearchTest, ListsReadTheStateTheSearchStartedOn) {
     ASSERT_TRUE(executor.runUntil(
         [&] {
             std::lock_guard lock(mutex);
-            return held == 2;
+            return held == 4;
         },
         kPatience));
     {

@@ -1,12 +1,11 @@
 // The local half of a search: file-name and title matches, and vector
 // matches of one embedding space, as SearchResult records.
 #include <algorithm>
-#include <atomic>
 #include <unordered_map>
 
 #include "Internal.h"
 #include "CandidateReaders.h"
-#include "ScanPool.h"
+#include "SearchSnapshot.h"
 #include "VectorCache.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -219,116 +218,27 @@ std::vector<std::pair<SearchResult, std::vector<float>>> IndexDatabase::vectors(
     return out;
 }
 
-// --- a search's local lists off this connection -------------------------------
+// --- a pinned search's local lists ----------------------------------------------
 
-struct LocalSearchSnapshot::State {
-    LocalFilter filter;
-    std::shared_ptr<const VectorCache::Names> names;
-    std::shared_ptr<const VectorCache::Rows> rows;  // none when no space or its update failed
-    std::exception_ptr rowsFailure;
-    std::string space;
-    VectorCache::Settings settings{};
-    // The first reads the names' rows, the others the candidates'.
-    std::shared_ptr<PinnedReaders> readers;
-};
-
-LocalSearchSnapshot::LocalSearchSnapshot(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-LocalSearchSnapshot::~LocalSearchSnapshot() = default;
-
-std::shared_ptr<LocalSearchSnapshot> IndexDatabase::pinLocalSearch(
-    const std::optional<std::string>& space, const std::optional<std::string>& sourceFilter,
-    const std::optional<std::vector<std::string>>& sourceFilters) {
-    // Inside an open transaction the caches, which hold committed rows only, cannot answer.
-    if (!cache_ || !readers_ || !db_ || !sqlite3_get_autocommit(db_)) return nullptr;
-    auto state = std::make_unique<LocalSearchSnapshot::State>();
-    state->filter = localSourceFilter(sourceFilter, sourceFilters);
-    state->settings = cache_->settings();
-    if (!state->filter.none) {
-        state->names = cache_->currentNames(*this);
-        if (space) {
-            try {
-                state->rows = cache_->currentRows(*this, *space);
-            } catch (...) {
-                state->rowsFailure = std::current_exception();
-            }
-        }
-    }
-    if (space) state->space = *space;
-    // Pinned after the caches were brought up to date: the only writer is this
-    // connection, so both stand on the same committed state.
-    state->readers = readers_->pin(1 + (state->rows ? readers_->count() : 0));
-    return std::shared_ptr<LocalSearchSnapshot>(new LocalSearchSnapshot(std::move(state)));
-}
-
-std::vector<SearchResult> LocalSearchSnapshot::filename(const std::string& query, std::optional<Modality> modality) {
+std::vector<SearchResult> SearchSnapshot::filename(const std::string& query, std::optional<Modality> modality) {
     const std::string q = text::trimmed(query);
     if (q.empty() || state_->filter.none) return {};
+    if (state_->namesFailure) std::rethrow_exception(state_->namesFailure);
     const NameMatches matches = VectorCache::names(*state_->names, q, modality, state_->filter, kLimit);
-    CandidateReaders::Reader& reader = state_->readers->reader(0);
+    CandidateReaders::Reader& reader = state_->readers->reader(State::kNames);
     return nameResults([&](const std::string& sql, const SqlValues& values) { return reader.statement(sql, values); },
                        &IndexDatabase::result, matches);
 }
 
-std::vector<std::vector<SearchResult>> LocalSearchSnapshot::semantic(const std::vector<float>& query,
-                                                                     std::optional<Modality> modality) {
+std::vector<std::vector<SearchResult>> SearchSnapshot::semantic(const std::vector<float>& query,
+                                                                std::optional<Modality> modality) {
     if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
     if (state_->filter.none) return {{}};
     if (state_->rowsFailure) std::rethrow_exception(state_->rowsFailure);
     if (!state_->rows) throwCode(SQLITE_MISUSE);  // pinned without a space
-    const unsigned count = state_->readers->count() - 1;
+    const unsigned count = state_->readers->count() - State::kCandidates;
     return {VectorCache::search(state_->settings, *state_->rows, query, modality, state_->filter, kLimit,
-                                *state_->readers, 1, count)};
-}
-
-void LocalSearchSnapshot::start(std::shared_ptr<LocalSearchSnapshot> snapshot, std::string query,
-                                std::optional<Modality> modality, std::optional<std::vector<float>> vector,
-                                std::function<void(Lists)> done, std::function<void()> beforeRead) {
-    struct Run {
-        std::shared_ptr<LocalSearchSnapshot> snapshot;
-        std::string query;
-        std::optional<Modality> modality;
-        std::optional<std::vector<float>> vector;
-        std::function<void(Lists)> done;
-        std::function<void()> beforeRead;
-        Lists lists;
-        std::atomic<int> left;
-        void finish() {
-            if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-            // The last one: the lists go on, the connections and rows are let go with the snapshot.
-            auto callback = std::move(done);
-            Lists out = std::move(lists);
-            snapshot.reset();
-            callback(std::move(out));
-        }
-    };
-    auto run = std::make_shared<Run>();
-    run->snapshot = std::move(snapshot);
-    run->query = std::move(query);
-    run->modality = modality;
-    run->vector = std::move(vector);
-    run->done = std::move(done);
-    run->beforeRead = std::move(beforeRead);
-    run->left = run->vector ? 2 : 1;
-    if (run->vector)
-        ScanPool::shared().post([run] {
-            try {
-                if (run->beforeRead) run->beforeRead();
-                run->lists.semantic = run->snapshot->semantic(*run->vector, run->modality);
-            } catch (...) {
-                run->lists.semanticFailure = std::current_exception();
-            }
-            run->finish();
-        });
-    ScanPool::shared().post([run] {
-        try {
-            if (run->beforeRead) run->beforeRead();
-            run->lists.names = run->snapshot->filename(run->query, run->modality);
-        } catch (...) {
-            run->lists.namesFailure = std::current_exception();
-        }
-        run->finish();
-    });
+                                *state_->readers, State::kCandidates, count)};
 }
 
 }  // namespace murnvale::storage

@@ -102,7 +102,7 @@ private:
 class VectorCache;
 class WorkSearchCache;
 class CandidateReaders;
-class LocalSearchSnapshot;
+class SearchSnapshot;
 struct MirroredWrite;
 class WorkOnlyWrite;
 namespace testing {
@@ -198,14 +198,14 @@ public:
     std::vector<std::pair<SearchResult, std::vector<float>>> vectors(const std::string& space,
                                                                      std::optional<Modality> modality);
 
-    // The state that one search's local lists read, fixed now, for lists that
-    // run on other threads while this connection goes on (see below). None
-    // when they must run here: inside a transaction, or without the caches.
-    // A failure to bring the vectors of `space` up to date is kept for the
-    // semantic list; one of the names is thrown.
-    std::shared_ptr<LocalSearchSnapshot> pinLocalSearch(const std::optional<std::string>& space,
-                                                        const std::optional<std::string>& sourceFilter,
-                                                        const std::optional<std::vector<std::string>>& sourceFilters);
+    // The state that one search's lists read, fixed now, for lists that run
+    // on other threads while this connection goes on (see SearchSnapshot).
+    // None when they must run here: inside a transaction, or without the
+    // caches. A failure to bring a cache up to date is kept for the lists
+    // that would have met it.
+    std::shared_ptr<SearchSnapshot> pinSearch(const std::optional<std::string>& space,
+                                              const std::optional<std::string>& sourceFilter,
+                                              const std::optional<std::vector<std::string>>& sourceFilters);
 
     // The plain SQL evaluations of filename() and semantic(), without the in-memory cache.
     std::vector<SearchResult> filenameBySql(const std::string& query, std::optional<Modality> modality,
@@ -384,48 +384,53 @@ private:
 
     friend class VectorCache;
     friend class WorkSearchCache;
-    friend class LocalSearchSnapshot;
+    friend class SearchSnapshot;
     friend class WorkOnlyWrite;
     // The test library's inspections, and Storage's own tests, which check the schema itself.
     friend class testing::IndexProbe;
     friend class testing::SqlAccess;
 };
 
-// The local lists of one search as filename() and semantic() answer them,
-// over the committed state of the moment it was pinned: its own read
-// connections stand in a transaction begun then, and it holds the caches'
-// rows of then, which later writes never change. The two lists may run at
-// once on two threads (each on one thread at a time), while the database
-// goes on, commits and even closes; the snapshot outlives it.
-class LocalSearchSnapshot {
+// The four lists of one search as filename(), workTitleSearch(), semantic()
+// and workSemanticSearch() answer them, over the committed state of the
+// moment it was pinned: its own read connections stand in a transaction
+// begun then, and it holds the caches' rows and the searchable sources of
+// then, which later writes never change. The lists may run at once on four
+// threads (each on one thread at a time) while the database goes on,
+// commits and even closes; the snapshot outlives it.
+class SearchSnapshot {
 public:
-    ~LocalSearchSnapshot();
-    LocalSearchSnapshot(const LocalSearchSnapshot&) = delete;
-    LocalSearchSnapshot& operator=(const LocalSearchSnapshot&) = delete;
+    ~SearchSnapshot();
+    SearchSnapshot(const SearchSnapshot&) = delete;
+    SearchSnapshot& operator=(const SearchSnapshot&) = delete;
 
     std::vector<SearchResult> filename(const std::string& query, std::optional<Modality> modality);
+    std::vector<SearchResult> workTitleSearch(const std::string& query, std::optional<Modality> modality);
     // Of the space it was pinned with; always exactly one inner list.
     std::vector<std::vector<SearchResult>> semantic(const std::vector<float>& query,
                                                     std::optional<Modality> modality);
+    std::vector<SearchResult> workSemanticSearch(const std::vector<float>& query, std::optional<Modality> modality);
 
-    // Both lists, or the names alone without a query vector, each with its failure.
+    // The lists, each with its failure; without a query vector the two semantic ones stay empty.
     struct Lists {
-        std::vector<SearchResult> names;
-        std::exception_ptr namesFailure;
+        std::vector<SearchResult> names, titles;
+        std::exception_ptr namesFailure, titlesFailure;
         std::vector<std::vector<SearchResult>> semantic;
-        std::exception_ptr semanticFailure;
+        std::vector<SearchResult> cloud;
+        std::exception_ptr semanticFailure, cloudFailure;
     };
     // Runs the lists side by side on the scan threads and returns at once;
     // `done` gets them on the thread that finishes last. `beforeRead`, when
     // given, runs first in each list on its thread (tests hold the lists there).
-    static void start(std::shared_ptr<LocalSearchSnapshot> snapshot, std::string query,
-                      std::optional<Modality> modality, std::optional<std::vector<float>> vector,
-                      std::function<void(Lists)> done, std::function<void()> beforeRead = {});
+    static void start(std::shared_ptr<SearchSnapshot> snapshot, std::string query, std::optional<Modality> modality,
+                      std::optional<std::vector<float>> vector, std::function<void(Lists)> done,
+                      std::function<void()> beforeRead = {});
+
+    struct State;
 
 private:
     friend class IndexDatabase;
-    struct State;
-    explicit LocalSearchSnapshot(std::unique_ptr<State> state);
+    explicit SearchSnapshot(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 
