@@ -139,7 +139,8 @@ PinnedReaders::~PinnedReaders() {
     }
     std::unique_lock lock(idle_->mutex);
     if (!idle_->closed) {
-        for (auto& r : back) idle_->readers.push_back(std::move(r));
+        // Last in first: the next pin hands each connection the same part, whose pages it keeps.
+        for (auto r = back.rbegin(); r != back.rend(); ++r) idle_->readers.push_back(std::move(*r));
         return;
     }
     lock.unlock();
