@@ -17,6 +17,11 @@
 // place instead, when nothing else moved the committed state around them:
 // otherwise every search during indexing would pay for a rebuild. Rows of a
 // replaced file stay in the matrix as dead rows until a rebuild compacts it.
+//
+// A search whose lists run on other threads holds the rows and names of the
+// moment it was pinned (View). A write while one is held changes a copy of
+// the small arrays and appends to the shared matrix past the held rows, so
+// what a search reads never changes and no write waits for it.
 #pragma once
 
 #include <cstdint>

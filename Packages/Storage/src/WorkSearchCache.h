@@ -11,6 +11,10 @@
 // it applies in place (a chunk's vector saved, a source saved, pages and
 // snapshots committed: their items are read again by id); used only
 // outside a transaction, never written to disk, wiped on clear().
+//
+// The items and the vectors are held by the searches that run on other
+// threads as they were when pinned; a write while one is held changes a
+// copy (the matrix's rows shared), never what such a search reads.
 #pragma once
 
 #include <cstdint>

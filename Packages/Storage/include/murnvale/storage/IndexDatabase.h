@@ -3,6 +3,7 @@
 //
 // Thread-safety: none of its own. The owner (the index coordinator) makes
 // every call from one task at a time; a Statement never outlives that call.
+// Only a SearchSnapshot it pins is read on other threads.
 // Failures are thrown as MurnvaleError with the untranslated message.
 #pragma once
 
