@@ -9,12 +9,6 @@
 
 namespace murnvale::storage {
 
-struct CandidateReaders::Idle {
-    std::mutex mutex;
-    std::vector<Reader> readers;
-    bool closed = false;
-};
-
 namespace {
 
 void closeReader(const std::shared_ptr<StatementPool>& pool, sqlite3* db) {
@@ -23,6 +17,16 @@ void closeReader(const std::shared_ptr<StatementPool>& pool, sqlite3* db) {
 }
 
 }  // namespace
+
+// The connections no run or search holds; the last holder of a set closes them.
+struct CandidateReaders::Idle {
+    std::mutex mutex;
+    std::vector<Reader> readers;
+    bool closed = false;
+    ~Idle() {
+        for (Reader& r : readers) closeReader(r.pool_, r.db_);
+    }
+};
 
 CandidateReaders::CandidateReaders(std::filesystem::path file, std::string vfs, const Bytes& key, unsigned count)
     : file_(std::move(file)), vfs_(std::move(vfs)), count_(count), keySize_(key.size()),
@@ -67,33 +71,11 @@ void CandidateReaders::open(Reader& reader) const {
 void CandidateReaders::run(unsigned parts, const std::function<void(unsigned part, Reader& reader)>& body) {
     parts = std::min(parts, count_);
     if (parts == 0) return;
-    if (readers_.empty()) {
-        std::vector<Reader> opened(count_);
-        try {
-            // Each keying derives the key anew: side by side, they cost about one.
-            ScanPool::shared().run(count_, count_, [&](unsigned part, std::size_t from, std::size_t to) {
-                if (from < to) open(opened[part]);
-            });
-        } catch (...) {
-            for (Reader& r : opened) {
-                if (r.pool_) r.pool_->clear();
-                sqlite3_close_v2(r.db_);
-            }
-            throw;
-        }
-        readers_ = std::move(opened);
-    }
-    ScanPool::shared().run(parts, parts, [&](unsigned part, std::size_t from, std::size_t to) {
-        if (from < to) body(part, readers_[part]);
-    });
+    const std::shared_ptr<PinnedReaders> set = take(parts, false);
+    set->run(0, parts, body);
 }
 
 void CandidateReaders::close() {
-    for (Reader& r : readers_) {
-        if (r.pool_) r.pool_->clear();
-        sqlite3_close_v2(r.db_);
-    }
-    readers_.clear();
     std::vector<Reader> idle;
     {
         std::lock_guard lock(idle_->mutex);
@@ -103,7 +85,9 @@ void CandidateReaders::close() {
     for (Reader& r : idle) closeReader(r.pool_, r.db_);
 }
 
-std::shared_ptr<PinnedReaders> CandidateReaders::pin(unsigned count) {
+std::shared_ptr<PinnedReaders> CandidateReaders::pin(unsigned count) { return take(count, true); }
+
+std::shared_ptr<PinnedReaders> CandidateReaders::take(unsigned count, bool begin) {
     std::shared_ptr<PinnedReaders> pinned(new PinnedReaders());
     pinned->idle_ = idle_;
     {
@@ -114,15 +98,16 @@ std::shared_ptr<PinnedReaders> CandidateReaders::pin(unsigned count) {
         }
     }
     const std::size_t reused = pinned->readers_.size();
+    if (reused == count && !begin) return pinned;
     pinned->readers_.resize(count);
-    // Side by side: a new connection's first read derives its key, and every
-    // read transaction begins before the owner runs anything else.
+    // Side by side: each keying derives the key anew, and every read
+    // transaction begins before the owner runs anything else.
     ScanPool::shared().run(count, count, [&](unsigned part, std::size_t from, std::size_t to) {
         if (from >= to) return;
         Reader& r = pinned->readers_[part];
         if (part >= reused) open(r);
-        if (sqlite3_exec(r.db_, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1;", nullptr, nullptr, nullptr) !=
-            SQLITE_OK)
+        if (begin &&
+            sqlite3_exec(r.db_, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1;", nullptr, nullptr, nullptr) != SQLITE_OK)
             throwCode(sqlite3_errcode(r.db_));
     });
     return pinned;

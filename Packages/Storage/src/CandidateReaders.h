@@ -12,7 +12,8 @@
 // A search whose lists run off the owner's thread pins connections instead
 // (pin()): each holds a read transaction begun on the owner's thread, so all
 // of them read the committed state of that moment whatever is committed
-// while the lists run. They come back to an idle list when let go.
+// while the lists run. Both kinds of use take connections off one idle list
+// and give them back, so the pages a connection keeps serve either.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +60,7 @@ public:
     // Opens the connections first when this is their first use.
     void run(unsigned parts, const std::function<void(unsigned part, Reader& reader)>& body);
 
-    // Closes every connection (they open again at the next run); pinned ones when they are let go.
+    // Closes the idle connections, and those in use once they are let go.
     void close();
 
     // `count` connections, each in a read transaction on the latest committed state.
@@ -69,6 +70,8 @@ private:
     friend class PinnedReaders;
     struct Idle;
     void open(Reader& reader) const;
+    // `count` connections off the idle list, opened as needed; with `begin` each in a read transaction.
+    std::shared_ptr<PinnedReaders> take(unsigned count, bool begin);
     std::shared_ptr<Idle> idle_;
 
     std::filesystem::path file_;
@@ -76,10 +79,9 @@ private:
     unsigned count_;
     unsigned char* key_ = nullptr;
     std::size_t keySize_ = 0;
-    std::vector<Reader> readers_;
 };
 
-// Connections that read one committed state; may be used and let go on any thread.
+// Connections taken off the idle list (by pin(): all reading one committed state); used and let go on any thread.
 class PinnedReaders {
 public:
     ~PinnedReaders();

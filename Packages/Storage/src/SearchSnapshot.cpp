@@ -45,7 +45,12 @@ std::shared_ptr<SearchSnapshot> IndexDatabase::pinSearch(const std::optional<std
     }
     // Pinned once the caches are up to date: this connection is the only
     // writer, so the readers stand on the same committed state as the caches.
-    state->readers = readers_->pin(SearchSnapshot::State::kCandidates + (state->rows ? readers_->count() : 0));
+    // Readers that cannot open leave the lists to run here, as without them.
+    try {
+        state->readers = readers_->pin(SearchSnapshot::State::kCandidates + (state->rows ? readers_->count() : 0));
+    } catch (const MurnvaleError&) {
+        return nullptr;
+    }
     return std::shared_ptr<SearchSnapshot>(new SearchSnapshot(std::move(state)));
 }
 

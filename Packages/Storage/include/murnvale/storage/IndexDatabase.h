@@ -201,8 +201,8 @@ public:
 
     // The state that one search's lists read, fixed now, for lists that run
     // on other threads while this connection goes on (see SearchSnapshot).
-    // None when they must run here: inside a transaction, or without the
-    // caches. A failure to bring a cache up to date is kept for the lists
+    // None when they must run here: inside a transaction, without the
+    // caches, or when the read connections fail to open. A failure to bring a cache up to date is kept for the lists
     // that would have met it.
     std::shared_ptr<SearchSnapshot> pinSearch(const std::optional<std::string>& space,
                                               const std::optional<std::string>& sourceFilter,
