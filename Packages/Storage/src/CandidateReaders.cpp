@@ -98,17 +98,23 @@ std::shared_ptr<PinnedReaders> CandidateReaders::take(unsigned count, bool begin
         }
     }
     const std::size_t reused = pinned->readers_.size();
-    if (reused == count && !begin) return pinned;
     pinned->readers_.resize(count);
-    // Side by side: each keying derives the key anew, and every read
-    // transaction begins before the owner runs anything else.
-    ScanPool::shared().run(count, count, [&](unsigned part, std::size_t from, std::size_t to) {
-        if (from >= to) return;
+    // Every read transaction begins before the owner runs anything else.
+    auto prepare = [&](unsigned part) {
         Reader& r = pinned->readers_[part];
         if (part >= reused) open(r);
         if (begin &&
             sqlite3_exec(r.db_, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1;", nullptr, nullptr, nullptr) != SQLITE_OK)
             throwCode(sqlite3_errcode(r.db_));
+    };
+    if (reused == count) {
+        // Beginning costs less than waking the scan threads and waiting for the last of them.
+        for (unsigned part = 0; part < count; ++part) prepare(part);
+        return pinned;
+    }
+    // Side by side: each keying derives the key anew.
+    ScanPool::shared().run(count, count, [&](unsigned part, std::size_t from, std::size_t to) {
+        if (from < to) prepare(part);
     });
     return pinned;
 }
