@@ -32,7 +32,8 @@ public:
         bool cacheable = true;
     };
     // Names and titles, and with a ready model the semantic hits, fused and
-    // filtered; suspends only while the query is embedded.
+    // filtered; suspends while the query is embedded and while the lists
+    // run off the coordinator on the state pinned when they began.
     Task<Answer> search(std::string query, std::optional<Modality> modality = std::nullopt,
                         std::optional<double> minimumSemanticScore = std::nullopt,
                         std::optional<std::string> sourceFilter = std::nullopt,

@@ -1,8 +1,9 @@
 // The "search" action: file names, object and cloud titles and, with a ready
 // model, the semantic hits of local and cloud chunks, fused by reciprocal
 // rank and filtered to what the user may still see. The semantic half
-// degrades to a names-only answer instead of failing the search. The only
-// suspension is the query embedding, so everything after it sees one state.
+// degrades to a names-only answer instead of failing the search. The lists
+// all read the committed state of the moment after the query embedding, side
+// by side on the scan threads, while the coordinator goes on.
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -153,19 +154,45 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
     if (overtaken()) throw OperationCancelled();
 
     std::vector<std::vector<SearchResult>> lists;
-    lists.push_back(context_.db().filename(query, modality, sourceFilter, sourceFilters));
-    lists.push_back(context_.db().workTitleSearch(query, sourceFilter, modality, sourceFilters));
-    if (vector) {
-        try {
-            auto local = context_.db().semantic(vector->vector, vector->space, modality, sourceFilter, sourceFilters);
-            for (auto& list : local) list = Ranking::semanticAbove(std::move(list), threshold);
-            auto cloud = Ranking::semanticAbove(
-                context_.db().workSemanticSearch(vector->vector, vector->space, sourceFilter, modality, sourceFilters),
-                threshold);
-            for (auto& list : local) lists.push_back(std::move(list));
-            lists.push_back(std::move(cloud));
-        } catch (...) {
-            degrade(std::current_exception());
+    // The lists run side by side on the scan threads over the committed state of now.
+    std::shared_ptr<storage::SearchSnapshot> pinned = context_.db().pinSearch(
+        vector ? std::optional<std::string>(vector->space) : std::nullopt, sourceFilter, sourceFilters);
+    if (!pinned) {
+        lists.push_back(context_.db().filename(query, modality, sourceFilter, sourceFilters));
+        lists.push_back(context_.db().workTitleSearch(query, sourceFilter, modality, sourceFilters));
+        if (vector) {
+            try {
+                auto semantic = context_.db().semantic(vector->vector, vector->space, modality, sourceFilter, sourceFilters);
+                for (auto& list : semantic) list = Ranking::semanticAbove(std::move(list), threshold);
+                auto cloud = Ranking::semanticAbove(
+                    context_.db().workSemanticSearch(vector->vector, vector->space, sourceFilter, modality, sourceFilters),
+                    threshold);
+                for (auto& list : semantic) lists.push_back(std::move(list));
+                lists.push_back(std::move(cloud));
+            } catch (...) {
+                degrade(std::current_exception());
+            }
+        }
+    } else {
+        Deferred<storage::SearchSnapshot::Lists> running;
+        storage::SearchSnapshot::start(
+            std::move(pinned), query, modality, vector ? std::optional<std::vector<float>>(vector->vector) : std::nullopt,
+            [running](storage::SearchSnapshot::Lists done) { running.resolve(std::move(done)); },
+            context_.seam ? context_.seam->beforeSearchLists : nullptr);
+        storage::SearchSnapshot::Lists got = co_await running;
+        // A failure of the names fails the search first, then one of the titles; the semantic half degrades.
+        if (got.namesFailure) std::rethrow_exception(got.namesFailure);
+        if (got.titlesFailure) std::rethrow_exception(got.titlesFailure);
+        if (overtaken()) throw OperationCancelled();
+        lists.push_back(std::move(got.names));
+        lists.push_back(std::move(got.titles));
+        if (vector) {
+            if (got.semanticFailure || got.cloudFailure) {
+                degrade(got.semanticFailure ? got.semanticFailure : got.cloudFailure);
+            } else {
+                for (auto& list : got.semantic) lists.push_back(Ranking::semanticAbove(std::move(list), threshold));
+                lists.push_back(Ranking::semanticAbove(std::move(got.cloud), threshold));
+            }
         }
     }
 

@@ -52,6 +52,8 @@ struct TestingSeam {
     // Cloud placeholders and the readable test of search results (Linux has no placeholders).
     std::function<bool(const std::string& path)> isPlaceholder;
     std::function<bool(const std::string& path)> isReadable;
+    // On a scan thread, first in each of a search's lists (names, titles, local and cloud vectors), before it reads.
+    std::function<void()> beforeSearchLists;
 };
 
 }  // namespace murnvale::indexcore

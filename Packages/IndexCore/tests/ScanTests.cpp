@@ -427,7 +427,7 @@ TEST_F(ScanTest, RequestsAreAnsweredDuringALongWalk) {
 
     // Requests are sent from inside the walk; the walk must give the coordinator back before it ends.
     std::optional<Deferred<AgentResponse>> status, search;
-    std::size_t entries = 0, answeredAt = 0;
+    std::size_t entries = 0, statusAt = 0, searchAt = 0;
     seam->walkFault = ([&](const std::string&) {
         ++entries;
         if (entries == 1) {
@@ -436,14 +436,18 @@ TEST_F(ScanTest, RequestsAreAnsweredDuringALongWalk) {
             query.query = "anything";
             search = start(executor, c.handle(std::move(query)));
         }
-        if (!answeredAt && status->isReady() && search->isReady()) answeredAt = entries;
+        if (!statusAt && status->isReady()) statusAt = entries;
+        if (!searchAt && search->isReady()) searchAt = entries;
         return false;
     });
     addRoot("R", r.string());
     ASSERT_TRUE(executor.runUntil([&] { return c.state().current == kWaitingForPower; }, kPatience));
     EXPECT_EQ(entries, 2'500u);
-    EXPECT_GT(answeredAt, 1u);
-    EXPECT_LE(answeredAt, 1'001u);
+    EXPECT_GT(statusAt, 1u);
+    EXPECT_LE(statusAt, 1'001u);
+    // A search starts at the first break and ends at the next: its lists run off the coordinator meanwhile.
+    EXPECT_GT(searchAt, 1u);
+    EXPECT_LE(searchAt, 2'001u);
     EXPECT_EQ(c.state().pending, 2'500);
 }
 

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <tuple>
 
 #include "SearchFixture.h"
 #include "murnvale/storage/testing/IndexProbe.h"
@@ -278,6 +281,76 @@ TEST_F(SearchTest, PlaceholdersAndVisibility) {
             EXPECT_TRUE(r.isCloud());
         }
     }
+}
+
+// What a test compares of two answers: the dates are the files' at the end.
+std::vector<std::tuple<std::string, std::string, std::string, double, std::optional<double>>> compared(
+    const std::vector<SearchResult>& results) {
+    std::vector<std::tuple<std::string, std::string, std::string, double, std::optional<double>>> out;
+    for (const auto& r : results) out.emplace_back(r.id, r.name, r.excerpt, r.score, r.semanticScore);
+    return out;
+}
+
+TEST_F(SearchTest, ListsReadTheStateTheSearchStartedOn) {
+    ready();
+    publish("alpha.txt", {"harmonic oscillator"});
+    publish("beta.txt", {"oscillator circuit"});
+    addCloud("G", "gmail", {{"oscillator mail", "oscillator spring"}});
+    const Outcome before = run("oscillator");
+    ASSERT_FALSE(before.error);
+
+    // The first search's four lists wait on the scan threads, all at once.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool released = false;
+    seam->beforeSearchLists = [&] {
+        std::unique_lock lock(mutex);
+        if (released) return;
+        ++held;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    auto early = start(executor, coordinator->search().search("oscillator"));
+    ASSERT_TRUE(executor.runUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return held == 4;
+        },
+        kPatience));
+    {
+        std::lock_guard lock(mutex);
+        released = true;  // for every later list; the early ones still wait
+    }
+
+    // Meanwhile the coordinator commits: a content replaced, a file removed, new names, a new cloud item.
+    publish("alpha.txt", {"damped oscillator"});
+    coordinator->database().publish("F:" + docs + "/beta.txt", "R", docs + "/beta.txt", "v2", "scan", {},
+                                    std::string(kSpace), std::nullopt);
+    publish("oscillator notes.txt", {"unrelated words"});
+    addCloud("H", "gmail", {{"oscillator memo", "oscillator"}});
+    const Outcome late = run("oscillator");
+    ASSERT_FALSE(late.error);
+    EXPECT_FALSE(early.isReady());
+    changed.notify_all();
+    ASSERT_TRUE(executor.runUntil([&] { return early.isReady(); }, kPatience));
+    const IndexSearch::Answer answer = early.take();
+
+    EXPECT_EQ(compared(answer.results), compared(before.results));
+    EXPECT_EQ(compared(late.results), compared(run("oscillator").results));
+    auto excerptOf = [](const std::vector<SearchResult>& results, const std::string& name) {
+        for (const auto& r : results)
+            if (r.name == name) return r.excerpt;
+        return std::string("(absent)");
+    };
+    EXPECT_EQ(excerptOf(answer.results, "alpha.txt"), "harmonic oscillator");
+    EXPECT_EQ(excerptOf(late.results, "alpha.txt"), "damped oscillator");
+    EXPECT_EQ(excerptOf(answer.results, "beta.txt"), "oscillator circuit");
+    EXPECT_EQ(excerptOf(late.results, "beta.txt"), "(absent)");
+    EXPECT_EQ(excerptOf(answer.results, "oscillator notes.txt"), "(absent)");
+    EXPECT_NE(excerptOf(late.results, "oscillator notes.txt"), "(absent)");
+    EXPECT_EQ(excerptOf(answer.results, "oscillator memo"), "(absent)");
+    EXPECT_NE(excerptOf(late.results, "oscillator memo"), "(absent)");
 }
 
 TEST_F(SearchTest, SearchOvertakenAfterItsAnswerIsStale) {

@@ -8,6 +8,12 @@
 // They read the file's latest committed state, which is the cache's as long
 // as no other connection committed meanwhile: the caller checks its stamp
 // again after the read and reads once more when it moved.
+//
+// A search whose lists run off the owner's thread pins connections instead
+// (pin()): each holds a read transaction begun on the owner's thread, so all
+// of them read the committed state of that moment whatever is committed
+// while the lists run. Both kinds of use take connections off one idle list
+// and give them back, so the pages a connection keeps serve either.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +32,8 @@ namespace murnvale::storage {
 
 struct StatementPool;
 
+class PinnedReaders;
+
 class CandidateReaders {
 public:
     // `key` is kept, wiped on destruction, in memory kept out of core dumps.
@@ -42,6 +50,7 @@ public:
 
     private:
         friend class CandidateReaders;
+        friend class PinnedReaders;
         sqlite3* db_ = nullptr;
         std::shared_ptr<StatementPool> pool_;
     };
@@ -51,18 +60,44 @@ public:
     // Opens the connections first when this is their first use.
     void run(unsigned parts, const std::function<void(unsigned part, Reader& reader)>& body);
 
-    // Closes every connection (they open again at the next run).
+    // Closes the idle connections, and those in use once they are let go.
     void close();
 
+    // `count` connections, each in a read transaction on the latest committed state.
+    std::shared_ptr<PinnedReaders> pin(unsigned count);
+
 private:
+    friend class PinnedReaders;
+    struct Idle;
     void open(Reader& reader) const;
+    // `count` connections off the idle list, opened as needed; with `begin` each in a read transaction.
+    std::shared_ptr<PinnedReaders> take(unsigned count, bool begin);
+    std::shared_ptr<Idle> idle_;
 
     std::filesystem::path file_;
     std::string vfs_;
     unsigned count_;
     unsigned char* key_ = nullptr;
     std::size_t keySize_ = 0;
-    std::vector<Reader> readers_;
+};
+
+// Connections taken off the idle list (by pin(): all reading one committed state); used and let go on any thread.
+class PinnedReaders {
+public:
+    ~PinnedReaders();
+    PinnedReaders(const PinnedReaders&) = delete;
+    PinnedReaders& operator=(const PinnedReaders&) = delete;
+
+    unsigned count() const { return static_cast<unsigned>(readers_.size()); }
+    CandidateReaders::Reader& reader(unsigned i) { return readers_.at(i); }
+    // Calls body(part, reader(first + part)) for each part below `parts`, side by side on the scan threads.
+    void run(unsigned first, unsigned parts, const std::function<void(unsigned part, CandidateReaders::Reader&)>& body);
+
+private:
+    friend class CandidateReaders;
+    PinnedReaders() = default;
+    std::shared_ptr<CandidateReaders::Idle> idle_;
+    std::vector<CandidateReaders::Reader> readers_;
 };
 
 }  // namespace murnvale::storage

@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "Internal.h"
+#include "CandidateReaders.h"
+#include "SearchSnapshot.h"
 #include "VectorCache.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -96,8 +98,13 @@ std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query,
     return out;
 }
 
-std::unordered_map<std::string, SearchResult> IndexDatabase::resultsByChunkID(const std::vector<std::string>& chunkIDs,
-                                                                          MatchKind match) {
+namespace {
+
+// The rows of `chunkIDs` by id, read through `statement(sql, values)` and built by `result`.
+template <class StatementOf, class ResultOf>
+std::unordered_map<std::string, SearchResult> rowsByChunkID(StatementOf&& statement, ResultOf&& result,
+                                                            const std::vector<std::string>& chunkIDs,
+                                                            MatchKind match) {
     std::unordered_map<std::string, SearchResult> out;
     if (chunkIDs.empty()) return out;
     std::string sql = std::string("SELECT ") + kResultColumns +
@@ -117,6 +124,30 @@ std::unordered_map<std::string, SearchResult> IndexDatabase::resultsByChunkID(co
     return out;
 }
 
+// A name search's results in the order of its matches.
+template <class StatementOf, class ResultOf>
+std::vector<SearchResult> nameResults(StatementOf&& statement, ResultOf&& result, const NameMatches& matches) {
+    std::vector<SearchResult> out;
+    for (const auto& [ids, match] :
+         {std::pair{&matches.byName, MatchKind::fileName}, std::pair{&matches.byTitle, MatchKind::title}}) {
+        auto rows = rowsByChunkID(statement, result, *ids, match);
+        for (const std::string& id : *ids) {
+            auto found = rows.find(id);
+            if (found == rows.end()) throwCode(SQLITE_CORRUPT);
+            out.push_back(found->second);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, SearchResult> IndexDatabase::resultsByChunkID(const std::vector<std::string>& chunkIDs,
+                                                                          MatchKind match) {
+    return rowsByChunkID([&](const std::string& sql, const SqlValues& values) { return statement(sql, values); },
+                         &IndexDatabase::result, chunkIDs, match);
+}
+
 std::vector<SearchResult> IndexDatabase::filename(const std::string& query, std::optional<Modality> modality,
                                                   const std::optional<std::string>& sourceFilter,
                                                   const std::optional<std::vector<std::string>>& sourceFilters) {
@@ -126,17 +157,8 @@ std::vector<SearchResult> IndexDatabase::filename(const std::string& query, std:
         return filenameBySql(query, modality, sourceFilter, sourceFilters);
     const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
     const NameMatches matches = cache_->names(*this, q, modality, filter, kLimit);
-    std::vector<SearchResult> out;
-    for (const auto& [ids, match] :
-         {std::pair{&matches.byName, MatchKind::fileName}, std::pair{&matches.byTitle, MatchKind::title}}) {
-        auto rows = resultsByChunkID(*ids, match);
-        for (const std::string& id : *ids) {
-            auto found = rows.find(id);
-            if (found == rows.end()) throwCode(SQLITE_CORRUPT);
-            out.push_back(found->second);
-        }
-    }
-    return out;
+    return nameResults([&](const std::string& sql, const SqlValues& values) { return statement(sql, values); },
+                       &IndexDatabase::result, matches);
 }
 
 std::vector<std::vector<SearchResult>> IndexDatabase::semanticBySql(
@@ -194,6 +216,29 @@ std::vector<std::pair<SearchResult, std::vector<float>>> IndexDatabase::vectors(
         out.emplace_back(std::move(r), detail::floatsFromBlob(s.blob(9)));
     }
     return out;
+}
+
+// --- a pinned search's local lists ----------------------------------------------
+
+std::vector<SearchResult> SearchSnapshot::filename(const std::string& query, std::optional<Modality> modality) {
+    const std::string q = text::trimmed(query);
+    if (q.empty() || state_->filter.none) return {};
+    if (state_->namesFailure) std::rethrow_exception(state_->namesFailure);
+    const NameMatches matches = VectorCache::names(*state_->names, q, modality, state_->filter, kLimit);
+    CandidateReaders::Reader& reader = state_->readers->reader(State::kNames);
+    return nameResults([&](const std::string& sql, const SqlValues& values) { return reader.statement(sql, values); },
+                       &IndexDatabase::result, matches);
+}
+
+std::vector<std::vector<SearchResult>> SearchSnapshot::semantic(const std::vector<float>& query,
+                                                                std::optional<Modality> modality) {
+    if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
+    if (state_->filter.none) return {{}};
+    if (state_->rowsFailure) std::rethrow_exception(state_->rowsFailure);
+    if (!state_->rows) throwCode(SQLITE_MISUSE);  // pinned without a space
+    const unsigned count = state_->readers->count() - State::kCandidates;
+    return {VectorCache::search(state_->settings, *state_->rows, query, modality, state_->filter, kLimit,
+                                *state_->readers, State::kCandidates, count)};
 }
 
 }  // namespace murnvale::storage

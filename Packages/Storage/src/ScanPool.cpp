@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 namespace murnvale::storage {
 
@@ -16,6 +17,7 @@ struct ScanPool::Run {
     unsigned unfinished;      // parts claimed or not that have not returned
     std::exception_ptr error;
     std::condition_variable finished;
+    std::unique_ptr<Body> posted;  // a posted job's own run, freed by whoever finishes it
 };
 
 ScanPool& ScanPool::shared() {
@@ -59,7 +61,27 @@ void ScanPool::scan(std::unique_lock<std::mutex>& lock, Run& run, unsigned part)
     lock.lock();
     if (error && !run.error) run.error = error;
     // The caller may free the run as soon as the lock is released after this.
-    if (--run.unfinished == 0) run.finished.notify_all();
+    if (--run.unfinished == 0) {
+        if (run.posted) delete &run;
+        else run.finished.notify_all();
+    }
+}
+
+void ScanPool::post(std::function<void()> job) {
+    if (threads_.empty()) {
+        try {
+            job();
+        } catch (...) {
+        }
+        return;
+    }
+    auto body = std::make_unique<Body>([job = std::move(job)](unsigned, std::size_t, std::size_t) { job(); });
+    auto* run = new Run{body.get(), 1, 1, 1, 0, 1, nullptr, {}, std::move(body)};
+    {
+        std::lock_guard lock(mutex_);
+        queued_.push_back(run);
+    }
+    wake_.notify_one();
 }
 
 void ScanPool::run(std::size_t n, unsigned parts, const Body& body) {

@@ -3,9 +3,9 @@
 // and joining threads for every query cost about as much as scanning a
 // hundred thousand rows, and every search paid it.
 //
-// Thread-safety: run() may be called from several threads at once; their
-// parts queue in call order and each caller scans parts of its own run too, so
-// a run finishes even while the workers serve another.
+// Thread-safety: run() and post() may be called from several threads at
+// once; their parts queue in call order and each caller of run() scans parts
+// of its own run too, so a run finishes even while the workers serve another.
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +35,11 @@ public:
     // the workers, and returns when all have returned. The first exception of a
     // part is rethrown here, after every part has finished.
     void run(std::size_t n, unsigned parts, const Body& body);
+
+    // Queues `job` behind the parts queued so far and returns at once; a
+    // worker runs it (and it may run() scans of its own). Without workers it
+    // runs here. What it throws is lost: the job reports its own failures.
+    void post(std::function<void()> job);
 
     unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 

@@ -2,6 +2,7 @@
 #include "VectorCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -24,7 +25,9 @@ VectorCache::VectorCache(unsigned threads, CandidateReaders* readers, bool reade
     : threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())),
       automatic_(threads == 0),
       readers_(readers),
-      readersAlways_(readersAlways) {}
+      readersAlways_(readersAlways),
+      rows_(std::make_shared<Rows>()),
+      names_(std::make_shared<Names>()) {}
 
 VectorCache::~VectorCache() { clear(); }
 
@@ -37,36 +40,60 @@ void VectorCache::clear() {
 }
 
 void VectorCache::wipeEntries() {
-    std::vector<Entry>().swap(entries_);
-    std::vector<RowFilter>().swap(filters_);
-    matrix_.clear();
+    // A search that holds the old rows keeps them until it is done.
+    rows_ = std::make_shared<Rows>();
     std::unordered_map<std::string, std::uint32_t>().swap(fileIndex_);
-    Roots().swap(roots_);
     rootIndex_.clear();
     dead_ = 0;
 }
 
 void VectorCache::clearNames() {
-    for (FileName& f : files_) wipeText(f.lowered);
-    for (Title& t : titles_) wipeText(t.lowered);
-    std::vector<FileName>().swap(files_);
-    std::vector<Title>().swap(titles_);
-    Roots().swap(nameRoots_);
+    names_ = std::make_shared<Names>();
     nameRootIndex_.clear();
     namesValid_ = false;
 }
 
+VectorCache::Names::~Names() {
+    for (FileName& f : files) wipeText(f.lowered);
+    for (Title& t : titles) wipeText(t.lowered);
+}
+
+// Only the cache's own thread makes or drops a holder besides the searches, so
+// one holder means no search reads them, and none can start meanwhile.
+VectorCache::Names& VectorCache::ownNames() {
+    if (names_.use_count() > 1) names_ = std::make_shared<Names>(*names_);
+    else std::atomic_thread_fence(std::memory_order_acquire);  // after the last search's reads
+    return *names_;
+}
+
+VectorCache::Rows& VectorCache::ownRows() {
+    if (rows_.use_count() > 1) {
+        // The small arrays are copied; the matrix's rows are shared and new ones appended apart.
+        auto copy = std::make_shared<Rows>();
+        copy->entries = rows_->entries;
+        copy->filters = rows_->filters;
+        copy->roots = rows_->roots;
+        copy->matrix.shareRowsOf(rows_->matrix);
+        rows_ = std::move(copy);
+    } else {
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *rows_;
+}
+
 std::size_t VectorCache::bytes() const {
     auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
-    std::size_t n = matrix_.bytes() + entries_.capacity() * sizeof(Entry) + filters_.capacity() * sizeof(RowFilter) +
-                    roots_.bytes() + nameRoots_.bytes();
+    const Rows& rows = *rows_;
+    const Names& names = *names_;
+    std::size_t n = rows.matrix.bytes() + rows.entries.capacity() * sizeof(Entry) +
+                    rows.filters.capacity() * sizeof(RowFilter) + rows.roots.bytes() + names.roots.bytes();
     if (!fileIndex_.empty())
         n += fileIndex_.size() * (sizeof(std::pair<const std::string, std::uint32_t>) + 2 * sizeof(void*)) +
              fileIndex_.bucket_count() * sizeof(void*);
     for (const auto& [id, file] : fileIndex_) n += heap(id);
-    n += files_.capacity() * sizeof(FileName) + titles_.capacity() * sizeof(Title);
-    for (const FileName& f : files_) n += heap(f.lowered) + heap(f.name) + heap(f.id) + heap(f.modality) + heap(f.firstChunk);
-    for (const Title& t : titles_)
+    n += names.files.capacity() * sizeof(FileName) + names.titles.capacity() * sizeof(Title);
+    for (const FileName& f : names.files) n += heap(f.lowered) + heap(f.name) + heap(f.id) + heap(f.modality) + heap(f.firstChunk);
+    for (const Title& t : names.titles)
         n += heap(t.lowered) + heap(t.title) + heap(t.objectID) + heap(t.fileID) + heap(t.modality) + heap(t.chunkID);
     return n;
 }
@@ -109,7 +136,8 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     valid_ = false;
     ++rebuilds_;
     const Stamp stamp = stampOf(db);
-    roots_.load(db, rootIndex_);
+    Rows& rows = *rows_;
+    rows.roots.load(db, rootIndex_);
     auto filterOf = [&](Statement& s) {
         RowFilter f;
         f.modality =
@@ -160,14 +188,14 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
         try {
             std::size_t total = 0;
             for (const Part& p : read) total += p.rowids.size();
-            entries_.reserve(total);
-            filters_.reserve(total);
+            rows.entries.reserve(total);
+            rows.filters.reserve(total);
             for (Part& p : read) {
-                matrix_.appendRows(p.matrix);
+                rows.matrix.appendRows(p.matrix);
                 p.matrix.clear();
                 for (std::size_t k = 0; k < p.rowids.size(); ++k)
-                    entries_.push_back({p.rowids[k], fileEntry(p.files[k])});
-                filters_.insert(filters_.end(), p.filters.begin(), p.filters.end());
+                    rows.entries.push_back({p.rowids[k], fileEntry(p.files[k])});
+                rows.filters.insert(rows.filters.end(), p.filters.begin(), p.filters.end());
                 std::vector<std::string>().swap(p.files);
             }
         } catch (...) {
@@ -177,11 +205,11 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     } else {
         auto appendRow = [&](Statement& s) {
             const Entry e{s.integer(0), fileEntry(s.text(4))};
-            matrix_.appendBlob(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
-            entries_.push_back(e);
-            filters_.push_back(filterOf(s));
+            rows.matrix.appendBlob(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
+            rows.entries.push_back(e);
+            rows.filters.push_back(filterOf(s));
         };
-        loadCacheRows(db.statement(kSpaceRows, {space}), matrix_, entries_, filters_, appendRow,
+        loadCacheRows(db.statement(kSpaceRows, {space}), rows.matrix, rows.entries, rows.filters, appendRow,
                       [&] { wipeEntries(); });
     }
     space_ = space;
@@ -212,31 +240,69 @@ void VectorCache::readRows(Source& db, const std::string& select,
     if (seen != rowids.size()) throwCode(SQLITE_CORRUPT);
 }
 
+std::shared_ptr<const VectorCache::Rows> VectorCache::currentRows(IndexDatabase& db, const std::string& space) {
+    if (!valid_ || space_ != space || stampOf(db) != stamp_) rebuild(db, space);
+    return rows_;
+}
+
 std::vector<SearchResult> VectorCache::search(IndexDatabase& db, const std::vector<float>& query,
                                               const std::string& space, std::optional<Modality> modality,
                                               const LocalFilter& filter, int limit) {
     if (filter.none || limit <= 0) return {};
-    if (!valid_ || space_ != space || stampOf(db) != stamp_) rebuild(db, space);
-    const std::vector<char> allowedRoot = roots_.allowed(filter);
+    const std::shared_ptr<const Rows> rows = currentRows(db, space);
+    bool usedSide = false;
+    const unsigned sideParts = readers_ ? readers_->count() : 0;
+    auto side = [&](unsigned parts, const std::function<void(unsigned, CandidateReaders::Reader&)>& body) {
+        readers_->run(parts, body);
+    };
+    auto out = searchRows(settings(), *rows, query, modality, filter, limit, db, sideParts, side, usedSide);
+    // The readers saw the latest commit; when another connection committed since the check above, read again.
+    if (usedSide && stampOf(db) != stamp_) return search(db, query, space, modality, filter, limit);
+    return out;
+}
+
+std::vector<SearchResult> VectorCache::search(const Settings& settings, const Rows& rows,
+                                              const std::vector<float>& query, std::optional<Modality> modality,
+                                              const LocalFilter& filter, int limit, PinnedReaders& readers,
+                                              unsigned first, unsigned count) {
+    if (filter.none || limit <= 0) return {};
+    bool usedSide = false;
+    auto side = [&](unsigned parts, const std::function<void(unsigned, CandidateReaders::Reader&)>& body) {
+        readers.run(first, parts, body);
+    };
+    // One reader alone is the single connection, as when the database has no readers.
+    return searchRows(settings, rows, query, modality, filter, limit, readers.reader(first), count > 1 ? count : 0,
+                      side, usedSide);
+}
+
+template <class Single, class Side>
+std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, const Rows& rows,
+                                                  const std::vector<float>& query, std::optional<Modality> modality,
+                                                  const LocalFilter& filter, int limit, Single& single,
+                                                  unsigned sideParts, Side&& side, bool& usedSide) {
+    const std::vector<char> allowedRoot = rows.roots.allowed(filter);
+    const auto& entries = rows.entries;
+    const auto& filters = rows.filters;
+    const ScanMatrix& matrix = rows.matrix;
 
     const float* q = query.data();
-    const std::size_t n = entries_.size();
+    const std::size_t n = entries.size();
     // One pass sorts the rows a query takes into their modalities.
     std::vector<std::uint8_t> group(n, ScanMatrix::skip);
     std::size_t wanted = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const RowFilter& f = filters_[i];
+        const RowFilter& f = filters[i];
         if (f.dead || (modality && static_cast<std::uint8_t>(*modality) != f.modality) || f.root == UINT32_MAX ||
             !allowedRoot[f.root])
             continue;
         // The extension refuses a stored vector of another length, and so does the query.
-        if (matrix_.kind(i) == ScanMatrix::wrongLength) throwCode(SQLITE_ERROR);
+        if (matrix.kind(i) == ScanMatrix::wrongLength) throwCode(SQLITE_ERROR);
         group[i] = f.modality;
         ++wanted;
     }
     const std::size_t wantedLimit = static_cast<std::size_t>(limit);
-    const std::vector<ScanMatrix::Candidate> candidates = matrix_.candidates(
-        q, group.data(), modality::allCases.size(), wantedLimit, scanThreads(threads_, automatic_, wanted));
+    const std::vector<ScanMatrix::Candidate> candidates = matrix.candidates(
+        q, group.data(), modality::allCases.size(), wantedLimit, scanThreads(settings.threads, settings.automatic, wanted));
 
     // The candidates' stored rows, nearest bound first, a batch per statement
     // (a statement per row costs more: each reset frees what its row took),
@@ -260,7 +326,7 @@ std::vector<SearchResult> VectorCache::search(IndexDatabase& db, const std::vect
     auto read = [&](auto& source, Batch& batch) {
         constexpr std::size_t kDims = EmbeddingProfile::dimension;
         std::unordered_map<std::int64_t, std::uint32_t> byRowid;
-        for (std::uint32_t row : batch.rows) byRowid.emplace(entries_[row].rowid, row);
+        for (std::uint32_t row : batch.rows) byRowid.emplace(entries[row].rowid, row);
         std::vector<float> values(byRowid.size() * kDims);
         std::vector<const float*> pointers;
         batch.rows.clear();
@@ -273,18 +339,19 @@ std::vector<SearchResult> VectorCache::search(IndexDatabase& db, const std::vect
                 std::memcpy(into, sqlite3_column_blob(s.handle(), 10), bytes);
                 pointers.push_back(into);
                 batch.rows.push_back(byRowid.at(s.integer(9)));
-                batch.results.push_back(db.result(s, MatchKind::content, 0));
+                batch.results.push_back(IndexDatabase::result(s, MatchKind::content, 0));
             });
-            batch.distances = matrix_.exactDistances(q, batch.rows, pointers.data());
+            batch.distances = matrix.exactDistances(q, batch.rows, pointers.data());
         } catch (...) {
             OPENSSL_cleanse(values.data(), values.size() * sizeof(float));
             throw;
         }
         OPENSSL_cleanse(values.data(), values.size() * sizeof(float));
     };
-    const bool sideBySide = readers_ && readers_->count() > 0 && candidates.size() > kRowsPerRead &&
-                            (readersAlways_ || wanted >= kManyRows);
-    const std::size_t parts = sideBySide ? readers_->count() : 1;
+    const bool sideBySide =
+        sideParts > 0 && candidates.size() > kRowsPerRead && (settings.readersAlways || wanted >= kManyRows);
+    usedSide = sideBySide;
+    const std::size_t parts = sideBySide ? sideParts : 1;
     std::vector<Hit> hits;
     std::priority_queue<double> nearest;  // the limit smallest exact distances so far
     for (std::size_t next = 0; next < candidates.size();) {
@@ -295,10 +362,10 @@ std::vector<SearchResult> VectorCache::search(IndexDatabase& db, const std::vect
         for (std::size_t k = 0; next < candidates.size() && k < parts * perPart; ++k, ++next)
             batches[k % parts].rows.push_back(candidates[next].row);
         if (sideBySide)
-            readers_->run(static_cast<unsigned>(parts),
-                          [&](unsigned part, CandidateReaders::Reader& reader) { read(reader, batches[part]); });
+            side(static_cast<unsigned>(parts),
+                 [&](unsigned part, CandidateReaders::Reader& reader) { read(reader, batches[part]); });
         else
-            read(db, batches[0]);
+            read(single, batches[0]);
         for (Batch& batch : batches)
             for (std::size_t k = 0; k < batch.rows.size(); ++k) {
                 if (std::isnan(batch.distances[k])) continue;
@@ -311,19 +378,16 @@ std::vector<SearchResult> VectorCache::search(IndexDatabase& db, const std::vect
                 }
             }
     }
-    // The readers saw the latest commit; when another connection committed since the check above, read again.
-    if (sideBySide && stampOf(db) != stamp_) return search(db, query, space, modality, filter, limit);
-
     // What the SQL does with them: per modality its best `limit` by (distance, id), then all by score.
     std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
-        const std::uint8_t ga = filters_[a.row].modality, gb = filters_[b.row].modality;
+        const std::uint8_t ga = filters[a.row].modality, gb = filters[b.row].modality;
         if (ga != gb) return ga < gb;
         if (a.distance != b.distance) return a.distance < b.distance;
         return a.result.id < b.result.id;
     });
     std::vector<SearchResult> out;
     for (std::size_t i = 0, taken = 0; i < hits.size(); ++i) {
-        if (i > 0 && filters_[hits[i].row].modality != filters_[hits[i - 1].row].modality) taken = 0;
+        if (i > 0 && filters[hits[i].row].modality != filters[hits[i - 1].row].modality) taken = 0;
         if (taken++ >= wantedLimit) continue;
         SearchResult& r = hits[i].result;
         r.score = 1.0 - hits[i].distance;
@@ -369,7 +433,8 @@ void VectorCache::rebuildNames(IndexDatabase& db) {
     clearNames();
     ++rebuilds_;
     const Stamp stamp = stampOf(db);
-    nameRoots_.load(db, nameRootIndex_);
+    Names& names = *names_;
+    names.roots.load(db, nameRootIndex_);
     auto rootOf = [&](const std::string& id) {
         auto found = nameRootIndex_.find(id);
         return found == nameRootIndex_.end() ? UINT32_MAX : found->second;
@@ -382,7 +447,7 @@ void VectorCache::rebuildNames(IndexDatabase& db) {
             while (s.step()) {
                 if (s.isNull(4)) continue;  // a file without a current chunk is never found by name
                 FileName f{asciiLower(s.text(0)), s.text(0), s.text(1), s.text(2), s.text(4), rootOf(s.text(3))};
-                files_.push_back(std::move(f));
+                names.files.push_back(std::move(f));
             }
         }
         {
@@ -391,36 +456,47 @@ void VectorCache::rebuildNames(IndexDatabase& db) {
                 "f.id=o.file_id JOIN chunks c ON c.id=o.chunk_id");
             while (s.step()) {
                 Title t{asciiLower(s.text(0)), s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), rootOf(s.text(5))};
-                titles_.push_back(std::move(t));
+                names.titles.push_back(std::move(t));
             }
         }
     } catch (...) {
         clearNames();
         throw;
     }
-    std::sort(files_.begin(), files_.end(), nameOrder<FileName>);
-    std::sort(titles_.begin(), titles_.end(), titleOrder<Title>);
+    std::sort(names.files.begin(), names.files.end(), nameOrder<FileName>);
+    std::sort(names.titles.begin(), names.titles.end(), titleOrder<Title>);
     namesStamp_ = stamp;
     namesValid_ = true;
 }
 
+std::shared_ptr<const VectorCache::Names> VectorCache::currentNames(IndexDatabase& db) {
+    if (!namesValid_ || stampOf(db) != namesStamp_) rebuildNames(db);
+    return names_;
+}
+
 NameMatches VectorCache::names(IndexDatabase& db, const std::string& query, std::optional<Modality> modality,
+                               const LocalFilter& filter, int limit) {
+    if (filter.none) return {};
+    const std::shared_ptr<const Names> current = currentNames(db);
+    return names(*current, query, modality, filter, limit);
+}
+
+NameMatches VectorCache::names(const Names& names, const std::string& query, std::optional<Modality> modality,
                                const LocalFilter& filter, int limit) {
     NameMatches out;
     if (filter.none) return out;
-    if (!namesValid_ || stampOf(db) != namesStamp_) rebuildNames(db);
-    const std::vector<char> allowed = nameRoots_.allowed(filter);
+    const std::vector<char> allowed = names.roots.allowed(filter);
     const std::string needle = asciiLower(query);
     const std::string wantedModality = modality ? std::string(json::rawValue(*modality)) : std::string();
     auto keep = [&](std::uint32_t root, const std::string& m, const std::string& lowered) {
         return root != UINT32_MAX && allowed[root] && (!modality || m == wantedModality) &&
                lowered.find(needle) != std::string::npos;
     };
-    for (const FileName& f : files_) {
+    for (const FileName& f : names.files) {
         if (out.byName.size() == static_cast<std::size_t>(limit)) break;
         if (keep(f.root, f.modality, f.lowered)) out.byName.push_back(f.firstChunk);
     }
-    for (const Title& t : titles_) {
+    for (const Title& t : names.titles) {
         if (out.byTitle.size() == static_cast<std::size_t>(limit)) break;
         if (keep(t.root, t.modality, t.lowered)) out.byTitle.push_back(t.chunkID);
     }
@@ -442,28 +518,31 @@ std::uint32_t VectorCache::fileEntry(const std::string& fileID) {
 }
 
 void VectorCache::killRows(std::uint32_t file, const std::int64_t* rowid) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const Entry& e = entries_[i];
-        if (filters_[i].dead || e.file != file || (rowid && e.rowid != *rowid)) continue;
-        filters_[i].dead = true;
+    const Rows& current = *rows_;
+    for (std::size_t i = 0; i < current.entries.size(); ++i) {
+        const Entry& e = current.entries[i];
+        if (current.filters[i].dead || e.file != file || (rowid && e.rowid != *rowid)) continue;
+        ownRows().filters[i].dead = true;  // copied at the first row a search still reads
         ++dead_;
     }
 }
 
 void VectorCache::addRow(std::uint32_t file, std::uint32_t root, std::uint8_t modality, const NewChunk& chunk) {
-    reserveOneMore(entries_);
-    reserveOneMore(filters_);
-    matrix_.append(*chunk.vector);
-    entries_.push_back({chunk.rowid, file});
-    filters_.push_back({root, modality, false});
+    Rows& rows = ownRows();
+    reserveOneMore(rows.entries);
+    reserveOneMore(rows.filters);
+    rows.matrix.append(*chunk.vector);
+    rows.entries.push_back({chunk.rowid, file});
+    rows.filters.push_back({root, modality, false});
 }
 
 void VectorCache::insertName(FileName name) {
-    files_.insert(std::upper_bound(files_.begin(), files_.end(), name, nameOrder<FileName>), std::move(name));
+    auto& files = ownNames().files;
+    files.insert(std::upper_bound(files.begin(), files.end(), name, nameOrder<FileName>), std::move(name));
 }
 
 void VectorCache::eraseName(const std::string& fileID) {
-    std::erase_if(files_, [&](const FileName& f) { return f.id == fileID; });
+    std::erase_if(ownNames().files, [&](const FileName& f) { return f.id == fileID; });
 }
 
 void VectorCache::filePublished(const MirroredWrite& write, const FileRow& file, const std::vector<NewChunk>& chunks,
@@ -484,7 +563,7 @@ void VectorCache::filePublished(const MirroredWrite& write, const FileRow& file,
                     if (c.vector && c.space == space_) addRow(f, root->second, modality, c);
             }
             stamp_ = *write.after;
-            if (dead_ > kDeadRowsBeforeRebuild && dead_ * 4 > entries_.size()) valid_ = false;
+            if (dead_ > kDeadRowsBeforeRebuild && dead_ * 4 > rows_->entries.size()) valid_ = false;
         }
     }
     if (namesCurrent(write)) {
@@ -499,14 +578,15 @@ void VectorCache::filePublished(const MirroredWrite& write, const FileRow& file,
             for (const NewChunk& c : chunks) first = std::min(first, c.id);
             insertName({asciiLower(file.name), file.name, file.id, file.modality, first, root->second});
         }
-        std::erase_if(titles_, [&](const Title& t) { return t.fileID == file.id; });
+        auto& listed = ownNames().titles;
+        std::erase_if(listed, [&](const Title& t) { return t.fileID == file.id; });
         std::vector<std::string> seen;  // the first title of an object wins, as the insert does
         for (const NewTitle& t : titles) {
             if (std::find(seen.begin(), seen.end(), t.objectID) != seen.end()) continue;
             seen.push_back(t.objectID);
             Title title{asciiLower(t.title), t.title, t.objectID, file.id, file.modality, t.chunkID, root->second};
-            titles_.insert(std::upper_bound(titles_.begin(), titles_.end(), title, titleOrder<Title>),
-                           std::move(title));
+            listed.insert(std::upper_bound(listed.begin(), listed.end(), title, titleOrder<Title>),
+                          std::move(title));
         }
         namesStamp_ = *write.after;
     }
@@ -524,12 +604,13 @@ void VectorCache::chunkAppended(const MirroredWrite& write, const FileRow& file,
                 killRows(found->second, &*chunk.replaced);
             if (chunk.vector && chunk.space == space_) addRow(fileEntry(file.id), root->second, modality, chunk);
             stamp_ = *write.after;
-            if (dead_ > kDeadRowsBeforeRebuild && dead_ * 4 > entries_.size()) valid_ = false;
+            if (dead_ > kDeadRowsBeforeRebuild && dead_ * 4 > rows_->entries.size()) valid_ = false;
         }
     }
     if (namesCurrent(write)) {
-        const auto found = std::find_if(files_.begin(), files_.end(), [&](const FileName& f) { return f.id == file.id; });
-        if (found != files_.end()) {
+        auto& files = ownNames().files;
+        const auto found = std::find_if(files.begin(), files.end(), [&](const FileName& f) { return f.id == file.id; });
+        if (found != files.end()) {
             found->firstChunk = std::min(found->firstChunk, chunk.id);
         } else {
             const auto root = nameRootIndex_.find(file.root);
@@ -553,14 +634,16 @@ void VectorCache::fileTouched(const MirroredWrite& write, const std::string& fil
         FileName probe;
         probe.name = name;
         probe.id = fileID;
-        const auto same = std::lower_bound(files_.begin(), files_.end(), probe, nameOrder<FileName>);
-        const bool unchanged = same != files_.end() && same->id == fileID && same->name == name;
-        const auto found = unchanged ? files_.end() : std::find_if(files_.begin(), files_.end(), [&](const FileName& f) {
+        const auto& current = names_->files;
+        const auto same = std::lower_bound(current.begin(), current.end(), probe, nameOrder<FileName>);
+        const bool unchanged = same != current.end() && same->id == fileID && same->name == name;
+        auto& files = unchanged ? names_->files : ownNames().files;
+        const auto found = unchanged ? files.end() : std::find_if(files.begin(), files.end(), [&](const FileName& f) {
             return f.id == fileID;
         });
-        if (found != files_.end() && found->name != name) {
+        if (found != files.end() && found->name != name) {
             FileName moved = std::move(*found);
-            files_.erase(found);
+            files.erase(found);
             moved.name = name;
             moved.lowered = asciiLower(name);
             insertName(std::move(moved));
@@ -579,9 +662,10 @@ void VectorCache::passCompleted(const MirroredWrite& write, const std::string& f
     // file left without chunks a metadata chunk; rows of `keeping` stay.
     if (vectorsCurrent(write) && space_ == keeping) stamp_ = *write.after;
     if (namesCurrent(write)) {
-        const auto found = std::find_if(files_.begin(), files_.end(), [&](const FileName& f) { return f.id == fileID; });
+        const auto& files = names_->files;
+        const auto found = std::find_if(files.begin(), files.end(), [&](const FileName& f) { return f.id == fileID; });
         // Only a first chunk that is a semantic one of another space can be gone now.
-        const bool kept = found != files_.end() && (found->firstChunk.find(":s:") == std::string::npos ||
+        const bool kept = found != files.end() && (found->firstChunk.find(":s:") == std::string::npos ||
                                                     found->firstChunk.find(":s:" + keeping + ":") != std::string::npos);
         if (kept) namesStamp_ = *write.after;
     }

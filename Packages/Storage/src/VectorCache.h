@@ -17,25 +17,32 @@
 // place instead, when nothing else moved the committed state around them:
 // otherwise every search during indexing would pay for a rebuild. Rows of a
 // replaced file stay in the matrix as dead rows until a rebuild compacts it.
+//
+// A search whose lists run on other threads holds the rows and names of the
+// moment it was pinned (View). A write while one is held changes a copy of
+// the small arrays and appends to the shared matrix past the held rows, so
+// what a search reads never changes and no write waits for it.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "CacheStamp.h"
+#include "CandidateReaders.h"
 #include "VectorScan.h"
 #include "murnvale/sharedprotocol/Records.h"
 #include "murnvale/storage/IndexDatabase.h"
 
 namespace murnvale::storage {
 
-class CandidateReaders;
+class PinnedReaders;
 
 // A local result's columns, with the root and its provider for the result's
 // source (read in the same row rather than by one more query per result).
@@ -81,6 +88,37 @@ public:
     NameMatches names(IndexDatabase& db, const std::string& query, std::optional<Modality> modality,
                       const LocalFilter& filter, int limit);
 
+    struct Rows;
+    struct Names;
+    // What one search reads, as it was when taken: a later write changes a copy
+    // (sharing the matrix's rows), never what a view holds, so a view may be
+    // read on any thread while this cache goes on.
+    struct View {
+        std::shared_ptr<const Names> names;
+        std::shared_ptr<const Rows> rows;  // of `space`; none when not taken
+        std::string space;
+    };
+    // The names, and with a space its rows, brought up to the committed state first.
+    std::shared_ptr<const Names> currentNames(IndexDatabase& db);
+    std::shared_ptr<const Rows> currentRows(IndexDatabase& db, const std::string& space);
+    // The two searches over a view; `reader` reads the candidates' rows, and
+    // `readers` (when given) read them side by side for a large space.
+    static NameMatches names(const Names& names, const std::string& query, std::optional<Modality> modality,
+                             const LocalFilter& filter, int limit);
+    // How a search scans and reads, fixed at construction.
+    struct Settings {
+        unsigned threads;
+        bool automatic;
+        bool readersAlways;
+    };
+    Settings settings() const { return {threads_, automatic_, readersAlways_}; }
+    // The vector search over a view, reading candidates with `count` of
+    // `readers` from `first`: the first alone, or all side by side.
+    static std::vector<SearchResult> search(const Settings& settings, const Rows& rows,
+                                            const std::vector<float>& query, std::optional<Modality> modality,
+                                            const LocalFilter& filter, int limit, PinnedReaders& readers,
+                                            unsigned first, unsigned count);
+
     void clear();
     std::size_t bytes() const;
     std::size_t rebuilds() const { return rebuilds_; }
@@ -121,10 +159,6 @@ private:
         std::vector<char> allowed(const LocalFilter& filter) const;
         void load(IndexDatabase& db, std::map<std::string, std::uint32_t, std::less<>>& index);
         std::size_t bytes() const;
-        void swap(Roots& other) {
-            ids.swap(other.ids);
-            providers.swap(other.providers);
-        }
     };
 
     struct FileName {
@@ -138,12 +172,12 @@ private:
     void rebuildNames(IndexDatabase& db);
     void clearNames();
     void wipeEntries();
+    // The current names or rows to change: a copy when a search holds them.
+    Names& ownNames();
+    Rows& ownRows();
     bool namesValid_ = false;
     Stamp namesStamp_;
-    Roots nameRoots_;
     std::map<std::string, std::uint32_t, std::less<>> nameRootIndex_;
-    std::vector<FileName> files_;
-    std::vector<Title> titles_;
 
     // A row's place in the file and its file, whose replacement kills it.
     struct Entry {
@@ -157,6 +191,23 @@ private:
         bool dead;  // replaced or deleted since the last rebuild
     };
 
+public:
+    struct Names {
+        Roots roots;
+        std::vector<FileName> files;
+        std::vector<Title> titles;
+        Names() = default;
+        Names(const Names&) = default;
+        ~Names();
+    };
+    struct Rows {
+        std::vector<Entry> entries;
+        std::vector<RowFilter> filters;  // one per entry
+        ScanMatrix matrix{false};        // one row per entry
+        Roots roots;
+    };
+
+private:
     void rebuild(IndexDatabase& db, const std::string& space);
     static constexpr std::size_t kRowsPerRead = 64;
     static constexpr std::size_t kRowsPerReader = 32;
@@ -165,6 +216,13 @@ private:
     template <class Source, class Row>
     static void readRows(Source& db, const std::string& select,
                          const std::unordered_map<std::int64_t, std::uint32_t>& rowids, Row&& row);
+    // The search over `rows`: `single` reads a batch of candidates, `side(parts, body)`
+    // runs body(part, reader) side by side on `parts` (at most sideParts) readers.
+    template <class Single, class Side>
+    static std::vector<SearchResult> searchRows(const Settings& settings, const Rows& rows,
+                                                const std::vector<float>& query, std::optional<Modality> modality,
+                                                const LocalFilter& filter, int limit, Single& single,
+                                                unsigned sideParts, Side&& side, bool& usedSide);
     bool vectorsCurrent(const MirroredWrite& write) const;
     bool namesCurrent(const MirroredWrite& write) const;
     std::uint32_t fileEntry(const std::string& fileID);
@@ -180,11 +238,9 @@ private:
     bool valid_ = false;
     std::string space_;
     Stamp stamp_;
-    std::vector<Entry> entries_;
-    std::vector<RowFilter> filters_;  // one per entry
-    ScanMatrix matrix_{false};        // one row per entry
+    std::shared_ptr<Rows> rows_;
+    std::shared_ptr<Names> names_;
     std::unordered_map<std::string, std::uint32_t> fileIndex_;
-    Roots roots_;
     std::map<std::string, std::uint32_t, std::less<>> rootIndex_;
     std::size_t dead_ = 0;
     std::size_t rebuilds_ = 0;

@@ -8,6 +8,9 @@
 // Divided by |q| |x| this bounds the cosine distance of a row both ways.
 #include "VectorScan.h"
 
+#include <atomic>
+#include <stdexcept>
+
 #include "ScanPool.h"
 
 #include <sys/mman.h>
@@ -146,34 +149,105 @@ unsigned scanThreads(unsigned threads, bool automatic, std::size_t n) {
                      : static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(n, 1)));
 }
 
+struct ScanMatrix::Storage {
+    bool keepFloats;
+    std::size_t capacity = 0;
+    std::size_t used = 0;  // rows written
+    float* floats = nullptr;
+    std::int8_t* codes = nullptr;
+    float* meta = nullptr;
+    std::uint8_t* kinds = nullptr;
+
+    explicit Storage(bool floats) : keepFloats(floats) {}
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+    ~Storage() {
+        releaseSecret(floats, capacity * kDims * sizeof(float));
+        releaseSecret(codes, capacity * kDims);
+        releaseSecret(meta, capacity * 3 * sizeof(float));
+        delete[] kinds;
+    }
+
+    // Moves every array to `to` rows in place of the memory; all or, on failure, none.
+    void resize(std::size_t to) {
+        auto move = [](auto* p, std::size_t rowBytes, std::size_t rows, std::size_t next) {
+            return static_cast<decltype(p)>(resizeSecret(p, rows * rowBytes, next * rowBytes));
+        };
+        constexpr std::size_t floatRow = kDims * sizeof(float), metaRow = 3 * sizeof(float);
+        auto* nextKinds = to ? new std::uint8_t[to] : nullptr;
+        const std::size_t from = capacity;
+        try {
+            if (keepFloats) floats = move(floats, floatRow, from, to);
+            try {
+                codes = move(codes, kDims, from, to);
+            } catch (...) {
+                if (keepFloats) floats = move(floats, floatRow, to, from);
+                throw;
+            }
+            try {
+                meta = move(meta, metaRow, from, to);
+            } catch (...) {
+                codes = move(codes, kDims, to, from);
+                if (keepFloats) floats = move(floats, floatRow, to, from);
+                throw;
+            }
+        } catch (...) {
+            delete[] nextKinds;
+            throw;
+        }
+        if (kinds && nextKinds) std::memcpy(nextKinds, kinds, std::min(from, to));
+        delete[] kinds;
+        kinds = nextKinds;
+        capacity = to;
+        used = std::min(used, to);
+    }
+};
+
+void ScanMatrix::adopt(std::shared_ptr<Storage> storage) {
+    storage_ = std::move(storage);
+    floats_ = storage_ ? storage_->floats : nullptr;
+    codes_ = storage_ ? storage_->codes : nullptr;
+    meta_ = storage_ ? storage_->meta : nullptr;
+    kinds_ = storage_ ? storage_->kinds : nullptr;
+    capacity_ = storage_ ? storage_->capacity : 0;
+}
+
 void ScanMatrix::resize(std::size_t capacity) {
-    const std::size_t from = capacity_;
-    auto move = [](auto* p, std::size_t rowBytes, std::size_t rows, std::size_t to) {
-        return static_cast<decltype(p)>(resizeSecret(p, rows * rowBytes, to * rowBytes));
-    };
-    constexpr std::size_t floatRow = kDims * sizeof(float), metaRow = 3 * sizeof(float);
-    if (keepFloats_) floats_ = move(floats_, floatRow, from, capacity);
-    try {
-        codes_ = move(codes_, kDims, from, capacity);
-    } catch (...) {
-        if (keepFloats_) floats_ = move(floats_, floatRow, capacity, from);
-        throw;
+    // Memory that another matrix reads, or that has rows past ours, is never moved or
+    // written: the rows are copied into memory of this matrix's own (a copy per
+    // growth at most, and only while a reader holds the old rows).
+    const bool shared = storage_ && (storage_.use_count() > 1 || storage_->used != rows_);
+    if (storage_ && !shared) {
+        // Whoever shared it has let go: what it read happened before what follows.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        storage_->resize(capacity);
+        adopt(std::move(storage_));
+        return;
     }
-    try {
-        meta_ = move(meta_, metaRow, from, capacity);
-    } catch (...) {
-        codes_ = move(codes_, kDims, capacity, from);
-        if (keepFloats_) floats_ = move(floats_, floatRow, capacity, from);
-        throw;
+    auto fresh = std::make_shared<Storage>(keepFloats_);
+    fresh->resize(capacity);
+    const std::size_t copied = std::min(rows_, capacity);
+    if (copied) {
+        if (keepFloats_) std::memcpy(fresh->floats, floats_, copied * kDims * sizeof(float));
+        std::memcpy(fresh->codes, codes_, copied * kDims);
+        std::memcpy(fresh->meta, meta_, copied * 3 * sizeof(float));
+        std::memcpy(fresh->kinds, kinds_, copied);
     }
-    capacity_ = capacity;
+    fresh->used = copied;
+    rows_ = copied;
+    adopt(std::move(fresh));
+}
+
+void ScanMatrix::shareRowsOf(const ScanMatrix& other) {
+    if (other.keepFloats_ != keepFloats_) throw std::logic_error("rows of another form");
+    if (&other == this) return;
+    adopt(other.storage_);
+    rows_ = other.rows_;
 }
 
 void ScanMatrix::reserve() {
-    if (rows_ != capacity_) return;
-    const std::size_t next = std::max<std::size_t>(1024, capacity_ * 2);
-    kinds_.reserve(next);
-    resize(next);
+    if (rows_ != capacity_ && (!storage_ || storage_->used == rows_)) return;
+    resize(std::max<std::size_t>(1024, rows_ == capacity_ ? capacity_ * 2 : capacity_));
 }
 
 void ScanMatrix::shrinkToFit() {
@@ -181,24 +255,17 @@ void ScanMatrix::shrinkToFit() {
         clear();
         return;
     }
-    if (rows_ == capacity_) return;
+    if (rows_ == capacity_ || storage_.use_count() > 1) return;
     resize(rows_);
-    kinds_.shrink_to_fit();
 }
 
 void ScanMatrix::clear() {
-    releaseSecret(floats_, capacity_ * kDims * sizeof(float));
-    releaseSecret(codes_, capacity_ * kDims);
-    releaseSecret(meta_, capacity_ * 3 * sizeof(float));
-    floats_ = nullptr;
-    codes_ = nullptr;
-    meta_ = nullptr;
-    rows_ = capacity_ = 0;
-    std::vector<std::uint8_t>().swap(kinds_);
+    adopt(nullptr);
+    rows_ = 0;
 }
 
 std::size_t ScanMatrix::bytes() const {
-    return capacity_ * (kDims * ((keepFloats_ ? sizeof(float) : 0) + 1) + 3 * sizeof(float)) + kinds_.capacity();
+    return capacity_ * (kDims * ((keepFloats_ ? sizeof(float) : 0) + 1) + 3 * sizeof(float) + 1);
 }
 
 ScanMatrix::Kind ScanMatrix::appendBlob(const void* blob, int size) {
@@ -209,8 +276,8 @@ ScanMatrix::Kind ScanMatrix::appendBlob(const void* blob, int size) {
         std::memset(row, 0, kDims * sizeof(float));
         std::memset(codes_ + rows_ * kDims, 0, kDims);
         std::memset(meta_ + rows_ * 3, 0, 3 * sizeof(float));
-        kinds_.push_back(wrongLength);
-        ++rows_;
+        kinds_[rows_] = wrongLength;
+        storage_->used = ++rows_;
         return wrongLength;
     }
     std::memcpy(row, blob, kDims * sizeof(float));
@@ -222,13 +289,14 @@ ScanMatrix::Kind ScanMatrix::appendBlob(const void* blob, int size) {
 void ScanMatrix::appendRows(const ScanMatrix& other) {
     if (other.keepFloats_ != keepFloats_) throw std::logic_error("rows of another form");
     if (other.rows_ == 0) return;
-    if (rows_ + other.rows_ > capacity_) resize(rows_ + other.rows_);
-    kinds_.reserve(rows_ + other.rows_);
+    if (rows_ + other.rows_ > capacity_ || !storage_ || storage_->used != rows_ || storage_.use_count() > 1)
+        resize(std::max(capacity_, rows_ + other.rows_));
     if (keepFloats_) std::memcpy(floats_ + rows_ * kDims, other.floats_, other.rows_ * kDims * sizeof(float));
     std::memcpy(codes_ + rows_ * kDims, other.codes_, other.rows_ * kDims);
     std::memcpy(meta_ + rows_ * 3, other.meta_, other.rows_ * 3 * sizeof(float));
-    kinds_.insert(kinds_.end(), other.kinds_.begin(), other.kinds_.end());
+    std::memcpy(kinds_ + rows_, other.kinds_, other.rows_);
     rows_ += other.rows_;
+    storage_->used = rows_;
 }
 
 ScanMatrix::Kind ScanMatrix::append(const std::vector<float>& vector) {
@@ -264,8 +332,8 @@ ScanMatrix::Kind ScanMatrix::finish(float* row) {
         std::memset(codes, 0, kDims);
         std::memset(meta, 0, 3 * sizeof(float));
     }
-    kinds_.push_back(kind);
-    ++rows_;
+    kinds_[rows_] = kind;
+    storage_->used = ++rows_;
     return kind;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "murnvale/sharedprotocol/FileFormats.h"
@@ -50,6 +51,12 @@ public:
     ScanMatrix& operator=(const ScanMatrix&) = delete;
     ~ScanMatrix() { clear(); }
 
+    // The rows of `other` without a copy: both read the same memory, which is
+    // freed (and wiped) with the last of them. Rows appended to either later
+    // are the appender's own; the other never sees them, and what it reads
+    // never moves or changes, so it may be scanned on another thread meanwhile.
+    void shareRowsOf(const ScanMatrix& other);
+
     // Appends a row (zeros when of the wrong length) and returns its kind.
     Kind appendBlob(const void* blob, int size);
     Kind append(const std::vector<float>& vector);
@@ -61,7 +68,7 @@ public:
     const float* row(std::size_t i) const { return floats_ + i * kDims; }
     bool keepsFloats() const { return keepFloats_; }
     Kind kind(std::size_t i) const { return static_cast<Kind>(kinds_[i]); }
-    // Wipes every row and returns the memory.
+    // Lets go of the rows; their memory is wiped and returned once no other matrix shares it.
     void clear();
     // Returns the room kept for rows not yet appended.
     void shrinkToFit();
@@ -88,17 +95,23 @@ public:
 
 private:
     static constexpr std::size_t kDims = EmbeddingProfile::dimension;
+    // The memory of the rows, shared by the matrices that hold the same first rows.
+    struct Storage;
     Kind finish(float* row);
     void reserve();
+    // Room for `capacity` rows in memory that this matrix alone appends to.
     void resize(std::size_t capacity);
+    void adopt(std::shared_ptr<Storage> storage);
 
     bool keepFloats_;
     std::size_t rows_ = 0, capacity_ = 0;
+    std::shared_ptr<Storage> storage_;
+    // The storage's arrays.
     float* floats_ = nullptr;
     std::int8_t* codes_ = nullptr;
     // Per row: the int8 scale, the norm of what the int8 copy misses (rounded up), the squared norm.
     float* meta_ = nullptr;
-    std::vector<std::uint8_t> kinds_;
+    std::uint8_t* kinds_ = nullptr;
 };
 
 }  // namespace murnvale::storage

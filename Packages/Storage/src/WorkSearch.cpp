@@ -1,6 +1,7 @@
 // The cloud half of a search: title and vector matches over the stored work
 // items of sources that are searchable now, turned into search results.
 #include "Internal.h"
+#include "SearchSnapshot.h"
 #include "WorkSearchCache.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -76,9 +77,14 @@ SearchResult workResultOf(const CloudWorkSource& source, const std::string& payl
     return result;
 }
 
-std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
-                                                      const std::map<std::string, CloudWorkSource>& sources,
-                                                      MatchKind match, double score) {
+namespace {
+
+// One row of the work SQL as a result of a searched source, none for another source;
+// `statement(sql, values)` asks whether its attachment is cached.
+template <class StatementOf>
+std::optional<SearchResult> workRowResult(StatementOf&& statement, Statement& row,
+                                          const std::map<std::string, CloudWorkSource>& sources, MatchKind match,
+                                          double score) {
     const auto found = sources.find(row.text(0));
     if (found == sources.end()) return std::nullopt;
     const std::string itemID = row.text(1);
@@ -90,19 +96,18 @@ std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
     return workResultOf(found->second, row.text(3), itemID, row.text(4), row.text(5), row.text(6), match, score, cached);
 }
 
-std::vector<SearchResult> IndexDatabase::workTitleSearchBySql(const std::string& query,
-                                                         const std::optional<std::string>& sourceFilter,
-                                                         std::optional<Modality> modality,
-                                                         const std::optional<std::vector<std::string>>& sourceFilters) {
-    if (text::trimmed(query).empty()) return {};
-    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
+template <class StatementOf>
+std::vector<SearchResult> titlesBySql(StatementOf&& statement, const std::string& query,
+                                      const std::map<std::string, CloudWorkSource>& sources,
+                                      std::optional<Modality> modality) {
     std::vector<SearchResult> out;
     Statement s = statement(
         "SELECT i.source_id,i.id,i.version,i.payload,c.id,c.text,c.locator FROM work_items i JOIN work_chunks c ON "
-        "c.id=(SELECT id FROM work_chunks WHERE item_id=i.id ORDER BY id LIMIT 1) ORDER BY i.id");
+        "c.id=(SELECT id FROM work_chunks WHERE item_id=i.id ORDER BY id LIMIT 1) ORDER BY i.id",
+        {});
     // A step that fails throws rather than ending the list early, so no item silently drops out.
     while (out.size() < kResultLimit && s.step()) {
-        auto r = workResult(s, sources, MatchKind::title, 0);
+        auto r = workRowResult(statement, s, sources, MatchKind::title, 0);
         if (!r || (modality && r->modality != *modality)) continue;
         // Case folding of both NFC texts: case is ignored, accents are kept.
         if (!text::localizedCaseInsensitiveContains(r->name, query)) continue;
@@ -111,12 +116,11 @@ std::vector<SearchResult> IndexDatabase::workTitleSearchBySql(const std::string&
     return out;
 }
 
-std::vector<SearchResult> IndexDatabase::workSemanticSearchBySql(
-    const std::vector<float>& query, const std::string& space, const std::optional<std::string>& sourceFilter,
-    std::optional<Modality> modality, const std::optional<std::vector<std::string>>& sourceFilters) {
-    // Also refuses an all-zero query, whose cosine distance is undefined.
-    if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
-    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
+template <class StatementOf>
+std::vector<SearchResult> nearestBySql(StatementOf&& statement, const std::vector<float>& query,
+                                       const std::string& space,
+                                       const std::map<std::string, CloudWorkSource>& sources,
+                                       std::optional<Modality> modality) {
     std::vector<SearchResult> out;
     // Equal distances come in chunk id order, so the list is reproducible. A zero or
     // non-finite stored vector has no distance (NULL): sorted last and never a match.
@@ -128,12 +132,41 @@ std::vector<SearchResult> IndexDatabase::workSemanticSearchBySql(
     while (out.size() < kResultLimit && s.step()) {
         if (s.isNull(7)) break;
         const double d = s.real(7);
-        auto r = workResult(s, sources, MatchKind::content, 1 - d);
+        auto r = workRowResult(statement, s, sources, MatchKind::content, 1 - d);
         if (!r || (modality && r->modality != *modality)) continue;
         r->semanticScore = 1 - d;
         out.push_back(std::move(*r));
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
+                                                      const std::map<std::string, CloudWorkSource>& sources,
+                                                      MatchKind match, double score) {
+    return workRowResult([&](const std::string& sql, const SqlValues& values) { return statement(sql, values); },
+                         row, sources, match, score);
+}
+
+std::vector<SearchResult> IndexDatabase::workTitleSearchBySql(const std::string& query,
+                                                         const std::optional<std::string>& sourceFilter,
+                                                         std::optional<Modality> modality,
+                                                         const std::optional<std::vector<std::string>>& sourceFilters) {
+    if (text::trimmed(query).empty()) return {};
+    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
+    return titlesBySql([&](const std::string& sql, const SqlValues& values) { return statement(sql, values); },
+                       query, sources, modality);
+}
+
+std::vector<SearchResult> IndexDatabase::workSemanticSearchBySql(
+    const std::vector<float>& query, const std::string& space, const std::optional<std::string>& sourceFilter,
+    std::optional<Modality> modality, const std::optional<std::vector<std::string>>& sourceFilters) {
+    // Also refuses an all-zero query, whose cosine distance is undefined.
+    if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
+    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
+    return nearestBySql([&](const std::string& sql, const SqlValues& values) { return statement(sql, values); },
+                        query, space, sources, modality);
 }
 
 std::vector<SearchResult> IndexDatabase::workTitleSearch(const std::string& query,
@@ -163,6 +196,37 @@ std::vector<SearchResult> IndexDatabase::workSemanticSearch(
     auto results = workCache_->nearest(*this, query, space, sources, modality, kResultLimit);
     if (!results) return workSemanticSearchBySql(query, space, sourceFilter, modality, sourceFilters);
     return std::move(*results);
+}
+
+// --- a pinned search's work lists -------------------------------------------------
+
+std::vector<SearchResult> SearchSnapshot::workTitleSearch(const std::string& query, std::optional<Modality> modality) {
+    if (text::trimmed(query).empty()) return {};
+    CandidateReaders::Reader& reader = state_->readers->reader(State::kTitles);
+    auto statement = [&](const std::string& sql, const SqlValues& values) { return reader.statement(sql, values); };
+    const std::string needle = caseFolded(query);
+    if (state_->sourcesFailure) std::rethrow_exception(state_->sourcesFailure);
+    if (needle.empty()) return titlesBySql(statement, query, state_->sources, modality);
+    if (state_->itemsFailure) std::rethrow_exception(state_->itemsFailure);
+    auto results = WorkSearchCache::titles(*state_->items, needle, state_->sources, modality, kResultLimit);
+    // A row the SQL would fail to decode: let it fail the same way.
+    if (!results) return titlesBySql(statement, query, state_->sources, modality);
+    return std::move(*results);
+}
+
+std::vector<SearchResult> SearchSnapshot::workSemanticSearch(const std::vector<float>& query,
+                                                             std::optional<Modality> modality) {
+    if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
+    if (state_->sourcesFailure) std::rethrow_exception(state_->sourcesFailure);
+    if (state_->itemsFailure) std::rethrow_exception(state_->itemsFailure);
+    if (state_->vectorsFailure) std::rethrow_exception(state_->vectorsFailure);
+    if (!state_->vectors) throwCode(SQLITE_MISUSE);  // pinned without a space
+    auto results = WorkSearchCache::nearest(*state_->items, *state_->vectors, state_->workThreads,
+                                            state_->workAutomatic, query, state_->sources, modality, kResultLimit);
+    if (results) return std::move(*results);
+    CandidateReaders::Reader& reader = state_->readers->reader(State::kCloud);
+    return nearestBySql([&](const std::string& sql, const SqlValues& values) { return reader.statement(sql, values); },
+                        query, state_->space, state_->sources, modality);
 }
 
 }  // namespace murnvale::storage

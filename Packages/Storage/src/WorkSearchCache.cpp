@@ -2,6 +2,7 @@
 #include "WorkSearchCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -47,16 +48,54 @@ std::string caseFolded(std::string_view text) {
 }
 
 WorkSearchCache::WorkSearchCache(unsigned threads)
-    : threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())), automatic_(threads == 0) {}
+    : threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())),
+      automatic_(threads == 0),
+      items_(std::make_shared<Items>()),
+      vectors_(std::make_shared<Vectors>()) {}
+
+WorkSearchCache::Items::~Items() {
+    for (Item& i : items) {
+        wipeText(i.id);
+        wipeText(i.folded);
+        wipeText(i.firstChunk);
+        wipeText(i.payload);
+        wipeText(i.firstText);
+        wipeText(i.firstLocator);
+    }
+}
+
+WorkSearchCache::Vectors::~Vectors() { wipeCacheRows(entries, filters); }
+
+// Only the cache's own thread makes or drops a holder besides the searches, so
+// one holder means no search reads them, and none can start meanwhile.
+WorkSearchCache::Items& WorkSearchCache::ownItems() {
+    if (items_.use_count() > 1) items_ = std::make_shared<Items>(*items_);
+    else std::atomic_thread_fence(std::memory_order_acquire);  // after the last search's reads
+    return *items_;
+}
+
+WorkSearchCache::Vectors& WorkSearchCache::ownVectors() {
+    if (vectors_.use_count() > 1) {
+        // The rows' texts are copied; the matrix's rows are shared and new ones appended apart.
+        auto copy = std::make_shared<Vectors>();
+        copy->entries = vectors_->entries;
+        copy->filters = vectors_->filters;
+        copy->malformed = vectors_->malformed;
+        copy->matrix.shareRowsOf(vectors_->matrix);
+        vectors_ = std::move(copy);
+    } else {
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *vectors_;
+}
 
 WorkSearchCache::~WorkSearchCache() { clear(); }
 
 void WorkSearchCache::clearVectors() {
-    matrix_.clear();
-    wipeCacheRows(entries_, filters_);
+    // A search that holds the old rows keeps them until it is done; they are wiped then.
+    vectors_ = std::make_shared<Vectors>();
     dead_ = 0;
     vectorsValid_ = false;
-    malformed_ = false;
     space_.clear();
 }
 
@@ -67,37 +106,29 @@ void WorkSearchCache::clear() {
 
 void WorkSearchCache::clearItems() {
     clearVectors();
-    for (Item& i : items_) {
-        wipeText(i.id);
-        wipeText(i.folded);
-        wipeText(i.firstChunk);
-        wipeText(i.payload);
-        wipeText(i.firstText);
-        wipeText(i.firstLocator);
-    }
     std::vector<CloudWorkSource>().swap(storedSources_);
     sourcesValid_ = false;
-    std::unordered_set<std::string>().swap(cachedAssets_);
-    std::vector<Item>().swap(items_);
+    items_ = std::make_shared<Items>();
     std::set<std::string>().swap(touched_);
     std::unordered_map<std::string, std::uint32_t>().swap(itemIndex_);
-    std::vector<std::string>().swap(sources_);
     itemsValid_ = false;
 }
 
 std::size_t WorkSearchCache::bytes() const {
     auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
-    std::size_t n = matrix_.bytes() + entries_.capacity() * sizeof(Entry) + filters_.capacity() * sizeof(RowFilter) +
-                    items_.capacity() * sizeof(Item);
-    for (const Entry& e : entries_) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
-    for (const Item& i : items_)
+    const Vectors& vectors = *vectors_;
+    const Items& items = *items_;
+    std::size_t n = vectors.matrix.bytes() + vectors.entries.capacity() * sizeof(Entry) +
+                    vectors.filters.capacity() * sizeof(RowFilter) + items.items.capacity() * sizeof(Item);
+    for (const Entry& e : vectors.entries) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
+    for (const Item& i : items.items)
         n += heap(i.id) + heap(i.folded) + heap(i.firstChunk) + heap(i.payload) + heap(i.firstText) +
              heap(i.firstLocator);
-    for (const std::string& id : cachedAssets_) n += sizeof(std::string) + sizeof(void*) * 2 + heap(id);
+    for (const std::string& id : items.cachedAssets) n += sizeof(std::string) + sizeof(void*) * 2 + heap(id);
     // The id index: one node per item with a copy of the id.
     for (const auto& [id, index] : itemIndex_) n += sizeof(void*) * 2 + sizeof(std::string) + 8 + heap(id);
     if (!itemIndex_.empty()) n += itemIndex_.bucket_count() * sizeof(void*);
-    for (const std::string& s : sources_) n += sizeof(std::string) + heap(s);
+    for (const std::string& s : items.sources) n += sizeof(std::string) + heap(s);
     return n;
 }
 
@@ -129,9 +160,10 @@ WorkSearchCache::Item WorkSearchCache::readItem(Statement& s) {
     Item item;
     item.id = s.text(0);
     const std::string source = s.text(1);
-    const auto found = std::find(sources_.begin(), sources_.end(), source);
-    item.source = static_cast<std::uint32_t>(found - sources_.begin());
-    if (found == sources_.end()) sources_.push_back(source);
+    const auto& known = items_->sources;
+    const auto found = std::find(known.begin(), known.end(), source);
+    item.source = static_cast<std::uint32_t>(found - known.begin());
+    if (found == known.end()) ownItems().sources.push_back(source);
     item.firstChunk = s.text(3);
     item.payload = s.text(2);
     item.firstLocator = s.text(4);
@@ -157,13 +189,13 @@ void WorkSearchCache::ensureItems(IndexDatabase& db) {
     try {
         {
             Statement s = db.statement("SELECT item_id FROM work_asset_data");
-            while (s.step()) cachedAssets_.insert(s.text(0));
+            while (s.step()) items_->cachedAssets.insert(s.text(0));
         }
         Statement s = db.statement(std::string(kItemRows) + " ORDER BY i.id");
         while (s.step()) {
             Item item = readItem(s);
-            itemIndex_.emplace(item.id, static_cast<std::uint32_t>(items_.size()));
-            items_.push_back(std::move(item));
+            itemIndex_.emplace(item.id, static_cast<std::uint32_t>(items_->items.size()));
+            items_->items.push_back(std::move(item));
         }
     } catch (...) {
         clearItems();
@@ -178,9 +210,10 @@ void WorkSearchCache::ensureVectors(IndexDatabase& db, const std::string& space)
     if (vectorsValid_ && space_ == space && vectorsStamp_ == itemsStamp_) return;
     clearVectors();
     ++rebuilds_;
+    Vectors& fresh = *vectors_;
     loadCacheRows(
-        db.statement(kVectorRows, {space}), matrix_, entries_, filters_, [&](Statement& s) { appendRow(s); },
-        [&] { clearVectors(); });
+        db.statement(kVectorRows, {space}), fresh.matrix, fresh.entries, fresh.filters,
+        [&](Statement& s) { appendRow(s); }, [&] { clearVectors(); });
     // The statements above changed nothing, so the items' stamp still holds.
     space_ = space;
     vectorsStamp_ = itemsStamp_;
@@ -196,41 +229,61 @@ void WorkSearchCache::appendRow(Statement& s) {
     e.bad = !locatorDecodes(sqlite3_column_blob(s.handle(), 3), sqlite3_column_bytes(s.handle(), 3));
     e.locator = s.text(3);
     e.text = s.text(4);
-    reserveOneMore(entries_);
-    reserveOneMore(filters_);
-    const auto kind = matrix_.appendBlob(sqlite3_column_blob(s.handle(), 2), sqlite3_column_bytes(s.handle(), 2));
-    if (kind == ScanMatrix::wrongLength) malformed_ = true;
+    Vectors& vectors = ownVectors();
+    reserveOneMore(vectors.entries);
+    reserveOneMore(vectors.filters);
+    const auto kind = vectors.matrix.appendBlob(sqlite3_column_blob(s.handle(), 2), sqlite3_column_bytes(s.handle(), 2));
+    if (kind == ScanMatrix::wrongLength) vectors.malformed = true;
     RowFilter f{UINT32_MAX, 0, e.bad || kind != ScanMatrix::wellFormed, e.bad};
     if (e.item != UINT32_MAX) {
-        f.source = items_[e.item].source;
-        f.modality = items_[e.item].modality;
-        f.bad = f.bad || items_[e.item].bad;
+        const Item& item = items_->items[e.item];
+        f.source = item.source;
+        f.modality = item.modality;
+        f.bad = f.bad || item.bad;
     }
-    entries_.push_back(std::move(e));
-    filters_.push_back(f);
+    vectors.entries.push_back(std::move(e));
+    vectors.filters.push_back(f);
 }
 
-std::vector<char> WorkSearchCache::searchedSources(const Sources& searched) const {
-    std::vector<char> out(sources_.size());
-    for (std::size_t i = 0; i < sources_.size(); ++i) out[i] = searched.count(sources_[i]) ? 1 : 0;
+std::vector<char> WorkSearchCache::searchedSources(const Items& items, const Sources& searched) {
+    std::vector<char> out(items.sources.size());
+    for (std::size_t i = 0; i < items.sources.size(); ++i) out[i] = searched.count(items.sources[i]) ? 1 : 0;
     return out;
+}
+
+std::shared_ptr<const WorkSearchCache::Items> WorkSearchCache::currentItems(IndexDatabase& db) {
+    ensureItems(db);
+    return items_;
+}
+
+std::shared_ptr<const WorkSearchCache::Vectors> WorkSearchCache::currentVectors(IndexDatabase& db,
+                                                                               const std::string& space) {
+    ensureVectors(db, space);
+    return vectors_;
 }
 
 std::optional<std::vector<SearchResult>> WorkSearchCache::titles(IndexDatabase& db, const std::string& foldedNeedle,
                                                                  const Sources& searched,
                                                                  std::optional<Modality> modality, std::size_t limit) {
-    ensureItems(db);
-    const std::vector<char> take = searchedSources(searched);
+    const std::shared_ptr<const Items> items = currentItems(db);
+    return titles(*items, foldedNeedle, searched, modality, limit);
+}
+
+std::optional<std::vector<SearchResult>> WorkSearchCache::titles(const Items& items, const std::string& foldedNeedle,
+                                                                 const Sources& searched,
+                                                                 std::optional<Modality> modality, std::size_t limit) {
+    const std::vector<char> take = searchedSources(items, searched);
     std::vector<SearchResult> out;
-    for (const Item& item : items_) {
+    for (const Item& item : items.items) {
         if (out.size() == limit) break;
         if (!take[item.source]) continue;
         // The SQL decodes every row of a searched source before it tests anything else.
         if (item.bad) return std::nullopt;
         if (modality && static_cast<std::uint8_t>(*modality) != item.modality) continue;
         if (item.folded.find(foldedNeedle) == std::string::npos) continue;
-        out.push_back(workResultOf(searched.at(sources_[item.source]), item.payload, item.id, item.firstChunk,
-                                   item.firstText, item.firstLocator, MatchKind::title, 0, cachedAssets_.count(item.id) > 0));
+        out.push_back(workResultOf(searched.at(items.sources[item.source]), item.payload, item.id, item.firstChunk,
+                                   item.firstText, item.firstLocator, MatchKind::title, 0,
+                                   items.cachedAssets.count(item.id) > 0));
     }
     return out;
 }
@@ -238,16 +291,27 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::titles(IndexDatabase& 
 std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
     IndexDatabase& db, const std::vector<float>& query, const std::string& space, const Sources& searched,
     std::optional<Modality> modality, std::size_t limit) {
-    ensureVectors(db, space);
+    const std::shared_ptr<const Vectors> vectors = currentVectors(db, space);
+    return nearest(*items_, *vectors, threads_, automatic_, query, searched, modality, limit);
+}
+
+std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(const Items& items, const Vectors& vectors,
+                                                                  unsigned threads, bool automatic,
+                                                                  const std::vector<float>& query,
+                                                                  const Sources& searched,
+                                                                  std::optional<Modality> modality, std::size_t limit) {
+    const auto& entries = vectors.entries;
+    const auto& filters = vectors.filters;
+    const ScanMatrix& matrix = vectors.matrix;
     // The SQL computes the distance of every vector of the space, and the extension refuses one of another length.
-    if (malformed_) throwCode(SQLITE_ERROR);
-    const std::vector<char> take = searchedSources(searched);
+    if (vectors.malformed) throwCode(SQLITE_ERROR);
+    const std::vector<char> take = searchedSources(items, searched);
     const float* q = query.data();
-    const std::size_t n = entries_.size();
+    const std::size_t n = entries.size();
     std::vector<std::uint8_t> group(n, ScanMatrix::skip);
     std::size_t wanted = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const RowFilter& f = filters_[i];
+        const RowFilter& f = filters[i];
         if (!f.skipped && f.source != UINT32_MAX && take[f.source] &&
             (!modality || static_cast<std::uint8_t>(*modality) == f.modality)) {
             group[i] = 0;
@@ -256,7 +320,7 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
     }
     std::vector<std::uint32_t> rows;
     for (const ScanMatrix::Candidate& c :
-         matrix_.candidates(q, group.data(), 1, limit, scanThreads(threads_, automatic_, wanted)))
+         matrix.candidates(q, group.data(), 1, limit, scanThreads(threads, automatic, wanted)))
         rows.push_back(c.row);
     struct Hit {
         std::string chunkID;
@@ -265,9 +329,9 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
     };
     std::vector<Hit> hits;
     hits.reserve(rows.size());
-    const std::vector<float> distances = matrix_.exactDistances(q, rows);
+    const std::vector<float> distances = matrix.exactDistances(q, rows);
     for (std::size_t k = 0; k < rows.size(); ++k)
-        hits.push_back({entries_[rows[k]].chunkID, static_cast<double>(distances[k]), rows[k]});
+        hits.push_back({entries[rows[k]].chunkID, static_cast<double>(distances[k]), rows[k]});
     auto before = [](const Hit& a, const Hit& b) {
         if (a.distance != b.distance) return a.distance < b.distance;
         return a.chunkID < b.chunkID;
@@ -278,11 +342,11 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
     // Rows the SQL would decode before it stops: every row of a searched source up to
     // the last kept one (all of them when fewer than `limit` are kept).
     for (std::size_t i = 0; i < n; ++i) {
-        const RowFilter& f = filters_[i];
+        const RowFilter& f = filters[i];
         if (!f.bad || f.source == UINT32_MAX || !take[f.source]) continue;
-        if (matrix_.kind(i) == ScanMatrix::degenerate) continue;  // no distance: never read
-        const Entry& e = entries_[i];
-        const Hit h{e.chunkID, static_cast<double>(extensionCosineDistance(q, matrix_.row(i), EmbeddingProfile::dimension)),
+        if (matrix.kind(i) == ScanMatrix::degenerate) continue;  // no distance: never read
+        const Entry& e = entries[i];
+        const Hit h{e.chunkID, static_cast<double>(extensionCosineDistance(q, matrix.row(i), EmbeddingProfile::dimension)),
                     static_cast<std::uint32_t>(i)};
         if (hits.size() < limit || !before(hits.back(), h)) return std::nullopt;
     }
@@ -290,10 +354,11 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
     std::vector<SearchResult> out;
     out.reserve(hits.size());
     for (const Hit& h : hits) {
-        const Entry& e = entries_[h.row];
-        const Item& item = items_[e.item];
-        SearchResult r = workResultOf(searched.at(sources_[item.source]), item.payload, item.id, e.chunkID, e.text,
-                                      e.locator, MatchKind::content, 1 - h.distance, cachedAssets_.count(item.id) > 0);
+        const Entry& e = entries[h.row];
+        const Item& item = items.items[e.item];
+        SearchResult r = workResultOf(searched.at(items.sources[item.source]), item.payload, item.id, e.chunkID,
+                                      e.text, e.locator, MatchKind::content, 1 - h.distance,
+                                      items.cachedAssets.count(item.id) > 0);
         r.semanticScore = r.score;
         out.push_back(std::move(r));
     }
@@ -323,14 +388,16 @@ void WorkSearchCache::embeddingSaved(IndexDatabase& db, const MirroredWrite& wri
     itemsStamp_ = *write.after;
     if (!vectorsValid_ || vectorsStamp_ != *write.before) return;
     vectorsValid_ = false;  // until the row is in place
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        Entry& e = entries_[i];
-        if (e.dead || e.chunkID != chunkID) continue;
+    for (std::size_t i = 0; i < vectors_->entries.size(); ++i) {
+        const Entry& current = vectors_->entries[i];
+        if (current.dead || current.chunkID != chunkID) continue;
         // The one row that made every search fail may be gone: read them all again.
-        if (matrix_.kind(i) == ScanMatrix::wrongLength) return;
+        if (vectors_->matrix.kind(i) == ScanMatrix::wrongLength) return;
+        Vectors& vectors = ownVectors();
+        Entry& e = vectors.entries[i];
         e.dead = true;
-        filters_[i].skipped = true;
-        filters_[i].bad = false;
+        vectors.filters[i].skipped = true;
+        vectors.filters[i].bad = false;
         wipeText(e.text);
         ++dead_;
     }
@@ -340,7 +407,7 @@ void WorkSearchCache::embeddingSaved(IndexDatabase& db, const MirroredWrite& wri
     }
     vectorsStamp_ = *write.after;
     // Past this share of replaced rows the next search reads the matrix again, compacted.
-    vectorsValid_ = !(dead_ > 4096 && dead_ * 4 > entries_.size());
+    vectorsValid_ = !(dead_ > 4096 && dead_ * 4 > vectors_->entries.size());
 }
 
 void WorkSearchCache::itemTouched(const std::string& id) { touched_.insert(id); }
@@ -352,7 +419,7 @@ void WorkSearchCache::itemsChanged(IndexDatabase& db, const MirroredWrite& write
     sourcesValid_ = false;  // a commit also saves its source
     if (!itemsValid_ || itemsStamp_ != *write.before) return;
     // Reading most items one by one costs more than reading them all once.
-    if (touched.size() > 1000 + items_.size() / 4) return;
+    if (touched.size() > 1000 + items_->items.size() / 4) return;
     const bool vectors = vectorsValid_ && vectorsStamp_ == *write.before;
     // Until every touched item is read again, a failure leaves both to rebuild.
     itemsValid_ = false;
@@ -363,44 +430,48 @@ void WorkSearchCache::itemsChanged(IndexDatabase& db, const MirroredWrite& write
     for (const std::string& id : touched) {
         Statement s = db.statement(std::string(kItemRows) + " WHERE i.id=?", {id});
         if (s.step()) fresh.push_back(readItem(s));
-        cachedAssets_.erase(id);
         Statement asset = db.statement("SELECT 1 FROM work_asset_data WHERE item_id=?", {id});
-        if (asset.step()) cachedAssets_.insert(id);
+        const bool cached = asset.step();
+        auto& assets = ownItems().cachedAssets;
+        assets.erase(id);
+        if (cached) assets.insert(id);
     }
     // One merge keeps the list in id order; `moved` maps the old positions.
+    std::vector<Item>& list = ownItems().items;
     std::vector<Item> merged;
-    merged.reserve(items_.size() + fresh.size());
-    std::vector<std::uint32_t> moved(items_.size(), UINT32_MAX);
+    merged.reserve(list.size() + fresh.size());
+    std::vector<std::uint32_t> moved(list.size(), UINT32_MAX);
     auto next = fresh.begin();
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-        for (; next != fresh.end() && next->id < items_[i].id; ++next) merged.push_back(std::move(*next));
-        if (touched.count(items_[i].id)) {
-            wipeText(items_[i].payload);
-            wipeText(items_[i].firstText);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        for (; next != fresh.end() && next->id < list[i].id; ++next) merged.push_back(std::move(*next));
+        if (touched.count(list[i].id)) {
+            wipeText(list[i].payload);
+            wipeText(list[i].firstText);
             continue;
         }
         moved[i] = static_cast<std::uint32_t>(merged.size());
-        merged.push_back(std::move(items_[i]));
+        merged.push_back(std::move(list[i]));
     }
     for (; next != fresh.end(); ++next) merged.push_back(std::move(*next));
-    items_.swap(merged);
+    list.swap(merged);
     std::unordered_map<std::string, std::uint32_t>().swap(itemIndex_);
-    itemIndex_.reserve(items_.size());
-    for (std::size_t i = 0; i < items_.size(); ++i) itemIndex_.emplace(items_[i].id, static_cast<std::uint32_t>(i));
+    itemIndex_.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) itemIndex_.emplace(list[i].id, static_cast<std::uint32_t>(i));
     itemsStamp_ = *write.after;
     itemsValid_ = true;
     if (!vectors) return;
 
     // Rows of touched items go; whatever vectors they hold now come back in.
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        Entry& e = entries_[i];
+    Vectors& rows = ownVectors();
+    for (std::size_t i = 0; i < rows.entries.size(); ++i) {
+        Entry& e = rows.entries[i];
         if (e.item == UINT32_MAX) continue;
         e.item = moved[e.item];
         if (e.item != UINT32_MAX || e.dead) continue;
-        if (matrix_.kind(i) == ScanMatrix::wrongLength) return;  // its absence may let searches succeed again
+        if (rows.matrix.kind(i) == ScanMatrix::wrongLength) return;  // its absence may let searches succeed again
         e.dead = true;
-        filters_[i].skipped = true;
-        filters_[i].bad = false;
+        rows.filters[i].skipped = true;
+        rows.filters[i].bad = false;
         wipeText(e.text);
         ++dead_;
     }
@@ -409,7 +480,7 @@ void WorkSearchCache::itemsChanged(IndexDatabase& db, const MirroredWrite& write
         while (s.step()) appendRow(s);
     }
     vectorsStamp_ = *write.after;
-    vectorsValid_ = !(dead_ > 4096 && dead_ * 4 > entries_.size());
+    vectorsValid_ = !(dead_ > 4096 && dead_ * 4 > vectors_->entries.size());
 }
 
 }  // namespace murnvale::storage

@@ -11,6 +11,10 @@
 // it applies in place (a chunk's vector saved, a source saved, pages and
 // snapshots committed: their items are read again by id); used only
 // outside a transaction, never written to disk, wiped on clear().
+//
+// The items and the vectors are held by the searches that run on other
+// threads as they were when pinned; a write while one is held changes a
+// copy (the matrix's rows shared), never what such a search reads.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,6 +55,24 @@ public:
     std::optional<std::vector<SearchResult>> nearest(IndexDatabase& db, const std::vector<float>& query,
                                                      const std::string& space, const Sources& searched,
                                                      std::optional<Modality> modality, std::size_t limit);
+
+    struct Items;
+    struct Vectors;
+    // The items, and the vectors of a space, brought up to the committed state
+    // first. What they point to never changes: a later write changes a copy,
+    // so a search may read them on any thread while this cache goes on.
+    std::shared_ptr<const Items> currentItems(IndexDatabase& db);
+    std::shared_ptr<const Vectors> currentVectors(IndexDatabase& db, const std::string& space);
+    // The two searches over such a view; `vectors` belong to `items`.
+    static std::optional<std::vector<SearchResult>> titles(const Items& items, const std::string& foldedNeedle,
+                                                           const Sources& searched, std::optional<Modality> modality,
+                                                           std::size_t limit);
+    static std::optional<std::vector<SearchResult>> nearest(const Items& items, const Vectors& vectors,
+                                                            unsigned threads, bool automatic,
+                                                            const std::vector<float>& query, const Sources& searched,
+                                                            std::optional<Modality> modality, std::size_t limit);
+    unsigned threads() const { return threads_; }
+    bool automaticThreads() const { return automatic_; }
 
     void clear();
     std::size_t bytes() const;
@@ -101,9 +124,12 @@ private:
     void appendRow(Statement& s);
     Item readItem(Statement& s);
     void ensureVectors(IndexDatabase& db, const std::string& space);
-    std::vector<char> searchedSources(const Sources& searched) const;
+    static std::vector<char> searchedSources(const Items& items, const Sources& searched);
     void clearVectors();
     void clearItems();
+    // The current items or vectors to change: a copy when a search holds them.
+    Items& ownItems();
+    Vectors& ownVectors();
 
     unsigned threads_;
     bool automatic_;
@@ -114,22 +140,37 @@ private:
     bool sourcesValid_ = false;
     Stamp sourcesStamp_;
     std::vector<CloudWorkSource> storedSources_;
-    std::unordered_set<std::string> cachedAssets_;
     Stamp itemsStamp_;
-    std::vector<std::string> sources_;
-    std::vector<Item> items_;  // in local-id order
     std::unordered_map<std::string, std::uint32_t> itemIndex_;
     std::set<std::string> touched_;
 
     bool vectorsValid_ = false;
     Stamp vectorsStamp_;
     std::string space_;
-    std::vector<Entry> entries_;
-    std::vector<RowFilter> filters_;  // one per entry
-    ScanMatrix matrix_;               // one row per entry
-    bool malformed_ = false;
     std::size_t dead_ = 0;  // rows replaced in place since the last read
     std::size_t rebuilds_ = 0;
+
+public:
+    struct Items {
+        std::vector<std::string> sources;
+        std::vector<Item> items;  // in local-id order
+        std::unordered_set<std::string> cachedAssets;
+        Items() = default;
+        Items(const Items&) = default;
+        ~Items();
+    };
+    struct Vectors {
+        std::vector<Entry> entries;
+        std::vector<RowFilter> filters;  // one per entry
+        ScanMatrix matrix;               // one row per entry
+        bool malformed = false;
+        Vectors() = default;
+        ~Vectors();
+    };
+
+private:
+    std::shared_ptr<Items> items_;
+    std::shared_ptr<Vectors> vectors_;
 };
 
 // Full case folding, as the title test applies it, as UTF-8.

@@ -159,15 +159,20 @@ TEST_F(LocalSearch, InMemoryScanMatchesSql) {
                     const auto sql = db->semanticBySql(query, "S", m, single, list);
                     ASSERT_EQ(fast.size(), 1u);
                     expectSame(fast[0], sql[0]);
+                    // The same through a pinned search, as the lists off the database's thread read it.
+                    const auto pinned = db->pinSearch("S", single, list)->semantic(query, m);
+                    ASSERT_EQ(pinned.size(), 1u);
+                    expectSame(pinned[0], sql[0]);
                 }
     }
     for (const char* word : {"file", "FILE1", "title2", "."})
         for (std::optional<Modality> m : {std::optional<Modality>(), std::optional(Modality::video)})
             for (const auto& single : singles)
-                for (const auto& list : lists)
-                    EXPECT_EQ(json::encode(db->filename(word, m, single, list)),
-                              json::encode(db->filenameBySql(word, m, single, list)))
-                        << word;
+                for (const auto& list : lists) {
+                    const std::string sql = json::encode(db->filenameBySql(word, m, single, list));
+                    EXPECT_EQ(json::encode(db->filename(word, m, single, list)), sql) << word;
+                    EXPECT_EQ(json::encode(db->pinSearch(std::nullopt, single, list)->filename(word, m)), sql) << word;
+                }
     EXPECT_GT(db->vectorCacheBytes(), 120u * 768);  // the int8 rows
     const auto all = db->semantic(unitVector(5), "S", std::nullopt, std::nullopt, std::nullopt)[0];
     EXPECT_EQ(all.size(), 100u);
@@ -240,10 +245,37 @@ TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
              db->removeWorkSource("W");
          }},
     };
+    // A search pinned before a write answers after it exactly what the SQL answered before it.
+    const std::vector<std::optional<std::string>> singles{std::nullopt, "R1"};
+    auto sqlNow = [&] {
+        std::vector<std::vector<SearchResult>> out;
+        for (const auto& single : singles) {
+            for (const auto& query : queries) out.push_back(db->semanticBySql(query, "S", std::nullopt, single, std::nullopt)[0]);
+            for (const char* word : {"file", "new", "renamed", "title"})
+                out.push_back(db->filenameBySql(word, std::nullopt, single, std::nullopt));
+        }
+        return out;
+    };
+    auto pinnedAnswers = [&](const std::vector<std::shared_ptr<SearchSnapshot>>& pinned) {
+        std::vector<std::vector<SearchResult>> out;
+        for (const auto& snapshot : pinned) {
+            for (const auto& query : queries) out.push_back(snapshot->semantic(query, std::nullopt)[0]);
+            for (const char* word : {"file", "new", "renamed", "title"})
+                out.push_back(snapshot->filename(word, std::nullopt));
+        }
+        return out;
+    };
     for (const auto& step : steps) {
+        const auto before = sqlNow();
+        std::vector<std::shared_ptr<SearchSnapshot>> pinned;
+        for (const auto& single : singles) pinned.push_back(db->pinSearch("S", single, std::nullopt));
         step.write();
         expectAsSql(step.name);
         EXPECT_EQ(db->vectorCacheRebuilds(), built) << step.name;
+        SCOPED_TRACE(std::string("pinned before: ") + step.name);
+        const auto held = pinnedAnswers(pinned);
+        ASSERT_EQ(held.size(), before.size());
+        for (std::size_t i = 0; i < held.size(); ++i) expectSame(held[i], before[i]);
     }
 
     // Writes that are not mirrored, and another connection's commit, make it read the file again.

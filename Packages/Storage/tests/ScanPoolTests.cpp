@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,6 +42,35 @@ struct Visits {
         return true;
     }
 };
+
+// More posted jobs than workers, each running scans of its own, as a search's
+// lists do: none may wait for a part that nobody is left to take.
+TEST(ScanPool, PostedJobsRunTheirOwnScans) {
+    for (unsigned workers : {0u, 1u, 3u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        ScanPool pool(workers);
+        constexpr int kJobs = 8;
+        std::vector<std::unique_ptr<Visits>> visits;
+        for (int j = 0; j < kJobs; ++j) visits.push_back(std::make_unique<Visits>(100, 4));
+        std::mutex mutex;
+        std::condition_variable finished;
+        int done = 0;
+        std::set<std::thread::id> threads;
+        for (int j = 0; j < kJobs; ++j)
+            pool.post([&, j] {
+                pool.run(100, 4, visits[j]->body());
+                std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+                ++done;
+                finished.notify_all();
+            });
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(finished.wait_for(lock, std::chrono::seconds(30), [&] { return done == kJobs; }));
+        for (const auto& v : visits) EXPECT_TRUE(v->eachOnce());
+        // Without workers a job runs on the caller; with them, never there.
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), workers == 0 ? 1u : 0u);
+    }
+}
 
 TEST(ScanPool, EveryPartRunsOnceAndFailuresWaitForTheRest) {
     ScanPool pool(3);

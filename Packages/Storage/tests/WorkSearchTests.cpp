@@ -270,17 +270,22 @@ TEST_F(WorkSearch, InMemoryScansMatchSql) {
         {std::nullopt, Filter{std::vector<std::string>{}}},
         {std::nullopt, Filter{{"E", "A"}}}};
     const std::vector<std::optional<Modality>> modalities = {std::nullopt, Modality::video, Modality::image};
+    // Each also through a pinned search, as the lists off the database's thread read it.
     for (const auto& query : {unitVector(120), unitVector(7)})
         for (const auto& [single, list] : filters)
-            for (const auto& m : modalities)
-                EXPECT_EQ(json::encode(db().workSemanticSearch(query, "S", single, m, list)),
-                          json::encode(db().workSemanticSearchBySql(query, "S", single, m, list)));
+            for (const auto& m : modalities) {
+                const std::string sql = json::encode(db().workSemanticSearchBySql(query, "S", single, m, list));
+                EXPECT_EQ(json::encode(db().workSemanticSearch(query, "S", single, m, list)), sql);
+                EXPECT_EQ(json::encode(db().pinSearch("S", single, list)->workSemanticSearch(query, m)), sql);
+            }
     for (const char* word : {"report", "RÉSUMÉ", "报告", "zzz", " report", "STRASSE"})
         for (const auto& [single, list] : filters)
-            for (const auto& m : modalities)
-                EXPECT_EQ(json::encode(db().workTitleSearch(word, single, m, list)),
-                          json::encode(db().workTitleSearchBySql(word, single, m, list)))
+            for (const auto& m : modalities) {
+                const std::string sql = json::encode(db().workTitleSearchBySql(word, single, m, list));
+                EXPECT_EQ(json::encode(db().workTitleSearch(word, single, m, list)), sql) << word;
+                EXPECT_EQ(json::encode(db().pinSearch(std::nullopt, single, list)->workTitleSearch(word, m)), sql)
                     << word;
+            }
     EXPECT_EQ(db().workSemanticSearch(unitVector(7), "S", std::nullopt, std::nullopt, std::nullopt)[0].id,
               first.text(0) + ":S:shot-1");
     EXPECT_EQ(db().workTitleSearch("STRASSE", std::nullopt, std::nullopt, std::nullopt).size(), 3u);  // A, B, E

@@ -3,10 +3,12 @@
 //
 // Thread-safety: none of its own. The owner (the index coordinator) makes
 // every call from one task at a time; a Statement never outlives that call.
+// Only a SearchSnapshot it pins is read on other threads.
 // Failures are thrown as MurnvaleError with the untranslated message.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -102,6 +104,7 @@ class VectorCache;
 class WorkSearchCache;
 class CandidateReaders;
 class LogCheckpointer;
+class SearchSnapshot;
 struct MirroredWrite;
 class WorkOnlyWrite;
 namespace testing {
@@ -196,6 +199,15 @@ public:
                                                     const std::optional<std::vector<std::string>>& sourceFilters);
     std::vector<std::pair<SearchResult, std::vector<float>>> vectors(const std::string& space,
                                                                      std::optional<Modality> modality);
+
+    // The state that one search's lists read, fixed now, for lists that run
+    // on other threads while this connection goes on (see SearchSnapshot).
+    // None when they must run here: inside a transaction, without the
+    // caches, or when the read connections fail to open. A failure to bring a cache up to date is kept for the lists
+    // that would have met it.
+    std::shared_ptr<SearchSnapshot> pinSearch(const std::optional<std::string>& space,
+                                              const std::optional<std::string>& sourceFilter,
+                                              const std::optional<std::vector<std::string>>& sourceFilters);
 
     // The plain SQL evaluations of filename() and semantic(), without the in-memory cache.
     std::vector<SearchResult> filenameBySql(const std::string& query, std::optional<Modality> modality,
@@ -351,7 +363,7 @@ private:
                           const std::string& version, const std::string& scan, const std::vector<ParsedChunk>& chunks,
                           const std::optional<std::string>& space, Modality m, PendingRows& pending);
     void writeRows(PendingRows& pending);
-    SearchResult result(Statement& row, MatchKind match, double score);
+    static SearchResult result(Statement& row, MatchKind match, double score);
     std::unordered_map<std::string, SearchResult> resultsByChunkID(const std::vector<std::string>& chunkIDs,
                                                                    MatchKind match);
     void dropVectorCache();
@@ -379,10 +391,54 @@ private:
 
     friend class VectorCache;
     friend class WorkSearchCache;
+    friend class SearchSnapshot;
     friend class WorkOnlyWrite;
     // The test library's inspections, and Storage's own tests, which check the schema itself.
     friend class testing::IndexProbe;
     friend class testing::SqlAccess;
+};
+
+// The four lists of one search as filename(), workTitleSearch(), semantic()
+// and workSemanticSearch() answer them, over the committed state of the
+// moment it was pinned: its own read connections stand in a transaction
+// begun then, and it holds the caches' rows and the searchable sources of
+// then, which later writes never change. The lists may run at once on four
+// threads (each on one thread at a time) while the database goes on,
+// commits and even closes; the snapshot outlives it.
+class SearchSnapshot {
+public:
+    ~SearchSnapshot();
+    SearchSnapshot(const SearchSnapshot&) = delete;
+    SearchSnapshot& operator=(const SearchSnapshot&) = delete;
+
+    std::vector<SearchResult> filename(const std::string& query, std::optional<Modality> modality);
+    std::vector<SearchResult> workTitleSearch(const std::string& query, std::optional<Modality> modality);
+    // Of the space it was pinned with; always exactly one inner list.
+    std::vector<std::vector<SearchResult>> semantic(const std::vector<float>& query,
+                                                    std::optional<Modality> modality);
+    std::vector<SearchResult> workSemanticSearch(const std::vector<float>& query, std::optional<Modality> modality);
+
+    // The lists, each with its failure; without a query vector the two semantic ones stay empty.
+    struct Lists {
+        std::vector<SearchResult> names, titles;
+        std::exception_ptr namesFailure, titlesFailure;
+        std::vector<std::vector<SearchResult>> semantic;
+        std::vector<SearchResult> cloud;
+        std::exception_ptr semanticFailure, cloudFailure;
+    };
+    // Runs the lists side by side on the scan threads and returns at once;
+    // `done` gets them on the thread that finishes last. `beforeRead`, when
+    // given, runs first in each list on its thread (tests hold the lists there).
+    static void start(std::shared_ptr<SearchSnapshot> snapshot, std::string query, std::optional<Modality> modality,
+                      std::optional<std::vector<float>> vector, std::function<void(Lists)> done,
+                      std::function<void()> beforeRead = {});
+
+    struct State;
+
+private:
+    friend class IndexDatabase;
+    explicit SearchSnapshot(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 // The helpers that several parts of the database share, exposed for tests.

@@ -1,0 +1,40 @@
+// What a pinned search snapshot holds: the caches' views, the searchable
+// sources and the read connections, each list's own.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "CandidateReaders.h"
+#include "VectorCache.h"
+#include "WorkSearchCache.h"
+#include "murnvale/storage/IndexDatabase.h"
+
+namespace murnvale::storage {
+
+struct SearchSnapshot::State {
+    // The readers: one for the names' rows, one for each work list's SQL, then the candidates' rows.
+    static constexpr unsigned kNames = 0, kTitles = 1, kCloud = 2, kCandidates = 3;
+
+    LocalFilter filter;
+    std::shared_ptr<const VectorCache::Names> names;
+    std::exception_ptr namesFailure;
+    std::shared_ptr<const VectorCache::Rows> rows;  // none without a space
+    std::exception_ptr rowsFailure;
+    VectorCache::Settings settings{};
+    std::string space;
+
+    WorkSearchCache::Sources sources;
+    std::exception_ptr sourcesFailure;
+    std::shared_ptr<const WorkSearchCache::Items> items;
+    std::exception_ptr itemsFailure;
+    std::shared_ptr<const WorkSearchCache::Vectors> vectors;  // of `space`, belonging to `items`
+    std::exception_ptr vectorsFailure;
+    unsigned workThreads = 1;
+    bool workAutomatic = false;
+
+    std::shared_ptr<PinnedReaders> readers;
+};
+
+}  // namespace murnvale::storage
