@@ -61,8 +61,8 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     const std::uint8_t* maskBase = mask ? mask->data<std::uint8_t>() : nullptr;
     const Shape maskStrides = mask ? mask->strides() : Shape(4, 0);
     const std::int64_t blockRows = std::min(kQueryBlock, Lq), blockKeys = std::min(kKeyBlock, Lk);
-    const bool scoresLibrary = !bf16Scores && detail::f32TilesThroughLibrary(blockRows, d, blockKeys);
-    const bool valuesLibrary = detail::f32TilesThroughLibrary(blockRows, blockKeys, d);
+    const bool scoresLibrary = !bf16Scores && detail::f32TilesThroughLibrary(blockRows, d, blockKeys, true);
+    const bool valuesLibrary = detail::f32TilesThroughLibrary(blockRows, blockKeys, d, false);
 
     parallelFor(B * h * qBlocks, [&](std::int64_t s, std::int64_t e) {
         // Sized for this call's blocks: a short query needs a small part of a full one.

@@ -258,7 +258,7 @@ void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::i
         return;
     }
     Grid g = gridFor(M, N);
-    const bool library = detail::f32TilesThroughLibrary(g.rows, K, std::min(std::max(g.panelRows, kMinLibraryPanel), N));
+    const bool library = detail::f32TilesThroughLibrary(g.rows, K, std::min(std::max(g.panelRows, kMinLibraryPanel), N), true);
     if (library) widenForLibrary(g, N);
     // A weight read by several row blocks is widened once, unless it is too large.
     Tensor whole;
@@ -463,7 +463,7 @@ Tensor matmul(const Tensor& a, const Tensor& b) {
     const float* pa = fa.data<float>();
     const float* pb = fb.data<float>();
     float* po = out.data<float>();
-    const bool library = detail::f32TilesThroughLibrary(std::min(kMatmulRowBlock, M), K, N);
+    const bool library = detail::f32TilesThroughLibrary(std::min(kMatmulRowBlock, M), K, N, false);
     parallelFor(count * blocks, [&](std::int64_t s, std::int64_t e) {
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t i = t / blocks, m0 = (t % blocks) * kMatmulRowBlock, mc = std::min(kMatmulRowBlock, M - m0);
@@ -709,7 +709,7 @@ Tensor conv2d(const Tensor& x, const Tensor& weight, int strideH, int strideW, i
     const float* px = x32.data<float>();
     const float* pw = w32.data<float>();
     float* po = out.data<float>();
-    const bool library = detail::f32TilesThroughLibrary(Wo, patch, O);
+    const bool library = detail::f32TilesThroughLibrary(Wo, patch, O, true);
     // One task per (batch, output row): its im2col block is Wo x patch.
     parallelFor(B * Ho, [&](std::int64_t s, std::int64_t e) {
         std::vector<float> cols(static_cast<std::size_t>(Wo * patch));

@@ -70,8 +70,9 @@ void bf16TileProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, std
 // single-threaded primitive per tile as above, where it beats OpenBLAS's sgemm
 // on that shape; elsewhere, and always without AVX-512 BF16 (or with the switch
 // set), through sgemm as before. The choice is a function of the tile's shape
-// only, so repeated runs give the same bits.
-bool f32TilesThroughLibrary(std::int64_t M, std::int64_t K, std::int64_t N);
+// only, so repeated runs give the same bits. `weightRows`: W held as [N, K]
+// rows, else as a [K, N] matrix (as for f32TileProduct).
+bool f32TilesThroughLibrary(std::int64_t M, std::int64_t K, std::int64_t N, bool weightRows);
 // Every f32 tile through one library, or back to the choice by shape; for
 // benchmarks and tests that compare the two. Not for concurrent use with products.
 enum class F32Tiles { byShape, blas, library };

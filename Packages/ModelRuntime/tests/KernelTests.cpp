@@ -136,6 +136,24 @@ TEST(Kernels, LinearIsBitIdenticalAcrossThreadCounts) {
     }
 }
 
+TEST(Kernels, ProductsStayTheSamePastTheKeptTileShapes) {
+    // Every row count is a tile shape of its own (bf16 tiles, f32 tiles through
+    // oneDNN): a few hundred of them push the first ones out of the kept
+    // primitives and handles, and those shapes, made again, give the same bits.
+    const testing::F32TilesScope scope(detail::F32Tiles::library);
+    const Tensor w16 = randomTensor({64, 40}, DType::BF16, 12), w32 = randomTensor({64, 40}, DType::F32, 13);
+    const Tensor x16 = randomTensor({300, 40}, DType::BF16, 14), x32 = randomTensor({300, 40}, DType::F32, 15);
+    auto products = [&](std::int64_t rows) {
+        return std::make_pair(linear(x16.slice(0, 0, rows), w16).toFloats(), linear(x32.slice(0, 0, rows), w32).toFloats());
+    };
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> first;
+    for (std::int64_t rows = 1; rows <= 300; ++rows) {
+        auto p = products(rows);
+        if (rows <= 3) first.push_back(std::move(p));
+    }
+    for (std::int64_t rows = 1; rows <= 3; ++rows) EXPECT_EQ(products(rows), first[rows - 1]) << rows << " rows";
+}
+
 TEST(Kernels, GroupedLinearGivesEachLinearBitForBit) {
     // Weights of several heights (panel tails, one row) read by the few-row path,
     // by f32 inputs and by more rows than it takes.
