@@ -11,8 +11,9 @@
 // model's f32 products (the audio tower, the head, pooling, convolution,
 // attention's values) with their tiles through OpenBLAS's sgemm and through
 // oneDNN, with the library the runtime picks for each. The folder is written
-// by a child process, so the figures are this process's own. Skipped (exit 77) below 4 GiB of free disk or 6 GiB of
-// available memory. `bench_model_runtime FOLDER` measures a folder generated
+// by a child process, so the figures are this process's own. Skipped (exit 77)
+// below 4 GiB of free disk or 6 GiB of available memory.
+// `bench_model_runtime FOLDER` measures a folder generated
 // before (by `murnvale-model-tool generate FOLDER`) and keeps it, so that repeated
 // runs spend no time writing weights.
 #include <cblas.h>
