@@ -60,6 +60,9 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     const float kNegInf = -std::numeric_limits<float>::infinity();
     const std::uint8_t* maskBase = mask ? mask->data<std::uint8_t>() : nullptr;
     const Shape maskStrides = mask ? mask->strides() : Shape(4, 0);
+    const std::int64_t blockRows = std::min(kQueryBlock, Lq), blockKeys = std::min(kKeyBlock, Lk);
+    const bool scoresLibrary = !bf16Scores && detail::f32TilesThroughLibrary(blockRows, d, blockKeys, true);
+    const bool valuesLibrary = detail::f32TilesThroughLibrary(blockRows, blockKeys, d, false);
 
     parallelFor(B * h * qBlocks, [&](std::int64_t s, std::int64_t e) {
         // Sized for this call's blocks: a short query needs a small part of a full one.
@@ -83,8 +86,9 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
             // them) depend on the key count alone; rows skip the keys outside their window.
             for (std::int64_t j0 = jBegin - jBegin % kKeyBlock; j0 < jEnd; j0 += kKeyBlock) {
                 const std::int64_t kc = std::min(kKeyBlock, Lk - j0);
-                if (bf16Scores) {
-                    detail::bf16TileProduct(pqb + qOffset, qc, d, kc, pkb + kOffset + j0 * d, scores.data(), kc);
+                if (bf16Scores || scoresLibrary) {
+                    if (bf16Scores) detail::bf16TileProduct(pqb + qOffset, qc, d, kc, pkb + kOffset + j0 * d, scores.data(), kc);
+                    else detail::f32TileProduct(pq + qOffset, qc, d, kc, pk + kOffset + j0 * d, true, scores.data(), kc, false);
                     if (scale != 1.0f)
                         for (std::int64_t j = 0; j < qc * kc; ++j) scores[j] *= scale;
                 } else {
@@ -121,9 +125,12 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                 // acc += P V for the rows that saw at least one admitted key (others have P = 0).
                 for (std::int64_t i = 0; i < qc; ++i)
                     if (rowMax[i] == kNegInf) std::fill(scores.data() + i * kc, scores.data() + (i + 1) * kc, 0.0f);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(qc), static_cast<int>(d),
-                            static_cast<int>(kc), 1.0f, scores.data(), static_cast<int>(kc), V + j0 * d, static_cast<int>(d),
-                            1.0f, acc.data(), static_cast<int>(d));
+                if (valuesLibrary)
+                    detail::f32TileProduct(scores.data(), qc, kc, d, V + j0 * d, false, acc.data(), d, true);
+                else
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(qc), static_cast<int>(d),
+                                static_cast<int>(kc), 1.0f, scores.data(), static_cast<int>(kc), V + j0 * d, static_cast<int>(d),
+                                1.0f, acc.data(), static_cast<int>(d));
             }
             float* O = po + ((b * h + head) * Lq + i0) * d;
             for (std::int64_t i = 0; i < qc; ++i) {

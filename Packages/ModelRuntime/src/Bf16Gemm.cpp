@@ -1,4 +1,6 @@
-// bf16 x bf16 products through oneDNN's matmul primitive, on the kernel pool.
+// Products through oneDNN's matmul primitive, on the kernel pool: bf16 x bf16,
+// and the f32 tiles of the other products where the library beats OpenBLAS's
+// sgemm on this kind of CPU.
 //
 // Why tiles on our own pool instead of one oneDNN call with its OpenMP
 // threads: the pool's threads are already awake for the kernels around the
@@ -6,12 +8,13 @@
 // a split fixed by the shape (the panel grid of Gemm.cpp) keeps every sum in
 // the same order whatever the thread count. Each tile is one single-threaded
 // primitive execution over a row block and a weight panel read in its stored
-// [N, K] layout (oneDNN packs the panel itself, so no copy of a weight lasts).
-// Primitives are made once per tile shape and kept for the process; each
-// thread keeps its own handles on them.
+// layout (oneDNN packs the panel itself, so no copy of a weight lasts).
+// Primitives are made once per tile shape and kept (the most recently used
+// few hundred); each thread keeps its own handles on them.
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -36,7 +39,10 @@ using Type = dnnl::memory::data_type;
 struct TileKey {
     std::int64_t rows, cols, depth, ldo;
     bool f32Out, bias;
-    auto tie() const { return std::tie(rows, cols, depth, ldo, f32Out, bias); }
+    bool f32In = false;        // f32 inputs and weights, else bf16
+    bool weightRows = true;    // weights as [cols, depth] rows, else a [depth, cols] matrix
+    bool accumulate = false;   // adds to the destination
+    auto tie() const { return std::tie(rows, cols, depth, ldo, f32Out, bias, f32In, weightRows, accumulate); }
     bool operator<(const TileKey& o) const { return tie() < o.tie(); }
 };
 
@@ -50,23 +56,51 @@ dnnl::engine& engine() {
     return e;
 }
 
+// Tile shapes follow the inputs' row counts, so a process that encodes texts
+// of many lengths would gather primitives, and each thread its handles on
+// them, without end: past this many shapes the least recently used go (oneDNN
+// keeps a cache of its own, so a shape that comes back is made again quickly).
+constexpr std::size_t kKeptTiles = 256;
+
+template <class Map> void dropLeastRecentlyUsed(Map& kept) {
+    if (kept.size() < kKeptTiles) return;
+    kept.erase(std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+}
+
 std::shared_ptr<const Tile> sharedTile(const TileKey& key) {
+    struct Kept {
+        std::shared_ptr<const Tile> tile;
+        std::uint64_t used;
+    };
     static std::mutex mutex;
-    static std::map<TileKey, std::shared_ptr<const Tile>> cache;
+    static std::map<TileKey, Kept> cache;
+    static std::uint64_t clock = 0;
     std::lock_guard lock(mutex);
-    auto& slot = cache[key];
-    if (!slot) {
-        const dnnl::memory::desc src({key.rows, key.depth}, Type::bf16, Dims{key.depth, 1});
-        const dnnl::memory::desc weights({key.depth, key.cols}, Type::bf16, Dims{1, key.depth});
+    if (auto found = cache.find(key); found != cache.end()) {
+        found->second.used = ++clock;
+        return found->second.tile;
+    }
+    dropLeastRecentlyUsed(cache);
+    std::shared_ptr<const Tile> made;
+    {
+        const Type in = key.f32In ? Type::f32 : Type::bf16;
+        const dnnl::memory::desc src({key.rows, key.depth}, in, Dims{key.depth, 1});
+        const dnnl::memory::desc weights({key.depth, key.cols}, in, key.weightRows ? Dims{1, key.depth} : Dims{key.cols, 1});
         const dnnl::memory::desc dst({key.rows, key.cols}, key.f32Out ? Type::f32 : Type::bf16, Dims{key.ldo, 1});
         dnnl::primitive_attr attr;
         attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        if (key.accumulate) {
+            dnnl::post_ops sum;
+            sum.append_sum(1.0f);
+            attr.set_post_ops(sum);
+        }
         const dnnl::matmul::desc op = key.bias ? dnnl::matmul::desc(src, weights, dnnl::memory::desc({1, key.cols}, Type::f32, Dims{key.cols, 1}), dst)
                                                : dnnl::matmul::desc(src, weights, dst);
         dnnl::matmul::primitive_desc pd(op, attr, engine());
-        slot = std::make_shared<const Tile>(Tile{pd, dnnl::matmul(pd)});
+        made = std::make_shared<const Tile>(Tile{pd, dnnl::matmul(pd)});
     }
-    return slot;
+    cache.emplace(key, Kept{made, ++clock});
+    return made;
 }
 
 // A thread's handle on one tile shape: the primitive and its argument memories,
@@ -76,6 +110,7 @@ struct TileRun {
     std::shared_ptr<const Tile> tile;
     dnnl::memory src, weights, dst, bias, scratch;
     std::unordered_map<int, dnnl::memory> args;
+    std::uint64_t used = 0;
 };
 
 // The calling thread runs oneDNN's work itself: its parallel regions stay one
@@ -84,6 +119,7 @@ struct ThreadState {
     dnnl::stream stream;
     std::vector<char> scratch;
     std::map<TileKey, TileRun> tiles;
+    std::uint64_t clock = 0;
     ThreadState() : stream((omp_set_num_threads(1), engine())) {}
 };
 
@@ -94,8 +130,13 @@ ThreadState& threadState() {
 
 TileRun& tileRun(ThreadState& state, const TileKey& key) {
     auto found = state.tiles.find(key);
-    if (found != state.tiles.end()) return found->second;
+    if (found != state.tiles.end()) {
+        found->second.used = ++state.clock;
+        return found->second;
+    }
+    dropLeastRecentlyUsed(state.tiles);
     TileRun run;
+    run.used = ++state.clock;
     run.tile = sharedTile(key);
     const auto& d = run.tile->desc;
     auto& e = engine();
@@ -113,10 +154,10 @@ TileRun& tileRun(ThreadState& state, const TileKey& key) {
     return state.tiles.emplace(key, std::move(run)).first->second;
 }
 
-void runTile(ThreadState& state, const TileKey& key, const std::uint16_t* x, const std::uint16_t* w, const float* bias, void* out) {
+void runTile(ThreadState& state, const TileKey& key, const void* x, const void* w, const float* bias, void* out) {
     TileRun& run = tileRun(state, key);
-    run.src.set_data_handle(const_cast<std::uint16_t*>(x), state.stream);
-    run.weights.set_data_handle(const_cast<std::uint16_t*>(w), state.stream);
+    run.src.set_data_handle(const_cast<void*>(x), state.stream);
+    run.weights.set_data_handle(const_cast<void*>(w), state.stream);
     run.dst.set_data_handle(out, state.stream);
     run.scratch.set_data_handle(state.scratch.data(), state.stream);
     if (bias) run.bias.set_data_handle(const_cast<float*>(bias), state.stream);
@@ -142,6 +183,52 @@ bool bf16MatrixUnits() {
         return bf16DotAvailable() && (static_cast<unsigned>(dnnl::get_effective_cpu_isa()) & amx) == amx;
     }();
     return available;
+}
+
+namespace {
+std::atomic<F32Tiles> gF32Tiles{F32Tiles::byShape};
+std::atomic<std::uint64_t> gF32Asked{0}, gF32Library{0};
+
+// Measured on the model's shapes (bench_model_runtime): oneDNN's f32 tiles
+// beat sgemm by a tenth to a half from about a million operations on (the
+// audio tower's layers and convolution, attention's products); below that, or
+// with fewer rows (the audio attention's 12-row blocks, 13 position rows, a
+// one-row head), its call costs more than it saves, and a [K, N] matrix wider
+// than 512 columns (the image's pooling) it multiplies no faster.
+constexpr std::int64_t kMinLibraryRows = 32;
+constexpr double kMinLibraryFlops = 1e6;
+constexpr std::int64_t kMaxLibraryMatrixColumns = 512;
+
+bool libraryFasterFor(std::int64_t M, std::int64_t K, std::int64_t N, bool weightRows) {
+    return M >= kMinLibraryRows && 2.0 * static_cast<double>(M) * static_cast<double>(K) * static_cast<double>(N) >= kMinLibraryFlops &&
+           (weightRows || N <= kMaxLibraryMatrixColumns);
+}
+}  // namespace
+
+void setF32Tiles(F32Tiles choice) { gF32Tiles.store(choice, std::memory_order_relaxed); }
+
+F32TileChoices f32TileChoices() { return {gF32Asked.load(std::memory_order_relaxed), gF32Library.load(std::memory_order_relaxed)}; }
+
+bool f32TilesThroughLibrary(std::int64_t M, std::int64_t K, std::int64_t N, bool weightRows) {
+    if (M <= 0 || K <= 0 || N <= 0 || !bf16DotAvailable()) return false;
+    bool library = false;
+    switch (gF32Tiles.load(std::memory_order_relaxed)) {
+        case F32Tiles::blas: break;
+        case F32Tiles::library: library = true; break;
+        case F32Tiles::byShape: library = libraryFasterFor(M, K, N, weightRows); break;
+    }
+    gF32Asked.fetch_add(1, std::memory_order_relaxed);
+    if (library) gF32Library.fetch_add(1, std::memory_order_relaxed);
+    return library;
+}
+
+void f32TileProduct(const float* x, std::int64_t M, std::int64_t K, std::int64_t N, const float* w, bool weightRows, float* out,
+                    std::int64_t ldo, bool accumulate) {
+    TileKey key{M, N, K, ldo, true, false};
+    key.f32In = true;
+    key.weightRows = weightRows;
+    key.accumulate = accumulate;
+    runTile(threadState(), key, x, w, nullptr, out);
 }
 
 void bf16TileProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w, float* out,

@@ -14,7 +14,9 @@
 // words widened to bf16 a panel at a time) in oneDNN's matmul over the same
 // grid (Bf16Gemm.cpp). A few rows stay with the dot-product kernels here, which
 // read the weight once and beat a library call, unless the CPU has bf16 matrix
-// units (AMX): there oneDNN's tiles win even for a 20-row query.
+// units (AMX): there oneDNN's tiles win even for a 20-row query. On the same
+// CPUs the f32 tiles (f32 weights or inputs, batched matmul, convolution) go
+// through oneDNN's f32 matmul where it beats sgemm for the tile's shape.
 #include <cblas.h>
 #include <immintrin.h>
 
@@ -45,6 +47,15 @@ float* buffer(Tensor& holder, std::int64_t count) {
 
 using Grid = detail::GemmGrid;
 Grid gridFor(std::int64_t M, std::int64_t N) { return detail::gemmGridFor(M, N); }
+
+// Library tiles take panels of at least its own column block: narrower ones
+// cost a call each for little work.
+constexpr std::int64_t kMinLibraryPanel = 64;
+void widenForLibrary(Grid& g, std::int64_t N) {
+    if (g.panelRows >= kMinLibraryPanel) return;
+    g.panelRows = std::min(kMinLibraryPanel, N);
+    g.panels = (N + g.panelRows - 1) / g.panelRows;
+}
 
 void widen(const std::uint16_t* src, std::int64_t count, float* out) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = bf16ToFloat(src[i]);
@@ -246,7 +257,9 @@ void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::i
         for (std::int64_t i = 0; i < M; ++i) storeRow(y, N, i, 0, zeros.data(), N);
         return;
     }
-    const Grid g = gridFor(M, N);
+    Grid g = gridFor(M, N);
+    const bool library = detail::f32TilesThroughLibrary(g.rows, K, std::min(std::max(g.panelRows, kMinLibraryPanel), N), true);
+    if (library) widenForLibrary(g, N);
     // A weight read by several row blocks is widened once, unless it is too large.
     Tensor whole;
     const float* wholeData = denseF32;
@@ -280,8 +293,11 @@ void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::i
             }
             float* c = direct ? y.f32 + m0 * N + n0 : buffer(yHolder, g.rows * g.panelRows);
             const std::int64_t ldc = direct ? N : nc;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mc), static_cast<int>(nc), static_cast<int>(K),
-                        1.0f, a, static_cast<int>(K), w, static_cast<int>(K), 0.0f, c, static_cast<int>(ldc));
+            if (library)
+                detail::f32TileProduct(a, mc, K, nc, w, true, c, ldc, false);
+            else
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mc), static_cast<int>(nc), static_cast<int>(K),
+                            1.0f, a, static_cast<int>(K), w, static_cast<int>(K), 0.0f, c, static_cast<int>(ldc));
             if (!direct)
                 for (std::int64_t i = 0; i < mc; ++i) storeRow(y, N, m0 + i, n0, c + i * ldc, nc);
         }
@@ -447,11 +463,16 @@ Tensor matmul(const Tensor& a, const Tensor& b) {
     const float* pa = fa.data<float>();
     const float* pb = fb.data<float>();
     float* po = out.data<float>();
+    const bool library = detail::f32TilesThroughLibrary(std::min(kMatmulRowBlock, M), K, N, false);
     parallelFor(count * blocks, [&](std::int64_t s, std::int64_t e) {
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t i = t / blocks, m0 = (t % blocks) * kMatmulRowBlock, mc = std::min(kMatmulRowBlock, M - m0);
             if (K == 0) {
                 std::fill(po + i * M * N + m0 * N, po + i * M * N + (m0 + mc) * N, 0.0f);
+                continue;
+            }
+            if (library) {
+                detail::f32TileProduct(pa + i * M * K + m0 * K, mc, K, N, pb + i * K * N, false, po + i * M * N + m0 * N, N, false);
                 continue;
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mc), static_cast<int>(N),
@@ -688,6 +709,7 @@ Tensor conv2d(const Tensor& x, const Tensor& weight, int strideH, int strideW, i
     const float* px = x32.data<float>();
     const float* pw = w32.data<float>();
     float* po = out.data<float>();
+    const bool library = detail::f32TilesThroughLibrary(Wo, patch, O, true);
     // One task per (batch, output row): its im2col block is Wo x patch.
     parallelFor(B * Ho, [&](std::int64_t s, std::int64_t e) {
         std::vector<float> cols(static_cast<std::size_t>(Wo * patch));
@@ -705,9 +727,12 @@ Tensor conv2d(const Tensor& x, const Tensor& weight, int strideH, int strideW, i
                     }
                 }
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(Wo), static_cast<int>(O),
-                        static_cast<int>(patch), 1.0f, cols.data(), static_cast<int>(patch), pw, static_cast<int>(patch),
-                        0.0f, po + (bi * Ho + oy) * Wo * O, static_cast<int>(O));
+            float* row = po + (bi * Ho + oy) * Wo * O;
+            if (library)
+                detail::f32TileProduct(cols.data(), Wo, patch, O, pw, true, row, O, false);
+            else
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(Wo), static_cast<int>(O), static_cast<int>(patch),
+                            1.0f, cols.data(), static_cast<int>(patch), pw, static_cast<int>(patch), 0.0f, row, static_cast<int>(O));
         }
     }, flopGrain(2.0 * static_cast<double>(Wo) * static_cast<double>(O) * static_cast<double>(patch)));
     return out.astype(detail::promote(x.dtype() == DType::F32 ? DType::F32 : DType::BF16, weight.dtype()));

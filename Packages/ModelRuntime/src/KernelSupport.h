@@ -65,6 +65,30 @@ bool bf16MatrixUnits();
 void bf16TileProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w, float* out,
                      std::int64_t ldo);
 
+// The f32 tiles of products (f32 weights, panels widened to f32, batched
+// matmul, convolution, attention) go through oneDNN's matmul, one
+// single-threaded primitive per tile as above, where it beats OpenBLAS's sgemm
+// on that shape; elsewhere, and always without AVX-512 BF16 (or with the switch
+// set), through sgemm as before. The choice is a function of the tile's shape
+// only, so repeated runs give the same bits. `weightRows`: W held as [N, K]
+// rows, else as a [K, N] matrix (as for f32TileProduct).
+bool f32TilesThroughLibrary(std::int64_t M, std::int64_t K, std::int64_t N, bool weightRows);
+// Every f32 tile through one library, or back to the choice by shape; for
+// benchmarks and tests that compare the two. Not for concurrent use with products.
+enum class F32Tiles { byShape, blas, library };
+void setF32Tiles(F32Tiles choice);
+// Products that have asked f32TilesThroughLibrary so far, and those answered
+// yes: benchmarks report the choice from them.
+struct F32TileChoices {
+    std::uint64_t asked, library;
+};
+F32TileChoices f32TileChoices();
+// out [M, N] (row stride ldo) = x [M, K] * W, or out += that with `accumulate`,
+// for f32 x and W held as [N, K] rows (`weightRows`) or as a [K, N] matrix; on
+// the calling thread alone.
+void f32TileProduct(const float* x, std::int64_t M, std::int64_t K, std::int64_t N, const float* w, bool weightRows, float* out,
+                    std::int64_t ldo, bool accumulate);
+
 // Fills rows [n0, n0 + count) of a bf16 [N, K] matrix into `out`.
 using Bf16PanelSource = std::function<void(std::int64_t n0, std::int64_t count, std::uint16_t* out)>;
 // y [M, N] = x [M, K] * W^T (+ bias) for bf16 x, summed in f32 through oneDNN;

@@ -86,11 +86,17 @@ TEST(AudioTower, MatchesTheNaiveReference) {
         bool f32 = false;
         for (const auto& [path, bits] : c.packed) pack(file, q, path, bits, f32 = !f32);
         const Gemma4Audio tower(towerLayout(file), kText, q, c.position, kTiny);
-        const Tensor got = tower.encode(mel, c.valid);
-        EXPECT_EQ(got.shape(), (Shape{1, (c.valid + 3) / 4, kText})) << c.what;
         testing::AudioReference ref{file, kTiny, c.position == DType::BF16};
-        expectMatches(got, ref.encode(melRows, static_cast<std::size_t>(c.valid)), c.what);
-        EXPECT_EQ(tower.encode(mel, c.valid).toFloats(), got.toFloats()) << c.what << ": repeat";
+        const testing::Rows expected = ref.encode(melRows, static_cast<std::size_t>(c.valid));
+        // The tower is f32 throughout: its products as the shapes choose, and all of them through oneDNN.
+        for (const auto tiles : {detail::F32Tiles::byShape, detail::F32Tiles::library}) {
+            const testing::F32TilesScope scope(tiles);
+            const std::string what = std::string(c.what) + ", " + testing::f32TilesName(tiles);
+            const Tensor got = tower.encode(mel, c.valid);
+            EXPECT_EQ(got.shape(), (Shape{1, (c.valid + 3) / 4, kText})) << what;
+            expectMatches(got, expected, what);
+            EXPECT_EQ(tower.encode(mel, c.valid).toFloats(), got.toFloats()) << what << ": repeat";
+        }
     }
 }
 

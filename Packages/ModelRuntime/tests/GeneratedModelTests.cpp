@@ -293,7 +293,8 @@ TEST_P(GeneratedModel, EveryKindAgreesWithTheNaiveForward) {
         // packed weights now meet bf16 inputs as bf16 panels, one more rounding.
         const bool quantised = ref.config.quantization.has_value();
         if (!std::getenv(rt::detail::kNoBf16DotVariable)) {
-            for (const std::vector<std::string>& input : {std::vector<std::string>{"--query", "where is the fox"}, {"--image", "160x120"}}) {
+            for (const std::vector<std::string>& input :
+                 {std::vector<std::string>{"--query", "where is the fox"}, {"--image", "160x120"}, {"--audio", "2"}}) {
                 std::vector<std::string> args{"encode", dir.string(), "--tiny"};
                 args.insert(args.end(), input.begin(), input.end());
                 const ToolRun now = runTool(args);

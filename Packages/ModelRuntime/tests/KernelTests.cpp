@@ -34,8 +34,11 @@ TEST(Kernels, LinearMatchesNaiveProduct) {
         // Few rows against bf16 weights: widths that leave partial lane, row and column blocks.
         {22, 37, 70, DType::BF16, DType::BF16, true},  {6, 16, 4, DType::F32, DType::BF16, false},
         {49, 40, 33, DType::F32, DType::BF16, false},  {300, 20, 40, DType::F32, DType::F32, true},
+        // f32 weights over several row blocks, panel tails and a bf16 input widened to f32.
+        {600, 130, 515, DType::F32, DType::F32, false}, {257, 1030, 70, DType::BF16, DType::F32, true},
     };
     for (const auto& c : cases) {
+        const std::string what = "linear " + std::to_string(c.M) + "x" + std::to_string(c.K) + "x" + std::to_string(c.N);
         Tensor x = randomTensor({c.M, c.K}, c.x, 1);
         Tensor w = randomTensor({c.N, c.K}, c.w, 2);
         std::optional<Tensor> b;
@@ -48,11 +51,19 @@ TEST(Kernels, LinearMatchesNaiveProduct) {
                 for (std::int64_t k = 0; k < c.K; ++k) acc += xv[i * c.K + k] * wv[j * c.K + k];
                 ref[i * c.N + j] = acc;
             }
-        Tensor y = linear(x, w, b);
         const DType expectType = (c.x == DType::F32 || c.w == DType::F32) ? DType::F32 : DType::BF16;
-        EXPECT_EQ(y.dtype(), expectType);
-        EXPECT_EQ(y.shape(), (Shape{c.M, c.N}));
-        expectClose(y, ref, expectType, "linear " + std::to_string(c.M) + "x" + std::to_string(c.K) + "x" + std::to_string(c.N));
+        std::optional<std::vector<float>> sgemm;
+        for (const auto tiles : testing::kF32TileChoices) {
+            const testing::F32TilesScope scope(tiles);
+            const Tensor y = linear(x, w, b);
+            EXPECT_EQ(y.dtype(), expectType);
+            EXPECT_EQ(y.shape(), (Shape{c.M, c.N}));
+            expectClose(y, ref, expectType, what + ", " + testing::f32TilesName(tiles));
+            EXPECT_EQ(linear(x, w, b).toFloats(), y.toFloats()) << what << ", " << testing::f32TilesName(tiles) << ": repeat";
+            // Without AVX-512 BF16 every choice is the sgemm path, bit for bit.
+            if (tiles == detail::F32Tiles::blas) sgemm = y.toFloats();
+            if (sgemm && !detail::bf16DotAvailable()) EXPECT_EQ(y.toFloats(), *sgemm) << what << ", " << testing::f32TilesName(tiles);
+        }
     }
 }
 
@@ -105,10 +116,15 @@ TEST(Kernels, Bf16ProductsMatchNaiveProductOverRowCounts) {
 }
 
 TEST(Kernels, LinearIsBitIdenticalAcrossThreadCounts) {
-    // Widened panels, the few-row path, and bf16 inputs (the oneDNN tiles where the CPU has them, few rows too with AMX).
-    for (const auto& [rows, type] :
-         std::vector<std::pair<std::int64_t, DType>>{{300, DType::F32}, {22, DType::F32}, {300, DType::BF16}, {22, DType::BF16}}) {
-        Tensor x = randomTensor({rows, 160}, type, 4), w = randomTensor({700, 160}, DType::BF16, 5);
+    // Widened panels, the few-row path, bf16 inputs (the oneDNN tiles where the CPU has them, few rows too with AMX),
+    // and f32 weights (their tiles through sgemm or oneDNN as the shape chooses).
+    struct Case {
+        std::int64_t rows;
+        DType x, w;
+    };
+    for (const Case c : {Case{300, DType::F32, DType::BF16}, Case{22, DType::F32, DType::BF16}, Case{300, DType::BF16, DType::BF16},
+                         Case{22, DType::BF16, DType::BF16}, Case{300, DType::F32, DType::F32}, Case{22, DType::F32, DType::F32}}) {
+        Tensor x = randomTensor({c.rows, 160}, c.x, 4), w = randomTensor({700, 160}, c.w, 5);
         auto& pool = ThreadPool::shared();
         const int original = pool.threadCount();
         pool.setThreadCount(1);
@@ -116,8 +132,26 @@ TEST(Kernels, LinearIsBitIdenticalAcrossThreadCounts) {
         pool.setThreadCount(3);
         auto three = linear(x, w).toFloats();
         pool.setThreadCount(original);
-        EXPECT_EQ(one, three) << rows << " rows of " << dtypeName(type);
+        EXPECT_EQ(one, three) << c.rows << " rows of " << dtypeName(c.x) << " by " << dtypeName(c.w);
     }
+}
+
+TEST(Kernels, ProductsStayTheSamePastTheKeptTileShapes) {
+    // Every row count is a tile shape of its own (bf16 tiles, f32 tiles through
+    // oneDNN): a few hundred of them push the first ones out of the kept
+    // primitives and handles, and those shapes, made again, give the same bits.
+    const testing::F32TilesScope scope(detail::F32Tiles::library);
+    const Tensor w16 = randomTensor({64, 40}, DType::BF16, 12), w32 = randomTensor({64, 40}, DType::F32, 13);
+    const Tensor x16 = randomTensor({300, 40}, DType::BF16, 14), x32 = randomTensor({300, 40}, DType::F32, 15);
+    auto products = [&](std::int64_t rows) {
+        return std::make_pair(linear(x16.slice(0, 0, rows), w16).toFloats(), linear(x32.slice(0, 0, rows), w32).toFloats());
+    };
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> first;
+    for (std::int64_t rows = 1; rows <= 300; ++rows) {
+        auto p = products(rows);
+        if (rows <= 3) first.push_back(std::move(p));
+    }
+    for (std::int64_t rows = 1; rows <= 3; ++rows) EXPECT_EQ(products(rows), first[rows - 1]) << rows << " rows";
 }
 
 TEST(Kernels, GroupedLinearGivesEachLinearBitForBit) {
@@ -139,21 +173,35 @@ TEST(Kernels, GroupedLinearGivesEachLinearBitForBit) {
 }
 
 TEST(Kernels, BatchedMatmulBroadcastsBatches) {
-    Tensor a = randomTensor({2, 3, 4, 5}, DType::F32, 6), b = randomTensor({3, 5, 6}, DType::BF16, 7);
-    Tensor y = matmul(a, b);
-    ASSERT_EQ(y.shape(), (Shape{2, 3, 4, 6}));
-    auto av = values(a), bv = values(b);
-    std::vector<double> ref;
-    for (int p = 0; p < 2; ++p)
-        for (int q = 0; q < 3; ++q)
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 6; ++j) {
+    // Small batches, and row blocks with a tail of rows over a wide right side.
+    struct Case {
+        Shape a, b;
+    };
+    for (const Case& c : {Case{{2, 3, 4, 5}, {3, 5, 6}}, Case{{1, 400, 70}, {1, 70, 300}}}) {
+        const std::int64_t M = c.a[c.a.size() - 2], K = c.a.back(), N = c.b.back();
+        const std::int64_t batchA = elementCount(c.a) / (M * K), batchB = elementCount(c.b) / (K * N);
+        Tensor a = randomTensor(c.a, DType::F32, 6), b = randomTensor(c.b, DType::BF16, 7);
+        auto av = values(a), bv = values(b);
+        std::vector<double> ref;
+        for (std::int64_t p = 0; p < batchA; ++p)
+            for (std::int64_t i = 0; i < M; ++i)
+                for (std::int64_t j = 0; j < N; ++j) {
                     double acc = 0;
-                    for (int k = 0; k < 5; ++k) acc += av[((p * 3 + q) * 4 + i) * 5 + k] * bv[(q * 5 + k) * 6 + j];
+                    for (std::int64_t k = 0; k < K; ++k) acc += av[(p * M + i) * K + k] * bv[((p % batchB) * K + k) * N + j];
                     ref.push_back(acc);
                 }
-    expectClose(y, ref, DType::F32, "matmul");
+        for (const auto tiles : testing::kF32TileChoices) {
+            const testing::F32TilesScope scope(tiles);
+            const std::string what = "matmul " + shapeString(c.a) + " @ " + shapeString(c.b) + ", " + testing::f32TilesName(tiles);
+            Tensor y = matmul(a, b);
+            Shape expect = c.a;
+            expect.back() = N;
+            ASSERT_EQ(y.shape(), expect) << what;
+            expectClose(y, ref, DType::F32, what);
+        }
+    }
     // A transposed view multiplies like its copy.
+    Tensor b = randomTensor({3, 5, 6}, DType::BF16, 7);
     Tensor t = randomTensor({5, 4}, DType::F32, 8);
     EXPECT_EQ(matmul(t.transpose({1, 0}), b.slice(0, 0, 1).squeeze(0)).toFloats(),
               matmul(t.transpose({1, 0}).contiguous(), b.slice(0, 0, 1).squeeze(0)).toFloats());
@@ -222,10 +270,16 @@ TEST(Kernels, AttentionMatchesNaiveSoftmax) {
                 for (std::int64_t j = 0; j < c.Lk; ++j) m[i * c.Lk + j] = (i * 7 + j * 3) % 5 != 0 || i == j;
             mask = Tensor::fromInts({1, 1, c.Lq, c.Lk}, m, DType::Bool);
         }
-        Tensor y = attention(q, k, v, {c.scale, mask, c.window});
-        EXPECT_EQ(y.dtype(), c.type);
-        expectClose(y, naiveAttention(q, k, v, c, mask), c.type,
-                    "attention L=" + std::to_string(c.Lq) + " d=" + std::to_string(c.d) + " g=" + std::to_string(c.g));
+        const std::vector<double> ref = naiveAttention(q, k, v, c, mask);
+        for (const auto tiles : testing::kF32TileChoices) {
+            const testing::F32TilesScope scope(tiles);
+            const std::string what = "attention L=" + std::to_string(c.Lq) + " d=" + std::to_string(c.d) + " g=" + std::to_string(c.g) + ", " +
+                                     testing::f32TilesName(tiles);
+            Tensor y = attention(q, k, v, {c.scale, mask, c.window});
+            EXPECT_EQ(y.dtype(), c.type) << what;
+            expectClose(y, ref, c.type, what);
+            EXPECT_EQ(attention(q, k, v, {c.scale, mask, c.window}).toFloats(), y.toFloats()) << what << ": repeat";
+        }
     }
 }
 
@@ -463,7 +517,7 @@ TEST(Kernels, Conv2dMatchesDirectSum) {
         std::int64_t B, H, W, I, O, K;
         int stride, pad;
     };
-    for (const Case c : {Case{1, 7, 5, 1, 4, 3, 2, 1}, Case{2, 6, 9, 3, 5, 3, 2, 1}, Case{1, 4, 4, 2, 3, 1, 1, 0}}) {
+    for (const Case c : {Case{1, 7, 5, 1, 4, 3, 2, 1}, Case{2, 6, 9, 3, 5, 3, 2, 1}, Case{1, 4, 4, 2, 3, 1, 1, 0}, Case{1, 9, 70, 24, 40, 3, 2, 1}}) {
         Tensor x = randomTensor({c.B, c.H, c.W, c.I}, DType::F32, 80), w = randomTensor({c.O, c.K, c.K, c.I}, DType::BF16, 81);
         auto xv = values(x), wv = values(w);
         const std::int64_t Ho = (c.H + 2 * c.pad - c.K) / c.stride + 1, Wo = (c.W + 2 * c.pad - c.K) / c.stride + 1;
@@ -482,9 +536,12 @@ TEST(Kernels, Conv2dMatchesDirectSum) {
                             }
                         ref.push_back(acc);
                     }
-        Tensor y = conv2d(x, w, c.stride, c.stride, c.pad, c.pad);
-        EXPECT_EQ(y.shape(), (Shape{c.B, Ho, Wo, c.O}));
-        expectClose(y, ref, DType::F32, "conv2d");
+        for (const auto tiles : testing::kF32TileChoices) {
+            const testing::F32TilesScope scope(tiles);
+            Tensor y = conv2d(x, w, c.stride, c.stride, c.pad, c.pad);
+            EXPECT_EQ(y.shape(), (Shape{c.B, Ho, Wo, c.O}));
+            expectClose(y, ref, DType::F32, std::string("conv2d, ") + testing::f32TilesName(tiles));
+        }
     }
 }
 

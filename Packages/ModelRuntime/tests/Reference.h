@@ -9,9 +9,24 @@
 #include <random>
 #include <vector>
 
+#include "KernelSupport.h"
 #include "murnvale/modelruntime/Tensor.h"
 
 namespace murnvale::rt::testing {
+
+// The f32 tiles of products as the shape chooses, all through sgemm, all
+// through oneDNN: a test runs its cases under each, so that both libraries
+// meet every shape (without AVX-512 BF16 all three are sgemm).
+inline constexpr detail::F32Tiles kF32TileChoices[] = {detail::F32Tiles::byShape, detail::F32Tiles::blas, detail::F32Tiles::library};
+inline const char* f32TilesName(detail::F32Tiles t) {
+    return t == detail::F32Tiles::byShape ? "f32 tiles by shape" : t == detail::F32Tiles::blas ? "f32 tiles through sgemm" : "f32 tiles through oneDNN";
+}
+struct F32TilesScope {
+    explicit F32TilesScope(detail::F32Tiles t) { detail::setF32Tiles(t); }
+    ~F32TilesScope() { detail::setF32Tiles(detail::F32Tiles::byShape); }
+    F32TilesScope(const F32TilesScope&) = delete;
+    F32TilesScope& operator=(const F32TilesScope&) = delete;
+};
 
 inline Tensor randomTensor(const Shape& shape, DType type, unsigned seed, float lo = -1.0f, float hi = 1.0f) {
     std::mt19937 gen(seed);

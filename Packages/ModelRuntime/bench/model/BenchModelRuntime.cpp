@@ -7,14 +7,19 @@
 // OpenBLAS sgemm peak, of its bf16 dot-product peak (a register-resident
 // vdpbf16ps loop on every pool thread) and of oneDNN's own matmul (its OpenMP
 // threads, weights in the layout it prefers) on the same shapes, and the same
-// layers with 4-bit packed weights (each layer's best of three runs). The folder is written by a child process, so the figures
-// are this process's own. Skipped (exit 77) below 4 GiB of free disk or 6 GiB of
-// available memory. `bench_model_runtime FOLDER` measures a folder generated
+// layers with 4-bit packed weights (each layer's best of three runs), and the
+// model's f32 products (the audio tower, the head, pooling, convolution,
+// attention's values) with their tiles through OpenBLAS's sgemm and through
+// oneDNN, with the library the runtime picks for each. The folder is written
+// by a child process, so the figures are this process's own. Skipped (exit 77)
+// below 4 GiB of free disk or 6 GiB of available memory.
+// `bench_model_runtime FOLDER` measures a folder generated
 // before (by `murnvale-model-tool generate FOLDER`) and keeps it, so that repeated
 // runs spend no time writing weights.
 #include <cblas.h>
 #include <fmt/format.h>
 #include <immintrin.h>
+#include <malloc.h>
 #include <omp.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +41,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "KernelSupport.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/MLXModelRuntime.h"
 #include "murnvale/modelruntime/ModelFolderGenerator.h"
@@ -199,6 +206,120 @@ double oneDnnRate(std::int64_t rows) {
     return flops / seconds;
 }
 
+// An f32 product of the model at its real shape; `flops` counts its
+// multiply-adds twice (attention: both products over the admitted keys).
+struct F32Product {
+    std::string what;
+    double flops;
+    std::function<rt::Tensor()> run;
+};
+
+rt::Tensor randomF32(const rt::Shape& shape, unsigned seed, rt::DType type = rt::DType::F32) {
+    std::vector<float> v(static_cast<std::size_t>(rt::elementCount(shape)));
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& x : v) {
+        state = state * 1664525u + 1013904223u;
+        x = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    }
+    return rt::Tensor::fromFloats(shape, v, type);
+}
+
+std::vector<F32Product> f32Products() {
+    using rt::DType;
+    std::vector<F32Product> out;
+    unsigned seed = 1;
+    auto linear = [&](const char* what, std::int64_t M, std::int64_t K, std::int64_t N) {
+        const rt::Tensor x = randomF32({1, M, K}, seed++), w = randomF32({N, K}, seed++);
+        out.push_back({fmt::format("{} linear {}x{}x{}", what, M, K, N), 2.0 * M * K * N, [x, w] { return rt::linear(x, w); }});
+    };
+    auto matmul = [&](const char* what, const rt::Shape& a, const rt::Shape& b) {
+        const rt::Tensor ta = randomF32(a, seed++), tb = randomF32(b, seed++);
+        const double batch = static_cast<double>(rt::elementCount(a) / (a[a.size() - 2] * a.back()));
+        out.push_back({fmt::format("{} matmul {} @ {}", what, rt::shapeString(a), rt::shapeString(b)),
+                       2.0 * batch * a[a.size() - 2] * a.back() * b.back(), [ta, tb] { return rt::matmul(ta, tb); }});
+    };
+    auto conv = [&](const char* what, const rt::Shape& x, const rt::Shape& w) {
+        const rt::Tensor tx = randomF32(x, seed++), tw = randomF32(w, seed++);
+        const double outputs = static_cast<double>((x[1] + 1) / 2 * ((x[2] + 1) / 2) * w[0]);
+        out.push_back({fmt::format("{} conv2d {} * {}", what, rt::shapeString(x), rt::shapeString(w)), 2.0 * outputs * w[1] * w[2] * w[3],
+                       [tx, tw] { return rt::conv2d(tx, tw, 2, 2, 1, 1); }});
+    };
+    auto attention = [&](const char* what, std::int64_t h, std::int64_t g, std::int64_t L, std::int64_t d, std::optional<std::int64_t> window,
+                         DType type) {
+        const rt::Tensor q = randomF32({1, h, L, d}, seed++, type), k = randomF32({1, g, L, d}, seed++, type),
+                         v = randomF32({1, g, L, d}, seed++, type);
+        double keys = 0;
+        for (std::int64_t i = 0; i < L; ++i) keys += window ? std::min(L, i + *window + 1) - std::max<std::int64_t>(0, i - *window) : L;
+        rt::AttentionOptions options;
+        options.scale = 0.125f;
+        options.window = window;
+        out.push_back({fmt::format("{} attention {} heads, {} kv, L {}, d {}{}{}", what, h, g, L, d, window ? fmt::format(", window {}", *window) : "",
+                                   type == DType::F32 ? ", f32 inputs" : ""),
+                       4.0 * h * keys * d, [q, k, v, options] { return rt::attention(q, k, v, options); }});
+    };
+    // The audio tower of 30 s (750 frames after subsampling; its weights are f32).
+    linear("audio", 750, 1024, 1024);
+    linear("audio", 750, 1024, 1536);
+    linear("audio", 750, 1024, 2048);
+    linear("audio", 750, 1024, 4096);
+    linear("audio", 750, 4096, 1024);
+    linear("audio", 750, 1536, 512);
+    linear("audio relative-position", 13, 1024, 1024);
+    conv("audio subsampling", {1, 2999, 128, 1}, {128, 3, 3, 1});
+    conv("audio subsampling", {1, 1500, 64, 128}, {32, 3, 3, 128});
+    matmul("audio attention", {1, 8, 63, 12, 128}, {1, 8, 63, 128, 24});
+    matmul("audio attention", {1, 8, 63, 12, 24}, {1, 8, 63, 24, 128});
+    matmul("audio attention", {1, 8, 756, 128}, {8, 128, 13});
+    matmul("audio mel", {2999, 257}, {257, 128});
+    linear("head", 1, 768, 768);
+    matmul("image pooling", {1, 256, 2304}, {1, 2304, 768});
+    matmul("frame pooling", {1, 120, 1080}, {1, 1080, 768});
+    // Attention's values product is f32 in every tower (the weights of a softmax).
+    attention("image", 12, 12, 2304, 64, std::nullopt, DType::BF16);
+    attention("frame", 12, 12, 1080, 64, std::nullopt, DType::BF16);
+    attention("text", 4, 2, 754, 256, 512, DType::BF16);
+    attention("text", 4, 1, 754, 512, std::nullopt, DType::BF16);
+    attention("video text", 4, 2, 3906, 256, 512, DType::BF16);
+    attention("video text", 4, 1, 3906, 512, std::nullopt, DType::BF16);
+    attention("image", 12, 12, 2304, 64, std::nullopt, DType::F32);
+    return out;
+}
+
+// Each product with every f32 tile through sgemm, then through oneDNN (each
+// one's best of five runs, taken in turns so that a busy moment of a shared
+// machine meets both), and the library the runtime's own choice takes.
+std::string compareF32Products() {
+    using rt::detail::F32Tiles;
+    std::string rows;
+    for (const F32Product& p : f32Products()) {
+        double blasSeconds = 0, librarySeconds = 0;
+        std::vector<float> blasBits, libraryBits;
+        for (int i = 0; i < 6; ++i)
+            for (const F32Tiles tiles : {F32Tiles::blas, F32Tiles::library}) {
+                rt::detail::setF32Tiles(tiles);
+                const auto start = Clock::now();
+                const rt::Tensor y = p.run();
+                const double seconds = since(start);
+                double& best = tiles == F32Tiles::blas ? blasSeconds : librarySeconds;
+                if (i == 0) (tiles == F32Tiles::blas ? blasBits : libraryBits) = y.toFloats();  // the first run also warms up
+                else best = i == 1 ? seconds : std::min(best, seconds);
+            }
+        rt::detail::setF32Tiles(F32Tiles::byShape);
+        const auto before = rt::detail::f32TileChoices();
+        const std::vector<float> chosenBits = p.run().toFloats();
+        const auto after = rt::detail::f32TileChoices();
+        const std::uint64_t asked = after.asked - before.asked, library = after.library - before.library;
+        const char* chosen = library == 0 ? "sgemm" : library == asked ? "onednn" : "both";
+        // The runtime's own choice gives the bits of the library it names.
+        if ((library == 0 && chosenBits != blasBits) || (library > 0 && library == asked && chosenBits != libraryBits)) chosen = "mismatch";
+        std::fprintf(stderr, "f32 %-70s sgemm %7.1f  onednn %7.1f GFLOP/s  %.2fx  %s%s\n", p.what.c_str(), p.flops / blasSeconds * 1e-9,
+                     p.flops / librarySeconds * 1e-9, blasSeconds / librarySeconds, chosen, blasBits == libraryBits ? " (same bits)" : "");
+        rows += fmt::format("{}{{\"shape\": \"{}\", \"sgemm_gflops\": {:.1f}, \"onednn_gflops\": {:.1f}, \"chosen\": \"{}\"}}",
+                            rows.empty() ? "" : ", ", p.what, p.flops / blasSeconds * 1e-9, p.flops / librarySeconds * 1e-9, chosen);
+    }
+    return "[" + rows + "]";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,11 +372,19 @@ int main(int argc, char** argv) {
         const std::uint64_t peakRss = report("peak_rss_bytes", statusBytes("VmHWM:"));
         report("loaded_rss_bytes", statusBytes("VmRSS:"));
 
-        // A query of 20 ids with its prompt.
-        const auto tokenizer = rt::Tokenizer::build(readFile(dir / "tokenizer.json"), readFile(dir / "tokenizer_config.json"));
-        std::string query = "find the quiet lake house near the old mill";
-        while (query.size() > 1 && rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::query(query), *tokenizer).size() > 20) query.pop_back();
-        const std::size_t queryIds = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::query(query), *tokenizer).size();
+        // The bench's own inputs (its copy of the tokenizer, the frames, the
+        // samples) are gone before steady memory is read: it is the runtime's.
+        // A query of 20 ids with its prompt, and text chunks of 150 ids.
+        std::string query = "find the quiet lake house near the old mill", chunk;
+        std::size_t queryIds = 0, textIds = 0;
+        {
+            const auto tokenizer = rt::Tokenizer::build(readFile(dir / "tokenizer.json"), readFile(dir / "tokenizer_config.json"));
+            auto ids = [&](const std::string& prompt) { return rt::EmbeddingGemma2Inputs::text(prompt, *tokenizer).size(); };
+            while (query.size() > 1 && ids(rt::EmbeddingGemma2Inputs::query(query)) > 20) query.pop_back();
+            queryIds = ids(rt::EmbeddingGemma2Inputs::query(query));
+            while (ids(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt)) < 150) chunk += "the river runs past the mill and the old stone bridge ";
+            textIds = ids(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt));
+        }
         runtime.encodeQuery(query).get();
         std::vector<double> queryMs;
         for (int i = 0; i < 20; ++i) {
@@ -265,11 +394,6 @@ int main(int argc, char** argv) {
         }
         report("query_p50_ms", percentile(queryMs, 0.5));
 
-        // Text chunks of 150 ids.
-        std::string chunk;
-        while (rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt), *tokenizer).size() < 150)
-            chunk += "the river runs past the mill and the old stone bridge ";
-        const std::size_t textIds = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt), *tokenizer).size();
         start = Clock::now();
         for (int i = 0; i < 5; ++i) runtime.encodeText(chunk, std::nullopt).get();
         const double textRate = report("text_tokens_per_s", 5.0 * static_cast<double>(textIds) / since(start));
@@ -278,26 +402,32 @@ int main(int argc, char** argv) {
         runtime.encodeImage(picture(768, 768, 1)).get();
         const double imageMs = report("image_768_ms", since(start) * 1e3);
 
-        std::vector<float> audio(480000);
-        for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440 * i / 16000.0));
-        start = Clock::now();
-        runtime.encodeAudio(audio).get();
-        const double audioMs = report("audio_30s_ms", since(start) * 1e3);
-
-        std::vector<DecodedImage> frames;
-        std::vector<double> timestamps;
-        for (int i = 0; i < 32; ++i) frames.push_back(picture(640, 360, i)), timestamps.push_back(i * 0.25);
-        start = Clock::now();
-        runtime.encodeVideo(frames, timestamps).get();
-        const double videoMs = report("video_32_frames_ms", since(start) * 1e3);
+        double audioMs = 0, videoMs = 0;
+        {
+            std::vector<float> audio(480000);
+            for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440 * i / 16000.0));
+            start = Clock::now();
+            runtime.encodeAudio(audio).get();
+            audioMs = report("audio_30s_ms", since(start) * 1e3);
+        }
+        {
+            std::vector<DecodedImage> frames;
+            std::vector<double> timestamps;
+            for (int i = 0; i < 32; ++i) frames.push_back(picture(640, 360, i)), timestamps.push_back(i * 0.25);
+            start = Clock::now();
+            runtime.encodeVideo(frames, timestamps).get();
+            videoMs = report("video_32_frames_ms", since(start) * 1e3);
+        }
         // The worker hands memory back after a job, once its result is out; a
         // call queued behind it returns when that is done.
         runtime.memory().get();
-        const std::uint64_t steadyRss = statusBytes("VmRSS:");
+        ::malloc_trim(0);  // what the bench itself freed, as the worker does after a job
+        const std::uint64_t steadyRss = report("steady_rss_bytes", statusBytes("VmRSS:"));
 
         const double imageRate = linearRate(2520), videoRate = linearRate(32 * 1260);
         const double imageOneDnn = oneDnnRate(2520), videoOneDnn = oneDnnRate(32 * 1260);
         const double imagePacked = linearRate(2520, true), videoPacked = linearRate(32 * 1260, true);
+        const std::string f32Table = compareF32Products();
         const double dotShare = dotPeak > 0 ? 1 / dotPeak : 0;
         json = fmt::format(
             "{{\"threads\": {}, \"generate_s\": {:.1f}, \"load_s\": {:.2f}, \"peak_rss_bytes\": {}, \"steady_rss_bytes\": {}, "
@@ -307,11 +437,11 @@ int main(int argc, char** argv) {
             "\"linear_image_of_bf16_peak\": {:.2f}, \"linear_image_of_onednn\": {:.2f}, \"linear_video_gflops\": {:.1f}, "
             "\"linear_video_of_peak\": {:.2f}, \"linear_video_of_bf16_peak\": {:.2f}, \"linear_video_of_onednn\": {:.2f}, "
             "\"onednn_image_gflops\": {:.1f}, \"onednn_video_gflops\": {:.1f}, \"packed4_image_gflops\": {:.1f}, "
-            "\"packed4_image_of_bf16\": {:.2f}, \"packed4_video_gflops\": {:.1f}, \"packed4_video_of_bf16\": {:.2f}}}\n",
+            "\"packed4_image_of_bf16\": {:.2f}, \"packed4_video_gflops\": {:.1f}, \"packed4_video_of_bf16\": {:.2f}, \"f32_products\": {}}}\n",
             threads, generateSeconds, loadSeconds, peakRss, steadyRss, queryIds, percentile(queryMs, 0.5), percentile(queryMs, 0.95), textIds,
             textRate, imageMs, audioMs, videoMs, peak * 1e-9, dotPeak * 1e-9, imageRate * 1e-9, imageRate / peak, imageRate * dotShare,
             imageRate / imageOneDnn, videoRate * 1e-9, videoRate / peak, videoRate * dotShare, videoRate / videoOneDnn, imageOneDnn * 1e-9,
-            videoOneDnn * 1e-9, imagePacked * 1e-9, imagePacked / imageRate, videoPacked * 1e-9, videoPacked / videoRate);
+            videoOneDnn * 1e-9, imagePacked * 1e-9, imagePacked / imageRate, videoPacked * 1e-9, videoPacked / videoRate, f32Table);
     } catch (const std::exception& e) {
         cleanUp();
         std::fprintf(stderr, "%s\n", e.what());
