@@ -7,16 +7,19 @@
 namespace murnvale {
 
 Sha256Pipe::Sha256Pipe(std::size_t pieceSize, std::size_t pieces, Writer writer)
-    : pieceSize_(pieceSize), writer_(std::move(writer)), pieces_(std::max<std::size_t>(pieces, 1)) {}
+    : pieceSize_(pieceSize),
+      writer_(std::move(writer)),
+      pieces_(std::max<std::size_t>(pieces, 1)),
+      batch_(std::max<std::size_t>(pieces_.size() / 2, 1)) {}
 
 Sha256Pipe::~Sha256Pipe() { finish(); }
 
 char* Sha256Pipe::room() {
     std::unique_lock lock(mutex_);
     if (freePieces() == 0) {
-        wanted_ = std::max<std::size_t>(pieces_.size() / 2, 1);
-        freed_.wait(lock, [&] { return freePieces() >= wanted_; });
-        wanted_ = 0;
+        roomWaiting_ = true;
+        freed_.wait(lock, [&] { return freePieces() >= batch_; });
+        roomWaiting_ = false;
     }
     Piece& piece = pieces_[committed_ % pieces_.size()];
     if (!piece.bytes) piece.bytes = std::make_unique_for_overwrite<char[]>(pieceSize_);
@@ -34,13 +37,19 @@ void Sha256Pipe::commit(std::size_t size, bool more) {
     };
     start(hasher_, &Sha256Pipe::hashing);
     if (writer_) start(writerThread_, &Sha256Pipe::writing);
+    bool wakeHasher = false;
+    bool wakeWriter = false;
     {
         std::lock_guard lock(mutex_);
         pieces_[committed_ % pieces_.size()].size = size;
         ++committed_;
+        if (!more) ended_ = true;
         if (!writer_) written_ = committed_;
+        wakeHasher = ready(hashed_);
+        wakeWriter = ready(written_);
     }
-    committedMore_.notify_all();
+    if (wakeHasher) hashReady_.notify_one();
+    if (wakeWriter && writer_) writeReady_.notify_one();
     if (!hasher_.joinable()) hashInPlace();
     if (writer_ && !writerThread_.joinable()) writeInPlace();
 }
@@ -51,13 +60,15 @@ void Sha256Pipe::finish() {
             std::lock_guard lock(mutex_);
             closing_ = true;
         }
-        committedMore_.notify_all();
+        hashReady_.notify_one();
+        writeReady_.notify_one();
         if (hasher_.joinable()) hasher_.join();
         if (writerThread_.joinable()) writerThread_.join();
         closing_ = false;
     }
     hashInPlace();
     if (writer_) writeInPlace();
+    ended_ = false;
 }
 
 std::string Sha256Pipe::hexDigest() {
@@ -65,41 +76,39 @@ std::string Sha256Pipe::hexDigest() {
     return sha_.hexDigest();
 }
 
-void Sha256Pipe::hashing() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        committedMore_.wait(lock, [&] { return hashed_ < committed_ || closing_; });
-        if (hashed_ == committed_) return;
-        const Piece& piece = pieces_[hashed_ % pieces_.size()];
-        lock.unlock();
-        sha_.update(piece.bytes.get(), piece.size);
-        lock.lock();
-        ++hashed_;
-        freedOne();
-    }
-}
-
-void Sha256Pipe::writing() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        committedMore_.wait(lock, [&] { return written_ < committed_ || closing_; });
-        if (written_ == committed_) return;
-        const Piece& piece = pieces_[written_ % pieces_.size()];
-        lock.unlock();
-        write(piece);
-        lock.lock();
-        ++written_;
-        freedOne();
-    }
+// Work for a consumer that has taken `done` pieces: half a pipe's worth, so
+// that it wakes once per batch rather than per piece (each wake-up may wait
+// for a core on a busy machine), or whatever is left once the stream ends.
+bool Sha256Pipe::ready(std::size_t done) const {
+    const std::size_t waiting = committed_ - done;
+    return waiting >= batch_ || (waiting > 0 && (ended_ || closing_));
 }
 
 std::size_t Sha256Pipe::freePieces() const { return pieces_.size() - (committed_ - std::min(hashed_, written_)); }
 
-// Wakes room() only once what it waits for is there: a wake-up per piece
-// would cost a system call and a thread switch each.
-void Sha256Pipe::freedOne() {
-    if (wanted_ && freePieces() >= wanted_) freed_.notify_one();
+void Sha256Pipe::consume(std::size_t& done, std::condition_variable& ready, void (Sha256Pipe::*take)(const Piece&)) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ready.wait(lock, [&] { return this->ready(done) || (closing_ && done == committed_); });
+        if (done == committed_) return;
+        // On without sleeping while pieces are there; each is freed as soon
+        // as it is done, and room() woken only once what it waits for is.
+        while (done < committed_) {
+            const Piece& piece = pieces_[done % pieces_.size()];
+            lock.unlock();
+            (this->*take)(piece);
+            lock.lock();
+            ++done;
+            if (roomWaiting_ && freePieces() >= batch_) freed_.notify_one();
+        }
+    }
 }
+
+void Sha256Pipe::hashing() { consume(hashed_, hashReady_, &Sha256Pipe::hash); }
+
+void Sha256Pipe::writing() { consume(written_, writeReady_, &Sha256Pipe::write); }
+
+void Sha256Pipe::hash(const Piece& piece) { sha_.update(piece.bytes.get(), piece.size); }
 
 void Sha256Pipe::write(const Piece& piece) {
     if (!failed() && !writer_(piece.bytes.get(), piece.size)) failed_.store(true, std::memory_order_release);
@@ -111,7 +120,7 @@ void Sha256Pipe::hashInPlace() {
     while (hashed_ < committed_) {
         const Piece& piece = pieces_[hashed_ % pieces_.size()];
         lock.unlock();
-        sha_.update(piece.bytes.get(), piece.size);
+        hash(piece);
         lock.lock();
         ++hashed_;
     }

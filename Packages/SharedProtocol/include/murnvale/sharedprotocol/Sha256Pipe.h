@@ -2,11 +2,13 @@
 // reading (a socket, a file) instead of following it.
 //
 // The caller fills the room of one piece, commits it and fills the next
-// while the hasher works through the pieces before it, in order; with all
-// pieces waiting, room() waits for the hasher to free half of them, so that
-// a fast reader wakes once per half a pipe, not per piece. The thread starts with the
-// first piece that has others after it: a stream of one piece is hashed in
-// place. One caller thread at a time; the destructor waits for the hasher.
+// while the hasher works through the pieces before it, in order. Threads
+// that wait are woken only for half a pipe's worth: with all pieces full,
+// room() waits until half are free; a hasher that caught up, until half are
+// filled (or the stream ended). Each wake-up may wait for a core on a busy
+// machine, so there are as few as can be. The thread starts with the first
+// piece that has others after it: a stream of one piece is hashed in place.
+// One caller thread at a time; the destructor waits for the hasher.
 //
 // An optional writer (a file's write(2)) takes the same pieces in order on
 // a second thread beside the hasher, so the reading thread only copies; a
@@ -57,24 +59,31 @@ private:
         std::unique_ptr<char[]> bytes;
         std::size_t size = 0;
     };
+    // Under mutex_.
+    bool ready(std::size_t done) const;
+    std::size_t freePieces() const;
+
+    void consume(std::size_t& done, std::condition_variable& ready, void (Sha256Pipe::*take)(const Piece&));
     void hashing();
     void writing();
+    void hash(const Piece& piece);
+    void write(const Piece& piece);
     void hashInPlace();
     void writeInPlace();
-    void write(const Piece& piece);
-    std::size_t freePieces() const;  // under mutex_
-    void freedOne();                 // under mutex_
 
     std::size_t pieceSize_;
     Writer writer_;
     std::vector<Piece> pieces_;
+    std::size_t batch_;  // pieces a sleeping thread waits for
     std::mutex mutex_;
-    std::condition_variable committedMore_;  // the hasher and the writer wait here
-    std::condition_variable freed_;          // room() waits here
+    std::condition_variable hashReady_;
+    std::condition_variable writeReady_;
+    std::condition_variable freed_;
     std::size_t committed_ = 0;
     std::size_t hashed_ = 0;
     std::size_t written_ = 0;  // follows committed_ when there is no writer
-    std::size_t wanted_ = 0;   // free pieces room() waits for, 0 when it does not wait
+    bool roomWaiting_ = false;
+    bool ended_ = false;  // a piece came with no more after it
     bool closing_ = false;
     std::atomic<bool> failed_{false};
     Sha256 sha_;
