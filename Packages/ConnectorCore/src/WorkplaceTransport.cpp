@@ -233,7 +233,8 @@ struct FileSink final : CurlHopSink {
     std::int64_t received = 0;
     // curl's thread only copies each piece in; the pipe writes it to the file
     // and hashes it on two threads beside the transfer while the next fills.
-    Sha256Pipe pipe{WorkplaceURLTransport::kWriteBuffer, Sha256Pipe::kPieces, [this](const char* data, std::size_t n) {
+    Sha256Pipe pipe{WorkplaceURLTransport::kWriteBuffer, WorkplaceURLTransport::kWritePieces,
+                    [this](const char* data, std::size_t n) {
                         if (writeAll(fd, data, n)) return true;
                         writeErrno = errno;
                         return false;

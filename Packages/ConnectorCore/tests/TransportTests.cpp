@@ -207,7 +207,8 @@ TEST_F(Transport, DownloadReturnsTheSizeAndDigestOfWhatItWrote) {
     auto t = fake.transport();
     const auto target = fake.scratch() / "hashed.bin";
     constexpr std::size_t kWrite = WorkplaceURLTransport::kWriteBuffer;
-    for (std::size_t n : {std::size_t{0}, std::size_t{7}, kWrite, 9 * kWrite + 1000}) {
+    constexpr std::size_t kPieces = WorkplaceURLTransport::kWritePieces;
+    for (std::size_t n : {std::size_t{0}, std::size_t{7}, kWrite, (kPieces + 1) * kWrite + 1000}) {
         const std::string body = pattern(n);
         auto written = t->download(get("/pattern/" + std::to_string(n)), target, 1 << 24, {});
         EXPECT_EQ(written.response.status, 200) << n;
@@ -232,8 +233,8 @@ TEST_F(Transport, AFailedWriteFailsTheDownloadWithItsError) {
         rlim_t fileLimit;
     };
     const std::vector<Case> cases{
-        {"a middle piece", 9 * kWrite, 2 * kWrite + 100},
-        {"the last piece", 8 * kWrite + 200, 8 * kWrite + 100},
+        {"a middle piece", 4 * kWrite, 2 * kWrite + 100},
+        {"the last piece", 3 * kWrite + 200, 3 * kWrite + 100},
     };
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
