@@ -228,15 +228,22 @@ struct FileSink final : CurlHopSink {
     int status = 0;
     bool tooLarge = false;
     bool cannotCreate = false;
-    int writeErrno = 0;
     int fd = -1;
+    int writeErrno = 0;  // set by the pipe's writer before it reports failed()
     std::int64_t received = 0;
-    // Each piece is written, then hashed beside the transfer while the next one fills.
-    Sha256Pipe hash{WorkplaceURLTransport::kWriteBuffer};
+    // curl's thread only copies each piece in; the pipe writes it to the file
+    // and hashes it on two threads beside the transfer while the next fills.
+    Sha256Pipe pipe{WorkplaceURLTransport::kWriteBuffer, WorkplaceURLTransport::kWritePieces,
+                    [this](const char* data, std::size_t n) {
+                        if (writeAll(fd, data, n)) return true;
+                        writeErrno = errno;
+                        return false;
+                    }};
     char* room = nullptr;
     std::size_t filled = 0;
 
     ~FileSink() override {
+        pipe.finish();  // no write may follow the close
         if (fd >= 0) ::close(fd);
     }
 
@@ -255,33 +262,36 @@ struct FileSink final : CurlHopSink {
         return true;
     }
     bool body(const char* data, std::size_t n) override {
+        if (pipe.failed()) return false;
         if (received + static_cast<std::int64_t>(n) > limit) {
             tooLarge = true;
             return false;
         }
         received += static_cast<std::int64_t>(n);
         while (n > 0) {
-            if (!room) room = hash.room();
-            std::size_t take = std::min(n, hash.pieceSize() - filled);
+            if (!room) room = pipe.room();
+            std::size_t take = std::min(n, pipe.pieceSize() - filled);
             std::memcpy(room + filled, data, take);
             filled += take;
             data += take;
             n -= take;
-            if (filled == hash.pieceSize() && !flush(true)) return false;
+            if (filled == pipe.pieceSize()) commit(true);
         }
         return true;
     }
-    // Writes the piece being filled and hands it to the hasher.
-    bool flush(bool more) {
-        if (!room) return true;
-        if (!writeAll(fd, room, filled)) {
-            writeErrno = errno;
-            return false;
-        }
-        hash.commit(filled, more);
+    // Hands the piece being filled to the writer and the hasher.
+    void commit(bool more) {
+        if (!room) return;
+        pipe.commit(filled, more);
         room = nullptr;
         filled = 0;
-        return true;
+    }
+    // Every write done, with the last piece when the transfer ended well;
+    // false when one failed.
+    bool finish(bool complete) {
+        if (complete) commit(false);
+        pipe.finish();
+        return !pipe.failed();
     }
 };
 
@@ -315,8 +325,8 @@ WorkplaceDownload WorkplaceURLTransport::download(const WorkplaceRequest& reques
     CurlHopRequest hopRequest{&request.url, request.method, &request.headers, request.body ? &*request.body : nullptr};
     CurlHopResult hop = curlHop(hopRequest, hopOptions(options_, options_.downloadTimeout), sink, stop);
     logExchange("download " + request.method, request.url, hop.status);
-    if (sink.fd >= 0 && !hop.stoppedBySink && !hop.cancelled && hop.curlCode == 0) sink.flush(false);
-    if (sink.writeErrno) throw std::system_error(sink.writeErrno, std::generic_category(), "download");
+    if (sink.fd >= 0 && !sink.finish(!hop.stoppedBySink && !hop.cancelled && hop.curlCode == 0))
+        throw std::system_error(sink.writeErrno, std::generic_category(), "download");
     if (sink.cannotCreate) throw WorkplaceClientError(WorkplaceClientError::Kind::invalidResponse);
     if (sink.tooLarge) throw WorkplaceClientError(WorkplaceClientError::Kind::tooLarge);
     if (hop.headComplete && sink.status != 200) {
@@ -327,7 +337,7 @@ WorkplaceDownload WorkplaceURLTransport::download(const WorkplaceRequest& reques
     if (hop.cancelled || hop.curlCode != 0) throwHopFailure(hop);
     if (!hop.headComplete) throw WorkplaceClientError(WorkplaceClientError::Kind::invalidResponse);
     return {WorkplaceResponse{hop.status, request.url, std::move(hop.headers)}, sink.received,
-            sink.hash.hexDigest()};
+            sink.pipe.hexDigest()};
 }
 
 }  // namespace murnvale

@@ -2,8 +2,11 @@
 // returned or refused, streamed files, time-outs, cancellation and TLS.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <system_error>
 #include <thread>
 
 #include "ConnectorTestSupport.h"
@@ -204,7 +207,8 @@ TEST_F(Transport, DownloadReturnsTheSizeAndDigestOfWhatItWrote) {
     auto t = fake.transport();
     const auto target = fake.scratch() / "hashed.bin";
     constexpr std::size_t kWrite = WorkplaceURLTransport::kWriteBuffer;
-    for (std::size_t n : {std::size_t{0}, std::size_t{7}, kWrite, 9 * kWrite + 1000}) {
+    constexpr std::size_t kPieces = WorkplaceURLTransport::kWritePieces;
+    for (std::size_t n : {std::size_t{0}, std::size_t{7}, kWrite, (kPieces + 1) * kWrite + 1000}) {
         const std::string body = pattern(n);
         auto written = t->download(get("/pattern/" + std::to_string(n)), target, 1 << 24, {});
         EXPECT_EQ(written.response.status, 200) << n;
@@ -214,6 +218,41 @@ TEST_F(Transport, DownloadReturnsTheSizeAndDigestOfWhatItWrote) {
     }
     // A body cut short halfway is a failure, never a digest of the part that came.
     EXPECT_TRUE(networkErrorOf([&] { t->download(get("/cut"), target, 1 << 24, {}); }));
+}
+
+// A write that fails on the writer's thread (here the file size limit,
+// EFBIG) fails the download with its error, in a middle piece and in the
+// last one, written after the transfer ended.
+TEST_F(Transport, AFailedWriteFailsTheDownloadWithItsError) {
+    auto t = fake.transport();
+    const auto target = fake.scratch() / "limited.bin";
+    constexpr std::size_t kWrite = WorkplaceURLTransport::kWriteBuffer;
+    struct Case {
+        const char* name;
+        std::size_t body;
+        rlim_t fileLimit;
+    };
+    const std::vector<Case> cases{
+        {"a middle piece", 4 * kWrite, 2 * kWrite + 100},
+        {"the last piece", 3 * kWrite + 200, 3 * kWrite + 100},
+    };
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto signalBefore = ::signal(SIGXFSZ, SIG_IGN);
+    for (const auto& c : cases) {
+        rlimit limited = before;
+        limited.rlim_cur = c.fileLimit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        std::optional<int> code;
+        try {
+            t->download(get("/pattern/" + std::to_string(c.body)), target, 1 << 24, {});
+        } catch (const std::system_error& e) {
+            code = e.code().value();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        EXPECT_EQ(code, EFBIG) << c.name;
+    }
+    ::signal(SIGXFSZ, signalBefore);
 }
 
 TEST_F(Transport, TimeOutsAndCancellation) {

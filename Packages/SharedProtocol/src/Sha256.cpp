@@ -1,6 +1,7 @@
 // SHA-256 over OpenSSL's EVP interface.
 #include "murnvale/sharedprotocol/Sha256.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +10,12 @@
 namespace murnvale {
 
 namespace {
+
+// The step and how far ahead of it lines are requested, the best measured;
+// steps of 4 KiB and more leave part of the load time exposed again.
+constexpr std::size_t kStep = 1024;
+constexpr std::size_t kAhead = 2048;
+constexpr std::size_t kPrefetchFrom = 4 * kStep;
 
 // A digest that cannot be computed leaves no sound way on: integrity checks
 // would pass or fail at random. Stop instead.
@@ -43,7 +50,20 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(const void* data, std::size_t size) {
     if (!state_) state_ = std::make_unique<State>();  // a moved-from object starts afresh
-    if (size && EVP_DigestUpdate(state_->ctx, data, size) != 1) digestFailed();
+    const char* bytes = static_cast<const char*>(data);
+    // A large input sits in RAM or in another core's cache, and the
+    // compression stalls on each line it loads: fed in small steps with the
+    // lines just ahead already requested, it runs nearly as fast as on bytes
+    // in L1 (256 MiB in RAM: 0.165 s instead of 0.23 s).
+    if (size >= kPrefetchFrom) {
+        for (std::size_t at = 0; at < kAhead; at += 64) __builtin_prefetch(bytes + at);
+        for (; size > kStep; bytes += kStep, size -= kStep) {
+            const std::size_t ahead = std::min(size, kAhead + kStep);
+            for (std::size_t at = kAhead; at < ahead; at += 64) __builtin_prefetch(bytes + at);
+            if (EVP_DigestUpdate(state_->ctx, bytes, kStep) != 1) digestFailed();
+        }
+    }
+    if (size && EVP_DigestUpdate(state_->ctx, bytes, size) != 1) digestFailed();
 }
 
 Sha256::Digest Sha256::digest() const {

@@ -1,75 +1,141 @@
 // SHA-256 beside the reader; see Sha256Pipe.h.
 #include "murnvale/sharedprotocol/Sha256Pipe.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace murnvale {
 
-Sha256Pipe::Sha256Pipe(std::size_t pieceSize) : pieceSize_(pieceSize) {}
+Sha256Pipe::Sha256Pipe(std::size_t pieceSize, std::size_t pieces, Writer writer)
+    : pieceSize_(pieceSize),
+      writer_(std::move(writer)),
+      pieces_(std::max<std::size_t>(pieces, 1)),
+      batch_(std::max<std::size_t>(pieces_.size() / 2, 1)) {}
 
-Sha256Pipe::~Sha256Pipe() { drain(); }
+Sha256Pipe::~Sha256Pipe() { finish(); }
 
 char* Sha256Pipe::room() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return committed_ - hashed_ < kPieces; });
-    Piece& piece = pieces_[committed_ % kPieces];
+    if (freePieces() == 0) {
+        roomWaiting_ = true;
+        freed_.wait(lock, [&] { return freePieces() >= batch_; });
+        roomWaiting_ = false;
+    }
+    Piece& piece = pieces_[committed_ % pieces_.size()];
     if (!piece.bytes) piece.bytes = std::make_unique_for_overwrite<char[]>(pieceSize_);
     return piece.bytes.get();
 }
 
 void Sha256Pipe::commit(std::size_t size, bool more) {
-    if (more && !worker_.joinable()) {
+    // No thread to be had: the pieces are hashed or written here, only slower.
+    auto start = [&](std::thread& thread, void (Sha256Pipe::*body)()) {
+        if (!more || thread.joinable()) return;
         try {
-            worker_ = std::thread([this] { run(); });
+            thread = std::thread(body, this);
         } catch (const std::system_error&) {
-            // No thread to be had: each piece is hashed here, only slower.
         }
-    }
+    };
+    start(hasher_, &Sha256Pipe::hashing);
+    if (writer_) start(writerThread_, &Sha256Pipe::writing);
+    bool wakeHasher = false;
+    bool wakeWriter = false;
     {
         std::lock_guard lock(mutex_);
-        pieces_[committed_ % kPieces].size = size;
+        pieces_[committed_ % pieces_.size()].size = size;
         ++committed_;
+        if (!more) ended_ = true;
+        if (!writer_) written_ = committed_;
+        wakeHasher = ready(hashed_);
+        wakeWriter = ready(written_);
     }
-    changed_.notify_all();
-    if (!worker_.joinable()) hashInPlace();
+    if (wakeHasher) hashReady_.notify_one();
+    if (wakeWriter && writer_) writeReady_.notify_one();
+    if (!hasher_.joinable()) hashInPlace();
+    if (writer_ && !writerThread_.joinable()) writeInPlace();
+}
+
+void Sha256Pipe::finish() {
+    if (hasher_.joinable() || writerThread_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        hashReady_.notify_one();
+        writeReady_.notify_one();
+        if (hasher_.joinable()) hasher_.join();
+        if (writerThread_.joinable()) writerThread_.join();
+        closing_ = false;
+    }
+    hashInPlace();
+    if (writer_) writeInPlace();
+    ended_ = false;
 }
 
 std::string Sha256Pipe::hexDigest() {
-    drain();
-    hashInPlace();
+    finish();
     return sha_.hexDigest();
 }
 
-void Sha256Pipe::run() {
+// Work for a consumer that has taken `done` pieces: half a pipe's worth, so
+// that it wakes once per batch rather than per piece (each wake-up may wait
+// for a core on a busy machine), or whatever is left once the stream ends.
+bool Sha256Pipe::ready(std::size_t done) const {
+    const std::size_t waiting = committed_ - done;
+    return waiting >= batch_ || (waiting > 0 && (ended_ || closing_));
+}
+
+std::size_t Sha256Pipe::freePieces() const { return pieces_.size() - (committed_ - std::min(hashed_, written_)); }
+
+void Sha256Pipe::consume(std::size_t& done, std::condition_variable& ready, void (Sha256Pipe::*take)(const Piece&)) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return hashed_ < committed_ || closing_; });
-        if (hashed_ == committed_) return;
-        const Piece& piece = pieces_[hashed_ % kPieces];
+        ready.wait(lock, [&] { return this->ready(done) || (closing_ && done == committed_); });
+        if (done == committed_) return;
+        // On without sleeping while pieces are there; each is freed as soon
+        // as it is done, and room() woken only once what it waits for is.
+        while (done < committed_) {
+            const Piece& piece = pieces_[done % pieces_.size()];
+            lock.unlock();
+            (this->*take)(piece);
+            lock.lock();
+            ++done;
+            if (roomWaiting_ && freePieces() >= batch_) freed_.notify_one();
+        }
+    }
+}
+
+void Sha256Pipe::hashing() { consume(hashed_, hashReady_, &Sha256Pipe::hash); }
+
+void Sha256Pipe::writing() { consume(written_, writeReady_, &Sha256Pipe::write); }
+
+void Sha256Pipe::hash(const Piece& piece) { sha_.update(piece.bytes.get(), piece.size); }
+
+void Sha256Pipe::write(const Piece& piece) {
+    if (!failed() && !writer_(piece.bytes.get(), piece.size)) failed_.store(true, std::memory_order_release);
+}
+
+// Only while no hasher thread runs.
+void Sha256Pipe::hashInPlace() {
+    std::unique_lock lock(mutex_);
+    while (hashed_ < committed_) {
+        const Piece& piece = pieces_[hashed_ % pieces_.size()];
         lock.unlock();
-        sha_.update(piece.bytes.get(), piece.size);
+        hash(piece);
         lock.lock();
         ++hashed_;
-        changed_.notify_all();
     }
 }
 
-// Only while no worker runs.
-void Sha256Pipe::hashInPlace() {
-    for (; hashed_ < committed_; ++hashed_) {
-        const Piece& piece = pieces_[hashed_ % kPieces];
-        sha_.update(piece.bytes.get(), piece.size);
+// Only while no writer thread runs.
+void Sha256Pipe::writeInPlace() {
+    std::unique_lock lock(mutex_);
+    while (written_ < committed_) {
+        const Piece& piece = pieces_[written_ % pieces_.size()];
+        lock.unlock();
+        write(piece);
+        lock.lock();
+        ++written_;
     }
-}
-
-void Sha256Pipe::drain() {
-    if (!worker_.joinable()) return;
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    changed_.notify_all();
-    worker_.join();
 }
 
 }  // namespace murnvale

@@ -33,7 +33,7 @@
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/sharedprotocol/Sha256.h"
+#include "murnvale/sharedprotocol/Sha256Pipe.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 
 namespace murnvale::app {
@@ -49,6 +49,7 @@ constexpr const char* kNoPlace = "请选择可访问的本地保存位置";
 constexpr const char* kNotDownloadable = "请先为该来源启用文件内容搜索并完成同步";
 constexpr const char* kCredentialGone = "连接凭据已失效，请重新连接";
 constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kHashPieces = 8;
 
 [[noreturn]] void fail(const char* text) { throw MurnvaleError(L10n::string(text)); }
 
@@ -71,18 +72,28 @@ void requirePrivateFolder(const fs::path& folder) {
 }
 
 // The whole file through SHA-256 in one streamed pass; none when unreadable.
+// This thread only reads, into pieces the pipe hashes on its own thread:
+// the check takes the time of the hash alone, not of the reads and the hash.
+// Enough pieces that the hasher never waits while the reader is scheduled
+// out a few milliseconds on a busy machine.
 std::optional<std::string> digestOf(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
-    Sha256 hash;
-    std::vector<char> buffer(kChunk);
+    Sha256Pipe hash(kChunk, kHashPieces);
     bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
+        char* room = hash.room();
+        std::size_t filled = 0;
+        while (filled < kChunk) {
+            const ssize_t n = ::read(fd, room + filled, kChunk - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        const bool more = ok && filled == kChunk;
+        hash.commit(filled, more);
+        if (!more) break;
     }
     ::close(fd);
     if (!ok) return std::nullopt;

@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "Services/Worker.h"
 #include "Stores/AppStore.h"
@@ -93,6 +96,8 @@ public:
         if (!path_.empty()) removeFolder(path_);
         path_.clear();
     }
+    // The folder becomes the caller's to remove.
+    fs::path release() { return std::exchange(path_, {}); }
 
 private:
     fs::path path_;
@@ -316,32 +321,43 @@ Task<void> CloudWorkStore::syncService(const CloudWorkSource& source, Bytes stor
     const AgentResponse listed = co_await std::move(listing);
     const std::vector<CloudWorkItem> items = listed.workItems.value_or(std::vector<CloudWorkItem>{});
     const std::size_t examined = std::min(items.size(), kMaxAttachments);
-    for (std::size_t i = 0; i < examined; ++i) {
-        checkCancelled(handle);
-        const CloudWorkItem& item = items[i];
-        if (!item.asset) continue;
-        HandOverFolder folder(handOverParent(), "work-asset-");
-        const fs::path file = folder.path() / "download";
-        auto downloading = runOnWorker([client, asset = *item.asset, credential, file, stop, at = folder.path()] {
-            // A cancelled run no longer waits for this job: the job clears up after itself.
-            try {
-                client.downloadAsset(asset, credential, file, stop);
-            } catch (...) {
+    // A handed-over folder is removed on a worker while the next attachment
+    // downloads: unlinking a large file takes milliseconds that are neither
+    // the GUI thread's nor the transfers'. The run ends only after them all.
+    std::vector<Deferred<void>> clearing;
+    std::exception_ptr failure;
+    try {
+        for (std::size_t i = 0; i < examined; ++i) {
+            checkCancelled(handle);
+            const CloudWorkItem& item = items[i];
+            if (!item.asset) continue;
+            HandOverFolder folder(handOverParent(), "work-asset-");
+            const fs::path file = folder.path() / "download";
+            auto downloading = runOnWorker([client, asset = *item.asset, credential, file, stop, at = folder.path()] {
+                // A cancelled run no longer waits for this job: the job clears up after itself.
+                try {
+                    client.downloadAsset(asset, credential, file, stop);
+                } catch (...) {
+                    if (stop.stop_requested()) removeFolder(at);
+                    throw;
+                }
                 if (stop.stop_requested()) removeFolder(at);
-                throw;
-            }
-            if (stop.stop_requested()) removeFolder(at);
-        });
-        auto waiting = unlessCancelled(std::move(downloading), stop);
-        co_await std::move(waiting);
-        AgentRequest caching("cacheWorkAsset");
-        caching.path = file.string();
-        caching.workSource = working;
-        caching.remoteItemID = item.id;
-        auto handing = store.workRequest(std::move(caching), stop);
-        co_await std::move(handing);
-        folder.remove();
+            });
+            auto waiting = unlessCancelled(std::move(downloading), stop);
+            co_await std::move(waiting);
+            AgentRequest caching("cacheWorkAsset");
+            caching.path = file.string();
+            caching.workSource = working;
+            caching.remoteItemID = item.id;
+            auto handing = store.workRequest(std::move(caching), stop);
+            co_await std::move(handing);
+            clearing.push_back(runOnWorker([at = folder.release()] { removeFolder(at); }));
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    for (auto& removal : clearing) co_await std::move(removal);
+    if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> CloudWorkStore::refreshCredential(CloudCredential& credential, const WorkplaceClient& client,

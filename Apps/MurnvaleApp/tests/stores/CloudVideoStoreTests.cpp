@@ -302,6 +302,33 @@ TEST(CloudVideoStore, AnOfflineCopyCountsOnlyWithTheAssetsSizeAndDigest) {
     auto longer = v.offlineCopy("longer.mp4");
     std::ofstream(longer.path, std::ios::app | std::ios::binary) << "x";
     EXPECT_FALSE(check(longer, VideoFixture::item()));
+
+    // Copies of many MiB are read and hashed a piece at a time on two
+    // threads: every byte counts once and in order, to the last piece.
+    constexpr std::size_t kMiB = 1 << 20;
+    struct Large {
+        const char* name;
+        std::size_t size;
+        std::optional<std::size_t> flipped;  // the byte changed after the digest was taken
+        bool valid;
+    };
+    const std::vector<Large> large{
+        {"ends on a piece boundary", 9 * kMiB, std::nullopt, true},
+        {"a short last piece", 11 * kMiB + 5, std::nullopt, true},
+        {"a byte changed in the last piece", 11 * kMiB + 5, 11 * kMiB + 4, false},
+        {"a byte changed after the reader first waited for room", 9 * kMiB + 17, 9 * kMiB + 16, false},
+    };
+    for (const auto& c : large) {
+        std::string content(c.size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 11);
+        auto item = VideoFixture::item();
+        item.asset->byteCount = static_cast<std::int64_t>(content.size());
+        item.asset->sha256 = Sha256::hexDigestOf(content);
+        if (c.flipped) content[*c.flipped] ^= 1;
+        const fs::path file = v.files.path() / "large.mp4";
+        write(file, content);
+        EXPECT_EQ(check(OfflineVideoReference(file.string()), item), c.valid) << c.name;
+    }
 }
 
 TEST(CloudVideoStore, ACredentialCloseToExpiryIsRefreshedAndSavedFirst) {

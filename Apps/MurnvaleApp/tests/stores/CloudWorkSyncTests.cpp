@@ -341,6 +341,10 @@ TEST(CloudWorkSync, AttachmentsOfMissingItems) {
         {"only the first 8 are looked at", true, lateAsset, bytes, 0, 0, std::nullopt},
         {"digest mismatch", true, {itemOf("a", "x", assetOf(bytes)), itemOf("b", "x", assetOf(bytes))}, "tampered!",
          1, 0, State::failed},
+        // The first one's folder, removed beside the second download, is gone too.
+        {"a mismatch after one handed over", true,
+         {itemOf("a", "x", assetOf(bytes)), itemOf("b", "x", assetOf("THE ATTACHMENT'S BYTES", "att-2"))}, bytes, 2, 1,
+         State::failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -117,7 +117,12 @@ struct WorkplaceTransportOptions {
 class WorkplaceURLTransport final : public WorkplaceTransport {
 public:
     static constexpr std::size_t kDataLimit = 16 * 1024 * 1024;
-    static constexpr std::size_t kWriteBuffer = 262144;
+    // A download is written and hashed in pieces of kWriteBuffer, up to
+    // kWritePieces ahead of the transfer: large pieces for few thread
+    // hand-overs, enough of them to ride out a writer or hasher that waits
+    // a few milliseconds for a core.
+    static constexpr std::size_t kWriteBuffer = 1024 * 1024;
+    static constexpr std::size_t kWritePieces = 8;
 
     explicit WorkplaceURLTransport(WorkplaceTransportOptions options = {}) : options_(std::move(options)) {}
     const WorkplaceTransportOptions& options() const { return options_; }
