@@ -152,7 +152,8 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
     db_ = handle;
     statements_ = std::make_shared<StatementPool>();
     try {
-        // Small allocations served from one block of the connection instead of one locked allocation each.
+        // Small allocations from one block of the connection instead of one locked allocation each,
+        // where the library keeps lookaside (Debian's SQLCipher is built without it, and ignores this).
         sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 1200, 400);
         if (sqlite3_key(db_, key.data(), static_cast<int>(key.size())) != SQLITE_OK)
             throw MurnvaleError("无法设置加密密钥");
