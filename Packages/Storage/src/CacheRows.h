@@ -1,9 +1,12 @@
 // How both in-memory search caches load their rows from the file (every row
 // of one statement or, when a step fails, none, and then the buffers trimmed
 // to what was read, since a cache lives long and is rebuilt seldom) and how
-// they let them go (the decrypted texts overwritten before they are freed).
+// they let them go (the decrypted texts overwritten before they are freed),
+// and how a write gets a version of its own while searches hold the old one.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -40,6 +43,16 @@ void wipeCacheRows(Entries& entries, Filters& filters) {
     }
     Entries().swap(entries);
     Filters().swap(filters);
+}
+
+// The version `held` a write may change: a copy made by `copy` while a search
+// still holds it. Only the cache's own thread makes or drops a holder besides
+// the searches, so one holder means no search reads it, and none can start meanwhile.
+template <class T, class Copy>
+T& ownVersion(std::shared_ptr<T>& held, Copy&& copy) {
+    if (held.use_count() > 1) held = copy(*held);
+    else std::atomic_thread_fence(std::memory_order_acquire);  // after the last search's reads
+    return *held;
 }
 
 }  // namespace murnvale::storage

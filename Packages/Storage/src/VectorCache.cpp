@@ -58,27 +58,20 @@ VectorCache::Names::~Names() {
     for (Title& t : titles) wipeText(t.lowered);
 }
 
-// Only the cache's own thread makes or drops a holder besides the searches, so
-// one holder means no search reads them, and none can start meanwhile.
 VectorCache::Names& VectorCache::ownNames() {
-    if (names_.use_count() > 1) names_ = std::make_shared<Names>(*names_);
-    else std::atomic_thread_fence(std::memory_order_acquire);  // after the last search's reads
-    return *names_;
+    return ownVersion(names_, [](const Names& names) { return std::make_shared<Names>(names); });
 }
 
 VectorCache::Rows& VectorCache::ownRows() {
-    if (rows_.use_count() > 1) {
+    return ownVersion(rows_, [](const Rows& rows) {
         // The small arrays are copied; the matrix's rows are shared and new ones appended apart.
         auto copy = std::make_shared<Rows>();
-        copy->entries = rows_->entries;
-        copy->filters = rows_->filters;
-        copy->roots = rows_->roots;
-        copy->matrix.shareRowsOf(rows_->matrix);
-        rows_ = std::move(copy);
-    } else {
-        std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    return *rows_;
+        copy->entries = rows.entries;
+        copy->filters = rows.filters;
+        copy->roots = rows.roots;
+        copy->matrix.shareRowsOf(rows.matrix);
+        return copy;
+    });
 }
 
 std::size_t VectorCache::bytes() const {

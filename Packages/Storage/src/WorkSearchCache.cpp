@@ -66,27 +66,20 @@ WorkSearchCache::Items::~Items() {
 
 WorkSearchCache::Vectors::~Vectors() { wipeCacheRows(entries, filters); }
 
-// Only the cache's own thread makes or drops a holder besides the searches, so
-// one holder means no search reads them, and none can start meanwhile.
 WorkSearchCache::Items& WorkSearchCache::ownItems() {
-    if (items_.use_count() > 1) items_ = std::make_shared<Items>(*items_);
-    else std::atomic_thread_fence(std::memory_order_acquire);  // after the last search's reads
-    return *items_;
+    return ownVersion(items_, [](const Items& items) { return std::make_shared<Items>(items); });
 }
 
 WorkSearchCache::Vectors& WorkSearchCache::ownVectors() {
-    if (vectors_.use_count() > 1) {
+    return ownVersion(vectors_, [](const Vectors& vectors) {
         // The rows' texts are copied; the matrix's rows are shared and new ones appended apart.
         auto copy = std::make_shared<Vectors>();
-        copy->entries = vectors_->entries;
-        copy->filters = vectors_->filters;
-        copy->malformed = vectors_->malformed;
-        copy->matrix.shareRowsOf(vectors_->matrix);
-        vectors_ = std::move(copy);
-    } else {
-        std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    return *vectors_;
+        copy->entries = vectors.entries;
+        copy->filters = vectors.filters;
+        copy->malformed = vectors.malformed;
+        copy->matrix.shareRowsOf(vectors.matrix);
+        return copy;
+    });
 }
 
 WorkSearchCache::~WorkSearchCache() { clear(); }
