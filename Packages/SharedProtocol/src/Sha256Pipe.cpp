@@ -50,8 +50,8 @@ void Sha256Pipe::commit(std::size_t size, bool more) {
     }
     if (wakeHasher) hashReady_.notify_one();
     if (wakeWriter && writer_) writeReady_.notify_one();
-    if (!hasher_.joinable()) hashInPlace();
-    if (writer_ && !writerThread_.joinable()) writeInPlace();
+    if (!hasher_.joinable()) takeInPlace(hashed_, &Sha256Pipe::hash);
+    if (writer_ && !writerThread_.joinable()) takeInPlace(written_, &Sha256Pipe::write);
 }
 
 void Sha256Pipe::finish() {
@@ -66,8 +66,8 @@ void Sha256Pipe::finish() {
         if (writerThread_.joinable()) writerThread_.join();
         closing_ = false;
     }
-    hashInPlace();
-    if (writer_) writeInPlace();
+    takeInPlace(hashed_, &Sha256Pipe::hash);
+    if (writer_) takeInPlace(written_, &Sha256Pipe::write);
     ended_ = false;
 }
 
@@ -91,16 +91,21 @@ void Sha256Pipe::consume(std::size_t& done, std::condition_variable& ready, void
     for (;;) {
         ready.wait(lock, [&] { return this->ready(done) || (closing_ && done == committed_); });
         if (done == committed_) return;
-        // On without sleeping while pieces are there; each is freed as soon
-        // as it is done, and room() woken only once what it waits for is.
-        while (done < committed_) {
-            const Piece& piece = pieces_[done % pieces_.size()];
-            lock.unlock();
-            (this->*take)(piece);
-            lock.lock();
-            ++done;
-            if (roomWaiting_ && freePieces() >= batch_) freed_.notify_one();
-        }
+        // On without sleeping while pieces are there.
+        takeCommitted(lock, done, take);
+    }
+}
+
+// Each piece is freed as soon as it is done, and room() woken only once what it waits for is.
+void Sha256Pipe::takeCommitted(std::unique_lock<std::mutex>& lock, std::size_t& done,
+                               void (Sha256Pipe::*take)(const Piece&)) {
+    while (done < committed_) {
+        const Piece& piece = pieces_[done % pieces_.size()];
+        lock.unlock();
+        (this->*take)(piece);
+        lock.lock();
+        ++done;
+        if (roomWaiting_ && freePieces() >= batch_) freed_.notify_one();
     }
 }
 
@@ -114,28 +119,10 @@ void Sha256Pipe::write(const Piece& piece) {
     if (!failed() && !writer_(piece.bytes.get(), piece.size)) failed_.store(true, std::memory_order_release);
 }
 
-// Only while no hasher thread runs.
-void Sha256Pipe::hashInPlace() {
+// Only while no thread of its own takes these pieces.
+void Sha256Pipe::takeInPlace(std::size_t& done, void (Sha256Pipe::*take)(const Piece&)) {
     std::unique_lock lock(mutex_);
-    while (hashed_ < committed_) {
-        const Piece& piece = pieces_[hashed_ % pieces_.size()];
-        lock.unlock();
-        hash(piece);
-        lock.lock();
-        ++hashed_;
-    }
-}
-
-// Only while no writer thread runs.
-void Sha256Pipe::writeInPlace() {
-    std::unique_lock lock(mutex_);
-    while (written_ < committed_) {
-        const Piece& piece = pieces_[written_ % pieces_.size()];
-        lock.unlock();
-        write(piece);
-        lock.lock();
-        ++written_;
-    }
+    takeCommitted(lock, done, take);
 }
 
 }  // namespace murnvale

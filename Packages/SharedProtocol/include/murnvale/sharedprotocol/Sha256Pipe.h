@@ -63,13 +63,16 @@ private:
     bool ready(std::size_t done) const;
     std::size_t freePieces() const;
 
+    // A consumer thread's loop: `take` each committed piece after `done`.
     void consume(std::size_t& done, std::condition_variable& ready, void (Sha256Pipe::*take)(const Piece&));
+    // The pieces committed after `done`, taken with the lock let go around each.
+    void takeCommitted(std::unique_lock<std::mutex>& lock, std::size_t& done,
+                       void (Sha256Pipe::*take)(const Piece&));
+    void takeInPlace(std::size_t& done, void (Sha256Pipe::*take)(const Piece&));
     void hashing();
     void writing();
     void hash(const Piece& piece);
     void write(const Piece& piece);
-    void hashInPlace();
-    void writeInPlace();
 
     std::size_t pieceSize_;
     Writer writer_;
