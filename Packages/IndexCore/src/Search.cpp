@@ -56,6 +56,35 @@ Date dateOf(const struct statx_timestamp& t) {
     return Date::fromUnixSeconds(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9);
 }
 
+// The lists one after the other on the coordinator, each stopping at the
+// first failure as the search does, where no snapshot can be pinned (a
+// transaction open, no caches, no read connections).
+storage::SearchSnapshot::Lists listsHere(storage::IndexDatabase& db, const std::string& query,
+                                         std::optional<Modality> modality,
+                                         const std::optional<EmbeddingRuntime::QueryVector>& vector,
+                                         const std::optional<std::string>& sourceFilter,
+                                         const std::optional<std::vector<std::string>>& sourceFilters) {
+    storage::SearchSnapshot::Lists out;
+    auto kept = [](auto&& body, std::exception_ptr& failure) {
+        try {
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return !failure;
+    };
+    if (!kept([&] { out.names = db.filename(query, modality, sourceFilter, sourceFilters); }, out.namesFailure) ||
+        !kept([&] { out.titles = db.workTitleSearch(query, sourceFilter, modality, sourceFilters); },
+              out.titlesFailure))
+        return out;
+    if (vector &&
+        kept([&] { out.semantic = db.semantic(vector->vector, vector->space, modality, sourceFilter, sourceFilters); },
+             out.semanticFailure))
+        kept([&] { out.cloud = db.workSemanticSearch(vector->vector, vector->space, sourceFilter, modality, sourceFilters); },
+             out.cloudFailure);
+    return out;
+}
+
 }  // namespace
 
 void IndexSearch::invalidateQueryEmbeddings() {
@@ -153,46 +182,33 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
     }
     if (overtaken()) throw OperationCancelled();
 
-    std::vector<std::vector<SearchResult>> lists;
     // The lists run side by side on the scan threads over the committed state of now.
+    storage::SearchSnapshot::Lists got;
     std::shared_ptr<storage::SearchSnapshot> pinned = context_.db().pinSearch(
         vector ? std::optional<std::string>(vector->space) : std::nullopt, sourceFilter, sourceFilters);
-    if (!pinned) {
-        lists.push_back(context_.db().filename(query, modality, sourceFilter, sourceFilters));
-        lists.push_back(context_.db().workTitleSearch(query, sourceFilter, modality, sourceFilters));
-        if (vector) {
-            try {
-                auto semantic = context_.db().semantic(vector->vector, vector->space, modality, sourceFilter, sourceFilters);
-                for (auto& list : semantic) list = Ranking::semanticAbove(std::move(list), threshold);
-                auto cloud = Ranking::semanticAbove(
-                    context_.db().workSemanticSearch(vector->vector, vector->space, sourceFilter, modality, sourceFilters),
-                    threshold);
-                for (auto& list : semantic) lists.push_back(std::move(list));
-                lists.push_back(std::move(cloud));
-            } catch (...) {
-                degrade(std::current_exception());
-            }
-        }
-    } else {
+    if (pinned) {
         Deferred<storage::SearchSnapshot::Lists> running;
         storage::SearchSnapshot::start(
             std::move(pinned), query, modality, vector ? std::optional<std::vector<float>>(vector->vector) : std::nullopt,
             [running](storage::SearchSnapshot::Lists done) { running.resolve(std::move(done)); },
             context_.seam ? context_.seam->beforeSearchLists : nullptr);
-        storage::SearchSnapshot::Lists got = co_await running;
-        // A failure of the names fails the search first, then one of the titles; the semantic half degrades.
-        if (got.namesFailure) std::rethrow_exception(got.namesFailure);
-        if (got.titlesFailure) std::rethrow_exception(got.titlesFailure);
-        if (overtaken()) throw OperationCancelled();
-        lists.push_back(std::move(got.names));
-        lists.push_back(std::move(got.titles));
-        if (vector) {
-            if (got.semanticFailure || got.cloudFailure) {
-                degrade(got.semanticFailure ? got.semanticFailure : got.cloudFailure);
-            } else {
-                for (auto& list : got.semantic) lists.push_back(Ranking::semanticAbove(std::move(list), threshold));
-                lists.push_back(Ranking::semanticAbove(std::move(got.cloud), threshold));
-            }
+        got = co_await running;
+    } else {
+        got = listsHere(context_.db(), query, modality, vector, sourceFilter, sourceFilters);
+    }
+    // A failure of the names fails the search first, then one of the titles; the semantic half degrades.
+    if (got.namesFailure) std::rethrow_exception(got.namesFailure);
+    if (got.titlesFailure) std::rethrow_exception(got.titlesFailure);
+    if (overtaken()) throw OperationCancelled();
+    std::vector<std::vector<SearchResult>> lists;
+    lists.push_back(std::move(got.names));
+    lists.push_back(std::move(got.titles));
+    if (vector) {
+        if (got.semanticFailure || got.cloudFailure) {
+            degrade(got.semanticFailure ? got.semanticFailure : got.cloudFailure);
+        } else {
+            for (auto& list : got.semantic) lists.push_back(Ranking::semanticAbove(std::move(list), threshold));
+            lists.push_back(Ranking::semanticAbove(std::move(got.cloud), threshold));
         }
     }
 
