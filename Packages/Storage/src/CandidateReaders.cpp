@@ -1,11 +1,9 @@
 #include "CandidateReaders.h"
 
-#include <cstring>
 #include <mutex>
 
 #include "Internal.h"
 #include "ScanPool.h"
-#include "VectorScan.h"
 
 namespace murnvale::storage {
 
@@ -29,42 +27,19 @@ struct CandidateReaders::Idle {
 };
 
 CandidateReaders::CandidateReaders(std::filesystem::path file, std::string vfs, const Bytes& key, unsigned count)
-    : file_(std::move(file)), vfs_(std::move(vfs)), count_(count), keySize_(key.size()),
-      idle_(std::make_shared<Idle>()) {
-    if (keySize_) {
-        key_ = static_cast<unsigned char*>(allocateSecret(keySize_));
-        std::memcpy(key_, key.data(), keySize_);
-    }
-}
+    : idle_(std::make_shared<Idle>()), connection_(std::move(file), std::move(vfs), key), count_(count) {}
 
-CandidateReaders::~CandidateReaders() {
-    close();
-    releaseSecret(key_, keySize_);
-}
+CandidateReaders::~CandidateReaders() { close(); }
 
 Statement CandidateReaders::Reader::statement(const std::string& sql, const SqlValues& values) {
     return pooledStatement(db_, pool_, sql, values);
 }
 
 void CandidateReaders::open(Reader& reader) const {
-    sqlite3* db = nullptr;
-    // Read and write, as a reader of a file in WAL mode must be; query_only keeps it from writing.
-    const int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                                   vfs_.empty() ? nullptr : vfs_.c_str());
-    auto fail = [&](int code) {
-        sqlite3_close_v2(db);
-        throwCode(code);
-    };
-    if (rc != SQLITE_OK) fail(rc);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 1200, 100);
-    if (sqlite3_key(db, key_, static_cast<int>(keySize_)) != SQLITE_OK) fail(sqlite3_errcode(db));
-    sqlite3_busy_timeout(db, 3000);
-    if (sqlite3_exec(db,
-                     "PRAGMA cipher_memory_security=ON; PRAGMA query_only=ON; PRAGMA temp_store=MEMORY; "
-                     "PRAGMA cache_size=-8192;",
-                     nullptr, nullptr, nullptr) != SQLITE_OK)
-        fail(sqlite3_errcode(db));
-    reader.db_ = db;
+    // query_only keeps a connection that opens read and write from writing.
+    reader.db_ = connection_.open(
+        "PRAGMA cipher_memory_security=ON; PRAGMA query_only=ON; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-8192;",
+        3000, 100);
     reader.pool_ = std::make_shared<StatementPool>();
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "SideConnection.h"
 #include "murnvale/storage/IndexDatabase.h"
 
 struct sqlite3;
@@ -73,12 +74,8 @@ private:
     // `count` connections off the idle list, opened as needed; with `begin` each in a read transaction.
     std::shared_ptr<PinnedReaders> take(unsigned count, bool begin);
     std::shared_ptr<Idle> idle_;
-
-    std::filesystem::path file_;
-    std::string vfs_;
+    SideConnection connection_;
     unsigned count_;
-    unsigned char* key_ = nullptr;
-    std::size_t keySize_ = 0;
 };
 
 // Connections taken off the idle list (by pin(): all reading one committed state); used and let go on any thread.

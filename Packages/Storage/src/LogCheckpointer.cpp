@@ -1,25 +1,13 @@
 #include "LogCheckpointer.h"
 
-#include <cstring>
-
 #include "Internal.h"
-#include "VectorScan.h"
 
 namespace murnvale::storage {
 
 LogCheckpointer::LogCheckpointer(std::filesystem::path file, std::string vfs, const Bytes& key)
-    : file_(std::move(file)), vfs_(std::move(vfs)), keySize_(key.size()) {
-    if (keySize_) {
-        key_ = static_cast<unsigned char*>(allocateSecret(keySize_));
-        std::memcpy(key_, key.data(), keySize_);
-    }
-    thread_ = std::thread([this] { loop(); });
-}
+    : connection_(std::move(file), std::move(vfs), key), thread_([this] { loop(); }) {}
 
-LogCheckpointer::~LogCheckpointer() {
-    stop();
-    releaseSecret(key_, keySize_);
-}
+LogCheckpointer::~LogCheckpointer() { stop(); }
 
 void LogCheckpointer::watch(sqlite3* writer) { sqlite3_wal_hook(writer, &LogCheckpointer::committed, this); }
 
@@ -37,22 +25,15 @@ int LogCheckpointer::committed(void* self, sqlite3* writer, const char* schema, 
 }
 
 bool LogCheckpointer::open() {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                             vfs_.empty() ? nullptr : vfs_.c_str());
-    if (rc == SQLITE_OK) rc = sqlite3_key(db, key_, static_cast<int>(keySize_));
-    // The first read opens the log, which a checkpoint of a connection that never read leaves alone.
-    if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db,
-                          "PRAGMA cipher_memory_security=ON; PRAGMA query_only=ON; PRAGMA cache_size=-1024; "
-                          "SELECT count(*) FROM sqlite_schema;",
-                          nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close_v2(db);
+    try {
+        // The first read opens the log, which a checkpoint of a connection that never read leaves alone.
+        db_ = connection_.open(
+            "PRAGMA cipher_memory_security=ON; PRAGMA query_only=ON; PRAGMA cache_size=-1024; "
+            "SELECT count(*) FROM sqlite_schema;");
+        return true;
+    } catch (const MurnvaleError&) {
         return false;
     }
-    db_ = db;
-    return true;
 }
 
 void LogCheckpointer::loop() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "SideConnection.h"
 #include "murnvale/storage/IndexDatabase.h"
 
 struct sqlite3;
@@ -41,10 +42,7 @@ private:
     void loop();
     bool open();
 
-    std::filesystem::path file_;
-    std::string vfs_;
-    unsigned char* key_ = nullptr;
-    std::size_t keySize_ = 0;
+    SideConnection connection_;
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
     std::condition_variable wake_;
