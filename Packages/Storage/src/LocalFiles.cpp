@@ -22,10 +22,6 @@ constexpr std::size_t kRowsStep = 16;
 // Rows a batch holds back before writing them, which bounds its copies of the values.
 constexpr std::size_t kRowsWaiting = 1024;
 
-}  // namespace
-
-namespace {
-
 std::string extensionOf(const std::string& name) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};

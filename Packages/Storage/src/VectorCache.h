@@ -19,7 +19,7 @@
 // replaced file stay in the matrix as dead rows until a rebuild compacts it.
 //
 // A search whose lists run on other threads holds the rows and names of the
-// moment it was pinned (View). A write while one is held changes a copy of
+// moment it was pinned. A write while one is held changes a copy of
 // the small arrays and appends to the shared matrix past the held rows, so
 // what a search reads never changes and no write waits for it.
 #pragma once
@@ -90,19 +90,13 @@ public:
 
     struct Rows;
     struct Names;
-    // What one search reads, as it was when taken: a later write changes a copy
-    // (sharing the matrix's rows), never what a view holds, so a view may be
-    // read on any thread while this cache goes on.
-    struct View {
-        std::shared_ptr<const Names> names;
-        std::shared_ptr<const Rows> rows;  // of `space`; none when not taken
-        std::string space;
-    };
-    // The names, and with a space its rows, brought up to the committed state first.
+    // The names, and the rows of a space, brought up to the committed state
+    // first, as they are now: a later write changes a copy (sharing the
+    // matrix's rows), never what a holder has, so they may be read on any
+    // thread while this cache goes on.
     std::shared_ptr<const Names> currentNames(IndexDatabase& db);
     std::shared_ptr<const Rows> currentRows(IndexDatabase& db, const std::string& space);
-    // The two searches over a view; `reader` reads the candidates' rows, and
-    // `readers` (when given) read them side by side for a large space.
+    // The name search over names taken so.
     static NameMatches names(const Names& names, const std::string& query, std::optional<Modality> modality,
                              const LocalFilter& filter, int limit);
     // How a search scans and reads, fixed at construction.
