@@ -73,9 +73,7 @@ AccountPersistence::~AccountPersistence() = default;
 
 template <class T, class F>
 Deferred<T> AccountPersistence::queue(F&& work) {
-    Deferred<T> result;
-    worker_.post([result, work = std::forward<F>(work)]() mutable { completeWith(result, work); });
-    return result;
+    return postCompleting<T>(worker_, std::forward<F>(work));
 }
 
 Deferred<void> AccountPersistence::activate(std::int64_t generation) {

@@ -1,6 +1,7 @@
 // Tasks on serial executors: where code after a co_await runs, how errors
 // travel, that awaiting a value from another thread resumes on the executor,
-// and what becomes of a waiting task whose executor is destroyed.
+// and what becomes of a waiting task whose executor is destroyed, and of
+// those that wait for it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "murnvale/sharedprotocol/Executor.h"
+#include "murnvale/sharedprotocol/SharedTask.h"
 
 namespace murnvale {
 namespace {
@@ -122,6 +124,79 @@ TEST(ExecutorTest, ATaskWhoseExecutorIsGoneIsEndedInsteadOfResumed) {
         if (!valueFirst) std::thread([value] { value.resolve(1); }).join();
         ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_FALSE(*resumed);
+    }
+}
+
+// A started task whose chain is abandoned, before it began or while it
+// waited, fails its result as cancelled instead of leaving it open for ever.
+TEST(ExecutorTest, AnAbandonedStartFailsItsResult) {
+    for (bool began : {false, true}) {
+        SCOPED_TRACE(began ? "abandoned while it waited" : "abandoned before it began");
+        Deferred<int> value;
+        auto resumed = std::make_shared<bool>(false);
+        auto executor = std::make_unique<ManualExecutor>();
+        auto result = start(*executor, awaitValue(value, resumed));
+        if (began) executor->runUntilIdle();
+        executor.reset();
+        std::thread([value] { value.resolve(1); }).join();
+        std::promise<void> completed;
+        result.onComplete([&] { completed.set_value(); });
+        ASSERT_EQ(completed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_THROW(result.take(), OperationCancelled);
+        EXPECT_FALSE(*resumed);
+    }
+}
+
+Task<void> awaitShared(SharedTask<int> shared, std::shared_ptr<std::promise<void>> gone, std::shared_ptr<bool> cancelled) {
+    FrameEnd end{std::move(gone)};
+    try {
+        co_await shared;
+    } catch (const OperationCancelled&) {
+        *cancelled = true;
+    }
+}
+
+// The shared job's executor goes while two coroutines wait for it: the one
+// on another executor is resumed with the cancellation, the one on the
+// same executor is ended; neither frame is left behind.
+TEST(ExecutorTest, WaitersOfASharedTaskWhoseExecutorWentAreResumedOrEnded) {
+    Deferred<int> value;
+    auto resumed = std::make_shared<bool>(false);
+    auto executor = std::make_unique<ManualExecutor>();
+    ManualExecutor elsewhere;
+    auto shared = SharedTask<int>::start(*executor, [value, resumed](std::stop_token) { return awaitValue(value, resumed); });
+    auto sameGone = std::make_shared<std::promise<void>>();
+    auto sameEnded = sameGone->get_future();
+    auto sameCancelled = std::make_shared<bool>(false);
+    spawn(*executor, awaitShared(shared, sameGone, sameCancelled));
+    auto otherGone = std::make_shared<std::promise<void>>();
+    auto otherEnded = otherGone->get_future();
+    auto otherCancelled = std::make_shared<bool>(false);
+    spawn(elsewhere, awaitShared(shared, otherGone, otherCancelled));
+    executor->runUntilIdle();
+    elsewhere.runUntilIdle();
+    executor.reset();
+    std::thread([value] { value.resolve(1); }).join();
+    ASSERT_EQ(sameEnded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(*sameCancelled) << "ended, not resumed";
+    ASSERT_TRUE(elsewhere.runUntil([&] { return *otherCancelled; }));
+    EXPECT_EQ(otherEnded.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(*resumed);
+}
+
+// A job that delivers a result: run, it gives the body's value; dropped
+// unrun with its executor, it fails the result as cancelled.
+TEST(ExecutorTest, AJobDroppedUnrunFailsItsResult) {
+    for (bool run : {true, false}) {
+        SCOPED_TRACE(run ? "run" : "dropped");
+        auto executor = std::make_unique<ManualExecutor>();
+        auto result = postCompleting<int>(*executor, [] { return 7; });
+        EXPECT_FALSE(result.isReady()) << "never inline";
+        if (run) executor->runUntilIdle();
+        executor.reset();
+        ASSERT_TRUE(result.isReady());
+        if (run) EXPECT_EQ(result.take(), 7);
+        else EXPECT_THROW(result.take(), OperationCancelled);
     }
 }
 

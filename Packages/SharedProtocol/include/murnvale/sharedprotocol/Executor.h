@@ -38,6 +38,7 @@
 #include <thread>
 #include <utility>
 
+#include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Deferred.h"
 
 namespace murnvale {
@@ -310,8 +311,31 @@ struct Reschedule {
 inline Reschedule reschedule() { return {}; }
 
 namespace task_detail {
+// Fails the result of a started task whose chain was abandoned before it
+// finished (or before it began), so that whoever awaits it is resumed, or
+// abandoned in turn, instead of waiting for ever. It is a parameter of the
+// detached coroutine, which a frame destroyed before its first resumption
+// still destroys; after a completion its failure changes nothing.
 template <class T>
-Detached runDetached(Task<T> task, Deferred<T> result) {
+class FailWhenAbandoned {
+public:
+    explicit FailWhenAbandoned(Deferred<T> result) : result_(std::move(result)) {}
+    FailWhenAbandoned(FailWhenAbandoned&& other) noexcept
+        : result_(other.result_), armed_(std::exchange(other.armed_, false)) {}
+    FailWhenAbandoned& operator=(FailWhenAbandoned&&) = delete;
+    ~FailWhenAbandoned() {
+        if (armed_) result_.fail(std::make_exception_ptr(OperationCancelled()));
+    }
+    const Deferred<T>& result() const { return result_; }
+
+private:
+    Deferred<T> result_;
+    bool armed_ = true;
+};
+
+template <class T>
+Detached runDetached(Task<T> task, FailWhenAbandoned<T> abandoned) {
+    const Deferred<T>& result = abandoned.result();
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
@@ -336,10 +360,32 @@ inline Detached runDetached(Task<void> task) {
 template <class T>
 Deferred<T> start(SerialExecutor& executor, Task<T> task) {
     Deferred<T> result;
-    auto handle = task_detail::runDetached(std::move(task), result).handle;
+    auto handle = task_detail::runDetached(std::move(task), task_detail::FailWhenAbandoned<T>(result)).handle;
     handle.promise().executor = &executor;
     handle.promise().root = handle;
     executor.post(task_detail::Resumption(handle, handle));
+    return result;
+}
+
+// Runs `body` as a job on `executor` and delivers its result. A job dropped
+// unrun (the executor ended first) fails the result as cancelled, so that a
+// coroutine awaiting it is resumed or ended rather than left waiting.
+template <class T, class F>
+Deferred<T> postCompleting(SerialExecutor& executor, F body) {
+    struct Job {
+        Deferred<T> result;
+        F body;
+        bool ran = false;
+        ~Job() {
+            if (!ran) result.fail(std::make_exception_ptr(OperationCancelled()));
+        }
+    };
+    auto job = std::make_shared<Job>(Deferred<T>(), std::move(body));
+    Deferred<T> result = job->result;
+    executor.post([job] {
+        job->ran = true;
+        completeWith(job->result, job->body);
+    });
     return result;
 }
 
