@@ -2,7 +2,10 @@
 // read's items through the contract executor.
 #include "murnvale/connectorcore/NativeSnapshot.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "murnvale/connectorcore/NativeConnection.h"
@@ -27,6 +30,20 @@ bool refusedByAgent(const CloudWorkItem& item) {
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7F) return true;
     return false;
+}
+
+// Asks for 2 MiB pages in the whole 2 MiB blocks of a fresh reservation that
+// will be filled front to back: thousands of items are megabytes first
+// touched one 4 KiB fault at a time, and where a fault is dear (a virtual
+// machine) those faults cost more than reading the items. Only a hint: the
+// system may refuse it, and then nothing changes.
+void preferLargePages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kLarge = 2u << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLarge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace
@@ -56,7 +73,10 @@ void NativeSnapshotBuilder::add(CloudWorkItem item) {
 
 void NativeSnapshotBuilder::reserve(std::size_t more) {
     seen_.reserve(std::min(kMaxItems, seen_.size() + more));
-    if (!itemSink_) items_.reserve(std::min(kMaxItems, items_.size() + more));
+    if (itemSink_) return;
+    const std::size_t had = items_.capacity();
+    items_.reserve(std::min(kMaxItems, items_.size() + more));
+    if (items_.capacity() != had) preferLargePages(items_.data(), items_.capacity() * sizeof(CloudWorkItem));
 }
 
 bool NativeSnapshotBuilder::reuse(CloudWorkItem& item, bool requiresAsset) const {

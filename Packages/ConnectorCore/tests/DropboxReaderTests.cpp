@@ -179,6 +179,20 @@ TEST(DropboxReader, Listing) {
          NK::invalidResponse, 1},
         {"file without rev", [&](Dropbox& b) { manyFiles(1)(b); b.changeEntry = [](Value& e) { e.erase("rev"); }; },
          NK::invalidResponse, 1},
+        // A bad entry is told once the whole listing is read, and a bad page wins over it.
+        {"file without rev, then a good page",
+         [&](Dropbox& b) { manyFiles(3)(b); b.pageSize = 2; b.changeEntry = [](Value& e) { e.erase("rev"); }; },
+         NK::invalidResponse, 2},
+        {"file without rev, then has_more missing",
+         [&](Dropbox& b) {
+             manyFiles(3)(b);
+             b.pageSize = 2;
+             b.changeEntry = [](Value& e) { e.erase("rev"); };
+             b.changePage = [](Value& p) {
+                 if (!p.contains("cursor")) p.erase("has_more");
+             };
+         },
+         NK::limit, 2},
         {"answer not an object", [](Dropbox& b) { b.changePage = [](Value& p) { p = Value::array({p}); }; },
          NK::invalidResponse, 1},
         // A repeated key keeps its last value, as in a decoded tree.
@@ -201,6 +215,26 @@ TEST(DropboxReader, Listing) {
         EXPECT_EQ(kindOf([&] { box.read({"root"}, false).cleanUp(); }), c.error) << c.name;
         EXPECT_EQ(box.fake.count(), c.requests) << c.name;
     }
+}
+
+TEST(DropboxReader, MetadataOnlyPagesKeepTheListingOrder) {
+    Dropbox box;
+    box.pageSize = 2;
+    box.files = {{"id:top", "top.txt", "r1", "", ""},
+                 {"id:s1", "one.txt", "r1", "", "id:sub"},
+                 {"id:s2", "two.txt", "r1", "", "id:sub"},
+                 {"id:end", "end.txt", "r1", "", ""}};
+    // "id:sub" is read first; the root's later pages list its files again.
+    auto result = box.read({"root", "id:sub"}, false);
+    std::vector<std::string> ids, collections;
+    for (const auto& item : result.items) {
+        ids.push_back(item.id);
+        collections.push_back(item.collectionID);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"id:s1", "id:s2", "id:top", "id:end"}));
+    EXPECT_EQ(collections, (std::vector<std::string>{"id:sub", "id:sub", "root", "root"}));
+    EXPECT_EQ(box.fake.count(), 4u);  // one page of the folder, three of the root
+    result.cleanUp();
 }
 
 TEST(DropboxReader, PageCapAndCollectionID) {

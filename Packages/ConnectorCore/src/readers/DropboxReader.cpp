@@ -4,6 +4,9 @@
 // it downloads is refused instead of attached.
 #include "murnvale/connectorcore/readers/DropboxReader.h"
 
+#include <exception>
+#include <functional>
+#include <iterator>
 #include <set>
 
 #include "ReaderSupport.h"
@@ -16,6 +19,7 @@ namespace {
 using namespace readers;
 
 constexpr std::size_t kMaxEntries = 10'000;
+constexpr int kPageLimit = 1000;  // entries asked for per page
 constexpr int kMaxFurtherPages = 199;
 constexpr std::int64_t kMaxDownload = 268'435'456;
 
@@ -88,12 +92,13 @@ Entry readEntry(json::Reader& r) {
     return e;
 }
 
-// A page of 1,000 entries is read for these fields without a tree of it;
-// a malformed page throws as parse() would, before any other check.
+// A page's entries are read for these fields without a tree of it, into
+// `rows` (emptied first); a malformed page throws as parse() would, before
+// any other check.
 Page readPage(const std::string& answer, std::vector<Entry>& rows) {
     Page page;
+    rows.clear();
     json::Reader r(answer);
-    const std::size_t start = rows.size();
     if (r.next() != JsonKind::object) {
         r.skip();
         r.finish();
@@ -102,7 +107,7 @@ Page readPage(const std::string& answer, std::vector<Entry>& rows) {
     page.object = true;
     r.members([&](std::string_view key) {
         if (key == "entries") {
-            rows.resize(start);
+            rows.clear();
             page.entriesObjects = true;
             page.entriesArray = r.next() == JsonKind::array;
             if (!page.entriesArray) {
@@ -125,29 +130,46 @@ Page readPage(const std::string& answer, std::vector<Entry>& rows) {
     return page;
 }
 
-std::vector<Entry> dropboxList(const NativeContentClient& client, const std::string& path, bool recursive,
-                               std::stop_token stop) {
+// Follows the listing to its end. Each page's entries go to `take` once the
+// page passed its checks, with whether more pages follow; the vector is
+// reused for the next page.
+void dropboxList(const NativeContentClient& client, const std::string& path, bool recursive, std::stop_token stop,
+                 const std::function<void(std::vector<Entry>&, bool more)>& take) {
     std::string answer = client.getText(
         "2/files/list_folder", {},
-        Object{{"path", path}, {"recursive", recursive}, {"include_deleted", false}, {"limit", 1000}}, stop);
+        Object{{"path", path}, {"recursive", recursive}, {"include_deleted", false}, {"limit", kPageLimit}}, stop);
     std::vector<Entry> rows;
+    rows.reserve(kPageLimit);
+    std::size_t listed = 0;
     std::set<std::string> cursors;
     int further = 0;
     for (;;) {
         const Page page = readPage(answer, rows);
         if (!page.object || !page.entriesArray || !page.entriesObjects) fail(Kind::invalidResponse);
-        if (rows.size() > kMaxEntries) fail(Kind::limit);
+        listed += rows.size();
+        if (listed > kMaxEntries) fail(Kind::limit);
         if (!page.hasMore) fail(Kind::limit);
-        if (!*page.hasMore) return rows;
+        take(rows, *page.hasMore);
+        if (!*page.hasMore) return;
         if (!page.cursor || page.cursor->empty()) fail(Kind::invalidResponse);
         const std::string& cursor = *page.cursor;
         if (!cursors.insert(cursor).second) fail(Kind::invalidResponse);
         if (further == kMaxFurtherPages) fail(Kind::limit);
         ++further;
-        // More than a page: room for the cap, of which only the part used is ever touched.
-        if (further == 1) rows.reserve(kMaxEntries + 1);
         answer = client.getText("2/files/list_folder/continue", {}, Object{{"cursor", cursor}}, stop);
     }
+}
+
+// Every entry of the listing, once it is read to its end.
+std::vector<Entry> dropboxEntries(const NativeContentClient& client, const std::string& path, bool recursive,
+                                  std::stop_token stop) {
+    std::vector<Entry> all;
+    dropboxList(client, path, recursive, stop, [&](std::vector<Entry>& rows, bool more) {
+        // More than a page: room for the cap, of which only the part used is ever touched.
+        if (more && all.empty()) all.reserve(kMaxEntries);
+        std::move(rows.begin(), rows.end(), std::back_inserter(all));
+    });
+    return all;
 }
 
 // Present, text and not empty.
@@ -207,7 +229,7 @@ std::string dropboxAccountName(const NativeContentClient& client, std::stop_toke
 
 std::vector<WorkCollection> dropboxCollections(const NativeContentClient& client, std::stop_token stop) {
     std::vector<WorkCollection> result{WorkCollection("root", "Dropbox")};
-    for (auto& entry : dropboxList(client, "", false, stop)) {
+    for (auto& entry : dropboxEntries(client, "", false, stop)) {
         if (entry.tag != Entry::Tag::folder) continue;
         if (!entry.id || entry.id->empty() || !entry.name || entry.name->empty()) fail(Kind::invalidResponse);
         result.emplace_back(std::move(*entry.id), std::move(*entry.name), std::string("root"));
@@ -219,27 +241,49 @@ void dropbox(const NativeContentClient& client, const WorkCollection& collection
              bool download, std::stop_token stop) {
     if (collection.id != "root" && !collection.id.starts_with("id:")) fail(Kind::invalidResponse);
     const std::string path = collection.id == "root" ? "" : collection.id;
-    const std::vector<Entry> rows = dropboxList(client, path, true, stop);
-    builder.reserve(rows.size());
-    for (const auto& entry : rows) {
-        if (entry.tag != Entry::Tag::file) continue;
+    auto offer = [&](const Entry& entry) {
+        if (entry.tag != Entry::Tag::file) return;
         const std::string& id = required(entry.id);
         const std::string& name = required(entry.name);
         const std::string& rev = required(entry.rev);
         // Met already under another chosen collection (a folder and the root):
         // its item would be ignored, and a second download would count twice
         // and leave the asset naming another file than the kept item's digest.
-        if (builder.offered(id)) continue;
+        if (builder.offered(id)) return;
         const bool wanted = downloadWanted(entry, download);
         CloudWorkItem item = client.item(id, collection.id, name, WorkContentKind::file,
                                          rev + (wanted ? ":true" : ":false"), "");
         if (builder.reuse(item, wanted)) {
             builder.add(std::move(item));
-            continue;
+            return;
         }
         if (wanted) fetch(client, entry, id, name, item, builder, stop);
         builder.add(std::move(item));
+    };
+    if (download) {
+        // No file is fetched before the whole listing is read.
+        const std::vector<Entry> rows = dropboxEntries(client, path, true, stop);
+        builder.reserve(rows.size());
+        for (const auto& entry : rows) offer(entry);
+        return;
     }
+    // Without downloads each page becomes items as it comes, so no list of
+    // every entry is held; a fault in an entry is told once the listing is
+    // read to its end, since the listing's own faults come first.
+    std::exception_ptr failed;
+    bool first = true;
+    dropboxList(client, path, true, stop, [&](std::vector<Entry>& rows, bool more) {
+        // More pages to come: room for the cap, filled front to back.
+        if (first) builder.reserve(more ? kMaxEntries : rows.size());
+        first = false;
+        if (failed) return;
+        try {
+            for (const auto& entry : rows) offer(entry);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    if (failed) std::rethrow_exception(failed);
 }
 
 NativeReader dropboxReader() {
