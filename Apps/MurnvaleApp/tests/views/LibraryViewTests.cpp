@@ -62,9 +62,12 @@ protected:
         page->resize(900, 700);
         page->show();
         // The work sources block reloads the cloud sources as it comes on
-        // screen; that reply's status lands before the cases report their own.
+        // screen; that reply's status must land before the cases report their
+        // own. The agent answers in order, so a later round trip's reply
+        // comes after it, however loaded the machine.
         ASSERT_TRUE(agent.waitFor("workSources"));
-        pumpFor(50ms);
+        runTask(*store, [](AppStore& s) -> Task<void> { co_await s.workRequest(AgentRequest("status")); }(*store));
+        pumpFor(5ms);
     }
     void TearDown() override {
         page.reset();
