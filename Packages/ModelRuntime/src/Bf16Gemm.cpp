@@ -10,7 +10,8 @@
 // primitive execution over a row block and a weight panel read in its stored
 // layout (oneDNN packs the panel itself, so no copy of a weight lasts).
 // Primitives are made once per tile shape and kept (the most recently used
-// few hundred); each thread keeps its own handles on them.
+// few hundred); each thread keeps its own handles on them until the runtime's
+// operation ends.
 #include <omp.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <oneapi/dnnl/dnnl.hpp>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -46,10 +48,15 @@ struct TileKey {
     bool operator<(const TileKey& o) const { return tie() < o.tie(); }
 };
 
+// The primitive alone: it holds a descriptor of its own, so a kept copy of the
+// one it was made from would only double that.
 struct Tile {
-    dnnl::matmul::primitive_desc desc;
     dnnl::matmul primitive;
 };
+
+dnnl::memory::desc argumentDesc(const Tile& tile, dnnl_query_t what, int index = 0) {
+    return dnnl::memory::desc(*dnnl_primitive_desc_query_md(tile.primitive.get_primitive_desc(), what, index));
+}
 
 dnnl::engine& engine() {
     static dnnl::engine e(dnnl::engine::kind::cpu, 0);
@@ -96,8 +103,7 @@ std::shared_ptr<const Tile> sharedTile(const TileKey& key) {
         }
         const dnnl::matmul::desc op = key.bias ? dnnl::matmul::desc(src, weights, dnnl::memory::desc({1, key.cols}, Type::f32, Dims{key.cols, 1}), dst)
                                                : dnnl::matmul::desc(src, weights, dst);
-        dnnl::matmul::primitive_desc pd(op, attr, engine());
-        made = std::make_shared<const Tile>(Tile{pd, dnnl::matmul(pd)});
+        made = std::make_shared<const Tile>(Tile{dnnl::matmul(dnnl::matmul::primitive_desc(op, attr, engine()))});
     }
     cache.emplace(key, Kept{made, ++clock});
     return made;
@@ -114,14 +120,38 @@ struct TileRun {
 };
 
 // The calling thread runs oneDNN's work itself: its parallel regions stay one
-// thread wide, so the pool is never oversubscribed.
+// thread wide, so the pool is never oversubscribed. A thread's handles and
+// scratch are dropped between the runtime's operations (a few megabytes over
+// the pool, which a steady process need not hold); `mutex` is held while a tile
+// runs so that the drop may come from another thread.
 struct ThreadState {
+    std::mutex mutex;
     dnnl::stream stream;
     std::vector<char> scratch;
     std::map<TileKey, TileRun> tiles;
     std::uint64_t clock = 0;
-    ThreadState() : stream((omp_set_num_threads(1), engine())) {}
+    ThreadState();
+    ~ThreadState();
 };
+
+struct ThreadStates {
+    std::mutex mutex;
+    std::set<ThreadState*> all;
+};
+ThreadStates& threadStates() {
+    static auto* states = new ThreadStates;  // never destroyed: pool threads end after static destructors
+    return *states;
+}
+
+ThreadState::ThreadState() : stream((omp_set_num_threads(1), engine())) {
+    std::lock_guard lock(threadStates().mutex);
+    threadStates().all.insert(this);
+}
+
+ThreadState::~ThreadState() {
+    std::lock_guard lock(threadStates().mutex);
+    threadStates().all.erase(this);
+}
 
 ThreadState& threadState() {
     thread_local ThreadState state;
@@ -138,23 +168,24 @@ TileRun& tileRun(ThreadState& state, const TileKey& key) {
     TileRun run;
     run.used = ++state.clock;
     run.tile = sharedTile(key);
-    const auto& d = run.tile->desc;
+    const Tile& t = *run.tile;
     auto& e = engine();
-    const std::size_t need = d.scratchpad_desc().get_size();
-    if (state.scratch.size() < need) state.scratch.resize(need);  // every run sets its address again
-    run.src = dnnl::memory(d.src_desc(), e, DNNL_MEMORY_NONE);
-    run.weights = dnnl::memory(d.weights_desc(), e, DNNL_MEMORY_NONE);
-    run.dst = dnnl::memory(d.dst_desc(), e, DNNL_MEMORY_NONE);
-    run.scratch = dnnl::memory(d.scratchpad_desc(), e, DNNL_MEMORY_NONE);
+    const dnnl::memory::desc scratch = argumentDesc(t, dnnl_query_scratchpad_md);
+    if (state.scratch.size() < scratch.get_size()) state.scratch.resize(scratch.get_size());  // every run sets its address again
+    run.src = dnnl::memory(argumentDesc(t, dnnl_query_src_md), e, DNNL_MEMORY_NONE);
+    run.weights = dnnl::memory(argumentDesc(t, dnnl_query_weights_md), e, DNNL_MEMORY_NONE);
+    run.dst = dnnl::memory(argumentDesc(t, dnnl_query_dst_md), e, DNNL_MEMORY_NONE);
+    run.scratch = dnnl::memory(scratch, e, DNNL_MEMORY_NONE);
     run.args = {{DNNL_ARG_SRC, run.src}, {DNNL_ARG_WEIGHTS, run.weights}, {DNNL_ARG_DST, run.dst}, {DNNL_ARG_SCRATCHPAD, run.scratch}};
     if (key.bias) {
-        run.bias = dnnl::memory(d.bias_desc(), e, DNNL_MEMORY_NONE);
+        run.bias = dnnl::memory(argumentDesc(t, dnnl_query_weights_md, 1), e, DNNL_MEMORY_NONE);
         run.args.emplace(DNNL_ARG_BIAS, run.bias);
     }
     return state.tiles.emplace(key, std::move(run)).first->second;
 }
 
 void runTile(ThreadState& state, const TileKey& key, const void* x, const void* w, const float* bias, void* out) {
+    std::lock_guard lock(state.mutex);
     TileRun& run = tileRun(state, key);
     run.src.set_data_handle(const_cast<void*>(x), state.stream);
     run.weights.set_data_handle(const_cast<void*>(w), state.stream);
@@ -166,6 +197,15 @@ void runTile(ThreadState& state, const TileKey& key, const void* x, const void* 
 }
 
 }  // namespace
+
+void dropTileHandles() {
+    std::lock_guard lock(threadStates().mutex);
+    for (ThreadState* state : threadStates().all) {
+        std::lock_guard own(state->mutex);
+        state->tiles.clear();
+        std::vector<char>().swap(state->scratch);
+    }
+}
 
 bool bf16DotAvailable() {
     static const bool available = [] {

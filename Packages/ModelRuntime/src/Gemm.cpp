@@ -483,6 +483,8 @@ Tensor matmul(const Tensor& a, const Tensor& b) {
     return out.astype(detail::promote(a.dtype(), b.dtype()));
 }
 
+void releaseProductBuffers() { detail::dropTileHandles(); }
+
 // ---- affine quantisation ----
 
 std::uint32_t packedValue(const std::uint32_t* row, std::int64_t j, int bits) {
@@ -616,13 +618,13 @@ Tensor quantizedMatmul(const Tensor& x, const Tensor& weight, const Tensor& scal
     if (rows.bf16 && M > 0 && q.rows > 0 && q.cols > 0 && detail::bf16DotAvailable()) {
         // bf16 inputs meet bf16 weights: each panel is widened to bf16 only.
         // A weight that several row blocks read is widened once, on every thread,
-        // for this call only, into a buffer the calling thread keeps (a fresh
-        // mapping each call would cost a third of an image layer's product in
-        // page faults); else panel by panel inside the product.
+        // for this call only, into a tensor (within an operation of the runtime
+        // the allocator's cache hands the same block back, without the page
+        // faults of a fresh mapping, and it goes when the operation ends); else
+        // panel by panel inside the product.
         if (detail::gemmGridFor(M, q.rows).rowBlocks > 1 && q.rows * q.cols * 2 <= kWidenWholeBytes) {
-            thread_local std::vector<std::uint16_t> whole;
-            if (whole.size() < static_cast<std::size_t>(q.rows * q.cols)) whole.resize(static_cast<std::size_t>(q.rows * q.cols));
-            std::uint16_t* pwide = whole.data();
+            Tensor whole = Tensor::empty(DType::BF16, {q.rows, q.cols});
+            std::uint16_t* pwide = whole.data<std::uint16_t>();
             parallelFor(q.rows, [&](std::int64_t r0, std::int64_t r1) {
                 dequantRowsBf16(pw, ps, pb, q, bits, groupSize, r0, r1 - r0, pwide + r0 * q.cols);
             }, rowGrain(q.cols));

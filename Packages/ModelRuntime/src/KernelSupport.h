@@ -60,6 +60,11 @@ bool bf16DotAvailable();
 // product beats the few-row dot-product kernels too.
 bool bf16MatrixUnits();
 
+// Drops every thread's handles on the oneDNN tiles and its scratch (the tiles
+// themselves stay); a thread makes them again at its next tile. Safe beside
+// running products.
+void dropTileHandles();
+
 // out [M, N] (f32, row stride ldo) = x [M, K] * w^T for bf16 x and a bf16 [N, K]
 // matrix w, on the calling thread alone. Only where bf16MatrixUnits().
 void bf16TileProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w, float* out,

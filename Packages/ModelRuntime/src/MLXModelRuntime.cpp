@@ -133,9 +133,11 @@ void MLXModelRuntime::run(std::stop_token) {
         const std::size_t before = residentBytes();
         job->body();
         job.reset();  // its captures go first
-        // Blocks cached for reuse serve the operation that freed them; kept after
-        // it (in the cache or in malloc's arenas), they would hold the process
-        // above the loaded model's size.
+        // Blocks cached for reuse, and the products' handles on each thread,
+        // serve the operation that made them; kept after it (in the cache or in
+        // malloc's arenas), they would hold the process above the loaded model's
+        // size.
+        rt::releaseProductBuffers();
         const std::size_t after = residentBytes();
         rt::Allocator::shared().clearCache();
         if (before == 0 || after == 0 || after > before + kTrimGrowth || before > after + kTrimGrowth) ::malloc_trim(0);

@@ -1,10 +1,12 @@
 // Each kernel against a naive double-precision reference written here.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <complex>
 #include <numbers>
+#include <thread>
 
 #include "KernelSupport.h"
 #include "Reference.h"
@@ -152,6 +154,29 @@ TEST(Kernels, ProductsStayTheSamePastTheKeptTileShapes) {
         if (rows <= 3) first.push_back(std::move(p));
     }
     for (std::int64_t rows = 1; rows <= 3; ++rows) EXPECT_EQ(products(rows), first[rows - 1]) << rows << " rows";
+}
+
+TEST(Kernels, ProductsStayTheSameWhileTheirHandlesAreReleased) {
+    // Each thread's handles on the library's tiles and its scratch are let go
+    // between operations, maybe while another caller's products run (bf16 and
+    // f32 tiles, a packed weight widened whole for several row blocks): those
+    // make them again and give the same bits.
+    const testing::F32TilesScope scope(detail::F32Tiles::library);
+    const Tensor w16 = randomTensor({200, 128}, DType::BF16, 16), w32 = randomTensor({200, 128}, DType::F32, 17);
+    const Tensor x16 = randomTensor({600, 128}, DType::BF16, 18), x32 = randomTensor({600, 128}, DType::F32, 19);
+    const QuantizedMatrix q = quantizeAffine(w32, 4, 64);
+    auto products = [&] {
+        return std::vector{linear(x16, w16).toFloats(), linear(x32, w32).toFloats(),
+                           quantizedMatmul(x16, q.weight, q.scales, q.biases, 4, 64).toFloats()};
+    };
+    const auto first = products();
+    std::atomic<bool> done{false};
+    std::thread releasing([&] {
+        while (!done.load()) releaseProductBuffers();
+    });
+    for (int run = 0; run < 20; ++run) EXPECT_EQ(products(), first) << "run " << run;
+    done.store(true);
+    releasing.join();
 }
 
 TEST(Kernels, GroupedLinearGivesEachLinearBitForBit) {

@@ -7,12 +7,13 @@
 // OpenBLAS sgemm peak, of its bf16 dot-product peak (a register-resident
 // vdpbf16ps loop on every pool thread) and of oneDNN's own matmul (its OpenMP
 // threads, weights in the layout it prefers) on the same shapes, and the same
-// layers with 4-bit packed weights (each layer's best of three runs), and the
-// model's f32 products (the audio tower, the head, pooling, convolution,
-// attention's values) with their tiles through OpenBLAS's sgemm and through
-// oneDNN, with the library the runtime picks for each. The folder is written
-// by a child process, so the figures are this process's own. Skipped (exit 77)
-// below 4 GiB of free disk or 6 GiB of available memory.
+// layers with 4-bit packed weights (each layer's best of five runs, bf16 and
+// 4-bit in turns), and the model's f32 products (the audio tower, the head,
+// pooling, convolution, attention's values) with their tiles through
+// OpenBLAS's sgemm and through oneDNN, with the library the runtime picks for
+// each. The folder is written by a child process, so the figures are this
+// process's own. Skipped (exit 77) below 4 GiB of free disk or 6 GiB of
+// available memory.
 // `bench_model_runtime FOLDER` measures a folder generated
 // before (by `murnvale-model-tool generate FOLDER`) and keeps it, so that repeated
 // runs spend no time writing weights.
@@ -153,27 +154,36 @@ double bf16DotPeak() {
 const std::vector<std::pair<std::int64_t, std::int64_t>> kLayerShapes = {{768, 768}, {768, 768}, {768, 768}, {768, 768},
                                                                         {3072, 768}, {3072, 768}, {768, 3072}};
 
-// Those layers over `rows` patches, bf16 weights (or 4-bit packed ones).
-double linearRate(std::int64_t rows, bool packed = false) {
-    double flops = 0, seconds = 0;
+// Those layers over `rows` patches, with bf16 weights and with the same
+// weights packed to 4 bits, as FLOP/s.
+struct LayerRates {
+    double bf16, packed;
+};
+
+// Each layer's best of five runs of each product, the two taken in turns: on a
+// shared machine one late thread stretches a run, and a busy moment then meets
+// both instead of the one measured in it.
+LayerRates linearRates(std::int64_t rows) {
+    double flops = 0, dense = 0, packed = 0;
     for (const auto& [out, in] : kLayerShapes) {
         const rt::Tensor x = rt::Tensor::full(rt::DType::BF16, {rows, in}, 0.25);
         const rt::Tensor w = rt::Tensor::full(rt::DType::BF16, {out, in}, 0.125);
-        std::optional<rt::QuantizedMatrix> q;
-        if (packed) q = rt::quantizeAffine(w, 4, 64);
-        auto run = [&] { return q ? rt::quantizedMatmul(x, q->weight, q->scales, q->biases, 4, 64) : rt::linear(x, w); };
-        run();
-        // The best of three: the machine may be shared, and one late thread stretches a single run.
-        double best = 0;
-        for (int i = 0; i < 3; ++i) {
-            const auto start = Clock::now();
-            run();
-            best = i == 0 ? since(start) : std::min(best, since(start));
-        }
-        seconds += best;
+        const rt::QuantizedMatrix q = rt::quantizeAffine(w, 4, 64);
+        const std::function<rt::Tensor()> runs[] = {[&] { return rt::linear(x, w); },
+                                                    [&] { return rt::quantizedMatmul(x, q.weight, q.scales, q.biases, 4, 64); }};
+        double best[2] = {0, 0};
+        for (int i = 0; i < 6; ++i)
+            for (int k = 0; k < 2; ++k) {
+                const auto start = Clock::now();
+                runs[k]();
+                const double seconds = since(start);
+                if (i == 1 || (i > 1 && seconds < best[k])) best[k] = seconds;  // the first run warms up
+            }
+        dense += best[0];
+        packed += best[1];
         flops += 2.0 * static_cast<double>(rows) * in * out;
     }
-    return flops / seconds;
+    return {flops / dense, flops / packed};
 }
 
 // oneDNN's matmul on the same layers, on its own OpenMP threads (as many as the pool has).
@@ -361,7 +371,7 @@ int main(int argc, char** argv) {
 
     const double peak = report("sgemm_peak_flops", sgemmPeak());
     const double dotPeak = report("bf16_dot_peak_flops", bf16DotPeak());
-    report("linear_image_of_peak", linearRate(2520) / peak);
+    report("linear_image_of_peak", linearRates(2520).bf16 / peak);
     const int threads = rt::ThreadPool::shared().threadCount();
     std::string json;
     try {
@@ -424,9 +434,9 @@ int main(int argc, char** argv) {
         ::malloc_trim(0);  // what the bench itself freed, as the worker does after a job
         const std::uint64_t steadyRss = report("steady_rss_bytes", statusBytes("VmRSS:"));
 
-        const double imageRate = linearRate(2520), videoRate = linearRate(32 * 1260);
+        const LayerRates image = linearRates(2520), video = linearRates(32 * 1260);
+        const double imageRate = image.bf16, videoRate = video.bf16, imagePacked = image.packed, videoPacked = video.packed;
         const double imageOneDnn = oneDnnRate(2520), videoOneDnn = oneDnnRate(32 * 1260);
-        const double imagePacked = linearRate(2520, true), videoPacked = linearRate(32 * 1260, true);
         const std::string f32Table = compareF32Products();
         const double dotShare = dotPeak > 0 ? 1 / dotPeak : 0;
         json = fmt::format(

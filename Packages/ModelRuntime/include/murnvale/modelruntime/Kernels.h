@@ -90,6 +90,11 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
 std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weights);
 // a [..., M, K] @ b [..., K, N], batch axes broadcast.
 Tensor matmul(const Tensor& a, const Tensor& b);
+// Lets go of what the products keep on each thread from one call to the next
+// (handles on the library's kernels and their scratch; the kernels stay), so
+// that a process between operations holds only what it needs. Safe at any
+// time: the next product makes them again.
+void releaseProductBuffers();
 
 // ---- rotary position embedding ----
 // x [B, n, L, d], positions 0 .. L-1; rotate-half over the whole head with
