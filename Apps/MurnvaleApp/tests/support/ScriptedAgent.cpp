@@ -102,16 +102,19 @@ void ScriptedAgent::serve(std::shared_ptr<Client> client) {
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(*request);
+            ++undecided_[request->action];
             script = script_;
         }
         ScriptedReply answer = script ? script(*request) : ScriptedReply(standardReply(*request));
         if (std::holds_alternative<Hold>(answer)) {
             std::lock_guard lock(mutex_);
             held_.push_back({header->id, request->action, client});
-        } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
-            write(*client, header->id, *bytes);
+            --undecided_[request->action];
         } else {
-            write(*client, header->id, encode(std::get<AgentResponse>(answer)));
+            if (auto* bytes = std::get_if<Bytes>(&answer)) write(*client, header->id, *bytes);
+            else write(*client, header->id, encode(std::get<AgentResponse>(answer)));
+            std::lock_guard lock(mutex_);
+            --undecided_[request->action];
         }
         changed_.notify_all();
     }
@@ -186,7 +189,8 @@ bool ScriptedAgent::waitFor(const std::string& action, std::size_t n, std::chron
     auto arrived = [&] {
         std::size_t seen = 0;
         for (const auto& r : requests_) seen += r.action == action;
-        return seen >= n;
+        const auto undecided = undecided_.find(action);
+        return seen >= n && (undecided == undecided_.end() || undecided->second == 0);
     };
     while (true) {
         {

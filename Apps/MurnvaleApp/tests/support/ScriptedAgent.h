@@ -94,6 +94,9 @@ private:
     Script script_;
     IndexStatus status_;
     std::vector<AgentRequest> requests_;
+    // Requests recorded whose answer (held or written) is not decided yet, by
+    // action: waitFor counts a request only once its hold can be seen.
+    std::map<std::string, std::size_t> undecided_;
     struct HeldRequest {
         std::uint64_t id;
         std::string action;
