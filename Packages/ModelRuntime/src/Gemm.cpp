@@ -45,6 +45,14 @@ float* buffer(Tensor& holder, std::int64_t count) {
     return holder.data<float>();
 }
 
+// The output tile of one few-row task, kept by its thread: at most kDirectRows x
+// kMaxPanelRows floats, and a forward pass of a query runs thousands of such tasks.
+float* tileScratch(std::int64_t count) {
+    thread_local std::vector<float> tile;
+    if (tile.size() < static_cast<std::size_t>(count)) tile.resize(static_cast<std::size_t>(count));
+    return tile.data();
+}
+
 using Grid = detail::GemmGrid;
 Grid gridFor(std::int64_t M, std::int64_t N) { return detail::gemmGridFor(M, N); }
 
@@ -237,8 +245,7 @@ void detail::directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, s
     }
     const Grid g = gridFor(M, N);
     parallelFor(g.panels, [&](std::int64_t begin, std::int64_t end) {
-        Tensor tile;
-        float* c = buffer(tile, M * g.panelRows);
+        float* c = tileScratch(M * g.panelRows);
         for (std::int64_t p = begin; p < end; ++p) {
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
             fewRowProduct(x.bf16, a, M, K, w + n0 * K, nc, c);
@@ -427,13 +434,12 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
         widen(xb, M * K, a);
     }
     parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
-        Tensor tile;
+        float* c = tileScratch(M * kMaxPanelRows);
         std::size_t i = 0;
         for (std::int64_t t = begin; t < end; ++t) {
             while (t >= parts[i].firstPanel + parts[i].grid.panels) ++i;
             Part& part = parts[i];
             const std::int64_t N = part.w.dim(0), panelRows = part.grid.panelRows;
-            float* c = buffer(tile, M * kMaxPanelRows);
             const std::int64_t n0 = (t - part.firstPanel) * panelRows, nc = std::min(panelRows, N - n0);
             fewRowProduct(xb, a, M, K, part.w.data<std::uint16_t>() + n0 * K, nc, c);
             detail::GemmOutput y;

@@ -112,7 +112,16 @@ void checkShape(const Shape& shape) {
 }
 }  // namespace
 
-Tensor::Tensor() : Tensor(Tensor::empty(DType::F32, {0})) {}
+namespace {
+// Every default tensor shares one empty block: kernels declare holders in each
+// task, and a block of their own would take the allocator's lock twice a task.
+const std::shared_ptr<Storage>& emptyStorage() {
+    static const auto* storage = new std::shared_ptr<Storage>(std::make_shared<Storage>(0));  // never destroyed
+    return *storage;
+}
+}  // namespace
+
+Tensor::Tensor() : Tensor(DType::F32, {0}, {1}, 0, emptyStorage()) {}
 
 Tensor::Tensor(DType t, Shape shape, Shape strides, std::int64_t offset, std::shared_ptr<Storage> storage)
     : dtype_(t), shape_(std::move(shape)), strides_(std::move(strides)), offset_(offset), storage_(std::move(storage)) {}
