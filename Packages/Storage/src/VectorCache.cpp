@@ -210,21 +210,23 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     valid_ = true;
 }
 
-// Steps `select` (ending in "rowid IN") over the rows of `rowids`, in one
-// statement of a fixed shape: the list is filled up with its first id.
+// Steps the candidate read over the rows of `rowids`, in one statement of a
+// fixed shape: the chunks are joined by rowid to a list of values filled up
+// with NULL. An "IN (...)" list would build a temporary B-tree on every run,
+// and with SQLCipher's locked memory each of its allocations costs two system
+// calls that every other reader waits behind.
 template <class Source, class Row>
-void VectorCache::readRows(Source& db, const std::string& select,
-                           const std::unordered_map<std::int64_t, std::uint32_t>& rowids, Row&& row) {
-    static const std::string list = [] {
-        std::string l = "(?";
-        for (std::size_t i = 1; i < kRowsPerRead; ++i) l += ",?";
-        return l + ")";
+void VectorCache::readRows(Source& db, const std::unordered_map<std::int64_t, std::uint32_t>& rowids, Row&& row) {
+    static const std::string sql = [] {
+        std::string s = std::string("SELECT ") + kResultColumns + ",c.rowid,c.vector FROM (VALUES (?)";
+        for (std::size_t i = 1; i < kRowsPerRead; ++i) s += ",(?)";
+        return s + ") v CROSS JOIN chunks c ON c.rowid=v.column1 JOIN files f ON f.id=c.file_id" + kResultSourceJoin;
     }();
     if (rowids.empty()) return;
     SqlValues values;
     for (const auto& [rowid, index] : rowids) values.emplace_back(rowid);
-    while (values.size() < kRowsPerRead) values.push_back(values.front());
-    Statement s = db.statement(select + list, values);
+    while (values.size() < kRowsPerRead) values.emplace_back(std::nullopt);
+    Statement s = db.statement(sql, values);
     std::size_t seen = 0;
     while (s.step()) {
         row(s);
@@ -313,9 +315,6 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
         std::vector<SearchResult> results;
         std::vector<float> distances;
     };
-    const std::string select = std::string("SELECT ") + kResultColumns +
-                               ",c.rowid,c.vector FROM chunks c JOIN files f ON f.id=c.file_id" + kResultSourceJoin +
-                               " WHERE c.rowid IN";
     auto read = [&](auto& source, Batch& batch) {
         constexpr std::size_t kDims = EmbeddingProfile::dimension;
         std::unordered_map<std::int64_t, std::uint32_t> byRowid;
@@ -324,7 +323,7 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
         std::vector<const float*> pointers;
         batch.rows.clear();
         try {
-            readRows(source, select, byRowid, [&](Statement& s) {
+            readRows(source, byRowid, [&](Statement& s) {
                 const int bytes = sqlite3_column_bytes(s.handle(), 10);
                 if (bytes != static_cast<int>(kDims * sizeof(float)) || pointers.size() == byRowid.size())
                     throwCode(SQLITE_CORRUPT);
