@@ -100,26 +100,30 @@ std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query,
 
 namespace {
 
-// The rows of `chunkIDs` by id, read through `statement(sql, values)` and built by `result`.
+// The rows of `chunkIDs` by id, read through `statement(sql, values)` and
+// built by `result`, a hundred ids a statement of one shape: a list of values
+// filled up with NULL, joined to the chunks. Lists of their own length would
+// each be compiled anew, and "IN (...)" builds a temporary B-tree every run.
 template <class StatementOf, class ResultOf>
 std::unordered_map<std::string, SearchResult> rowsByChunkID(StatementOf&& statement, ResultOf&& result,
                                                             const std::vector<std::string>& chunkIDs,
                                                             MatchKind match) {
+    static const std::string sql = [] {
+        std::string s = std::string("SELECT ") + kResultColumns + " FROM (VALUES (?)";
+        for (int i = 1; i < kLimit; ++i) s += ",(?)";
+        return s + ") v CROSS JOIN chunks c ON c.id=v.column1 JOIN files f ON f.id=c.file_id" + kResultSourceJoin;
+    }();
     std::unordered_map<std::string, SearchResult> out;
-    if (chunkIDs.empty()) return out;
-    std::string sql = std::string("SELECT ") + kResultColumns +
-                      " FROM chunks c JOIN files f ON f.id=c.file_id" + kResultSourceJoin + " WHERE c.id IN (";
-    SqlValues values;
-    for (std::size_t i = 0; i < chunkIDs.size(); ++i) {
-        sql += i ? ",?" : "?";
-        values.emplace_back(chunkIDs[i]);
-    }
-    sql += ")";
-    Statement s = statement(sql, values);
-    while (s.step()) {
-        SearchResult r = result(s, match, 0);
-        std::string id = r.id;
-        out.emplace(std::move(id), std::move(r));
+    for (std::size_t first = 0; first < chunkIDs.size(); first += kLimit) {
+        SqlValues values;
+        for (std::size_t i = first; i < chunkIDs.size() && i < first + kLimit; ++i) values.emplace_back(chunkIDs[i]);
+        while (values.size() < static_cast<std::size_t>(kLimit)) values.emplace_back(std::nullopt);
+        Statement s = statement(sql, values);
+        while (s.step()) {
+            SearchResult r = result(s, match, 0);
+            std::string id = r.id;
+            out.emplace(std::move(id), std::move(r));
+        }
     }
     return out;
 }
