@@ -324,7 +324,10 @@ int main() {
                 continue;
             }
             if (auto why = difference(reply.results.value_or(std::vector<SearchResult>{}), reference(corpus, all[i]))) {
-                std::fprintf(stderr, "%s: %s\n", encoded[i].c_str(), why->c_str());
+                // A search that fell back to names leaves why in the status.
+                const auto status = call(R"({"action":"status"})").status;
+                const std::string agent = status && status->lastError ? " (agent: " + *status->lastError + ")" : "";
+                std::fprintf(stderr, "%s: %s%s\n", encoded[i].c_str(), why->c_str(), agent.c_str());
                 ++mismatches;
             }
         }
