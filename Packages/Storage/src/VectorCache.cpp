@@ -210,18 +210,24 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     valid_ = true;
 }
 
-// Steps the candidate read over the rows of `rowids`, in one statement of a
-// fixed shape: the chunks are joined by rowid to a list of values filled up
-// with NULL. An "IN (...)" list would build a temporary B-tree on every run,
-// and with SQLCipher's locked memory each of its allocations costs two system
-// calls that every other reader waits behind.
+namespace {
+
+// The candidate reads: statements of a fixed shape, the chunks joined by rowid
+// to a list of values filled up with NULL. An "IN (...)" list would build a
+// temporary B-tree on every run, and with SQLCipher's locked memory each
+// allocation costs two system calls that every other reader waits behind.
+std::string candidateSql(const std::string& columns, const std::string& joins, std::size_t rows) {
+    std::string s = "SELECT " + columns + " FROM (VALUES (?)";
+    for (std::size_t i = 1; i < rows; ++i) s += ",(?)";
+    return s + ") v CROSS JOIN chunks c ON c.rowid=v.column1" + joins;
+}
+
+}  // namespace
+
+// Steps `sql` (a candidateSql) over the rows of `rowids`, at most kRowsPerRead.
 template <class Source, class Row>
-void VectorCache::readRows(Source& db, const std::unordered_map<std::int64_t, std::uint32_t>& rowids, Row&& row) {
-    static const std::string sql = [] {
-        std::string s = std::string("SELECT ") + kResultColumns + ",c.rowid,c.vector FROM (VALUES (?)";
-        for (std::size_t i = 1; i < kRowsPerRead; ++i) s += ",(?)";
-        return s + ") v CROSS JOIN chunks c ON c.rowid=v.column1 JOIN files f ON f.id=c.file_id" + kResultSourceJoin;
-    }();
+void VectorCache::readRows(Source& db, const std::string& sql,
+                           const std::unordered_map<std::int64_t, std::uint32_t>& rowids, Row&& row) {
     if (rowids.empty()) return;
     SqlValues values;
     for (const auto& [rowid, index] : rowids) values.emplace_back(rowid);
@@ -299,20 +305,27 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
     const std::vector<ScanMatrix::Candidate> candidates = matrix.candidates(
         q, group.data(), modality::allCases.size(), wantedLimit, scanThreads(settings.threads, settings.automatic, wanted));
 
-    // The candidates' stored rows, nearest bound first, a batch per statement
-    // (a statement per row costs more: each reset frees what its row took),
-    // on the reader connections side by side when the space is large. Once the
-    // limit-th exact distance so far is below the next bound, no row left can
-    // be among the results: every one of them has a distance at most the
-    // limit-th smallest of all (its score rounds to at most that much more).
+    // The candidates' stored vectors, nearest bound first, a batch per
+    // statement (a statement per row costs more: each reset frees what its row
+    // took), on the reader connections side by side when the space is large.
+    // Once the limit-th exact distance so far is below the next bound, no row
+    // left can be among the results: every one of them has a distance at most
+    // the limit-th smallest of all (its score rounds to at most that much more).
+    // Only the rows that make the list are then read whole, each by the reader
+    // that read its vector and keeps its page: the texts and the file of every
+    // other candidate would cost a join and an allocation per column.
+    static const std::string boundSql = candidateSql("c.rowid,c.id,c.vector", "", kRowsPerRead);
+    static const std::string resultSql = candidateSql(
+        std::string(kResultColumns) + ",c.rowid", std::string(" JOIN files f ON f.id=c.file_id") + kResultSourceJoin, kRowsPerRead);
     struct Hit {
-        SearchResult result;
+        std::string id;
         double distance;
         std::uint32_t row;
+        std::uint32_t part;
     };
     struct Batch {
         std::vector<std::uint32_t> rows;  // candidates to read, then the rows read
-        std::vector<SearchResult> results;
+        std::vector<std::string> ids;
         std::vector<float> distances;
     };
     auto read = [&](auto& source, Batch& batch) {
@@ -323,15 +336,15 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
         std::vector<const float*> pointers;
         batch.rows.clear();
         try {
-            readRows(source, byRowid, [&](Statement& s) {
-                const int bytes = sqlite3_column_bytes(s.handle(), 10);
+            readRows(source, boundSql, byRowid, [&](Statement& s) {
+                const int bytes = sqlite3_column_bytes(s.handle(), 2);
                 if (bytes != static_cast<int>(kDims * sizeof(float)) || pointers.size() == byRowid.size())
                     throwCode(SQLITE_CORRUPT);
                 float* into = values.data() + pointers.size() * kDims;
-                std::memcpy(into, sqlite3_column_blob(s.handle(), 10), bytes);
+                std::memcpy(into, sqlite3_column_blob(s.handle(), 2), bytes);
                 pointers.push_back(into);
-                batch.rows.push_back(byRowid.at(s.integer(9)));
-                batch.results.push_back(IndexDatabase::result(s, MatchKind::content, 0));
+                batch.rows.push_back(byRowid.at(s.integer(0)));
+                batch.ids.push_back(s.text(1));
             });
             batch.distances = matrix.exactDistances(q, batch.rows, pointers.data());
         } catch (...) {
@@ -358,36 +371,67 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
                  [&](unsigned part, CandidateReaders::Reader& reader) { read(reader, batches[part]); });
         else
             read(single, batches[0]);
-        for (Batch& batch : batches)
+        for (std::uint32_t part = 0; part < parts; ++part) {
+            Batch& batch = batches[part];
             for (std::size_t k = 0; k < batch.rows.size(); ++k) {
                 if (std::isnan(batch.distances[k])) continue;
                 const double d = batch.distances[k];
-                hits.push_back({std::move(batch.results[k]), d, batch.rows[k]});
+                hits.push_back({std::move(batch.ids[k]), d, batch.rows[k], part});
                 if (nearest.size() < wantedLimit) nearest.push(d);
                 else if (d < nearest.top()) {
                     nearest.pop();
                     nearest.push(d);
                 }
             }
+        }
     }
     // What the SQL does with them: per modality its best `limit` by (distance, id), then all by score.
     std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
         const std::uint8_t ga = filters[a.row].modality, gb = filters[b.row].modality;
         if (ga != gb) return ga < gb;
         if (a.distance != b.distance) return a.distance < b.distance;
-        return a.result.id < b.result.id;
+        return a.id < b.id;
     });
-    std::vector<SearchResult> out;
+    struct Listed {
+        double score;
+        const Hit* hit;
+    };
+    std::vector<Listed> listed;
     for (std::size_t i = 0, taken = 0; i < hits.size(); ++i) {
         if (i > 0 && filters[hits[i].row].modality != filters[hits[i - 1].row].modality) taken = 0;
         if (taken++ >= wantedLimit) continue;
-        SearchResult& r = hits[i].result;
-        r.score = 1.0 - hits[i].distance;
-        r.semanticScore = r.score;
-        out.push_back(std::move(r));
+        listed.push_back({1.0 - hits[i].distance, &hits[i]});
     }
-    std::stable_sort(out.begin(), out.end(), byScoreThenID);
-    if (out.size() > wantedLimit) out.resize(wantedLimit);
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.hit->id < b.hit->id;
+    });
+    if (listed.size() > wantedLimit) listed.resize(wantedLimit);
+
+    // The listed rows whole, by the part that read each, in statements of at most kRowsPerRead.
+    std::vector<SearchResult> out(listed.size());
+    std::vector<std::vector<std::uint32_t>> places(parts);  // indices into `listed`
+    for (std::uint32_t i = 0; i < listed.size(); ++i) places[listed[i].hit->part].push_back(i);
+    auto readListed = [&](auto& source, const std::vector<std::uint32_t>& mine) {
+        for (std::size_t first = 0; first < mine.size(); first += kRowsPerRead) {
+            std::unordered_map<std::int64_t, std::uint32_t> byRowid;
+            for (std::size_t k = first; k < mine.size() && k < first + kRowsPerRead; ++k)
+                byRowid.emplace(entries[listed[mine[k]].hit->row].rowid, mine[k]);
+            readRows(source, resultSql, byRowid, [&](Statement& s) {
+                const std::uint32_t i = byRowid.at(s.integer(9));
+                SearchResult r = IndexDatabase::result(s, MatchKind::content, 0);
+                if (r.id != listed[i].hit->id) throwCode(SQLITE_CORRUPT);
+                r.score = listed[i].score;
+                r.semanticScore = r.score;
+                out[i] = std::move(r);
+            });
+        }
+    };
+    if (sideBySide)
+        side(static_cast<unsigned>(parts),
+             [&](unsigned part, CandidateReaders::Reader& reader) { readListed(reader, places[part]); });
+    else
+        readListed(single, places[0]);
     return out;
 }
 

@@ -208,7 +208,8 @@ private:
     // Rows of a search below which one connection reads its candidates faster than several can be woken.
     static constexpr std::size_t kManyRows = 16384;
     template <class Source, class Row>
-    static void readRows(Source& db, const std::unordered_map<std::int64_t, std::uint32_t>& rowids, Row&& row);
+    static void readRows(Source& db, const std::string& sql,
+                         const std::unordered_map<std::int64_t, std::uint32_t>& rowids, Row&& row);
     // The search over `rows`: `single` reads a batch of candidates, `side(parts, body)`
     // runs body(part, reader) side by side on `parts` (at most sideParts) readers.
     template <class Single, class Side>
