@@ -101,18 +101,14 @@ std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query,
 namespace {
 
 // The rows of `chunkIDs` by id, read through `statement(sql, values)` and
-// built by `result`, a hundred ids a statement of one shape: a list of values
-// filled up with NULL, joined to the chunks. Lists of their own length would
-// each be compiled anew, and "IN (...)" builds a temporary B-tree every run.
+// built by `result`, a hundred ids a statement of one shape (lists of their
+// own length would each be compiled anew).
 template <class StatementOf, class ResultOf>
 std::unordered_map<std::string, SearchResult> rowsByChunkID(StatementOf&& statement, ResultOf&& result,
                                                             const std::vector<std::string>& chunkIDs,
                                                             MatchKind match) {
-    static const std::string sql = [] {
-        std::string s = std::string("SELECT ") + kResultColumns + " FROM (VALUES (?)";
-        for (int i = 1; i < kLimit; ++i) s += ",(?)";
-        return s + ") v CROSS JOIN chunks c ON c.id=v.column1 JOIN files f ON f.id=c.file_id" + kResultSourceJoin;
-    }();
+    static const std::string sql = chunksByValuesSql(kResultColumns, "id", kLimit,
+                                                     std::string(" JOIN files f ON f.id=c.file_id") + kResultSourceJoin);
     std::unordered_map<std::string, SearchResult> out;
     for (std::size_t first = 0; first < chunkIDs.size(); first += kLimit) {
         SqlValues values;

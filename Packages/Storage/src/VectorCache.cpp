@@ -210,21 +210,13 @@ void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
     valid_ = true;
 }
 
-namespace {
-
-// The candidate reads: statements of a fixed shape, the chunks joined by rowid
-// to a list of values filled up with NULL. An "IN (...)" list would build a
-// temporary B-tree on every run, and with SQLCipher's locked memory each
-// allocation costs two system calls that every other reader waits behind.
-std::string candidateSql(const std::string& columns, const std::string& joins, std::size_t rows) {
+std::string chunksByValuesSql(const std::string& columns, const char* key, std::size_t rows, const std::string& joins) {
     std::string s = "SELECT " + columns + " FROM (VALUES (?)";
     for (std::size_t i = 1; i < rows; ++i) s += ",(?)";
-    return s + ") v CROSS JOIN chunks c ON c.rowid=v.column1" + joins;
+    return s + ") v CROSS JOIN chunks c ON c." + key + "=v.column1" + joins;
 }
 
-}  // namespace
-
-// Steps `sql` (a candidateSql) over the rows of `rowids`, at most kRowsPerRead.
+// Steps `sql` (a chunksByValuesSql by rowid) over the rows of `rowids`, at most kRowsPerRead.
 template <class Source, class Row>
 void VectorCache::readRows(Source& db, const std::string& sql,
                            const std::unordered_map<std::int64_t, std::uint32_t>& rowids, Row&& row) {
@@ -314,9 +306,10 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
     // Only the rows that make the list are then read whole, each by the reader
     // that read its vector and keeps its page: the texts and the file of every
     // other candidate would cost a join and an allocation per column.
-    static const std::string boundSql = candidateSql("c.rowid,c.id,c.vector", "", kRowsPerRead);
-    static const std::string resultSql = candidateSql(
-        std::string(kResultColumns) + ",c.rowid", std::string(" JOIN files f ON f.id=c.file_id") + kResultSourceJoin, kRowsPerRead);
+    static const std::string boundSql = chunksByValuesSql("c.rowid,c.id,c.vector", "rowid", kRowsPerRead, "");
+    static const std::string resultSql =
+        chunksByValuesSql(std::string(kResultColumns) + ",c.rowid", "rowid", kRowsPerRead,
+                          std::string(" JOIN files f ON f.id=c.file_id") + kResultSourceJoin);
     struct Hit {
         std::string id;
         double distance;

@@ -50,6 +50,14 @@ inline constexpr const char* kResultColumns =
     "c.id,f.id,f.path,f.name,f.modality,c.text,c.locator,f.root_id,d.provider";
 inline constexpr const char* kResultSourceJoin = " LEFT JOIN root_details d ON d.root_id=f.root_id";
 
+// "SELECT `columns`" of the chunks whose `key` column is one of `rows` bound
+// values, followed by `joins`: the chunks joined to a list of values, which the
+// caller fills up with NULL, so that any count up to `rows` runs one prepared
+// statement. An "IN (...)" list would build a temporary B-tree on every run,
+// and with SQLCipher's locked memory each allocation costs two system calls
+// that every other reader waits behind.
+std::string chunksByValuesSql(const std::string& columns, const char* key, std::size_t rows, const std::string& joins);
+
 // The order of a merged list of vector results.
 inline bool byScoreThenID(const SearchResult& a, const SearchResult& b) {
     if (a.score != b.score) return a.score > b.score;
