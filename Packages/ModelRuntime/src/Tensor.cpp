@@ -110,9 +110,7 @@ void checkShape(const Shape& shape) {
         n *= d;
     }
 }
-}  // namespace
 
-namespace {
 // Every default tensor shares one empty block: kernels declare holders in each
 // task, and a block of their own would take the allocator's lock twice a task.
 const std::shared_ptr<Storage>& emptyStorage() {
