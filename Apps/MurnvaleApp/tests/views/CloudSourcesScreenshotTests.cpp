@@ -8,7 +8,6 @@
 // one colour.
 #include <QApplication>
 #include <QGuiApplication>
-#include <QLayout>
 #include <QScrollArea>
 
 #include <gtest/gtest.h>
@@ -122,10 +121,6 @@ TEST(CloudSourcesScreenshot, ListStatesAndTheCacheSheet) {
     ASSERT_TRUE(pumpUntil([&] { return sheet->usage().has_value(); }));
     auto shootSheet = [&](const std::string& name) {
         pumpFor(50ms);
-        // The sheet's size is fixed by its layout: a language change still on its way to a
-        // label (a loaded machine can outlast the pump) would resize it after its height is read.
-        QCoreApplication::sendPostedEvents();
-        sheet->layout()->activate();
         shoot(*sheet, QSize(CloudCacheDetails::kWidth, sheet->sizeHint().height()), folder, name);
     };
     shootSheet("cloud-cache-sheet");

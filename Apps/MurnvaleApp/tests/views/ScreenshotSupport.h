@@ -102,6 +102,9 @@ inline void shoot(QWidget& window, QSize size, const std::filesystem::path& fold
 inline void setLanguage(AppLanguage language) {
     LocalizationSettings::shared().setLanguage(language);
     pumpFor(std::chrono::milliseconds(50));
+    // Every label has its new text before a size is read: a loaded machine can
+    // outlast the pump, and a fixed-size window would resize after the read.
+    QCoreApplication::sendPostedEvents();
 }
 
 // The application's palette with dark window, base and button colours.
