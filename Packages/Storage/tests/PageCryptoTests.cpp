@@ -1,0 +1,107 @@
+// The index's own page functions must give the library's bytes: a file written
+// before them, or by any other SQLCipher, has to stay readable, and one
+// written with them readable elsewhere.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "PageCrypto.h"
+#include "TestSupport.h"
+
+namespace murnvale::storage::testing {
+namespace {
+
+using Buffer = std::vector<unsigned char>;
+using detail::PageFunctions;
+
+Buffer randomBytes(std::mt19937& rng, std::size_t n) {
+    Buffer out(n);
+    for (auto& b : out) b = static_cast<unsigned char>(rng());
+    return out;
+}
+
+Buffer mac(const PageFunctions& f, int algorithm, Buffer key, Buffer in, Buffer* in2) {
+    Buffer out(64, 0);
+    EXPECT_EQ(f.hmac(nullptr, algorithm, key.data(), int(key.size()), in.data(), int(in.size()),
+                     in2 ? in2->data() : nullptr, in2 ? int(in2->size()) : 0, out.data()),
+              SQLITE_OK);
+    return out;
+}
+
+Buffer cipher(const PageFunctions& f, int mode, Buffer key, Buffer iv, Buffer in) {
+    Buffer out(in.size(), 0);
+    EXPECT_EQ(f.cipher(nullptr, mode, key.data(), int(key.size()), iv.data(), in.data(), int(in.size()), out.data()),
+              SQLITE_OK);
+    return out;
+}
+
+TEST(PageCrypto, GivesTheLibrarysBytesWhateverCameBefore) {
+    const PageFunctions* library = detail::libraryPageFunctions();
+    ASSERT_NE(library, nullptr) << "the library's provider layout is not the known one";
+    const PageFunctions& own = detail::ownPageFunctions();
+    std::mt19937 rng(7);
+    const Buffer keys[] = {randomBytes(rng, 32), randomBytes(rng, 32), randomBytes(rng, 16)};
+    // Each step changes what the thread's contexts were last set up with: key, algorithm, mode.
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const Buffer& key = keys[round % 3];
+        const int algorithm = round % 4 == 3 ? 0 : 2 - round % 3;  // SHA-512, -256, -1
+        Buffer page = randomBytes(rng, round % 2 ? 4096 : 1024);
+        Buffer pageNumber = randomBytes(rng, 4);
+        EXPECT_EQ(mac(own, algorithm, key, page, &pageNumber), mac(*library, algorithm, key, page, &pageNumber));
+        EXPECT_EQ(mac(own, algorithm, key, page, nullptr), mac(*library, algorithm, key, page, nullptr));
+
+        const Buffer aesKey = round % 3 == 2 ? keys[0] : key;
+        const Buffer iv = randomBytes(rng, 16);
+        const Buffer sealed = cipher(*library, 1, aesKey, iv, page);
+        EXPECT_EQ(cipher(own, 1, aesKey, iv, page), sealed);
+        EXPECT_EQ(cipher(own, 0, aesKey, iv, sealed), page);
+        EXPECT_EQ(cipher(*library, 0, aesKey, iv, cipher(own, 1, aesKey, iv, page)), page);
+    }
+}
+
+TEST(PageCrypto, AMacOfAnUnknownAlgorithmFails) {
+    Buffer key(32, 1), in(64, 2), out(64, 0);
+    EXPECT_NE(detail::ownPageFunctions().hmac(nullptr, 9, key.data(), 32, in.data(), 64, nullptr, 0, out.data()),
+              SQLITE_OK);
+}
+
+// What the library's own command line prints for `sql` on `file`.
+std::string sqlcipherShell(const fs::path& file, const std::string& sql) {
+    const fs::path script = file.string() + ".sql";
+    std::ofstream(script) << "PRAGMA key='" << std::string(32, 'k') << "';\n" << sql << "\n";
+    const std::string command = "sqlcipher -batch '" + file.string() + "' < '" + script.string() + "' 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p)) out += line;
+        ::pclose(p);
+    }
+    return out;
+}
+
+TEST(PageCrypto, FilesCrossBetweenTheIndexAndTheLibrarysShell) {
+    TempFolder dir;
+    const fs::path ours = dir.path() / "ours.db", theirs = dir.path() / "theirs.db";
+    {
+        ASSERT_TRUE(usePageCrypto());
+        RawDatabase db(ours, testKey());
+        db.exec("CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
+                "INSERT INTO t SELECT randomblob(3000) || i FROM n;");
+    }
+    EXPECT_EQ(sqlcipherShell(ours, "SELECT count(*) FROM t;"), "ok\n500\n");
+
+    EXPECT_EQ(sqlcipherShell(theirs, "CREATE TABLE t(x); INSERT INTO t VALUES('written by the shell');"), "ok\n");
+    RawDatabase db(theirs, testKey());
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "SELECT x FROM t", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))), "written by the shell");
+    sqlite3_finalize(s);
+}
+
+}  // namespace
+}  // namespace murnvale::storage::testing
