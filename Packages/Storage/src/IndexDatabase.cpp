@@ -16,7 +16,9 @@
 #include "Internal.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "CandidateReaders.h"
+#include "LockedMemory.h"
 #include "LogCheckpointer.h"
+#include "PageCrypto.h"
 #include "VectorCache.h"
 #include "WorkSearchCache.h"
 
@@ -141,6 +143,8 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
     ScopedUmask privateFiles(077);
     prepareFile(url_);
 
+    usePageCrypto();
+    relockSqliteMemory();
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(url_.c_str(), &handle,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Internal.h"
+#include "LockedMemory.h"
+#include "PageCrypto.h"
 #include "VectorScan.h"
 
 namespace murnvale::storage {
@@ -18,6 +20,8 @@ SideConnection::SideConnection(std::filesystem::path file, std::string vfs, cons
 SideConnection::~SideConnection() { releaseSecret(key_, keySize_); }
 
 sqlite3* SideConnection::open(const char* pragmas, int busyMilliseconds, int lookasideSlots) const {
+    usePageCrypto();
+    relockSqliteMemory();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                                    vfs_.empty() ? nullptr : vfs_.c_str());
