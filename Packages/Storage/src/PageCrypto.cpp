@@ -1,5 +1,8 @@
 #include "PageCrypto.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -7,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include "Internal.h"
 #include "VectorScan.h"
@@ -185,7 +189,50 @@ int pageCipher(void* ctx, int mode, unsigned char* key, int keySize, unsigned ch
     return SQLITE_OK;
 }
 
-const detail::PageFunctions kOwn{pageHmac, pageCipher};
+// Random bytes for every page written (its IV), drawn from OpenSSL's generator a page of them at
+// a time: each call to it takes the generator's lock and asks the system for the process id.
+constexpr std::size_t kRandomPool = 4096;
+std::atomic<unsigned> forks{0};  // a child must never hand out what its parent already drew
+
+struct RandomState {
+    unsigned char* pool = nullptr;
+    std::size_t left = 0;
+    unsigned drawnAt = 0;
+    ~RandomState() {
+        if (pool) releaseSecret(pool, kRandomPool);
+    }
+};
+
+int pageRandom(void*, void* buffer, int length) {
+    if (length < 0) return SQLITE_ERROR;
+    const std::size_t wanted = static_cast<std::size_t>(length);
+    if (wanted > kRandomPool / 4) return RAND_bytes(static_cast<unsigned char*>(buffer), length) == 1 ? SQLITE_OK : SQLITE_ERROR;
+    static const bool forkWatched = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0;
+    if (!forkWatched) return RAND_bytes(static_cast<unsigned char*>(buffer), length) == 1 ? SQLITE_OK : SQLITE_ERROR;
+    thread_local RandomState state;
+    try {
+        if (!state.pool) state.pool = static_cast<unsigned char*>(allocateSecret(kRandomPool));
+    } catch (...) {
+        return SQLITE_ERROR;
+    }
+    const unsigned generation = forks.load();
+    if (state.drawnAt != generation) state.left = 0;
+    if (state.left < wanted) {
+        if (RAND_bytes(state.pool, static_cast<int>(kRandomPool)) != 1) {
+            state.left = 0;
+            return SQLITE_ERROR;
+        }
+        state.left = kRandomPool;
+        state.drawnAt = generation;
+    }
+    unsigned char* from = state.pool + (kRandomPool - state.left);
+    std::memcpy(buffer, from, wanted);
+    OPENSSL_cleanse(from, wanted);  // handed out once
+    state.left -= wanted;
+    return SQLITE_OK;
+}
+
+const detail::PageFunctions kOwn{pageHmac, pageCipher, pageRandom};
 
 }  // namespace
 
@@ -195,7 +242,7 @@ const PageFunctions* libraryPageFunctions() {
     static const PageFunctions* functions = [] () -> const PageFunctions* {
         const Table* library = libraryTable();
         if (!library) return nullptr;
-        static const PageFunctions f{library->hmac, library->cipher};
+        static const PageFunctions f{library->hmac, library->cipher, library->random};
         return &f;
     }();
     return functions;
@@ -228,10 +275,12 @@ bool usePageCrypto() {
         sqlite3_mutex* provider = sqlcipher_mutex(kProviderMutex);
         sqlite3_mutex_enter(provider);
         Table* current = sqlcipher_get_provider();
-        const bool ours = current && current->hmac == library->hmac && current->cipher == library->cipher;
+        const bool ours = current && current->hmac == library->hmac && current->cipher == library->cipher &&
+                          current->random == library->random;
         if (ours) {
             current->hmac = pageHmac;
             current->cipher = pageCipher;
+            current->random = pageRandom;
         }
         sqlite3_mutex_leave(provider);
         sqlite3_mutex_leave(main);

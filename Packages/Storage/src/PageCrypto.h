@@ -5,7 +5,9 @@
 // OpenSSL 3 each fetch takes locks that every connection decrypting at the
 // same time queues on. A search's readers spent most of their time there.
 // These fetch the algorithms once and keep one MAC and one cipher context a
-// thread; the MAC context keeps its key and restarts from it per page.
+// thread; the MAC context keeps its key and restarts from it per page. The
+// random IV of each page written comes from a page of OpenSSL's random bytes
+// drawn at once, instead of one locked call to its generator a page.
 //
 // The library exports its provider table but ships no header for it: the
 // layout is checked against the library's own setup before anything is
@@ -26,6 +28,7 @@ struct PageFunctions {
                 unsigned char* in2, int in2Size, unsigned char* out);
     int (*cipher)(void* ctx, int mode, unsigned char* key, int keySize, unsigned char* iv, unsigned char* in,
                   int inSize, unsigned char* out);
+    int (*random)(void* ctx, void* buffer, int length);
 };
 // None when the library's layout is not the one known here.
 const PageFunctions* libraryPageFunctions();

@@ -3,9 +3,15 @@
 // written with them readable elsewhere.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PageCrypto.h"
@@ -67,6 +73,45 @@ TEST(PageCrypto, AMacOfAnUnknownAlgorithmFails) {
     Buffer key(32, 1), in(64, 2), out(64, 0);
     EXPECT_NE(detail::ownPageFunctions().hmac(nullptr, 9, key.data(), 32, in.data(), 64, nullptr, 0, out.data()),
               SQLITE_OK);
+}
+
+TEST(PageCrypto, PageIvsAreNeverHandedOutTwiceNotEvenToAForkedChild) {
+    const auto random = detail::ownPageFunctions().random;
+    auto draw = [&] {
+        Buffer iv(80, 0);  // a page's reserved bytes, as the library asks for them
+        EXPECT_EQ(random(nullptr, iv.data(), int(iv.size())), SQLITE_OK);
+        return iv;
+    };
+    std::set<Buffer> seen;
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                Buffer iv = draw();
+                std::lock_guard guard(lock);
+                EXPECT_TRUE(seen.insert(std::move(iv)).second) << "an IV came twice";
+            }
+        });
+    for (auto& thread : threads) thread.join();
+
+    draw();  // the pool of this thread now holds bytes a child would share
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const Buffer iv = draw();
+        ::_exit(::write(pipe[1], iv.data(), iv.size()) == ssize_t(iv.size()) ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    const Buffer mine = draw();
+    Buffer theirs(80, 0);
+    EXPECT_EQ(::read(pipe[0], theirs.data(), theirs.size()), ssize_t(theirs.size()));
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_NE(mine, theirs);
+    EXPECT_EQ(seen.count(theirs), 0u);
 }
 
 // What the library's own command line prints for `sql` on `file`.
