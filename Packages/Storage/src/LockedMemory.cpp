@@ -47,25 +47,27 @@ constexpr std::uint32_t kLarge = 0xffffffff;
 constexpr std::size_t kSmallest = 16;
 constexpr std::size_t kLargest = 64 * 1024;  // whole block, header included
 constexpr std::size_t kSlab = 1 << 20;
-// 16 to 128 bytes by 16, then four classes a doubling up to kLargest.
-constexpr int kClasses = 8 + (16 - 7) * 4;
+// 16 to 128 bytes by 16, then eight classes a doubling up to kLargest (a page with
+// SQLite's header, 4,096 + about 200 bytes, takes a block of 4,608).
+constexpr int kClasses = 8 + (16 - 7) * 8;
 // What a thread keeps of one class before it hands half back.
-constexpr std::size_t kThreadBytes = 256 * 1024;
+constexpr std::size_t kThreadBytes = 64 * 1024;
 
 constexpr int classOf(std::size_t total) {
     if (total <= 128) return static_cast<int>((total + kSmallest - 1) / kSmallest) - 1;
     const int width = std::bit_width(total - 1);
-    const std::size_t step = std::size_t(1) << (width - 3);
-    return 8 + (width - 8) * 4 + static_cast<int>((total - 1) / step - 4);
+    const std::size_t step = std::size_t(1) << (width - 4);
+    return 8 + (width - 8) * 8 + static_cast<int>((total - 1) / step - 8);
 }
 
 constexpr std::size_t classSize(int c) {
     if (c < 8) return kSmallest * (c + 1);
-    return (std::size_t((c - 8) % 4 + 4) + 1) << ((c - 8) / 4 + 5);
+    return (std::size_t((c - 8) % 8 + 8) + 1) << ((c - 8) / 8 + 4);
 }
 
-static_assert(classOf(16) == 0 && classOf(128) == 7 && classOf(129) == 8 && classSize(8) == 160);
+static_assert(classOf(16) == 0 && classOf(128) == 7 && classOf(129) == 8 && classSize(8) == 144);
 static_assert(classSize(classOf(kLargest)) == kLargest && classOf(kLargest) == kClasses - 1);
+static_assert(classSize(classOf(4300)) == 4608);
 static_assert(classOf(classSize(20)) == 20 && classOf(classSize(20) + 1) == 21);
 
 std::size_t pageSize() {
