@@ -5,8 +5,8 @@
 // SQLCipher's memory security gives the same guarantees per allocation: an
 // mlock on every malloc, a wipe and an munlock on every free. Each of those
 // calls splits or merges the process's memory map under its write lock, so
-// the connections that read a search's rows side by side queued on it, and
-// the calls took about half of a search and a third of an indexing commit.
+// the connections that read a search's rows side by side queued on it: the
+// calls took about half of a search's row reads and a quarter of a commit.
 // This takes the library's place below it (installed before main, while no
 // connection exists); the pragma that turns the library's on stays, and does
 // nothing more.

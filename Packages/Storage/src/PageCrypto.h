@@ -1,9 +1,9 @@
-// The check and decryption of every page of the index, with the same
+// The MAC, the cipher and the IV of every page of the index, with the same
 // algorithms and bytes as SQLCipher's own OpenSSL provider, but without its
 // cost per page: that provider fetches HMAC, SHA-512 and AES-256-CBC from
 // OpenSSL's method store and builds new contexts for every page, and under
 // OpenSSL 3 each fetch takes locks that every connection decrypting at the
-// same time queues on. A search's readers spent most of their time there.
+// same time queues on.
 // These fetch the algorithms once and keep one MAC and one cipher context a
 // thread; the MAC context keeps its key and restarts from it per page. The
 // random IV of each page written comes from a page of OpenSSL's random bytes
