@@ -11,7 +11,7 @@
 #include "ConnectorTestSupport.h"
 #include "murnvale/connectorcore/NativeConnection.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
-#include "murnvale/connectorcore/testing/Process.h"
+#include "murnvale/sharedprotocol/testing/Process.h"
 
 namespace connectortest {
 

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <mutex>
 #include <random>
 #include <set>
@@ -16,12 +15,15 @@
 
 #include "PageCrypto.h"
 #include "TestSupport.h"
+#include "murnvale/sharedprotocol/testing/Process.h"
 
 namespace murnvale::storage::testing {
 namespace {
 
 using Buffer = std::vector<unsigned char>;
 using detail::PageFunctions;
+using murnvale::testing::ProcessResult;
+using murnvale::testing::runProcess;
 
 Buffer randomBytes(std::mt19937& rng, std::size_t n) {
     Buffer out(n);
@@ -114,18 +116,12 @@ TEST(PageCrypto, PageIvsAreNeverHandedOutTwiceNotEvenToAForkedChild) {
     EXPECT_EQ(seen.count(theirs), 0u);
 }
 
-// What the library's own command line prints for `sql` on `file`.
+// What the library's own command line prints for `sql` on `file`, its errors after its output.
 std::string sqlcipherShell(const fs::path& file, const std::string& sql) {
-    const fs::path script = file.string() + ".sql";
-    std::ofstream(script) << "PRAGMA key='" << std::string(32, 'k') << "';\n" << sql << "\n";
-    const std::string command = "sqlcipher -batch '" + file.string() + "' < '" + script.string() + "' 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char line[512];
-        while (std::fgets(line, sizeof line, p)) out += line;
-        ::pclose(p);
-    }
-    return out;
+    const std::string keyed = "PRAGMA key='" + std::string(32, 'k') + "'; " + sql;
+    const ProcessResult run = runProcess({"sqlcipher", "-batch", file.string(), keyed});
+    EXPECT_EQ(run.status, 0);
+    return run.out + run.err;
 }
 
 TEST(PageCrypto, FilesCrossBetweenTheIndexAndTheLibrarysShell) {

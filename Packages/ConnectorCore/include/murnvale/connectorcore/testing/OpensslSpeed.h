@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "murnvale/connectorcore/testing/Process.h"
+#include "murnvale/sharedprotocol/testing/Process.h"
 
 namespace murnvale::testing {
 

@@ -1,4 +1,4 @@
-// For the connector's tests and benches: a program run as a process from an
+// For tests and benches: a program run as a process from an
 // argument list, no shell between, with its standard output and standard
 // error captured and its standard input empty.
 #pragma once
