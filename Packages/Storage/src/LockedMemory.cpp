@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -267,8 +266,6 @@ namespace {
 int initialise(void*) { return SQLITE_OK; }
 void shutDown(void*) {}
 
-std::atomic<bool> installed{false};
-
 // Before main, while no connection exists: the library put its own functions in place at its first
 // initialisation, and takes them again only at a first one, so they are set after a shutdown.
 const bool installer = [] {
@@ -279,16 +276,15 @@ const bool installer = [] {
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) return false;
     // Without statistics no allocation takes SQLite's one global memory mutex.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    installed = true;
     return true;
 }();
 
 }  // namespace
 
-bool lockedMemoryInUse() { return installed; }
+bool lockedMemoryInUse() { return installer; }
 
 void relockSqliteMemory() {
-    if (!installed) return;
+    if (!installer) return;
     Pool& p = pool();
     std::lock_guard lock(p.slabMutex);
     for (const auto& [slab, bytes] : p.slabs) lockPages(slab, bytes);

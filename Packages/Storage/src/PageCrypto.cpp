@@ -206,9 +206,9 @@ struct RandomState {
 int pageRandom(void*, void* buffer, int length) {
     if (length < 0) return SQLITE_ERROR;
     const std::size_t wanted = static_cast<std::size_t>(length);
-    if (wanted > kRandomPool / 4) return RAND_bytes(static_cast<unsigned char*>(buffer), length) == 1 ? SQLITE_OK : SQLITE_ERROR;
     static const bool forkWatched = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0;
-    if (!forkWatched) return RAND_bytes(static_cast<unsigned char*>(buffer), length) == 1 ? SQLITE_OK : SQLITE_ERROR;
+    if (wanted > kRandomPool / 4 || !forkWatched)
+        return RAND_bytes(static_cast<unsigned char*>(buffer), length) == 1 ? SQLITE_OK : SQLITE_ERROR;
     thread_local RandomState state;
     try {
         if (!state.pool) state.pool = static_cast<unsigned char*>(allocateSecret(kRandomPool));

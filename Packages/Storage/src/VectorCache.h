@@ -53,9 +53,7 @@ inline constexpr const char* kResultSourceJoin = " LEFT JOIN root_details d ON d
 // "SELECT `columns`" of the chunks whose `key` column is one of `rows` bound
 // values, followed by `joins`: the chunks joined to a list of values, which the
 // caller fills up with NULL, so that any count up to `rows` runs one prepared
-// statement. An "IN (...)" list would build a temporary B-tree on every run,
-// and with SQLCipher's locked memory each allocation costs two system calls
-// that every other reader waits behind.
+// statement. An "IN (...)" list would build a temporary B-tree on every run.
 std::string chunksByValuesSql(const std::string& columns, const char* key, std::size_t rows, const std::string& joins);
 
 // The order of a merged list of vector results.
