@@ -48,9 +48,8 @@ public:
 
 private:
     bool searchPlaceholder(const std::string& path) const;
-    bool searchReadable(const std::string& path) const;
-    bool searchVisible(const SearchResult& result, const std::set<std::string>& searchable) const;
-    void decorateSearchResult(SearchResult& result) const;
+    // The root a local result is shown under, if any, by what the coordinator holds.
+    std::optional<RootRecord> searchRoot(const SearchResult& result) const;
 
     IndexContext& context_;
     const LocalFiles& files_;

@@ -3,7 +3,8 @@
 // rank and filtered to what the user may still see. The semantic half
 // degrades to a names-only answer instead of failing the search. The lists
 // all read the committed state of the moment after the query embedding, side
-// by side on the scan threads, while the coordinator goes on.
+// by side on the scan threads, while the coordinator goes on, and so do the
+// checks of the files the answer names.
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/SideBySide.h"
 
 namespace murnvale::indexcore {
 
@@ -111,27 +113,28 @@ Task<EmbeddingRuntime::QueryVector> IndexSearch::queryEmbedding(std::string quer
     co_return encoded;
 }
 
-bool IndexSearch::searchPlaceholder(const std::string& path) const {
-    if (context_.seam && context_.seam->isPlaceholder) return context_.seam->isPlaceholder(path);
+namespace {
+
+// The checks of a result's file and its dates: system calls only, safe on any
+// thread. Tests stand in for the file system through the seam.
+bool placeholderFile(const TestingSeam* seam, const std::string& path) {
+    if (seam && seam->isPlaceholder) return seam->isPlaceholder(path);
     return FilePolicy::isPlaceholder(path);
 }
 
-bool IndexSearch::searchReadable(const std::string& path) const {
-    if (context_.seam && context_.seam->isReadable) return context_.seam->isReadable(path);
+bool readableFile(const TestingSeam* seam, const std::string& path) {
+    if (seam && seam->isReadable) return seam->isReadable(path);
     return ::access(path.c_str(), R_OK) == 0;
 }
 
-bool IndexSearch::searchVisible(const SearchResult& r, const std::set<std::string>& searchable) const {
-    if (r.isCloud()) return searchable.count(r.source->sourceID) > 0;
-    std::optional<RootRecord> root = files_.selectedRoot(r.path);
-    if (!root || !files_.permittedFile(r.path, *root, true)) return false;
-    if (searchPlaceholder(r.path)) return true;
-    return searchReadable(r.path);
+bool fileVisible(const TestingSeam* seam, const SearchResult& r, const RootRecord& root, const std::string& home) {
+    if (!FilePolicy::permitted(r.path, root.path, true, root.enhancedSourceID, home)) return false;
+    return placeholderFile(seam, r.path) || readableFile(seam, r.path);
 }
 
-void IndexSearch::decorateSearchResult(SearchResult& r) const {
+void decorate(const TestingSeam* seam, SearchResult& r) {
     if (r.isCloud()) return;
-    if (searchPlaceholder(r.path)) {
+    if (placeholderFile(seam, r.path)) {
         r.excerpt.clear();
         r.locator = Locator(kPlaceholderLabel);
         r.semanticScore.reset();
@@ -145,6 +148,18 @@ void IndexSearch::decorateSearchResult(SearchResult& r) const {
     if (::statx(AT_FDCWD, r.path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MTIME | STATX_BTIME, &st) != 0) return;
     if (st.stx_mask & STATX_MTIME) r.modificationDate = dateOf(st.stx_mtime);
     if (st.stx_mask & STATX_BTIME) r.creationDate = dateOf(st.stx_btime);
+}
+
+}  // namespace
+
+bool IndexSearch::searchPlaceholder(const std::string& path) const {
+    return placeholderFile(context_.seam.get(), path);
+}
+
+std::optional<RootRecord> IndexSearch::searchRoot(const SearchResult& r) const {
+    std::optional<RootRecord> root = files_.selectedRoot(r.path);
+    if (root && root->enhancedSourceID && !context_.readableDirectory(root->path)) return std::nullopt;
+    return root;
 }
 
 Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<Modality> modality,
@@ -222,12 +237,50 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
     context_.currentStatus();  // refreshes the searchable cloud sources
     const std::set<std::string> searchable = context_.searchableSourceIDs();
 
-    // After fusion, so an answer may hold fewer than the limit.
-    for (SearchResult& r : Ranking::fuse(std::move(lists), kAnswerLimit)) {
-        if (!searchVisible(r, searchable)) continue;
-        decorateSearchResult(r);
-        answer.results.push_back(std::move(r));
+    // After fusion, so an answer may hold fewer than the limit. The roots are
+    // the coordinator's; the checks of the files themselves, a few system
+    // calls each, run side by side off it.
+    struct Checks {
+        std::vector<SearchResult> fused;
+        std::vector<std::optional<RootRecord>> roots;
+        std::vector<char> visible;
+        std::string home;
+        std::shared_ptr<TestingSeam> seam;
+    };
+    auto checks = std::make_shared<Checks>();
+    checks->fused = Ranking::fuse(std::move(lists), kAnswerLimit);
+    checks->roots.resize(checks->fused.size());
+    checks->visible.assign(checks->fused.size(), 0);
+    checks->home = context_.localSourceHome;
+    checks->seam = context_.seam;
+    std::size_t local = 0;
+    for (std::size_t i = 0; i < checks->fused.size(); ++i) {
+        const SearchResult& r = checks->fused[i];
+        if (r.isCloud()) checks->visible[i] = searchable.count(r.source->sourceID) > 0;
+        else if ((checks->roots[i] = searchRoot(r))) ++local;
     }
+    if (local > 0) {
+        Deferred<void> checked;
+        storage::postSideBySide([checks, checked] {
+            try {
+                storage::sideBySide(checks->fused.size(), 2, [&](std::size_t i) {
+                    if (!checks->roots[i]) return;
+                    SearchResult& r = checks->fused[i];
+                    if (!fileVisible(checks->seam.get(), r, *checks->roots[i], checks->home)) return;
+                    decorate(checks->seam.get(), r);
+                    checks->visible[i] = 1;
+                });
+            } catch (...) {
+                // Fails the search, as a check on the coordinator did.
+                checked.fail(std::current_exception());
+                return;
+            }
+            checked.resolve();
+        });
+        co_await checked;
+    }
+    for (std::size_t i = 0; i < checks->fused.size(); ++i)
+        if (checks->visible[i]) answer.results.push_back(std::move(checks->fused[i]));
 
     if (context_.epoch != epoch || context_.purged) throw OperationCancelled();
     co_return answer;

@@ -124,21 +124,30 @@ std::unordered_map<std::string, SearchResult> rowsByChunkID(StatementOf&& statem
     return out;
 }
 
-// A name search's results in the order of its matches.
-template <class StatementOf, class ResultOf>
-std::vector<SearchResult> nameResults(StatementOf&& statement, ResultOf&& result, const NameMatches& matches) {
+// A name search's results in the order of its matches, from the rows of its names and of its titles.
+std::vector<SearchResult> orderedNameResults(const NameMatches& matches,
+                                             std::unordered_map<std::string, SearchResult> (&rows)[2]) {
     std::vector<SearchResult> out;
-    for (const auto& [ids, match] :
-         {std::pair{&matches.byName, MatchKind::fileName}, std::pair{&matches.byTitle, MatchKind::title}}) {
-        auto rows = rowsByChunkID(statement, result, *ids, match);
-        for (const std::string& id : *ids) {
-            auto found = rows.find(id);
-            if (found == rows.end()) throwCode(SQLITE_CORRUPT);
+    const std::vector<std::string>* ids[2] = {&matches.byName, &matches.byTitle};
+    for (int kind = 0; kind < 2; ++kind)
+        for (const std::string& id : *ids[kind]) {
+            auto found = rows[kind].find(id);
+            if (found == rows[kind].end()) throwCode(SQLITE_CORRUPT);
             out.push_back(found->second);
         }
-    }
     return out;
 }
+
+template <class StatementOf, class ResultOf>
+std::vector<SearchResult> nameResults(StatementOf&& statement, ResultOf&& result, const NameMatches& matches) {
+    std::unordered_map<std::string, SearchResult> rows[2] = {
+        rowsByChunkID(statement, result, matches.byName, MatchKind::fileName),
+        rowsByChunkID(statement, result, matches.byTitle, MatchKind::title)};
+    return orderedNameResults(matches, rows);
+}
+
+// Matches below which one reader gets through their rows sooner than several can be started.
+constexpr std::size_t kNamesSideBySide = 16;
 
 }  // namespace
 
@@ -225,9 +234,26 @@ std::vector<SearchResult> SearchSnapshot::filename(const std::string& query, std
     if (q.empty() || state_->filter.none) return {};
     if (state_->namesFailure) std::rethrow_exception(state_->namesFailure);
     const NameMatches matches = VectorCache::names(*state_->names, q, modality, state_->filter, kLimit);
-    CandidateReaders::Reader& reader = state_->readers->reader(State::kNames);
-    return nameResults([&](const std::string& sql, const SqlValues& values) { return reader.statement(sql, values); },
-                       &IndexDatabase::result, matches);
+    // Each match is a row to read, most of them pages to decrypt: the readers share them out.
+    const std::size_t total = matches.byName.size() + matches.byTitle.size();
+    const unsigned parts = total < kNamesSideBySide ? 1 : State::kNameReaders;
+    struct Part {
+        std::vector<std::string> ids[2];
+        std::unordered_map<std::string, SearchResult> rows[2];
+    };
+    std::vector<Part> got(parts);
+    const std::vector<std::string>* ids[2] = {&matches.byName, &matches.byTitle};
+    for (int kind = 0; kind < 2; ++kind)
+        for (std::size_t i = 0; i < ids[kind]->size(); ++i) got[i % parts].ids[kind].push_back((*ids[kind])[i]);
+    state_->readers->run(State::kNames, parts, [&](unsigned part, CandidateReaders::Reader& reader) {
+        auto statement = [&](const std::string& sql, const SqlValues& values) { return reader.statement(sql, values); };
+        got[part].rows[0] = rowsByChunkID(statement, &IndexDatabase::result, got[part].ids[0], MatchKind::fileName);
+        got[part].rows[1] = rowsByChunkID(statement, &IndexDatabase::result, got[part].ids[1], MatchKind::title);
+    });
+    std::unordered_map<std::string, SearchResult> rows[2];
+    for (Part& part : got)
+        for (int kind = 0; kind < 2; ++kind) rows[kind].merge(part.rows[kind]);
+    return orderedNameResults(matches, rows);
 }
 
 std::vector<std::vector<SearchResult>> SearchSnapshot::semantic(const std::vector<float>& query,

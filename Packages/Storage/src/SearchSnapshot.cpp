@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "Internal.h"
 #include "ScanPool.h"
@@ -90,25 +91,28 @@ void SearchSnapshot::start(std::shared_ptr<SearchSnapshot> snapshot, std::string
     run->done = std::move(done);
     run->beforeRead = std::move(beforeRead);
     run->left = run->vector ? 4 : 2;
-    // The longest first, so that it starts before the others take the threads.
+    // The longest first, so that it starts before the others take the threads;
+    // all queued at once, so that none waits behind a scan the first one starts.
+    std::vector<std::function<void()>> jobs;
     if (run->vector) {
-        ScanPool::shared().post([run] {
+        jobs.push_back([run] {
             run->list([&] { run->lists.semantic = run->snapshot->semantic(*run->vector, run->modality); },
                       run->lists.semanticFailure);
         });
-        ScanPool::shared().post([run] {
+        jobs.push_back([run] {
             run->list([&] { run->lists.cloud = run->snapshot->workSemanticSearch(*run->vector, run->modality); },
                       run->lists.cloudFailure);
         });
     }
-    ScanPool::shared().post([run] {
+    jobs.push_back([run] {
         run->list([&] { run->lists.names = run->snapshot->filename(run->query, run->modality); },
                   run->lists.namesFailure);
     });
-    ScanPool::shared().post([run] {
+    jobs.push_back([run] {
         run->list([&] { run->lists.titles = run->snapshot->workTitleSearch(run->query, run->modality); },
                   run->lists.titlesFailure);
     });
+    ScanPool::shared().post(std::move(jobs));
 }
 
 }  // namespace murnvale::storage

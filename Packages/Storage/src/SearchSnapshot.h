@@ -14,8 +14,9 @@
 namespace murnvale::storage {
 
 struct SearchSnapshot::State {
-    // The readers: one for the names' rows, one for each work list's SQL, then the candidates' rows.
-    static constexpr unsigned kNames = 0, kTitles = 1, kCloud = 2, kCandidates = 3;
+    // The readers: kNameReaders for the names' rows, one for each work list's SQL, then the candidates' rows.
+    static constexpr unsigned kNames = 0, kNameReaders = 3, kTitles = kNames + kNameReaders, kCloud = kTitles + 1,
+                              kCandidates = kCloud + 1;
 
     LocalFilter filter;
     std::shared_ptr<const VectorCache::Names> names;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <queue>
 #include <thread>
@@ -280,22 +281,26 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
 
     const float* q = query.data();
     const std::size_t n = entries.size();
-    // One pass sorts the rows a query takes into their modalities.
-    std::vector<std::uint8_t> group(n, ScanMatrix::skip);
-    std::size_t wanted = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const RowFilter& f = filters[i];
-        if (f.dead || (modality && static_cast<std::uint8_t>(*modality) != f.modality) || f.root == UINT32_MAX ||
-            !allowedRoot[f.root])
-            continue;
-        // The extension refuses a stored vector of another length, and so does the query.
-        if (matrix.kind(i) == ScanMatrix::wrongLength) throwCode(SQLITE_ERROR);
-        group[i] = f.modality;
-        ++wanted;
-    }
+    // The scan sorts the rows a query takes into their modalities as it goes, a block at a time.
+    std::atomic<std::size_t> wanted = 0;
+    auto groupsOf = [&](std::size_t from, std::size_t to, std::uint8_t* into) {
+        std::size_t taken = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const RowFilter& f = filters[i];
+            into[i - from] = ScanMatrix::skip;
+            if (f.dead || (modality && static_cast<std::uint8_t>(*modality) != f.modality) ||
+                f.root == UINT32_MAX || !allowedRoot[f.root])
+                continue;
+            // The extension refuses a stored vector of another length, and so does the query.
+            if (matrix.kind(i) == ScanMatrix::wrongLength) throwCode(SQLITE_ERROR);
+            into[i - from] = f.modality;
+            ++taken;
+        }
+        wanted.fetch_add(taken, std::memory_order_relaxed);
+    };
     const std::size_t wantedLimit = static_cast<std::size_t>(limit);
     const std::vector<ScanMatrix::Candidate> candidates = matrix.candidates(
-        q, group.data(), modality::allCases.size(), wantedLimit, scanThreads(settings.threads, settings.automatic, wanted));
+        q, groupsOf, modality::allCases.size(), wantedLimit, scanThreads(settings.threads, settings.automatic, n));
 
     // The candidates' stored vectors, nearest bound first, a batch per
     // statement (a statement per row costs more: each reset frees what its row
@@ -354,16 +359,32 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
     std::priority_queue<double> nearest;  // the limit smallest exact distances so far
     for (std::size_t next = 0; next < candidates.size();) {
         if (nearest.size() == wantedLimit && candidates[next].lower > nearest.top() + 1e-12) break;
-        // A round: the next candidates, dealt out in turn so that each part gets near ones.
+        // A round: the next candidates. Side by side each reader takes a few at a
+        // time until none is left, so that one held up reads less instead of
+        // holding the round up.
         std::vector<Batch> batches(parts);
-        const std::size_t perPart = sideBySide ? kRowsPerReader : kRowsPerRead;
-        for (std::size_t k = 0; next < candidates.size() && k < parts * perPart; ++k, ++next)
-            batches[k % parts].rows.push_back(candidates[next].row);
-        if (sideBySide)
-            side(static_cast<unsigned>(parts),
-                 [&](unsigned part, CandidateReaders::Reader& reader) { read(reader, batches[part]); });
-        else
+        if (sideBySide) {
+            std::vector<std::uint32_t> round;
+            for (; next < candidates.size() && round.size() < parts * kRowsPerReader; ++next)
+                round.push_back(candidates[next].row);
+            std::atomic<std::size_t> claimed = 0;
+            side(static_cast<unsigned>(parts), [&](unsigned part, CandidateReaders::Reader& reader) {
+                Batch& mine = batches[part];
+                for (std::size_t from; (from = claimed.fetch_add(kRowsPerClaim)) < round.size();) {
+                    Batch some;
+                    some.rows.assign(round.begin() + static_cast<std::ptrdiff_t>(from),
+                                     round.begin() + static_cast<std::ptrdiff_t>(std::min(round.size(), from + kRowsPerClaim)));
+                    read(reader, some);
+                    mine.rows.insert(mine.rows.end(), some.rows.begin(), some.rows.end());
+                    std::move(some.ids.begin(), some.ids.end(), std::back_inserter(mine.ids));
+                    mine.distances.insert(mine.distances.end(), some.distances.begin(), some.distances.end());
+                }
+            });
+        } else {
+            for (; next < candidates.size() && batches[0].rows.size() < kRowsPerRead; ++next)
+                batches[0].rows.push_back(candidates[next].row);
             read(single, batches[0]);
+        }
         for (std::uint32_t part = 0; part < parts; ++part) {
             Batch& batch = batches[part];
             for (std::size_t k = 0; k < batch.rows.size(); ++k) {

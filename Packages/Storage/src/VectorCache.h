@@ -211,6 +211,7 @@ private:
     void rebuild(IndexDatabase& db, const std::string& space);
     static constexpr std::size_t kRowsPerRead = 64;
     static constexpr std::size_t kRowsPerReader = 32;
+    static constexpr std::size_t kRowsPerClaim = 8;
     // Rows of a search below which one connection reads its candidates faster than several can be woken.
     static constexpr std::size_t kManyRows = 16384;
     template <class Source, class Row>

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <queue>
 #include <stdexcept>
 
 #include <immintrin.h>
@@ -33,6 +32,9 @@ namespace {
 constexpr std::size_t kDims = EmbeddingProfile::dimension;
 // Rows per thread below which one thread scans faster than several can be woken and waited for.
 constexpr std::size_t kRowsPerThread = 16384;
+// Rows a scanning thread claims at a time: enough to make claiming cheap, few
+// enough that the threads that come free first take over a late one's share.
+constexpr std::size_t kScanBlock = 2048;
 // Covers what the bound above leaves out: the extension's float sums differ from the
 // true values by at most n 2^-24 relative (4.6e-5 for 768 values), and so do the
 // stored squared norms; with its division and rounding that stays below 1.5e-4.
@@ -340,6 +342,14 @@ ScanMatrix::Kind ScanMatrix::finish(float* row) {
 std::vector<ScanMatrix::Candidate> ScanMatrix::candidates(const float* query, const std::uint8_t* group,
                                                           std::size_t groups, std::size_t limit,
                                                           unsigned threads) const {
+    return candidates(
+        query, [group](std::size_t from, std::size_t to, std::uint8_t* into) { std::copy(group + from, group + to, into); },
+        groups, limit, threads);
+}
+
+std::vector<ScanMatrix::Candidate> ScanMatrix::candidates(const float* query, const GroupsOf& groupsOf,
+                                                          std::size_t groups, std::size_t limit,
+                                                          unsigned threads) const {
     std::vector<Candidate> out;
     const std::size_t n = rows_;
     constexpr double none = -std::numeric_limits<double>::infinity();
@@ -356,8 +366,14 @@ std::vector<ScanMatrix::Candidate> ScanMatrix::candidates(const float* query, co
     const float querySquared = sequentialSquaredNorm(query, kDims);
     // A query without a direction, or one whose float sums overflow, gets every row rescored.
     if (!finite || top == 0 || !std::isfinite(querySquared) || querySquared == 0) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (group[i] < groups && kinds_[i] != wrongLength) out.push_back({static_cast<std::uint32_t>(i), none});
+        std::vector<std::uint8_t> group(kScanBlock);
+        for (std::size_t from = 0; from < n; from += kScanBlock) {
+            const std::size_t to = std::min(n, from + kScanBlock);
+            groupsOf(from, to, group.data());
+            for (std::size_t i = from; i < to; ++i)
+                if (group[i - from] < groups && kinds_[i] != wrongLength)
+                    out.push_back({static_cast<std::uint32_t>(i), none});
+        }
         return out;
     }
     const double t = top / kQueryRange;
@@ -377,28 +393,39 @@ std::vector<ScanMatrix::Candidate> ScanMatrix::candidates(const float* query, co
     // Per thread and group the `limit` smallest upper bounds (the last heap is
     // every group's together), and the rows whose lower bound was within the
     // thread's own cut when they were met: the final cut is never above it.
-    const unsigned used = std::max(1u, threads);
-    using Heap = std::priority_queue<double>;
-    struct Part {
-        std::vector<Heap> best;
+    struct Slot {
+        std::vector<std::vector<double>> best;  // max-heaps
         std::vector<Candidate> kept;
+        std::vector<std::uint8_t> keptGroup;
+        std::vector<std::uint8_t> group;  // of the block at hand
     };
-    std::vector<Part> parts(used, Part{std::vector<Heap>(groups + 1), {}});
-    ScanPool::shared().run(n, used, [&](unsigned thread, std::size_t from, std::size_t to) {
-        Part& part = parts[thread];
-        Heap& all = part.best[groups];
-        auto offer = [&](Heap& h, double upper) {
-            if (h.size() < limit) h.push(upper);
-            else if (upper < h.top()) {
-                h.pop();
-                h.push(upper);
+    std::vector<Slot> slots(std::max(1u, threads));
+    ScanPool::shared().share(n, kScanBlock, static_cast<unsigned>(slots.size()),
+                             [&](unsigned slot, std::size_t from, std::size_t to) {
+        Slot& part = slots[slot];
+        if (part.best.empty()) {
+            part.best.resize(groups + 1);
+            for (auto& h : part.best) h.reserve(limit);
+            part.group.resize(kScanBlock);
+        }
+        groupsOf(from, to, part.group.data());
+        std::vector<double>& all = part.best[groups];
+        auto offer = [&](std::vector<double>& h, double upper) {
+            if (h.size() < limit) {
+                h.push_back(upper);
+                std::push_heap(h.begin(), h.end());
+            } else if (upper < h.front()) {
+                std::pop_heap(h.begin(), h.end());
+                h.back() = upper;
+                std::push_heap(h.begin(), h.end());
             }
         };
         for (std::size_t i = from; i < to; ++i) {
-            const std::uint8_t g = group[i];
+            const std::uint8_t g = part.group[i - from];
             if (g >= groups || kinds_[i] == wrongLength) continue;
             if (kinds_[i] == degenerate) {
                 part.kept.push_back({static_cast<std::uint32_t>(i), none});
+                part.keptGroup.push_back(g);
                 continue;
             }
             const float* meta = meta_ + i * 3;
@@ -407,27 +434,32 @@ std::vector<ScanMatrix::Candidate> ScanMatrix::candidates(const float* query, co
             const double approx = 1 - double(integerDot(k, codes_ + i * kDims)) * t * meta[0] / scaled;
             const double radius = (missedNorm * norm * (1 + 1e-4) + quantisedNorm * meta[1]) / scaled + kSlack;
             const double lower = approx - radius, upper = approx + radius;
-            Heap& own = part.best[g];
-            if ((own.size() < limit || lower <= own.top()) && (all.size() < limit || lower <= all.top()))
+            std::vector<double>& own = part.best[g];
+            if ((own.size() < limit || lower <= own.front()) && (all.size() < limit || lower <= all.front())) {
                 part.kept.push_back({static_cast<std::uint32_t>(i), lower});
+                part.keptGroup.push_back(g);
+            }
             offer(own, upper);
             offer(all, upper);
         }
     });
     std::vector<double> cutoff(groups + 1, std::numeric_limits<double>::infinity());
+    std::vector<double> uppers;
     for (std::size_t g = 0; g <= groups; ++g) {
-        std::vector<double> uppers;
-        for (Part& part : parts)
-            for (Heap& h = part.best[g]; !h.empty(); h.pop()) uppers.push_back(h.top());
+        uppers.clear();
+        for (const Slot& part : slots)
+            if (!part.best.empty()) uppers.insert(uppers.end(), part.best[g].begin(), part.best[g].end());
         if (uppers.size() < limit) continue;
         std::nth_element(uppers.begin(), uppers.begin() + static_cast<std::ptrdiff_t>(limit - 1), uppers.end());
         cutoff[g] = uppers[limit - 1];
     }
     // A row of the exact best `limit` has a distance at most the limit-th upper bound,
     // and its lower bound is below its distance.
-    for (const Part& part : parts)
-        for (const Candidate& c : part.kept)
-            if (c.lower <= cutoff[group[c.row]] && c.lower <= cutoff[groups]) out.push_back(c);
+    for (const Slot& part : slots)
+        for (std::size_t j = 0; j < part.kept.size(); ++j) {
+            const Candidate& c = part.kept[j];
+            if (c.lower <= cutoff[part.keptGroup[j]] && c.lower <= cutoff[groups]) out.push_back(c);
+        }
     std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
         return a.lower != b.lower ? a.lower < b.lower : a.row < b.row;
     });

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -86,6 +87,11 @@ public:
     // at the first whose bound exceeds its limit-th exact distance. Rows of
     // the wrong length are the caller's to refuse.
     std::vector<Candidate> candidates(const float* query, const std::uint8_t* group, std::size_t groups,
+                                      std::size_t limit, unsigned threads) const;
+    // The same, with the groups of the rows [from, to) written to into[0, to - from)
+    // by `groupsOf` on the scanning threads, a block at a time; what it throws ends the scan.
+    using GroupsOf = std::function<void(std::size_t from, std::size_t to, std::uint8_t* into)>;
+    std::vector<Candidate> candidates(const float* query, const GroupsOf& groupsOf, std::size_t groups,
                                       std::size_t limit, unsigned threads) const;
 
     // The distances of `rows` to `query`, each exactly as extensionCosineDistance

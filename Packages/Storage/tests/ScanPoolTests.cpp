@@ -1,6 +1,7 @@
 // The scan pool hands every part of a run out exactly once, also to callers
 // that run at the same time, passes a part's exception on only after the
-// others returned, and serves every query with the same threads.
+// others returned, gives no slot of a shared run to two threads, and serves
+// every query with the same threads.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -110,6 +111,49 @@ TEST(ScanPool, EveryPartRunsOnceAndFailuresWaitForTheRest) {
                               std::this_thread::sleep_for(std::chrono::milliseconds(2));
                               ++returned;
                           }),
+                 std::runtime_error);
+    EXPECT_EQ(returned, 7);
+}
+
+// A shared run hands every block out once, and each slot to one thread at a
+// time: a scan keeps its heaps per slot without a lock.
+TEST(ScanPool, SharedBlocksGoOnceEachAndASlotStaysWithOneThread) {
+    ScanPool pool(3);
+    struct Case {
+        std::size_t n, block;
+        unsigned threads;
+    };
+    // No rows, a short last block, one thread, more threads than the pool has.
+    for (Case c : {Case{0, 8, 4}, Case{1000, 64, 4}, Case{1000, 7, 1}, Case{4096, 16, 9}}) {
+        SCOPED_TRACE(std::to_string(c.n) + " rows, blocks of " + std::to_string(c.block));
+        std::vector<std::atomic<int>> rows(c.n);
+        std::vector<std::atomic<int>> inside(c.threads);
+        std::vector<std::set<std::thread::id>> owners(c.threads);
+        std::mutex m;
+        bool overlapped = false, tooLong = false;
+        pool.share(c.n, c.block, c.threads, [&](unsigned slot, std::size_t from, std::size_t to) {
+            ASSERT_LT(slot, c.threads);
+            if (inside[slot]++ != 0) overlapped = true;
+            {
+                std::lock_guard lock(m);
+                owners[slot].insert(std::this_thread::get_id());
+                if (to - from > c.block) tooLong = true;
+            }
+            for (std::size_t i = from; i < to; ++i) ++rows[i];
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            --inside[slot];
+        });
+        for (const auto& r : rows) ASSERT_EQ(r, 1);
+        EXPECT_FALSE(overlapped);
+        EXPECT_FALSE(tooLong);
+        for (const auto& o : owners) EXPECT_LE(o.size(), 1u);
+    }
+    std::atomic<int> returned = 0;
+    EXPECT_THROW(pool.share(64, 8, 4,
+                            [&](unsigned, std::size_t from, std::size_t) {
+                                if (from == 16) throw std::runtime_error("block failed");  // not-localized
+                                ++returned;
+                            }),
                  std::runtime_error);
     EXPECT_EQ(returned, 7);
 }
