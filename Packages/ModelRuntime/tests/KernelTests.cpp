@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <complex>
 #include <numbers>
+#include <string>
 #include <thread>
 
 #include "KernelSupport.h"
@@ -19,6 +20,19 @@ namespace {
 using testing::expectClose;
 using testing::randomTensor;
 using testing::values;
+
+// The suite runs a second time with the bf16 switch set. On a CPU without the
+// instructions it turns off, that run is the first one again, minutes of it.
+class SwitchedRunOnAPlainCpu : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* off = std::getenv(detail::kNoBf16DotVariable);
+        if (off && *off && std::string(off) != "0" && !__builtin_cpu_supports("avx512bf16"))
+            GTEST_SKIP() << "the switched run is the ordinary one on this CPU";
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kSwitchedRun =
+    ::testing::AddGlobalTestEnvironment(new SwitchedRunOnAPlainCpu);
 
 // ---- matrix products ----
 
