@@ -86,12 +86,30 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) std::int64_t dotVnni(cons
     return _mm512_reduce_add_epi64(_mm512_add_epi64(w0, w1));
 }
 
-using DotFunction = std::int64_t (*)(const std::int16_t*, const std::int8_t*);
-DotFunction pickDot() {
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) return dotVnni;
-    return __builtin_cpu_supports("avx2") ? dotAvx2 : dotScalar;
+// The AVX2 form at twice the width, for the CPUs with AVX-512 but without VNNI.
+__attribute__((target("avx512f,avx512bw"))) std::int64_t dotAvx512(const std::int16_t* q, const std::int8_t* c) {
+    __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512();
+    for (std::size_t i = 0; i < kDims; i += 64) {
+        const __m512i c0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i)));
+        const __m512i c1 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i + 32)));
+        a0 = _mm512_add_epi32(a0, _mm512_madd_epi16(c0, _mm512_loadu_si512(q + i)));
+        a1 = _mm512_add_epi32(a1, _mm512_madd_epi16(c1, _mm512_loadu_si512(q + i + 32)));
+    }
+    const __m512i w0 = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(a0)),
+                                        _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(a0, 1)));
+    const __m512i w1 = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm512_castsi512_si256(a1)),
+                                        _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(a1, 1)));
+    return _mm512_reduce_add_epi64(_mm512_add_epi64(w0, w1));
 }
-const DotFunction integerDot = pickDot();
+
+std::vector<IntegerDot> availableDots() {
+    std::vector<IntegerDot> forms{dotScalar};
+    if (__builtin_cpu_supports("avx2")) forms.push_back(dotAvx2);
+    if (__builtin_cpu_supports("avx512bw")) forms.push_back(dotAvx512);
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) forms.push_back(dotVnni);
+    return forms;
+}
+const IntegerDot integerDot = availableDots().back();
 
 // The next float above a non-negative double.
 float roundedUp(double v) {
@@ -100,6 +118,8 @@ float roundedUp(double v) {
 }
 
 }  // namespace
+
+std::vector<IntegerDot> integerDotForms() { return availableDots(); }
 
 void* allocateSecret(std::size_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -29,6 +29,12 @@ float sequentialSquaredNorm(const float* a, std::size_t n);
 // The cosine distance exactly as vec_distance_cosine computes it for float vectors.
 float extensionCosineDistance(const float* a, const float* b, std::size_t n);
 
+// The exact dot product of a query's int16 codes with a row's int8 codes,
+// over the profile's dimension: the portable form first, then every SIMD
+// form this CPU runs. The scan uses the last; the others are for tests.
+using IntegerDot = std::int64_t (*)(const std::int16_t* query, const std::int8_t* row);
+std::vector<IntegerDot> integerDotForms();
+
 // How many threads scan when `n` rows take part: `threads` when fixed, else as the size warrants.
 unsigned scanThreads(unsigned threads, bool automatic, std::size_t n);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <map>
@@ -30,6 +31,41 @@ Vector nudged(const Vector& base, std::mt19937& rng, float amount) {
     Vector v = base;
     for (float& x : v) x += amount * d(rng);
     return v;
+}
+
+// Every form the CPU runs gives the portable sum, at the extremes of both
+// ranges too, where a lane that overflowed would show.
+TEST(VectorScan, EveryIntegerDotFormGivesTheExactSum) {
+    constexpr std::size_t n = EmbeddingProfile::dimension;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> anyQuery(-32767, 32767), anyRow(-127, 127);
+    struct Case {
+        const char* what;
+        std::function<std::int16_t(std::size_t)> query;
+        std::function<std::int8_t(std::size_t)> row;
+    };
+    const Case cases[] = {
+        {"both at the top", [](std::size_t) { return std::int16_t(32767); }, [](std::size_t) { return std::int8_t(127); }},
+        {"both at the bottom", [](std::size_t) { return std::int16_t(-32767); }, [](std::size_t) { return std::int8_t(-127); }},
+        {"opposite extremes", [](std::size_t) { return std::int16_t(32767); }, [](std::size_t) { return std::int8_t(-127); }},
+        {"signs alternating", [](std::size_t i) { return std::int16_t(i % 2 ? 32767 : -32767); },
+         [](std::size_t i) { return std::int8_t(i % 3 ? 127 : -127); }},
+        {"one value at the end", [](std::size_t i) { return std::int16_t(i == n - 1 ? 32767 : 0); },
+         [](std::size_t) { return std::int8_t(-127); }},
+        {"random", [&](std::size_t) { return std::int16_t(anyQuery(rng)); }, [&](std::size_t) { return std::int8_t(anyRow(rng)); }},
+    };
+    const std::vector<IntegerDot> forms = integerDotForms();
+    for (const Case& c : cases) {
+        alignas(64) std::int16_t q[n];
+        alignas(64) std::int8_t r[n];
+        for (std::size_t i = 0; i < n; ++i) {
+            q[i] = c.query(i);
+            r[i] = c.row(i);
+        }
+        std::int64_t expected = 0;
+        for (std::size_t i = 0; i < n; ++i) expected += std::int64_t(q[i]) * r[i];
+        for (std::size_t f = 0; f < forms.size(); ++f) EXPECT_EQ(forms[f](q, r), expected) << c.what << ", form " << f;
+    }
 }
 
 TEST(VectorScan, CandidatesHoldTheExactBestOfEachGroup) {
