@@ -146,7 +146,8 @@ std::optional<std::string> difference(const std::vector<SearchResult>& got, cons
     if (got.size() != want.size()) return fmt::format("{} results, reference {}", got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (got[i].id != want[i].id) return fmt::format("result {}: id {} , reference {}", i, got[i].id, want[i].id);
-        if (got[i].score != want[i].score) return fmt::format("result {}: fused score differs", i);
+        if (got[i].score != want[i].score)
+            return fmt::format("result {} ({}): fused score {:.17g}, reference {:.17g}", i, got[i].id, got[i].score, want[i].score);
         if (got[i].semanticScore.has_value() != want[i].semanticScore.has_value() ||
             (got[i].semanticScore && std::abs(*got[i].semanticScore - *want[i].semanticScore) > 1e-6))
             return fmt::format("result {}: semantic score differs", i);
