@@ -40,8 +40,16 @@ bool LocalFiles::enhancedRootReadable(const RootRecord& root) const {
 }
 
 bool LocalFiles::permittedFile(const std::string& file, const RootRecord& root, bool allowPlaceholder) const {
-    if (root.enhancedSourceID && !context_.readableDirectory(root.path)) return false;
-    return FilePolicy::permitted(file, root.path, allowPlaceholder, root.enhancedSourceID, context_.localSourceHome);
+    return rootAdmitsFiles(root) && permittedUnderRoot(file, root, allowPlaceholder, context_.localSourceHome);
+}
+
+bool LocalFiles::rootAdmitsFiles(const RootRecord& root) const {
+    return !root.enhancedSourceID || context_.readableDirectory(root.path);
+}
+
+bool LocalFiles::permittedUnderRoot(const std::string& file, const RootRecord& root, bool allowPlaceholder,
+                                    const std::string& home) {
+    return FilePolicy::permitted(file, root.path, allowPlaceholder, root.enhancedSourceID, home);
 }
 
 bool LocalFiles::permittedIndexedFile(const std::string& file, bool allowPlaceholder) const {

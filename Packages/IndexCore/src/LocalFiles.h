@@ -3,7 +3,7 @@
 // its stored index is current, and whether work begun on it may still store
 // its result. Scans, previews and search share them.
 //
-// Thread-safety: on the coordinator's executor only.
+// Thread-safety: on the coordinator's executor only, but for the static permittedUnderRoot.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,13 @@ public:
 
     // The root with the longest path that holds `file`.
     std::optional<RootRecord> selectedRoot(const std::string& file) const;
+    // The two halves of it: whether the root lets its files be read now, by
+    // what the coordinator holds, and the rules of the file itself, which read
+    // nothing of the coordinator's and so may be asked on any thread.
     bool permittedFile(const std::string& file, const RootRecord& root, bool allowPlaceholder) const;
+    bool rootAdmitsFiles(const RootRecord& root) const;
+    static bool permittedUnderRoot(const std::string& file, const RootRecord& root, bool allowPlaceholder,
+                                   const std::string& home);
     bool permittedIndexedFile(const std::string& file, bool allowPlaceholder) const;
     // An enhanced source's folder authorises itself and must be readable.
     bool enhancedRootReadable(const RootRecord& root) const;

@@ -128,7 +128,7 @@ bool readableFile(const TestingSeam* seam, const std::string& path) {
 }
 
 bool fileVisible(const TestingSeam* seam, const SearchResult& r, const RootRecord& root, const std::string& home) {
-    if (!FilePolicy::permitted(r.path, root.path, true, root.enhancedSourceID, home)) return false;
+    if (!LocalFiles::permittedUnderRoot(r.path, root, true, home)) return false;
     return placeholderFile(seam, r.path) || readableFile(seam, r.path);
 }
 
@@ -158,7 +158,7 @@ bool IndexSearch::searchPlaceholder(const std::string& path) const {
 
 std::optional<RootRecord> IndexSearch::searchRoot(const SearchResult& r) const {
     std::optional<RootRecord> root = files_.selectedRoot(r.path);
-    if (root && root->enhancedSourceID && !context_.readableDirectory(root->path)) return std::nullopt;
+    if (root && !files_.rootAdmitsFiles(*root)) return std::nullopt;
     return root;
 }
 

@@ -1,8 +1,6 @@
 // The scan pool, lent out for work of other kinds.
 #include "murnvale/storage/SideBySide.h"
 
-#include <thread>
-
 #include "ScanPool.h"
 
 namespace murnvale::storage {
