@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <queue>
 #include <thread>
@@ -322,17 +321,18 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
         std::uint32_t part;
     };
     struct Batch {
-        std::vector<std::uint32_t> rows;  // candidates to read, then the rows read
+        std::vector<std::uint32_t> rows;  // the rows read
         std::vector<std::string> ids;
         std::vector<float> distances;
     };
-    auto read = [&](auto& source, Batch& batch) {
+    // Reads the candidates [from, to) and appends what it read to `batch`.
+    auto read = [&](auto& source, const std::uint32_t* from, const std::uint32_t* to, Batch& batch) {
         constexpr std::size_t kDims = EmbeddingProfile::dimension;
         std::unordered_map<std::int64_t, std::uint32_t> byRowid;
-        for (std::uint32_t row : batch.rows) byRowid.emplace(entries[row].rowid, row);
+        for (const std::uint32_t* row = from; row != to; ++row) byRowid.emplace(entries[*row].rowid, *row);
         std::vector<float> values(byRowid.size() * kDims);
         std::vector<const float*> pointers;
-        batch.rows.clear();
+        std::vector<std::uint32_t> rowsRead;
         try {
             readRows(source, boundSql, byRowid, [&](Statement& s) {
                 const int bytes = sqlite3_column_bytes(s.handle(), 2);
@@ -341,10 +341,12 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
                 float* into = values.data() + pointers.size() * kDims;
                 std::memcpy(into, sqlite3_column_blob(s.handle(), 2), bytes);
                 pointers.push_back(into);
-                batch.rows.push_back(byRowid.at(s.integer(0)));
+                rowsRead.push_back(byRowid.at(s.integer(0)));
                 batch.ids.push_back(s.text(1));
             });
-            batch.distances = matrix.exactDistances(q, batch.rows, pointers.data());
+            const std::vector<float> distances = matrix.exactDistances(q, rowsRead, pointers.data());
+            batch.distances.insert(batch.distances.end(), distances.begin(), distances.end());
+            batch.rows.insert(batch.rows.end(), rowsRead.begin(), rowsRead.end());
         } catch (...) {
             OPENSSL_cleanse(values.data(), values.size() * sizeof(float));
             throw;
@@ -363,27 +365,18 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
         // time until none is left, so that one held up reads less instead of
         // holding the round up.
         std::vector<Batch> batches(parts);
+        std::vector<std::uint32_t> round;
+        for (; next < candidates.size() && round.size() < (sideBySide ? parts * kRowsPerReader : kRowsPerRead); ++next)
+            round.push_back(candidates[next].row);
         if (sideBySide) {
-            std::vector<std::uint32_t> round;
-            for (; next < candidates.size() && round.size() < parts * kRowsPerReader; ++next)
-                round.push_back(candidates[next].row);
             std::atomic<std::size_t> claimed = 0;
             side(static_cast<unsigned>(parts), [&](unsigned part, CandidateReaders::Reader& reader) {
-                Batch& mine = batches[part];
-                for (std::size_t from; (from = claimed.fetch_add(kRowsPerClaim)) < round.size();) {
-                    Batch some;
-                    some.rows.assign(round.begin() + static_cast<std::ptrdiff_t>(from),
-                                     round.begin() + static_cast<std::ptrdiff_t>(std::min(round.size(), from + kRowsPerClaim)));
-                    read(reader, some);
-                    mine.rows.insert(mine.rows.end(), some.rows.begin(), some.rows.end());
-                    std::move(some.ids.begin(), some.ids.end(), std::back_inserter(mine.ids));
-                    mine.distances.insert(mine.distances.end(), some.distances.begin(), some.distances.end());
-                }
+                for (std::size_t from; (from = claimed.fetch_add(kRowsPerClaim)) < round.size();)
+                    read(reader, round.data() + from, round.data() + std::min(round.size(), from + kRowsPerClaim),
+                         batches[part]);
             });
         } else {
-            for (; next < candidates.size() && batches[0].rows.size() < kRowsPerRead; ++next)
-                batches[0].rows.push_back(candidates[next].row);
-            read(single, batches[0]);
+            read(single, round.data(), round.data() + round.size(), batches[0]);
         }
         for (std::uint32_t part = 0; part < parts; ++part) {
             Batch& batch = batches[part];
