@@ -218,7 +218,7 @@ IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
     if (options_.vectorCache) {
         const unsigned readers = options_.candidateReaders
                                      ? options_.candidateReaders
-                                     : std::min(7u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+                                     : std::min(15u, std::max(1u, std::thread::hardware_concurrency()) - 1);
         if (readers) readers_ = std::make_unique<CandidateReaders>(url_, options_.vfs, key, readers);
         cache_ = std::make_unique<VectorCache>(options_.scanThreads, readers_.get(), options_.candidateReaders > 0);
         workCache_ = std::make_unique<WorkSearchCache>(options_.scanThreads);

@@ -366,7 +366,7 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
         // holding the round up.
         std::vector<Batch> batches(parts);
         std::vector<std::uint32_t> round;
-        for (; next < candidates.size() && round.size() < (sideBySide ? parts * kRowsPerReader : kRowsPerRead); ++next)
+        for (; next < candidates.size() && round.size() < (sideBySide ? std::min(kRowsPerRound, parts * kRowsPerReader) : kRowsPerRead); ++next)
             round.push_back(candidates[next].row);
         if (sideBySide) {
             std::atomic<std::size_t> claimed = 0;

@@ -211,6 +211,9 @@ private:
     void rebuild(IndexDatabase& db, const std::string& space);
     static constexpr std::size_t kRowsPerRead = 64;
     static constexpr std::size_t kRowsPerReader = 32;
+    // The most candidates a round reads side by side: about what a list of 100
+    // needs, so that more readers share a round instead of reading further.
+    static constexpr std::size_t kRowsPerRound = 224;
     static constexpr std::size_t kRowsPerClaim = 8;
     // Rows of a search below which one connection reads its candidates faster than several can be woken.
     static constexpr std::size_t kManyRows = 16384;

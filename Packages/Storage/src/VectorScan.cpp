@@ -30,8 +30,10 @@ namespace murnvale::storage {
 namespace {
 
 constexpr std::size_t kDims = EmbeddingProfile::dimension;
-// Rows per thread below which one thread scans faster than several can be woken and waited for.
-constexpr std::size_t kRowsPerThread = 16384;
+// Rows per thread below which one thread scans faster than several can be
+// brought in and waited for. The pool's threads are mostly awake during a
+// search and claim blocks as they come free, so two blocks each are enough.
+constexpr std::size_t kRowsPerThread = 4096;
 // Rows a scanning thread claims at a time: enough to make claiming cheap, few
 // enough that the threads that come free first take over a late one's share.
 constexpr std::size_t kScanBlock = 2048;

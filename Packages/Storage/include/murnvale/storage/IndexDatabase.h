@@ -122,7 +122,7 @@ public:
         // Keep vectors of searched spaces decrypted in memory for fast scans.
         bool vectorCache = true;
         // Read connections beside this one for the stored rows of a search's candidates:
-        // 0 means one per hardware thread beyond the first (at most 7), used by large
+        // 0 means one per hardware thread beyond the first (at most 15), used by large
         // spaces only; a fixed number is used by every search with many candidates.
         unsigned candidateReaders = 0;
         // Every "now" of the cloud operations (searchable window, last sync); the system clock when empty.
