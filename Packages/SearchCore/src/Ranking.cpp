@@ -38,45 +38,55 @@ std::vector<SearchResult> semanticAbove(std::vector<SearchResult> results, std::
 }
 
 std::vector<SearchResult> fuse(std::vector<std::vector<SearchResult>> lists, std::size_t limit) {
+    // Each distinct id is its first record, left where it is in its list (the
+    // lists do not change size, so the views of the ids stay valid); only the
+    // records that make the answer are moved out.
     struct Entry {
-        const std::string* id = nullptr;
-        double score = 0;
-        SearchResult record;
+        SearchResult* record;
+        double score;
+        std::size_t list;  // the last list that met it
     };
-    std::unordered_map<std::string, Entry> entries;
-    std::vector<Entry*> order;  // distinct ids, as first met
+    std::size_t total = 0;
+    for (const auto& list : lists) total += list.size();
+    std::unordered_map<std::string_view, std::size_t> byID;
+    byID.reserve(total);
+    std::vector<Entry> entries;  // distinct ids, as first met
+    entries.reserve(total);
 
-    // The records move from their lists: a result's texts are never copied.
-    for (auto& list : lists) {
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(list.size());
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+        auto& list = lists[l];
         for (std::size_t i = 0; i < list.size(); ++i) {
             SearchResult& r = list[i];
-            auto [it, inserted] = entries.try_emplace(r.id);
-            if (!seen.insert(it->first).second) continue;  // keeps its place, adds nothing
-            it->second.score += 1.0 / static_cast<double>(kFusionConstant + 1 + i);
+            auto [it, inserted] = byID.try_emplace(r.id, entries.size());
             if (inserted) {
-                it->second.id = &it->first;
-                it->second.record = std::move(r);
-                order.push_back(&it->second);
+                entries.push_back({&r, 0, l});
             } else {
-                merge(it->second.record, r);
+                Entry& e = entries[it->second];
+                if (e.list == l) continue;  // again in the same list: keeps its place, adds nothing
+                e.list = l;
+                merge(*e.record, r);
             }
+            entries[it->second].score += 1.0 / static_cast<double>(kFusionConstant + 1 + i);
         }
     }
 
-    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
-        if (a->score != b->score) return a->score > b->score;
-        return *a->id < *b->id;  // byte order of UTF-8 is code-point order
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const Entry &x = entries[a], &y = entries[b];
+        if (x.score != y.score) return x.score > y.score;
+        return x.record->id < y.record->id;  // byte order of UTF-8 is code-point order
     });
 
     std::vector<SearchResult> out;
+    out.reserve(std::min(limit, order.size()));
     std::unordered_set<std::string> groups;
-    for (Entry* e : order) {
+    for (std::size_t i : order) {
         if (out.size() >= limit) break;
-        if (!groups.insert(e->record.groupingID()).second) continue;
-        e->record.score = e->score;
-        out.push_back(std::move(e->record));
+        Entry& e = entries[i];
+        if (!groups.insert(e.record->groupingID()).second) continue;
+        e.record->score = e.score;
+        out.push_back(std::move(*e.record));
     }
     return out;
 }
