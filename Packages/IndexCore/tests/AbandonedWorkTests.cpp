@@ -95,7 +95,11 @@ TEST_F(AbandonedPreviewTest, APreviewCopiedAfterTheExecutorWentIsDeleted) {
     gate->release();
     ASSERT_TRUE(eventually([&] { return held.expired(); }));
     EXPECT_TRUE(eventually([&] { return entries(handOver()).empty(); }));
-    EXPECT_FALSE(reply.isReady());  // nobody is left to answer
+    // Nobody is left to answer: the abandoned start fails the reply as
+    // cancelled once the chain is destroyed, whereas any answer of the
+    // coordinator, an error included, would be a response.
+    ASSERT_TRUE(eventually([&] { return reply.isReady(); }));
+    EXPECT_THROW(reply.take(), OperationCancelled);
     coordinator = IndexCoordinator::create(executor, options());
 }
 
