@@ -233,7 +233,8 @@ std::vector<SearchResult> SearchSnapshot::filename(const std::string& query, std
     const std::string q = text::trimmed(query);
     if (q.empty() || state_->filter.none) return {};
     if (state_->namesFailure) std::rethrow_exception(state_->namesFailure);
-    const NameMatches matches = VectorCache::names(*state_->names, q, modality, state_->filter, kLimit);
+    const NameMatches matches =
+        VectorCache::names(*state_->names, q, modality, state_->filter, kLimit, state_->settings);
     // Each match is a row to read, most of them pages to decrypt: the readers share them out.
     const std::size_t total = matches.byName.size() + matches.byTitle.size();
     const unsigned parts = total < kNamesSideBySide ? 1 : State::kNameReaders;

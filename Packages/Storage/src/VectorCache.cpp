@@ -15,7 +15,9 @@
 
 #include "CacheRows.h"
 #include "CandidateReaders.h"
+#include "FirstMatches.h"
 #include "Internal.h"
+#include "ScanPool.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
 
@@ -521,13 +523,20 @@ NameMatches VectorCache::names(IndexDatabase& db, const std::string& query, std:
                                const LocalFilter& filter, int limit) {
     if (filter.none) return {};
     const std::shared_ptr<const Names> current = currentNames(db);
-    return names(*current, query, modality, filter, limit);
+    return names(*current, query, modality, filter, limit, settings());
 }
 
+namespace {
+
+// Names a scan thread checks at a time.
+constexpr std::size_t kNamesPerBlock = 8192;
+
+}  // namespace
+
 NameMatches VectorCache::names(const Names& names, const std::string& query, std::optional<Modality> modality,
-                               const LocalFilter& filter, int limit) {
+                               const LocalFilter& filter, int limit, const Settings& settings) {
     NameMatches out;
-    if (filter.none) return out;
+    if (filter.none || limit <= 0) return out;
     const std::vector<char> allowed = names.roots.allowed(filter);
     const std::string needle = asciiLower(query);
     const std::string wantedModality = modality ? std::string(json::rawValue(*modality)) : std::string();
@@ -535,14 +544,16 @@ NameMatches VectorCache::names(const Names& names, const std::string& query, std
         return root != UINT32_MAX && allowed[root] && (!modality || m == wantedModality) &&
                lowered.find(needle) != std::string::npos;
     };
-    for (const FileName& f : names.files) {
-        if (out.byName.size() == static_cast<std::size_t>(limit)) break;
-        if (keep(f.root, f.modality, f.lowered)) out.byName.push_back(f.firstChunk);
-    }
-    for (const Title& t : names.titles) {
-        if (out.byTitle.size() == static_cast<std::size_t>(limit)) break;
-        if (keep(t.root, t.modality, t.lowered)) out.byTitle.push_back(t.chunkID);
-    }
+    const unsigned threads = settings.automatic ? ScanPool::shared().workers() + 1 : settings.threads;
+    const auto wanted = static_cast<std::size_t>(limit);
+    for (std::uint32_t i : firstMatches(names.files, wanted, threads, kNamesPerBlock, [&](const FileName& f) {
+             return keep(f.root, f.modality, f.lowered);
+         }))
+        out.byName.push_back(names.files[i].firstChunk);
+    for (std::uint32_t i : firstMatches(names.titles, wanted, threads, kNamesPerBlock, [&](const Title& t) {
+             return keep(t.root, t.modality, t.lowered);
+         }))
+        out.byTitle.push_back(names.titles[i].chunkID);
     return out;
 }
 

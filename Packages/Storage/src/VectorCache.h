@@ -102,9 +102,6 @@ public:
     // thread while this cache goes on.
     std::shared_ptr<const Names> currentNames(IndexDatabase& db);
     std::shared_ptr<const Rows> currentRows(IndexDatabase& db, const std::string& space);
-    // The name search over names taken so.
-    static NameMatches names(const Names& names, const std::string& query, std::optional<Modality> modality,
-                             const LocalFilter& filter, int limit);
     // How a search scans and reads, fixed at construction.
     struct Settings {
         unsigned threads;
@@ -112,6 +109,9 @@ public:
         bool readersAlways;
     };
     Settings settings() const { return {threads_, automatic_, readersAlways_}; }
+    // The name search over names taken so, on as many scan threads as `settings` allow.
+    static NameMatches names(const Names& names, const std::string& query, std::optional<Modality> modality,
+                             const LocalFilter& filter, int limit, const Settings& settings);
     // The vector search over a view, reading candidates with `count` of
     // `readers` from `first`: the first alone, or all side by side.
     static std::vector<SearchResult> search(const Settings& settings, const Rows& rows,

@@ -1,7 +1,8 @@
 // The scan pool hands every part of a run out exactly once, also to callers
 // that run at the same time, passes a part's exception on only after the
 // others returned, gives no slot of a shared run to two threads, and serves
-// every query with the same threads.
+// every query with the same threads; the first matches of a list searched on
+// it keep the list's order.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "murnvale/storage/testing/RandomVector.h"
+#include "FirstMatches.h"
 #include "ScanPool.h"
 #include "VectorScan.h"
 
@@ -156,6 +159,37 @@ TEST(ScanPool, SharedBlocksGoOnceEachAndASlotStaysWithOneThread) {
                             }),
                  std::runtime_error);
     EXPECT_EQ(returned, 7);
+}
+
+// The first matches of a list searched a block at a time side by side are
+// the first ones in the list's order, as one thread finds them.
+TEST(ScanPool, FirstMatchesBySideKeepTheListOrder) {
+    constexpr std::size_t kBlock = 64, kItems = 64 * 37 + 5;
+    std::vector<std::size_t> items(kItems);
+    for (std::size_t i = 0; i < kItems; ++i) items[i] = i;
+    struct Case {
+        const char* what;
+        std::size_t limit;
+        std::function<bool(std::size_t)> matches;
+    };
+    const std::vector<Case> cases{
+        {"none", 100, [](std::size_t) { return false; }},
+        {"every item, the limit inside the first block", 10, [](std::size_t) { return true; }},
+        {"more than the limit in every block", 100, [](std::size_t i) { return i % 3 == 0; }},
+        {"a few a block, the limit reached blocks later", 50, [](std::size_t i) { return i % 61 == 0; }},
+        {"fewer than the limit in all", 100, [](std::size_t i) { return i % 997 == 0; }},
+        {"the last item alone", 100, [&](std::size_t i) { return i == kItems - 1; }},
+        {"a limit of zero", 0, [](std::size_t) { return true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto one = firstMatches(items, c.limit, 1, kBlock, c.matches);
+        std::vector<std::uint32_t> expected;
+        for (std::size_t i = 0; i < kItems && expected.size() < c.limit; ++i)
+            if (c.matches(i)) expected.push_back(static_cast<std::uint32_t>(i));
+        EXPECT_EQ(one, expected);
+        for (unsigned threads : {2u, 8u}) EXPECT_EQ(firstMatches(items, c.limit, threads, kBlock, c.matches), expected);
+    }
 }
 
 // The threads of this process by id and name.
