@@ -15,6 +15,7 @@
 #include "murnvale/indexcore/IndexCoordinator.h"
 #include "murnvale/indexcore/testing/WordHashRuntime.h"
 #include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/testing/Patience.h"
 #include "murnvale/storage/IndexDatabase.h"
 
 namespace murnvale::agenttest {
@@ -123,7 +124,8 @@ std::vector<std::string> inProcess(const std::string& dataFolder, const std::str
     std::vector<std::string> out;
     for (const auto& request : all) {
         auto reply = murnvale::start(executor, coordinator->handle(json::decode<AgentRequest>(request)));
-        EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }));
+        // The first search opens the read connections, each keyed anew: slow beside a full test run.
+        EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }, murnvale::testing::kPatience));
         out.push_back(searchPart(json::encode(reply.take())));
     }
     coordinator.reset();

@@ -178,8 +178,14 @@ TEST_F(LibraryPageTest, TheStatusBlockFollowsTheIndex) {
     // The pause item reads the state when it runs, not when it was drawn.
     report([](IndexStatus& s) { s.paused = true; });
     EXPECT_EQ(block().pauseAction()->text().toStdString(), "继续本地更新");
+    // The reply carries the agent's status; the store must have taken it
+    // before the reports below, or it would bring back "paused" after them.
+    IndexStatus replied = store->status();
+    replied.searchRevision = replied.searchRevision.value_or(0) + 1;
+    agent.setStatus(replied);
     block().pauseAction()->trigger();
     EXPECT_EQ(last("resume", 1).action, "resume");
+    EXPECT_TRUE(pumpUntil([&] { return store->status().searchRevision == replied.searchRevision; }));
     report([](IndexStatus& s) { s.paused = true; });
     QSignalBlocker frozen(store.get());  // the item keeps its old title
     report([](IndexStatus& s) { s.paused = false; });
