@@ -17,7 +17,6 @@
 #include "CandidateReaders.h"
 #include "FirstMatches.h"
 #include "Internal.h"
-#include "ScanPool.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Text.h"
 
@@ -359,6 +358,7 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
         sideParts > 0 && candidates.size() > kRowsPerRead && (settings.readersAlways || wanted >= kManyRows);
     usedSide = sideBySide;
     const std::size_t parts = sideBySide ? sideParts : 1;
+    const std::size_t roundRows = sideBySide ? std::min(kRowsPerRound, parts * kRowsPerReader) : kRowsPerRead;
     std::vector<Hit> hits;
     std::priority_queue<double> nearest;  // the limit smallest exact distances so far
     for (std::size_t next = 0; next < candidates.size();) {
@@ -368,8 +368,7 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
         // holding the round up.
         std::vector<Batch> batches(parts);
         std::vector<std::uint32_t> round;
-        for (; next < candidates.size() && round.size() < (sideBySide ? std::min(kRowsPerRound, parts * kRowsPerReader) : kRowsPerRead); ++next)
-            round.push_back(candidates[next].row);
+        for (; next < candidates.size() && round.size() < roundRows; ++next) round.push_back(candidates[next].row);
         if (sideBySide) {
             std::atomic<std::size_t> claimed = 0;
             side(static_cast<unsigned>(parts), [&](unsigned part, CandidateReaders::Reader& reader) {
@@ -544,13 +543,12 @@ NameMatches VectorCache::names(const Names& names, const std::string& query, std
         return root != UINT32_MAX && allowed[root] && (!modality || m == wantedModality) &&
                lowered.find(needle) != std::string::npos;
     };
-    const unsigned threads = settings.automatic ? ScanPool::shared().workers() + 1 : settings.threads;
     const auto wanted = static_cast<std::size_t>(limit);
-    for (std::uint32_t i : firstMatches(names.files, wanted, threads, kNamesPerBlock, [&](const FileName& f) {
+    for (std::uint32_t i : firstMatches(names.files, wanted, settings.threads, kNamesPerBlock, [&](const FileName& f) {
              return keep(f.root, f.modality, f.lowered);
          }))
         out.byName.push_back(names.files[i].firstChunk);
-    for (std::uint32_t i : firstMatches(names.titles, wanted, threads, kNamesPerBlock, [&](const Title& t) {
+    for (std::uint32_t i : firstMatches(names.titles, wanted, settings.threads, kNamesPerBlock, [&](const Title& t) {
              return keep(t.root, t.modality, t.lowered);
          }))
         out.byTitle.push_back(names.titles[i].chunkID);
