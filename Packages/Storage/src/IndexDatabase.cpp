@@ -138,7 +138,7 @@ double Statement::real(int column) const { return sqlite3_column_double(stmt_, c
 IndexDatabase::IndexDatabase(fs::path url, const Bytes& key) : IndexDatabase(std::move(url), key, Options{}) {}
 
 IndexDatabase::IndexDatabase(fs::path url, const Bytes& key, Options options)
-    : url_(std::move(url)), options_(std::move(options)) {
+    : keptKeys_(std::make_unique<KeptPageKeys>()), url_(std::move(url)), options_(std::move(options)) {
     createFolders(url_.parent_path());
     ScopedUmask privateFiles(077);
     prepareFile(url_);

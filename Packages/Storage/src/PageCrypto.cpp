@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 
 #include <openssl/core_names.h>
@@ -232,6 +235,113 @@ int pageRandom(void*, void* buffer, int length) {
     return SQLITE_OK;
 }
 
+// The page keys of open indexes. A slow derivation a connection needs is done
+// once, by the first that asks; the others with the same passphrase and salt
+// wait for it and take a copy.
+constexpr int kKeptFrom = 1000;  // iterations: the cheap second derivation, of the MAC key, is not kept
+constexpr int kMaxPass = 256;
+constexpr int kMaxSalt = 64;
+constexpr std::size_t kKeptBytes = kMaxPass + kMaxSalt + kMaxKey;  // passphrase, salt, key
+constexpr std::size_t kMostKept = 16;
+
+struct KeptKey {
+    int algorithm, workfactor, passSize, saltSize, keySize;
+    unsigned char* secret;
+    bool ready = false;
+
+    bool sameAs(int a, int w, const unsigned char* pass, int p, const unsigned char* salt, int s, int k) const {
+        return algorithm == a && workfactor == w && passSize == p && saltSize == s && keySize == k &&
+               CRYPTO_memcmp(secret, pass, static_cast<std::size_t>(p)) == 0 &&
+               CRYPTO_memcmp(secret + kMaxPass, salt, static_cast<std::size_t>(s)) == 0;
+    }
+    unsigned char* key() const { return secret + kMaxPass + kMaxSalt; }
+};
+
+struct KeptKeys {
+    std::mutex mutex;
+    std::condition_variable derived;
+    int holders = 0;
+    std::list<KeptKey> keys;  // a list, so that one being derived stays put while the lock is let go
+    std::atomic<unsigned long> derivations{0};  // slow ones, by the library
+
+    // Under the lock.
+    void dropReady() {
+        for (auto it = keys.begin(); it != keys.end();) {
+            if (!it->ready) {
+                ++it;
+                continue;
+            }
+            releaseSecret(it->secret, kKeptBytes);
+            it = keys.erase(it);
+        }
+    }
+};
+
+// Never destroyed: a connection may be keyed while the process exits.
+KeptKeys& keptKeys() {
+    static KeptKeys* kept = new KeptKeys();
+    return *kept;
+}
+
+int pageKdf(void* ctx, int algorithm, const unsigned char* pass, int passSize, unsigned char* salt, int saltSize,
+            int workfactor, int keySize, unsigned char* key) {
+    const Table* library = libraryTable();
+    if (!library) return SQLITE_ERROR;
+    KeptKeys& kept = keptKeys();
+    auto derive = [&] {
+        if (workfactor >= kKeptFrom) kept.derivations.fetch_add(1, std::memory_order_relaxed);
+        return library->kdf(ctx, algorithm, pass, passSize, salt, saltSize, workfactor, keySize, key);
+    };
+    if (workfactor < kKeptFrom || !pass || !salt || passSize < 0 || passSize > kMaxPass || saltSize < 0 ||
+        saltSize > kMaxSalt || keySize <= 0 || keySize > kMaxKey)
+        return derive();
+    std::unique_lock lock(kept.mutex);
+    if (kept.holders == 0) {
+        lock.unlock();
+        return derive();
+    }
+    for (;;) {
+        auto found = std::find_if(kept.keys.begin(), kept.keys.end(), [&](const KeptKey& k) {
+            return k.sameAs(algorithm, workfactor, pass, passSize, salt, saltSize, keySize);
+        });
+        if (found == kept.keys.end()) break;
+        if (found->ready) {
+            std::memcpy(key, found->key(), static_cast<std::size_t>(keySize));
+            return SQLITE_OK;
+        }
+        // Another connection derives it now; it may also fail and leave it to this one.
+        kept.derived.wait(lock);
+    }
+    KeptKey entry{algorithm, workfactor, passSize, saltSize, keySize, nullptr};
+    try {
+        entry.secret = static_cast<unsigned char*>(allocateSecret(kKeptBytes));
+    } catch (...) {
+        lock.unlock();
+        return derive();
+    }
+    std::memcpy(entry.secret, pass, static_cast<std::size_t>(passSize));
+    std::memcpy(entry.secret + kMaxPass, salt, static_cast<std::size_t>(saltSize));
+    const auto mine = kept.keys.insert(kept.keys.end(), entry);
+    lock.unlock();
+    const int rc = derive();
+    lock.lock();
+    if (rc == SQLITE_OK && kept.holders > 0) {
+        std::memcpy(mine->key(), key, static_cast<std::size_t>(keySize));
+        mine->ready = true;
+        // The oldest kept key goes first.
+        while (kept.keys.size() > kMostKept) {
+            auto oldest = std::find_if(kept.keys.begin(), kept.keys.end(), [](const KeptKey& k) { return k.ready; });
+            releaseSecret(oldest->secret, kKeptBytes);
+            kept.keys.erase(oldest);
+        }
+    } else {
+        releaseSecret(mine->secret, kKeptBytes);
+        kept.keys.erase(mine);
+    }
+    kept.derived.notify_all();
+    return rc;
+}
+
 const detail::PageFunctions kOwn{pageHmac, pageCipher, pageRandom};
 
 }  // namespace
@@ -250,7 +360,28 @@ const PageFunctions* libraryPageFunctions() {
 
 const PageFunctions& ownPageFunctions() { return kOwn; }
 
+PageKeyDerivation ownPageKeyDerivation() { return pageKdf; }
+
+PageKeyDerivation libraryPageKeyDerivation() {
+    const Table* library = libraryTable();
+    return library ? library->kdf : nullptr;
+}
+
+unsigned long pageKeyDerivations() { return keptKeys().derivations.load(); }
+
 }  // namespace detail
+
+KeptPageKeys::KeptPageKeys() {
+    KeptKeys& kept = keptKeys();
+    std::lock_guard lock(kept.mutex);
+    ++kept.holders;
+}
+
+KeptPageKeys::~KeptPageKeys() {
+    KeptKeys& kept = keptKeys();
+    std::lock_guard lock(kept.mutex);
+    if (--kept.holders == 0) kept.dropReady();
+}
 
 // The keyed connection that keeps the library active.
 static sqlite3* anchor = nullptr;
@@ -276,11 +407,12 @@ bool usePageCrypto() {
         sqlite3_mutex_enter(provider);
         Table* current = sqlcipher_get_provider();
         const bool ours = current && current->hmac == library->hmac && current->cipher == library->cipher &&
-                          current->random == library->random;
+                          current->random == library->random && current->kdf == library->kdf;
         if (ours) {
             current->hmac = pageHmac;
             current->cipher = pageCipher;
             current->random = pageRandom;
+            current->kdf = pageKdf;
         }
         sqlite3_mutex_leave(provider);
         sqlite3_mutex_leave(main);

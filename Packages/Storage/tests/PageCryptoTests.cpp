@@ -116,6 +116,90 @@ TEST(PageCrypto, PageIvsAreNeverHandedOutTwiceNotEvenToAForkedChild) {
     EXPECT_EQ(seen.count(theirs), 0u);
 }
 
+Buffer derived(detail::PageKeyDerivation kdf, int algorithm, Buffer pass, Buffer salt, int iterations) {
+    Buffer key(32, 0);
+    EXPECT_EQ(kdf(nullptr, algorithm, pass.data(), int(pass.size()), salt.data(), int(salt.size()), iterations, 32,
+                  key.data()),
+              SQLITE_OK);
+    return key;
+}
+
+TEST(PageCrypto, AnOpenIndexDerivesEachKeyOnce) {
+    const auto own = detail::ownPageKeyDerivation();
+    const auto library = detail::libraryPageKeyDerivation();
+    ASSERT_NE(library, nullptr);
+    const Buffer pass(32, 'p'), other(32, 'q'), salt(16, 's'), otherSalt(16, 't');
+    struct Case {
+        const char* what;
+        int algorithm;
+        const Buffer& pass;
+        const Buffer& salt;
+        int iterations;
+        unsigned long derivations;  // slow ones by the library, with the keys kept
+    };
+    const Case cases[] = {
+        {"first", 2, pass, salt, 4000, 1},
+        {"again", 2, pass, salt, 4000, 0},
+        {"another passphrase", 2, other, salt, 4000, 1},
+        {"another salt", 2, pass, otherSalt, 4000, 1},
+        {"other iterations", 2, pass, salt, 3000, 1},
+        {"another digest", 1, pass, salt, 4000, 1},
+        {"a cheap one, as for the MAC key", 2, pass, salt, 2, 0},
+    };
+    {
+        KeptPageKeys kept;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const unsigned long before = detail::pageKeyDerivations();
+            EXPECT_EQ(derived(own, c.algorithm, c.pass, c.salt, c.iterations),
+                      derived(library, c.algorithm, c.pass, c.salt, c.iterations));
+            EXPECT_EQ(detail::pageKeyDerivations() - before, c.derivations);
+        }
+    }
+    // With no index open nothing is kept: the key is derived again.
+    const unsigned long before = detail::pageKeyDerivations();
+    EXPECT_EQ(derived(own, 2, pass, salt, 4000), derived(library, 2, pass, salt, 4000));
+    EXPECT_EQ(detail::pageKeyDerivations() - before, 1u);
+}
+
+TEST(PageCrypto, ConnectionsKeyedAtOnceWaitForTheOneDerivation) {
+    const auto own = detail::ownPageKeyDerivation();
+    const Buffer pass(32, 'w'), salt(16, 'z');
+    KeptPageKeys kept;
+    const unsigned long before = detail::pageKeyDerivations();
+    std::vector<Buffer> keys(8);
+    std::vector<std::thread> threads;
+    for (auto& key : keys) threads.emplace_back([&] { key = derived(own, 2, pass, salt, 20000); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(detail::pageKeyDerivations() - before, 1u);
+    for (const Buffer& key : keys) EXPECT_EQ(key, keys[0]);
+}
+
+TEST(PageCrypto, TheReadersOfAnIndexTakeItsKey) {
+    TempFolder dir;
+    IndexDatabase::Options options;
+    options.candidateReaders = 4;
+    const fs::path file = dir.path() / "index.sqlite";
+    auto derivations = [&, last = detail::pageKeyDerivations()]() mutable {
+        const unsigned long now = detail::pageKeyDerivations(), since = now - last;
+        last = now;
+        return since;
+    };
+    {
+        IndexDatabase db(file, testKey(), options);
+        // The index's own connection, its readers and its checkpointer.
+        ASSERT_NE(db.pinSearch(std::nullopt, std::nullopt, std::nullopt), nullptr);
+        EXPECT_EQ(derivations(), 1u);
+        IndexDatabase beside(file, testKey(), options);
+        ASSERT_NE(beside.pinSearch(std::nullopt, std::nullopt, std::nullopt), nullptr);
+        EXPECT_EQ(derivations(), 0u);
+    }
+    // Closed: the next index to open derives its key again, and a wrong key fails as before.
+    IndexDatabase db(file, testKey(), options);
+    EXPECT_EQ(derivations(), 1u);
+    EXPECT_THROW(IndexDatabase(file, testKey('x'), options), MurnvaleError);
+}
+
 // What the library's own command line prints for `sql` on `file`, its errors after its output.
 std::string sqlcipherShell(const fs::path& file, const std::string& sql) {
     const std::string keyed = "PRAGMA key='" + std::string(32, 'k') + "'; " + sql;

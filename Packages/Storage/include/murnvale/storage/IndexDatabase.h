@@ -104,6 +104,7 @@ class VectorCache;
 class WorkSearchCache;
 class CandidateReaders;
 class LogCheckpointer;
+class KeptPageKeys;
 class SearchSnapshot;
 struct MirroredWrite;
 class WorkOnlyWrite;
@@ -380,6 +381,8 @@ private:
     std::optional<SearchResult> workResult(Statement& row, const std::map<std::string, CloudWorkSource>& sources,
                                            MatchKind match, double score);
 
+    // First, so that it outlasts every connection of the index.
+    std::unique_ptr<KeptPageKeys> keptKeys_;
     sqlite3* db_ = nullptr;
     std::shared_ptr<StatementPool> statements_;
     std::filesystem::path url_;
