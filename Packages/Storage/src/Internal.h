@@ -61,8 +61,22 @@ Statement pooledStatement(sqlite3* db, const std::shared_ptr<StatementPool>& poo
 // code points than that is already its own prefix, without the round trip through ICU.
 std::string excerptOf(std::string_view text, std::size_t limit);
 
+// What a work result takes from its item's stored payload, which holds every chunk's text too.
+struct WorkItemFields {
+    std::string title, collectionID, version;
+    WorkContentKind kind = WorkContentKind::file;
+    std::optional<std::string> author, threadID;
+    std::optional<std::string> originalURL;  // its absolute string
+    std::optional<Date> modifiedAt;
+    WorkContentAvailability availability = WorkContentAvailability::content;
+    Modality modality = Modality::other;  // of the attachment's name, else of a file item's title
+
+    explicit WorkItemFields(const CloudWorkItem& item);
+    void wipe();
+};
+
 // One work search result, from the stored item, chunk and source, as both search paths build it.
-SearchResult workResultOf(const CloudWorkSource& source, const std::string& payload, const std::string& itemID,
+SearchResult workResultOf(const CloudWorkSource& source, const WorkItemFields& item, const std::string& itemID,
                           const std::string& chunkID, std::string_view text, std::string_view locatorJSON,
                           MatchKind match, double score, bool assetCached);
 

@@ -8,6 +8,8 @@
 
 #include <unordered_map>
 
+#include <openssl/crypto.h>
+
 namespace murnvale::storage {
 
 namespace {
@@ -45,21 +47,37 @@ std::map<std::string, CloudWorkSource> IndexDatabase::searchableWorkSources(
     return out;
 }
 
-SearchResult workResultOf(const CloudWorkSource& source, const std::string& payload, const std::string& itemID,
+WorkItemFields::WorkItemFields(const CloudWorkItem& item)
+    : title(item.title),
+      collectionID(item.collectionID),
+      version(item.version),
+      kind(item.kind),
+      author(item.author),
+      threadID(item.threadID),
+      modifiedAt(item.modifiedAt),
+      availability(item.availability) {
+    if (item.originalURL) originalURL = item.originalURL->absoluteString();
+    const std::string name = item.asset ? item.asset->filename
+                             : item.kind == WorkContentKind::file ? item.title
+                                                                  : std::string();
+    modality = name.empty() ? Modality::other : modality::classify(pathExtension(name));
+}
+
+void WorkItemFields::wipe() {
+    for (std::string* s : {&title, &collectionID, &version}) OPENSSL_cleanse(s->data(), s->size());
+    for (std::optional<std::string>* s : {&author, &threadID, &originalURL})
+        if (*s) OPENSSL_cleanse((*s)->data(), (*s)->size());
+}
+
+SearchResult workResultOf(const CloudWorkSource& source, const WorkItemFields& item, const std::string& itemID,
                           const std::string& chunkID, std::string_view text, std::string_view locatorJSON,
                           MatchKind match, double score, bool assetCached) {
-    const auto item = json::decode<CloudWorkItem>(payload);
     auto locator = json::decode<Locator>(locatorJSON);
     locator.kind = item.kind;
     locator.author = item.author;
     locator.threadID = item.threadID;
 
-    const std::string name = item.asset ? item.asset->filename
-                             : item.kind == WorkContentKind::file ? item.title
-                                                                  : std::string();
-    const Modality modality = name.empty() ? Modality::other : modality::classify(pathExtension(name));
-
-    SearchResult result(chunkID, itemID, "", item.title, modality, excerptOf(text, kExcerptCharacters),
+    SearchResult result(chunkID, itemID, "", item.title, item.modality, excerptOf(text, kExcerptCharacters),
                         std::move(locator), score, matchReason(match), std::nullopt, item.modifiedAt);
     result.match = match;
     std::optional<std::string> collectionName;
@@ -68,7 +86,9 @@ SearchResult workResultOf(const CloudWorkSource& source, const std::string& payl
             collectionName = c.name;
             break;
         }
-    WorkResultSource origin(source.id, source.providerID, true, collectionName, item.originalURL, item.availability);
+    // Stored from a parsed URL, so it parses again.
+    WorkResultSource origin(source.id, source.providerID, true, collectionName,
+                            item.originalURL ? Url::parse(*item.originalURL) : std::nullopt, item.availability);
     origin.assetCached = assetCached;
     const bool onDemand = source.providerID == "google-drive" && source.execution == ConnectorExecution::device;
     origin.videoOnDemand = onDemand;
@@ -93,7 +113,8 @@ std::optional<SearchResult> workRowResult(StatementOf&& statement, Statement& ro
         Statement s = statement("SELECT 1 FROM work_asset_data WHERE item_id=?", {itemID});
         cached = s.step();
     }
-    return workResultOf(found->second, row.text(3), itemID, row.text(4), row.text(5), row.text(6), match, score, cached);
+    return workResultOf(found->second, WorkItemFields(json::decode<CloudWorkItem>(row.text(3))), itemID, row.text(4),
+                        row.text(5), row.text(6), match, score, cached);
 }
 
 template <class StatementOf>

@@ -20,14 +20,6 @@ namespace murnvale::storage {
 
 namespace {
 
-// The modality a work result gets: the attachment's name, else the title of a file item.
-Modality resultModality(const CloudWorkItem& item) {
-    const std::string name = item.asset                              ? item.asset->filename
-                             : item.kind == WorkContentKind::file ? item.title
-                                                                  : std::string();
-    return name.empty() ? Modality::other : modality::classify(pathExtension(name));
-}
-
 bool locatorDecodes(const void* data, int size) {
     try {
         (void)json::decode<Locator>(std::string_view(static_cast<const char*>(data), size > 0 ? size : 0));
@@ -58,7 +50,6 @@ WorkSearchCache::Items::~Items() {
         wipeText(i.id);
         wipeText(i.folded);
         wipeText(i.firstChunk);
-        wipeText(i.payload);
         wipeText(i.firstText);
         wipeText(i.firstLocator);
     }
@@ -115,8 +106,15 @@ std::size_t WorkSearchCache::bytes() const {
                     vectors.filters.capacity() * sizeof(RowFilter) + items.items.capacity() * sizeof(Item);
     for (const Entry& e : vectors.entries) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
     for (const Item& i : items.items)
-        n += heap(i.id) + heap(i.folded) + heap(i.firstChunk) + heap(i.payload) + heap(i.firstText) +
-             heap(i.firstLocator);
+        n += heap(i.id) + heap(i.folded) + heap(i.firstChunk) + heap(i.firstText) + heap(i.firstLocator);
+    // Each item's fields once, however many copies of the list share them.
+    for (const Item& i : items.items)
+        if (i.fields) {
+            const WorkItemFields& f = *i.fields;
+            n += sizeof(WorkItemFields) + heap(f.title) + heap(f.collectionID) + heap(f.version);
+            for (const auto* s : {&f.author, &f.threadID, &f.originalURL})
+                if (*s) n += heap(**s);
+        }
     for (const std::string& id : items.cachedAssets) n += sizeof(std::string) + sizeof(void*) * 2 + heap(id);
     // The id index: one node per item with a copy of the id.
     for (const auto& [id, index] : itemIndex_) n += sizeof(void*) * 2 + sizeof(std::string) + 8 + heap(id);
@@ -158,7 +156,6 @@ WorkSearchCache::Item WorkSearchCache::readItem(Statement& s) {
     item.source = static_cast<std::uint32_t>(found - known.begin());
     if (found == known.end()) ownItems().sources.push_back(source);
     item.firstChunk = s.text(3);
-    item.payload = s.text(2);
     item.firstLocator = s.text(4);
     item.firstText = s.text(5);
     item.bad = false;
@@ -166,7 +163,12 @@ WorkSearchCache::Item WorkSearchCache::readItem(Statement& s) {
     try {
         const auto decoded = json::decode<CloudWorkItem>(s.blob(2).view());
         item.folded = caseFolded(decoded.title);
-        item.modality = static_cast<std::uint8_t>(resultModality(decoded));
+        // Decoded once here, not for every result: the payload holds every chunk's text.
+        item.fields = std::shared_ptr<WorkItemFields>(new WorkItemFields(decoded), [](WorkItemFields* f) {
+            f->wipe();
+            delete f;
+        });
+        item.modality = static_cast<std::uint8_t>(item.fields->modality);
     } catch (...) {
         item.bad = true;
     }
@@ -274,7 +276,7 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::titles(const Items& it
         if (item.bad) return std::nullopt;
         if (modality && static_cast<std::uint8_t>(*modality) != item.modality) continue;
         if (item.folded.find(foldedNeedle) == std::string::npos) continue;
-        out.push_back(workResultOf(searched.at(items.sources[item.source]), item.payload, item.id, item.firstChunk,
+        out.push_back(workResultOf(searched.at(items.sources[item.source]), *item.fields, item.id, item.firstChunk,
                                    item.firstText, item.firstLocator, MatchKind::title, 0,
                                    items.cachedAssets.count(item.id) > 0));
     }
@@ -349,7 +351,7 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(const Items& i
     for (const Hit& h : hits) {
         const Entry& e = entries[h.row];
         const Item& item = items.items[e.item];
-        SearchResult r = workResultOf(searched.at(items.sources[item.source]), item.payload, item.id, e.chunkID,
+        SearchResult r = workResultOf(searched.at(items.sources[item.source]), *item.fields, item.id, e.chunkID,
                                       e.text, e.locator, MatchKind::content, 1 - h.distance,
                                       items.cachedAssets.count(item.id) > 0);
         r.semanticScore = r.score;
@@ -438,7 +440,7 @@ void WorkSearchCache::itemsChanged(IndexDatabase& db, const MirroredWrite& write
     for (std::size_t i = 0; i < list.size(); ++i) {
         for (; next != fresh.end() && next->id < list[i].id; ++next) merged.push_back(std::move(*next));
         if (touched.count(list[i].id)) {
-            wipeText(list[i].payload);
+            list[i].fields.reset();  // wiped once no pinned search holds it
             wipeText(list[i].firstText);
             continue;
         }

@@ -1,10 +1,10 @@
 // The committed cloud items held decrypted in memory for the work searches:
-// each item's source, modality and case-folded title in local-id order, and
-// one embedding space's vectors as a contiguous matrix (see VectorScan.h).
+// each item's source, modality, case-folded title and the fields its results
+// show in local-id order, and one embedding space's vectors as a contiguous
+// matrix (see VectorScan.h).
 //
-// It answers exactly what the SQL of the work searches answers: it only picks
-// the chunk ids of the results, whose rows are then read and built as the SQL
-// path builds them. Items whose payload or locator does not decode are
+// It answers exactly what the SQL of the work searches answers, and builds
+// each result from the same fields as the SQL path does. Items whose payload or locator does not decode are
 // remembered; when the SQL would reach one, the caller falls back to the SQL,
 // which then fails with the decoder's own error. Rebuilt when the connection's
 // change counter or the file's data version moves, except after the writes
@@ -34,6 +34,8 @@
 #include "murnvale/storage/IndexDatabase.h"
 
 namespace murnvale::storage {
+
+struct WorkItemFields;
 
 class WorkSearchCache {
 public:
@@ -97,7 +99,7 @@ private:
 
     struct Item {
         std::string id;
-        std::string payload;
+        std::shared_ptr<const WorkItemFields> fields;  // none when the payload does not decode
         std::string firstText, firstLocator;
         std::string folded;      // the title, case-folded, as UTF-8
         std::string firstChunk;  // the chunk that stands for the item in a title search
