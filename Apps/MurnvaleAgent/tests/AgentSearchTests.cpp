@@ -124,7 +124,7 @@ std::vector<std::string> inProcess(const std::string& dataFolder, const std::str
     std::vector<std::string> out;
     for (const auto& request : all) {
         auto reply = murnvale::start(executor, coordinator->handle(json::decode<AgentRequest>(request)));
-        // The first search opens the read connections, each keyed anew: slow beside a full test run.
+        // The first search opens the read connections: slow beside a full test run.
         EXPECT_TRUE(executor.runUntil([&] { return reply.isReady(); }, murnvale::testing::kPatience));
         out.push_back(searchPart(json::encode(reply.take())));
     }

@@ -78,16 +78,18 @@ std::shared_ptr<PinnedReaders> CandidateReaders::take(unsigned count, bool begin
     auto prepare = [&](unsigned part) {
         Reader& r = pinned->readers_[part];
         if (part >= reused) open(r);
-        if (begin &&
-            sqlite3_exec(r.db_, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1;", nullptr, nullptr, nullptr) != SQLITE_OK)
-            throwCode(sqlite3_errcode(r.db_));
+        if (begin) {
+            // Kept prepared, as every search begins them all: parsing them each time cost more than the steps.
+            r.statement("BEGIN", {}).step();
+            r.statement("SELECT 1 FROM sqlite_schema LIMIT 1", {}).step();
+        }
     };
     if (reused == count) {
         // Beginning costs less than waking the scan threads and waiting for the last of them.
         for (unsigned part = 0; part < count; ++part) prepare(part);
         return pinned;
     }
-    // Side by side: each keying derives the key anew.
+    // Side by side: each opening reads the schema and its first pages.
     ScanPool::shared().run(count, count, [&](unsigned part, std::size_t from, std::size_t to) {
         if (from < to) prepare(part);
     });

@@ -3,7 +3,7 @@
 // candidates. Each row is a page to decrypt and check, and one connection
 // does one page at a time; these read their shares of the rows side by side
 // on the scan threads. They are opened at the first search that wants them,
-// since keying a connection costs a key derivation.
+// since each costs a file descriptor, its page cache and a read of the schema.
 //
 // They read the file's latest committed state, which is the cache's as long
 // as no other connection committed meanwhile: the caller checks its stamp
