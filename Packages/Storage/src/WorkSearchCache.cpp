@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <queue>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -313,20 +314,36 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(const Items& i
             ++wanted;
         }
     }
-    std::vector<std::uint32_t> rows;
-    for (const ScanMatrix::Candidate& c :
-         matrix.candidates(q, group.data(), 1, limit, scanThreads(threads, automatic, wanted)))
-        rows.push_back(c.row);
+    const std::vector<ScanMatrix::Candidate> candidates =
+        matrix.candidates(q, group.data(), 1, limit, scanThreads(threads, automatic, wanted));
     struct Hit {
         std::string chunkID;
         double distance;
         std::uint32_t row;
     };
+    // Exact distances a batch at a time, nearest bound first, as the local
+    // search reads its candidates: once the limit-th exact distance so far is
+    // below the next bound, no row left can make the list.
+    constexpr std::size_t kBatch = 64;
     std::vector<Hit> hits;
-    hits.reserve(rows.size());
-    const std::vector<float> distances = matrix.exactDistances(q, rows);
-    for (std::size_t k = 0; k < rows.size(); ++k)
-        hits.push_back({entries[rows[k]].chunkID, static_cast<double>(distances[k]), rows[k]});
+    std::priority_queue<double> nearest;  // the limit smallest exact distances so far
+    std::vector<std::uint32_t> rows;
+    for (std::size_t next = 0; next < candidates.size();) {
+        if (nearest.size() == limit && candidates[next].lower > nearest.top() + 1e-12) break;
+        rows.clear();
+        for (; next < candidates.size() && rows.size() < kBatch; ++next) rows.push_back(candidates[next].row);
+        const std::vector<float> distances = matrix.exactDistances(q, rows);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const double d = distances[k];
+            hits.push_back({entries[rows[k]].chunkID, d, rows[k]});
+            if (nearest.size() < limit) {
+                nearest.push(d);
+            } else if (d < nearest.top()) {
+                nearest.pop();
+                nearest.push(d);
+            }
+        }
+    }
     auto before = [](const Hit& a, const Hit& b) {
         if (a.distance != b.distance) return a.distance < b.distance;
         return a.chunkID < b.chunkID;

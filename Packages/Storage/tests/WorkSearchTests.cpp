@@ -222,6 +222,45 @@ TEST_F(WorkSearch, VectorSearchSkipsUnsearchableRowsAndRefusesBadVectors) {
 }
 
 // The in-memory scans give exactly the plain SQL's lists: ids, order, scores and every field.
+// Many more chunks than the limit: the exact distances stop once no candidate
+// left can make the list, and the list must still be the SQL's, ties by chunk id included.
+TEST_F(WorkSearch, TheNearestOfManyChunksAreTheSqls) {
+    std::vector<CloudWorkItem> items;
+    for (int i = 0; i < 50; ++i) {
+        std::vector<ParsedChunk> pieces;
+        for (int k = 0; k < 40; ++k) pieces.push_back(chunk("m" + std::to_string(i) + "-" + std::to_string(k)));
+        items.push_back(makeItem("m" + std::to_string(i), "item " + std::to_string(i), pieces));
+    }
+    addSource("M", "gmail", std::move(items));
+    std::vector<std::string> ids;
+    {
+        Statement rows = rawSql(db()).statement("SELECT id FROM work_chunks ORDER BY id");
+        while (rows.step()) ids.push_back(rows.text(0));
+    }
+    ASSERT_EQ(ids.size(), 2000u);
+    // Three chunks a vector: every distance comes three times. Half the vectors have one
+    // large component, so their int8 codes are coarse and their bounds loose: they come
+    // first among the candidates without being the nearest.
+    rawSql(db()).execute("BEGIN");
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto seed = static_cast<std::uint32_t>(i / 3);
+        std::vector<float> v = unitVector(500 + seed);
+        if (seed % 2 == 0) v[seed % v.size()] += 2.0f;
+        rawSql(db()).run("UPDATE work_chunks SET vector=?,space='S' WHERE id=?", {detail::vectorBlob(v), ids[i]});
+    }
+    rawSql(db()).execute("COMMIT");
+    std::vector<float> between = unitVector(520);
+    const std::vector<float> other = unitVector(521);
+    for (std::size_t d = 0; d < between.size(); ++d) between[d] += other[d];
+    for (const auto& query : {unitVector(510), unitVector(9000), between}) {
+        const std::string sql =
+            json::encode(db().workSemanticSearchBySql(query, "S", std::nullopt, std::nullopt, std::nullopt));
+        EXPECT_EQ(json::encode(db().workSemanticSearch(query, "S", std::nullopt, std::nullopt, std::nullopt)), sql);
+        EXPECT_EQ(json::encode(db().pinSearch("S", std::nullopt, std::nullopt)->workSemanticSearch(query, std::nullopt)),
+                  sql);
+    }
+}
+
 TEST_F(WorkSearch, InMemoryScansMatchSql) {
     const char* titles[] = {"Quarterly Report", "résumé draft", "RÉSUMÉ final", "项目报告", "clip.mp4", "photo.JPG",
                             "notes", " report spaced", "Straße plan"};
