@@ -124,6 +124,38 @@ std::unordered_map<std::string, SearchResult> rowsByChunkID(StatementOf&& statem
     return out;
 }
 
+// The rows of the chunks `chunkIDs` by the rowids the cache holds for them
+// (`rowids`, one each), which skips the chunk-id index: a page less a row.
+// Each row must be the chunk the cache took it for.
+template <class StatementOf, class ResultOf>
+std::unordered_map<std::string, SearchResult> rowsByRowid(StatementOf&& statement, ResultOf&& result,
+                                                         const std::vector<std::string>& chunkIDs,
+                                                         const std::vector<std::int64_t>& rowids, MatchKind match) {
+    static const std::string sql =
+        chunksByValuesSql(std::string(kResultColumns) + ",c.rowid", "rowid", kLimit,
+                          std::string(" JOIN files f ON f.id=c.file_id") + kResultSourceJoin);
+    if (rowids.size() != chunkIDs.size()) throwCode(SQLITE_MISUSE);
+    std::unordered_map<std::int64_t, const std::string*> expected;
+    for (std::size_t i = 0; i < rowids.size(); ++i) expected.emplace(rowids[i], &chunkIDs[i]);
+    std::vector<std::int64_t> distinct;
+    for (const auto& [rowid, id] : expected) distinct.push_back(rowid);
+    std::unordered_map<std::string, SearchResult> out;
+    for (std::size_t first = 0; first < distinct.size(); first += kLimit) {
+        SqlValues values;
+        for (std::size_t i = first; i < distinct.size() && i < first + kLimit; ++i) values.emplace_back(distinct[i]);
+        while (values.size() < static_cast<std::size_t>(kLimit)) values.emplace_back(std::nullopt);
+        Statement s = statement(sql, values);
+        while (s.step()) {
+            const auto wanted = expected.find(s.integer(9));
+            SearchResult r = result(s, match, 0);
+            if (wanted == expected.end() || r.id != *wanted->second) throwCode(SQLITE_CORRUPT);
+            std::string id = r.id;
+            out.emplace(std::move(id), std::move(r));
+        }
+    }
+    return out;
+}
+
 // A name search's results in the order of its matches, from the rows of its names and of its titles.
 std::vector<SearchResult> orderedNameResults(const NameMatches& matches,
                                              std::unordered_map<std::string, SearchResult> (&rows)[2]) {
@@ -141,7 +173,7 @@ std::vector<SearchResult> orderedNameResults(const NameMatches& matches,
 template <class StatementOf, class ResultOf>
 std::vector<SearchResult> nameResults(StatementOf&& statement, ResultOf&& result, const NameMatches& matches) {
     std::unordered_map<std::string, SearchResult> rows[2] = {
-        rowsByChunkID(statement, result, matches.byName, MatchKind::fileName),
+        rowsByRowid(statement, result, matches.byName, matches.byNameRows, MatchKind::fileName),
         rowsByChunkID(statement, result, matches.byTitle, MatchKind::title)};
     return orderedNameResults(matches, rows);
 }
@@ -240,15 +272,18 @@ std::vector<SearchResult> SearchSnapshot::filename(const std::string& query, std
     const unsigned parts = total < kNamesSideBySide ? 1 : State::kNameReaders;
     struct Part {
         std::vector<std::string> ids[2];
+        std::vector<std::int64_t> nameRows;
         std::unordered_map<std::string, SearchResult> rows[2];
     };
     std::vector<Part> got(parts);
     const std::vector<std::string>* ids[2] = {&matches.byName, &matches.byTitle};
     for (int kind = 0; kind < 2; ++kind)
         for (std::size_t i = 0; i < ids[kind]->size(); ++i) got[i % parts].ids[kind].push_back((*ids[kind])[i]);
+    for (std::size_t i = 0; i < matches.byNameRows.size(); ++i) got[i % parts].nameRows.push_back(matches.byNameRows[i]);
     state_->readers->run(State::kNames, parts, [&](unsigned part, CandidateReaders::Reader& reader) {
         auto statement = [&](const std::string& sql, const SqlValues& values) { return reader.statement(sql, values); };
-        got[part].rows[0] = rowsByChunkID(statement, &IndexDatabase::result, got[part].ids[0], MatchKind::fileName);
+        got[part].rows[0] = rowsByRowid(statement, &IndexDatabase::result, got[part].ids[0], got[part].nameRows,
+                                        MatchKind::fileName);
         got[part].rows[1] = rowsByChunkID(statement, &IndexDatabase::result, got[part].ids[1], MatchKind::title);
     });
     std::unordered_map<std::string, SearchResult> rows[2];

@@ -486,11 +486,12 @@ void VectorCache::rebuildNames(IndexDatabase& db) {
     try {
         {
             Statement s = db.statement(
-                "SELECT f.name,f.id,f.modality,f.root_id,(SELECT min(id) FROM chunks WHERE file_id=f.id AND "
-                "generation=f.generation) FROM files f");
+                "SELECT f.name,f.id,f.modality,f.root_id,c.id,c.rowid FROM files f JOIN chunks c ON c.rowid=(SELECT "
+                "rowid FROM chunks WHERE file_id=f.id AND generation=f.generation ORDER BY id LIMIT 1)");
+            // A file without a current chunk is never found by name.
             while (s.step()) {
-                if (s.isNull(4)) continue;  // a file without a current chunk is never found by name
-                FileName f{asciiLower(s.text(0)), s.text(0), s.text(1), s.text(2), s.text(4), rootOf(s.text(3))};
+                FileName f{asciiLower(s.text(0)), s.text(0), s.text(1), s.text(2), s.text(4), rootOf(s.text(3)),
+                           s.integer(5)};
                 names.files.push_back(std::move(f));
             }
         }
@@ -544,10 +545,13 @@ NameMatches VectorCache::names(const Names& names, const std::string& query, std
                lowered.find(needle) != std::string::npos;
     };
     const auto wanted = static_cast<std::size_t>(limit);
-    for (std::uint32_t i : firstMatches(names.files, wanted, settings.threads, kNamesPerBlock, [&](const FileName& f) {
-             return keep(f.root, f.modality, f.lowered);
-         }))
+    const std::vector<std::uint32_t> named =
+        firstMatches(names.files, wanted, settings.threads, kNamesPerBlock,
+                     [&](const FileName& f) { return keep(f.root, f.modality, f.lowered); });
+    for (std::uint32_t i : named) {
         out.byName.push_back(names.files[i].firstChunk);
+        out.byNameRows.push_back(names.files[i].firstRow);
+    }
     for (std::uint32_t i : firstMatches(names.titles, wanted, settings.threads, kNamesPerBlock, [&](const Title& t) {
              return keep(t.root, t.modality, t.lowered);
          }))
@@ -626,9 +630,10 @@ void VectorCache::filePublished(const MirroredWrite& write, const FileRow& file,
         }
         eraseName(file.id);
         if (!chunks.empty()) {
-            std::string first = chunks.front().id;
-            for (const NewChunk& c : chunks) first = std::min(first, c.id);
-            insertName({asciiLower(file.name), file.name, file.id, file.modality, first, root->second});
+            const NewChunk* first = &chunks.front();
+            for (const NewChunk& c : chunks)
+                if (c.id < first->id) first = &c;
+            insertName({asciiLower(file.name), file.name, file.id, file.modality, first->id, root->second, first->rowid});
         }
         auto& listed = ownNames().titles;
         std::erase_if(listed, [&](const Title& t) { return t.fileID == file.id; });
@@ -663,7 +668,11 @@ void VectorCache::chunkAppended(const MirroredWrite& write, const FileRow& file,
         auto& files = ownNames().files;
         const auto found = std::find_if(files.begin(), files.end(), [&](const FileName& f) { return f.id == file.id; });
         if (found != files.end()) {
-            found->firstChunk = std::min(found->firstChunk, chunk.id);
+            // A chunk that takes the place of one of the same id is a new row.
+            if (chunk.id <= found->firstChunk) {
+                found->firstChunk = chunk.id;
+                found->firstRow = chunk.rowid;
+            }
         } else {
             const auto root = nameRootIndex_.find(file.root);
             if (root == nameRootIndex_.end()) {
@@ -671,7 +680,7 @@ void VectorCache::chunkAppended(const MirroredWrite& write, const FileRow& file,
                 return;
             }
             // Without a chunk of its generation the file was not listed; this one is now its first.
-            insertName({asciiLower(file.name), file.name, file.id, file.modality, chunk.id, root->second});
+            insertName({asciiLower(file.name), file.name, file.id, file.modality, chunk.id, root->second, chunk.rowid});
         }
         namesStamp_ = *write.after;
     }

@@ -78,6 +78,8 @@ LocalFilter localSourceFilter(const std::optional<std::string>& filter,
 struct NameMatches {
     std::vector<std::string> byName;
     std::vector<std::string> byTitle;
+    // The rowid of each chunk of byName, as the cache holds it.
+    std::vector<std::int64_t> byNameRows;
 };
 
 class VectorCache {
@@ -164,6 +166,7 @@ private:
     struct FileName {
         std::string lowered, name, id, modality, firstChunk;
         std::uint32_t root;
+        std::int64_t firstRow;  // the first chunk's rowid
     };
     struct Title {
         std::string lowered, title, objectID, fileID, modality, chunkID;

@@ -235,6 +235,7 @@ TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
         {"republish without vectors", [&] { db->publish("F1", "R2", "/r2/file1.png", "v2", "s2", {chunk("plain", std::nullopt, titled)}, std::nullopt, std::nullopt); }},
         {"publish an empty file", [&] { db->publish("E1", "R3", "/r3/empty.txt", "v", "s", {}, std::nullopt, std::nullopt); }},
         {"its first chunk is semantic", [&] { db->appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9006), Locator("图片画面"))); }},
+        {"its first chunk replaced, a new row of the same id", [&] { db->appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9007), Locator("图片画面"))); }},
         {"complete a pass", [&] { db->markSemanticComplete("N1", "S"); }},
         {"complete the empty file's pass", [&] { db->markSemanticComplete("E1", "S"); }},
         {"a cloud source saved and removed", [&] {
