@@ -100,6 +100,19 @@ std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query,
 
 namespace {
 
+// Steps `sql`, a chunksByValuesSql of kLimit rows, over `keys` a statement at
+// a time, the last one's list filled up with NULLs; `row(s)` for each row.
+template <class Key, class StatementOf, class Row>
+void stepByValues(StatementOf&& statement, const std::string& sql, const std::vector<Key>& keys, Row&& row) {
+    for (std::size_t first = 0; first < keys.size(); first += kLimit) {
+        SqlValues values;
+        for (std::size_t i = first; i < keys.size() && i < first + kLimit; ++i) values.emplace_back(keys[i]);
+        while (values.size() < static_cast<std::size_t>(kLimit)) values.emplace_back(std::nullopt);
+        Statement s = statement(sql, values);
+        while (s.step()) row(s);
+    }
+}
+
 // The rows of `chunkIDs` by id, read through `statement(sql, values)` and
 // built by `result`, a hundred ids a statement of one shape (lists of their
 // own length would each be compiled anew).
@@ -110,17 +123,11 @@ std::unordered_map<std::string, SearchResult> rowsByChunkID(StatementOf&& statem
     static const std::string sql = chunksByValuesSql(kResultColumns, "id", kLimit,
                                                      std::string(" JOIN files f ON f.id=c.file_id") + kResultSourceJoin);
     std::unordered_map<std::string, SearchResult> out;
-    for (std::size_t first = 0; first < chunkIDs.size(); first += kLimit) {
-        SqlValues values;
-        for (std::size_t i = first; i < chunkIDs.size() && i < first + kLimit; ++i) values.emplace_back(chunkIDs[i]);
-        while (values.size() < static_cast<std::size_t>(kLimit)) values.emplace_back(std::nullopt);
-        Statement s = statement(sql, values);
-        while (s.step()) {
-            SearchResult r = result(s, match, 0);
-            std::string id = r.id;
-            out.emplace(std::move(id), std::move(r));
-        }
-    }
+    stepByValues(statement, sql, chunkIDs, [&](Statement& s) {
+        SearchResult r = result(s, match, 0);
+        std::string id = r.id;
+        out.emplace(std::move(id), std::move(r));
+    });
     return out;
 }
 
@@ -140,19 +147,13 @@ std::unordered_map<std::string, SearchResult> rowsByRowid(StatementOf&& statemen
     std::vector<std::int64_t> distinct;
     for (const auto& [rowid, id] : expected) distinct.push_back(rowid);
     std::unordered_map<std::string, SearchResult> out;
-    for (std::size_t first = 0; first < distinct.size(); first += kLimit) {
-        SqlValues values;
-        for (std::size_t i = first; i < distinct.size() && i < first + kLimit; ++i) values.emplace_back(distinct[i]);
-        while (values.size() < static_cast<std::size_t>(kLimit)) values.emplace_back(std::nullopt);
-        Statement s = statement(sql, values);
-        while (s.step()) {
-            const auto wanted = expected.find(s.integer(9));
-            SearchResult r = result(s, match, 0);
-            if (wanted == expected.end() || r.id != *wanted->second) throwCode(SQLITE_CORRUPT);
-            std::string id = r.id;
-            out.emplace(std::move(id), std::move(r));
-        }
-    }
+    stepByValues(statement, sql, distinct, [&](Statement& s) {
+        const auto wanted = expected.find(s.integer(9));
+        SearchResult r = result(s, match, 0);
+        if (wanted == expected.end() || r.id != *wanted->second) throwCode(SQLITE_CORRUPT);
+        std::string id = r.id;
+        out.emplace(std::move(id), std::move(r));
+    });
     return out;
 }
 

@@ -108,7 +108,7 @@ std::size_t WorkSearchCache::bytes() const {
     for (const Entry& e : vectors.entries) n += heap(e.chunkID) + heap(e.text) + heap(e.locator);
     for (const Item& i : items.items)
         n += heap(i.id) + heap(i.folded) + heap(i.firstChunk) + heap(i.firstText) + heap(i.firstLocator);
-    // Each item's fields once, however many copies of the list share them.
+    // The fields each item's results are built from.
     for (const Item& i : items.items)
         if (i.fields) {
             const WorkItemFields& f = *i.fields;

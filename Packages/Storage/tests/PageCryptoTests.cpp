@@ -163,16 +163,24 @@ TEST(PageCrypto, AnOpenIndexDerivesEachKeyOnce) {
 }
 
 TEST(PageCrypto, ConnectionsKeyedAtOnceWaitForTheOneDerivation) {
-    const auto own = detail::ownPageKeyDerivation();
-    const Buffer pass(32, 'w'), salt(16, 'z');
+    ASSERT_TRUE(usePageCrypto());
+    TempFolder dir;
+    const fs::path file = dir.path() / "shared.db";
+    RawDatabase(file, testKey()).exec("CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+    // Keyed side by side through the library, none of them first: one derives, the others wait for it.
     KeptPageKeys kept;
     const unsigned long before = detail::pageKeyDerivations();
-    std::vector<Buffer> keys(8);
     std::vector<std::thread> threads;
-    for (auto& key : keys) threads.emplace_back([&] { key = derived(own, 2, pass, salt, 20000); });
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            RawDatabase db(file, testKey());
+            db.exec("SELECT count(*) FROM t;");
+        });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(detail::pageKeyDerivations() - before, 1u);
-    for (const Buffer& key : keys) EXPECT_EQ(key, keys[0]);
+    // The key each took is the file's: a wrong one still fails.
+    RawDatabase wrong(file, testKey('x'));
+    EXPECT_NE(sqlite3_exec(wrong.handle(), "SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 TEST(PageCrypto, TheReadersOfAnIndexTakeItsKey) {
