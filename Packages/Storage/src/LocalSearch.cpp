@@ -144,10 +144,8 @@ std::unordered_map<std::string, SearchResult> rowsByRowid(StatementOf&& statemen
     if (rowids.size() != chunkIDs.size()) throwCode(SQLITE_MISUSE);
     std::unordered_map<std::int64_t, const std::string*> expected;
     for (std::size_t i = 0; i < rowids.size(); ++i) expected.emplace(rowids[i], &chunkIDs[i]);
-    std::vector<std::int64_t> distinct;
-    for (const auto& [rowid, id] : expected) distinct.push_back(rowid);
     std::unordered_map<std::string, SearchResult> out;
-    stepByValues(statement, sql, distinct, [&](Statement& s) {
+    stepByValues(statement, sql, rowids, [&](Statement& s) {
         const auto wanted = expected.find(s.integer(9));
         SearchResult r = result(s, match, 0);
         if (wanted == expected.end() || r.id != *wanted->second) throwCode(SQLITE_CORRUPT);

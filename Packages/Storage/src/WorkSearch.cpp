@@ -1,5 +1,6 @@
 // The cloud half of a search: title and vector matches over the stored work
 // items of sources that are searchable now, turned into search results.
+#include "CacheRows.h"
 #include "Internal.h"
 #include "SearchSnapshot.h"
 #include "WorkSearchCache.h"
@@ -7,8 +8,6 @@
 #include "murnvale/sharedprotocol/Text.h"
 
 #include <unordered_map>
-
-#include <openssl/crypto.h>
 
 namespace murnvale::storage {
 
@@ -64,9 +63,9 @@ WorkItemFields::WorkItemFields(const CloudWorkItem& item)
 }
 
 void WorkItemFields::wipe() {
-    for (std::string* s : {&title, &collectionID, &version}) OPENSSL_cleanse(s->data(), s->size());
+    for (std::string* s : {&title, &collectionID, &version}) wipeText(*s);
     for (std::optional<std::string>* s : {&author, &threadID, &originalURL})
-        if (*s) OPENSSL_cleanse((*s)->data(), (*s)->size());
+        if (*s) wipeText(**s);
 }
 
 SearchResult workResultOf(const CloudWorkSource& source, const WorkItemFields& item, const std::string& itemID,

@@ -4,13 +4,14 @@
 // matrix (see VectorScan.h).
 //
 // It answers exactly what the SQL of the work searches answers, and builds
-// each result from the same fields as the SQL path does. Items whose payload or locator does not decode are
-// remembered; when the SQL would reach one, the caller falls back to the SQL,
-// which then fails with the decoder's own error. Rebuilt when the connection's
-// change counter or the file's data version moves, except after the writes
-// it applies in place (a chunk's vector saved, a source saved, pages and
-// snapshots committed: their items are read again by id); used only
-// outside a transaction, never written to disk, wiped on clear().
+// each result from the same fields as the SQL path does. Items whose payload
+// or locator does not decode are remembered; when the SQL would reach one,
+// the caller falls back to the SQL, which then fails with the decoder's own
+// error. Rebuilt when the connection's change counter or the file's data
+// version moves, except after the writes it applies in place (a chunk's
+// vector saved, a source saved, pages and snapshots committed: their items
+// are read again by id); used only outside a transaction, never written to
+// disk, wiped on clear().
 //
 // The items and the vectors are held by the searches that run on other
 // threads as they were when pinned; a write while one is held changes a
