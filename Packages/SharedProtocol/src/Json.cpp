@@ -2,6 +2,7 @@
 #include "murnvale/sharedprotocol/Json.h"
 
 #include <cstring>
+#include <functional>
 
 #include "Utf8Sequence.h"
 
@@ -43,12 +44,49 @@ std::string dump(const Value& value) {
     }
 }
 
-ObjectReader::ObjectReader(const Value& value, const Path& path) : value_(value), path_(path) {
+ObjectReader::ObjectReader(const Value& value, const Path& path) : tree_(&value), path_(path) {
     if (!value.is_object()) fail(path, "expected an object");
 }
 
+ObjectReader::ObjectReader(Reader& reader, const Path& path) : path_(path) {
+    if (reader.next() != Reader::Kind::object) fail(path, "expected an object");
+    members_.reserve(16);
+    const char* start = reader.position();
+    reader.members([&](std::string_view key) {
+        // A key with escapes is handed over in the reader's own buffer, which the next one reuses.
+        const std::less<const char*> before;
+        if (before(key.data(), start) || before(reader.position(), key.data())) key = escapedKeys_.emplace_front(key);
+        const bool null = reader.next() == Reader::Kind::null;
+        members_.push_back({key, reader.valueBytes(), null});
+    });
+    bytes_ = std::string_view(start, static_cast<std::size_t>(reader.position() - start));
+}
+
+const ObjectReader::Member* ObjectReader::member(std::string_view key) const {
+    for (auto m = members_.rbegin(); m != members_.rend(); ++m)
+        if (m->key == key) return &*m;
+    return nullptr;
+}
+
+bool ObjectReader::has(std::string_view key) const {
+    if (!tree_) {
+        const Member* m = member(key);
+        return m && !m->null;
+    }
+    const Value* v = find(key);
+    return v && !v->is_null();
+}
+
+const Value& ObjectReader::value() const {
+    if (!tree_) {
+        built_ = parse(bytes_);
+        tree_ = &*built_;
+    }
+    return *tree_;
+}
+
 const Value* ObjectReader::find(std::string_view key) const {
-    const auto& obj = value_.get_ref<const Value::object_t&>();
+    const auto& obj = value().get_ref<const Value::object_t&>();
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &it->second;
 }

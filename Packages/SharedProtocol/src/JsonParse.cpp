@@ -264,6 +264,12 @@ void Reader::skip() {
     }
 }
 
+std::string_view Reader::valueBytes() {
+    const unsigned char* start = p_;
+    skip();
+    return std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+}
+
 // Integers stay exact where they fit: unsigned when not negative, signed
 // when negative; anything else is a finite double.
 Value Reader::number() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "murnvale/sharedprotocol/AgentProtocol.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Records.h"
 
@@ -253,6 +254,56 @@ TEST(StrictJson, ReaderAgreesWithParse) {
     // A read of another kind than the value at the cursor is refused.
     json::Reader number("[1]");
     EXPECT_THROW(number.string(), json::Error);
+}
+
+// A record decoded straight from the bytes is the record decoded from the
+// tree of the same bytes, and a document refused one way is refused the
+// other with the same error, whichever fault comes first in it.
+TEST(StrictJson, RecordsFromTheBytesAreRecordsFromTheTree) {
+    const std::string hit = R"({"id":"c1","fileID":"f1","path":"/d/a.txt","name":"a","modality":"document",)"
+                            R"("excerpt":"x\n\u00e9","locator":{"label":"页 1","page":2},"score":0.5,"reason":"文件名匹配")";
+    const std::string cloud = R"(,"source":{"sourceID":"m","providerID":"gmail","isCloud":true,)"
+                              R"("originalURL":"https://example.com/m","availability":"content"}})";
+    const std::string status = R"("status":{"roots":[{"id":"R","path":"/d"}],"searchRevision":18446744073709551615,)"
+                               R"("indexed":1,"pending":0,"failed":0,"skipped":0,"running":false,"paused":false,)"
+                               R"("current":"","modelState":"","semanticReady":true})";
+    const std::string deep = std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth - 1, ']');
+    const std::vector<std::string> documents = {
+        "{" + status + R"(,"results":[)" + hit + "}," + hit + cloud + R"(],"searchCacheable":true})",
+        "\xEF\xBB\xBF { \"res\\u0075lts\" : [ " + hit + R"(,"semanticScore":null,"modificationDate":1.5} ] } )",
+        R"({"error":"a","message":"m","error":"b","unknown":{"x":[1,{"y":null}]}})",
+        R"({"results":null,"error":null})",
+        "{\"other\":" + deep + "}",
+        // refused
+        "{\"other\":[" + deep + "]}",
+        R"({"results":[{"id":null}]})",
+        R"({"results":[)" + hit + R"(,"modality":"Document"}]})",
+        R"({"results":[)" + hit + R"(,"score":"1"}]})",
+        R"({"results":[)" + hit + R"(,"locator":{"label":5}}]})",
+        R"({"results":[)" + hit + cloud.substr(0, cloud.size() - 2) + R"(,"originalURL":"no url"}}]})",
+        R"({"results":{}})",
+        R"({"results":[1]})",
+        R"({"results":[{"id":5}],"later":[1,]})",
+        R"({"results":[{"id":5}]} x)",
+        R"({"error":"a\ud800"})",
+        "{\"error\":\"\xC3\x28\"}",
+        R"({"error":"a")",
+        "[1]",
+        "",
+        " ",
+    };
+    auto outcome = [](auto&& decode) -> std::string {
+        try {
+            return json::encode(decode());
+        } catch (const json::Error& e) {
+            return std::string("refused: ") + e.what();
+        }
+    };
+    for (const auto& doc : documents) {
+        const std::string fromBytes = outcome([&] { return json::decode<AgentResponse>(doc); });
+        const std::string fromTree = outcome([&] { return json::fromValue<AgentResponse>(json::parse(doc)); });
+        EXPECT_EQ(fromBytes, fromTree) << doc.substr(0, 200);
+    }
 }
 
 TEST(Base64, RoundTripsEveryLengthOfTail) {

@@ -2,7 +2,9 @@
 // snapshot file or the index database.
 //
 // Values are nlohmann-json trees, read by a parser of our own (fast on
-// megabyte pages) and decoded refusing what the platform's own coder
+// megabyte pages); a record is decoded straight from the bytes instead,
+// without a tree (see ObjectReader), under the same rules and errors,
+// refusing what the platform's own coder
 // refuses: wrong types at any depth, integers from booleans, fractions or
 // exponents, out-of-range integers, non-finite numbers, invalid UTF-8 and
 // nesting deeper than kMaxDepth. Missing or null optional keys read as absent;
@@ -19,6 +21,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <forward_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -91,6 +94,10 @@ public:
     Value value();
     // The value at the cursor, checked but not kept.
     void skip();
+    // The value at the cursor, checked and read past: the bytes it spans.
+    std::string_view valueBytes();
+    // Where the cursor stands in the document.
+    const char* position() const { return reinterpret_cast<const char*>(p_); }
     // After the document's value: only space may follow.
     void finish();
 
@@ -246,18 +253,38 @@ std::string encode(const T& value) {
 template <class T>
 Value toValue(const T& value) { return parse(encode(value)); }
 
+// The value at the cursor, read straight from the bytes where T's codec can
+// (its `read`), else through the tree of just that value.
 template <class T>
-T decode(std::string_view bytes) { return fromValue<T>(parse(bytes)); }
+T read(Reader& in, const Path& path) {
+    if constexpr (requires { Codec<T>::read(in, path); }) return Codec<T>::read(in, path);
+    else return Codec<T>::decode(in.value(), path);
+}
 
-// Reads the fields of one JSON object.
+template <class T>
+T decode(std::string_view bytes);
+
+// Reads the fields of one JSON object, from a tree or from the bytes of a
+// document. From the bytes, one pass over the object checks it as parse()
+// would and notes where each member's value stands; a field asked for is
+// then read there, so the members nobody asks for cost one pass and no
+// tree. A repeated key gives its last value in both forms.
 class ObjectReader {
 public:
     ObjectReader(const Value& value, const Path& path);
+    // The object at the reader's cursor, which it reads past.
+    ObjectReader(Reader& reader, const Path& path);
 
     // Present and non-null, else fails naming the key.
     template <class T>
     T required(std::string_view key) const {
         Path p = path_.key(key);
+        if (!tree_) {
+            const Member* m = member(key);
+            if (!m) fail(p, "required key is missing");
+            if (m->null) fail(p, "required key is null");
+            return readMember<T>(*m, p);
+        }
         const Value* v = find(key);
         if (!v) fail(p, "required key is missing");
         if (v->is_null()) fail(p, "required key is null");
@@ -267,22 +294,41 @@ public:
     // Missing or null reads as absent.
     template <class T>
     std::optional<T> optional(std::string_view key) const {
+        if (!tree_) {
+            const Member* m = member(key);
+            if (!m || m->null) return std::nullopt;
+            return readMember<T>(*m, path_.key(key));
+        }
         const Value* v = find(key);
         if (!v || v->is_null()) return std::nullopt;
         return Codec<T>::decode(*v, path_.key(key));
     }
 
-    bool has(std::string_view key) const {
-        const Value* v = find(key);
-        return v && !v->is_null();
-    }
+    bool has(std::string_view key) const;
+    // In the bytes' form these build the object's tree the first time.
     const Value* find(std::string_view key) const;
-    const Value& value() const { return value_; }
+    const Value& value() const;
     const Path& path() const { return path_; }
 
 private:
-    const Value& value_;
+    struct Member {
+        std::string_view key;
+        std::string_view bytes;  // of the value
+        bool null;
+    };
+    const Member* member(std::string_view key) const;
+    template <class T>
+    T readMember(const Member& m, const Path& p) const {
+        Reader in(m.bytes);
+        return read<T>(in, p);
+    }
+
+    mutable const Value* tree_ = nullptr;  // the tree's form, or the built tree of the bytes' form
     const Path& path_;
+    std::string_view bytes_;  // the whole object, in the bytes' form
+    std::vector<Member> members_;
+    std::forward_list<std::string> escapedKeys_;  // keys that held escapes, which the reader does not keep
+    mutable std::optional<Value> built_;
 };
 
 // Writes the fields of one JSON object.
@@ -321,6 +367,10 @@ struct Codec<std::string> {
         if (!v.is_string()) fail(p, "expected a string");
         return v.get<std::string>();
     }
+    static std::string read(Reader& in, const Path& p) {
+        if (in.next() != Reader::Kind::string) fail(p, "expected a string");
+        return std::string(in.string());
+    }
     static void encode(const std::string& s, Output& out, const Path& p) { out.string(s, p); }
 };
 
@@ -329,6 +379,10 @@ struct Codec<bool> {
     static bool decode(const Value& v, const Path& p) {
         if (!v.is_boolean()) fail(p, "expected a boolean");
         return v.get<bool>();
+    }
+    static bool read(Reader& in, const Path& p) {
+        if (in.next() != Reader::Kind::boolean) fail(p, "expected a boolean");
+        return in.boolean();
     }
     static void encode(bool b, Output& out, const Path&) { out.boolean(b); }
 };
@@ -387,6 +441,13 @@ struct Codec<E> {
         if (!e) fail(p, "unknown value \"" + v.get<std::string>() + "\"");
         return *e;
     }
+    static E read(Reader& in, const Path& p) {
+        if (in.next() != Reader::Kind::string) fail(p, "expected a string");
+        const std::string_view raw = in.string();
+        auto e = enumFromRawValue<E>(raw);
+        if (!e) fail(p, "unknown value \"" + std::string(raw) + "\"");
+        return *e;
+    }
     static void encode(E e, Output& out, const Path& p) { out.string(rawValue(e), p); }
 };
 
@@ -394,6 +455,10 @@ template <CodedRecord T>
 struct Codec<T> {
     static T decode(const Value& v, const Path& p) {
         ObjectReader in(v, p);
+        return T::fromJson(in);
+    }
+    static T read(Reader& r, const Path& p) {
+        ObjectReader in(r, p);
         return T::fromJson(in);
     }
     static void encode(const T& t, Output& out, const Path& p) {
@@ -412,6 +477,13 @@ struct Codec<std::vector<T>> {
         out.reserve(v.size());
         std::size_t i = 0;
         for (const auto& e : v) out.push_back(Codec<T>::decode(e, p.index(i++)));
+        return out;
+    }
+    static std::vector<T> read(Reader& in, const Path& p) {
+        if (in.next() != Reader::Kind::array) fail(p, "expected an array");
+        std::vector<T> out;
+        std::size_t i = 0;
+        in.elements([&] { out.push_back(json::read<T>(in, p.index(i++))); });
         return out;
     }
     static void encode(const std::vector<T>& xs, Output& out, const Path& p) {
@@ -487,6 +559,12 @@ struct Codec<Url> {
         if (!url) fail(p, "invalid URL");
         return std::move(*url);
     }
+    static Url read(Reader& in, const Path& p) {
+        if (in.next() != Reader::Kind::string) fail(p, "expected a URL string");
+        auto url = Url::parse(in.string());
+        if (!url) fail(p, "invalid URL");
+        return std::move(*url);
+    }
     static void encode(const Url& u, Output& out, const Path& p) { out.string(u.absoluteString(), p); }
 };
 
@@ -494,7 +572,25 @@ struct Codec<Url> {
 template <>
 struct Codec<Value> {
     static Value decode(const Value& v, const Path&) { return v; }
+    static Value read(Reader& in, const Path&) { return in.value(); }
     static void encode(const Value& v, Output& out, const Path& p) { out.raw(v, p); }
 };
+
+// A record straight from the bytes; any other value through its tree. The
+// pass over the top object checks the whole document before a field is
+// read, so a malformed one fails as parse() fails, whatever the fields.
+template <class T>
+T decode(std::string_view bytes) {
+    if constexpr (CodedRecord<T>) {
+        Reader reader(bytes);
+        if (reader.next() == Reader::Kind::object) {
+            const Path root;
+            ObjectReader in(reader, root);
+            reader.finish();
+            return T::fromJson(in);
+        }
+    }
+    return fromValue<T>(parse(bytes));
+}
 
 }  // namespace murnvale::json
