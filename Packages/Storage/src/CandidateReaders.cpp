@@ -100,10 +100,15 @@ PinnedReaders::~PinnedReaders() {
     std::vector<CandidateReaders::Reader> back;
     for (CandidateReaders::Reader& r : readers_) {
         if (!r.db_) continue;
-        if (sqlite3_get_autocommit(r.db_) || sqlite3_exec(r.db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK)
-            back.push_back(std::move(r));
-        else
-            closeReader(r.pool_, r.db_);
+        // Kept prepared, as the statements that begin them.
+        bool ended = sqlite3_get_autocommit(r.db_);
+        if (!ended) try {
+                r.statement("ROLLBACK", {}).step();
+                ended = sqlite3_get_autocommit(r.db_);
+            } catch (...) {
+            }
+        if (ended) back.push_back(std::move(r));
+        else closeReader(r.pool_, r.db_);
     }
     std::unique_lock lock(idle_->mutex);
     if (!idle_->closed) {

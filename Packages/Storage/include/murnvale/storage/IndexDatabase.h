@@ -430,7 +430,8 @@ public:
         std::exception_ptr semanticFailure, cloudFailure;
     };
     // Runs the lists side by side on the scan threads and returns at once;
-    // `done` gets them on the thread that finishes last. `beforeRead`, when
+    // `done` gets them on the thread that finishes last, whose fellows are
+    // still awake, once the snapshot let its connections go. `beforeRead`, when
     // given, runs first in each list on its thread (tests hold the lists there).
     static void start(std::shared_ptr<SearchSnapshot> snapshot, std::string query, std::optional<Modality> modality,
                       std::optional<std::vector<float>> vector, std::function<void(Lists)> done,
