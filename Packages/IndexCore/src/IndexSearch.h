@@ -47,10 +47,6 @@ public:
     void invalidateQueryEmbeddings();
 
 private:
-    bool searchPlaceholder(const std::string& path) const;
-    // The root a local result is shown under, if any, by what the coordinator holds.
-    std::optional<RootRecord> searchRoot(const SearchResult& result) const;
-
     IndexContext& context_;
     const LocalFiles& files_;
     QueryEmbeddingCache queryEmbeddings_{QueryEmbeddingCache::kDefaultCapacity};

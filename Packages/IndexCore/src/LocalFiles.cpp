@@ -58,19 +58,24 @@ bool LocalFiles::permittedIndexedFile(const std::string& file, bool allowPlaceho
 }
 
 std::optional<RootRecord> LocalFiles::selectedRoot(const std::string& file) const {
+    const auto& roots = context_.status.roots;
+    if (auto i = rootHolding(file, roots)) return roots[*i];
+    return std::nullopt;
+}
+
+std::optional<std::size_t> LocalFiles::rootHolding(const std::string& file, const std::vector<RootRecord>& roots) {
     auto components = paths::components(paths::standardized(file));
-    const RootRecord* best = nullptr;
+    std::optional<std::size_t> best;
     std::size_t bestCount = 0;
-    for (const auto& root : context_.status.roots) {
-        auto rootComponents = paths::components(paths::standardized(root.path));
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        auto rootComponents = paths::components(paths::standardized(roots[i].path));
         if (!paths::hasPrefix(components, rootComponents)) continue;
         if (!best || rootComponents.size() > bestCount) {
-            best = &root;
+            best = i;
             bestCount = rootComponents.size();
         }
     }
-    if (!best) return std::nullopt;
-    return *best;
+    return best;
 }
 
 const std::string& LocalFiles::pagesPipelineVersion() const {

@@ -3,12 +3,13 @@
 // its stored index is current, and whether work begun on it may still store
 // its result. Scans, previews and search share them.
 //
-// Thread-safety: on the coordinator's executor only, but for the static permittedUnderRoot.
+// Thread-safety: on the coordinator's executor only, but for the static members.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "IndexContext.h"
 #include "murnvale/sharedprotocol/IndexStatus.h"
@@ -21,6 +22,8 @@ public:
 
     // The root with the longest path that holds `file`.
     std::optional<RootRecord> selectedRoot(const std::string& file) const;
+    // The same choice among `roots`, on any thread: the index of that root, or none.
+    static std::optional<std::size_t> rootHolding(const std::string& file, const std::vector<RootRecord>& roots);
     // The two halves of it: whether the root lets its files be read now, by
     // what the coordinator holds, and the rules of the file itself, which read
     // nothing of the coordinator's and so may be asked on any thread.

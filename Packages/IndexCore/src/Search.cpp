@@ -3,8 +3,8 @@
 // rank and filtered to what the user may still see. The semantic half
 // degrades to a names-only answer instead of failing the search. The lists
 // all read the committed state of the moment after the query embedding, side
-// by side on the scan threads, while the coordinator goes on, and so do the
-// checks of the files the answer names.
+// by side on the scan threads, while the coordinator goes on; the last of
+// them to finish fuses them and checks the files the answer names.
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -150,17 +150,81 @@ void decorate(const TestingSeam* seam, SearchResult& r) {
     if (st.stx_mask & STATX_BTIME) r.creationDate = dateOf(st.stx_btime);
 }
 
+// Whether two lists of roots choose and check files alike.
+bool sameRoots(const std::vector<RootRecord>& a, const std::vector<RootRecord>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].id != b[i].id || a[i].path != b[i].path || a[i].enhancedSourceID != b[i].enhancedSourceID)
+            return false;
+    return true;
+}
+
+// What a search does between its lists and its answer without the
+// coordinator: the threshold and the source and placeholder rules of each
+// list, fusion, and the checks of the local files the answer names, under
+// the roots of the moment the lists were pinned. It runs on the thread that
+// finished the last list, whose fellows are still awake for the checks, so
+// the coordinator resumes once, for the answer.
+struct Finishing {
+    // Set on the coordinator before the lists.
+    std::optional<double> threshold;
+    std::optional<std::string> sourceFilter;
+    std::optional<std::vector<std::string>> sourceFilters;
+    bool semantic = false;  // the lists searched a query vector
+    std::vector<RootRecord> roots;
+    std::vector<char> rootAdmits;  // each root lets its files be read now
+    std::string home;
+    std::shared_ptr<TestingSeam> seam;
+
+    storage::SearchSnapshot::Lists lists;  // the failures stay for the coordinator
+    std::vector<SearchResult> fused;
+    std::vector<char> visible;  // the local results that passed their checks
+    std::exception_ptr checkFailure;
+
+    bool semanticFailed() const { return lists.semanticFailure || lists.cloudFailure; }
+
+    // The checks of local result i under `roots`; decorates it when it passes.
+    void check(std::size_t i, const std::vector<RootRecord>& under, const std::vector<char>& admits) {
+        SearchResult& r = fused[i];
+        visible[i] = 0;
+        if (r.isCloud()) return;
+        const std::optional<std::size_t> root = LocalFiles::rootHolding(r.path, under);
+        if (!root || !admits[*root] || !fileVisible(seam.get(), r, under[*root], home)) return;
+        decorate(seam.get(), r);
+        visible[i] = 1;
+    }
+
+    void run() {
+        // A failure of the names or titles fails the search: nothing to fuse.
+        if (lists.namesFailure || lists.titlesFailure) return;
+        std::vector<std::vector<SearchResult>> all;
+        all.push_back(std::move(lists.names));
+        all.push_back(std::move(lists.titles));
+        if (semantic && !semanticFailed()) {
+            for (auto& list : lists.semantic) all.push_back(Ranking::semanticAbove(std::move(list), threshold));
+            all.push_back(Ranking::semanticAbove(std::move(lists.cloud), threshold));
+        }
+        for (auto& list : all)
+            std::erase_if(list, [&](const SearchResult& r) {
+                if (!passesSourceRule(r, sourceFilter, sourceFilters)) return true;
+                // Placeholder files hold no content here: only their names can match.
+                return r.match == MatchKind::content && placeholderFile(seam.get(), r.path);
+            });
+        // After fusion, so an answer may hold fewer than the limit.
+        fused = Ranking::fuse(std::move(all), kAnswerLimit);
+        visible.assign(fused.size(), 0);
+        const bool anyLocal = std::any_of(fused.begin(), fused.end(), [](const SearchResult& r) { return !r.isCloud(); });
+        if (!anyLocal) return;
+        try {
+            storage::sideBySide(fused.size(), 2, [&](std::size_t i) { check(i, roots, rootAdmits); });
+        } catch (...) {
+            // Fails the search, as a check on the coordinator did.
+            checkFailure = std::current_exception();
+        }
+    }
+};
+
 }  // namespace
-
-bool IndexSearch::searchPlaceholder(const std::string& path) const {
-    return placeholderFile(context_.seam.get(), path);
-}
-
-std::optional<RootRecord> IndexSearch::searchRoot(const SearchResult& r) const {
-    std::optional<RootRecord> root = files_.selectedRoot(r.path);
-    if (root && !files_.rootAdmitsFiles(*root)) return std::nullopt;
-    return root;
-}
 
 Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<Modality> modality,
                                                               std::optional<double> threshold,
@@ -197,90 +261,60 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
     }
     if (overtaken()) throw OperationCancelled();
 
-    // The lists run side by side on the scan threads over the committed state of now.
-    storage::SearchSnapshot::Lists got;
+    auto finishing = std::make_shared<Finishing>();
+    finishing->threshold = threshold;
+    finishing->sourceFilter = sourceFilter;
+    finishing->sourceFilters = sourceFilters;
+    finishing->semantic = vector.has_value();
+    finishing->roots = context_.status.roots;
+    for (const RootRecord& root : finishing->roots) finishing->rootAdmits.push_back(files_.rootAdmitsFiles(root));
+    finishing->home = context_.localSourceHome;
+    finishing->seam = context_.seam;
+
+    // The lists run side by side on the scan threads over the committed state
+    // of now, and the last of them to finish fuses and checks.
+    Deferred<void> finished;
     std::shared_ptr<storage::SearchSnapshot> pinned = context_.db().pinSearch(
         vector ? std::optional<std::string>(vector->space) : std::nullopt, sourceFilter, sourceFilters);
     if (pinned) {
-        Deferred<storage::SearchSnapshot::Lists> running;
         storage::SearchSnapshot::start(
             std::move(pinned), query, modality, vector ? std::optional<std::vector<float>>(vector->vector) : std::nullopt,
-            [running](storage::SearchSnapshot::Lists done) { running.resolve(std::move(done)); },
+            [finishing, finished](storage::SearchSnapshot::Lists done) {
+                finishing->lists = std::move(done);
+                finishing->run();
+                finished.resolve();
+            },
             context_.seam ? context_.seam->beforeSearchLists : nullptr);
-        got = co_await running;
     } else {
-        got = listsHere(context_.db(), query, modality, vector, sourceFilter, sourceFilters);
-    }
-    // A failure of the names fails the search first, then one of the titles; the semantic half degrades.
-    if (got.namesFailure) std::rethrow_exception(got.namesFailure);
-    if (got.titlesFailure) std::rethrow_exception(got.titlesFailure);
-    if (overtaken()) throw OperationCancelled();
-    std::vector<std::vector<SearchResult>> lists;
-    lists.push_back(std::move(got.names));
-    lists.push_back(std::move(got.titles));
-    if (vector) {
-        if (got.semanticFailure || got.cloudFailure) {
-            degrade(got.semanticFailure ? got.semanticFailure : got.cloudFailure);
-        } else {
-            for (auto& list : got.semantic) lists.push_back(Ranking::semanticAbove(std::move(list), threshold));
-            lists.push_back(Ranking::semanticAbove(std::move(got.cloud), threshold));
-        }
-    }
-
-    for (auto& list : lists)
-        std::erase_if(list, [&](const SearchResult& r) {
-            if (!passesSourceRule(r, sourceFilter, sourceFilters)) return true;
-            // Placeholder files hold no content here: only their names can match.
-            return r.match == MatchKind::content && searchPlaceholder(r.path);
+        finishing->lists = listsHere(context_.db(), query, modality, vector, sourceFilter, sourceFilters);
+        storage::postSideBySide([finishing, finished] {
+            finishing->run();
+            finished.resolve();
         });
+    }
+    co_await finished;
+    Finishing& done = *finishing;
+    // A failure of the names fails the search first, then one of the titles; the semantic half degrades.
+    if (done.lists.namesFailure) std::rethrow_exception(done.lists.namesFailure);
+    if (done.lists.titlesFailure) std::rethrow_exception(done.lists.titlesFailure);
+    if (overtaken()) throw OperationCancelled();
+    if (vector && done.semanticFailed())
+        degrade(done.lists.semanticFailure ? done.lists.semanticFailure : done.lists.cloudFailure);
 
     context_.currentStatus();  // refreshes the searchable cloud sources
     const std::set<std::string> searchable = context_.searchableSourceIDs();
-
-    // After fusion, so an answer may hold fewer than the limit. The roots are
-    // the coordinator's; the checks of the files themselves, a few system
-    // calls each, run side by side off it.
-    struct Checks {
-        std::vector<SearchResult> fused;
-        std::vector<std::optional<RootRecord>> roots;
-        std::vector<char> visible;
-        std::string home;
-        std::shared_ptr<TestingSeam> seam;
-    };
-    auto checks = std::make_shared<Checks>();
-    checks->fused = Ranking::fuse(std::move(lists), kAnswerLimit);
-    checks->roots.resize(checks->fused.size());
-    checks->visible.assign(checks->fused.size(), 0);
-    checks->home = context_.localSourceHome;
-    checks->seam = context_.seam;
-    std::size_t local = 0;
-    for (std::size_t i = 0; i < checks->fused.size(); ++i) {
-        const SearchResult& r = checks->fused[i];
-        if (r.isCloud()) checks->visible[i] = searchable.count(r.source->sourceID) > 0;
-        else if ((checks->roots[i] = searchRoot(r))) ++local;
+    if (done.checkFailure) std::rethrow_exception(done.checkFailure);
+    // The roots changed while the lists ran: the local checks again, under the roots of now.
+    if (!sameRoots(done.roots, context_.status.roots)) {
+        std::vector<char> admits;
+        for (const RootRecord& root : context_.status.roots) admits.push_back(files_.rootAdmitsFiles(root));
+        for (std::size_t i = 0; i < done.fused.size(); ++i) done.check(i, context_.status.roots, admits);
     }
-    if (local > 0) {
-        Deferred<void> checked;
-        storage::postSideBySide([checks, checked] {
-            try {
-                storage::sideBySide(checks->fused.size(), 2, [&](std::size_t i) {
-                    if (!checks->roots[i]) return;
-                    SearchResult& r = checks->fused[i];
-                    if (!fileVisible(checks->seam.get(), r, *checks->roots[i], checks->home)) return;
-                    decorate(checks->seam.get(), r);
-                    checks->visible[i] = 1;
-                });
-            } catch (...) {
-                // Fails the search, as a check on the coordinator did.
-                checked.fail(std::current_exception());
-                return;
-            }
-            checked.resolve();
-        });
-        co_await checked;
+    for (std::size_t i = 0; i < done.fused.size(); ++i) {
+        SearchResult& r = done.fused[i];
+        if (r.isCloud() ? searchable.count(r.source->sourceID) > 0 : done.visible[i] != 0)
+            answer.results.push_back(std::move(r));
     }
-    for (std::size_t i = 0; i < checks->fused.size(); ++i)
-        if (checks->visible[i]) answer.results.push_back(std::move(checks->fused[i]));
 
     if (context_.epoch != epoch || context_.purged) throw OperationCancelled();
     co_return answer;

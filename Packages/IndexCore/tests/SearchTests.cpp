@@ -291,6 +291,45 @@ std::vector<std::tuple<std::string, std::string, std::string, double, std::optio
     return out;
 }
 
+// Holds the lists of the next search on the scan threads until release();
+// the lists of later searches run at once.
+class HeldLists {
+public:
+    explicit HeldLists(TestingSeam& seam) {
+        seam.beforeSearchLists = [this] {
+            std::unique_lock lock(mutex_);
+            if (passing_) return;
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        };
+    }
+    // Runs the coordinator until all four lists wait; from then on new lists pass.
+    bool allWaiting(ManualExecutor& executor) {
+        const bool reached = executor.runUntil(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return waiting_ == 4;
+            },
+            kPatience);
+        std::lock_guard lock(mutex_);
+        passing_ = true;
+        return reached;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool passing_ = false;
+    bool released_ = false;
+};
+
 TEST_F(SearchTest, ListsReadTheStateTheSearchStartedOn) {
     ready();
     publish("alpha.txt", {"harmonic oscillator"});
@@ -300,28 +339,9 @@ TEST_F(SearchTest, ListsReadTheStateTheSearchStartedOn) {
     ASSERT_FALSE(before.error);
 
     // The first search's four lists wait on the scan threads, all at once.
-    std::mutex mutex;
-    std::condition_variable changed;
-    int held = 0;
-    bool released = false;
-    seam->beforeSearchLists = [&] {
-        std::unique_lock lock(mutex);
-        if (released) return;
-        ++held;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-    };
+    HeldLists held(*seam);
     auto early = start(executor, coordinator->search().search("oscillator"));
-    ASSERT_TRUE(executor.runUntil(
-        [&] {
-            std::lock_guard lock(mutex);
-            return held == 4;
-        },
-        kPatience));
-    {
-        std::lock_guard lock(mutex);
-        released = true;  // for every later list; the early ones still wait
-    }
+    ASSERT_TRUE(held.allWaiting(executor));
 
     // Meanwhile the coordinator commits: a content replaced, a file removed, new names, a new cloud item.
     publish("alpha.txt", {"damped oscillator"});
@@ -332,7 +352,7 @@ TEST_F(SearchTest, ListsReadTheStateTheSearchStartedOn) {
     const Outcome late = run("oscillator");
     ASSERT_FALSE(late.error);
     EXPECT_FALSE(early.isReady());
-    changed.notify_all();
+    held.release();
     ASSERT_TRUE(executor.runUntil([&] { return early.isReady(); }, kPatience));
     const IndexSearch::Answer answer = early.take();
 
@@ -351,6 +371,28 @@ TEST_F(SearchTest, ListsReadTheStateTheSearchStartedOn) {
     EXPECT_NE(excerptOf(late.results, "oscillator notes.txt"), "(absent)");
     EXPECT_EQ(excerptOf(answer.results, "oscillator memo"), "(absent)");
     EXPECT_NE(excerptOf(late.results, "oscillator memo"), "(absent)");
+}
+
+// The files of an answer are checked under the roots of its end: a file that
+// no root held when its lists began is shown once a root added meanwhile holds it.
+TEST_F(SearchTest, ARootAddedWhileTheListsRunHoldsItsFiles) {
+    ready();
+    publish("cloudy inside.txt", {"cloudy"});
+    const std::string outside = folder("outside");
+    std::ofstream(outside + "/cloudy outside.txt") << "x";
+    publishAt(outside + "/cloudy outside.txt", {"cloudy"});
+    ASSERT_FALSE(send(AgentRequest("pause")).error);  // no scan of the new root
+    EXPECT_EQ(names(run("cloudy").results), std::vector<std::string>{"cloudy inside.txt"});
+
+    HeldLists held(*seam);
+    auto early = start(executor, coordinator->search().search("cloudy"));
+    ASSERT_TRUE(held.allWaiting(executor));
+    ASSERT_FALSE(addRoot("O", outside).error);
+    held.release();
+    ASSERT_TRUE(executor.runUntil([&] { return early.isReady(); }, kPatience));
+    const auto got = names(early.take().results);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string>{"cloudy inside.txt", "cloudy outside.txt"}));
 }
 
 TEST_F(SearchTest, SearchOvertakenAfterItsAnswerIsStale) {
