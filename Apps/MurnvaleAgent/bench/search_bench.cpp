@@ -6,7 +6,8 @@
 // from the generated data (names by case-insensitive contains, brute-force
 // cosine top 100 per modality, the threshold, the fusion), then timed.
 //
-// Prints p50/p95/p99 of 200 distinct searches, the query embedding apart, a
+// Prints p50/p95/p99 of 200 distinct searches (each timed SEARCH_BENCH_PASSES
+// times), the client's decoding of the replies apart, a
 // breakdown measured in-process on the same index, and the agent's RSS.
 // Exits 1 when an answer differs from the reference.
 #include <algorithm>
@@ -50,6 +51,14 @@ namespace {
 
 constexpr int kRequests = 200;
 constexpr std::size_t kListLimit = 100;
+
+// SEARCH_BENCH_PASSES times every request that many times (default 1): more
+// searches steady the percentiles on a noisy machine.
+int timedPasses() {
+    const char* set = std::getenv("SEARCH_BENCH_PASSES");
+    const int n = set ? std::atoi(set) : 1;
+    return n > 0 ? n : 1;
+}
 
 double millisSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -313,32 +322,42 @@ int main() {
         for (const auto& r : all) encoded.push_back(json::encode(r));
         for (const auto& r : encoded) call(r);  // warm-up: caches, pages
 
-        std::vector<double> millis;
+        // The references first, so that the timed searches follow each other
+        // as a person's would, with no scan of the corpus between them.
+        std::vector<std::vector<SearchResult>> expected;
+        for (const auto& r : all) expected.push_back(reference(corpus, r));
+        std::vector<double> millis, decodeMillis;
         int mismatches = 0;
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            auto start = Clock::now();
-            auto reply = call(encoded[i]);
-            millis.push_back(millisSince(start));
-            if (reply.error) {
-                std::fprintf(stderr, "%s: %s\n", encoded[i].c_str(), reply.error->c_str());
-                ++mismatches;
-                continue;
+        const int passes = timedPasses();
+        for (int pass = 0; pass < passes; ++pass)
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                auto start = Clock::now();
+                auto raw = connection->call(Bytes(encoded[i]), std::chrono::seconds(120));
+                auto decodeStart = Clock::now();
+                auto reply = json::decode<AgentResponse>(std::string(raw.begin(), raw.end()));
+                millis.push_back(millisSince(start));
+                decodeMillis.push_back(millisSince(decodeStart));
+                if (reply.error) {
+                    std::fprintf(stderr, "%s: %s\n", encoded[i].c_str(), reply.error->c_str());
+                    ++mismatches;
+                    continue;
+                }
+                if (auto why = difference(reply.results.value_or(std::vector<SearchResult>{}), expected[i])) {
+                    // A search that fell back to names leaves why in the status.
+                    const auto status = call(R"({"action":"status"})").status;
+                    const std::string agent = status && status->lastError ? " (agent: " + *status->lastError + ")" : "";
+                    std::fprintf(stderr, "%s: %s%s\n", encoded[i].c_str(), why->c_str(), agent.c_str());
+                    ++mismatches;
+                }
             }
-            if (auto why = difference(reply.results.value_or(std::vector<SearchResult>{}), reference(corpus, all[i]))) {
-                // A search that fell back to names leaves why in the status.
-                const auto status = call(R"({"action":"status"})").status;
-                const std::string agent = status && status->lastError ? " (agent: " + *status->lastError + ")" : "";
-                std::fprintf(stderr, "%s: %s%s\n", encoded[i].c_str(), why->c_str(), agent.c_str());
-                ++mismatches;
-            }
-        }
         auto verified = agentclient::connect(options);
         const long rss = residentKiB(verified.agent);
         ::close(verified.socket);
 
-        std::printf("search over the socket, %d distinct requests: %s\n", kRequests, summary(millis).c_str());
+        std::printf("search over the socket, %d distinct requests x %d: %s\n", kRequests, passes, summary(millis).c_str());
+        std::printf("  of which the client decoding the reply        %s\n", summary(decodeMillis).c_str());
         std::printf("agent RSS: %.1f MiB\n", static_cast<double>(rss) / 1024);
-        std::printf("answers equal to the reference: %d of %d\n", kRequests - mismatches, kRequests);
+        std::printf("answers equal to the reference: %d of %d\n", kRequests * passes - mismatches, kRequests * passes);
         connection.reset();
         breakdown(data / "index.sqlite", key, all, root / "docs");
         status = mismatches ? 1 : 0;
