@@ -150,6 +150,13 @@ void decorate(const TestingSeam* seam, SearchResult& r) {
     if (st.stx_mask & STATX_BTIME) r.creationDate = dateOf(st.stx_btime);
 }
 
+// For each of `roots`, whether it lets its files be read now.
+std::vector<char> admitting(const LocalFiles& files, const std::vector<RootRecord>& roots) {
+    std::vector<char> out;
+    for (const RootRecord& root : roots) out.push_back(files.rootAdmitsFiles(root));
+    return out;
+}
+
 // Whether two lists of roots choose and check files alike.
 bool sameRoots(const std::vector<RootRecord>& a, const std::vector<RootRecord>& b) {
     if (a.size() != b.size()) return false;
@@ -267,7 +274,7 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
     finishing->sourceFilters = sourceFilters;
     finishing->semantic = vector.has_value();
     finishing->roots = context_.status.roots;
-    for (const RootRecord& root : finishing->roots) finishing->rootAdmits.push_back(files_.rootAdmitsFiles(root));
+    finishing->rootAdmits = admitting(files_, finishing->roots);
     finishing->home = context_.localSourceHome;
     finishing->seam = context_.seam;
 
@@ -306,8 +313,7 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
     if (done.checkFailure) std::rethrow_exception(done.checkFailure);
     // The roots changed while the lists ran: the local checks again, under the roots of now.
     if (!sameRoots(done.roots, context_.status.roots)) {
-        std::vector<char> admits;
-        for (const RootRecord& root : context_.status.roots) admits.push_back(files_.rootAdmitsFiles(root));
+        const std::vector<char> admits = admitting(files_, context_.status.roots);
         for (std::size_t i = 0; i < done.fused.size(); ++i) done.check(i, context_.status.roots, admits);
     }
     for (std::size_t i = 0; i < done.fused.size(); ++i) {

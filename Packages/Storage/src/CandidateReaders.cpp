@@ -102,11 +102,14 @@ PinnedReaders::~PinnedReaders() {
         if (!r.db_) continue;
         // Kept prepared, as the statements that begin them.
         bool ended = sqlite3_get_autocommit(r.db_);
-        if (!ended) try {
+        if (!ended) {
+            try {
                 r.statement("ROLLBACK", {}).step();
                 ended = sqlite3_get_autocommit(r.db_);
             } catch (...) {
+                // Not ended: the connection closes below.
             }
+        }
         if (ended) back.push_back(std::move(r));
         else closeReader(r.pool_, r.db_);
     }

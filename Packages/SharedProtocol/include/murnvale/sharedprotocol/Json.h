@@ -2,9 +2,9 @@
 // snapshot file or the index database.
 //
 // Values are nlohmann-json trees, read by a parser of our own (fast on
-// megabyte pages); a record is decoded straight from the bytes instead,
-// without a tree (see ObjectReader), under the same rules and errors,
-// refusing what the platform's own coder
+// megabyte pages). Records are decoded straight from the bytes, without a
+// tree (see ObjectReader), under the same rules and with the same errors.
+// Decoding refuses what the platform's own coder
 // refuses: wrong types at any depth, integers from booleans, fractions or
 // exponents, out-of-range integers, non-finite numbers, invalid UTF-8 and
 // nesting deeper than kMaxDepth. Missing or null optional keys read as absent;
