@@ -197,7 +197,10 @@ std::string IndexDatabase::storeFile(const std::string& id, const std::string& r
                                      const std::vector<ParsedChunk>& chunks, const std::optional<std::string>& space,
                                      Modality m, PendingRows& pending) {
     if (pending.files.count(id)) writeRows(pending);
-    const std::string generation = uuid::random();
+    // Chunk ids begin with the generation: time-ordered ones put a publish's new ids at the end of the
+    // chunk-id index. Random ones put each on its own page of it, which at a million chunks no longer
+    // stayed in the page cache, so every chunk written read a page and wrote it to the log again.
+    const std::string generation = uuid::timeOrdered();
     run("DELETE FROM files WHERE id=?", {id});
     run("INSERT INTO files VALUES(?,?,?,?,?,?,?,?)",
         {id, root, path, detail::lastPathComponent(path), std::string(json::rawValue(m)), version, generation, scan});

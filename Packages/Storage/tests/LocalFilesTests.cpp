@@ -35,9 +35,10 @@ TEST_F(LocalFiles, PublishReplacesTheWholeFile) {
                 {chunk("x", std::nullopt, titled), chunk("y", std::nullopt, sameObject), chunk("z", std::nullopt, untitled)},
                 "S", std::nullopt);
     const std::string second = generation("F");
-    EXPECT_NE(first, second);
+    // Time-ordered, so that the new chunk ids go to the end of the chunk-id index.
+    EXPECT_LT(first, second);
     EXPECT_EQ(second.size(), 36u);
-    EXPECT_EQ(second[14], '4');
+    EXPECT_EQ(second[14], '7');
     EXPECT_EQ(second.find_first_of("abcdef"), std::string::npos);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE generation<>?", {second}), 0);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE file_id='F' AND space='S' AND vector IS NULL"), 3);
