@@ -18,9 +18,10 @@ namespace murnvale::uuid {
 std::string random();
 
 // A new UUID of version 7 (RFC 9562) in the same text form: the Unix time in
-// milliseconds and a twelfth-bit fraction of the millisecond, then 62 random
-// bits from the same generator. Later ones sort after earlier ones, as text
-// and as bytes, unless the system clock is set back; two never collide.
+// milliseconds and a twelve-bit fraction of the millisecond, then 62 random
+// bits from the same generator, so that two do not collide. Ones made more
+// than a quarter of a microsecond apart sort in the order they were made, as
+// text and as bytes, unless the system clock is set back meanwhile.
 // Safe from any thread.
 std::string timeOrdered();
 
