@@ -48,7 +48,9 @@ TEST(Uuid, TimeOrderedOnesSortByTimeInTheSameForm) {
         seen.insert(id);
         // Ones made a little apart are in order, whatever their random bits.
         if (i % 100 == 0) {
-            if (!previous.empty()) EXPECT_LT(previous, id);
+            if (!previous.empty()) {
+                EXPECT_LT(previous, id);
+            }
             previous = id;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
