@@ -13,19 +13,28 @@
 
 using namespace murnvale;
 
+namespace {
+
+// Upper-case hexadecimal in groups of 8-4-4-4-12, the given version and the RFC 4122 variant.
+void expectCanonical(const std::string& id, char version) {
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t k = 0; k < id.size(); ++k) {
+        if (k == 8 || k == 13 || k == 18 || k == 23)
+            ASSERT_EQ(id[k], '-') << id;
+        else
+            ASSERT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'A' && id[k] <= 'F')) << id;
+    }
+    EXPECT_EQ(id[14], version) << id;
+    EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos) << id;
+}
+
+}  // namespace
+
 TEST(Uuid, VersionFourInUpperCaseCanonicalForm) {
     std::set<std::string> seen;
     for (int i = 0; i < 2000; ++i) {
         const std::string id = uuid::random();
-        ASSERT_EQ(id.size(), 36u) << id;
-        for (std::size_t k = 0; k < id.size(); ++k) {
-            if (k == 8 || k == 13 || k == 18 || k == 23)
-                ASSERT_EQ(id[k], '-') << id;
-            else
-                ASSERT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'A' && id[k] <= 'F')) << id;
-        }
-        EXPECT_EQ(id[14], '4') << id;
-        EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos) << id;
+        ASSERT_NO_FATAL_FAILURE(expectCanonical(id, '4'));
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 2000u);
@@ -36,15 +45,7 @@ TEST(Uuid, TimeOrderedOnesSortByTimeInTheSameForm) {
     std::string previous;
     for (int i = 0; i < 2000; ++i) {
         const std::string id = uuid::timeOrdered();
-        ASSERT_EQ(id.size(), 36u) << id;
-        for (std::size_t k = 0; k < id.size(); ++k) {
-            if (k == 8 || k == 13 || k == 18 || k == 23)
-                ASSERT_EQ(id[k], '-') << id;
-            else
-                ASSERT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'A' && id[k] <= 'F')) << id;
-        }
-        EXPECT_EQ(id[14], '7') << id;
-        EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos) << id;
+        ASSERT_NO_FATAL_FAILURE(expectCanonical(id, '7'));
         seen.insert(id);
         // Ones made a little apart are in order, whatever their random bits.
         if (i % 100 == 0) {
