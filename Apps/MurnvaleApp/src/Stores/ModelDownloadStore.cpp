@@ -121,8 +121,19 @@ Task<void> ModelDownloadStore::run(TaskHandle handle, AccountSession& accountSes
     // A report posted just before the worker finished can land after its answer; once this run has ended it
     // must not bring the progress back.
     auto running = std::make_shared<bool>(true);
-    ModelDownloader::Progress progress = [lifetime = executor_.lifetime(), self, running](
+    // The counters of the last byte report, kept on the worker's side so the
+    // counters the run ends with do not depend on which post landed first.
+    struct LastCounts {
+        std::mutex mutex;
+        std::optional<ModelDownloadProgress> report;
+    };
+    auto last = std::make_shared<LastCounts>();
+    ModelDownloader::Progress progress = [lifetime = executor_.lifetime(), self, running, last](
                                              const ModelDownloadProgress& report) {
+        if (report.kind == ModelDownloadProgress::Kind::downloading) {
+            std::lock_guard lock(last->mutex);
+            last->report = report;
+        }
         lifetime->post([self, running, report] {
             if (self && *running) self->update(report);
         });
@@ -140,6 +151,13 @@ Task<void> ModelDownloadStore::run(TaskHandle handle, AccountSession& accountSes
     *running = false;
     if (!self) co_return;
 
+    {
+        std::lock_guard lock(last->mutex);
+        if (last->report) {
+            setReceived(last->report->received);
+            setTotal(last->report->total);
+        }
+    }
     setBusy(false);
     setProgress(std::nullopt);
     if (folder) {

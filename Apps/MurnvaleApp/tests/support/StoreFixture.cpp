@@ -86,7 +86,9 @@ void ConnectedStore::advancePoll() {
 }
 
 bool ConnectedStore::waitFor(const std::string& action, std::size_t n) {
-    return pumpUntil([&] { return agent.count(action) >= n; });
+    // The agent's own wait: a request counts once its hold can be seen, so a
+    // test may take held(action) as soon as this returns.
+    return agent.waitFor(action, n);
 }
 
 bool ConnectedStore::settle(std::size_t searches) {
