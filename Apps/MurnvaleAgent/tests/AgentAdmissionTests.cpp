@@ -3,6 +3,7 @@
 // an agent out of descriptors, and peers running huge executables. The
 // trusted client must get in and be answered meanwhile, the agent must not
 // spin, and its log must stay short.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -181,25 +182,37 @@ TEST(AgentAdmission, OutOfDescriptorsTheAcceptorPausesAndResumesByItself) {
     auto agent = home.startAgentThrough({kPrlimit, "--nofile=64"}, selfExecutable(), log);
     ASSERT_TRUE(agent.running());
     auto address = socketAddress(home.socketPath());
-    std::vector<int> held;
-    for (int i = 0; i < 120; ++i) {
-        int fd = connectNow(address);
-        if (fd < 0) {
-            std::this_thread::sleep_for(5ms);
-            continue;
-        }
-        held.push_back(fd);
+    auto logText = [&] {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // The turned-away ones stay open here too: room for them beyond a small default limit.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_cur < 2048) {
+        own.rlim_cur = std::min<rlim_t>(own.rlim_max, 2048);
+        ::setrlimit(RLIMIT_NOFILE, &own);
     }
-    ASSERT_GE(held.size(), 64u);
+    // Every admitted connection is held, so the agent's table only fills; the
+    // ones it turns away while too many wait for their check are replaced
+    // until it runs out, however slowly the machine checks them.
+    std::vector<int> held;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (logText().find("accept paused") != std::string::npos) return true;
+            if (held.size() < 1000)
+                if (int fd = connectNow(address); fd >= 0) held.push_back(fd);
+            return false;
+        },
+        60s))
+        << "the agent never ran out of descriptors with " << held.size() << " connections\n"
+        << logText().substr(0, 2000);
     std::this_thread::sleep_for(1s);
     auto before = lineCount(log);
     double share = cpuShare(agent.pid(), 2s);
     auto added = lineCount(log) - before;
     EXPECT_LT(share, 0.2) << "accept retried at once";
     EXPECT_LE(added, 10u) << "one line per pause";
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("accept paused"), std::string::npos) << text.substr(0, 2000);
 
     auto ask = [](int fd, std::uint64_t id) {
         auto frame = frameBytes(id, kStatus);

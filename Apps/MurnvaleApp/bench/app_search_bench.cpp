@@ -34,15 +34,15 @@
 namespace fs = std::filesystem;
 using namespace murnvale;
 using namespace murnvale::app;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr double kTargetP95Millis = 80;
 constexpr int kIdlePolls = 20;
 
-double millisSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double millisSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
 double threadCpuMillis() {
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         services.dataFolder = XdgFolders::fromEnvironment().dataHome + "/Murnvale";
         const Bytes key = SecureKey::load(FilePolicy::hash(services.dataFolder), true, false, parts.secrets);
 
-        auto built = Clock::now();
+        auto built = SteadyClock::now();
         const bench::Corpus corpus = bench::build(services.dataFolder, root / "docs", key);
         std::printf("index built: %d files, %zu local chunks, %zu cloud chunks in %.1f s\n", bench::kFiles,
                     corpus.chunks.size(), corpus.cloud.size(), millisSince(built) / 1000);
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         auto searchFor = [&](const std::string& query) -> std::optional<double> {
             store.setQuery(query);
             store.search(false, false);  // its debounce wait is on the manual clock now
-            const auto start = Clock::now();
+            const auto start = SteadyClock::now();
             clock.advance(AppStore::kSearchDebounce);
             bool applied = waitForSignal(store, &AppStore::searchingChanged, [&] { return !store.searching(); },
                                          std::chrono::seconds(30));

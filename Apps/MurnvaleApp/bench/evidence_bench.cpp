@@ -20,7 +20,7 @@
 using namespace murnvale;
 using namespace murnvale::app;
 using namespace murnvale::app::testing;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
             hit.path = file.string();
             hit.modality = Modality::document;
             hit.locator.page = page;
-            const auto started = Clock::now();
+            const auto started = SteadyClock::now();
             EvidenceView view(*connected.store, hit);
             view.resize(340, 760);
             view.show();
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
             };
             if (!pumpUntil([&] { return view.loading().state().documentPages != nullptr && painted(); }))
                 std::printf("page %d never painted\n", page);
-            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            times.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count());
             if (view.pdfPreview()->currentPage() != page - 1) std::printf("page %d not reached\n", page);
         }
         std::sort(times.begin(), times.end());

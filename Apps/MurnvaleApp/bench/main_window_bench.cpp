@@ -27,12 +27,12 @@
 using namespace murnvale;
 using namespace murnvale::app;
 using namespace murnvale::app::testing;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-double millisSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double millisSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
 double threadCpuMillis() {
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     // (a) First paint of a connected window.
     std::vector<double> firstPaints;
     for (int i = 0; i < 15; ++i) {
-        auto started = Clock::now();
+        auto started = SteadyClock::now();
         MainWindow window(store, MenuHooks{[] {}, [] {}, [] {}, nullptr});
         window.show();
         window.grab();
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::vector<double> switches;
     for (int round = 0; round < 5; ++round)
         for (auto next : {AppLanguage::arabic, AppLanguage::english}) {
-            auto started = Clock::now();
+            auto started = SteadyClock::now();
             language.setLanguage(next);
             QCoreApplication::processEvents();
             window.grab();

@@ -21,12 +21,12 @@
 using namespace murnvale;
 using namespace murnvale::app;
 using namespace murnvale::app::testing;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-double millisSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double millisSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     pumpFor(std::chrono::milliseconds(20));
 
     auto& list = *workspace.list();
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     AppStoreProbe(store).setRankedResults(answer());
     store.setSelection("h0");
     workspace.repaint();
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     for (int frame = 0; frame < 200; ++frame) {
         // Down to the end, then back up.
         if (bar->value() + step > bar->maximum() || bar->value() + step < 0) step = -step;
-        auto at = Clock::now();
+        auto at = SteadyClock::now();
         bar->setValue(bar->value() + step);
         list.viewport()->repaint();
         frames.push_back(millisSince(at));

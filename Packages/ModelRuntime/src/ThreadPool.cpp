@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -45,6 +46,17 @@ template <class Ready> bool spinFor(Ready ready) {
         if (spent >= kSpin) return ready();
         if (spent >= kBusySpin) std::this_thread::yield();
     }
+}
+// The pool's size when none is asked for. MURNVALE_MODEL_THREADS, when it is a
+// positive number, wins over the core count: processes that share the cores
+// (tests run side by side) each take a few instead of all of them.
+int defaultThreadCount() {
+    if (const char* value = std::getenv("MURNVALE_MODEL_THREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(value, &end, 10);
+        if (end != value && *end == '\0' && n > 0 && n <= 1024) return static_cast<int>(n);
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 }  // namespace
 
@@ -130,8 +142,7 @@ struct ThreadPool::Impl {
 
 ThreadPool::ThreadPool() : impl_(new Impl) {
     openblas_set_num_threads(1);
-    unsigned hw = std::thread::hardware_concurrency();
-    impl_->start(static_cast<int>(std::max(1u, hw)));
+    impl_->start(defaultThreadCount());
 }
 
 ThreadPool::~ThreadPool() {
@@ -148,7 +159,7 @@ int ThreadPool::threadCount() const { return impl_->parts; }
 
 void ThreadPool::setThreadCount(int n) {
     std::lock_guard call(impl_->callMutex);
-    if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (n <= 0) n = defaultThreadCount();
     impl_->join();
     impl_->start(n);
     openblas_set_num_threads(1);

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "murnvale/sharedprotocol/testing/ThrownKind.h"
@@ -201,6 +204,30 @@ TEST(ThreadPool, RebuiltPoolsStopAndServeCallsAtOnce) {
         parallelFor(1000, [&](std::int64_t b, std::int64_t e) { total += e - b; });
         ASSERT_EQ(total.load(), 1000) << round;
     }
+    pool.setThreadCount(original);
+}
+
+TEST(ThreadPool, TheDefaultSizeIsTheEnvironmentsOnlyWhenItIsAPositiveNumber) {
+    // Tests run side by side set the variable so that each takes a few cores;
+    // anything but a positive number leaves the core count.
+    auto& pool = ThreadPool::shared();
+    const int original = pool.threadCount();
+    const char* saved = std::getenv("MURNVALE_MODEL_THREADS");
+    const std::string before = saved ? saved : "";
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    struct Case {
+        const char* value;  // nullptr: unset
+        int expected;
+    };
+    for (const Case c : {Case{"3", 3}, Case{"1", 1}, Case{"0", cores}, Case{"-2", cores}, Case{"two", cores},
+                         Case{"4x", cores}, Case{"", cores}, Case{nullptr, cores}}) {
+        if (c.value) ::setenv("MURNVALE_MODEL_THREADS", c.value, 1);
+        else ::unsetenv("MURNVALE_MODEL_THREADS");
+        pool.setThreadCount(0);
+        EXPECT_EQ(pool.threadCount(), c.expected) << (c.value ? c.value : "(unset)");
+    }
+    if (saved) ::setenv("MURNVALE_MODEL_THREADS", before.c_str(), 1);
+    else ::unsetenv("MURNVALE_MODEL_THREADS");
     pool.setThreadCount(original);
 }
 

@@ -26,7 +26,8 @@ public:
     static ThreadPool& shared();
 
     int threadCount() const;
-    // Benchmarks only: rebuilds the pool with n threads (n >= 1; 0 = hardware count).
+    // Benchmarks only: rebuilds the pool with n threads (n >= 1; 0 = the default:
+    // MURNVALE_MODEL_THREADS when set and positive, else the hardware count).
     void setThreadCount(int n);
 
     // Calls fn(begin, end) on disjoint ranges covering [0, n); returns when all finished.
