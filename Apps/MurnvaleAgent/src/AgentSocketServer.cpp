@@ -106,6 +106,8 @@ struct AgentSocketServer::State : std::enable_shared_from_this<AgentSocketServer
     void acceptNext();
     void resumeAccepting();
     void waitToAccept();
+    // Calls `then` after kStarvedCheckRetry, unless `armed` says it is due already.
+    void lookAgain(asio::steady_timer& timer, bool& armed, void (State::*then)());
     // Whether `count` more descriptors could be opened now (probed and closed at once).
     bool descriptorsFree(std::size_t count);
     // What must stay free before another connection is taken: the rest of the
@@ -326,14 +328,16 @@ void AgentSocketServer::State::resumeAccepting() {
     accept();
 }
 
-void AgentSocketServer::State::waitToAccept() {
-    if (acceptRetryArmed) return;
-    acceptRetryArmed = true;
-    acceptRetry.expires_after(kStarvedCheckRetry);
-    acceptRetry.async_wait([self = shared_from_this()](asio::error_code ec) {
-        self->acceptRetryArmed = false;
+void AgentSocketServer::State::waitToAccept() { lookAgain(acceptRetry, acceptRetryArmed, &State::resumeAccepting); }
+
+void AgentSocketServer::State::lookAgain(asio::steady_timer& timer, bool& armed, void (State::*then)()) {
+    if (armed) return;
+    armed = true;
+    timer.expires_after(kStarvedCheckRetry);
+    timer.async_wait([self = shared_from_this(), &armed, then](asio::error_code ec) {
+        armed = false;
         if (ec || self->stopped) return;
-        self->resumeAccepting();
+        ((*self).*then)();
     });
 }
 
@@ -434,14 +438,7 @@ void AgentSocketServer::State::starve(std::shared_ptr<Socket> socket, PeerCreden
         lastStarvedLog = now;
         log()->warn("peer check of pid {} waits: no descriptor left ({} waiting)", peer.pid, starved.size());
     }
-    if (starvedRetryArmed) return;
-    starvedRetryArmed = true;
-    starvedRetry.expires_after(kStarvedCheckRetry);
-    starvedRetry.async_wait([self = shared_from_this()](asio::error_code ec) {
-        self->starvedRetryArmed = false;
-        if (ec || self->stopped) return;
-        self->retryStarved();
-    });
+    lookAgain(starvedRetry, starvedRetryArmed, &State::retryStarved);
 }
 
 void AgentSocketServer::State::retryStarved() {
