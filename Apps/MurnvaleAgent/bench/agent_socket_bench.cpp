@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchHome.h"
 #include "murnvale/platformmac/AgentConnector.h"
 #include "murnvale/platformmac/AgentFrame.h"
 #include "murnvale/sharedprotocol/Base64.h"
@@ -40,16 +41,9 @@ struct World {
     std::shared_ptr<AgentConnection> connection;
 
     World() {
-        char pattern[] = "/tmp/murnvale-agentbench-XXXXXX";
-        root = ::mkdtemp(pattern);
-        for (auto d : {"/run", "/home", "/docs", "/model"}) fs::create_directories(root + d);
+        root = murnvale::bench::throwAwayHome("/tmp/murnvale-agentbench-XXXXXX");
+        for (auto d : {"/docs", "/model"}) fs::create_directories(root + d);
         for (int i = 0; i < 50; ++i) std::ofstream(root + "/docs/note" + std::to_string(i) + ".txt") << "words " << i;
-        ::chmod((root + "/run").c_str(), 0700);
-        ::setenv("HOME", (root + "/home").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root + "/home/.local/share").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root + "/home/.config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root + "/home/.cache").c_str(), 1);
         gate = root + "/release-loads";
         options.location = murnvale::AgentSocketLocation::standard();
         options.agentExecutable = std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleAgentTest";

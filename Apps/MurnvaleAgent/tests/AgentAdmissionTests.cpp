@@ -241,6 +241,51 @@ TEST(AgentAdmission, OutOfDescriptorsTheAcceptorPausesAndResumesByItself) {
     ::close(held.front());
 }
 
+// More trusted clients than the agent has descriptors, each closing once
+// answered: a check that found no descriptor to open its files with waits
+// for one, so every client is answered in the end and none is refused.
+TEST(AgentAdmission, TrustedClientsOutOfDescriptorsWaitInsteadOfBeingRefused) {
+    AgentHome home;
+    auto log = home.root + "/agent.log";
+    auto agent = home.startAgentThrough({kPrlimit, "--nofile=48"}, selfExecutable(), log);
+    ASSERT_TRUE(agent.running());
+    auto address = socketAddress(home.socketPath());
+    constexpr int kClients = 60;
+    std::vector<pollfd> clients;
+    for (int i = 0; i < kClients; ++i) {
+        int fd = -1;
+        ASSERT_TRUE(waitUntil([&] { return (fd = connectNow(address)) >= 0; }, 30s)) << "the backlog never drained";
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        auto frame = frameBytes(static_cast<std::uint64_t>(i + 1), kStatus);
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        clients.push_back({fd, POLLIN, 0});
+    }
+    int answered = 0, refused = 0;
+    auto settled = waitUntil(
+        [&] {
+            if (::poll(clients.data(), clients.size(), 100) < 0) return false;
+            for (auto& client : clients) {
+                if (client.fd < 0 || client.revents == 0) continue;
+                agentframe::HeaderBytes header{};
+                auto n = ::recv(client.fd, header.data(), header.size(), MSG_WAITALL);
+                ++(n == static_cast<ssize_t>(header.size()) ? answered : refused);
+                ::close(client.fd);
+                client.fd = -1;  // poll skips it
+            }
+            return answered + refused == kClients;
+        },
+        60s);
+    EXPECT_TRUE(settled) << answered << " answered, " << refused << " refused";
+    EXPECT_EQ(refused, 0) << "trusted clients refused for the agent's own want of descriptors";
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* wrong : {"no trusted executable installed", "process gone or replaced", "executable unreadable"})
+        EXPECT_EQ(text.find(wrong), std::string::npos) << text.substr(0, 2000);
+    for (auto& client : clients)
+        if (client.fd >= 0) ::close(client.fd);
+    EXPECT_TRUE(agent.running());
+}
+
 TEST(AgentAdmission, HugeExecutablesAreRefusedAtOnceOrWithinTheBound) {
     AgentHome home;
     // Another size than the trusted client: refused without reading a byte.

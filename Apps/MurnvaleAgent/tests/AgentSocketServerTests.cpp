@@ -1,10 +1,14 @@
 // The socket server in this process, with a stand-in service: lifetime
 // rules with short durations, replies racing from many threads onto one
-// connection, and replies for connections that are gone. The test binary is
-// its own trusted client.
+// connection, replies for connections that are gone, and the bounds on
+// request bytes held for pipelining clients. The test binary is its own
+// trusted client.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -48,6 +52,74 @@ public:
     }
 };
 
+// Works through requests one at a time in their order of arrival, as the
+// agent's executor does: a request tagged "big:" takes `work`, others none.
+// It keeps the largest number of request bytes it held unanswered, per tag
+// (the part before ':') and in total.
+class QueueService final : public IndexAgentProtocol {
+public:
+    explicit QueueService(std::chrono::milliseconds work) : work_(work), worker_([this] { run(); }) {}
+    ~QueueService() override {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        worker_.join();
+    }
+
+    void request(Bytes request, Reply reply) override {
+        std::string text(request.begin(), request.end());
+        std::string tag = text.substr(0, text.find(':'));
+        std::lock_guard lock(mutex_);
+        if (tag == "status") queuedAheadOfStatus = queue_.size();
+        heldByTag[tag] += request.size();
+        held_ += request.size();
+        mostByTag[tag] = std::max(mostByTag[tag], heldByTag[tag]);
+        mostHeld = std::max(mostHeld, held_);
+        queue_.push_back({tag, request.size(), std::move(reply)});
+        wake_.notify_all();
+    }
+
+    std::map<std::string, std::size_t> mostByTag;
+    std::size_t mostHeld = 0;
+    std::optional<std::size_t> queuedAheadOfStatus;
+    std::mutex& mutex() { return mutex_; }
+
+private:
+    struct Job {
+        std::string tag;
+        std::size_t size;
+        Reply reply;
+    };
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            if (job.tag.starts_with("big")) std::this_thread::sleep_for(work_);  // the work being stood in for
+            lock.lock();
+            heldByTag[job.tag] -= job.size;
+            held_ -= job.size;
+            lock.unlock();
+            job.reply(Bytes(job.tag));
+            lock.lock();
+        }
+    }
+
+    std::chrono::milliseconds work_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    std::map<std::string, std::size_t> heldByTag;
+    std::size_t held_ = 0;
+    bool ending_ = false;
+    std::thread worker_;
+};
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,8 +137,9 @@ protected:
     }
 
     // Runs the server on its own thread; the future is ready when run() returned.
-    std::future<void> serve() {
-        server = std::make_unique<AgentSocketServer>(owner_->takeListeningSocket(), service, options);
+    std::future<void> serve() { return serve(service); }
+    std::future<void> serve(IndexAgentProtocol& with) {
+        server = std::make_unique<AgentSocketServer>(owner_->takeListeningSocket(), with, options);
         return std::async(std::launch::async, [this] { server->run(); });
     }
 
@@ -84,6 +157,15 @@ protected:
         std::string bytes(header.begin(), header.end());
         bytes += payload;
         ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+    }
+
+    // Pipelines `count` requests of `size` bytes tagged `tag` from a thread of
+    // its own (the server may stop reading); joined by the caller.
+    static std::thread pipeline(int fd, const std::string& tag, int count, std::size_t size) {
+        return std::thread([fd, tag, count, size] {
+            std::string payload = tag + ":" + std::string(size - tag.size() - 1, 'q');
+            for (int id = 1; id <= count; ++id) sendFrame(fd, static_cast<std::uint64_t>(id), payload);
+        });
     }
 
     static std::optional<std::pair<std::uint64_t, std::string>> readFrame(int fd) {
@@ -205,6 +287,68 @@ TEST_F(ServerTest, RepliesForClosedConnectionsAreDropped) {
         service.held.at(2)(Bytes("too late"));
     }
     ::close(stays);
+}
+
+// Clients that pipeline large requests faster than the service answers them:
+// the server stops reading a connection at its bound and all connections at
+// the total, and still every request gets its one reply.
+TEST_F(ServerTest, HeldRequestBytesStayWithinTheBoundsAndEveryRequestIsAnswered) {
+    QueueService queue(5ms);
+    auto done = serve(queue);
+    constexpr int kConnections = 6, kRequests = 8;
+    constexpr std::size_t kSize = 1'500'000;
+    std::vector<int> fds;
+    std::vector<std::thread> writers;
+    for (int c = 0; c < kConnections; ++c) {
+        fds.push_back(connectClient());
+        writers.push_back(pipeline(fds.back(), "big" + std::to_string(c), kRequests, kSize));
+    }
+    for (int c = 0; c < kConnections; ++c) {
+        std::multiset<std::uint64_t> ids;
+        for (int i = 0; i < kRequests; ++i) {
+            auto frame = readFrame(fds[c]);
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->second, "big" + std::to_string(c));
+            ids.insert(frame->first);
+        }
+        EXPECT_EQ(ids, (std::multiset<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    }
+    for (auto& writer : writers) writer.join();
+    {
+        std::lock_guard lock(queue.mutex());
+        for (const auto& [tag, most] : queue.mostByTag) EXPECT_LE(most, kConnectionHeldBytes) << tag;
+        EXPECT_LE(queue.mostHeld, kTotalHeldBytes);
+    }
+    for (int fd : fds) ::close(fd);
+    server->stop();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// A cheap request of a second client waits behind what the first one has in
+// the service, never behind everything the first one has sent.
+TEST_F(ServerTest, AnotherClientsRequestIsNotQueuedBehindOnesPipeline) {
+    QueueService queue(10ms);
+    auto done = serve(queue);
+    int busy = connectClient();
+    constexpr int kRequests = 30;
+    auto writer = pipeline(busy, "big", kRequests, 3'000'000);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(readFrame(busy));  // the service is at work on them
+    int other = connectClient();
+    sendFrame(other, 1, "status:");
+    auto reply = readFrame(other);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->second, "status");
+    {
+        std::lock_guard lock(queue.mutex());
+        ASSERT_TRUE(queue.queuedAheadOfStatus);
+        EXPECT_LE(*queue.queuedAheadOfStatus, 1u) << "requests of the first client queued ahead";
+    }
+    for (int i = 3; i < kRequests; ++i) ASSERT_TRUE(readFrame(busy));
+    writer.join();
+    ::close(busy);
+    ::close(other);
+    server->stop();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
 // The real LibreOffice converting in the real sandbox: an RTF and an ODT
 // become PDFs with their text, a section linked to a local file keeps its
 // cached text instead of pulling the file in, a document bomb fails with the
-// conversion's message, and the pipeline version names the installed
-// converter. Slow: each conversion starts a fresh profile.
+// conversion's message, a conversion whose process is killed leaves nothing
+// on the disk, and the pipeline version names the installed converter.
+// Slow: each conversion starts a fresh profile.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <poppler/cpp/poppler-document.h>
@@ -11,6 +19,7 @@
 
 #include "MediaTestSupport.h"
 #include "murnvale/fileparsers/DocumentPages.h"
+#include "murnvale/sharedprotocol/testing/Patience.h"
 
 using namespace murnvale;
 using namespace murnvale::testing;
@@ -111,18 +120,16 @@ TEST(OfficeConversion, RealDocumentsBecomePages) {
     options.temporaryFolder = scratch.path;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path workspace;
         {
             auto pages = DocumentPages::open(files / c.name, fs::path(kSoffice), DocumentPages::kConversionTimeout, options);
-            workspace = pages->pdf().parent_path();
             EXPECT_GE(pages->count(), 1);
             auto text = pdfText(pages->pdf());
             for (const auto& word : c.present) EXPECT_NE(text.find(word), std::string::npos) << text;
             for (const auto& word : c.absent) EXPECT_EQ(text.find(word), std::string::npos) << text;
             auto image = pages->image(0, 256);
             EXPECT_EQ(std::max(image.width, image.height), 256u);
+            EXPECT_TRUE(filesIn(scratch.path).empty()) << "the conversion's files stay off the disk";
         }
-        EXPECT_FALSE(fs::exists(workspace));
     }
     EXPECT_FALSE(hasResidue(scratch.path, "murnvale-pages-"));
 }
@@ -140,6 +147,81 @@ TEST(OfficeConversion, ADocumentBombFailsAsAConversion) {
     EXPECT_EQ(errorOf(open), "Office 文档转页失败，请检查文件是否损坏或受密码保护");
     expectNothingPrivate(shownFailure(open), scratch.path);
     EXPECT_FALSE(hasResidue(scratch.path, "murnvale-pages-"));
+}
+
+// Parent pids of every process now.
+std::map<pid_t, pid_t> parents() {
+    std::map<pid_t, pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent && state != "Z") out[std::stoi(name)] = parent;
+    }
+    return out;
+}
+
+// Live processes below `root`, itself excluded.
+std::vector<pid_t> descendants(pid_t root) {
+    auto all = parents();
+    std::vector<pid_t> out;
+    for (const auto& [pid, parent] : all) {
+        for (pid_t up = parent; up > 1; up = all.count(up) ? all[up] : 0)
+            if (up == root) {
+                out.push_back(pid);
+                break;
+            }
+    }
+    return out;
+}
+
+// Whether the office suite's own process runs below `root`.
+bool converting(pid_t root) {
+    for (pid_t pid : descendants(root)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (std::getline(in, name) && name == "soffice.bin") return true;
+    }
+    return false;
+}
+
+// The process that converts is killed while the office suite runs: the
+// suite goes with it, and neither the document's copy nor the PDF is left.
+TEST(OfficeConversion, AKilledConversionLeavesNoCopyOnDisk) {
+    TestFolder files("office-files-");
+    TestFolder scratch("office-scratch-");
+    std::string paragraphs;
+    for (int i = 0; i < 3000; ++i) paragraphs += "<text:p>Private paragraph " + std::to_string(i) + "</text:p>";
+    writeOdt(files / "long.odt", paragraphs);
+    DocumentPagesOptions options;
+    options.temporaryFolder = scratch.path;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            DocumentPages::open(files / "long.odt", fs::path(kSoffice), DocumentPages::kConversionTimeout, options);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    ASSERT_TRUE(murnvale::testing::waitUntil([&] { return converting(child); })) << "the conversion never started";
+    auto sandbox = descendants(child);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(murnvale::testing::waitUntil([&] {
+        auto alive = parents();
+        return std::none_of(sandbox.begin(), sandbox.end(), [&](pid_t pid) { return alive.count(pid) > 0; });
+    })) << "the converter outlived the process that started it";
+    EXPECT_TRUE(filesIn(scratch.path).empty());
+    EXPECT_EQ(filesIn(files.path), std::vector<std::string>{"long.odt"});
 }
 
 TEST(OfficeConversion, PipelineVersionNamesTheInstalledConverter) {

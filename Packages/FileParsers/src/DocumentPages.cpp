@@ -1,10 +1,18 @@
 // Opening page documents: PDFs through poppler, office files through a
 // LibreOffice conversion in the sandbox. The conversion runs on a monotonic
 // deadline, its partial output is watched, and every failure stops the whole
-// converter tree before the workspace is removed.
+// converter tree.
+//
+// The document's copy and the converted PDF are readable text of the user's
+// files, and the index is encrypted at rest: they never touch a disk. The
+// conversion's workspace is a tmpfs of the sandbox's own, which the kernel
+// frees with the sandbox's last process (the sandbox dies with us, even on
+// SIGKILL); the PDF comes out through the converter's standard output into
+// an anonymous memory file that lives as long as the object.
 #include "murnvale/fileparsers/DocumentPages.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -43,6 +52,56 @@ constexpr auto kPoll = 100ms;
 constexpr auto kGrace = 200ms;
 constexpr auto kGracePoll = 20ms;
 constexpr double kVersionTimeout = 60;
+// The converter's user profile and caches, beside the document and the PDF.
+constexpr std::int64_t kProfileBytes = 64 * 1024 * 1024;
+
+// Runs in the sandbox's workspace with the PDF's path and the converter's
+// command line: the converter's own output is discarded, and the PDF, when it
+// is a plain file, goes to standard output once the converter is done.
+// Status 1: the converter failed; 2: no PDF; 3: not a plain file.
+constexpr const char* kConversionScript =
+    "pdf=$1; shift\n"
+    "\"$@\" </dev/null >/dev/null 2>&1 || exit 1\n"
+    "[ -e \"$pdf\" ] || [ -L \"$pdf\" ] || exit 2\n"
+    "[ -f \"$pdf\" ] && [ ! -L \"$pdf\" ] || exit 3\n"
+    "exec cat -- \"$pdf\"\n";
+
+[[noreturn]] void failErrno(const char* what, const fs::path& path);
+
+// A descriptor closed when it goes out of scope.
+struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int f) : fd(f) {}
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int release() { return std::exchange(fd, -1); }
+};
+
+OwnedFd memoryFile(const char* name, std::string_view bytes) {
+    OwnedFd file(::memfd_create(name, MFD_CLOEXEC));
+    if (file.fd < 0) failErrno("memfd_create", name);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failErrno("write", name);
+        done += static_cast<std::size_t>(n);
+    }
+    ::lseek(file.fd, 0, SEEK_SET);
+    return file;
+}
+
+std::int64_t sizeOf(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+// The shell the wrapper runs in, where the system keeps it.
+fs::path shell() { return ::access("/usr/bin/sh", X_OK) == 0 ? "/usr/bin/sh" : "/bin/sh"; }
 
 // Macros off at security level 3; links in Writer (0) and Calc (1) never
 // updated, so a document cannot pull local files into its pages.
@@ -65,24 +124,6 @@ constexpr std::string_view kRegistry =
 void makeFolder(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) != 0) failErrno("mkdir", path);
     ::chmod(path.c_str(), 0700);
-}
-
-void writePrivateFile(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) failErrno("open", path);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            failErrno("write", path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) failErrno("close", path);
 }
 
 // A file URL of an absolute folder, ending in "/", with everything but the
@@ -187,20 +228,18 @@ std::string DocumentPages::pipelineVersion(const std::optional<fs::path>& execut
     return "document-pages-v5-expanded-lo" + version + "-source1";
 }
 
-DocumentPages::DocumentPages(const fs::path& pdf, std::optional<fs::path> workspace, Workspaces::Hold hold)
-    : pdf_(pdf) {
+DocumentPages::DocumentPages(const fs::path& pdf, int converted) : pdf_(pdf) {
     silencePoppler();
     document_.reset(poppler::document::load_from_file(pdf.string()));
     if (!document_ || document_->is_locked()) throw MurnvaleError("文档不可读取或需要密码");
     int pages = document_->pages();
     if (pages < 1 || pages > kMaximumPages) throw MurnvaleError("文档页数无效或超过 500 页处理上限");
-    workspace_ = std::move(workspace);
-    hold_ = std::move(hold);
+    converted_ = converted;
 }
 
 DocumentPages::~DocumentPages() {
     document_.reset();
-    if (workspace_) removeTree(*workspace_);
+    if (converted_ >= 0) ::close(converted_);
 }
 
 int DocumentPages::count() const { return document_->pages(); }
@@ -255,7 +294,7 @@ std::unique_ptr<DocumentPages> DocumentPages::open(const fs::path& file, const s
     std::string ext = lowerExtension(file);
     if (ext == "pdf" || ext == "ai") {
         try {
-            return std::unique_ptr<DocumentPages>(new DocumentPages(file, std::nullopt));
+            return std::unique_ptr<DocumentPages>(new DocumentPages(file));
         } catch (const MurnvaleError&) {
             if (ext == "ai") throw MurnvaleError("AI 文件没有可读取的 PDF 兼容内容；请导出 PDF");
             throw;
@@ -264,16 +303,12 @@ std::unique_ptr<DocumentPages> DocumentPages::open(const fs::path& file, const s
     if (!FileFormats::office().count(ext)) throw MurnvaleError("此格式不支持逐页预览");
     if (!executable) throw MurnvaleError(kConverterMissing);
 
-    std::optional<NativeLocalFileSnapshot> snapshot;
-    fs::path source = file;
+    // A package folder is bound read-only as it is: a copy would be another
+    // readable trace of the document on disk.
+    bool package = FileFormats::packages().count(ext) && fs::is_directory(file);
     std::int64_t size = 0;
-    if (FileFormats::packages().count(ext) && fs::is_directory(file)) {
-        SnapshotOptions snapshotOptions;
-        snapshotOptions.temporaryFolder = options.temporaryFolder;
-        snapshotOptions.cancelled = options.cancelled;
-        snapshot.emplace(file, NativeLocalFileSnapshot::kPackageMaximumBytes, snapshotOptions);
-        source = snapshot->url();
-        size = treeBytes(source);
+    if (package) {
+        size = treeBytes(file);
     } else {
         struct stat st;
         if (::stat(file.c_str(), &st) != 0) failErrno("stat", file);
@@ -281,39 +316,35 @@ std::unique_ptr<DocumentPages> DocumentPages::open(const fs::path& file, const s
     }
     if (size < 1 || size > kMaximumOfficeBytes) throw MurnvaleError("Office 文件为空或超过 100 MB 转页上限");
 
-    fs::path parent = options.temporaryFolder.empty() ? NativeLocalFileSnapshot::userTemporaryFolder()
-                                                      : options.temporaryFolder;
-    std::error_code ignored;
-    fs::create_directories(parent, ignored);
-    fs::path workspace = parent / ("murnvale-pages-" + uuid::random());
-    makeFolder(workspace);
-    Workspaces::Hold hold(workspace);
-    struct Guard {
-        fs::path path;
-        bool armed = true;
-        ~Guard() {
-            if (armed) removeTree(path);
-        }
-    } guard{workspace};
-
-    makeFolder(workspace / "profile");
-    makeFolder(workspace / "profile" / "user");
-    writePrivateFile(workspace / "profile" / "user" / "registrymodifications.xcu", kRegistry);
+    // Exists only inside the sandbox; the name is the one a host workspace would have.
+    fs::path workspace = fs::path("/tmp") / ("murnvale-pages-" + uuid::random());
     fs::path copy = workspace / ("document." + ext);
-    if (fs::is_directory(source)) {
-        fs::copy(source, copy, fs::copy_options::recursive);
-    } else {
-        fs::copy_file(source, copy);
+    fs::path pdf = workspace / "document.pdf";
+    auto registry = memoryFile("murnvale-pages-profile", kRegistry);
+    std::optional<OwnedFd> input;
+    if (!package) {
+        input.emplace(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (input->fd < 0) failErrno("open", file);
     }
-    snapshot.reset();
+    OwnedFd converted(::memfd_create("murnvale-pages-document.pdf", MFD_CLOEXEC));
+    if (converted.fd < 0) failErrno("memfd_create", "document.pdf");
 
     sandbox::ChildSetup setup;
-    setup.program = *executable;
-    setup.arguments = {"-env:UserInstallation=" + folderURL(workspace / "profile"),
-                      "--headless", "--nologo", "--nodefault", "--norestore",
-                      "--convert-to", exportFilter(ext), "--outdir", workspace.string(), copy.string()};
+    setup.program = shell();
+    setup.arguments = {"-c", kConversionScript, "sh", pdf.string(), executable->string(),
+                       "-env:UserInstallation=" + folderURL(workspace / "profile"),
+                       "--headless", "--nologo", "--nodefault", "--norestore",
+                       "--convert-to", exportFilter(ext), "--outdir", workspace.string(), copy.string()};
     setup.workspace = workspace;
+    setup.privateWorkspaceBytes = static_cast<std::uint64_t>(kMaximumOfficeBytes + kMaximumPdfBytes + kProfileBytes);
+    setup.stagedFolders = {"profile", "profile/user"};
+    setup.stagedFiles.push_back({registry.fd, "profile/user/registrymodifications.xcu", {}});
+    if (package) setup.stagedFiles.push_back({-1, copy.filename(), file});
+    else setup.stagedFiles.push_back({input->fd, copy.filename(), {}});
+    // The converter's own folder, when it is outside the read-only system folders.
+    if (executable->string().rfind("/usr/", 0) != 0) setup.inputs = {*executable};
     setup.environment = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+    setup.standardOutput = converted.fd;
     std::optional<sandbox::SandboxedProcess> child;
     try {
         child.emplace(sandbox::SandboxedProcess::start(setup, options.sandbox));
@@ -321,8 +352,7 @@ std::unique_ptr<DocumentPages> DocumentPages::open(const fs::path& file, const s
         if (e.kind() != ErrorKind::sandboxUnavailable) throw;
         throw MurnvaleError(kConverterMissing);
     }
-
-    fs::path pdf = workspace / "document.pdf";
+    input.reset();
     double bounded = std::isfinite(timeout) ? std::clamp(timeout, 0.0, 1e9) : (timeout > 0 ? 1e9 : 0.0);
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
@@ -331,12 +361,21 @@ std::unique_ptr<DocumentPages> DocumentPages::open(const fs::path& file, const s
             throwIfCancelled(options.cancelled);
             if (std::chrono::steady_clock::now() >= deadline)
                 throw MurnvaleError("Office 文档转页超时（120 秒），请检查文件大小或字体");
+            // The PDF as it grows inside the sandbox, then as it is handed out.
             struct stat st;
-            if (::stat(pdf.c_str(), &st) == 0 && st.st_size > kMaximumPdfBytes)
+            auto partial = child->viewInside(pdf);
+            bool growing = partial && ::stat(partial->c_str(), &st) == 0 && st.st_size > kMaximumPdfBytes;
+            if (growing || sizeOf(converted.fd) > kMaximumPdfBytes)
                 throw MurnvaleError("Office 转页结果超过 512 MB 上限");
             std::this_thread::sleep_for(kPoll);
         }
-        if (child->exitStatus() != 0) throw MurnvaleError("Office 文档转页失败，请检查文件是否损坏或受密码保护");
+        // 2: the converter gave up on the document (a bomb, say) with status 0 and no output.
+        auto status = child->exitStatus();
+        if (status == 3) throw MurnvaleError("Office 转页结果为空或超过 512 MB 上限");
+        if (status != 0) {
+            logging::category("DocumentPages")->debug("conversion ended with status {}", status.value_or(-1));
+            throw MurnvaleError("Office 文档转页失败，请检查文件是否损坏或受密码保护");
+        }
         throwIfCancelled(options.cancelled);
     } catch (...) {
         child->stop(kGrace, kGracePoll);
@@ -344,18 +383,12 @@ std::unique_ptr<DocumentPages> DocumentPages::open(const fs::path& file, const s
     }
     child.reset();
 
-    // The converter is gone with its sandbox; what it left must be a plain file, not a link out.
-    struct stat st;
-    if (::lstat(pdf.c_str(), &st) != 0) {
-        // The converter gives up on some documents (a bomb, say) with status 0
-        // and no output: a failed conversion, never a path of our workspace.
-        logging::category("DocumentPages")->debug("no converted PDF: {}", std::strerror(errno));
-        throw MurnvaleError("Office 文档转页失败，请检查文件是否损坏或受密码保护");
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kMaximumPdfBytes)
-        throw MurnvaleError("Office 转页结果为空或超过 512 MB 上限");
-    auto pages = std::unique_ptr<DocumentPages>(new DocumentPages(pdf, workspace, std::move(hold)));
-    guard.armed = false;
+    auto bytes = sizeOf(converted.fd);
+    if (bytes < 1 || bytes > kMaximumPdfBytes) throw MurnvaleError("Office 转页结果为空或超过 512 MB 上限");
+    // Read through a path of its own, so the object owns the one descriptor.
+    fs::path memory = "/proc/self/fd/" + std::to_string(converted.fd);
+    auto pages = std::unique_ptr<DocumentPages>(new DocumentPages(memory, converted.fd));
+    converted.release();
     return pages;
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The descriptor number bwrap is told to write its info to.
+// The descriptor number bwrap is told to write its info to; staged files follow it.
 constexpr int kInfoDescriptor = 3;
 constexpr auto kInfoWait = 5000ms;
 constexpr auto kProbeWait = 10s;
@@ -107,7 +108,20 @@ std::vector<std::string> profile(const ChildSetup& setup, const SandboxSettings&
                                   "--setenv", "HOME", home};
     for (const auto& [name, value] : setup.environment) args.insert(args.end(), {"--setenv", name, value});
     appendSystemFolders(args);
-    if (!setup.workspace.empty()) args.insert(args.end(), {"--bind", home, home});
+    if (setup.privateWorkspaceBytes) {
+        args.insert(args.end(), {"--perms", "0700", "--size", std::to_string(*setup.privateWorkspaceBytes),
+                                 "--tmpfs", home});
+        for (const auto& folder : setup.stagedFolders)
+            args.insert(args.end(), {"--perms", "0700", "--dir", (setup.workspace / folder).string()});
+        int fd = kInfoDescriptor;
+        for (const auto& file : setup.stagedFiles) {
+            auto inside = (setup.workspace / file.name).string();
+            if (!file.bound.empty()) args.insert(args.end(), {"--ro-bind", file.bound.string(), inside});
+            else args.insert(args.end(), {"--perms", "0600", "--file", std::to_string(++fd), inside});
+        }
+    } else if (!setup.workspace.empty()) {
+        args.insert(args.end(), {"--bind", home, home});
+    }
     if (!isUnder(setup.program, "/usr"))
         args.insert(args.end(), {"--ro-bind", setup.program.string(), setup.program.string()});
     // After the workspace, so an input inside it still ends up read-only.
@@ -122,14 +136,17 @@ std::vector<std::string> profile(const ChildSetup& setup, const SandboxSettings&
 }
 
 // posix_spawn of bwrap: own process group, default signals, fds 0-2 (and the
-// info pipe as fd 3 for bwrap itself, which closes it before the tool runs).
-pid_t spawn(const std::vector<std::string>& argv, int out, int err, int info) {
+// info pipe as fd 3 and the staged files from fd 4 on for bwrap itself,
+// which closes them before the tool runs).
+pid_t spawn(const std::vector<std::string>& argv, int out, int err, int info, const std::vector<int>& staged = {}) {
     Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (devNull.fd < 0) failErrno("open /dev/null");
     Fd nullCopy(highCopy(devNull.fd));
     Fd outCopy(highCopy(out >= 0 ? out : devNull.fd));
     Fd errCopy(highCopy(err >= 0 ? err : devNull.fd));
     Fd infoCopy(info >= 0 ? highCopy(info) : -1);
+    std::vector<std::unique_ptr<Fd>> stagedCopies;
+    for (int fd : staged) stagedCopies.push_back(std::make_unique<Fd>(highCopy(fd)));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -140,6 +157,7 @@ pid_t spawn(const std::vector<std::string>& argv, int out, int err, int info) {
     if (infoCopy.fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, infoCopy.fd, kInfoDescriptor);
         firstClosed = kInfoDescriptor + 1;
+        for (const auto& copy : stagedCopies) posix_spawn_file_actions_adddup2(&actions, copy->fd, firstClosed++);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
 
@@ -269,6 +287,14 @@ SandboxedProcess SandboxedProcess::start(const ChildSetup& setup, const SandboxS
         throw std::system_error(EINVAL, std::generic_category(), "sandboxed program and workspace must be absolute");
     for (const auto& input : setup.inputs)
         if (!input.is_absolute()) throw std::system_error(EINVAL, std::generic_category(), "inputs must be absolute");
+    if (!setup.privateWorkspaceBytes && (!setup.stagedFiles.empty() || !setup.stagedFolders.empty()))
+        throw std::system_error(EINVAL, std::generic_category(), "only a private workspace is staged");
+    std::vector<int> staged;
+    for (const auto& file : setup.stagedFiles) {
+        if (file.name.is_absolute() || file.name.empty() || (file.bound.empty() ? file.source < 0 : !file.bound.is_absolute()))
+            throw std::system_error(EINVAL, std::generic_category(), "staged files need a source and a relative name");
+        if (file.bound.empty()) staged.push_back(file.source);
+    }
     requireSandbox(settings);
 
     int pipeFds[2];
@@ -276,7 +302,7 @@ SandboxedProcess SandboxedProcess::start(const ChildSetup& setup, const SandboxS
     Fd infoRead(pipeFds[0]), infoWrite(pipeFds[1]);
 
     SandboxedProcess process;
-    process.pid_ = spawn(profile(setup, settings, true), setup.standardOutput, -1, infoWrite.fd);
+    process.pid_ = spawn(profile(setup, settings, true), setup.standardOutput, -1, infoWrite.fd, staged);
     ::close(infoWrite.release());
     process.pidfd_ = pidfdOpen(process.pid_);
     process.infoFd_ = infoRead.release();
@@ -289,6 +315,7 @@ SandboxedProcess::SandboxedProcess(SandboxedProcess&& other) noexcept
       pidfd_(std::exchange(other.pidfd_, -1)),
       infoFd_(std::exchange(other.infoFd_, -1)),
       sandboxFd_(std::exchange(other.sandboxFd_, -1)),
+      sandboxPid_(std::exchange(other.sandboxPid_, -1)),
       info_(std::move(other.info_)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
@@ -332,6 +359,12 @@ void SandboxedProcess::readInfo() noexcept {
         return;
     }
     sandboxFd_ = fd;
+    sandboxPid_ = *child;
+}
+
+std::optional<fs::path> SandboxedProcess::viewInside(const fs::path& path) const {
+    if (sandboxFd_ < 0 || sandboxPid_ <= 0 || !path.is_absolute()) return std::nullopt;
+    return fs::path("/proc/" + std::to_string(sandboxPid_) + "/root") / path.relative_path();
 }
 
 void SandboxedProcess::reaped(int raw) noexcept { status_ = waitStatus(raw); }
@@ -397,6 +430,7 @@ void SandboxedProcess::awaitSandboxEnd() noexcept {
     }
     ::close(sandboxFd_);
     sandboxFd_ = -1;
+    sandboxPid_ = -1;
 }
 
 }  // namespace murnvale::sandbox

@@ -1,11 +1,17 @@
 // Page documents with hand-written PDFs and fake converters run in the real
 // sandbox: opening rules and limits, the converter's command line and
-// profile, its failures and stop, rendering, and workspace ownership. The
-// real LibreOffice runs in the slow suite.
+// profile, its failures and stop, rendering, and that nothing of a
+// conversion reaches the disk, even when its process is killed. The real
+// LibreOffice runs in the slow suite.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +19,7 @@
 #include "MediaTestSupport.h"
 #include "PdfTestSupport.h"
 #include "murnvale/fileparsers/DocumentPages.h"
+#include "murnvale/sharedprotocol/testing/Patience.h"
 
 using namespace murnvale;
 using namespace murnvale::testing;
@@ -40,10 +47,30 @@ protected:
                            "printf '%s\\n' \"$0\" \"$@\" > /tmp/args.txt\n"
                            "while [ \"$1\" != --outdir ]; do shift; done; out=$2\n" + body);
     }
-    // A converter that records its arguments and writes a one-page PDF.
+    // A converter that writes a one-page PDF and, as "%" comment lines after
+    // it, what it saw in its sandbox: its arguments, the profile, the copy
+    // (or a package's file), the workspace's mode and its environment.
     fs::path goodConverter() {
-        return converter("good.sh", "cp /tmp/args.txt \"$out/args.txt\"\ncat > \"$out/document.pdf\" <<'PDF'\n" +
-                                        makePdf({{200, 100}}) + "PDF\nenv > \"$out/env.txt\"");
+        return converter("good.sh", "cat > \"$out/document.pdf\" <<'PDF'\n" + makePdf({{200, 100}}) +
+                                        "PDF\nexec >> \"$out/document.pdf\"\n"
+                                        "sed 's/^/%arg /' /tmp/args.txt\n"
+                                        "sed 's/^/%registry /' \"$out/profile/user/registrymodifications.xcu\"; echo\n"
+                                        "if [ -d \"$3\" ]; then echo \"%package $(cat \"$3/Data/image.png\")\"; "
+                                        "else echo \"%copy $(cat \"$3\")\"; fi\n"
+                                        "echo \"%mode $(stat -c %a \"$out\")\"\n"
+                                        "env | sed 's/^/%env /'");
+    }
+    // The lines of what goodConverter() saw, by kind, in order.
+    static std::map<std::string, std::vector<std::string>> seen(const DocumentPages& pages) {
+        std::map<std::string, std::vector<std::string>> out;
+        std::istringstream in(readFile(pages.pdf()));
+        for (std::string line; std::getline(in, line);) {
+            if (line.size() < 2 || line[0] != '%') continue;
+            auto space = line.find(' ');
+            if (space == std::string::npos) continue;
+            out[line.substr(1, space - 1)].push_back(line.substr(space + 1));
+        }
+        return out;
     }
     bool residue() const { return hasResidue(scratch.path, "murnvale-pages-"); }
 
@@ -125,45 +152,79 @@ TEST_F(PageDocuments, TheConverterRunsSandboxedWithItsProfile) {
         SCOPED_TRACE(c.name);
         auto file = files / c.name;
         writeFile(file, "content");
-        fs::path workspace;
         {
             auto pages = DocumentPages::open(file, tool, 120, options());
-            workspace = pages->pdf().parent_path();
-            EXPECT_EQ(pages->pdf().filename(), "document.pdf");
-            EXPECT_EQ(workspace.parent_path(), scratch.path);
-            EXPECT_EQ(fs::status(workspace).permissions() & fs::perms::all, fs::perms::owner_all);
+            EXPECT_EQ(pages->count(), 1);
+            auto saw = seen(*pages);
+            auto& args = saw["arg"];
+            ASSERT_EQ(args.size(), 11u);
+            // The workspace exists only in the sandbox, named as a host one would be.
+            fs::path workspace = args[9];
+            EXPECT_TRUE(std::regex_match(workspace.string(), std::regex("/tmp/murnvale-pages-[0-9A-F-]{36}")))
+                << workspace;
             std::string ext = fs::path(c.name).extension().string().substr(1);
             for (char& ch : ext) ch = static_cast<char>(std::tolower(ch));
-            auto copy = workspace / ("document." + ext);
             std::vector<std::string> expected{tool.string(),
                                               "-env:UserInstallation=file://" + (workspace / "profile").string() + "/",
                                               "--headless", "--nologo", "--nodefault", "--norestore", "--convert-to",
-                                              c.filter, "--outdir", workspace.string(), copy.string()};
-            std::string joined;
-            for (const auto& a : expected) joined += a + "\n";
-            EXPECT_EQ(readFile(workspace / "args.txt"), joined);
-            EXPECT_EQ(readFile(copy), "content");
-            auto registry = readFile(workspace / "profile" / "user" / "registrymodifications.xcu");
+                                              c.filter, "--outdir", workspace.string(),
+                                              (workspace / ("document." + ext)).string()};
+            EXPECT_EQ(args, expected);
+            EXPECT_EQ(saw["copy"], std::vector<std::string>{"content"});
+            std::string registry;
+            for (const auto& line : saw["registry"]) registry += (registry.empty() ? "" : "\n") + line;
             EXPECT_EQ(registry, DocumentPages::registryModifications());
-            auto env = readFile(workspace / "env.txt");
-            EXPECT_NE(env.find("PYTHONDONTWRITEBYTECODE=1"), std::string::npos);
-            EXPECT_NE(env.find("HOME=" + workspace.string()), std::string::npos);
+            EXPECT_EQ(saw["mode"], std::vector<std::string>{"700"});
+            auto& env = saw["env"];
+            EXPECT_NE(std::find(env.begin(), env.end(), "PYTHONDONTWRITEBYTECODE=1"), env.end());
+            EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + workspace.string()), env.end());
         }
-        EXPECT_FALSE(fs::exists(workspace));
+        EXPECT_TRUE(filesIn(scratch.path).empty());
     }
 }
 
-TEST_F(PageDocuments, PackageFoldersAreCopiedWhole) {
+TEST_F(PageDocuments, PackageFoldersAreConvertedWhole) {
     auto tool = goodConverter();
     auto package = files / "Brochure.key";
     fs::create_directories(package / "Data");
     writeFile(package / "Index.zip", "index");
     writeFile(package / "Data" / "image.png", "png");
     auto pages = DocumentPages::open(package, tool, 120, options());
-    auto copy = pages->pdf().parent_path() / "document.key";
-    EXPECT_TRUE(fs::is_directory(copy));
-    EXPECT_EQ(readFile(copy / "Data" / "image.png"), "png");
-    EXPECT_NE(readFile(pages->pdf().parent_path() / "args.txt").find("pdf:impress_pdf_Export"), std::string::npos);
+    auto saw = seen(*pages);
+    EXPECT_EQ(saw["package"], std::vector<std::string>{"png"});
+    ASSERT_EQ(saw["arg"].size(), 11u);
+    EXPECT_EQ(saw["arg"][7], "pdf:impress_pdf_Export");
+    EXPECT_EQ(fs::path(saw["arg"][10]).filename(), "document.key");
+    EXPECT_TRUE(filesIn(scratch.path).empty()) << "no copy of the package";
+}
+
+// The process converting is killed: its sandbox dies with it, and no copy of
+// the document nor any of the converter's output is left on the disk.
+TEST_F(PageDocuments, AKilledConversionLeavesNothingOnDisk) {
+    auto file = files / "letter.odt";
+    writeFile(file, "private words");
+    std::string marker = "296." + std::to_string(::getpid());
+    auto tool = converter("stuck.sh", "cp \"$3\" \"$out/document.pdf\"\nsleep " + marker + " &\nwhile :; do sleep 1; done");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            DocumentPages::open(file, tool, 120, options());
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    // The converter has its copy and has written its output.
+    EXPECT_TRUE(murnvale::testing::waitUntil([&] { return !processesWithCommandLine({"sleep", marker}).empty(); }, 30s));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(murnvale::testing::waitUntil([&] { return processesWithCommandLine({"sleep", marker}).empty(); }, 30s))
+        << "the sandbox outlived its owner";
+    EXPECT_TRUE(filesIn(scratch.path).empty());
+    auto left = filesIn(files.path);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"letter.odt", "stuck.sh"}));
 }
 
 TEST_F(PageDocuments, RegistryProfile) {

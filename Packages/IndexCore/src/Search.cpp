@@ -30,6 +30,23 @@ namespace murnvale::indexcore {
 namespace {
 
 constexpr std::size_t kQueryCharacterLimit = 2000;  // grapheme clusters
+// A query near the request limit (4 MiB) would take the coordinator a tenth
+// of a second to count whole; this prefix decides it for any usual text.
+constexpr std::size_t kCountedPrefixBytes = 64 * 1024;
+
+// Whether `query` has more than `limit` grapheme clusters. Every cluster
+// takes a byte at least, and a prefix cut at a code point never has more
+// clusters than the whole (the cut splits the last one at most), so only a
+// query of long clusters is counted whole.
+bool longerThan(std::string_view query, std::size_t limit) {
+    if (query.size() <= limit) return false;
+    if (query.size() > kCountedPrefixBytes) {
+        std::size_t cut = kCountedPrefixBytes;
+        while (cut > 0 && (static_cast<unsigned char>(query[cut]) & 0xC0) == 0x80) --cut;
+        if (text::graphemeCount(query.substr(0, cut)) > limit) return true;
+    }
+    return text::graphemeCount(query) > limit;
+}
 constexpr std::size_t kAnswerLimit = 50;
 constexpr const char* kPlaceholderLabel = "云端占位文件 · 需要先下载";
 
@@ -238,7 +255,7 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
                                                               std::optional<std::string> sourceFilter,
                                                               std::optional<std::vector<std::string>> sourceFilters) {
     const std::int64_t epoch = context_.epoch;
-    if (text::graphemeCount(query) > kQueryCharacterLimit) throw MurnvaleError("查询过长");
+    if (longerThan(query, kQueryCharacterLimit)) throw MurnvaleError("查询过长");
     if (threshold && (!std::isfinite(*threshold) || *threshold < 0 || *threshold > 1))
         throw MurnvaleError("相似度阈值必须在 0 到 1 之间");
     if (sourceFilters && sourceFilters->empty()) co_return Answer{{}, true};

@@ -38,6 +38,30 @@ TEST_F(SearchTest, QueryLengthCountsGraphemeClusters) {
     EXPECT_EQ(run(clusters(2001), std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{}).error,
               kTooLong);
     EXPECT_EQ(send(searchRequest(clusters(2001))).error, kTooLong);
+
+    // Queries longer in bytes than what is counted first: clusters of many
+    // code points, where only the whole can tell, and plain text near the
+    // request limit.
+    std::string accented = "e";
+    for (int i = 0; i < 40; ++i) accented += "\u0301";
+    auto repeated = [](const std::string& piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        std::string query;
+        bool tooLong;
+    };
+    const Case cases[] = {{repeated(accented, 2000), false},
+                          {repeated(accented, 2001), true},
+                          {std::string(4'000'000, 'q'), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query.size());
+        auto error = run(c.query).error;
+        if (c.tooLong) EXPECT_EQ(error, kTooLong);
+        else EXPECT_FALSE(error);
+    }
 }
 
 TEST_F(SearchTest, ThresholdMustLieInTheUnitInterval) {

@@ -26,6 +26,12 @@ struct FileCloser {
     }
 };
 
+// The process or the system has no descriptor left: the check could not run at all.
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// The start time, or none with the open's errno in `error` (0 when the file was read).
+std::optional<std::uint64_t> readStartTime(pid_t pid, int& error);
+
 }  // namespace
 
 std::optional<PeerCredentials> peerCredentials(int socket) {
@@ -38,9 +44,20 @@ std::optional<PeerCredentials> peerCredentials(int socket) {
 }
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {
+    int ignored = 0;
+    return readStartTime(pid, ignored);
+}
+
+namespace {
+
+std::optional<std::uint64_t> readStartTime(pid_t pid, int& error) {
+    error = 0;
     auto path = "/proc/" + std::to_string(pid) + "/stat";
     FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
+    if (file.fd < 0) {
+        error = errno;
+        return std::nullopt;
+    }
     std::array<char, 4096> buffer{};
     std::size_t used = 0;
     while (used < buffer.size()) {
@@ -74,6 +91,8 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<Sha256::Digest> ExecutableDigests::ofFile(const std::string& path, PeerDeadline deadline) {
     FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -133,6 +152,7 @@ const char* describe(PeerVerdict verdict) {
         case PeerVerdict::otherExecutable: return "another executable";
         case PeerVerdict::noReference: return "no trusted executable installed";
         case PeerVerdict::tooSlow: return "executable not read in time";
+        case PeerVerdict::outOfDescriptors: return "no descriptor left for the check";
     }
     return "unknown";
 }
@@ -148,15 +168,18 @@ PeerVerdict verifyPeer(const PeerCredentials& peer, const std::string& expectedE
                        ExecutableDigests& digests, PeerDeadline deadline) {
     if (peer.uid != ::getuid()) return PeerVerdict::otherUser;
     FileCloser reference{::open(expectedExecutable.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (reference.fd < 0 && outOfDescriptors(errno)) return PeerVerdict::outOfDescriptors;
     struct stat expected {};
     if (reference.fd < 0 || ::fstat(reference.fd, &expected) != 0 || !S_ISREG(expected.st_mode))
         return PeerVerdict::noReference;
-    auto started = processStartTime(peer.pid);
-    if (!started) return PeerVerdict::processGone;
+    int error = 0;
+    auto started = readStartTime(peer.pid, error);
+    if (!started) return outOfDescriptors(error) ? PeerVerdict::outOfDescriptors : PeerVerdict::processGone;
     auto verdict = [&] {
         // Opening the link opens the very file the process runs, even a replaced one.
         auto path = "/proc/" + std::to_string(peer.pid) + "/exe";
         FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (file.fd < 0 && outOfDescriptors(errno)) return PeerVerdict::outOfDescriptors;
         struct stat actual {};
         if (file.fd < 0 || ::fstat(file.fd, &actual) != 0) return PeerVerdict::unreadable;
         // Whatever differs in kind or size cannot hold the same bytes: no need to read it.
@@ -169,7 +192,9 @@ PeerVerdict verifyPeer(const PeerCredentials& peer, const std::string& expectedE
         if (!have) return PeerVerdict::unreadable;
         return *have == *want ? PeerVerdict::trusted : PeerVerdict::otherExecutable;
     }();
-    auto again = processStartTime(peer.pid);
+    if (verdict == PeerVerdict::outOfDescriptors) return verdict;
+    auto again = readStartTime(peer.pid, error);
+    if (!again && outOfDescriptors(error)) return PeerVerdict::outOfDescriptors;
     if (!again || *again != *started) return PeerVerdict::processGone;
     return verdict;
 }

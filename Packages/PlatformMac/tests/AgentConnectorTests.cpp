@@ -2,6 +2,7 @@
 // peer identity from /proc, and the connector's checks and reply matching
 // against servers on real sockets in this process. The test binary itself
 // plays the trusted agent (its own executable is the expected one).
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -11,10 +12,13 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -150,6 +154,47 @@ TEST(PeerIdentity, SameExecutableIsTrustedOneByteMoreIsNot) {
     PeerCredentials stranger = *peer;
     stranger.uid = ::getuid() + 1;
     EXPECT_EQ(verifyPeer(stranger, selfExecutable(), digests), PeerVerdict::otherUser);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// With every descriptor taken the check cannot open its files: that is no
+// verdict on the peer, whichever open fails; with enough free it passes.
+TEST(PeerIdentity, ACheckWithoutDescriptorsIsNoRefusal) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto peer = peerCredentials(pair[0]);
+    ASSERT_TRUE(peer);
+    const std::string self = selfExecutable();
+    // The reference and the start time are open together, then the running executable.
+    struct Case {
+        int freeDescriptors;
+        PeerVerdict verdict;
+    };
+    for (auto c : {Case{0, PeerVerdict::outOfDescriptors}, Case{1, PeerVerdict::outOfDescriptors},
+                   Case{2, PeerVerdict::trusted}}) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            std::vector<int> taken;
+            for (int fd; (fd = ::dup(pair[0])) >= 0;) taken.push_back(fd);
+            for (int i = 0; i < c.freeDescriptors && !taken.empty(); ++i) {
+                ::close(taken.back());
+                taken.pop_back();
+            }
+            ExecutableDigests digests;
+            ::_exit(static_cast<int>(verifyPeer(*peer, self, digests)));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.verdict)) << c.freeDescriptors << " free";
+    }
+    EXPECT_STREQ(describe(PeerVerdict::outOfDescriptors), "no descriptor left for the check");
     ::close(pair[0]);
     ::close(pair[1]);
 }

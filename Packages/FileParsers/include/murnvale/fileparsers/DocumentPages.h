@@ -1,8 +1,11 @@
 // The page-wise view of a document: a PDF opened directly, or an office file
 // that LibreOffice, run in the sandbox with a throw-away profile (macros off,
-// links never updated), converts to a PDF in a private workspace first. It
-// answers the page count and renders any page on white at a given longer
-// side. The workspace lives exactly as long as the object.
+// links never updated), converts to a PDF in a workspace private to the
+// sandbox first. It answers the page count and renders any page on white at a
+// given longer side. Neither the document's copy nor the converted PDF is
+// ever written to a disk: the workspace is gone with the sandbox, and the
+// PDF is held in an anonymous memory file that lives exactly as long as the
+// object.
 //
 // open() throws MurnvaleError with fixed messages, OperationCancelled, or a
 // file-system error; a failed open leaves no workspace and no converter
@@ -74,20 +77,21 @@ public:
     DocumentPages& operator=(const DocumentPages&) = delete;
 
     int count() const;
-    // The PDF that is shown: the caller's file or the converted copy.
+    // The PDF that is shown: the caller's file, or for a converted one a
+    // /proc/self/fd path of its memory file, valid in this process while the
+    // object lives.
     const std::filesystem::path& pdf() const { return pdf_; }
 
     // Page `index` (from 0) on white, its longer side `maxPixel` pixels, as RGB.
     DecodedImage image(int index, int maxPixel, const CancellationCheck& cancelled = {}) const;
 
 private:
-    DocumentPages(const std::filesystem::path& pdf, std::optional<std::filesystem::path> workspace,
-                  Workspaces::Hold hold = {});
+    // `converted`: the memory file that holds a converted PDF, owned from then on.
+    DocumentPages(const std::filesystem::path& pdf, int converted = -1);
 
     std::filesystem::path pdf_;
     std::unique_ptr<poppler::document> document_;
-    std::optional<std::filesystem::path> workspace_;
-    Workspaces::Hold hold_;  // released after the workspace is gone
+    int converted_ = -1;
     mutable std::mutex renderLock_;
 };
 

@@ -71,6 +71,9 @@ enum class PeerVerdict {
     otherExecutable,
     noReference,
     tooSlow,  // the executable was not read by the deadline
+    // A file of the check could not be opened for want of descriptors: no
+    // verdict on the peer at all; the check may be tried again.
+    outOfDescriptors,
 };
 
 const char* describe(PeerVerdict verdict);
