@@ -1,6 +1,7 @@
 // The browser sign-in: a desktop session bound to a proof key, the sign-in
 // page in the browser, polling until the browser step is done, the return
-// URL, and abandoning an attempt with the keychain put back as it was.
+// URL, and abandoning an attempt with the keychain put back as it was. An
+// account the keychain could not keep is signed out at the service.
 #include <algorithm>
 
 #include "AccountSessionSupport.h"
@@ -21,6 +22,31 @@ constexpr double kPollInterval = 2;
 constexpr double kRateLimitedWait = 10;
 constexpr int kNetworkFailuresAllowed = 4;
 constexpr std::int64_t kLongestSignIn = 600;
+
+// The keyring refused the new account: the person signs in again once it is unlocked.
+struct UnsavedSignIn final : std::exception {
+    const char* what() const noexcept override { return "the signed-in account could not be stored"; }
+};
+
+bool unsaved(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const UnsavedSignIn&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+// Tokens the session will not keep would stay valid at the service until they
+// expire; they are revoked in the background, a failure only logged.
+Task<void> revokeUnkept(std::shared_ptr<AccountAPI> api, std::string refreshToken) {
+    try {
+        co_await api->logout(std::move(refreshToken), {});
+    } catch (...) {
+        logger()->warn("the service did not confirm the end of a session that was not kept");
+    }
+}
 
 }  // namespace
 
@@ -103,8 +129,18 @@ Task<void> AccountSession::attemptSteps(std::int64_t generation, std::stop_token
     const Date expires = std::min(now_().addingSeconds(static_cast<double>(tokens->expiresIn)),
                                   Date::fromUnixSeconds(tokens->sessionExpiresAt));
     SavedAccount account{*tokens, tokens->user, expires, false};
-    co_await persistence_->save(account, generation);
-    check();
+    std::exception_ptr notKept;
+    try {
+        co_await persistence_->save(account, generation);
+        check();
+    } catch (...) {
+        notKept = std::current_exception();
+    }
+    if (notKept) {
+        spawn(executor_, revokeUnkept(api_, tokens->refreshToken));
+        if (accountCase(notKept) == AccountError::storage) throw UnsavedSignIn();
+        std::rethrow_exception(notKept);
+    }
 
     setSaved(account);
     setPendingSave(std::nullopt);
@@ -122,13 +158,16 @@ Task<void> AccountSession::attemptSteps(std::int64_t generation, std::stop_token
 
 void AccountSession::attemptFailed(std::int64_t generation, const std::exception_ptr& error) {
     if (generation_ != generation) return;
-    const auto kind = accountCase(error);
+    const auto kind = unsaved(error) ? AccountError::storage : accountCase(error);
     logger()->error("Login failed in phase {}: {}", phaseName(phase_),
                     AccountError::name(kind.value_or(AccountError::invalidResponse)));
     setActiveSession(std::nullopt);
     setLoginDeadline(std::nullopt);
     setPhase(Phase::idle);
-    setMessage(isCancellation(error) ? std::nullopt : std::optional<std::string>(description(error)));
+    if (isCancellation(error)) setMessage(std::nullopt);
+    else if (unsaved(error))
+        setMessage(L10n::string("登录已完成，但密钥环无法保存登录状态，因此已结束本次登录。请解锁密钥环后重新登录。"));
+    else setMessage(description(error));
     setLoginBackup(std::nullopt);
     browser_->cancel();
 }

@@ -136,6 +136,47 @@ TEST_F(SignInTest, CancellingPutsTheKeychainBack) {
     EXPECT_FALSE(session->saved());
 }
 
+// Tokens the keyring did not keep are ended at the service, and the person
+// is told why the sign-in did not hold; an attempt abandoned after its save
+// ends its tokens there too.
+TEST_F(SignInTest, TokensThatAreNotKeptAreSignedOutAtTheService) {
+    api.onExchange = [](const std::string&) { return tokens("d1", "new"); };
+    api.onLogout = [](const std::string&) {};
+    vault->failWrite = true;
+    startWaiting();
+    ASSERT_TRUE(until([&] { return session->phase() == AccountSession::Phase::idle; }));
+    EXPECT_FALSE(session->isAuthenticated());
+    EXPECT_FALSE(session->user());
+    EXPECT_FALSE(session->saved());
+    EXPECT_EQ(session->message(), "登录已完成，但密钥环无法保存登录状态，因此已结束本次登录。请解锁密钥环后重新登录。");
+    ASSERT_TRUE(until([&] { return !api.logouts.empty(); })) << "the issued session is left live";
+    EXPECT_EQ(api.logouts.front().argument, "refresh-new");
+    EXPECT_FALSE(vault->stored());
+
+    fresh();
+    api.onExchange = [](const std::string&) { return tokens("d1", "late"); };
+    api.onLogout = [](const std::string&) {};
+    vault->hold();
+    startWaiting();
+    ASSERT_TRUE(until([&] { return session->phase() == AccountSession::Phase::verifying; }));
+    ASSERT_TRUE(vault->waiting(1));
+    session->cancelLogin();
+    vault->release();
+    ASSERT_TRUE(until([&] { return session->phase() == AccountSession::Phase::idle && !api.logouts.empty(); }));
+    EXPECT_EQ(api.logouts.front().argument, "refresh-late");
+    EXPECT_EQ(session->message(), std::nullopt) << "a cancel the person asked for says nothing";
+
+    // A revocation the service does not confirm changes nothing the person sees.
+    fresh();
+    api.onExchange = [](const std::string&) { return tokens("d1", "new"); };
+    api.onLogout = [](const std::string&) { throw AccountError(AccountError::network); };
+    vault->failWrite = true;
+    startWaiting();
+    ASSERT_TRUE(until([&] { return session->phase() == AccountSession::Phase::idle && !api.logouts.empty(); }));
+    settle();
+    EXPECT_EQ(session->message(), "登录已完成，但密钥环无法保存登录状态，因此已结束本次登录。请解锁密钥环后重新登录。");
+}
+
 TEST_F(SignInTest, RefusedStartsAndBrowserFailures) {
     signIn();
     const auto generation = session->sessionGeneration();

@@ -33,18 +33,24 @@ bool showInFileManager(const QUrl& file, const char* method = "ShowItems") {
 
 }  // namespace
 
-bool DesktopUrlOpener::open(const QUrl& url) { return QDesktopServices::openUrl(url); }
-
-void DesktopUrlOpener::reveal(const std::string& path) {
-    auto file = QUrl::fromLocalFile(QString::fromStdString(path));
-    if (showInFileManager(file)) return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath()));
+bool DesktopUrlOpener::open(const QUrl& url) {
+    // xdg-open answers for a missing file only in its own exit status, after openUrl has returned true.
+    if (url.isLocalFile() && !readablePath(url.toLocalFile().toStdString())) return false;
+    return QDesktopServices::openUrl(url);
 }
 
-void DesktopUrlOpener::revealFolder(const std::string& folder) {
+bool DesktopUrlOpener::reveal(const std::string& path) {
+    if (!readablePath(path)) return false;
+    auto file = QUrl::fromLocalFile(QString::fromStdString(path));
+    if (showInFileManager(file)) return true;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath()));
+}
+
+bool DesktopUrlOpener::revealFolder(const std::string& folder) {
+    if (!readablePath(folder)) return false;
     auto url = QUrl::fromLocalFile(QString::fromStdString(folder));
-    if (showInFileManager(url, "ShowFolders")) return;
-    QDesktopServices::openUrl(url);
+    if (showInFileManager(url, "ShowFolders")) return true;
+    return QDesktopServices::openUrl(url);
 }
 
 void SystemClipboard::setText(const std::string& text) {

@@ -14,12 +14,13 @@ namespace murnvale::app {
 
 class DesktopUrlOpener final : public UrlOpener {
 public:
+    // A local file is checked before the desktop's opener gets it.
     bool open(const QUrl& url) override;
     // org.freedesktop.FileManager1.ShowItems; without a file manager on the
     // session bus, the folder that holds the file is opened instead.
-    void reveal(const std::string& path) override;
+    bool reveal(const std::string& path) override;
     // org.freedesktop.FileManager1.ShowFolders; without a file manager, the folder is opened.
-    void revealFolder(const std::string& folder) override;
+    bool revealFolder(const std::string& folder) override;
 };
 
 class SystemClipboard final : public TextClipboard {

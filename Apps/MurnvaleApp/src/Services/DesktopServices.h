@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QFileInfo>
 #include <QUrl>
 
 namespace murnvale::app {
@@ -16,13 +17,22 @@ namespace murnvale::app {
 class UrlOpener {
 public:
     virtual ~UrlOpener() = default;
-    // False when the desktop refused to open it.
+    // False when the desktop refused to open it, or when a local file is not
+    // there to read: the desktop's opener reports success for a missing file.
     virtual bool open(const QUrl& url) = 0;
-    // Shows the file selected in the file manager (or opens its folder).
-    virtual void reveal(const std::string& path) = 0;
-    // Opens a file-manager window on the folder itself, nothing selected.
-    virtual void revealFolder(const std::string& folder) = 0;
+    // Shows the file selected in the file manager (or opens its folder);
+    // false when the file is not there or nothing on the desktop can show it.
+    virtual bool reveal(const std::string& path) = 0;
+    // Opens a file-manager window on the folder itself, nothing selected;
+    // false as for reveal.
+    virtual bool revealFolder(const std::string& folder) = 0;
 };
+
+// True for a file or folder that exists and this user may read.
+inline bool readablePath(const std::string& path) {
+    const QFileInfo info(QString::fromStdString(path));
+    return info.exists() && info.isReadable();
+}
 
 class TextClipboard {
 public:

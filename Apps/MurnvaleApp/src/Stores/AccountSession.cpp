@@ -49,6 +49,7 @@ void AccountSession::changed(murnvale::AccountSession::Property property) {
     switch (property) {
         case P::phase: Q_EMIT isBusyChanged(); break;
         case P::user: Q_EMIT userChanged(); break;
+        case P::isAuthenticated: Q_EMIT isAuthenticatedChanged(); break;
         case P::showAccount: Q_EMIT showAccountChanged(); break;
         case P::saved: Q_EMIT needsReauthenticationChanged(); break;
         default: break;
@@ -84,6 +85,7 @@ Task<void> AccountSession::logout() {
         probe_->user.reset();
         ++probe_->generation;
         Q_EMIT userChanged();
+        Q_EMIT isAuthenticatedChanged();
         Q_EMIT stateChanged();
         identityChanged();
         co_return;

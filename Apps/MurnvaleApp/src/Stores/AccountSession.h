@@ -84,6 +84,8 @@ Q_SIGNALS:
     void stateChanged();
     void showAccountChanged();
     void userChanged();
+    // Also when only the confirmation online changed, with the same user.
+    void isAuthenticatedChanged();
     void isBusyChanged();
     void needsReauthenticationChanged();
 

@@ -119,6 +119,10 @@ public:
     // ---- Result actions and folder choice (AppStoreActions.cpp).
     void open(const SearchResult& result);
     void reveal(const SearchResult& result);
+    // The file selected (or the folder itself) in the file manager; a file
+    // that is gone, or a desktop without a file manager, shows an error.
+    void showInFileManager(const std::string& path);
+    void showFolderInFileManager(const std::string& folder);
     void copyPath(const SearchResult& result);
     void chooseFolder();
     void removeSelectedRoot();

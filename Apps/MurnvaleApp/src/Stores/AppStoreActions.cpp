@@ -63,11 +63,13 @@ void AppStore::open(const SearchResult& result) {
     // An indexed file is outside input: the default opener would run a
     // program, a script or a desktop entry, so those are shown instead.
     if (LaunchableFile::wouldLaunch(result.path)) {
-        opener.reveal(result.path);
+        showInFileManager(result.path);
         return;
     }
-    if (!opener.open(fileURL(result.path)))
-        setError(L10n::string("无法打开文件。文件可能已移动或删除，请重新扫描目录。"));
+    if (opener.open(fileURL(result.path))) return;
+    // A file that is there was refused by the desktop: no application takes its kind.
+    if (readablePath(result.path)) setError(L10n::string("没有可以打开此文件的应用。请在系统设置中为这类文件选择默认应用。"));
+    else setError(L10n::string("无法打开文件。文件可能已移动或删除，请重新扫描目录。"));
 }
 
 void AppStore::reveal(const SearchResult& result) {
@@ -75,7 +77,19 @@ void AppStore::reveal(const SearchResult& result) {
         open(result);
         return;
     }
-    services_.opener->reveal(result.path);
+    showInFileManager(result.path);
+}
+
+void AppStore::showInFileManager(const std::string& path) {
+    if (services_.opener->reveal(path)) return;
+    if (readablePath(path)) setError(L10n::string("没有可用的文件管理器，无法显示此位置。"));
+    else setError(L10n::string("找不到此文件。文件可能已移动或删除，请重新扫描目录。"));
+}
+
+void AppStore::showFolderInFileManager(const std::string& folder) {
+    if (services_.opener->revealFolder(folder)) return;
+    if (readablePath(folder)) setError(L10n::string("没有可用的文件管理器，无法显示此位置。"));
+    else setError(L10n::string("找不到此目录。它可能已移动、删除或无权读取。"));
 }
 
 void AppStore::copyPath(const SearchResult& result) {

@@ -2,6 +2,8 @@
 // row, rebuilt from the session on every change.
 #include "Views/AccountView.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -57,7 +59,8 @@ AccountView::AccountView(AccountSession& account, std::function<void()> willLogO
     : QDialog(parent), account_(account), willLogOut_(std::move(willLogOut)) {
     setObjectName("account");
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(480);
+    setMinimumWidth(kWidth);
+    resize(kWidth, height());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(24);
@@ -86,6 +89,13 @@ AccountView::AccountView(AccountSession& account, std::function<void()> willLogO
 void AccountView::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
     if (event->type() == QEvent::LanguageChange) rebuild();
+}
+
+bool AccountView::event(QEvent* event) {
+    const bool handled = QDialog::event(event);
+    // A part that grows after the rebuild (polished on show, a new font) asks for a new layout.
+    if (event->type() == QEvent::LayoutRequest && body_) fitContent();
+    return handled;
 }
 
 void AccountView::hideEvent(QHideEvent* event) {
@@ -123,11 +133,9 @@ void AccountView::rebuild() {
     if (in.message) buildMessage(*column);
     if (showsSignOutRow(in)) buildSignOutRow(*column);
     static_cast<QVBoxLayout*>(layout())->addWidget(body_);
-    // The width is fixed; the height follows the content.
-    layout()->activate();
-    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(480)
-                                                     : layout()->totalSizeHint().height();
-    setFixedHeight(height);
+    // A child added to a shown window stays hidden until shown, and a hidden
+    // one takes no room: the window would shrink to its header.
+    body_->show();
 
     if (countdown_) {
         tick();
@@ -135,6 +143,20 @@ void AccountView::rebuild() {
     } else {
         countdownTimer_->stop();
     }
+    // With every text in place, the countdown's too.
+    fitContent();
+}
+
+void AccountView::fitContent() {
+    // The height follows the content at the width the window has (480 at
+    // first); the person may make the window larger, never smaller.
+    layout()->invalidate();
+    layout()->activate();
+    const int width = std::max(kWidth, isVisible() ? this->width() : kWidth);
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                                     : layout()->totalSizeHint().height();
+    if (minimumHeight() != height) setMinimumHeight(height);
+    if (size() != QSize(width, height)) resize(width, height);
 }
 
 void AccountView::tick() {

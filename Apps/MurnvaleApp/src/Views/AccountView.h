@@ -1,5 +1,6 @@
-// The account window "Valdrune 账户": a window-modal 480-pixel sheet over
-// the main or the settings window that shows the sign-in state, follows a
+// The account window "Valdrune 账户": a window-modal sheet over
+// the main or the settings window, 480 pixels wide and as high as its
+// content in each state and language, that shows the sign-in state, follows a
 // browser sign-in with its countdown, and offers sign-in, confirmation,
 // retry, restore and sign-out. It keeps no account state: every part is
 // drawn from the session (AccountFace.h) and every button calls one session
@@ -49,10 +50,13 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
+    static constexpr int kWidth = 480;
     void rebuild();
+    void fitContent();
     void buildProgress(QVBoxLayout& into);
     void buildIdentity(QVBoxLayout& into, bool withStatus);
     void buildSignedOut(QVBoxLayout& into);

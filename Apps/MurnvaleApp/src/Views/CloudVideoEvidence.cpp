@@ -222,7 +222,7 @@ void CloudVideoEvidenceModel::associateOffline() { run(&CloudVideoEvidenceModel:
 void CloudVideoEvidenceModel::forget() { run(&CloudVideoEvidenceModel::forgetting); }
 
 void CloudVideoEvidenceModel::reveal() {
-    if (offlineURL_ && store_.services().opener) store_.services().opener->reveal(offlineURL_->string());
+    if (offlineURL_ && store_.services().opener) store_.showInFileManager(offlineURL_->string());
 }
 
 void CloudVideoEvidenceModel::seekToHit() {

@@ -78,7 +78,7 @@ LibraryLocalSourceRow::LibraryLocalSourceRow(RootRecord root, AppStore& store, Q
     outer->addWidget(row);
 
     connect(reveal_, &QAction::triggered, this, [this] {
-        if (const auto& opener = store_.services().opener) opener->revealFolder(root_.path);
+        if (store_.services().opener) store_.showFolderInFileManager(root_.path);
     });
     connect(prioritize_, &QAction::triggered, this, [this] {
         AgentRequest request("prioritize");

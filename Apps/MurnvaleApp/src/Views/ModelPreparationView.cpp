@@ -128,7 +128,8 @@ ModelPreparationView::ModelPreparationView(AppStore& store, bool showsTitle, QWi
 
     for (auto signal : {&AppStore::loadingModelChanged, &AppStore::connectedChanged, &AppStore::pausingModelChanged})
         connect(&store_, signal, this, &ModelPreparationView::redraw);
-    for (auto signal : {&AccountSession::userChanged, &AccountSession::isBusyChanged})
+    for (auto signal :
+         {&AccountSession::userChanged, &AccountSession::isAuthenticatedChanged, &AccountSession::isBusyChanged})
         connect(&store_.account(), signal, this, &ModelPreparationView::redraw);
     auto& download = store_.modelDownload();
     for (auto signal : {&ModelDownloadStore::installedURLChanged, &ModelDownloadStore::isBusyChanged,

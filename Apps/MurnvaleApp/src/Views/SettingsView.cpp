@@ -130,8 +130,8 @@ SettingsView::SettingsView(AppStore& store, AppUpdateStore& updater, std::functi
                         &AppStore::statusChanged, &AppStore::semanticThresholdChanged, &AppStore::purgingChanged})
         connect(&store_, signal, this, &SettingsView::redraw);
     connect(&store_, &AppStore::showPurgeChanged, this, &SettingsView::followShowPurge);
-    for (auto signal : {&AccountSession::userChanged, &AccountSession::isBusyChanged,
-                        &AccountSession::needsReauthenticationChanged})
+    for (auto signal : {&AccountSession::userChanged, &AccountSession::isAuthenticatedChanged,
+                        &AccountSession::isBusyChanged, &AccountSession::needsReauthenticationChanged})
         connect(&store_.account(), signal, this, &SettingsView::redraw);
     auto& download = store_.modelDownload();
     connect(&download, &ModelDownloadStore::isBusyChanged, this, &SettingsView::redraw);

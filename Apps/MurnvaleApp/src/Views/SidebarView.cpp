@@ -238,8 +238,8 @@ SidebarView::SidebarView(AppStore& store, std::function<void()> openSettings, QW
         if (openSettings_) openSettings_();
     });
     connect(&store_, &AppStore::pageChanged, this, &SidebarView::showPage);
-    for (auto signal : {&AccountSession::userChanged, &AccountSession::isBusyChanged,
-                        &AccountSession::needsReauthenticationChanged})
+    for (auto signal : {&AccountSession::userChanged, &AccountSession::isAuthenticatedChanged,
+                        &AccountSession::isBusyChanged, &AccountSession::needsReauthenticationChanged})
         connect(&store_.account(), signal, this, &SidebarView::showAccountTitle);
 
     showPage();

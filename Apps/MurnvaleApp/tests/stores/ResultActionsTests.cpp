@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,21 @@ namespace {
 
 struct FakeOpener final : UrlOpener {
     bool accepts = true;
+    bool shows = true;  // a file manager (or an opener for the folder) is there
     std::vector<std::string> opened;
     std::vector<std::string> revealed;
     bool open(const QUrl& url) override {
         opened.push_back(url.toString(QUrl::FullyEncoded).toStdString());
         return accepts;
     }
-    void reveal(const std::string& path) override { revealed.push_back(path); }
-    void revealFolder(const std::string&) override {}
+    bool reveal(const std::string& path) override {
+        revealed.push_back(path);
+        return shows;
+    }
+    bool revealFolder(const std::string& folder) override {
+        revealed.push_back(folder);
+        return shows;
+    }
 };
 
 struct FakeClipboard final : TextClipboard {
@@ -89,8 +97,12 @@ TEST_F(ResultActionsTest, OpenAndCopyOverEveryKind) {
         std::optional<std::string> notice;
     } cases[] = {
         {"file", fileResult(document), true, {"file://" + document}, {}, std::nullopt, document, "已复制文件路径"},
-        {"file the desktop refuses", fileResult(document), false, {"file://" + document}, {},
-         "无法打开文件。文件可能已移动或删除，请重新扫描目录。", document, "已复制文件路径"},
+        {"file there, but no application takes it", fileResult(document), false, {"file://" + document}, {},
+         "没有可以打开此文件的应用。请在系统设置中为这类文件选择默认应用。", document, "已复制文件路径"},
+        {"file gone", fileResult(parts.folder.path() / "gone.pdf"), false,
+         {"file://" + (parts.folder.path() / "gone.pdf").string()}, {},
+         "无法打开文件。文件可能已移动或删除，请重新扫描目录。", (parts.folder.path() / "gone.pdf").string(),
+         "已复制文件路径"},
         {"cloud item over http", sourced("/x", "gmail", true, "http://mail.example/1"), true, {}, {},
          "此内容尚无可用的原文链接", "http://mail.example/1", "已复制原文链接"},
         {"cloud item over https", sourced("/x", "gmail", true, "https://mail.example/1"), true,
@@ -159,6 +171,38 @@ TEST_F(ResultActionsTest, RevealShowsFilesAndOpensCloudItems) {
     store->reveal(sourced("/x", "gmail", true, "https://mail.example/1"));
     EXPECT_EQ(opener->opened, std::vector<std::string>{"https://mail.example/1"});
     EXPECT_EQ(store->recentQueries(), std::vector<std::string>{"quarterly"});
+}
+
+// Without a file manager the person is told so; a file or folder that is
+// gone is named as gone, not handed to the desktop's fallback.
+TEST_F(ResultActionsTest, RevealSaysWhyNothingCouldShowIt) {
+    auto document = makeFile("notes.txt", "lamp\n", fs::perms(0644));
+    const auto folder = parts.folder.path().string();
+    const auto gone = (parts.folder.path() / "gone.txt").string();
+    const auto noManager = "没有可用的文件管理器，无法显示此位置。";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool shows;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"file shown", [&] { store->reveal(fileResult(document)); }, true, std::nullopt},
+        {"file, no file manager", [&] { store->reveal(fileResult(document)); }, false, noManager},
+        {"file gone", [&] { store->reveal(fileResult(gone)); }, false,
+         "找不到此文件。文件可能已移动或删除，请重新扫描目录。"},
+        {"folder, no file manager", [&] { store->showFolderInFileManager(folder); }, false, noManager},
+        {"folder gone", [&] { store->showFolderInFileManager(gone); }, false,
+         "找不到此目录。它可能已移动、删除或无权读取。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store->clearError();
+        opener->shows = c.shows;
+        opener->revealed.clear();
+        c.act();
+        EXPECT_EQ(opener->revealed.size(), 1u);
+        EXPECT_EQ(store->error(), c.error);
+    }
 }
 
 TEST_F(ResultActionsTest, FolderChoiceAndRemoval) {

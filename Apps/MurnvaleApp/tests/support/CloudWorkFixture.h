@@ -28,8 +28,11 @@ public:
         opened.push_back(url);
         return accepts;
     }
-    void reveal(const std::string& path) override { revealed.push_back(path); }
-    void revealFolder(const std::string&) override {}
+    bool reveal(const std::string& path) override {
+        revealed.push_back(path);
+        return true;
+    }
+    bool revealFolder(const std::string&) override { return true; }
     bool accepts = true;
     std::vector<QUrl> opened;
     std::vector<std::string> revealed;

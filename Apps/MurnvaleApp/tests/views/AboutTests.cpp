@@ -25,8 +25,8 @@ struct RecordingOpener final : UrlOpener {
         opened.push_back(url);
         return true;
     }
-    void reveal(const std::string&) override {}
-    void revealFolder(const std::string&) override {}
+    bool reveal(const std::string&) override { return true; }
+    bool revealFolder(const std::string&) override { return true; }
 };
 
 class AboutTest : public ::testing::Test {

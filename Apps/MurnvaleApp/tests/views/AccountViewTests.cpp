@@ -1,10 +1,12 @@
 // The account window: its pure choices (identity title, countdown, message
-// actions), the window over a real session on scripted parts offscreen, and
-// under Xvfb its four states saved as PNGs for a person to look at.
+// actions), the window over a real session on scripted parts offscreen (each
+// state whole inside the window in three languages), and under Xvfb its
+// states saved as PNGs for a person to look at.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,6 +19,7 @@
 #include "Views/AccountFace.h"
 #include "Views/AccountView.h"
 #include "support/StoreFixture.h"
+#include "views/ScreenshotSupport.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -139,6 +142,11 @@ struct Rig {
         session->login();
         ASSERT_TRUE(pumpUntil([&] { return session->phase() == Phase::waiting; }));
     }
+    void failSignIn() {
+        api.onSession = [](const std::string&) -> DesktopSession { throw AccountError(AccountError::network); };
+        session->login();
+        ASSERT_TRUE(pumpUntil([&] { return session->message().has_value() && !session->isBusy(); }));
+    }
     void keychainError() {
         vault->failRead = true;
         vault->bytes = Bytes("x");
@@ -146,6 +154,72 @@ struct Rig {
         ASSERT_TRUE(pumpUntil([&] { return session->message().has_value() && !session->isBusy(); }));
     }
 };
+
+// Every shown part lies inside the window and no wrapped text is cut short.
+void expectWhole(AccountView& view, const std::string& what) {
+    QCoreApplication::sendPostedEvents();
+    pumpFor(30ms);
+    ASSERT_TRUE(view.isVisible()) << what;
+    EXPECT_GE(view.width(), 480) << what;
+    const auto* layout = view.layout();
+    EXPECT_GE(view.height(), layout->hasHeightForWidth() ? layout->totalHeightForWidth(view.width())
+                                                         : layout->totalSizeHint().height())
+        << what;
+    int shown = 0;
+    for (auto* part : view.findChildren<QWidget*>()) {
+        if (!part->isVisible() || part->isWindow()) continue;
+        const QRect where(part->mapTo(&view, QPoint(0, 0)), part->size());
+        std::string text = part->objectName().toStdString();
+        if (auto* l = qobject_cast<QLabel*>(part)) text = l->text().toStdString();
+        if (auto* b = qobject_cast<QAbstractButton*>(part)) text = b->text().toStdString();
+        EXPECT_TRUE(view.rect().contains(where)) << what << ": " << text << " lies outside the window";
+        if (auto* l = qobject_cast<QLabel*>(part); l && l->wordWrap() && !l->text().isEmpty())
+            EXPECT_GE(l->height(), l->heightForWidth(l->width())) << what << ": " << text << " is cut";
+        ++shown;
+    }
+    EXPECT_GT(shown, 3) << what << ": only the header is shown";
+}
+
+TEST(AccountView, EachStateIsShownWholeInEachLanguage) {
+    const auto before = LocalizationSettings::shared().language();
+    for (auto language : {AppLanguage::simplifiedChinese, AppLanguage::english, AppLanguage::arabic}) {
+        setLanguage(language);
+        const std::string in(language::localeID(language));
+        {
+            Rig rig;
+            AccountView view(*rig.session, {});
+            view.show();
+            expectWhole(view, in + " signed out");
+            // The window is shown when the state changes: the new body must be shown too.
+            rig.startWaiting();
+            ASSERT_TRUE(view.countdown());
+            expectWhole(view, in + " waiting");
+            view.hide();
+            ASSERT_TRUE(pumpUntil([&] { return rig.session->phase() == Phase::idle; }));
+            view.show();
+            rig.signIn();
+            ASSERT_TRUE(view.signOutButton());
+            expectWhole(view, in + " signed in");
+        }
+        {
+            Rig rig;
+            AccountView view(*rig.session, {});
+            view.show();
+            rig.failSignIn();
+            ASSERT_TRUE(view.messageLabel());
+            expectWhole(view, in + " sign-in failed");
+        }
+        {
+            Rig rig;
+            AccountView view(*rig.session, {});
+            view.show();
+            rig.keychainError();
+            ASSERT_TRUE(view.restoreButton());
+            expectWhole(view, in + " keyring error");
+        }
+    }
+    setLanguage(before);
+}
 
 QPushButton* button(QMessageBox& box, const char* key) {
     for (auto* b : box.buttons())
@@ -244,44 +318,57 @@ TEST(AccountView, KeychainErrorOffersRestoreAndMore) {
     EXPECT_EQ(view.messageLabel()->text().toStdString(), AccountError(AccountError::storage).errorDescription());
 }
 
-// Under Xvfb: the four states in Chinese, saved for a person to look at.
-TEST(AccountScreenshot, FourStates) {
+// Under Xvfb: the states in Chinese, English and Arabic, each reached while
+// the window is shown, saved for a person to look at.
+TEST(AccountScreenshot, StatesInThreeLanguages) {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under xvfb-run (its own ctest entry)";
-    const char* dir = std::getenv("MURNVALE_SCREENSHOT_DIR");
-    std::filesystem::path folder = dir ? dir : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(folder);
+    ScreenshotRun run;
     auto save = [&](AccountView& view, const std::string& name) {
-        view.show();
         pumpFor(1200ms);  // the countdown redraws once a second
-        auto path = folder / (name + ".png");
+        expectWhole(view, name);
+        auto path = run.folder / (name + ".png");
         EXPECT_TRUE(view.grab().toImage().save(QString::fromStdString(path.string())));
         std::printf("screenshot: %s\n", path.c_str());
     };
-    {
-        Rig rig;
-        AccountView view(*rig.session, {});
-        save(view, "account-1-signed-out");
+    for (auto [language, code] : {std::pair{AppLanguage::simplifiedChinese, "zh"}, {AppLanguage::english, "en"},
+                                  {AppLanguage::arabic, "ar"}}) {
+        setLanguage(language);
+        QGuiApplication::setLayoutDirection(language == AppLanguage::arabic ? Qt::RightToLeft : Qt::LeftToRight);
+        const std::string prefix = std::string("account-") + code + "-";
+        {
+            Rig rig;
+            AccountView view(*rig.session, {});
+            view.show();
+            save(view, prefix + "1-signed-out");
+            rig.startWaiting();
+            rig.now = rig.now.addingSeconds(475);
+            save(view, prefix + "2-waiting");
+            view.hide();
+        }
+        {
+            Rig rig;
+            AccountView view(*rig.session, {});
+            view.show();
+            rig.signIn();
+            save(view, prefix + "3-signed-in");
+        }
+        {
+            Rig rig;
+            AccountView view(*rig.session, {});
+            view.show();
+            rig.keychainError();
+            save(view, prefix + "4-keyring-error");
+        }
+        {
+            Rig rig;
+            AccountView view(*rig.session, {});
+            view.show();
+            rig.failSignIn();
+            save(view, prefix + "5-sign-in-failed");
+        }
     }
-    {
-        Rig rig;
-        AccountView view(*rig.session, {});
-        rig.startWaiting();
-        rig.now = rig.now.addingSeconds(475);
-        save(view, "account-2-waiting");
-        view.hide();
-    }
-    {
-        Rig rig;
-        rig.signIn();
-        AccountView view(*rig.session, {});
-        save(view, "account-3-signed-in");
-    }
-    {
-        Rig rig;
-        rig.keychainError();
-        AccountView view(*rig.session, {});
-        save(view, "account-4-keychain-error");
-    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    setLanguage(run.language);
 }
 
 }  // namespace

@@ -44,8 +44,11 @@ struct RecordingOpener final : UrlOpener {
         opened.push_back(url);
         return true;
     }
-    void reveal(const std::string& path) override { revealed.push_back(path); }
-    void revealFolder(const std::string&) override {}
+    bool reveal(const std::string& path) override {
+        revealed.push_back(path);
+        return true;
+    }
+    bool revealFolder(const std::string&) override { return true; }
 };
 
 // Hits named so that name order differs from the agent's, dated so that

@@ -8,6 +8,9 @@
 #include <QListWidget>
 #include <QTest>
 
+#include "AccountFixtures.h"
+#include "FakeAccountService.h"
+#include "SessionFakes.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/SidebarFace.h"
 #include "Views/SidebarView.h"
@@ -169,6 +172,34 @@ TEST_F(SidebarViewTest, ALongNameIsCutInItsMiddleAndReCutOnResize) {
     view.resize(900, 640);
     pumpFor(10ms);
     EXPECT_EQ(title->text(), name) << "the whole name once it fits";
+}
+
+// A real restore over the keyring and a scripted service: the user record
+// comes first, its confirmation online last. The title follows the
+// confirmation, not only the record.
+TEST(SidebarAccount, TheTitleFollowsARestoreConfirmedOnline) {
+    AccountSettings::install(murnvale::accounttest::fakeSettings());
+    ScriptedAgent agent;
+    StoreParts parts;
+    murnvale::accounttest::FakeAPI api;
+    auto services = parts.services(agent.options());
+    services.accountAPI = std::shared_ptr<AccountAPI>(std::shared_ptr<AccountAPI>(), &api);
+    auto issued = murnvale::accounttest::tokens("s1");
+    const AccountUser lin{"u1", "lin@example.com", std::string("林小满")};
+    issued.user = lin;
+    KeychainAccountVault(parts.secrets, *parts.defaults)
+        .write(Bytes(json::encode(SavedAccount{issued, lin, Date::now().addingSeconds(3600), false})));
+    api.onUser = [lin](const std::string&) { return lin; };
+    AppStore store(std::move(services));
+    SidebarView view(store, [] {});
+    view.show();
+    runTask(store, store.account().start());
+    ASSERT_TRUE(store.account().isAuthenticated());
+    EXPECT_EQ(view.accountTitleLabel()->fullText().toStdString(), "林小满")
+        << "still waiting to confirm online after the confirmation";
+    api.onLogout = [](const std::string&) {};
+    spawn(store.executor(), store.account().logout());
+    EXPECT_TRUE(pumpUntil([&] { return !store.account().isBusy(); }));
 }
 
 TEST_F(SidebarViewTest, FollowsALanguageChange) {

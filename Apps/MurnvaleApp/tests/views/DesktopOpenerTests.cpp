@@ -1,0 +1,118 @@
+// The desktop opener on a real X server, where Qt hands files and folders to
+// xdg-open: first with no opener on PATH and no session bus (nothing on the
+// desktop can show a file), then with a stand-in xdg-open that records what
+// it was handed and always reports success, as the real one does for a file
+// that is gone. The store in front of it says which of the two went wrong.
+#include <QGuiApplication>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "App/DesktopEdges.h"
+#include "support/StoreFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace murnvale::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DesktopOpener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under xvfb-run (its own ctest entry)";
+        fs::create_directories(bin());
+        std::ofstream(notes()) << "The lamp was trimmed at dusk.\n";
+        // Qt picks another launcher on a named desktop; none here.
+        for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+            ::unsetenv(name);
+        if (const char* path = std::getenv("PATH")) path_ = path;
+        ::setenv("PATH", bin().c_str(), 1);
+        auto services = parts.services(agent.options());
+        services.opener = opener;
+        store = std::make_unique<AppStore>(std::move(services));
+    }
+    void TearDown() override {
+        store.reset();
+        if (path_) ::setenv("PATH", path_->c_str(), 1);
+    }
+    fs::path bin() const { return parts.folder.path() / "bin"; }
+    fs::path notes() const { return parts.folder.path() / "notes.txt"; }
+    fs::path gone() const { return parts.folder.path() / "moved-away.txt"; }
+    fs::path handed() const { return parts.folder.path() / "handed.txt"; }
+    std::string handedText() const {
+        std::ifstream in(handed());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void installStandIn() {
+        const auto script = bin() / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << handed().string() << "'\nexit 0\n";
+        fs::permissions(script, fs::perms(0755));
+    }
+
+    ScriptedAgent agent;
+    StoreParts parts;
+    std::shared_ptr<DesktopUrlOpener> opener = std::make_shared<DesktopUrlOpener>();
+    std::unique_ptr<AppStore> store;
+    std::optional<std::string> path_;
+};
+
+TEST_F(DesktopOpener, WithNothingOnTheDesktopThePersonIsToldSo) {
+    EXPECT_FALSE(opener->open(QUrl::fromLocalFile(QString::fromStdString(notes().string()))));
+    EXPECT_FALSE(opener->reveal(notes().string()));
+    EXPECT_FALSE(opener->revealFolder(parts.folder.path().string()));
+
+    SearchResult hit;
+    hit.id = "notes";
+    hit.path = notes().string();
+    hit.name = "notes.txt";
+    store->reveal(hit);
+    EXPECT_EQ(store->error(), "没有可用的文件管理器，无法显示此位置。");
+    store->clearError();
+    store->open(hit);
+    EXPECT_EQ(store->error(), "没有可以打开此文件的应用。请在系统设置中为这类文件选择默认应用。");
+    store->clearError();
+    store->showFolderInFileManager(parts.folder.path().string());
+    EXPECT_EQ(store->error(), "没有可用的文件管理器，无法显示此位置。");
+}
+
+TEST_F(DesktopOpener, AFileThatIsGoneIsNeverHandedOver) {
+    installStandIn();
+    EXPECT_FALSE(opener->open(QUrl::fromLocalFile(QString::fromStdString(gone().string()))));
+    EXPECT_FALSE(opener->reveal(gone().string()));
+    EXPECT_FALSE(opener->revealFolder(gone().string()));
+    SearchResult hit;
+    hit.id = "gone";
+    hit.path = gone().string();
+    hit.name = "moved-away.txt";
+    store->open(hit);
+    EXPECT_EQ(store->error(), "无法打开文件。文件可能已移动或删除，请重新扫描目录。");
+    store->clearError();
+    store->reveal(hit);
+    EXPECT_EQ(store->error(), "找不到此文件。文件可能已移动或删除，请重新扫描目录。");
+
+    // A file that is there goes to the opener; without a file manager its folder is opened.
+    store->clearError();
+    EXPECT_TRUE(opener->open(QUrl::fromLocalFile(QString::fromStdString(notes().string()))));
+    EXPECT_TRUE(opener->reveal(notes().string()));
+    EXPECT_FALSE(store->error());
+    auto lines = [&] {
+        const auto text = handedText();
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    ASSERT_TRUE(pumpUntil([&] { return lines() >= 2; }, 20s)) << handedText();
+    const auto text = handedText();
+    EXPECT_NE(text.find("notes.txt"), std::string::npos) << text;
+    EXPECT_EQ(text.find("moved-away"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace murnvale::app::testing
