@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "murnvale/platformmac/KeychainInteraction.h"
 #include "murnvale/platformmac/MemorySecretStore.h"
 #include "murnvale/platformmac/SecureKey.h"
+#include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale {
@@ -26,6 +28,14 @@ std::string readMessage(int status) {
     return "无法读取索引密钥（" + std::to_string(status) +
            "）。开发签名变化后可能需要重新授权；请点击侧栏的‘重新连接’完成系统钥匙串授权。已有索引不会被覆盖。";
 }
+
+// What a locked keyring, a missing Secret Service and a dismissed unlock say: what to do on this desktop.
+const std::string kLocked = "索引密钥暂不可用：系统密钥环已锁定。请解锁密钥环，然后点击侧栏的“重新连接”。已有索引不会被覆盖。";
+const std::string kNoService =
+    "索引密钥暂不可用：没有正在运行的密钥环服务（Secret Service）。请启动密钥环，例如 "
+    "gnome-keyring，然后点击侧栏的“重新连接”。已有索引不会被覆盖。";
+const std::string kDismissed =
+    "索引密钥暂不可用：密钥环的解锁请求已取消。请点击侧栏的“重新连接”，并在提示时解锁密钥环。已有索引不会被覆盖。";
 
 class SecureKeyMemoryTest : public ::testing::Test {
 protected:
@@ -83,14 +93,14 @@ TEST_F(SecureKeyMemoryTest, LockedKeyringNeverGivesAFreshKey) {
     store.insert(SecureKey::kService, kAccount, Bytes(32, 7));
     store.setLocked(true);
     for (bool create : {false, true})
-        EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, create, false, store); }), readMessage(-25308));
+        EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, create, false, store); }), kLocked);
     KeychainInteraction::perform(store, false, [&] { SecureKey::provision(kAccount, "", store); });
     EXPECT_EQ(store.count(), 1u);
     EXPECT_EQ(store.prompts(), 0);
 
     // Allowed: the unlock prompt; dismissed, the read fails with its status and nothing is made.
     store.setUnlockAccepted(false);
-    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, true, store); }), readMessage(-128));
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, true, store); }), kDismissed);
     EXPECT_EQ(store.count(), 1u);
     store.setUnlockAccepted(true);
     EXPECT_EQ(SecureKey::load(kAccount, true, true, store), Bytes(32, 7));
@@ -101,17 +111,52 @@ TEST_F(SecureKeyMemoryTest, LockedEmptyKeyringAddsNothing) {
     EXPECT_EQ(messageOf([&] {
                   KeychainInteraction::perform(store, false, [&] { SecureKey::provision(kAccount, "", store); });
               }),
-              "无法创建本地索引密钥（-25308）");
-    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), "无法保存索引密钥（-25308）");
+              kLocked);
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), kLocked);
     EXPECT_EQ(store.count(), 0u);
 }
 
 TEST_F(SecureKeyMemoryTest, UnavailableStoreFailsEachOperationWithItsMessage) {
     store.setAvailable(false);
-    EXPECT_EQ(messageOf([&] { SecureKey::provision(kAccount, "", store); }),
-              "索引密钥权限不可用（-25291），请使用稳定签名构建恢复访问。");
-    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), readMessage(-25291));
+    EXPECT_EQ(messageOf([&] { SecureKey::provision(kAccount, "", store); }), kNoService);
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), kNoService);
     EXPECT_EQ(messageOf([&] { SecureKey::remove(kAccount, store); }), "删除密钥失败（-25291）");
+}
+
+// Each keyring state is told in the person's language with what to do on this
+// desktop; no status number and no word of a signed build. Only an absence
+// that nothing explains keeps the status in its text.
+TEST_F(SecureKeyMemoryTest, EachKeyringStateSaysWhatToDoHere) {
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, false, false, store); }), readMessage(-25300));
+
+    struct Case {
+        const char* what;
+        std::function<void(MemorySecretStore&)> setUp;
+        bool allowInteraction;
+        const char* english;
+    };
+    const Case cases[] = {
+        {"locked", [](MemorySecretStore& s) { s.setLocked(true); }, false, "keyring is locked"},
+        {"no Secret Service", [](MemorySecretStore& s) { s.setAvailable(false); }, false, "gnome-keyring"},
+        {"unlock dismissed", [](MemorySecretStore& s) { s.setLocked(true), s.setUnlockAccepted(false); }, true,
+         "unlock"},
+    };
+    LocalizationSettings::shared().setLanguage(AppLanguage::english);
+    for (const Case& c : cases) {
+        MemorySecretStore fresh;
+        fresh.insert(SecureKey::kService, kAccount, Bytes(32, 1));
+        c.setUp(fresh);
+        std::string shown;
+        try {
+            SecureKey::load(kAccount, false, c.allowInteraction, fresh);
+        } catch (const MurnvaleError& e) {
+            shown = e.description();
+        }
+        EXPECT_NE(shown.find(c.english), std::string::npos) << c.what << ": " << shown;
+        for (const char* foreign : {"signature", "keychain", "-25", "-128"})
+            EXPECT_EQ(shown.find(foreign), std::string::npos) << c.what << ": " << shown;
+    }
+    testing::useSimplifiedChinese();
 }
 
 // A writer that adds its own item just before ours lands, as a second
