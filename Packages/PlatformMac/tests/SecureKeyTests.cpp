@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -14,7 +15,6 @@
 #include "murnvale/platformmac/KeychainInteraction.h"
 #include "murnvale/platformmac/MemorySecretStore.h"
 #include "murnvale/platformmac/SecureKey.h"
-#include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale {
@@ -24,18 +24,10 @@ using testing::messageOf;
 
 const std::string kAccount(64, 'a');
 
-std::string readMessage(int status) {
-    return "无法读取索引密钥（" + std::to_string(status) +
-           "）。开发签名变化后可能需要重新授权；请点击侧栏的‘重新连接’完成系统钥匙串授权。已有索引不会被覆盖。";
-}
-
-// What a locked keyring, a missing Secret Service and a dismissed unlock say: what to do on this desktop.
-const std::string kLocked = "索引密钥暂不可用：系统密钥环已锁定。请解锁密钥环，然后点击侧栏的“重新连接”。已有索引不会被覆盖。";
-const std::string kNoService =
-    "索引密钥暂不可用：没有正在运行的密钥环服务（Secret Service）。请启动密钥环，例如 "
-    "gnome-keyring，然后点击侧栏的“重新连接”。已有索引不会被覆盖。";
-const std::string kDismissed =
-    "索引密钥暂不可用：密钥环的解锁请求已取消。请点击侧栏的“重新连接”，并在提示时解锁密钥环。已有索引不会被覆盖。";
+using testing::kLockedKeyring;
+using testing::kNoSecretService;
+using testing::kUnlockDismissed;
+using testing::readMessage;
 
 class SecureKeyMemoryTest : public ::testing::Test {
 protected:
@@ -93,14 +85,14 @@ TEST_F(SecureKeyMemoryTest, LockedKeyringNeverGivesAFreshKey) {
     store.insert(SecureKey::kService, kAccount, Bytes(32, 7));
     store.setLocked(true);
     for (bool create : {false, true})
-        EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, create, false, store); }), kLocked);
+        EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, create, false, store); }), kLockedKeyring);
     KeychainInteraction::perform(store, false, [&] { SecureKey::provision(kAccount, "", store); });
     EXPECT_EQ(store.count(), 1u);
     EXPECT_EQ(store.prompts(), 0);
 
     // Allowed: the unlock prompt; dismissed, the read fails with its status and nothing is made.
     store.setUnlockAccepted(false);
-    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, true, store); }), kDismissed);
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, true, store); }), kUnlockDismissed);
     EXPECT_EQ(store.count(), 1u);
     store.setUnlockAccepted(true);
     EXPECT_EQ(SecureKey::load(kAccount, true, true, store), Bytes(32, 7));
@@ -111,15 +103,15 @@ TEST_F(SecureKeyMemoryTest, LockedEmptyKeyringAddsNothing) {
     EXPECT_EQ(messageOf([&] {
                   KeychainInteraction::perform(store, false, [&] { SecureKey::provision(kAccount, "", store); });
               }),
-              kLocked);
-    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), kLocked);
+              kLockedKeyring);
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), kLockedKeyring);
     EXPECT_EQ(store.count(), 0u);
 }
 
 TEST_F(SecureKeyMemoryTest, UnavailableStoreFailsEachOperationWithItsMessage) {
     store.setAvailable(false);
-    EXPECT_EQ(messageOf([&] { SecureKey::provision(kAccount, "", store); }), kNoService);
-    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), kNoService);
+    EXPECT_EQ(messageOf([&] { SecureKey::provision(kAccount, "", store); }), kNoSecretService);
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), kNoSecretService);
     EXPECT_EQ(messageOf([&] { SecureKey::remove(kAccount, store); }), "删除密钥失败（-25291）");
 }
 
@@ -141,7 +133,8 @@ TEST_F(SecureKeyMemoryTest, EachKeyringStateSaysWhatToDoHere) {
         {"unlock dismissed", [](MemorySecretStore& s) { s.setLocked(true), s.setUnlockAccepted(false); }, true,
          "unlock"},
     };
-    LocalizationSettings::shared().setLanguage(AppLanguage::english);
+    // Read in English: the system language follows the environment on every lookup.
+    ::setenv("LANGUAGE", "en", 1);
     for (const Case& c : cases) {
         MemorySecretStore fresh;
         fresh.insert(SecureKey::kService, kAccount, Bytes(32, 1));
@@ -216,7 +209,7 @@ TEST_F(SecureKeyMemoryTest, VaultFailureCarriesDomainCodeAndText) {
         } catch (const CredentialVaultError& e) {
             EXPECT_EQ(e.domain(), "local.murnvale.workplace.credentials.v1");
             EXPECT_EQ(e.code(), 1);
-            EXPECT_EQ(e.description(), "无法访问云端连接凭据，请检查钥匙串权限");
+            EXPECT_EQ(e.description(), "无法访问云端连接凭据，请确认系统密钥环正在运行并已解锁");
         }
     }
 }

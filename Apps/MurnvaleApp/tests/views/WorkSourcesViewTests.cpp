@@ -387,7 +387,8 @@ TEST(ConnectionServiceSettings, CancellingLeavesNoErrorBehindAndOpensAsSaved) {
         cloud.setShowServiceSettings(true);
         ASSERT_TRUE(pumpUntil([&] { return f.view->serviceSettings() != nullptr; }));
         auto* settings = f.view->serviceSettings();
-        QTest::keyClicks(settings->addressField(), "http://typed.example");
+        // What the field's edits store: an address that no check accepts.
+        cloud.setServiceAddress("http://typed.example");
         settings->checkButton()->click();
         ASSERT_TRUE(pumpUntil([&] { return f.view->storeError()->isVisible(); }));
         if (dismiss) f.view->serviceSettingsSheet()->reject();
