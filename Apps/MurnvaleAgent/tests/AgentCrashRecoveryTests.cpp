@@ -679,7 +679,8 @@ TEST_F(CrashRecovery, AFullDiskFailsFilesAndIndexingCompletesOnceThereIsRoom) {
         ASSERT_TRUE(status.contains("lastError")) << status.dump();
         // A file that did not fit, or the maintenance at the end of the scan.
         const std::string error = status["lastError"].get<std::string>();
-        EXPECT_TRUE(error == "部分文件未完成：索引操作失败（SQLite 13）" || error == "索引操作失败（SQLite 13）") << error;
+        const std::string full = "磁盘空间不足，索引无法写入。请释放空间后重试。";
+        EXPECT_TRUE(error == full || (error.starts_with("部分文件未完成：") && error.ends_with("：" + full))) << error;
         ASSERT_TRUE(s.finish());
     }
     ASSERT_TRUE(disk.grow(256'000'000));

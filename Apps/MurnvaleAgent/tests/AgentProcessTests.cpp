@@ -14,6 +14,7 @@
 
 #include "AgentProcessHarness.h"
 #include "murnvale/platformmac/AgentFrame.h"
+#include "murnvale/sharedprotocol/Base64.h"
 #include "murnvale/sharedprotocol/Json.h"
 
 namespace murnvale::agenttest {
@@ -87,6 +88,30 @@ TEST(AgentProcess, AnAgentThatEndsClosesItsIndex) {
         EXPECT_FALSE(fs::exists(home.dataFolder() + "/index.sqlite-wal")) << "the index was left open";
         EXPECT_FALSE(fs::exists(home.socketPath()));
     }
+}
+
+// An index opened with another key than the one it was made with: the reply
+// says so in the request's language; the SQLite code stays in the log.
+TEST(AgentProcess, AWrongIndexKeyIsToldAsSuchWithoutItsCode) {
+    AgentHome home;
+    {
+        auto agent = home.startAgent();
+        auto client = home.connect();
+        ASSERT_EQ(client.call(1, initializeRequest(32)), R"({"message":"ready"})");
+        agent.kill(SIGTERM);
+        ASSERT_EQ(agent.waitForExit(30s), 0);
+    }
+    auto agent = home.startAgent();
+    auto client = home.connect();
+    const std::string otherKey = base64Encode(Bytes(std::string(32, '\x01')));
+    const std::string error = errorOf(
+        client.call(1, R"({"action":"initialize","language":"en","bootstrapKey":")" + otherKey + "\"}"));
+    EXPECT_EQ(error,
+              "The index cannot be opened with the current key: the key does not match the existing index, or the "
+              "index file is damaged. The existing index will not be overwritten; to start again, clear the search "
+              "data in Settings.");
+    EXPECT_EQ(error.find("SQLite"), std::string::npos);
+    EXPECT_EQ(client.call(2, initializeRequest(32)), R"({"message":"ready"})") << "the right key still opens it";
 }
 
 TEST(AgentProcess, FramesAtTheLimitAndRequestsThatDoNotDecode) {

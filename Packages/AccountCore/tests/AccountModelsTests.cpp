@@ -203,7 +203,7 @@ TEST(AccountRecords, ErrorMessages) {
     EXPECT_EQ(AccountError(AccountError::invalidSession).errorDescription(),
               AccountError(AccountError::invalidVerifier).errorDescription());
     EXPECT_STREQ(AccountError(AccountError::storage).what(),
-                 "无法访问账户钥匙串。请重试恢复登录状态，或检查应用的钥匙串权限。");
+                 "无法访问系统密钥环中的账户信息。请重试恢复登录状态，或确认密钥环正在运行并已解锁。");
     EXPECT_EQ(AccountError::name(AccountError::migrationRequired), "migrationRequired");
 }
 

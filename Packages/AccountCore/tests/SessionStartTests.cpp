@@ -49,7 +49,7 @@ TEST_F(SessionTest, StartOutcomes) {
          },
          false, false, "未登录", "登录状态已失效，请重新登录 Valdrune。", false},
         {"unreadable", [](SessionTest& t) { t.vault->bytes = Bytes("garbage"); }, false, false, "未登录",
-         "无法访问账户钥匙串。请重试恢复登录状态，或检查应用的钥匙串权限。", true},
+         "无法访问系统密钥环中的账户信息。请重试恢复登录状态，或确认密钥环正在运行并已解锁。", true},
         {"older format",
          [](SessionTest& t) {
              auto v = json::toValue(t.account(3600));
@@ -128,8 +128,8 @@ TEST_F(SessionTest, SignOutRevokesTheNewestTokenAndReportsWhatFailed) {
     };
     const Case cases[] = {
         {"offline", false, true, "已退出本机登录，但未能确认服务端会话撤销。"},
-        {"keychain", true, false, "本机钥匙串清理未完成，请重试清理。"},
-        {"both", true, true, "本机钥匙串清理未完成，请重试清理。 已退出本机登录，但未能确认服务端会话撤销。"},
+        {"keychain", true, false, "本机密钥环清理未完成，请重试清理。"},
+        {"both", true, true, "本机密钥环清理未完成，请重试清理。 已退出本机登录，但未能确认服务端会话撤销。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

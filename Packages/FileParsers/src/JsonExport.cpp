@@ -2,6 +2,7 @@
 // record, its text the record written back pretty with sorted keys.
 #include "ExportInternal.h"
 #include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/Logging.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale::exports {
@@ -96,9 +97,16 @@ void addRecord(std::vector<ParsedChunk>& out, const Value& element, std::size_t 
 
 std::vector<ParsedChunk> records(std::string_view bytes, OutputBudget& budget) {
     auto utf8 = jsonToUtf8(bytes);
-    if (!utf8) throw json::Error("", "invalid JSON: the text is not valid UTF-16 or UTF-32");
+    if (!utf8) throw MurnvaleError("导出文件编码不支持");
     // json::parse refuses nesting deeper than its limit before it builds anything.
-    Value top = json::parse(*utf8);
+    Value top;
+    try {
+        top = json::parse(*utf8);
+    } catch (const json::Error& e) {
+        // The parser's words and byte offset are for the log; the person reads why the export is refused.
+        logging::category("FileParsers")->info("JSON export does not parse: {}", e.what());
+        throw MurnvaleError("JSON 导出格式不正确，无法读取；文件可能尚未写完或已损坏");
+    }
 
     const Value* list = nullptr;
     Value single = Value::array();

@@ -138,16 +138,19 @@ TEST(JsonExport, RefusesWhatItCannotRead) {
     struct Case {
         const char* name;
         std::string json;
-        std::string failure;  // empty: none; "json": the JSON error
+        std::string failure;  // empty: none
     };
+    // The parser's complaint and its byte offset stay in the log.
+    const std::string kUnreadable = "JSON 导出格式不正确，无法读取；文件可能尚未写完或已损坏";
     const std::vector<Case> cases = {
         {"10,000 records", records(10000), ""},
         {"10,001 records", records(10001), "JSON 导出记录过多"},
         {"scalar top level", "42", "JSON 导出需要对象或对象数组"},
-        {"syntax error", "[{]", "json"},
+        {"syntax error", "[{]", kUnreadable},
         {"512 deep", nested(512), ""},
-        {"100,000 deep", nested(100000), "json"},
-        {"invalid utf-8", "[\"\xFF\"]", "json"},
+        {"100,000 deep", nested(100000), kUnreadable},
+        {"invalid utf-8", "[\"\xFF\"]", kUnreadable},
+        {"unterminated string", "[{\"a\": \"b", kUnreadable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,8 +159,8 @@ TEST(JsonExport, RefusesWhatItCannotRead) {
             parseFile("bad.json", c.json);
         } catch (const MurnvaleError& e) {
             got = e.message();
-        } catch (const json::Error&) {
-            got = "json";
+        } catch (const json::Error& e) {
+            got = std::string("the parser's own words: ") + e.what();
         }
         EXPECT_EQ(got, c.failure);
     }

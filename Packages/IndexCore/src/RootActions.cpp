@@ -109,7 +109,12 @@ void RootQueue::setEnhancedSources(const AgentRequest& request) {
         if (files_.enhancedRootReadable(root)) continue;
         auto source = EnhancedLocalSources::source(root.enhancedSourceID.value_or(""), root.path, context_.localSourceHome);
         std::string name = source ? source->name() : L10n::string("来源");
-        throw MurnvaleError(L10n::string("%@暂不可访问。请检查目录和完全磁盘访问权限，必要时重启 Orlivo 后重试", {name}));
+        // The folder is named: a missing one says so, any other by its permissions.
+        std::error_code ec;
+        const bool missing = !std::filesystem::exists(root.path, ec) && !ec;
+        throw MurnvaleError(L10n::string(missing ? "%1$@文件夹不存在：%2$@。请创建该文件夹，或选择其他位置后重试"
+                                                 : "%1$@暂不可访问（%2$@）。请检查该文件夹及其读取权限，必要时重启 Orlivo 后重试",
+                                         {name, root.path}));
     }
     context_.db().replaceEnhancedRoots(roots);
     context_.searchChanged();

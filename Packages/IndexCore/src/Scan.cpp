@@ -246,8 +246,11 @@ Task<void> LocalIndexing::scanRoot(const RootRecord& root, std::int64_t epoch, s
 
     auto oneDone = [this] { context_.status.pending = std::max<std::int64_t>(context_.status.pending - 1, 0); };
     auto fail = [&](const std::string& file, const std::exception_ptr& error) {
+        // The reason names its file: the status shows one failure for the whole scan.
         context_.recordFileFailure(root.id, file,
-                          L10n::string("部分文件未完成：%@", {errorText(error, ErrorTextForm::source)}, AppLanguage::simplifiedChinese));
+                                   L10n::string("部分文件未完成：%1$@：%2$@",
+                                                {paths::lastComponent(file), errorText(error, ErrorTextForm::source)},
+                                                AppLanguage::simplifiedChinese));
         complete = false;
     };
     // Before every suspension: confirmed files are committed together. A file whose touch

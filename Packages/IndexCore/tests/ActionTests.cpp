@@ -178,13 +178,24 @@ TEST_F(CoordinatorTest, EmptyEnhancedSelectionRemovesEnhancedRootsOnly) {
 
 TEST_F(CoordinatorTest, UnreadableEnhancedSourceIsNamedAndNothingIsStored) {
     auto& c = make();
-    fs::create_directories(home / "Documents");
-    unreadable.insert((home / "Documents").string());
-    AgentRequest r("setEnhancedSources");
-    r.enhancedSourceIDs = std::vector<std::string>{"documents"};
-    auto reply = send(r);
-    ASSERT_TRUE(reply.error);
-    EXPECT_EQ(*reply.error, "文稿暂不可访问。请检查目录和完全磁盘访问权限，必要时重启 Orlivo 后重试");
+    // The folder is named; one that is not there says so, with the Linux name of the folder.
+    const std::string documents = (home / "Documents").string();
+    const std::string music = (home / "Music").string();
+    fs::create_directories(documents);
+    unreadable.insert(documents);
+    unreadable.insert(music);
+    const std::pair<const char*, std::string> cases[] = {
+        {"documents", "文档暂不可访问（" + documents + "）。请检查该文件夹及其读取权限，必要时重启 Orlivo 后重试"},
+        {"music", "音乐文件夹不存在：" + music + "。请创建该文件夹，或选择其他位置后重试"},
+    };
+    for (const auto& [id, message] : cases) {
+        AgentRequest r("setEnhancedSources");
+        r.enhancedSourceIDs = std::vector<std::string>{id};
+        auto reply = send(r);
+        ASSERT_TRUE(reply.error) << id;
+        EXPECT_EQ(*reply.error, message);
+        EXPECT_EQ(reply.error->find("完全磁盘"), std::string::npos) << "Linux has no Full Disk Access";
+    }
     EXPECT_TRUE(c.state().roots.empty());
 }
 

@@ -63,7 +63,7 @@ TEST_F(LocalIndexingTest, AnAddedFolderIsFoundByNameAndByMeaning) {
     auto status = c.context().currentStatus();
     EXPECT_EQ(status.indexed, 4);
     EXPECT_EQ(status.failed, 1);
-    EXPECT_EQ(status.lastError, "部分文件未完成：图片无法解码");
+    EXPECT_EQ(status.lastError, "部分文件未完成：broken.jpg：图片无法解码");
     EXPECT_FALSE(status.running);
 
     auto hits = search("harmonic oscillator");

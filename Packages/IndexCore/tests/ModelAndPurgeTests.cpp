@@ -184,7 +184,7 @@ TEST_F(CoordinatorTest, FailedRemovalLeavesThePurgeGateOnAndARetrySucceeds) {
     addRoot("A", folder("a"));
 
     auto reply = send("purge");
-    EXPECT_EQ(reply.error, std::make_error_code(std::errc::permission_denied).message());
+    EXPECT_EQ(reply.error, "没有读取该文件或文件夹的权限。") << "the system's words stay in the log";
     EXPECT_TRUE(coordinator->purged());
     EXPECT_EQ(reply.status->roots.size(), 1u);  // the previous status stays
     EXPECT_EQ(send("addRoot").error, "索引已清空，等待前台重新建立密钥。请重试清除或重启应用。");

@@ -173,7 +173,8 @@ TEST_F(ScanTest, UnchangedFilesAreConfirmedTogether) {
     std::vector<std::string> failed;
     for (const auto& [path, message] : c.context().fileFailures("R")) {
         failed.push_back(paths::lastComponent(path));
-        EXPECT_EQ(message, "部分文件未完成：索引操作失败（SQLite 19）");
+        // The reason names its file; the SQLite code stays in the log.
+        EXPECT_EQ(message, "部分文件未完成：9.txt：索引数据库操作未完成，请重试；如果问题持续，请重启 Orlivo。");
     }
     EXPECT_EQ(failed, std::vector<std::string>{"9.txt"});
     {
@@ -247,7 +248,7 @@ TEST_F(ScanTest, FailuresAndVanishedFiles) {
         std::vector<std::string> failed;
         for (const auto& [path, message] : c.context().fileFailures("R")) {
             failed.push_back(paths::lastComponent(path));
-            EXPECT_EQ(message, "部分文件未完成：图片无法解码");
+            EXPECT_EQ(message, "部分文件未完成：" + paths::lastComponent(path) + "：图片无法解码");
         }
         EXPECT_EQ(failed, tc.failed);
         EXPECT_EQ(c.state().lastError.has_value(), !tc.failed.empty());

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "murnvale/sharedprotocol/Logging.h"
+
 namespace murnvale {
 
 LocalizedText ModelDownloadError::localizedText() const {
@@ -56,8 +58,37 @@ const char* codeName(TransportErrorCode code) {
 
 TransportError::TransportError(TransportErrorCode code, int curlCode, std::string detail)
     : code_(code), curlCode_(curlCode) {
-    what_ = fmt::format("{} (code {}, curl {})", codeName(code), static_cast<int>(code), curlCode);
-    if (!detail.empty()) what_ += ": " + detail;
+    detail_ = fmt::format("{} (code {}, curl {})", codeName(code), static_cast<int>(code), curlCode);
+    if (!detail.empty()) detail_ += ": " + detail;
+    // Callers show the sentence; the codes are kept here, where every failure passes.
+    if (code != TransportErrorCode::cancelled) logging::category("Transport")->info("{}", detail_);
+}
+
+LocalizedText TransportError::localizedText() const {
+    switch (code_) {
+    case TransportErrorCode::cancelled: return LocalizedText("网络请求已取消。");
+    case TransportErrorCode::badURL: return LocalizedText("服务地址无效，请检查地址后重试。");
+    case TransportErrorCode::timedOut: return LocalizedText("连接服务器超时，请检查网络后重试。");
+    case TransportErrorCode::cannotFindHost:
+    case TransportErrorCode::dnsLookupFailed: return LocalizedText("找不到服务器，请检查网络连接和服务地址后重试。");
+    case TransportErrorCode::cannotConnectToHost: return LocalizedText("无法连接服务器，请检查网络后重试。");
+    case TransportErrorCode::networkConnectionLost: return LocalizedText("网络连接中断，请检查网络后重试。");
+    case TransportErrorCode::notConnectedToInternet: return LocalizedText("这台电脑未连接网络，请连接网络后重试。");
+    case TransportErrorCode::badServerResponse: return LocalizedText("服务器的回应无法识别，请稍后重试。");
+    case TransportErrorCode::secureConnectionFailed:
+        return LocalizedText("无法与服务器建立安全连接，请检查网络和系统时间后重试。");
+    case TransportErrorCode::unknown: break;
+    }
+    return LocalizedText("网络请求失败，请检查网络后重试。");
+}
+
+const char* TransportError::what() const noexcept {
+    try {
+        shown_ = description();
+    } catch (...) {
+        shown_ = detail_;
+    }
+    return shown_.c_str();
 }
 
 std::string describe(const ModelDownloadProgress& p) {

@@ -193,7 +193,9 @@ std::vector<EnhancedLocalSource> all(const std::string& home, const PlatformEnvi
     out.emplace_back("desktop", "桌面", "桌面文件夹中的支持格式文件", "desktopcomputer", standard.at("desktop"));
     out.emplace_back("documents", "文稿", "文稿文件夹中的支持格式文件", "doc.text", standard.at("documents"));
     out.emplace_back("downloads", "下载", "下载文件夹中的支持格式文件", "arrow.down.circle", standard.at("downloads"));
-    out.emplace_back("pictures", "图片", "图片文件夹中的图片，不包含照片图库", "photo", standard.at("pictures"));
+    // "图片" is also the kind of a result ("Image"): the folder has a name of its own off macOS.
+    out.emplace_back("pictures", mac ? "图片" : "图片文件夹", "图片文件夹中的图片，不包含照片图库", "photo",
+                     standard.at("pictures"));
     out.emplace_back("movies", "影片", "影片文件夹中的支持格式视频", "film", standard.at("movies"));
     out.emplace_back("music", "音乐", "音乐文件夹中的支持格式音频", "music.note", standard.at("music"));
     out.emplace_back("apple-mail", "Apple Mail", "本机已下载的邮件正文与支持格式附件", "envelope", at("Library/Mail"));

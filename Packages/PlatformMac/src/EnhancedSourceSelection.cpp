@@ -1,6 +1,7 @@
 // Enhanced source selection into roots; see EnhancedSourceSelection.h.
 #include "murnvale/platformmac/EnhancedSourceSelection.h"
 
+#include <filesystem>
 #include <set>
 
 #include "murnvale/platformmac/Paths.h"
@@ -54,6 +55,11 @@ std::vector<RootRecord> roots(const std::vector<std::string>& ids, const std::ve
         auto entry = paths.find(c.id);
         if (configurable && entry == paths.end()) failNaming("请先为%@选择要搜索的具体位置", c);
         const std::string path = entry != paths.end() ? entry->second : c.url;
+        // A common folder not made yet (no XDG folder of that kind) is named as missing.
+        std::error_code ec;
+        if (EnhancedLocalSources::standardFolderIDs().count(c.id) && !std::filesystem::exists(path, ec) && !ec)
+            throw MurnvaleError(
+                L10n::string("%1$@文件夹不存在：%2$@。请创建该文件夹，或选择其他位置后重试", {c.name(), path}));
         auto s = EnhancedLocalSources::source(c.id, path, home, env);
         if (!s || !EnhancedLocalSources::isSafeSelection(*s, home, env))
             failNaming("%@的位置不可访问或范围过大，请选择具体目录并检查访问权限", c);

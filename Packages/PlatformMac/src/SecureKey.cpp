@@ -5,10 +5,12 @@
 #include <openssl/rand.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "murnvale/platformmac/KeychainInteraction.h"
 #include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/Logging.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale::SecureKey {
@@ -19,9 +21,33 @@ constexpr const char* kLabel = "Orlivo index";
 
 [[noreturn]] void fail(const LocalizedText& text) { throw MurnvaleError(L10n::tr(text)); }
 
+// The keyring's own states, worded for what the person can do about each; the
+// status itself goes to the log. None for a status that names no such state.
+std::optional<LocalizedText> keyringState(int status) {
+    switch (status) {
+    case SecretStatus::interactionNotAllowed:
+        return LocalizedText("索引密钥暂不可用：系统密钥环已锁定。请解锁密钥环，然后点击侧栏的“重新连接”。已有索引不会被覆盖。");
+    case SecretStatus::notAvailable:
+        return LocalizedText("索引密钥暂不可用：没有正在运行的密钥环服务（Secret Service）。请启动密钥环，例如 "
+                             "gnome-keyring，然后点击侧栏的“重新连接”。已有索引不会被覆盖。");
+    case SecretStatus::userCanceled:
+        return LocalizedText("索引密钥暂不可用：密钥环的解锁请求已取消。请点击侧栏的“重新连接”，并在提示时解锁密钥环。已有索引不会被覆盖。");
+    default: return std::nullopt;
+    }
+}
+
+// Fails with the keyring's state when the status names one, else with `otherwise`.
+[[noreturn]] void failWithStatus(int status, const LocalizedText& otherwise) {
+    if (auto state = keyringState(status)) {
+        logging::category("SecureKey")->warn("index key: keyring status {}", status);
+        fail(*state);
+    }
+    fail(otherwise);
+}
+
 [[noreturn]] void readFailed(int status) {
-    fail(LocalizedText::make("无法读取索引密钥（", status,
-                             "）。开发签名变化后可能需要重新授权；请点击侧栏的‘重新连接’完成系统钥匙串授权。已有索引不会被覆盖。"));
+    failWithStatus(status, LocalizedText::make("无法读取索引密钥（", status,
+                                               "）。开发签名变化后可能需要重新授权；请点击侧栏的‘重新连接’完成系统钥匙串授权。已有索引不会被覆盖。"));
 }
 
 Bytes randomKey() {
@@ -58,7 +84,7 @@ Bytes read(SecretStore& store, const std::string& account, bool create) {
     Bytes key = randomKey();
     SecretItem added;
     status = store.add(kService, account, kLabel, key, &added);
-    if (status != SecretStatus::ok) fail(LocalizedText::make("无法保存索引密钥（", status, "）"));
+    if (status != SecretStatus::ok) failWithStatus(status, LocalizedText::make("无法保存索引密钥（", status, "）"));
     SecretItem kept = keepOldest(store, account, added);
     if (kept.reference == added.reference) return key;
     Bytes older;
@@ -74,13 +100,13 @@ void provision(const std::string& account, const std::string& /*executable*/, Se
     std::vector<SecretItem> items;
     int status = store.find(kService, account, items);
     if (status != SecretStatus::ok)
-        fail(LocalizedText::make("索引密钥权限不可用（", status, "），请使用稳定签名构建恢复访问。"));
+        failWithStatus(status, LocalizedText::make("索引密钥权限不可用（", status, "），请使用稳定签名构建恢复访问。"));
     // Found, locked or not: the existing key is neither read nor changed.
     if (!items.empty()) return;
     Bytes key = randomKey();
     SecretItem added;
     status = store.add(kService, account, kLabel, key, &added);
-    if (status != SecretStatus::ok) fail(LocalizedText::make("无法创建本地索引密钥（", status, "）"));
+    if (status != SecretStatus::ok) failWithStatus(status, LocalizedText::make("无法创建本地索引密钥（", status, "）"));
     keepOldest(store, account, added);
 }
 

@@ -82,8 +82,8 @@ TEST(EnhancedSourceSelection, Refusals) {
         std::string expected;
     };
     const std::vector<Case> cases{
-        {{"documents"}, {projects}, {}, "文稿与已添加的目录重叠，请先在资料库移出该目录，再勾选此来源"},
-        {{"documents"}, {wholeHome}, {}, "文稿与已添加的目录重叠，请先在资料库移出该目录，再勾选此来源"},
+        {{"documents"}, {projects}, {}, "文档与已添加的目录重叠，请先在资料库移出该目录，再勾选此来源"},
+        {{"documents"}, {wholeHome}, {}, "文档与已添加的目录重叠，请先在资料库移出该目录，再勾选此来源"},
         {{"documents"}, {enhancedDocuments}, {}, "ok"},
         {{"other-local-app"}, {}, {{"other-local-app", chromeProfile}},
          "应用资料文件夹（手动添加）的位置不可访问或范围过大，请选择具体目录并检查访问权限"},
@@ -94,7 +94,8 @@ TEST(EnhancedSourceSelection, Refusals) {
         {{"documents"}, {}, {{"apple-photos", h.path("Pictures/x.photoslibrary")}}, "来源选择无效，请重新勾选"},
         {{"documents", "documents"}, {}, {}, "来源选择无效，请重新勾选"},
         {{"nothing"}, {}, {}, "来源选择无效，请重新勾选"},
-        {{"desktop"}, {}, {}, "桌面的位置不可访问或范围过大，请选择具体目录并检查访问权限"},
+        // Not made yet: said to be missing, with its place.
+        {{"desktop"}, {}, {}, "桌面文件夹不存在：" + h.path("Desktop") + "。请创建该文件夹，或选择其他位置后重试"},
     };
     for (const auto& c : cases) EXPECT_EQ(failure(h, c.ids, c.existing, c.paths), c.expected) << c.expected;
 }

@@ -19,10 +19,7 @@ using testing::messageOf;
 
 const std::string kAccount = "3f1c9a0d5e7b2468ace13579bdf02468ace13579bdf02468ace13579bdf02468";
 
-std::string readMessage(int status) {
-    return "无法读取索引密钥（" + std::to_string(status) +
-           "）。开发签名变化后可能需要重新授权；请点击侧栏的‘重新连接’完成系统钥匙串授权。已有索引不会被覆盖。";
-}
+using testing::readMessage;
 
 class SecretServiceTest : public ::testing::Test {
 protected:
@@ -123,18 +120,18 @@ TEST_F(SecretServiceTest, LockedCollectionWithoutInteractionCreatesNothing) {
     ASSERT_EQ(store->add(SecureKey::kService, kAccount, "test", key, nullptr), SecretStatus::ok);
     ASSERT_EQ(store->lockDefaultCollection(), SecretStatus::ok);
     for (bool create : {false, true})
-        EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, create, false, *store); }), readMessage(-25308));
+        EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, create, false, *store); }), testing::kLockedKeyring);
     EXPECT_NO_THROW(
         KeychainInteraction::perform(*store, false, [&] { SecureKey::provision(kAccount, "", *store); }));
     // A new account in the locked collection: the add is refused, not made elsewhere.
     EXPECT_EQ(messageOf([&] {
                   KeychainInteraction::perform(*store, false, [&] { SecureKey::provision("other", "", *store); });
               }),
-              "无法创建本地索引密钥（-25308）");
+              testing::kLockedKeyring);
     EXPECT_EQ(count(SecureKey::kService, kAccount), 1u);
     EXPECT_EQ(count(SecureKey::kService, "other"), 0u);
     // Allowed, the unlock prompt is asked for; the session has no display, so it is dismissed.
-    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, true, *store); }), readMessage(-128));
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, true, *store); }), testing::kUnlockDismissed);
     EXPECT_EQ(count(SecureKey::kService, kAccount), 1u);
     EXPECT_TRUE(store->interactionAllowed());
 }
@@ -149,9 +146,8 @@ TEST(SecretServiceUnavailableTest, EveryOperationFailsAndNothingIsWritten) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus-here").string()).c_str(), 1);
     {
         LibsecretStore store;
-        EXPECT_EQ(messageOf([&] { SecureKey::provision(kAccount, "", store); }),
-                  "索引密钥权限不可用（-25291），请使用稳定签名构建恢复访问。");
-        EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), readMessage(-25291));
+        EXPECT_EQ(messageOf([&] { SecureKey::provision(kAccount, "", store); }), testing::kNoSecretService);
+        EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), testing::kNoSecretService);
         EXPECT_THROW(WorkCredentialVault::save(Bytes("t"), "conn-1", store), CredentialVaultError);
         EXPECT_THROW(WorkCredentialVault::load("conn-1", store), CredentialVaultError);
         EXPECT_THROW(WorkCredentialVault::remove("conn-1", store), CredentialVaultError);

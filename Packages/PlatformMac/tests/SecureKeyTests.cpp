@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -22,10 +24,10 @@ using testing::messageOf;
 
 const std::string kAccount(64, 'a');
 
-std::string readMessage(int status) {
-    return "无法读取索引密钥（" + std::to_string(status) +
-           "）。开发签名变化后可能需要重新授权；请点击侧栏的‘重新连接’完成系统钥匙串授权。已有索引不会被覆盖。";
-}
+using testing::kLockedKeyring;
+using testing::kNoSecretService;
+using testing::kUnlockDismissed;
+using testing::readMessage;
 
 class SecureKeyMemoryTest : public ::testing::Test {
 protected:
@@ -83,14 +85,14 @@ TEST_F(SecureKeyMemoryTest, LockedKeyringNeverGivesAFreshKey) {
     store.insert(SecureKey::kService, kAccount, Bytes(32, 7));
     store.setLocked(true);
     for (bool create : {false, true})
-        EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, create, false, store); }), readMessage(-25308));
+        EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, create, false, store); }), kLockedKeyring);
     KeychainInteraction::perform(store, false, [&] { SecureKey::provision(kAccount, "", store); });
     EXPECT_EQ(store.count(), 1u);
     EXPECT_EQ(store.prompts(), 0);
 
     // Allowed: the unlock prompt; dismissed, the read fails with its status and nothing is made.
     store.setUnlockAccepted(false);
-    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, true, store); }), readMessage(-128));
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, true, store); }), kUnlockDismissed);
     EXPECT_EQ(store.count(), 1u);
     store.setUnlockAccepted(true);
     EXPECT_EQ(SecureKey::load(kAccount, true, true, store), Bytes(32, 7));
@@ -101,17 +103,53 @@ TEST_F(SecureKeyMemoryTest, LockedEmptyKeyringAddsNothing) {
     EXPECT_EQ(messageOf([&] {
                   KeychainInteraction::perform(store, false, [&] { SecureKey::provision(kAccount, "", store); });
               }),
-              "无法创建本地索引密钥（-25308）");
-    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), "无法保存索引密钥（-25308）");
+              kLockedKeyring);
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), kLockedKeyring);
     EXPECT_EQ(store.count(), 0u);
 }
 
 TEST_F(SecureKeyMemoryTest, UnavailableStoreFailsEachOperationWithItsMessage) {
     store.setAvailable(false);
-    EXPECT_EQ(messageOf([&] { SecureKey::provision(kAccount, "", store); }),
-              "索引密钥权限不可用（-25291），请使用稳定签名构建恢复访问。");
-    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), readMessage(-25291));
+    EXPECT_EQ(messageOf([&] { SecureKey::provision(kAccount, "", store); }), kNoSecretService);
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, true, false, store); }), kNoSecretService);
     EXPECT_EQ(messageOf([&] { SecureKey::remove(kAccount, store); }), "删除密钥失败（-25291）");
+}
+
+// Each keyring state is told in the person's language with what to do on this
+// desktop; no status number and no word of a signed build. Only an absence
+// that nothing explains keeps the status in its text.
+TEST_F(SecureKeyMemoryTest, EachKeyringStateSaysWhatToDoHere) {
+    EXPECT_EQ(messageOf([&] { SecureKey::load(kAccount, false, false, store); }), readMessage(-25300));
+
+    struct Case {
+        const char* what;
+        std::function<void(MemorySecretStore&)> setUp;
+        bool allowInteraction;
+        const char* english;
+    };
+    const Case cases[] = {
+        {"locked", [](MemorySecretStore& s) { s.setLocked(true); }, false, "keyring is locked"},
+        {"no Secret Service", [](MemorySecretStore& s) { s.setAvailable(false); }, false, "gnome-keyring"},
+        {"unlock dismissed", [](MemorySecretStore& s) { s.setLocked(true), s.setUnlockAccepted(false); }, true,
+         "unlock"},
+    };
+    // Read in English: the system language follows the environment on every lookup.
+    ::setenv("LANGUAGE", "en", 1);
+    for (const Case& c : cases) {
+        MemorySecretStore fresh;
+        fresh.insert(SecureKey::kService, kAccount, Bytes(32, 1));
+        c.setUp(fresh);
+        std::string shown;
+        try {
+            SecureKey::load(kAccount, false, c.allowInteraction, fresh);
+        } catch (const MurnvaleError& e) {
+            shown = e.description();
+        }
+        EXPECT_NE(shown.find(c.english), std::string::npos) << c.what << ": " << shown;
+        for (const char* foreign : {"signature", "keychain", "-25", "-128"})
+            EXPECT_EQ(shown.find(foreign), std::string::npos) << c.what << ": " << shown;
+    }
+    testing::useSimplifiedChinese();
 }
 
 // A writer that adds its own item just before ours lands, as a second
@@ -171,7 +209,7 @@ TEST_F(SecureKeyMemoryTest, VaultFailureCarriesDomainCodeAndText) {
         } catch (const CredentialVaultError& e) {
             EXPECT_EQ(e.domain(), "local.murnvale.workplace.credentials.v1");
             EXPECT_EQ(e.code(), 1);
-            EXPECT_EQ(e.description(), "无法访问云端连接凭据，请检查钥匙串权限");
+            EXPECT_EQ(e.description(), "无法访问云端连接凭据，请确认系统密钥环正在运行并已解锁");
         }
     }
 }

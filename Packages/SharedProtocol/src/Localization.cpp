@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -404,6 +405,9 @@ struct Localizer::StoredLabels {
     std::unordered_map<std::string, std::string> exact;
     std::map<AppLanguage, std::unordered_set<std::string>> currentExact;
     std::vector<StoredPattern> patterns;
+    // Keys that begin a label ("工作表 ") or end one (" · 文字与图层名称"), longest first.
+    std::vector<std::string> prefixes;
+    std::vector<std::string> suffixes;
 };
 
 Localizer::Localizer(const std::filesystem::path& bundle, LocalizationSettings& settings) : settings_(settings) {
@@ -493,6 +497,19 @@ const Localizer::StoredLabels& Localizer::storedLabels() const {
                 labels->patterns.push_back(std::move(p));
             }
         }
+        // A key stored as it is is that key, also where a worded table shows
+        // another key's text for it ("文稿" as "文档").
+        if (auto source = tables_.find(AppLanguage::simplifiedChinese); source != tables_.end())
+            for (const auto& entry : source->second) {
+                const std::string& key = entry.first;
+                if (!findPlaceholders(key).empty()) continue;
+                labels->exact[key] = key;
+                if (key.size() > 1 && key.back() == ' ') labels->prefixes.push_back(key);
+                else if (key.size() > 1 && key.front() == ' ') labels->suffixes.push_back(key);
+            }
+        for (auto* pieces : {&labels->prefixes, &labels->suffixes})
+            std::stable_sort(pieces->begin(), pieces->end(),
+                             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
         std::stable_sort(labels->patterns.begin(), labels->patterns.end(),
                          [](const StoredPattern& a, const StoredPattern& b) { return a.specificity > b.specificity; });
         labels_ = std::move(labels);
@@ -500,14 +517,55 @@ const Localizer::StoredLabels& Localizer::storedLabels() const {
     return *labels_;
 }
 
+namespace {
+
+// Keys whose inserted value is itself a message of the tables: it is shown in
+// the current language too, not as it was stored.
+bool insertsMessage(std::string_view key) {
+    static const std::set<std::string, std::less<>> keys{
+        "部分文件未完成：%@", "部分文件未完成：%1$@：%2$@", "本次查询仅使用文件名搜索：%@", "旧索引清理未完成：%@",
+        "云端内容索引未完成：%@"};
+    return keys.count(key) != 0;
+}
+
+// A locator ends in the line range the splitter adds: " · 行 " and digits or an en dash.
+constexpr std::string_view kLinesSeparator = " · 行 ";
+constexpr std::string_view kPartSeparator = " · ";
+
+bool isLineRange(std::string_view rest) {
+    if (rest.empty()) return false;
+    for (std::size_t i = 0; i < rest.size();) {
+        if (rest[i] >= '0' && rest[i] <= '9') ++i;
+        else if (rest.substr(i).starts_with("\u2013")) i += 3;
+        else return false;
+    }
+    return true;
+}
+
+// Composite labels nest only a few levels deep; deeper text is shown as stored.
+constexpr int kDisplayDepth = 4;
+
+}  // namespace
+
 std::string Localizer::display(std::string_view label) const {
     if (label.size() > kDisplayLabelLimit) return std::string(label);
+    return displayPart(label, 0);
+}
+
+std::string Localizer::displayPart(std::string_view label, int depth) const {
     const auto& labels = storedLabels();
     AppLanguage current = settings_.effectiveLanguage();
     std::string owned(label);
     if (auto it = labels.currentExact.find(current); it != labels.currentExact.end() && it->second.count(owned))
         return owned;
     if (auto it = labels.exact.find(owned); it != labels.exact.end()) return string(it->second);
+    if (depth >= kDisplayDepth) return owned;
+
+    // A locator: its own label, then the line range in the current language.
+    if (auto at = label.rfind(kLinesSeparator); at != std::string_view::npos && at > 0 &&
+                                                isLineRange(label.substr(at + kLinesSeparator.size())))
+        return displayPart(label.substr(0, at), depth + 1) + string(kLinesSeparator) +
+               std::string(label.substr(at + kLinesSeparator.size()));
 
     std::vector<std::string_view> captures;
     for (const auto& p : labels.patterns) {
@@ -515,15 +573,39 @@ std::string Localizer::display(std::string_view label) const {
         if (p.language == current) return owned;
         std::vector<std::string> arguments(p.positions.size());
         bool fieldLabel = p.key == "Safari %@ 格式已变化" || p.key == "Safari %@ 超过当前长度上限";
+        bool message = insertsMessage(p.key);
         for (std::size_t g = 0; g < captures.size() && g < p.positions.size(); ++g) {
             std::string value(captures[g]);
             if (fieldLabel)
                 if (auto it = labels.exact.find(value); it != labels.exact.end()) value = string(it->second);
+            if (message) value = displayPart(captures[g], depth + 1);
             // A translation whose numbers point past its own placeholders drops that value.
             if (p.positions[g] < arguments.size()) arguments[p.positions[g]] = std::move(value);
         }
         return string(p.key, arguments);
     }
+
+    // Pieces joined by a middle dot ("备忘录 · <date>", "<name> · 正文"): each shown on its own.
+    if (label.find(kPartSeparator) != std::string_view::npos) {
+        std::string out;
+        std::size_t pos = 0;
+        while (true) {
+            auto next = label.find(kPartSeparator, pos);
+            out += displayPart(label.substr(pos, next == std::string_view::npos ? next : next - pos), depth + 1);
+            if (next == std::string_view::npos) break;
+            out += kPartSeparator;
+            pos = next + kPartSeparator.size();
+        }
+        return out;
+    }
+
+    // A label begun or ended by a key of its own ("工作表 " and the sheet's number).
+    for (const auto& prefix : labels.prefixes)
+        if (label.size() > prefix.size() && label.starts_with(prefix))
+            return string(prefix) + displayPart(label.substr(prefix.size()), depth + 1);
+    for (const auto& suffix : labels.suffixes)
+        if (label.size() > suffix.size() && label.ends_with(suffix))
+            return displayPart(label.substr(0, label.size() - suffix.size()), depth + 1) + string(suffix);
     return owned;
 }
 

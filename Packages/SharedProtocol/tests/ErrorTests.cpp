@@ -8,6 +8,7 @@
 
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/ErrorText.h"
+#include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -31,28 +32,49 @@ TEST(MurnvaleError, DescriptionFollowsTheLanguage) {
     settings.setLanguage(AppLanguage::english);
 }
 
-// Whatever was thrown becomes one text: the source text for the status, the shown text for a reply.
+// Whatever was thrown becomes one text: the source text for the status, the
+// shown text for a reply. A library's words, codes and paths stay out of it.
 TEST(ErrorText, WordsEveryKindOfException) {
     LocalizationSettings::shared().setLanguage(AppLanguage::french);
     const std::string cancelled = cancellationDescription();
-    const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+    auto worded = [](const char* key) { return std::pair<std::string, std::string>(key, L10n::string(key)); };
     struct Case {
         const char* what;
         std::exception_ptr error;
         std::string source;
         std::string display;
     };
+    const auto wrongKey = worded(
+        "无法用当前密钥打开索引：密钥与已有索引不一致，或索引文件已损坏。已有索引不会被覆盖；如需重新开始，可在设置中清除搜索数据。");
+    const auto database = worded("索引数据库操作未完成，请重试；如果问题持续，请重启 Orlivo。");
+    const auto full = worded("磁盘空间不足，索引无法写入。请释放空间后重试。");
+    const auto memory = worded("内存不足，操作已停止。请关闭其他程序后重试。");
+    const auto denied = worded("没有读取该文件或文件夹的权限。");
+    const auto data = worded("数据格式不正确，无法读取。");
+    auto sqlite = [](int code) {
+        return std::make_exception_ptr(
+            MurnvaleError(ErrorKind::database, "索引操作失败（SQLite " + std::to_string(code) + "）", code));
+    };
+    std::exception_ptr parserError;
+    try {
+        json::parse("[\"unterminated");
+    } catch (...) {
+        parserError = std::current_exception();
+    }
     const Case cases[] = {
         {"product error", std::make_exception_ptr(MurnvaleError("文件")), "文件", "Fichier"},
-        {"database error", std::make_exception_ptr(MurnvaleError(ErrorKind::database, "文件")), "文件", "Fichier"},
-        // A library's words stay as written, even where a table has a word of theirs (" bytes").
+        {"wrong index key", sqlite(26), wrongKey.first, wrongKey.second},
+        {"disk full", sqlite(13), full.first, full.second},
+        {"any other database failure", sqlite(19), database.first, database.second},
+        // A library's words stay in the log, even where a table has a word of theirs (" bytes").
         {"library error", std::make_exception_ptr(MurnvaleError(ErrorKind::memoryLimit, "allocation of 8 bytes")),
-         "allocation of 8 bytes", "allocation of 8 bytes"},
+         memory.first, memory.second},
         {"cancellation", std::make_exception_ptr(OperationCancelled()), cancelled, cancelled},
         {"file error, without its path",
          std::make_exception_ptr(std::filesystem::filesystem_error(
              "open", "/home/someone/secret.txt", std::make_error_code(std::errc::permission_denied))),
-         denied, denied},
+         denied.first, denied.second},
+        {"parser error, without its byte offset", parserError, data.first, data.second},
         {"other exception", std::make_exception_ptr(std::runtime_error("bad state")), "bad state", "bad state"},
         {"not an exception", std::make_exception_ptr(42), cancelled, cancelled},
     };
@@ -60,7 +82,7 @@ TEST(ErrorText, WordsEveryKindOfException) {
         EXPECT_EQ(errorText(c.error, ErrorTextForm::source), c.source) << c.what;
         EXPECT_EQ(errorText(c.error, ErrorTextForm::display), c.display) << c.what;
     }
-    EXPECT_TRUE(isCancellation(cases[3].error));
+    EXPECT_TRUE(isCancellation(cases[5].error));
     EXPECT_FALSE(isCancellation(cases[0].error));
     LocalizationSettings::shared().setLanguage(AppLanguage::english);
 }

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "TestSupport.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 using namespace murnvale;
@@ -226,5 +228,72 @@ TEST(ShippedTables, ChineseMapsToItselfAndPlaceholdersAgree) {
             EXPECT_EQ(placeholderIndices(key), placeholderIndices(value))
                 << language::tableFolder(l) << ": \"" << key << "\" = \"" << value << "\"";
         }
+    }
+}
+
+// No table says keychain: on Linux the secrets live in the system keyring,
+// worded as each language's desktop words it.
+TEST(ShippedTables, SayKeyringNotKeychain) {
+    const std::map<AppLanguage, std::vector<std::string>> macWords{
+        {AppLanguage::english, {"keychain", "Keychain"}},
+        {AppLanguage::simplifiedChinese, {"钥匙串", "钥匙环"}},
+        {AppLanguage::traditionalChineseHongKong, {"鑰匙圈", "鑰匙串"}},
+        {AppLanguage::french, {"trousseau d’accès", "trousseau du", "au trousseau ;", "trousseau de l’app"}},
+        {AppLanguage::arabic, {"سلسلة المفاتيح", "سلسلة مفاتيح"}},
+    };
+    for (AppLanguage l : language::supported)
+        for (const auto& [key, value] : shippedTable(l))
+            for (const auto& word : macWords.at(l))
+                EXPECT_EQ(value.find(word), std::string::npos) << language::tableFolder(l) << ": " << value;
+}
+
+// Labels stored by the agent in their source text (locators, file-failure
+// reasons, the common folders) come back whole in the chosen language.
+TEST(ShippedTables, StoredLabelsShowWholeInEveryLanguage) {
+    murnvale::testing::MemoryDefaults defaults;
+    LocalizationSettings settings(defaults, [] { return std::vector<std::string>{"en"}; });
+    Localizer localizer(fs::path(MURNVALE_SOURCE_ROOT) / "Packages/SharedProtocol/Resources/Murnvale_SharedProtocol.bundle",
+                        settings);
+    const std::string limit = "导出文件超过当前 4 MB 上限，请拆分后导入";
+    struct Case {
+        std::string stored;
+        std::string english;
+        std::string chinese;  // Simplified Chinese, as a Linux desktop names it
+    };
+    const Case cases[] = {
+        {"正文 · 行 1–10", "Body · lines 1–10", "正文 · 行 1–10"},
+        {"页面 · 行 1–37", "Page · lines 1–37", "页面 · 行 1–37"},
+        {"正文 · 行 7", "Body · lines 7", "正文 · 行 7"},
+        {"工作表 2 · 行 1–3", "Worksheet 2 · lines 1–3", "工作表 2 · 行 1–3"},
+        {"备忘录 · 2024-05-01T08:30:05Z · 行 1–4", "Notes · 2024-05-01T08:30:05Z · lines 1–4",
+         "备忘录 · 2024-05-01T08:30:05Z · 行 1–4"},
+        {"notes.txt · 正文 · 行 1–2", "notes.txt · Body · lines 1–2", "notes.txt · 正文 · 行 1–2"},
+        {"部分文件未完成：big.json：" + limit,
+         "Some files were not completed: big.json: The export file is over the current 4 MB limit; split it and import "
+         "the parts",
+         "部分文件未完成：big.json：" + limit},
+        {"部分文件未完成：" + limit,
+         "Some files were not completed: The export file is over the current 4 MB limit; split it and import the parts",
+         "部分文件未完成：" + limit},
+        {"文稿", "Documents", "文档"},
+        {"影片", "Videos", "视频"},
+        {"图片文件夹", "Pictures", "图片"},
+        {"图片", "Image", "图片"},
+        {"视频", "Video", "视频"},
+        {"文档", "Document", "文档"},
+    };
+    for (const auto& c : cases) {
+        settings.setLanguage(AppLanguage::english);
+        EXPECT_EQ(localizer.display(c.stored), c.english);
+        settings.setLanguage(AppLanguage::simplifiedChinese);
+        EXPECT_EQ(localizer.display(c.stored), c.chinese);
+        for (AppLanguage l : {AppLanguage::french, AppLanguage::arabic}) {
+            settings.setLanguage(l);
+            EXPECT_FALSE(hasChinese(localizer.display(c.stored))) << language::tableFolder(l) << ": " << c.stored;
+        }
+        settings.setLanguage(AppLanguage::traditionalChineseHongKong);
+        const std::string hk = localizer.display(c.stored);
+        EXPECT_EQ(hk.find("文件未完成"), std::string::npos) << hk;
+        EXPECT_EQ(hk.find("导出"), std::string::npos) << hk;
     }
 }

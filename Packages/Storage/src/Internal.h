@@ -21,7 +21,7 @@ inline constexpr int kSchemaVersion = 7;
 std::string migrationScript(int version);
 
 [[noreturn]] inline void throwCode(int code) {
-    throw MurnvaleError(ErrorKind::database, renderPlaceholders("索引操作失败（SQLite %@）", {std::to_string(code)}));
+    throw MurnvaleError(ErrorKind::database, renderPlaceholders("索引操作失败（SQLite %@）", {std::to_string(code)}), code);
 }
 
 // Preparing costs many allocations, and with memory security on every

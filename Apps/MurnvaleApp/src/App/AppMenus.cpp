@@ -38,23 +38,17 @@ std::optional<SearchResult> selectedResult(const AppStore& store) {
 
 AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hooks) {
     AppMenuActions actions;
-    auto* application = bar.addMenu(QStringLiteral("Orlivo"));
-    QObject::connect(application->addAction(text("关于 Orlivo")), &QAction::triggered, [hooks] { hooks.showAbout(); });
-    if (hooks.updates) addCheckForUpdatesAction(*application, *hooks.updates);
-    else application->addAction(text("检查更新…"))->setEnabled(false);
-    application->addSeparator();
-    auto* settings = application->addAction(text("设置…"));
-    settings->setShortcut(QKeySequence::Preferences);
-    QObject::connect(settings, &QAction::triggered, [hooks] { hooks.showSettings(); });
-    application->addSeparator();
-    auto* quit = application->addAction(text("退出 Orlivo"));
-    quit->setShortcut(QKeySequence::Quit);
-    QObject::connect(quit, &QAction::triggered, [hooks] { hooks.quit(); });
-
+    // As GNOME and KDE place them: Quit ends the File menu, Settings the Edit
+    // menu (Ctrl+, as GNOME names it; the platform's own sequence is empty
+    // outside KDE), and About the Help menu, after the update check.
     auto* file = bar.addMenu(text("文件"));
     actions.addFolder = file->addAction(text("添加索引目录…"));
     actions.addFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
     QObject::connect(actions.addFolder, &QAction::triggered, &store, [&store] { store.chooseFolder(); });
+    file->addSeparator();
+    actions.quit = file->addAction(text("退出 Orlivo"));
+    actions.quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QObject::connect(actions.quit, &QAction::triggered, [hooks] { hooks.quit(); });
 
     auto* edit = bar.addMenu(text("编辑"));
     actions.findFiles = edit->addAction(text("搜索文件"));
@@ -63,6 +57,10 @@ AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hoo
         store.setPage(WorkspacePage::search);
         store.setFocusRequest(store.focusRequest() + 1);
     });
+    edit->addSeparator();
+    actions.settings = edit->addAction(text("设置…"));
+    actions.settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    QObject::connect(actions.settings, &QAction::triggered, [hooks] { hooks.showSettings(); });
 
     auto* account = bar.addMenu(text("账户"));
     QObject::connect(account->addAction(text("Valdrune 账户…")), &QAction::triggered, &store,
@@ -91,6 +89,13 @@ AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hoo
     actions.rescan = index->addAction(text("重新扫描"));
     QObject::connect(actions.rescan, &QAction::triggered, &store,
                      [&store] { spawn(store.executor(), rescanIndex(store)); });
+
+    auto* help = bar.addMenu(text("帮助"));
+    if (hooks.updates) addCheckForUpdatesAction(*help, *hooks.updates);
+    else help->addAction(text("检查更新…"))->setEnabled(false);
+    help->addSeparator();
+    actions.about = help->addAction(text("关于 Orlivo"));
+    QObject::connect(actions.about, &QAction::triggered, [hooks] { hooks.showAbout(); });
 
     auto follow = [&store, actions] {
         bool selected = selectedResult(store).has_value();

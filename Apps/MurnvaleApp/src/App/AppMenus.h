@@ -1,6 +1,7 @@
-// The menu commands of the main window, one table over the one store: the
-// application menu, adding a folder, finding files, the account, the actions
-// on the selected result and the index controls. Titles and enabled states
+// The menu commands of the main window, one table over the one store: adding
+// a folder and quitting, finding files and the settings, the account, the
+// actions on the selected result, the index controls, and the help menu with
+// the update check and About. Titles and enabled states
 // follow the store as it changes.
 #pragma once
 
@@ -38,6 +39,9 @@ struct AppMenuActions {
     QAction* copySelected = nullptr;
     QAction* pauseOrResume = nullptr;
     QAction* rescan = nullptr;
+    QAction* quit = nullptr;
+    QAction* settings = nullptr;
+    QAction* about = nullptr;
 };
 
 AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hooks);

@@ -63,6 +63,7 @@ Task<void> CloudWorkStore::configure() {
         co_return;
     }
     const std::string typed = serviceAddress_;
+    const bool fromSettings = showServiceSettings_;
     auto asking = runOnWorker([client = *checked] { return client.capabilities(); });
     try {
         WorkplaceCapabilities found = co_await asking;
@@ -71,7 +72,8 @@ Task<void> CloudWorkStore::configure() {
         if (services_.defaults) services_.defaults->setString(kServiceURLKey, typed);
         setShowServiceSettings(false);
     } catch (...) {
-        setError(messageOf(std::current_exception()));
+        // A check whose settings were cancelled meanwhile has nobody left to tell.
+        if (!fromSettings || showServiceSettings_) setError(messageOf(std::current_exception()));
     }
     setConfiguring(false);
 }

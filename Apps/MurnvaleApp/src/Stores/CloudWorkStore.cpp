@@ -71,6 +71,12 @@ void CloudWorkStore::setRemoving(std::set<std::string> ids) { assign(removing_, 
 void CloudWorkStore::setNativeSyncing(std::set<std::string> ids) { assign(nativeSyncing_, std::move(ids)); }
 void CloudWorkStore::setServiceAddress(std::string address) { assign(serviceAddress_, std::move(address)); }
 void CloudWorkStore::setShowServiceSettings(bool show) { assign(showServiceSettings_, show); }
+
+void CloudWorkStore::cancelServiceSettings() {
+    setShowServiceSettings(false);
+    setError(std::nullopt);
+    setServiceAddress(services_.defaults ? services_.defaults->string(kServiceURLKey).value_or("") : "");
+}
 void CloudWorkStore::clearCapabilities() {
     if (!capabilities_) return;
     capabilities_.reset();

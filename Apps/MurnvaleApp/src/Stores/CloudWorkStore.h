@@ -138,6 +138,10 @@ public:
     const std::optional<WorkplaceCapabilities>& capabilities() const { return capabilities_; }
     bool showServiceSettings() const { return showServiceSettings_; }
     void setShowServiceSettings(bool show);
+    // The person closed the service settings without saving: their error goes
+    // with them, and the address is the saved one again (empty when none was
+    // saved), so the settings open as they were before.
+    void cancelServiceSettings();
     bool configuring() const { return configuring_; }
     // ---- Edited address (the service settings): what was checked no longer applies.
     void clearCapabilities();

@@ -53,7 +53,7 @@ ModelHTTPResponse send(ModelCurlHTTP& transport, const ModelHTTPRequest& request
         return transport.send(request, limit, ModelHTTPRequestPurpose::publicFile(), stop);
     } catch (const TransportError& e) {
         if (e.code() == TransportErrorCode::cancelled) throw UpdateError(Kind::cancelled, "cancelled");
-        throw UpdateError(Kind::transport, "the connection failed: " + e.description());
+        throw UpdateError(Kind::transport, "the connection failed: " + e.detail());
     } catch (const OperationCancelled&) {
         throw UpdateError(Kind::cancelled, "cancelled");
     } catch (const ModelDownloadError& e) {

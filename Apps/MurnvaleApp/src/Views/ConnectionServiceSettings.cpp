@@ -60,7 +60,7 @@ ConnectionServiceSettings::ConnectionServiceSettings(AppStore& store, QWidget* p
     });
     connect(cancel_, &QPushButton::clicked, this, [this] {
         auto& cloud = store_.cloudWork();
-        if (cloud.showServiceSettings()) cloud.setShowServiceSettings(false);
+        if (cloud.showServiceSettings()) cloud.cancelServiceSettings();
     });
     connect(check_, &QPushButton::clicked, this, [this] {
         if (store_.cloudWork().configuring()) return;

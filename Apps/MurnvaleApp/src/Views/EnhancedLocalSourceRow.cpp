@@ -1,6 +1,8 @@
 // The manager sheet's row of one enhanced local source.
 #include "Views/EnhancedLocalSourceRow.h"
 
+#include <filesystem>
+
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -38,7 +40,8 @@ EnhancedLocalSourceRow::EnhancedLocalSourceRow(EnhancedLocalSource source, std::
     title_->setAccessibleName(qtext(sourceRowTitle(source_)));
     tick_->setAccessibleName(qtext(sourceRowTitle(source_)));
     summary_ = toneLabel(this, 12, QFont::Normal, Tone::muted, true);
-    setLabelText(*summary_, qtext(sourceSummary(source_)));
+    std::error_code ec;
+    setLabelText(*summary_, qtext(sourceSummary(source_, !std::filesystem::is_directory(source_.url, ec))));
     summary_->setToolTip(detail);
     issue_ = toneLabel(this, 11, QFont::Normal, Tone::orange, true);
     texts->addWidget(title_);

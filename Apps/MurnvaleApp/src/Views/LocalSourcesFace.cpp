@@ -58,7 +58,10 @@ std::string sourceRowTitle(const EnhancedLocalSource& source) {
     return L10n::display(source.sourceName);
 }
 
-std::string sourceSummary(const EnhancedLocalSource& source) {
+std::string sourceSummary(const EnhancedLocalSource& source, bool folderMissing) {
+    // A common folder that is not there (no XDG folder made yet) says so, with its place.
+    if (folderMissing && EnhancedLocalSources::standardFolderIDs().count(source.id))
+        return L10n::string("文件夹不存在：%@", {source.url});
     struct Row {
         std::array<const char*, 4> ids;
         const char* summary;

@@ -35,7 +35,7 @@ std::string permissionTitle(FullDiskAccessState permission, bool checked);
 // ---- One source's row.
 
 std::string sourceRowTitle(const EnhancedLocalSource& source);
-std::string sourceSummary(const EnhancedLocalSource& source);
+std::string sourceSummary(const EnhancedLocalSource& source, bool folderMissing = false);
 // "~/" for a path inside the home (a plain prefix test), else the path unchanged.
 std::string displayPath(const std::string& path, const std::string& home);
 

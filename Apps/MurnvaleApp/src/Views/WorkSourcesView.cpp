@@ -295,8 +295,10 @@ void WorkSourcesView::followSheets() {
         auto* sheet = openSheet();
         settings_ = new ConnectionServiceSettings(store_, sheet);
         sheet->layout()->addWidget(settings_);
-        // Dismissed: the binding stores false.
-        connect(sheet, &WorkSheetDialog::dismissed, this, [this] { store_.cloudWork().setShowServiceSettings(false); });
+        // Dismissed: as the settings' own cancel.
+        connect(sheet, &WorkSheetDialog::dismissed, this, [this] {
+            if (store_.cloudWork().showServiceSettings()) store_.cloudWork().cancelServiceSettings();
+        });
         connect(sheet, &QDialog::finished, this, [this, sheet] {
             if (settingsSheet_ == sheet) settingsSheet_.clear();
         });

@@ -12,7 +12,7 @@ namespace {
 
 using State = WorkSourceState;
 
-constexpr const char* kVaultFailure = "无法访问云端连接凭据，请检查钥匙串权限";
+constexpr const char* kVaultFailure = "无法访问云端连接凭据，请确认系统密钥环正在运行并已解锁";
 constexpr const char* kDirectRemoved = "本机索引与凭据已移除。如需撤销平台授予的权限，请在平台的已授权应用中移除 Orlivo。";
 constexpr const char* kUnconfirmed = "本机索引与凭据已移除，但服务端断开未确认。请在原平台或连接服务中撤销授权。";
 

@@ -62,7 +62,7 @@ TEST(AccountFace, Countdown) {
 
 TEST(AccountFace, MessageActions) {
     const std::string storage = AccountError(AccountError::storage).errorDescription();
-    const std::string clear = "本机钥匙串清理未完成，请重试清理。";
+    const std::string clear = "本机密钥环清理未完成，请重试清理。";
     const std::string revoke = "已退出本机登录，但未能确认服务端会话撤销。";
     const AccountUser u{"u", "e@x", std::nullopt};
     struct Case {

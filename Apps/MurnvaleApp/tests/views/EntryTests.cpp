@@ -1,6 +1,7 @@
 // The application entry: where callback URLs go, the menu commands and their
 // enabled states, the start-up tasks of the main window, and the single
 // instance of the real program.
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include <QAction>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,41 @@ TEST_F(EntryTest, IndexMenuSendsTheOppositeOfThePausedState) {
     ASSERT_TRUE(pumpUntil([&] { return agent.count("rescan") > 0; }));
     auto requests = agent.requests();
     EXPECT_FALSE(requests.back().query) << "only the action name travels";
+}
+
+// The menus as GNOME and KDE lay them out: Quit ends File, Settings (Ctrl+,)
+// ends Edit, About is in Help, which comes last; no menu is named after the app.
+TEST_F(EntryTest, MenusFollowTheLinuxDesktopLayout) {
+    std::vector<std::string> titles;
+    for (QAction* menu : window->menuBar()->actions()) titles.push_back(menu->text().toStdString());
+    ASSERT_FALSE(titles.empty());
+    EXPECT_EQ(titles.front(), "文件");
+    EXPECT_EQ(titles.back(), "帮助");
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Orlivo"), 0);
+
+    struct Case {
+        const char* what;
+        QAction* action;
+        const char* menu;
+        QKeySequence shortcut;
+    } cases[] = {
+        {"quit", menus().quit, "文件", QKeySequence(Qt::CTRL | Qt::Key_Q)},
+        {"settings", menus().settings, "编辑", QKeySequence(Qt::CTRL | Qt::Key_Comma)},
+        {"about", menus().about, "帮助", QKeySequence()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.action, nullptr);
+        QMenu* owner = nullptr;
+        for (QAction* menu : window->menuBar()->actions())
+            if (menu->menu() && menu->menu()->actions().contains(c.action)) owner = menu->menu();
+        ASSERT_NE(owner, nullptr);
+        EXPECT_EQ(owner->title().toStdString(), c.menu);
+        EXPECT_EQ(c.action->shortcut(), c.shortcut);
+        if (c.action != menus().about) {
+            EXPECT_EQ(owner->actions().back(), c.action) << "ends its menu";
+        }
+    }
 }
 
 TEST_F(EntryTest, FindFilesShowsTheSearchPageAndFocusesTheField) {

@@ -167,7 +167,7 @@ TEST(LocalSourcesFace, ARowsTitleSummaryAndLocation) {
     const auto catalogue = EnhancedLocalSources::all("/home/user", PlatformEnvironment::standard());
     const std::map<std::string, std::string> summaries{
         {"desktop", "文件夹中的支持格式文档与媒体"}, {"documents", "文件夹中的支持格式文档与媒体"},
-        {"downloads", "文件夹中的支持格式文档与媒体"}, {"pictures", "本地图片文件，不包含照片图库"},
+        {"downloads", "文件夹中的支持格式文档与媒体"}, {"pictures", "本地图片文件"},
         {"movies", "文件夹中的支持格式视频"}, {"music", "文件夹中的支持格式音频"},
         {"apple-mail", "已下载的邮件正文与附件"}, {"safari", "本机浏览历史与书签，不读取登录信息"},
         {"chrome", "本机浏览历史与书签，不读取登录信息"}, {"edge", "本机浏览历史与书签，不读取登录信息"},
@@ -178,6 +178,8 @@ TEST(LocalSourcesFace, ARowsTitleSummaryAndLocation) {
     for (const auto& source : catalogue) EXPECT_EQ(sourceSummary(source), summaries.at(source.id)) << source.id;
     EnhancedLocalSource unknown("new-app", "新应用", "新应用的资料", "folder", "/home/user/x");
     EXPECT_EQ(sourceSummary(unknown), "新应用的资料");
+    EXPECT_EQ(sourceSummary(catalogue[1], true), "文件夹不存在：/home/user/Documents") << "a missing common folder";
+    EXPECT_EQ(sourceSummary(unknown, true), "新应用的资料") << "only the common folders are checked";
 
     const auto& other = catalogue[14];
     ASSERT_EQ(other.id, "other-local-app");

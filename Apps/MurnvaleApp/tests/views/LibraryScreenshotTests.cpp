@@ -3,8 +3,9 @@
 // fonts, in a fixture home with two browsers installed: empty, indexing,
 // paused, a failure with its reason open, unreachable sources, three roots
 // (one with an issue), a notice in the status bar, the sheet's three
-// segments and the sheet while saving; the three roots and the sheet also in
-// English, in Arabic (right to left) and dark. Each picture is saved as
+// segments and the sheet while saving; the failure's reason, the three roots,
+// the common folders and the sheet also in English, in Arabic (right to left)
+// and dark. Each picture is saved as
 // <page>-<state>.png in $MV_SCREENSHOT_DIR and checked for missing glyphs
 // and for being nearly one colour.
 #include <QApplication>
@@ -24,6 +25,7 @@
 #include "support/AppStoreProbe.h"
 #include "support/FixtureHome.h"
 #include "views/ScreenshotSupport.h"
+#include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -86,10 +88,17 @@ TEST(LibraryScreenshot, PageStatesAndTheManager) {
         s.paused = false;
         s.pending = 0;
         s.failed = 3;
-        s.lastError = "无法读取 预算说明.pdf：文件已损坏";
+        // As the agent stores it: the reason names its file, in the source text.
+        s.lastError = L10n::string("部分文件未完成：%1$@：%2$@", {"团队周报.json", "导出文件超过当前 4 MB 上限，请拆分后导入"},
+                                   AppLanguage::simplifiedChinese);
     });
     window.content()->libraryPage()->indexStatus()->failureDisclosure()->setChecked(true);
     shootPage("library-failed-reason-open");
+    setLanguage(AppLanguage::english);
+    shootPage("library-failed-reason-open-en");
+    setLanguage(AppLanguage::arabic);
+    shootPage("library-failed-reason-open-ar");
+    setLanguage(AppLanguage::simplifiedChinese);
     report([&](IndexStatus& s) {
         s.failed = 0;
         s.lastError.reset();
@@ -126,6 +135,13 @@ TEST(LibraryScreenshot, PageStatesAndTheManager) {
         sheet->setCategory(category);
         shootSheet(name);
     }
+    // The common folders by their Linux names.
+    sheet->setCategory(LocalSourceCategory::folders);
+    for (auto [language, suffix] : {std::pair{AppLanguage::english, "-en"}, std::pair{AppLanguage::arabic, "-ar"}}) {
+        setLanguage(language);
+        shootSheet(std::string("sources-folders") + suffix);
+    }
+    setLanguage(AppLanguage::simplifiedChinese);
     sheet->setCategory(LocalSourceCategory::applications);
     sources.setSelected(true, "chrome");
     setLanguage(AppLanguage::english);

@@ -372,7 +372,36 @@ TEST(ConnectionServiceSettings, EditsGoToTheStoreAndUnusableAddressesSendNothing
     }
     settings.cancelButton()->click();
     EXPECT_FALSE(cloud.showServiceSettings());
-    EXPECT_EQ(cloud.serviceAddress(), "https://user@svc.example") << "cancelling keeps the typed text";
+    EXPECT_EQ(cloud.serviceAddress(), "") << "nothing was saved: the settings open empty again";
+    EXPECT_TRUE(settings.addressField()->text().isEmpty());
+}
+
+// A failed check leaves its error on the Library page's sources block while
+// the sheet is open; cancelling the sheet (its button or dismissing it) takes
+// the error with it, and the sheet opens again on the saved address only.
+TEST(ConnectionServiceSettings, CancellingLeavesNoErrorBehindAndOpensAsSaved) {
+    for (bool dismiss : {false, true}) {
+        SCOPED_TRACE(dismiss ? "dismissed" : "cancel button");
+        BlockFixture f;
+        auto& cloud = f.cloud();
+        cloud.setShowServiceSettings(true);
+        ASSERT_TRUE(pumpUntil([&] { return f.view->serviceSettings() != nullptr; }));
+        auto* settings = f.view->serviceSettings();
+        // What the field's edits store: an address that no check accepts.
+        cloud.setServiceAddress("http://typed.example");
+        settings->checkButton()->click();
+        ASSERT_TRUE(pumpUntil([&] { return f.view->storeError()->isVisible(); }));
+        if (dismiss) f.view->serviceSettingsSheet()->reject();
+        else settings->cancelButton()->click();
+        ASSERT_TRUE(pumpUntil([&] { return !f.view->serviceSettingsSheet(); }));
+        EXPECT_FALSE(cloud.error());
+        EXPECT_FALSE(f.view->storeError()->isVisible()) << "no orphan error on the page";
+
+        cloud.setShowServiceSettings(true);
+        ASSERT_TRUE(pumpUntil([&] { return f.view->serviceSettings() != nullptr; }));
+        EXPECT_TRUE(f.view->serviceSettings()->addressField()->text().isEmpty());
+        EXPECT_FALSE(f.view->serviceSettings()->errorLabel()->isVisible());
+    }
 }
 
 }  // namespace

@@ -75,19 +75,27 @@ enum class TransportErrorCode : int {
     secureConnectionFailed = -1200,
 };
 
+// A failed exchange. What a person reads (description(), what()) is a
+// sentence of the tables for the kind of failure, in the current language;
+// the codes and curl's own words are for the log only (detail()).
 class TransportError : public std::exception {
 public:
     TransportError(TransportErrorCode code, int curlCode, std::string detail = {});
     TransportErrorCode code() const { return code_; }
     int numericCode() const { return static_cast<int>(code_); }
     int curlCode() const { return curlCode_; }
-    const std::string& description() const { return what_; }
-    const char* what() const noexcept override { return what_.c_str(); }
+    LocalizedText localizedText() const;
+    std::string description() const { return L10n::tr(localizedText()); }
+    // The same as description(); the pointer stays valid until the next call on this error.
+    const char* what() const noexcept override;
+    // The codes and the transport's words, for the log.
+    const std::string& detail() const { return detail_; }
 
 private:
     TransportErrorCode code_;
     int curlCode_;
-    std::string what_;
+    std::string detail_;
+    mutable std::string shown_;
 };
 
 // The reports a download sends to its caller, in the order the downloader documents.

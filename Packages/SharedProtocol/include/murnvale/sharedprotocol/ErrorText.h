@@ -1,7 +1,9 @@
 // The one place that words an error for people, whatever was thrown: a
-// MurnvaleError its message, the cancellation its fixed text, a system error
-// its code's text alone (a file error's own text would quote the path), any
-// other exception its what().
+// MurnvaleError its message, the cancellation its fixed text, any other
+// exception its what(). Where the words would be a library's (a database
+// error with its SQLite code, a library's own failure, a system error, a JSON
+// parser's complaint with its byte offset), the person gets a sentence of the
+// tables for the cause and the log keeps the library's words.
 //
 // A reply shows the text in the language of its request; the agent's status
 // keeps the source text and translates it when the status is sent.

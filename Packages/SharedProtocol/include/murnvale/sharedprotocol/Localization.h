@@ -182,6 +182,7 @@ public:
 
 private:
     const StoredLabels& storedLabels() const;
+    std::string displayPart(std::string_view label, int depth) const;
 
     LocalizationSettings& settings_;
     std::map<AppLanguage, StringTable> tables_;

@@ -33,10 +33,16 @@ class MurnvaleError : public std::exception {
 public:
     explicit MurnvaleError(std::string message) : message_(std::move(message)) {}
     MurnvaleError(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
+    // With the library's own result code (a database error's SQLite code), for
+    // the log and for telling causes apart; never shown.
+    MurnvaleError(ErrorKind kind, std::string message, int code)
+        : message_(std::move(message)), kind_(kind), code_(code) {}
 
     // The message as it was given.
     const std::string& message() const noexcept { return message_; }
     ErrorKind kind() const noexcept { return kind_; }
+    // The library's result code; 0 when none was given.
+    int code() const noexcept { return code_; }
     // The message in the current display language; a library's words as written.
     std::string description() const;
     // The same as description(); the returned pointer stays valid until the next call on this error.
@@ -45,6 +51,7 @@ public:
 private:
     std::string message_;
     ErrorKind kind_ = ErrorKind::failure;
+    int code_ = 0;
     mutable std::string shown_;
 };
 

@@ -27,6 +27,20 @@ std::string messageOf(F&& f) {
 // Messages are compared as written: show them in Simplified Chinese.
 void useSimplifiedChinese();
 
+// The index key's messages as the Simplified-Chinese table words them for
+// this desktop: the generic read failure with its status, and the three
+// keyring states, which carry none.
+inline std::string readMessage(int status) {
+    return "无法读取索引密钥（" + std::to_string(status) + "）。请点击侧栏的‘重新连接’，并在提示时解锁系统密钥环。已有索引不会被覆盖。";  // not-localized: a rendered text
+}
+inline const std::string kLockedKeyring =
+    "索引密钥暂不可用：系统密钥环已锁定。请解锁密钥环，然后点击侧栏的“重新连接”。已有索引不会被覆盖。";
+inline const std::string kNoSecretService =
+    "索引密钥暂不可用：没有正在运行的密钥环服务（Secret Service）。请启动密钥环，例如 "
+    "gnome-keyring，然后点击侧栏的“重新连接”。已有索引不会被覆盖。";
+inline const std::string kUnlockDismissed =
+    "索引密钥暂不可用：密钥环的解锁请求已取消。请点击侧栏的“重新连接”，并在提示时解锁密钥环。已有索引不会被覆盖。";
+
 // A fresh 0700 folder under the system's temporary folder; removed by the caller.
 std::filesystem::path makeTemporaryFolder(const std::string& prefix);
 
