@@ -217,7 +217,7 @@ std::vector<ParsedChunk> epub(const std::filesystem::path& file, const Cancellat
         std::string bytes = archive.read(path, static_cast<std::int64_t>(kMaximumFileBytes - used), cancelled);
         used += bytes.size();
         auto text = exports::utf8Strict(bytes);
-        if (!text) text = exports::utf16WithBom(bytes);
+        if (!text) text = exports::unicodeWithBom(bytes);
         if (!text) fail("EPUB 章节编码不支持");
         std::string plain = WorkExportParser::plainHTML(*text);
         if (!blank(plain)) append(chunks, DocumentParser::split(plain, "EPUB 章节 " + std::to_string(n)));
