@@ -187,6 +187,43 @@ TEST(GmailReader, Bodies) {
     }
 }
 
+TEST(GmailReader, PartsTranscodedFromTheirCharsetAreRead) {
+    // As the service answers: the ISO-8859-1 part arrives as UTF-8 with the Latin-1 byte count as its size.
+    using json::Value;
+    const std::string latin = "Bonjour \u00E0 tous, \u00E7a va tr\u00E8s bien. Gr\u00FC\u00DFe!";
+    auto declared = [](const std::string& mime, std::string_view utf8, std::int64_t size, const std::string& type) {
+        Value v = leaf(mime, utf8);
+        v["body"]["size"] = size;
+        v["headers"] = Value::array({Value{{"name", "Content-Type"}, {"value", type}},
+                                     Value{{"name", "Content-Transfer-Encoding"}, {"value", "quoted-printable"}}});
+        return v;
+    };
+    struct Case {
+        std::string name;
+        std::int64_t latinSize;
+        bool read;
+    };
+    const std::vector<Case> cases{
+        {"size in the declared charset", 39, true},
+        {"size one byte off", 38, false},
+    };
+    for (const auto& c : cases) {
+        Value payload{{"mimeType", "multipart/mixed"}, {"headers", headers("Two parts", "Ann <ann@x.fake>")}};
+        payload["parts"] = Value::array({leaf("text/plain", "\u4F60\u597D, UTF-8 first"),
+                                         declared("text/plain", latin, c.latinSize, "text/plain; charset=\"iso-8859-1\"")});
+        Mailbox box;
+        box.add("INBOX", {"m-1"});
+        box.put("m%2D1", message("m-1", payload));
+        if (!c.read) {
+            EXPECT_EQ(kindOf([&] { box.read("INBOX"); }), NK::invalidResponse) << c.name;
+            continue;
+        }
+        auto items = box.read("INBOX");
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        EXPECT_EQ(textOf(items[0]), "\u4F60\u597D, UTF-8 first\n" + latin) << c.name;
+    }
+}
+
 TEST(GmailReader, Attachments) {
     using json::Value;
     const std::string big(8'388'608, 'x');
