@@ -193,10 +193,11 @@ TEST(GitHubReader, TreeAndBlobRefusals) {
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->kind(), c.error) << c.name;
         // A tree that is not known to be whole is the service's incomplete listing, not our cap.
-        if (c.error == NK::limit)
+        if (c.error == NK::limit) {
             EXPECT_EQ(error->errorDescription(),
                       "GitHub returned an incomplete list of the repository\u2019s files; this sync was not committed")
                 << c.name;
+        }
     }
 
     // An empty repository: no tree request, its issues still read; a repository without a branch fails.

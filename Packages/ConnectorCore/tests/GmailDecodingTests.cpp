@@ -18,13 +18,6 @@ std::string lines76(std::string text) {
     return out;
 }
 
-std::string url64(std::string_view bytes) {
-    std::string s = base64Encode(Bytes(bytes));
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return s;
-}
-
 }  // namespace
 
 TEST(NativeBase64, Cases) {
@@ -190,7 +183,9 @@ TEST(GmailPartBytes, TranscodedPartsKeepTheSizeOfTheirCharset) {
         EXPECT_EQ(kindOf([&] { got = gmailPartBytes(fake.client(), part, "m", 100); }),
                   c.accepted ? std::nullopt : std::optional(NK::invalidResponse))
             << c.name;
-        if (c.accepted) EXPECT_EQ(got, c.utf8) << c.name;
+        if (c.accepted) {
+            EXPECT_EQ(got, c.utf8) << c.name;
+        }
     }
     // Bytes that are not UTF-8 are the part itself: only their own count can match.
     json::Value raw{{"body", {{"size", 3}, {"data", url64("caf\xE9")}}}};

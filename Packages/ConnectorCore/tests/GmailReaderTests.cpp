@@ -18,13 +18,6 @@ namespace {
 
 const std::string kMessages = "/gmail/v1/users/me/messages";
 
-std::string url64(std::string_view bytes) {
-    std::string s = base64Encode(Bytes(bytes));
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return s;
-}
-
 json::Value leaf(const std::string& mime, std::string_view bytes, std::optional<std::string> filename = {},
                  std::string partId = "1") {
     json::Value v{{"partId", partId}, {"mimeType", mime},
