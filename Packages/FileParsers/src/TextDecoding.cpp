@@ -240,11 +240,12 @@ std::optional<std::string> convertStrictly(std::string_view bytes, const std::st
 // and subtitles of 80 to 6,000 bytes made with iconv from real translations
 // (Big5, GB2312, EUC-JP, Shift_JIS, ISO-2022-JP/KR, EUC-KR, KOI8-R,
 // windows-1250..1256, ISO-8859-1..9, UTF-16/32 without a mark), the right
-// answer scored 20 to 100: multi-byte and Unicode forms 94 and more, the
-// single-byte ones 20 (a short Russian cue) to 98. Wrong answers that still
-// decode without error scored 10 and less (UTF-16 guessed for a few Latin-1
-// letters), apart from the Latin-1 family guessed for encodings ICU does not
-// know (windows-1257, windows-1258), which reads no worse than the fallback.
+// answer scored 20 to 100: multi-byte, ISO-2022 and Unicode forms 94 and
+// more, the single-byte ones 20 (a short Russian cue) to 98. Wrong answers
+// that still decode without error scored 10 and less (UTF-16 guessed for a
+// few Latin-1 letters), apart from the Latin-1 family guessed for encodings
+// ICU does not know (windows-1257, windows-1258), which reads no worse than
+// the fallback, and ISO-8859-7 for windows-1253, which differ only in "Ά".
 // Wrong guesses above 20 (Thai TIS-620 taken for Hebrew or GB18030) fail the
 // strict decoding that follows, so both tests together keep the fallback.
 constexpr int32_t kDetectedConfidence = 20;
@@ -272,9 +273,11 @@ std::optional<std::string> detected(std::string_view bytes, bool markup, Family 
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UCharsetDetector, DetectorCloser> detector(ucsdet_open(&status));
     if (U_FAILURE(status) || !detector) return std::nullopt;
-    // Tags and attributes are ASCII and would outvote the text of a page.
-    ucsdet_enableInputFilter(detector.get(), markup ? 1 : 0);
     std::string_view sample = bytes.substr(0, kDetectionSample);
+    // Tags and attributes are ASCII and would outvote the text of a page; in
+    // UTF-16 or UTF-32 (NULs) cutting them out would shift the code units.
+    const bool filter = markup && sample.find('\0') == std::string_view::npos;
+    ucsdet_enableInputFilter(detector.get(), filter ? 1 : 0);
     ucsdet_setText(detector.get(), sample.data(), static_cast<int32_t>(sample.size()), &status);
     int32_t count = 0;
     const UCharsetMatch** matches = ucsdet_detectAll(detector.get(), &count, &status);
