@@ -2,8 +2,8 @@
 // JSON nests at most 512 deep (the strict parser's limit) before any depth
 // rule of a format applies; XML that declares an entity is refused, since
 // neither EPUB package files need one and entities are how small XML expands
-// without bound; UTF-16 is taken only with a byte-order mark, so Latin-1 or
-// binary chapters are not read as CJK.
+// without bound; UTF-16 and UTF-32 are taken only with a byte-order mark, so
+// Latin-1 or binary chapters are not read as CJK.
 #include "murnvale/sharedprotocol/Url.h"
 #include "murnvale/fileparsers/ExpandedDocumentParser.h"
 
