@@ -286,6 +286,12 @@ NativeConnectorError NativeConnectorError::throttled(double seconds) {
     return e;
 }
 
+NativeConnectorError NativeConnectorError::limit(std::string message) {
+    NativeConnectorError e(Kind::limit);
+    e.message_ = std::move(message);
+    return e;
+}
+
 std::string NativeConnectorError::errorDescription() const {
     switch (kind_) {
     case Kind::configuration: return message_;
@@ -299,7 +305,9 @@ std::string NativeConnectorError::errorDescription() const {
     case Kind::googleDriveDisabled:
         return L10n::string(
             "软件的 Google Drive 连接尚未配置完成，请联系软件提供方启用 Google Drive API。已保留授权，启用后可重新读取目录。");
-    case Kind::limit: return L10n::string("内容超过本次处理上限，请选择更小的同步范围");
+    case Kind::limit:
+        if (!message_.empty()) return message_;
+        return L10n::string("内容超过本次处理上限，请选择更小的同步范围");
     }
     return {};
 }

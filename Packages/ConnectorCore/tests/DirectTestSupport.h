@@ -11,6 +11,7 @@
 #include "ConnectorTestSupport.h"
 #include "murnvale/connectorcore/NativeConnection.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
+#include "murnvale/sharedprotocol/Base64.h"
 #include "murnvale/sharedprotocol/testing/Process.h"
 
 namespace connectortest {
@@ -82,6 +83,14 @@ inline Scripted ok(std::string body) { return Scripted{200, std::move(body), {},
 inline Scripted answer(int status, std::string body = "{}") { return Scripted{status, std::move(body), {}, {}, {}}; }
 
 using NK = NativeConnectorError::Kind;
+
+// Base64url without padding, as the mail service sends part bodies.
+inline std::string url64(std::string_view bytes) {
+    std::string s = base64Encode(Bytes(bytes));
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return s;
+}
 
 // The kind of the connector error a call throws; none when it succeeds.
 template <class F>

@@ -188,8 +188,16 @@ TEST(GitHubReader, TreeAndBlobRefusals) {
         fake.serveJson("GET /repos/octo/docs/git/trees/main?recursive=1", c.treeBody);
         fake.serveJson("GET /repos/octo/docs/git/blobs/s1", c.blobBody);
         auto builder = fake.builder();
-        EXPECT_EQ(kindOf([&] { github(fake.client(), WorkCollection("repo:octo/docs", "d"), *builder); }), c.error)
-            << c.name;
+        auto error = errorOf<NativeConnectorError>(
+            [&] { github(fake.client(), WorkCollection("repo:octo/docs", "d"), *builder); });
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->kind(), c.error) << c.name;
+        // A tree that is not known to be whole is the service's incomplete listing, not our cap.
+        if (c.error == NK::limit) {
+            EXPECT_EQ(error->errorDescription(),
+                      "GitHub returned an incomplete list of the repository\u2019s files; this sync was not committed")
+                << c.name;
+        }
     }
 
     // An empty repository: no tree request, its issues still read; a repository without a branch fails.

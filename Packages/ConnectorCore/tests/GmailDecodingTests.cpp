@@ -148,3 +148,47 @@ TEST(GmailPartBytes, InlineAndFetched) {
         EXPECT_EQ(fake.count(), c.requests) << c.name;
     }
 }
+
+TEST(GmailPartBytes, TranscodedPartsKeepTheSizeOfTheirCharset) {
+    // The service sends such parts as UTF-8 but declares the byte count of the charset the message was written in.
+    struct Case {
+        std::string name;
+        std::string contentType;  // empty: no header at all
+        std::string utf8;
+        std::int64_t size;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"latin 1, quoted", "text/plain; charset=\"iso-8859-1\"", "Gr\u00FC\u00DFe aus K\u00F6ln", 14, true},
+        {"latin 1, bare and upper case", "text/plain; format=flowed; CHARSET=ISO-8859-1", "fa\u00E7ade", 6, true},
+        {"windows-1252 euro sign", "text/html; charset='windows-1252'", "5 \u20AC", 3, true},
+        {"shift_jis", "text/plain; charset=shift_jis", "\u65E5\u672C\u8A9E", 6, true},
+        {"koi8-r", "text/plain; charset=koi8-r", "\u041F\u0440\u0438\u0432\u0435\u0442", 6, true},
+        {"the UTF-8 size itself", "text/plain; charset=iso-8859-1", "caf\u00E9", 5, true},
+        {"latin 1, truncated", "text/plain; charset=iso-8859-1", "caf\u00E9", 6, false},
+        {"latin 1, one byte short", "text/plain; charset=iso-8859-1", "caf\u00E9", 3, false},
+        {"declared utf-8 does not shrink", "text/plain; charset=utf-8", "caf\u00E9", 4, false},
+        {"no charset", "text/plain", "caf\u00E9", 4, false},
+        {"no header", "", "caf\u00E9", 4, false},
+        {"letter the charset lacks", "text/plain; charset=iso-8859-1", "\u4E2D", 1, false},
+        {"unknown charset", "text/plain; charset=x-nothing", "caf\u00E9", 4, false},
+    };
+    ServiceFake fake(NativePlatform::gmail);
+    for (const auto& c : cases) {
+        json::Value part{{"mimeType", "text/plain"},
+                         {"body", {{"size", c.size}, {"data", url64(c.utf8)}}}};
+        part["headers"] = json::Value::array();
+        if (!c.contentType.empty()) part["headers"].push_back({{"name", "Content-Type"}, {"value", c.contentType}});
+        std::string got;
+        EXPECT_EQ(kindOf([&] { got = gmailPartBytes(fake.client(), part, "m", 100); }),
+                  c.accepted ? std::nullopt : std::optional(NK::invalidResponse))
+            << c.name;
+        if (c.accepted) {
+            EXPECT_EQ(got, c.utf8) << c.name;
+        }
+    }
+    // Bytes that are not UTF-8 are the part itself: only their own count can match.
+    json::Value raw{{"body", {{"size", 3}, {"data", url64("caf\xE9")}}}};
+    raw["headers"] = json::Value::array({json::Value{{"name", "content-type"}, {"value", "text/plain; charset=latin1"}}});
+    EXPECT_EQ(kindOf([&] { gmailPartBytes(fake.client(), raw, "m", 100); }), NK::invalidResponse);
+}

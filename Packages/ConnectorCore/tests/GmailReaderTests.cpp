@@ -18,13 +18,6 @@ namespace {
 
 const std::string kMessages = "/gmail/v1/users/me/messages";
 
-std::string url64(std::string_view bytes) {
-    std::string s = base64Encode(Bytes(bytes));
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return s;
-}
-
 json::Value leaf(const std::string& mime, std::string_view bytes, std::optional<std::string> filename = {},
                  std::string partId = "1") {
     json::Value v{{"partId", partId}, {"mimeType", mime},
@@ -184,6 +177,43 @@ TEST(GmailReader, Bodies) {
             EXPECT_EQ(mail.title, "你好") << c.name;
             EXPECT_EQ(mail.author, std::optional<std::string>("Ann <ann@x.fake>"));
         }
+    }
+}
+
+TEST(GmailReader, PartsTranscodedFromTheirCharsetAreRead) {
+    // As the service answers: the ISO-8859-1 part arrives as UTF-8 with the Latin-1 byte count as its size.
+    using json::Value;
+    const std::string latin = "Bonjour \u00E0 tous, \u00E7a va tr\u00E8s bien. Gr\u00FC\u00DFe!";
+    auto declared = [](const std::string& mime, std::string_view utf8, std::int64_t size, const std::string& type) {
+        Value v = leaf(mime, utf8);
+        v["body"]["size"] = size;
+        v["headers"] = Value::array({Value{{"name", "Content-Type"}, {"value", type}},
+                                     Value{{"name", "Content-Transfer-Encoding"}, {"value", "quoted-printable"}}});
+        return v;
+    };
+    struct Case {
+        std::string name;
+        std::int64_t latinSize;
+        bool read;
+    };
+    const std::vector<Case> cases{
+        {"size in the declared charset", 39, true},
+        {"size one byte off", 38, false},
+    };
+    for (const auto& c : cases) {
+        Value payload{{"mimeType", "multipart/mixed"}, {"headers", headers("Two parts", "Ann <ann@x.fake>")}};
+        payload["parts"] = Value::array({leaf("text/plain", "\u4F60\u597D, UTF-8 first"),
+                                         declared("text/plain", latin, c.latinSize, "text/plain; charset=\"iso-8859-1\"")});
+        Mailbox box;
+        box.add("INBOX", {"m-1"});
+        box.put("m%2D1", message("m-1", payload));
+        if (!c.read) {
+            EXPECT_EQ(kindOf([&] { box.read("INBOX"); }), NK::invalidResponse) << c.name;
+            continue;
+        }
+        auto items = box.read("INBOX");
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        EXPECT_EQ(textOf(items[0]), "\u4F60\u597D, UTF-8 first\n" + latin) << c.name;
     }
 }
 

@@ -58,7 +58,7 @@ std::optional<DecodedImage> thumbnail(const std::filesystem::path& file, int max
 
 std::string decodeText(std::string_view bytes, bool xml) {
     auto text = exports::utf8Strict(bytes);
-    if (!text) text = exports::utf16WithBom(bytes);
+    if (!text) text = exports::unicodeWithBom(bytes);
     // An XML file says which encoding it is in; other text has no such claim.
     if (!text && xml)
         if (auto declared = exports::declaredEncoding(bytes, false)) text = exports::decodeDeclared(bytes, *declared);

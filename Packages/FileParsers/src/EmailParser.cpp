@@ -74,20 +74,43 @@ std::string multipartText(std::string_view contentType, std::string_view lowerTy
     return text;
 }
 
+// A field ("Name: value", the name without blanks or controls, blanks allowed
+// before the colon), a folded continuation, or an mbox envelope line.
+bool headerFieldLine(std::string_view line) {
+    if (line.front() == ' ' || line.front() == '\t' || startsWith(line, "From ")) return true;
+    std::size_t i = 0;
+    while (i < line.size() && line[i] != ':' && static_cast<unsigned char>(line[i]) > 0x20 && line[i] != 0x7F) ++i;
+    if (i == 0) return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i < line.size() && line[i] == ':';
+}
+
 }  // namespace
 
 std::pair<Headers, std::string> headersAndBody(std::string_view entity) {
     std::string text = replaceAll(entity, "\r\n", "\n");
     std::string_view headerText, body;
     std::string_view all = text;
-    if (startsWith(all, "\n")) {
-        // A part without header fields starts with the blank line: all of it is body.
-        body = all.substr(1);
-    } else if (auto blank = all.find("\n\n"); blank != std::string_view::npos) {
-        headerText = all.substr(0, blank);
-        body = all.substr(blank + 2);
-    } else {
-        headerText = all;
+    // The header block ends at the first blank line, or, as lenient readers
+    // have it, at the first line that is no header field: that line is the
+    // first of the body rather than lost.
+    std::size_t at = 0;
+    headerText = all;
+    while (at < all.size()) {
+        std::size_t end = all.find('\n', at);
+        std::string_view line = all.substr(at, end == std::string_view::npos ? all.npos : end - at);
+        if (line.empty()) {
+            headerText = all.substr(0, at == 0 ? 0 : at - 1);
+            body = all.substr(at + 1);
+            break;
+        }
+        if (!headerFieldLine(line)) {
+            headerText = all.substr(0, at == 0 ? 0 : at - 1);
+            body = all.substr(at);
+            break;
+        }
+        if (end == std::string_view::npos) break;
+        at = end + 1;
     }
 
     // Unfold: a newline followed by blanks or tabs becomes one blank.

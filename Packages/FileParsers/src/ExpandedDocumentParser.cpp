@@ -2,8 +2,8 @@
 // JSON nests at most 512 deep (the strict parser's limit) before any depth
 // rule of a format applies; XML that declares an entity is refused, since
 // neither EPUB package files need one and entities are how small XML expands
-// without bound; UTF-16 is taken only with a byte-order mark, so Latin-1 or
-// binary chapters are not read as CJK.
+// without bound; UTF-16 and UTF-32 are taken only with a byte-order mark, so
+// Latin-1 or binary chapters are not read as CJK.
 #include "murnvale/sharedprotocol/Url.h"
 #include "murnvale/fileparsers/ExpandedDocumentParser.h"
 
@@ -217,7 +217,7 @@ std::vector<ParsedChunk> epub(const std::filesystem::path& file, const Cancellat
         std::string bytes = archive.read(path, static_cast<std::int64_t>(kMaximumFileBytes - used), cancelled);
         used += bytes.size();
         auto text = exports::utf8Strict(bytes);
-        if (!text) text = exports::utf16WithBom(bytes);
+        if (!text) text = exports::unicodeWithBom(bytes);
         if (!text) fail("EPUB 章节编码不支持");
         std::string plain = WorkExportParser::plainHTML(*text);
         if (!blank(plain)) append(chunks, DocumentParser::split(plain, "EPUB 章节 " + std::to_string(n)));

@@ -24,6 +24,8 @@ namespace murnvale::exports {
 std::optional<std::string> utf8Strict(std::string_view bytes);
 // UTF-16 only with a byte-order mark, which decides the byte order.
 std::optional<std::string> utf16WithBom(std::string_view bytes);
+// UTF-32 or UTF-16 with a byte-order mark.
+std::optional<std::string> unicodeWithBom(std::string_view bytes);
 std::string latin1(std::string_view bytes);
 // Undefined bytes of code page 1252 become the C1 controls of the same value.
 std::string windows1252(std::string_view bytes);
@@ -35,7 +37,12 @@ std::optional<std::string> declaredEncoding(std::string_view bytes, bool markup)
 // The bytes in a declared encoding (ICU's converters); none when the
 // encoding is unknown or the bytes are not valid in it.
 std::optional<std::string> decodeDeclared(std::string_view bytes, const std::string& encoding);
-// UTF-8, else UTF-16 with a byte-order mark, else the declared encoding, else Latin-1.
+// 7-bit ISO-2022 text (Japanese, Korean, Chinese) decoded where its escape
+// sequences show it; none for anything else.
+std::optional<std::string> escapedText(std::string_view bytes);
+// UTF-8 (unless ICU's detector is sure that it is UTF-16 or UTF-32 without a
+// mark, or ISO-2022), else UTF-32 or UTF-16 with a byte-order mark, else the
+// declared encoding, else the encoding ICU's detector is confident of, else Latin-1.
 std::optional<std::string> decodeExportText(std::string_view bytes, bool markup = false);
 // JSON text in UTF-16 or UTF-32 (byte-order mark or the NUL pattern of the
 // first four bytes) converted to UTF-8; UTF-8 passes unchanged, its BOM dropped.

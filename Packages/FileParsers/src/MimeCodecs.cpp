@@ -184,7 +184,11 @@ std::string decodeCharset(std::string_view bytes, const std::optional<std::strin
     std::string name = charset ? lowercased(*charset) : std::string();
     if (name == "iso-8859-1" || name == "latin1") return latin1(bytes);
     if (name == "windows-1252") return windows1252(bytes);
-    if (auto s = utf8Strict(bytes)) return *s;
+    if (auto s = utf8Strict(bytes)) {
+        // ISO-2022 is 7-bit and so passes as UTF-8; its escapes would be indexed as they are.
+        if (auto escaped = escapedText(bytes)) return *escaped;
+        return *s;
+    }
     return utf8Lenient(bytes);
 }
 

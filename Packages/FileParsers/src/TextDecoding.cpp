@@ -1,6 +1,7 @@
 // The byte-to-text decoders of the export readers. Strict where a fallback
 // follows (so the next encoding gets its turn), lenient where nothing does.
 #include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -85,6 +86,14 @@ std::optional<std::string> utf16WithBom(std::string_view bytes) {
     if (hasPrefix(bytes, "\xFF\xFE")) return utf16(bytes.substr(2), false);
     if (hasPrefix(bytes, "\xFE\xFF")) return utf16(bytes.substr(2), true);
     return std::nullopt;
+}
+
+std::optional<std::string> unicodeWithBom(std::string_view bytes) {
+    // The UTF-32 little-endian mark begins with the UTF-16 one, so it is tried first.
+    if (hasPrefix(bytes, std::string_view("\x00\x00\xFE\xFF", 4))) return utf32(bytes.substr(4), true);
+    if (hasPrefix(bytes, std::string_view("\xFF\xFE\x00\x00", 4)))
+        if (auto s = utf32(bytes.substr(4), false)) return s;
+    return utf16WithBom(bytes);
 }
 
 std::string latin1(std::string_view bytes) {
@@ -188,13 +197,18 @@ std::optional<std::string> declaredEncoding(std::string_view bytes, bool markup)
     return std::nullopt;
 }
 
-std::optional<std::string> decodeDeclared(std::string_view bytes, const std::string& encoding) {
-    // A page in UTF-16 cannot declare itself in ASCII; such a claim is not believed.
+namespace {
+
+bool unicodeName(std::string_view encoding) {
     std::string lower;
     for (char c : encoding) lower += asciiLower(c);
-    if (lower.rfind("utf-16", 0) == 0 || lower.rfind("utf-32", 0) == 0 || lower.rfind("utf16", 0) == 0 ||
-        lower.rfind("utf32", 0) == 0)
-        return std::nullopt;
+    return lower.rfind("utf-16", 0) == 0 || lower.rfind("utf-32", 0) == 0 || lower.rfind("utf16", 0) == 0 ||
+           lower.rfind("utf32", 0) == 0;
+}
+
+// The bytes through ICU's converter of that name; none for an unknown name
+// or a byte sequence the encoding does not define.
+std::optional<std::string> convertStrictly(std::string_view bytes, const std::string& encoding) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, void (*)(UConverter*)> converter(ucnv_open(encoding.c_str(), &status), ucnv_close);
     if (U_FAILURE(status) || !converter) return std::nullopt;
@@ -222,11 +236,93 @@ std::optional<std::string> decodeDeclared(std::string_view bytes, const std::str
     return out;
 }
 
+// ICU's detector answers with a confidence from 0 to 100. Measured on pages
+// and subtitles of 80 to 6,000 bytes made with iconv from real translations
+// (Big5, GB2312, EUC-JP, Shift_JIS, ISO-2022-JP/KR, EUC-KR, KOI8-R,
+// windows-1250..1256, ISO-8859-1..9, UTF-16/32 without a mark), the right
+// answer scored 20 to 100: multi-byte, ISO-2022 and Unicode forms 94 and
+// more, the single-byte ones 20 (a short Russian cue) to 98. Wrong answers
+// that still decode without error scored 10 and less (UTF-16 guessed for a
+// few Latin-1 letters), apart from the Latin-1 family guessed for encodings
+// ICU does not know (windows-1257, windows-1258), which reads no worse than
+// the fallback, and ISO-8859-7 for windows-1253, which differ only in "Ά".
+// Wrong guesses above 20 (Thai TIS-620 taken for Hebrew or GB18030) fail the
+// strict decoding that follows, so both tests together keep the fallback.
+constexpr int32_t kDetectedConfidence = 20;
+// Enough text for a confident answer; the whole input is still decoded strictly.
+constexpr std::size_t kDetectionSample = 65'536;
+
+enum class Family { unicode, escaped, any };
+
+bool inFamily(std::string_view name, Family family) {
+    switch (family) {
+    case Family::unicode: return unicodeName(name);
+    case Family::escaped: return name.rfind("ISO-2022-", 0) == 0;
+    case Family::any: return name != "UTF-8";
+    }
+    return false;
+}
+
+struct DetectorCloser {
+    void operator()(UCharsetDetector* d) const { ucsdet_close(d); }
+};
+
+// The text in the encoding ICU's detector finds most likely among `family`,
+// when it is confident enough and the whole input decodes in it without NUL.
+std::optional<std::string> detected(std::string_view bytes, bool markup, Family family) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCharsetDetector, DetectorCloser> detector(ucsdet_open(&status));
+    if (U_FAILURE(status) || !detector) return std::nullopt;
+    std::string_view sample = bytes.substr(0, kDetectionSample);
+    // Tags and attributes are ASCII and would outvote the text of a page; in
+    // UTF-16 or UTF-32 (NULs) cutting them out would shift the code units.
+    const bool filter = markup && sample.find('\0') == std::string_view::npos;
+    ucsdet_enableInputFilter(detector.get(), filter ? 1 : 0);
+    ucsdet_setText(detector.get(), sample.data(), static_cast<int32_t>(sample.size()), &status);
+    int32_t count = 0;
+    const UCharsetMatch** matches = ucsdet_detectAll(detector.get(), &count, &status);
+    if (U_FAILURE(status) || !matches) return std::nullopt;
+    for (int32_t i = 0; i < count; ++i) {
+        const char* name = ucsdet_getName(matches[i], &status);
+        const int32_t confidence = ucsdet_getConfidence(matches[i], &status);
+        if (U_FAILURE(status) || !name || confidence < kDetectedConfidence) return std::nullopt;
+        if (!inFamily(name, family)) {
+            if (family == Family::any) return std::nullopt;  // only the best guess is trusted
+            continue;
+        }
+        auto text = convertStrictly(bytes, name);
+        if (!text || text->find('\0') != std::string::npos) return std::nullopt;
+        return text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> decodeDeclared(std::string_view bytes, const std::string& encoding) {
+    // A page in UTF-16 cannot declare itself in ASCII; such a claim is not believed.
+    if (unicodeName(encoding)) return std::nullopt;
+    return convertStrictly(bytes, encoding);
+}
+
+std::optional<std::string> escapedText(std::string_view bytes) {
+    if (bytes.find('\x1B') == std::string_view::npos) return std::nullopt;
+    return detected(bytes, false, Family::escaped);
+}
+
 std::optional<std::string> decodeExportText(std::string_view bytes, bool markup) {
-    if (auto s = utf8Strict(bytes)) return s;
-    if (auto s = utf16WithBom(bytes)) return s;
+    if (auto s = utf8Strict(bytes)) {
+        // Valid UTF-8 may still be UTF-16 or UTF-32 without a mark (NULs
+        // beside ASCII letters) or 7-bit ISO-2022 (escape sequences).
+        if (s->find('\0') != std::string::npos)
+            if (auto unicode = detected(bytes, markup, Family::unicode)) return unicode;
+        if (auto escaped = escapedText(bytes)) return escaped;
+        return s;
+    }
+    if (auto s = unicodeWithBom(bytes)) return s;
     if (auto declared = declaredEncoding(bytes, markup))
         if (auto s = decodeDeclared(bytes, *declared)) return s;
+    if (auto s = detected(bytes, markup, Family::any)) return s;
     return latin1(bytes);
 }
 

@@ -128,15 +128,22 @@ std::vector<ParsedChunk> parse(const std::filesystem::path& file, DocumentParser
     std::string name = file.filename().string();
 
     exports::OutputBudget budget(limit);
-    if (extension == "eml") return exports::email(*text, name, "email", budget);
-    if (extension == "mbox") return exports::mailbox(*text, budget);
-    if (extension == "ics") return exports::calendar(*text, budget);
-    if (extension == "csv") return exports::table(*text, ',', budget);
-    if (extension == "tsv") return exports::table(*text, '\t', budget);
-    if (extension == "json") return exports::records(bytes, budget);
-    if (extension == "html" || extension == "htm") return exports::html(*text, name, budget);
-    if (extension == "vtt" || extension == "srt") return exports::subtitles(*text, budget);
-    return {};
+    auto chunks = [&]() -> std::vector<ParsedChunk> {
+        if (extension == "eml") return exports::email(*text, name, "email", budget);
+        if (extension == "mbox") return exports::mailbox(*text, budget);
+        if (extension == "ics") return exports::calendar(*text, budget);
+        if (extension == "csv") return exports::table(*text, ',', budget);
+        if (extension == "tsv") return exports::table(*text, '\t', budget);
+        if (extension == "json") return exports::records(bytes, budget);
+        if (extension == "html" || extension == "htm") return exports::html(*text, name, budget);
+        if (extension == "vtt" || extension == "srt") return exports::subtitles(*text, budget);
+        return {};
+    }();
+    // NULs in text that gave nothing are an encoding we did not read, not an
+    // empty file: say so rather than index the file as holding no text.
+    if (chunks.empty() && text->find('\0') != std::string::npos && WorkExportParser::extensions().count(extension))
+        throw MurnvaleError("导出文件编码不支持");
+    return chunks;
 }
 
 std::vector<ParsedChunk> parseEmailData(std::string_view bytes, std::string_view fallback) {

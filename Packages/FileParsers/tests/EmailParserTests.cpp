@@ -139,6 +139,40 @@ TEST(EmailParser, DecodesHeadersAndItemFields) {
     EXPECT_FALSE(bare[0].locator.threadID);
 }
 
+TEST(EmailParser, HeaderBlockEndsAtTheFirstLineThatIsNoField) {
+    // Each message read as if the blank line stood before the first line that is not a header field.
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string withBlankLine;
+        std::string subject;
+    };
+    const std::vector<Case> cases = {
+        {"body right after the fields", "Subject: Hi\nFrom: a@x\nHello there\nsecond line\n",
+         "Subject: Hi\nFrom: a@x\n\nHello there\nsecond line\n", "Hi"},
+        {"a colon later in the line", "Subject: Hi\nDear Ann, we meet at 10:30\n\nBye\n",
+         "Subject: Hi\n\nDear Ann, we meet at 10:30\n\nBye\n", "Hi"},
+        {"folded field, then body", "Subject: part\n one\nbody line", "Subject: part\n one\n\nbody line", "part one"},
+        {"blank before the colon", "Subject : x\nSubject: y\nbody", "Subject : x\nSubject: y\n\nbody", "y"},
+        {"envelope line first", "From a@x Mon Jan 1 00:00:00 2024\nSubject: s\nbody",
+         "From a@x Mon Jan 1 00:00:00 2024\nSubject: s\n\nbody", "s"},
+        {"no fields at all", "Just a note\nwith two lines\n", "\nJust a note\nwith two lines\n", "fallback"},
+        {"part without its blank line",
+         multipart("multipart/mixed", {"Content-Type: text/plain\nplain text", "Content-Type: text/plain\n\nsecond"}),
+         multipart("multipart/mixed", {"Content-Type: text/plain\n\nplain text", "Content-Type: text/plain\n\nsecond"}),
+         "fallback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = WorkExportParser::parseEmailData(c.message, "fallback");
+        auto want = WorkExportParser::parseEmailData(c.withBlankLine, "fallback");
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].text, want[i].text);
+        EXPECT_EQ(got[0].locator.title, c.subject);
+    }
+    EXPECT_EQ(bodyOf("Subject: Hi\nHello there\n"), "Hello there\n\n");
+}
+
 TEST(EmailParser, CapsItemFieldsRepeatedInEveryChunk) {
     // A 2 MiB References header copied into each of about 2,500 chunks would build gigabytes.
     std::string message = "References: " + repeat("r", 2 << 20) + "\n\n" + repeat("line\n", 200'000);

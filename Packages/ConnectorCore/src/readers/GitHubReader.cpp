@@ -8,6 +8,7 @@
 
 #include "ReaderSupport.h"
 #include "murnvale/connectorcore/readers/GmailDecoding.h"
+#include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Text.h"
 
 namespace murnvale {
@@ -112,7 +113,9 @@ void readFiles(const NativeContentClient& client, const WorkCollection& collecti
     const std::string branch = nativeString(repoObject, "default_branch");
     Object tree = client.get(api + "/git/trees/" + nativePathSegment(branch), {{"recursive", "1"}}, std::nullopt, stop);
     const auto* truncated = member(tree, "truncated");
-    if (!truncated || !truncated->is_boolean() || truncated->get<bool>()) fail(Kind::limit);
+    // A tree that does not say it is whole is not trusted; the cause is the service's listing, not our cap.
+    if (!truncated || !truncated->is_boolean() || truncated->get<bool>())
+        throw NativeConnectorError::limit(L10n::string("GitHub 返回的仓库文件列表不完整，本次同步未提交"));
     const auto* entries = member(tree, "tree");
     if (!entries || !entries->is_array()) fail(Kind::invalidResponse);
     for (const auto& entry : *entries)

@@ -6,12 +6,15 @@
 #include "murnvale/connectorcore/readers/GmailDecoding.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 #include <unicode/uregex.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "ReaderSupport.h"
 #include "murnvale/sharedprotocol/Text.h"
@@ -115,6 +118,58 @@ std::optional<std::string> decodeWord(std::string_view charset, char encoding, s
     }
     if (!text::isValidUtf8(bytes)) return std::nullopt;
     return bytes;
+}
+
+// The charset parameter of the leaf's own Content-Type header; none without one.
+std::optional<std::string> declaredCharset(const json::Value& part) {
+    const auto* headers = member(part, "headers");
+    if (!isObjectArray(headers)) return std::nullopt;
+    for (const auto& h : *headers) {
+        auto name = textAt(h, "name");
+        auto value = textAt(h, "value");
+        if (!name || !value || text::lowercased(*name) != "content-type") continue;
+        const std::string lower = text::lowercased(*value);
+        for (std::size_t at = lower.find("charset"); at != std::string::npos; at = lower.find("charset", at + 7)) {
+            std::size_t i = at + 7;
+            while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+            if (i >= lower.size() || lower[i] != '=') continue;
+            ++i;
+            while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+            if (i < lower.size() && (lower[i] == '"' || lower[i] == '\'')) ++i;
+            std::size_t end = i;
+            while (end < lower.size() && lower[end] != '"' && lower[end] != '\'' && lower[end] != ';' &&
+                   lower[end] != ' ' && lower[end] != '\t')
+                ++end;
+            if (end > i) return lower.substr(i, end - i);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+struct ConverterCloser {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+// Whether UTF-8 text takes exactly `size` bytes in `charset`. A character the
+// charset cannot hold, or a charset ICU does not know, answers no.
+bool encodedSizeIs(std::string_view utf8, const std::string& charset, std::int64_t size) {
+    if (utf8.size() > static_cast<std::size_t>(INT32_MAX / 2)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string units(utf8.size() + 1, u'\0');
+    int32_t length = 0;
+    u_strFromUTF8(reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()), &length, utf8.data(),
+                  static_cast<int32_t>(utf8.size()), &status);
+    if (U_FAILURE(status)) return false;
+    std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(charset.c_str(), &status));
+    if (U_FAILURE(status) || !converter) return false;
+    ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) return false;
+    // One byte of room past the size: more than that is a mismatch, not a bigger buffer.
+    std::string out(static_cast<std::size_t>(size) + 1, '\0');
+    const int32_t written = ucnv_fromUChars(converter.get(), out.data(), static_cast<int32_t>(out.size()),
+                                            reinterpret_cast<const UChar*>(units.data()), length, &status);
+    return U_SUCCESS(status) && written == size;
 }
 
 struct RegexCloser {
@@ -226,9 +281,15 @@ std::string gmailPartBytes(const NativeContentClient& client, const json::Value&
     if (!body || !body->is_object()) fail(Kind::invalidResponse);
     const std::int64_t size = integerAt(*body, "size").value_or(0);
     if (size < 0 || size > limit) fail(Kind::limit);
+    // The service hands a part of another charset over as UTF-8 but keeps the
+    // size of the original bytes: such a part is whole when its text takes
+    // exactly that size in the declared charset.
     auto decode = [&](const std::string& data) {
         std::string bytes = nativeBase64(data, limit, true);
-        if (static_cast<std::int64_t>(bytes.size()) != size) fail(Kind::invalidResponse);
+        if (static_cast<std::int64_t>(bytes.size()) == size) return bytes;
+        const auto charset = declaredCharset(part);
+        if (!charset || !text::isValidUtf8(bytes) || !encodedSizeIs(bytes, *charset, size))
+            fail(Kind::invalidResponse);
         return bytes;
     };
     std::optional<std::string> data;

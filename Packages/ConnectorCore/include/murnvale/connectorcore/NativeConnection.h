@@ -153,6 +153,8 @@ public:
     static NativeConnectorError configuration(std::string message);
     static NativeConnectorError http(int status);
     static NativeConnectorError throttled(double seconds);
+    // A `limit` whose cause is not the run's own cap: the sentence names it instead.
+    static NativeConnectorError limit(std::string message);
 
     Kind kind() const { return kind_; }
     int status() const { return status_; }

@@ -45,8 +45,8 @@ std::optional<DecodedImage> thumbnail(const std::filesystem::path& file, int max
 // The lower-cased text after the last dot of the last component; empty without one.
 std::string extensionOf(const std::filesystem::path& file);
 
-// Text bytes as UTF-8: valid UTF-8, else UTF-16 with a byte-order mark, else
-// (xml) the encoding the XML declaration names; NUL refused.
+// Text bytes as UTF-8: valid UTF-8, else UTF-32 or UTF-16 with a byte-order
+// mark, else (xml) the encoding the XML declaration names; NUL refused.
 std::string decodeText(std::string_view bytes, bool xml = false);
 
 // The worksheets of an xlsx workbook, one chunk list per sheet in sheet order.

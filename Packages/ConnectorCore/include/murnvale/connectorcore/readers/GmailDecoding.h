@@ -39,7 +39,9 @@ std::vector<json::Value> gmailLeafParts(const json::Value& payload);
 // The decoded bytes of one leaf: inline "data", or the attachment endpoint
 // when the body names an "attachmentId". limit for a negative or larger
 // declared size (before any request); invalidResponse when the bytes differ
-// from the declared size or a non-zero size comes without data.
+// from the declared size or a non-zero size comes without data. Bytes that
+// are UTF-8 and take exactly the declared size in the charset the part's
+// Content-Type names also count as whole: the service transcodes such parts.
 std::string gmailPartBytes(const NativeContentClient& client, const json::Value& part, const std::string& messageID,
                            std::int64_t limit, std::stop_token stop = {});
 
