@@ -2,6 +2,7 @@
 // races of loads and unloads around a gated tokenizer, and text and query vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <set>
@@ -17,6 +18,7 @@
 #include "murnvale/modelruntime/ModelFolderGenerator.h"
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/Safetensors.h"
+#include "murnvale/modelruntime/ThreadPool.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -708,6 +710,38 @@ TEST(Runtime, TextsQueuedTogetherShareForwardsAndAnswerAsAlone) {
     EXPECT_LT(pausesTogether, pausesAlone);
     std::printf("%d pauses queued, %d alone; the queued texts %s the bits of each alone\n", pausesTogether, pausesAlone,
                 sameBits ? "keep" : "differ from");
+}
+
+TEST(Runtime, EncodingsGiveWayInTheBackgroundWithTheSameVectors) {
+    Folder folder("background", 23);
+    Gate tokenizers;
+    std::vector<bool> idleClass;  // written at the worker's pauses, read after each call returned
+    MLXModelRuntime::Options options = tokenizers.options();
+    options.onPause = [&] { idleClass.push_back(rt::ThreadPool::current().isBackground()); };
+    MLXModelRuntime runtime(options);
+    runtime.load(folder.dir).get();
+    const auto text = runtime.encodeText("the mill by the river", std::nullopt).get();
+    const auto image = runtime.encodeImage(gradient(40, 30, 3)).get();
+    const auto query = runtime.encodeQuery("a mill").get();
+    ASSERT_FALSE(idleClass.empty());
+    EXPECT_EQ(std::count(idleClass.begin(), idleClass.end(), true), 0);
+
+    runtime.setBackground(true);
+    idleClass.clear();
+    EXPECT_EQ(runtime.encodeText("the mill by the river", std::nullopt).get(), text);
+    EXPECT_EQ(runtime.encodeImage(gradient(40, 30, 3)).get(), image);
+    ASSERT_FALSE(idleClass.empty());
+    EXPECT_EQ(std::count(idleClass.begin(), idleClass.end(), false), 0);
+    // A search does not give way.
+    idleClass.clear();
+    EXPECT_EQ(runtime.encodeQuery("a mill").get().vector, query.vector);
+    ASSERT_FALSE(idleClass.empty());
+    EXPECT_EQ(std::count(idleClass.begin(), idleClass.end(), true), 0);
+
+    runtime.setBackground(false);
+    idleClass.clear();
+    EXPECT_EQ(runtime.encodeText("the mill by the river", std::nullopt).get(), text);
+    EXPECT_EQ(std::count(idleClass.begin(), idleClass.end(), true), 0);
 }
 
 }  // namespace
