@@ -2,6 +2,7 @@
 // the forward over one token sequence with media rows placed at their markers.
 #include "murnvale/modelruntime/EmbeddingGemma2Model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
@@ -203,6 +204,30 @@ Tensor EmbeddingGemma2Backbone::retrievalHidden(const Tensor& tokens, const Embe
         if (!input->has_value() && !positionsOf(tokens, token).empty())
             throw MurnvaleError("EmbeddingGemma 2 媒体 token 缺少对应输入");
     return text().forward(h, attentionMask);
+}
+
+std::vector<Tensor> EmbeddingGemma2Backbone::retrievalHiddenBatch(const std::vector<std::vector<std::int32_t>>& sequences) const {
+    const std::int64_t B = static_cast<std::int64_t>(sequences.size());
+    std::int64_t L = 0;
+    for (const auto& s : sequences) L = std::max(L, static_cast<std::int64_t>(s.size()));
+    std::vector<std::int32_t> ids(static_cast<std::size_t>(B * L), 0), keep(ids.size(), 0);
+    for (std::int64_t b = 0; b < B; ++b) {
+        const auto& s = sequences[static_cast<std::size_t>(b)];
+        if (s.empty() || static_cast<std::int64_t>(s.size()) > kMaxTokens)
+            throw MurnvaleError("EmbeddingGemma 2 输入需要 1–8192 个 token，batch=1");
+        for (std::size_t j = 0; j < s.size(); ++j) {
+            if (s[j] == config_.imageToken || s[j] == config_.videoToken || s[j] == config_.audioToken)
+                throw MurnvaleError("EmbeddingGemma 2 媒体 token 缺少对应输入");
+            ids[static_cast<std::size_t>(b * L) + j] = s[j];
+            keep[static_cast<std::size_t>(b * L) + j] = 1;
+        }
+    }
+    const Tensor tokens = Tensor::fromInts({B, L}, ids);
+    const Tensor h = text().forward(embed(tokens), Tensor::fromInts({B, L}, keep));
+    std::vector<Tensor> out;
+    for (std::int64_t b = 0; b < B; ++b)
+        out.push_back(h.slice(0, b, b + 1).slice(1, 0, static_cast<std::int64_t>(sequences[static_cast<std::size_t>(b)].size())).contiguous());
+    return out;
 }
 
 Tensor EmbeddingGemma2Backbone::duredHidden(const Tensor& tokens, const std::optional<Tensor>& visual,

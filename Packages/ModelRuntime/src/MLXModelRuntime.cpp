@@ -14,6 +14,7 @@
 #include "murnvale/modelruntime/PausePoint.h"
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/Safetensors.h"
+#include "murnvale/modelruntime/ThreadPool.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -26,6 +27,11 @@ namespace {
 constexpr std::size_t kCacheLimit = 268435456;     // 256 MiB
 constexpr std::size_t kMemoryLimit = 8589934592ull;  // 8 GiB
 constexpr std::int64_t kVocabulary = 262144;
+// Text encodings queued together run as one forward of up to this many
+// sequences and padded ids: the products get rows enough to fill the cores,
+// and the activations of one forward stay a few tens of MiB.
+constexpr std::size_t kTextBatch = 16;
+constexpr std::size_t kBatchTokens = 4096;
 
 std::span<const std::byte> bytesOf(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
@@ -40,6 +46,12 @@ std::size_t residentBytes() {
 // end. Walking malloc's arenas costs milliseconds, a good part of a short query,
 // and a job that grew or shrank the process by less leaves nothing worth returning.
 constexpr std::size_t kTrimGrowth = std::size_t{32} << 20;
+
+void requireValidIds(const std::vector<std::int32_t>& tokens) {
+    bool valid = !tokens.empty() && tokens.size() <= rt::EmbeddingGemma2Inputs::kSequenceLimit;
+    for (auto id : tokens) valid = valid && id >= 0 && id < kVocabulary;
+    if (!valid) throw MurnvaleError("EmbeddingGemma 2 输入超过 8192 tokens 或包含无效 token");
+}
 }  // namespace
 
 MLXModelRuntime::MLXModelRuntime() : MLXModelRuntime(Options{}) {}
@@ -73,6 +85,92 @@ void MLXModelRuntime::enqueue(std::function<void()> job, Lane lane) {
         jobs_.push_back({std::move(job), lane});
     }
     wake_.notify_one();
+}
+
+void MLXModelRuntime::enqueueText(std::shared_ptr<TextRequest> request) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back({[this, request] {
+                             request->deliver([&] {
+                                 const auto ids = textIds(*request);
+                                 return checked(prepared(ids, {}));
+                             });
+                         },
+                         Lane::ordinary, request});
+    }
+    wake_.notify_one();
+}
+
+std::vector<std::shared_ptr<MLXModelRuntime::TextRequest>> MLXModelRuntime::takeTextBatch(std::shared_ptr<TextRequest> first) {
+    std::vector<std::shared_ptr<TextRequest>> batch{std::move(first)};
+    // Short reads stay where they are (they overtake anyway); anything else
+    // ends the run, so no job is passed.
+    for (auto it = jobs_.begin(); it != jobs_.end() && batch.size() < kTextBatch;) {
+        if (it->lane == Lane::shortRead) {
+            ++it;
+            continue;
+        }
+        if (it->lane != Lane::ordinary || !it->text) break;
+        batch.push_back(std::move(it->text));
+        it = jobs_.erase(it);
+    }
+    return batch;
+}
+
+void MLXModelRuntime::runTextBatch(const std::vector<std::shared_ptr<TextRequest>>& batch) {
+    const std::size_t n = batch.size();
+    std::vector<std::vector<std::int32_t>> ids(n);
+    std::vector<std::vector<float>> results(n);
+    std::vector<std::exception_ptr> errors(n);
+    auto single = [&](std::size_t i) {
+        try {
+            results[i] = checked(prepared(ids[i], {}));
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            ids[i] = textIds(*batch[i]);
+            order.push_back(i);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    }
+    // Longest first, and a forward takes only sequences of at least three
+    // quarters of its longest, so padding costs little.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a].size() > ids[b].size(); });
+    for (std::size_t g = 0; g < order.size();) {
+        std::size_t end = g + 1, padded = ids[order[g]].size();
+        while (end < order.size() && ids[order[end]].size() * 4 >= ids[order[g]].size() * 3 && padded + ids[order[g]].size() <= kBatchTokens)
+            padded += ids[order[g]].size(), ++end;
+        if (end - g == 1) {
+            single(order[g]);
+        } else {
+            std::vector<std::vector<std::int32_t>> group;
+            for (std::size_t k = g; k < end; ++k) group.push_back(ids[order[k]]);
+            try {
+                const auto hidden = require().model->retrievalHiddenBatch(group);
+                for (std::size_t k = g; k < end; ++k) {
+                    try {
+                        results[order[k]] = checked(pooled(hidden[k - g]));
+                    } catch (...) {
+                        errors[order[k]] = std::current_exception();
+                    }
+                }
+            } catch (...) {
+                // Each on its own then, so that each gets its own answer.
+                for (std::size_t k = g; k < end; ++k) single(order[k]);
+            }
+        }
+        g = end;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        batch[i]->deliver([&]() -> std::vector<float> {
+            if (errors[i]) std::rethrow_exception(errors[i]);
+            return std::move(results[i]);
+        });
 }
 
 std::optional<MLXModelRuntime::Job> MLXModelRuntime::takeNext(bool shortOnly) {
@@ -114,6 +212,8 @@ void MLXModelRuntime::runShortReads() {
         }
         if (!job) return;
         // The running encoding's tensors stay as they are; only the read's own go.
+        // A search never waits at the idle class.
+        rt::ThreadPool::Choice foreground(rt::ThreadPool::shared());
         inShortRead_ = true;
         job->body();
         inShortRead_ = false;
@@ -124,14 +224,21 @@ void MLXModelRuntime::run(std::stop_token) {
     Pauses pauses(*this);
     for (;;) {
         std::optional<Job> job;
+        std::vector<std::shared_ptr<TextRequest>> batch;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;  // stopping, and everything queued has run
             job = takeNext(false);
+            if (job->text) batch = takeTextBatch(job->text);
         }
         const std::size_t before = residentBytes();
-        job->body();
+        {
+            const bool giveWay = job->lane == Lane::ordinary && background_.load();
+            rt::ThreadPool::Choice pool(giveWay ? rt::ThreadPool::background() : rt::ThreadPool::shared());
+            if (batch.size() > 1) runTextBatch(batch);
+            else job->body();
+        }
         job.reset();  // its captures go first
         // Blocks cached for reuse, and the products' handles on each thread,
         // serve the operation that made them; kept after it (in the cache or in
@@ -154,6 +261,8 @@ template <class T> std::future<T> MLXModelRuntime::post(std::function<T()> job, 
 template <class T> void MLXModelRuntime::post(std::function<T()> job, Deferred<T> done, Lane lane) {
     enqueue([job = std::move(job), done = std::move(done)] { completeWith(done, job); }, lane);
 }
+
+void MLXModelRuntime::setBackground(bool background) { background_.store(background); }
 
 std::future<std::optional<std::string>> MLXModelRuntime::spaceID() {
     return post<std::optional<std::string>>([this]() -> std::optional<std::string> {
@@ -290,9 +399,7 @@ const MLXModelRuntime::Loaded& MLXModelRuntime::require() const {
 std::map<std::string, Tensor> MLXModelRuntime::prepared(const std::vector<std::int32_t>& tokens,
                                                         const EmbeddingGemma2MediaRows& media) const {
     const Loaded& l = require();
-    bool valid = !tokens.empty() && tokens.size() <= rt::EmbeddingGemma2Inputs::kSequenceLimit;
-    for (auto id : tokens) valid = valid && id >= 0 && id < kVocabulary;
-    if (!valid) throw MurnvaleError("EmbeddingGemma 2 输入超过 8192 tokens 或包含无效 token");
+    requireValidIds(tokens);
     // A grid wider or taller than the position tables would index past them.
     const auto& vision = l.model->config().vision;
     auto visualFits = [&](const Tensor& t, std::int64_t maxFrames, std::int64_t maxArea) {
@@ -304,7 +411,11 @@ std::map<std::string, Tensor> MLXModelRuntime::prepared(const std::vector<std::i
     if ((media.image && !visualFits(*media.image, 1, 645120)) || (media.video && !visualFits(*media.video, 32, 322560)))
         throw MurnvaleError("视觉输入超过 EmbeddingGemma 2 像素或帧数上限");
     const Tensor ids = Tensor::fromInts({1, static_cast<std::int64_t>(tokens.size())}, tokens);
-    const Tensor hidden = l.model->retrievalHidden(ids, media);
+    return pooled(l.model->retrievalHidden(ids, media));
+}
+
+std::map<std::string, Tensor> MLXModelRuntime::pooled(const Tensor& hidden) const {
+    const Loaded& l = require();
     const Tensor pool = rt::mean(hidden.astype(DType::F32), 1);
     const Tensor headOutput = l.head ? (*l.head)(pool) : pool;
     const Tensor x = headOutput.astype(DType::F32);
@@ -327,17 +438,27 @@ std::future<std::vector<std::int32_t>> MLXModelRuntime::textTokens(std::string t
     });
 }
 
-std::function<std::vector<float>()> MLXModelRuntime::textJob(std::string text, std::optional<std::string> title) {
-    return [this, text = std::move(text), title = std::move(title)] {
-        const auto ids = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::document(text, title), *require().tokenizer);
-        return checked(prepared(ids, {}));
-    };
+std::vector<std::int32_t> MLXModelRuntime::textIds(const TextRequest& request) const {
+    auto ids = rt::EmbeddingGemma2Inputs::text(rt::EmbeddingGemma2Inputs::document(request.text, request.title), *require().tokenizer);
+    requireValidIds(ids);
+    return ids;
 }
+
 std::future<std::vector<float>> MLXModelRuntime::encodeText(std::string text, std::optional<std::string> title) {
-    return post(textJob(std::move(text), std::move(title)));
+    auto promise = std::make_shared<std::promise<std::vector<float>>>();
+    auto future = promise->get_future();
+    enqueueText(std::make_shared<TextRequest>(TextRequest{std::move(text), std::move(title), [promise](const auto& body) {
+                                                              try {
+                                                                  promise->set_value(body());
+                                                              } catch (...) {
+                                                                  promise->set_exception(std::current_exception());
+                                                              }
+                                                          }}));
+    return future;
 }
 void MLXModelRuntime::encodeText(std::string text, std::optional<std::string> title, Deferred<std::vector<float>> done) {
-    post(textJob(std::move(text), std::move(title)), std::move(done));
+    enqueueText(std::make_shared<TextRequest>(
+        TextRequest{std::move(text), std::move(title), [done = std::move(done)](const auto& body) { completeWith(done, body); }}));
 }
 
 std::function<MLXModelRuntime::QueryVector()> MLXModelRuntime::queryJob(std::string query) {

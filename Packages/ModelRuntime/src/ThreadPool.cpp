@@ -8,6 +8,9 @@
 #include "murnvale/modelruntime/ThreadPool.h"
 
 #include <immintrin.h>
+#include <sched.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +27,8 @@ namespace murnvale::rt {
 
 namespace {
 thread_local int tWorker = -1;
+// The pool this thread's kernels use (none: the shared one).
+thread_local ThreadPool* tChosen = nullptr;
 // Chunks per thread: enough that a thread the system delays leaves its share to
 // the others, few enough that a chunk stays large.
 constexpr std::int64_t kChunksPerThread = 4;
@@ -69,6 +74,8 @@ struct ThreadPool::Impl {
     std::int64_t n = 0;
     std::int64_t chunks = 0;
     std::atomic<std::int64_t> next{0};
+    std::atomic<std::int64_t> finished{0};  // chunks done
+    std::atomic<bool> callerAwaitsChunks{false};
 
     std::atomic<std::uint32_t> generation{0};  // moves on with every call (and at stop)
     std::atomic<bool> open{false};             // the current call takes workers
@@ -77,6 +84,9 @@ struct ThreadPool::Impl {
     std::atomic<bool> callerWaits{false};      // the caller sleeps on `active`
     std::atomic<bool> stop{false};
     int parts = 1;
+    // The workers run at the idle class and the caller takes no chunks: all of
+    // a call runs at that class.
+    bool background = false;
 
     std::mutex errorMutex;
     std::exception_ptr error;
@@ -93,6 +103,7 @@ struct ThreadPool::Impl {
                 std::lock_guard g(errorMutex);
                 if (!error) error = std::current_exception();
             }
+            if (finished.fetch_add(1) + 1 == chunks && callerAwaitsChunks.load()) finished.notify_all();
         }
     }
 
@@ -101,6 +112,12 @@ struct ThreadPool::Impl {
     // either the caller waits for this worker or the worker stays out of the call.
     void work(int index, std::uint32_t seen) {
         tWorker = index;
+        if (background) {
+            // Only when no other thread wants the core: a person's desktop and a
+            // search go first. (A thread may lower itself without privileges.)
+            sched_param none{};
+            ::sched_setscheduler(0, SCHED_IDLE, &none);
+        }
         for (;;) {
             if (!spinFor([&] { return generation.load(std::memory_order_relaxed) != seen; })) {
                 sleepers.fetch_add(1);
@@ -121,7 +138,7 @@ struct ThreadPool::Impl {
         // The generation is read here, not in the thread: a join that comes before
         // the thread runs must still find it waiting for an older one.
         const std::uint32_t first = generation.load();
-        for (int i = 1; i < count; ++i) threads.emplace_back([this, i, first] { work(i, first); });
+        for (int i = background ? 0 : 1; i < count; ++i) threads.emplace_back([this, i, first] { work(i, first); });
     }
     void join() {
         stop.store(true);
@@ -129,6 +146,14 @@ struct ThreadPool::Impl {
         generation.notify_all();
         for (auto& t : threads) t.join();
         threads.clear();
+    }
+
+    // A background call's caller: waits until the workers have done every chunk.
+    void awaitChunks() {
+        if (spinFor([&] { return finished.load() == chunks; })) return;
+        callerAwaitsChunks.store(true);
+        for (std::int64_t f = finished.load(); f != chunks; f = finished.load()) finished.wait(f);
+        callerAwaitsChunks.store(false);
     }
 
     // Waits until no worker is inside the call; `open` is already false.
@@ -140,8 +165,9 @@ struct ThreadPool::Impl {
     }
 };
 
-ThreadPool::ThreadPool() : impl_(new Impl) {
+ThreadPool::ThreadPool(Priority priority) : impl_(new Impl) {
     openblas_set_num_threads(1);
+    impl_->background = priority == Priority::background;
     impl_->start(defaultThreadCount());
 }
 
@@ -151,11 +177,23 @@ ThreadPool::~ThreadPool() {
 }
 
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool* pool = new ThreadPool();  // never destroyed: workers must outlive static tensors
+    static ThreadPool* pool = new ThreadPool(Priority::normal);  // never destroyed: workers must outlive static tensors
     return *pool;
 }
 
+ThreadPool& ThreadPool::background() {
+    static ThreadPool* pool = new ThreadPool(Priority::background);  // made on first use: most processes never index
+    return *pool;
+}
+
+ThreadPool& ThreadPool::current() { return tChosen ? *tChosen : shared(); }
+
+ThreadPool::Choice::Choice(ThreadPool& pool) : previous_(tChosen) { tChosen = &pool; }
+ThreadPool::Choice::~Choice() { tChosen = previous_; }
+
 int ThreadPool::threadCount() const { return impl_->parts; }
+
+bool ThreadPool::isBackground() const { return impl_->background; }
 
 void ThreadPool::setThreadCount(int n) {
     std::lock_guard call(impl_->callMutex);
@@ -181,13 +219,18 @@ void ThreadPool::parallelFor(std::int64_t n, const std::function<void(std::int64
     p.n = n;
     p.chunks = chunks;
     p.next.store(0, std::memory_order_relaxed);
+    p.finished.store(0, std::memory_order_relaxed);
     p.error = nullptr;
     p.open.store(true);
     p.generation.fetch_add(1);
     if (p.sleepers.load() > 0) p.generation.notify_all();
-    tWorker = 0;
-    p.drain();
-    tWorker = -1;
+    if (p.background) {
+        p.awaitChunks();
+    } else {
+        tWorker = 0;
+        p.drain();
+        tWorker = -1;
+    }
     // Every chunk is taken: let no worker join any more, and wait for those still
     // running theirs.
     p.open.store(false);

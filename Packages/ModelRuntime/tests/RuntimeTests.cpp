@@ -2,6 +2,7 @@
 // races of loads and unloads around a gated tokenizer, and text and query vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <set>
@@ -17,6 +18,7 @@
 #include "murnvale/modelruntime/ModelFolderGenerator.h"
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/Safetensors.h"
+#include "murnvale/modelruntime/ThreadPool.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -637,6 +639,109 @@ TEST(Runtime, CompletionsAnswerAsTheFuturesDo) {
     gate.release(1);
     EXPECT_EQ(message([&] { waited(overtaken); }), "cancelled");
     EXPECT_FALSE(runtime.spaceID().get());
+}
+
+TEST(Runtime, TextsQueuedTogetherShareForwardsAndAnswerAsAlone) {
+    Folder folder("batch", 17);
+    Gate tokenizers;
+    PauseGate pauses;
+    MLXModelRuntime::Options options = tokenizers.options();
+    options.onPause = [&] { pauses.paused(); };
+    MLXModelRuntime runtime(options);
+    runtime.load(folder.dir).get();
+    auto reached = [&] {
+        std::lock_guard lock(pauses.m);
+        return pauses.reached;
+    };
+    // Lengths that fall into different forwards (a forward takes sequences of at
+    // least three quarters of its longest), a repeat, and a text cut to the
+    // sequence limit, which runs alone.
+    std::string tooLong;
+    for (int i = 0; i < 9000; ++i) tooLong += "river ";
+    const std::vector<std::string> texts{"the mill by the river", "a heron waits in the reeds at dawn", "the mill by the river",
+                                         tooLong, "stone",
+                                         "the old stone bridge over the quiet water and the lake house beyond it", "the quiet lake house",
+                                         "reeds"};
+    std::vector<std::vector<float>> alone(texts.size());
+    std::vector<std::string> aloneErrors;
+    int pausesAlone = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const int before = reached();
+        aloneErrors.push_back(message([&] { alone[i] = runtime.encodeText(texts[i], std::string("notes")).get(); }));
+        pausesAlone += reached() - before;
+    }
+    const auto query = runtime.encodeQuery("a query").get();
+    const DecodedImage picture = gradient(40, 30, 3);
+    int imagePauses = reached();
+    runtime.encodeImage(picture).get();
+    imagePauses = reached() - imagePauses;
+
+    // The worker holds at an image's first pause while the texts queue behind
+    // it (one through a completion), with a query among them that goes ahead.
+    pauses.allow(reached());
+    auto image = runtime.encodeImage(picture);
+    const int held = reached() + 1;
+    pauses.waitFor(held);
+    std::vector<std::future<std::vector<float>>> queued;
+    for (const auto& t : texts) queued.push_back(runtime.encodeText(t, std::string("notes")));
+    Deferred<std::vector<float>> completion;
+    runtime.encodeText(texts[2], std::string("notes"), completion);
+    auto overtaking = runtime.encodeQuery("a query");
+    pauses.allow(1 << 30);
+    EXPECT_EQ(overtaking.get().vector, query.vector);
+    image.get();
+
+    bool sameBits = true;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i].substr(0, 40));
+        std::vector<float> v;
+        EXPECT_EQ(message([&] { v = queued[i].get(); }), aloneErrors[i]);
+        if (!aloneErrors[i].empty()) continue;
+        ASSERT_EQ(v.size(), alone[i].size());
+        double dot = 0, worst = 0;
+        for (std::size_t c = 0; c < v.size(); ++c) dot += v[c] * alone[i][c], worst = std::max<double>(worst, std::abs(v[c] - alone[i][c]));
+        EXPECT_GE(dot, 0.9999);
+        EXPECT_LE(worst, 2e-3);
+        sameBits = sameBits && v == alone[i];
+    }
+    EXPECT_EQ(waited(completion), alone[2]);
+    // Fewer forwards than texts: each forward pauses once a layer.
+    const int pausesTogether = reached() - held - (imagePauses - 1);
+    EXPECT_LT(pausesTogether, pausesAlone);
+    std::printf("%d pauses queued, %d alone; the queued texts %s the bits of each alone\n", pausesTogether, pausesAlone,
+                sameBits ? "keep" : "differ from");
+}
+
+TEST(Runtime, EncodingsGiveWayInTheBackgroundWithTheSameVectors) {
+    Folder folder("background", 23);
+    Gate tokenizers;
+    std::vector<bool> idleClass;  // written at the worker's pauses, read after each call returned
+    MLXModelRuntime::Options options = tokenizers.options();
+    options.onPause = [&] { idleClass.push_back(rt::ThreadPool::current().isBackground()); };
+    MLXModelRuntime runtime(options);
+    runtime.load(folder.dir).get();
+    const auto text = runtime.encodeText("the mill by the river", std::nullopt).get();
+    const auto image = runtime.encodeImage(gradient(40, 30, 3)).get();
+    const auto query = runtime.encodeQuery("a mill").get();
+    ASSERT_FALSE(idleClass.empty());
+    EXPECT_EQ(std::count(idleClass.begin(), idleClass.end(), true), 0);
+
+    runtime.setBackground(true);
+    idleClass.clear();
+    EXPECT_EQ(runtime.encodeText("the mill by the river", std::nullopt).get(), text);
+    EXPECT_EQ(runtime.encodeImage(gradient(40, 30, 3)).get(), image);
+    ASSERT_FALSE(idleClass.empty());
+    EXPECT_EQ(std::count(idleClass.begin(), idleClass.end(), false), 0);
+    // A search does not give way.
+    idleClass.clear();
+    EXPECT_EQ(runtime.encodeQuery("a mill").get().vector, query.vector);
+    ASSERT_FALSE(idleClass.empty());
+    EXPECT_EQ(std::count(idleClass.begin(), idleClass.end(), true), 0);
+
+    runtime.setBackground(false);
+    idleClass.clear();
+    EXPECT_EQ(runtime.encodeText("the mill by the river", std::nullopt).get(), text);
+    EXPECT_EQ(std::count(idleClass.begin(), idleClass.end(), true), 0);
 }
 
 }  // namespace

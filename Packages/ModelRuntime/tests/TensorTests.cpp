@@ -1,5 +1,6 @@
 // The tensor value, bf16 rounding, the counting allocator and the pool.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "murnvale/sharedprotocol/testing/ThrownKind.h"
@@ -205,6 +207,38 @@ TEST(ThreadPool, RebuiltPoolsStopAndServeCallsAtOnce) {
         ASSERT_EQ(total.load(), 1000) << round;
     }
     pool.setThreadCount(original);
+}
+
+TEST(ThreadPool, BackgroundCallsRunWhollyAtTheIdleClass) {
+    // Every chunk on a worker of the idle class, none on the caller (which would
+    // run its share at the normal class), each index once, errors passed on;
+    // the choice is the calling thread's and ends with its scope.
+    const auto caller = std::this_thread::get_id();
+    {
+        ThreadPool::Choice choice(ThreadPool::background());
+        EXPECT_TRUE(ThreadPool::current().isBackground());
+        std::mutex m;
+        std::vector<int> seen(1000, 0);
+        bool offCaller = true, idle = true;
+        parallelFor(1000, [&](std::int64_t b, std::int64_t e) {
+            std::lock_guard lock(m);
+            for (std::int64_t i = b; i < e; ++i) ++seen[i];
+            offCaller = offCaller && std::this_thread::get_id() != caller;
+            idle = idle && ::sched_getscheduler(0) == SCHED_IDLE;
+        });
+        EXPECT_EQ(seen, std::vector<int>(1000, 1));
+        EXPECT_TRUE(offCaller);
+        EXPECT_TRUE(idle);
+        EXPECT_THROW(parallelFor(100, [](std::int64_t b, std::int64_t) {
+            if (b == 0) throw std::runtime_error("chunk");
+        }), std::runtime_error);
+        std::thread other([] { EXPECT_FALSE(ThreadPool::current().isBackground()); });
+        other.join();
+        ThreadPool::Choice inner(ThreadPool::shared());
+        EXPECT_FALSE(ThreadPool::current().isBackground());
+    }
+    EXPECT_FALSE(ThreadPool::current().isBackground());
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST(ThreadPool, TheDefaultSizeIsTheEnvironmentsOnlyWhenItIsAPositiveNumber) {

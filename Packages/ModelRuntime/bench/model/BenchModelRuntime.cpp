@@ -1,38 +1,48 @@
 // bench_model_runtime: the runtime on a generated full-size bf16 student.
 //
 // Prints one JSON object: load time, peak and steady resident memory, query latency
-// (p50/p95, 20 tokens), text throughput at 150-token chunks, the media encodings
-// (768 x 768 image, 30 s audio, 32-frame video), and the GFLOP/s of the linear
-// layers at the image and video shapes with their share of the machine's measured
-// OpenBLAS sgemm peak, of its bf16 dot-product peak (a register-resident
-// vdpbf16ps loop on every pool thread) and of oneDNN's own matmul (its OpenMP
-// threads, weights in the layout it prefers) on the same shapes, and the same
-// layers with 4-bit packed weights (each layer's best of five runs, bf16 and
-// 4-bit in turns), and the model's f32 products (the audio tower, the head,
-// pooling, convolution, attention's values) with their tiles through
-// OpenBLAS's sgemm and through oneDNN, with the library the runtime picks for
-// each. The folder is written by a child process, so the figures are this
-// process's own. Skipped (exit 77) below 4 GiB of free disk or 6 GiB of
-// available memory.
+// (p50/p95, 22 tokens), text throughput at 159-token chunks one at a time and
+// queued as the index hands them over, with its share of the bf16 limit in the
+// model's own operations and the same against a PyTorch transformer of the
+// model's shape (torch_peer.py, run in turns with ours; 0 without torch), the
+// media encodings (768 x 768 image, 30 s audio, 32-frame video), and the GFLOP/s
+// of the linear layers at the image and video shapes with their share of the
+// machine's measured OpenBLAS sgemm peak, of its bf16 limit (a register-resident
+// loop of the instruction the bf16 products use, vdpbf16ps or else vfmadd231ps,
+// on every CPU while the pool sleeps, the best of several rounds) and of
+// oneDNN's own matmul (its OpenMP threads, weights in the layout it prefers,
+// each layer's best of five runs) on the same shapes, and the same layers with
+// 4-bit packed weights (each layer's best of five runs, bf16 and 4-bit in
+// turns), and the model's f32 products (the audio tower, the head, pooling,
+// convolution, attention's values) with their tiles through OpenBLAS's sgemm
+// and through oneDNN, with the library the runtime picks for each. The folder
+// is written by a child process, so the figures are this process's own.
+// Skipped (exit 77) below 4 GiB of free disk or 6 GiB of available memory.
 // `bench_model_runtime FOLDER` measures a folder generated
 // before (by `murnvale-model-tool generate FOLDER`) and keeps it, so that repeated
-// runs spend no time writing weights.
+// runs spend no time writing weights; `bench_model_runtime FOLDER text`
+// measures the query and the text only.
 #include <cblas.h>
 #include <fmt/format.h>
 #include <immintrin.h>
 #include <malloc.h>
 #include <omp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,6 +53,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "KernelSupport.h"
+#include "murnvale/modelruntime/EmbeddingGemma2Backbone.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/MLXModelRuntime.h"
 #include "murnvale/modelruntime/ModelFolderGenerator.h"
@@ -124,7 +135,12 @@ double sgemmPeak() {
     return rate;
 }
 
-// Twelve independent accumulators keep the dot-product unit busy; nothing leaves the registers.
+// Lets the pool's workers, OpenBLAS's and OpenMP's threads finish watching for
+// work and sleep, so that a figure measured next has the cores to itself.
+void quiet() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+
+// Twelve independent accumulators cover the instruction's latency on both
+// ports; nothing leaves the registers.
 __attribute__((target("avx512f,avx512bf16"))) float dotLoop(std::int64_t steps) {
     __m512 acc[12];
     for (auto& a : acc) a = _mm512_setzero_ps();
@@ -137,17 +153,67 @@ __attribute__((target("avx512f,avx512bf16"))) float dotLoop(std::int64_t steps) 
     return sum;
 }
 
-// FLOP/s of vdpbf16ps on every pool thread (16 lanes x 2 pairs x multiply and add); 0 without it.
-double bf16DotPeak() {
-    if (!__builtin_cpu_supports("avx512bf16")) return 0;
-    const int threads = rt::ThreadPool::shared().threadCount();
-    const std::int64_t steps = 2'000'000, parts = threads * 4;
-    std::vector<float> sink(static_cast<std::size_t>(parts));
-    rt::parallelFor(parts, [&](std::int64_t b, std::int64_t e) { for (std::int64_t i = b; i < e; ++i) sink[i] = dotLoop(steps / 10); });
-    const auto start = Clock::now();
-    rt::parallelFor(parts, [&](std::int64_t b, std::int64_t e) { for (std::int64_t i = b; i < e; ++i) sink[i] += dotLoop(steps); });
-    const double rate = 64.0 * 12 * static_cast<double>(steps) * parts / since(start);
-    return sink[0] == 0 ? 0 : rate;
+// Without the bf16 dot product the runtime widens bf16 to f32 and multiplies
+// with fused multiply-adds: that loop is the limit then.
+__attribute__((target("avx512f"))) float fmaLoop(std::int64_t steps) {
+    __m512 acc[12];
+    for (auto& a : acc) a = _mm512_set1_ps(1.0f);
+    const __m512 a = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(0.001f);
+    for (std::int64_t i = 0; i < steps; ++i)
+#pragma GCC unroll 12
+        for (auto& x : acc) x = _mm512_fmadd_ps(x, a, b);
+    float sum = 0;
+    for (auto& x : acc) sum += _mm512_reduce_add_ps(x);
+    return sum;
+}
+
+struct Peak {
+    double flops = 0;
+    const char* instruction = "";
+};
+
+// FLOP/s of the register-resident loop of the instruction the bf16 products
+// use (16 lanes x 2 operations; vdpbf16ps does two pairs a lane) on one thread
+// per CPU, each held to its own CPU: the best of several rounds, each timed
+// from a common start to the last thread's end.
+Peak bf16Peak() {
+    const bool dot = rt::detail::bf16DotAvailable();
+    auto loop = dot ? dotLoop : fmaLoop;
+    const double perStep = dot ? 64.0 * 12 : 32.0 * 12;
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    // Steps for about a fifth of a second on one idle core.
+    std::int64_t steps = 200'000;
+    {
+        volatile float sink = loop(steps / 10);
+        const auto start = Clock::now();
+        sink = sink + loop(steps);
+        steps = std::max<std::int64_t>(steps, static_cast<std::int64_t>(steps * 0.2 / since(start)));
+    }
+    quiet();
+    double best = 0;
+    for (int round = 0; round < 7; ++round) {
+        std::atomic<unsigned> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<float> sink(cpus);
+        std::vector<std::thread> threads;
+        for (unsigned c = 0; c < cpus; ++c)
+            threads.emplace_back([&, c] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(c, &set);
+                ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+                ready.fetch_add(1);
+                while (!go.load()) _mm_pause();
+                sink[c] = loop(steps);
+            });
+        while (ready.load() < cpus) std::this_thread::yield();
+        const auto start = Clock::now();
+        go.store(true);
+        for (auto& t : threads) t.join();
+        const double seconds = since(start);
+        if (sink[0] != 0) best = std::max(best, perStep * static_cast<double>(steps) * cpus / seconds);
+    }
+    return {best, dot ? "vdpbf16ps" : "vfmadd231ps"};
 }
 
 // The vision tower's linear layers (q, k, v, o, gate, up, down) as [out, in].
@@ -186,13 +252,15 @@ LayerRates linearRates(std::int64_t rows) {
     return {flops / dense, flops / packed};
 }
 
-// oneDNN's matmul on the same layers, on its own OpenMP threads (as many as the pool has).
+// oneDNN's matmul on the same layers, on its own OpenMP threads (as many as
+// the pool has), each layer's best of five runs once the pool is quiet.
 double oneDnnRate(std::int64_t rows) {
     using namespace dnnl;
     using tag = memory::format_tag;
     engine eng(engine::kind::cpu, 0);
     stream s(eng);
     omp_set_num_threads(rt::ThreadPool::shared().threadCount());
+    quiet();
     double flops = 0, seconds = 0;
     for (const auto& [out, in] : kLayerShapes) {
         std::vector<std::uint16_t> a(static_cast<std::size_t>(rows * in), 0x3e80), w(static_cast<std::size_t>(out * in), 0x3e00),
@@ -206,10 +274,14 @@ double oneDnnRate(std::int64_t rows) {
         const std::unordered_map<int, memory> args{{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, packed}, {DNNL_ARG_DST, cm}};
         product.execute(s, args);
         s.wait();
-        const auto start = Clock::now();
-        product.execute(s, args);
-        s.wait();
-        seconds += since(start);
+        double best = 0;
+        for (int i = 0; i < 5; ++i) {
+            const auto start = Clock::now();
+            product.execute(s, args);
+            s.wait();
+            best = i == 0 ? since(start) : std::min(best, since(start));
+        }
+        seconds += best;
         flops += 2.0 * static_cast<double>(rows) * in * out;
     }
     omp_set_num_threads(1);
@@ -330,10 +402,58 @@ std::string compareF32Products() {
     return "[" + rows + "]";
 }
 
+
+// Sequences a forward as the index hands them over: chunks queued at once.
+constexpr int kTextBatch = 16;
+
+// The model's own operations for a token of a text of `ids` ids: every linear
+// layer (the per-layer input projection and the final projection included) and
+// both products of attention over the keys each query admits.
+double textTokenFlops(const EmbeddingGemma2Configuration::Text& text, std::int64_t ids) {
+    const std::int64_t D = text.hiddenSize, I = text.intermediateSize, P = text.perLayerInputSize;
+    double macs = static_cast<double>(D) * text.hiddenLayers * P + static_cast<double>(D) * text.embeddingDimension, attention = 0;
+    for (std::int64_t i = 0; i < text.hiddenLayers; ++i) {
+        const auto override = text.layerOverride(i);
+        const std::int64_t kv = override ? override->keyValueHeads : text.keyValueHeads, hd = override ? override->headDim : text.headDim;
+        const std::int64_t q = text.attentionHeads * hd;
+        macs += static_cast<double>(D) * (2 * q + 2 * kv * hd) + 3.0 * D * I + 2.0 * D * P;
+        const bool local = text.layerTypes[static_cast<std::size_t>(i)] == "sliding_attention";
+        double keys = 0;
+        for (std::int64_t t = 0; t < ids; ++t)
+            keys += local ? std::min(ids, t + text.slidingWindow + 1) - std::max<std::int64_t>(0, t - text.slidingWindow) : ids;
+        attention += 2.0 * text.attentionHeads * hd * keys / static_cast<double>(ids);
+    }
+    return 2 * (macs + attention);
+}
+
+// The PyTorch peer's command line, or "" when it cannot run (no python3 or
+// no torch: the script then exits 77).
+std::string torchPeerCommand(const fs::path& dir, std::size_t ids, int threads) {
+    // Debian's interpreter, which has Debian's torch, before any other on the path.
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string command = fmt::format("{} '{}' --config '{}' --tokens {} --threads {}", python, MURNVALE_TORCH_PEER,
+                                            (dir / "config.json").string(), ids, threads);
+    const int status = std::system((command + " --check >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? command : std::string();
+}
+
+// The peer's tokens/s over `batch` sequences a forward (0 when it failed).
+double runPeer(const std::string& command, int batch) {
+    FILE* out = ::popen(fmt::format("{} --batch {}", command, batch).c_str(), "r");
+    if (!out) return 0;
+    char line[256] = {};
+    double rate = 0;
+    while (std::fgets(line, sizeof line, out)) std::sscanf(line, "tokens_per_s %lf", &rate);
+    ::pclose(out);
+    return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool given = argc > 1;
+    // `bench_model_runtime FOLDER text`: the query and text figures only.
+    const bool textOnly = argc > 2 && std::string(argv[2]) == "text";
     const fs::path dir = given ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("murnvale-bench-model-{}", ::getpid());
     const auto space = fs::space(fs::temp_directory_path());
     if ((!given && space.available < 4 * kGiB) || availableMemory() < 6 * kGiB) {
@@ -370,11 +490,12 @@ int main(int argc, char** argv) {
     const double generateSeconds = since(start);
 
     const double peak = report("sgemm_peak_flops", sgemmPeak());
-    const double dotPeak = report("bf16_dot_peak_flops", bf16DotPeak());
-    report("linear_image_of_peak", linearRates(2520).bf16 / peak);
+    Peak limit = bf16Peak();
+    report("bf16_peak_flops", limit.flops);
     const int threads = rt::ThreadPool::shared().threadCount();
     std::string json;
     try {
+        const EmbeddingGemma2Configuration config = acceptEmbeddingGemma2Configuration(readFile(dir / "config.json"));
         MLXModelRuntime runtime;
         start = Clock::now();
         runtime.load(dir).get();
@@ -384,30 +505,75 @@ int main(int argc, char** argv) {
 
         // The bench's own inputs (its copy of the tokenizer, the frames, the
         // samples) are gone before steady memory is read: it is the runtime's.
-        // A query of 20 ids with its prompt, and text chunks of 150 ids.
-        std::string query = "find the quiet lake house near the old mill", chunk;
+        // A query of 22 ids with its prompt, and text chunks of 159 ids.
+        std::string query = "find the quiet lake house near the old mill by the river", chunk;
         std::size_t queryIds = 0, textIds = 0;
         {
             const auto tokenizer = rt::Tokenizer::build(readFile(dir / "tokenizer.json"), readFile(dir / "tokenizer_config.json"));
             auto ids = [&](const std::string& prompt) { return rt::EmbeddingGemma2Inputs::text(prompt, *tokenizer).size(); };
-            while (query.size() > 1 && ids(rt::EmbeddingGemma2Inputs::query(query)) > 20) query.pop_back();
+            while (query.size() > 1 && ids(rt::EmbeddingGemma2Inputs::query(query)) > 22) query.pop_back();
             queryIds = ids(rt::EmbeddingGemma2Inputs::query(query));
-            while (ids(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt)) < 150) chunk += "the river runs past the mill and the old stone bridge ";
+            const std::string words = "the river runs past the mill and the old stone bridge where a heron waits in the reeds ";
+            for (std::size_t w = 0; ids(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt)) < 159; w = (w + 1) % words.size())
+                chunk += words[w];
+            while (ids(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt)) > 159) chunk.pop_back();
             textIds = ids(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt));
         }
         runtime.encodeQuery(query).get();
+        quiet();
         std::vector<double> queryMs;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 40; ++i) {
             start = Clock::now();
             runtime.encodeQuery(query).get();
             queryMs.push_back(since(start) * 1e3);
         }
         report("query_p50_ms", percentile(queryMs, 0.5));
+        report("query_p95_ms", percentile(queryMs, 0.95));
 
-        start = Clock::now();
-        for (int i = 0; i < 5; ++i) runtime.encodeText(chunk, std::nullopt).get();
-        const double textRate = report("text_tokens_per_s", 5.0 * static_cast<double>(textIds) / since(start));
+        // Text one chunk at a time (each waited for), then as the index hands
+        // them over: many queued at once. Each the best of three rounds, taken
+        // in turns with the PyTorch peer on the same shapes and batch.
+        const double tokenFlops = textTokenFlops(config.text, static_cast<std::int64_t>(textIds));
+        const std::string peer = torchPeerCommand(dir, textIds, threads);
+        auto ourRate = [&](int queued) {
+            const int rounds = queued == 1 ? 6 : 2;
+            const auto begin = Clock::now();
+            for (int r = 0; r < rounds; ++r) {
+                std::vector<std::future<std::vector<float>>> pending;
+                for (int i = 0; i < queued; ++i) pending.push_back(runtime.encodeText(chunk, std::nullopt));
+                for (auto& f : pending) f.get();
+            }
+            return static_cast<double>(rounds) * queued * static_cast<double>(textIds) / since(begin);
+        };
+        runtime.encodeText(chunk, std::nullopt).get();
+        double textSingle = 0, textBatched = 0, torchSingle = 0, torchBatched = 0;
+        // The peer's forwards are slow where its bf16 products have no fast path
+        // (Debian's torch on a CPU without the bf16 dot product): it runs in
+        // the first round only.
+        for (int round = 0; round < 3; ++round) {
+            quiet();
+            textSingle = std::max(textSingle, ourRate(1));
+            if (!peer.empty() && round == 0) torchSingle = runPeer(peer, 1);
+            quiet();
+            textBatched = std::max(textBatched, ourRate(kTextBatch));
+            if (!peer.empty() && round == 0) torchBatched = runPeer(peer, kTextBatch);
+        }
+        report("text_tokens_per_s", textSingle);
+        report("text_batched_tokens_per_s", textBatched);
+        report("text_batched_of_bf16_peak", textBatched * tokenFlops / limit.flops);
+        report("torch_tokens_per_s", torchSingle);
+        report("torch_batched_tokens_per_s", torchBatched);
+        if (textOnly) {
+            json = fmt::format("{{\"threads\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, \"text_ids\": {}, "
+                               "\"text_tokens_per_s\": {:.0f}, \"text_batched_tokens_per_s\": {:.0f}, \"text_batched_of_bf16_peak\": {:.3f}, "
+                               "\"torch_tokens_per_s\": {:.0f}, \"torch_batched_tokens_per_s\": {:.0f}, \"bf16_peak_gflops\": {:.1f}}}\n",
+                               threads, percentile(queryMs, 0.5), percentile(queryMs, 0.95), textIds, textSingle, textBatched,
+                               textBatched * tokenFlops / limit.flops, torchSingle, torchBatched, limit.flops * 1e-9);
+            std::fwrite(json.data(), 1, json.size(), stdout);
+            return 0;
+        }
 
+        quiet();
         start = Clock::now();
         runtime.encodeImage(picture(768, 768, 1)).get();
         const double imageMs = report("image_768_ms", since(start) * 1e3);
@@ -434,24 +600,34 @@ int main(int argc, char** argv) {
         ::malloc_trim(0);  // what the bench itself freed, as the worker does after a job
         const std::uint64_t steadyRss = report("steady_rss_bytes", statusBytes("VmRSS:"));
 
+        quiet();
         const LayerRates image = linearRates(2520), video = linearRates(32 * 1260);
         const double imageRate = image.bf16, videoRate = video.bf16, imagePacked = image.packed, videoPacked = video.packed;
         const double imageOneDnn = oneDnnRate(2520), videoOneDnn = oneDnnRate(32 * 1260);
+        // The limit again, now that the pool is quiet: a busy moment of a
+        // shared machine lowers one measurement, and the share is of the better.
+        const Peak again = bf16Peak();
+        limit.flops = report("bf16_peak_flops", std::max(limit.flops, again.flops));
         const std::string f32Table = compareF32Products();
-        const double dotShare = dotPeak > 0 ? 1 / dotPeak : 0;
         json = fmt::format(
             "{{\"threads\": {}, \"generate_s\": {:.1f}, \"load_s\": {:.2f}, \"peak_rss_bytes\": {}, \"steady_rss_bytes\": {}, "
-            "\"query_ids\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, \"text_ids\": {}, \"text_tokens_per_s\": {:.0f}, "
+            "\"query_ids\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, \"text_ids\": {}, \"text_mflop_per_token\": {:.1f}, "
+            "\"text_tokens_per_s\": {:.0f}, \"text_of_bf16_peak\": {:.3f}, \"text_batch\": {}, \"text_batched_tokens_per_s\": {:.0f}, "
+            "\"text_batched_of_bf16_peak\": {:.3f}, \"torch_tokens_per_s\": {:.0f}, \"torch_batched_tokens_per_s\": {:.0f}, "
+            "\"text_of_torch\": {:.2f}, \"text_batched_of_torch\": {:.2f}, "
             "\"image_768_ms\": {:.0f}, \"audio_30s_ms\": {:.0f}, \"video_32_frames_ms\": {:.0f}, \"sgemm_peak_gflops\": {:.1f}, "
-            "\"bf16_dot_peak_gflops\": {:.1f}, \"linear_image_gflops\": {:.1f}, \"linear_image_of_peak\": {:.2f}, "
+            "\"bf16_peak_instruction\": \"{}\", \"bf16_peak_gflops\": {:.1f}, \"linear_image_gflops\": {:.1f}, \"linear_image_of_peak\": {:.2f}, "
             "\"linear_image_of_bf16_peak\": {:.2f}, \"linear_image_of_onednn\": {:.2f}, \"linear_video_gflops\": {:.1f}, "
             "\"linear_video_of_peak\": {:.2f}, \"linear_video_of_bf16_peak\": {:.2f}, \"linear_video_of_onednn\": {:.2f}, "
             "\"onednn_image_gflops\": {:.1f}, \"onednn_video_gflops\": {:.1f}, \"packed4_image_gflops\": {:.1f}, "
             "\"packed4_image_of_bf16\": {:.2f}, \"packed4_video_gflops\": {:.1f}, \"packed4_video_of_bf16\": {:.2f}, \"f32_products\": {}}}\n",
             threads, generateSeconds, loadSeconds, peakRss, steadyRss, queryIds, percentile(queryMs, 0.5), percentile(queryMs, 0.95), textIds,
-            textRate, imageMs, audioMs, videoMs, peak * 1e-9, dotPeak * 1e-9, imageRate * 1e-9, imageRate / peak, imageRate * dotShare,
-            imageRate / imageOneDnn, videoRate * 1e-9, videoRate / peak, videoRate * dotShare, videoRate / videoOneDnn, imageOneDnn * 1e-9,
-            videoOneDnn * 1e-9, imagePacked * 1e-9, imagePacked / imageRate, videoPacked * 1e-9, videoPacked / videoRate, f32Table);
+            tokenFlops * 1e-6, textSingle, textSingle * tokenFlops / limit.flops, kTextBatch, textBatched,
+            textBatched * tokenFlops / limit.flops, torchSingle, torchBatched, torchSingle > 0 ? textSingle / torchSingle : 0,
+            torchBatched > 0 ? textBatched / torchBatched : 0, imageMs, audioMs, videoMs, peak * 1e-9, limit.instruction,
+            limit.flops * 1e-9, imageRate * 1e-9, imageRate / peak, imageRate / limit.flops, imageRate / imageOneDnn, videoRate * 1e-9,
+            videoRate / peak, videoRate / limit.flops, videoRate / videoOneDnn, imageOneDnn * 1e-9, videoOneDnn * 1e-9,
+            imagePacked * 1e-9, imagePacked / imageRate, videoPacked * 1e-9, videoPacked / videoRate, f32Table);
     } catch (const std::exception& e) {
         cleanUp();
         std::fprintf(stderr, "%s\n", e.what());

@@ -58,6 +58,11 @@ public:
     // [1, L, E]. Throws MurnvaleError.
     rt::Tensor retrievalHidden(const rt::Tensor& tokens, const EmbeddingGemma2MediaRows& media = {},
                                const std::optional<rt::Tensor>& attentionMask = std::nullopt) const;
+    // Sequences of text ids (no media placeholders) in one forward, padded on
+    // the right to the longest with the padding masked out of every key set:
+    // each sequence's [1, L_b, E], as retrievalHidden gives it within the
+    // kernels' tolerance. Throws MurnvaleError as retrievalHidden does.
+    std::vector<rt::Tensor> retrievalHiddenBatch(const std::vector<std::vector<std::int32_t>>& sequences) const;
     // Rows already projected: visual rows go to video placeholders when the tokens
     // hold any, else to image placeholders; audio rows to the audio placeholders.
     // Every id must be a row of the table.

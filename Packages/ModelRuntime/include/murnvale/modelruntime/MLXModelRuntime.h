@@ -11,6 +11,10 @@
 // load can commit, and an unload issued after a load started wins over it; a
 // cancelled or overtaken load fails with OperationCancelled, not MurnvaleError.
 //
+// Text encodings queued one right behind another run as one forward (padded
+// and masked, MLXModelRuntime.cpp), each answered as if alone within the
+// kernels' tolerance; their answers still come in call order.
+//
 // Jobs run in call order, with one exception: a short read (a search's query
 // vector, the space id) goes ahead of waiting encodings and runs at the next
 // pause of a running one (between layers, PausePoint.h), so a search never waits
@@ -66,6 +70,12 @@ public:
     MLXModelRuntime(const MLXModelRuntime&) = delete;
     MLXModelRuntime& operator=(const MLXModelRuntime&) = delete;
 
+    // While set, the jobs that encode (not short reads, loads or unloads) run
+    // their kernels on the idle-class pool (ThreadPool::background()), so a
+    // first index gives way to the desktop; a short read still runs at the
+    // normal class. Takes effect from the next job.
+    void setBackground(bool background);
+
     std::future<std::optional<std::string>> spaceID();
     std::future<std::optional<std::filesystem::path>> directory();
 
@@ -120,15 +130,28 @@ private:
     // A change (a load's commit, an unload) is never overtaken; a short read
     // overtakes everything else.
     enum class Lane { ordinary, shortRead, change };
+    // A text encoding, which the worker may run in one forward with the text
+    // encodings queued right behind it.
+    struct TextRequest {
+        std::string text;
+        std::optional<std::string> title;
+        // Runs the body and hands what it returns or throws to the caller.
+        std::function<void(const std::function<std::vector<float>()>&)> deliver;
+    };
     struct Job {
         std::function<void()> body;
         Lane lane;
+        std::shared_ptr<TextRequest> text = {};
     };
     class Pauses;
 
     template <class T> void post(std::function<T()> job, Deferred<T> done, Lane lane = Lane::ordinary);
     template <class T> std::future<T> post(std::function<T()> job, Lane lane = Lane::ordinary);
     void enqueue(std::function<void()> job, Lane lane = Lane::ordinary);
+    void enqueueText(std::shared_ptr<TextRequest> request);
+    // With the lock held: the text encodings queued behind `first` that may join it in one forward.
+    std::vector<std::shared_ptr<TextRequest>> takeTextBatch(std::shared_ptr<TextRequest> first);
+    void runTextBatch(const std::vector<std::shared_ptr<TextRequest>>& batch);
     // With the lock held: the next job to run, or none; `shortOnly` inside a running job.
     std::optional<Job> takeNext(bool shortOnly);
     void runShortReads();
@@ -137,7 +160,6 @@ private:
     using LoadFinished = std::function<void(std::exception_ptr failure, const std::string& space)>;
     void startLoad(std::filesystem::path folder, ModelWeightsProvider weights, std::stop_token stop, LoadFinished finished);
     // The bodies of the operations that answer both ways.
-    std::function<std::vector<float>()> textJob(std::string text, std::optional<std::string> title);
     std::function<QueryVector()> queryJob(std::string query);
     std::function<std::vector<float>()> audioJob(std::vector<float> samples);
     std::function<std::vector<float>()> imageJob(DecodedImage image);
@@ -150,6 +172,10 @@ private:
     std::uint64_t loadGeneration_ = 0;
     std::map<std::string, rt::Tensor> prepared(const std::vector<std::int32_t>& tokens, const EmbeddingGemma2MediaRows& media) const;
     std::vector<float> checked(const std::map<std::string, rt::Tensor>& outputs) const;
+    // The ids of a text job, refused as the backbone's input would be.
+    std::vector<std::int32_t> textIds(const TextRequest& request) const;
+    // "embedding", "text_pool" and "head_output" of one sequence's hidden states [1, L, E].
+    std::map<std::string, rt::Tensor> pooled(const rt::Tensor& hidden) const;
     const Loaded& require() const;
     std::vector<std::int32_t> mediaSequence(const std::string& joined) const;
     static std::string audioSection(std::int64_t validFrames);
@@ -160,6 +186,7 @@ private:
     std::deque<Job> jobs_;
     bool inShortRead_ = false;  // worker-only: pauses inside a short read run nothing
     bool stopping_ = false;
+    std::atomic<bool> background_{false};
     struct Helper {
         std::shared_ptr<std::atomic<bool>> done;
         std::jthread thread;

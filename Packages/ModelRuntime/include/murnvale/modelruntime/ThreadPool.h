@@ -13,6 +13,9 @@
 //
 // parallelFor may be called from any thread; a call made from inside a worker
 // runs inline (no nested parallelism).
+//
+// The pool's size is MURNVALE_MODEL_THREADS when that is set to a positive
+// count, else one thread per CPU.
 #pragma once
 
 #include <algorithm>
@@ -23,9 +26,29 @@ namespace murnvale::rt {
 
 class ThreadPool {
 public:
+    enum class Priority { normal, background };
+
     static ThreadPool& shared();
+    // A second pool of as many threads at the idle scheduling class, for work
+    // that should give way to everything else on the machine (a first index).
+    // Its callers take no chunks themselves, so the whole call runs at that class.
+    static ThreadPool& background();
+    // The pool rt::parallelFor uses on this thread: the last Choice's, else shared().
+    static ThreadPool& current();
+    // While it lives, this thread's kernels run on `pool`.
+    class Choice {
+    public:
+        explicit Choice(ThreadPool& pool);
+        ~Choice();
+        Choice(const Choice&) = delete;
+        Choice& operator=(const Choice&) = delete;
+
+    private:
+        ThreadPool* previous_;
+    };
 
     int threadCount() const;
+    bool isBackground() const;
     // Benchmarks only: rebuilds the pool with n threads (n >= 1; 0 = the default:
     // MURNVALE_MODEL_THREADS when set and positive, else the hardware count).
     void setThreadCount(int n);
@@ -40,13 +63,13 @@ public:
     ~ThreadPool();
 
 private:
-    ThreadPool();
+    explicit ThreadPool(Priority priority);
     struct Impl;
     Impl* impl_;
 };
 
 inline void parallelFor(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain = 1) {
-    ThreadPool::shared().parallelFor(n, fn, grain);
+    ThreadPool::current().parallelFor(n, fn, grain);
 }
 
 // Element counts below which an element-wise loop is not worth a second thread.
