@@ -1,7 +1,8 @@
 // Pictures for a person to look at, on a real X server (Xvfb) with the real
 // fonts, in English, Chinese and Arabic: the search page while only names are
-// matched (its one-line notice, compact rows of a name search, also at the
-// smallest window), the settings window with its sections and the content
+// matched (the welcome with its preparation card, the one-line notice over
+// compact rows of a name search, also at the smallest window), the dialog of
+// files and folders, the settings window with its sections and the content
 // search card, the library with a folder and a summary of a dropped folder,
 // and the tray panel while some files are not finished. Saved into
 // $MV_SCREENSHOT_DIR; the case fails on a blank picture, a text drawn with a
@@ -17,6 +18,7 @@
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
 #include "App/TrayPanel.h"
+#include "Views/ContentInputs.h"
 #include "Views/MenuBarSearchView.h"
 #include "Views/SearchHeader.h"
 #include "support/AppStoreProbe.h"
@@ -90,6 +92,13 @@ TEST(LayoutScreenshot, NamesOnlySearchSettingsLibraryAndPanel) {
         setLanguage(language);
         const std::string tag = suffix;
         store.setPage(WorkspacePage::search);
+        store.setQuery({});
+        shoot(window, MainWindow::kDefaultSize, folder, "layout-welcome-preparation-" + tag);
+        store.setQuery("harbour");
+        ASSERT_TRUE(pumpUntil([&] {
+            parts.clock->advance(AppStore::kSearchDebounce);
+            return store.rankedResults().size() == hits.size() && !store.searching();
+        }));
         shoot(window, MainWindow::kDefaultSize, folder, "layout-search-names-" + tag);
         ASSERT_TRUE(header->fileNameCard()->isVisible());
         EXPECT_LE(header->fileNameCard()->height(), 40) << "one compact line, " << tag;
@@ -104,6 +113,13 @@ TEST(LayoutScreenshot, NamesOnlySearchSettingsLibraryAndPanel) {
             scroll->verticalScrollBar()->setValue(0);
         }
         settings.hide();
+        {
+            InputDialog dialog(QString::fromStdString(L10n::string("加入搜索")),
+                               QString::fromStdString(L10n::string(
+                                   "文件夹会在原位置持续监听；单独文件会复制到“文稿/Orlivo Imports”，原文件保留。")));
+            dialog.show();
+            shoot(dialog, QSize(760, 520), folder, "layout-folder-dialog-" + tag);
+        }
         tray.showPanel();
         tray.panel()->adjustSize();
         pumpFor(300ms);
