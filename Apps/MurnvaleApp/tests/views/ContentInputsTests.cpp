@@ -97,11 +97,9 @@ TEST(ContentInputs, ADropIsOneBatchAndTheOutcomeFollows) {
 
 // The search page takes drops too; a batch another page began stays off it.
 TEST(ContentInputs, APageShowsOnlyTheBatchesBegunOnIt) {
-    ScriptedAgent agent;
-    StoreParts parts;
-    AppStore store(parts.services(agent.options()));
-    runTask(store, store.start(false));
-    auto work = parts.folder.path() / "work";
+    ConnectedStore connected;
+    AppStore& store = *connected.store;
+    auto work = connected.parts.folder.path() / "work";
     fs::create_directories(work / "a");
     fs::create_directories(work / "b");
 

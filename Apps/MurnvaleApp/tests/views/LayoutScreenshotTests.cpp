@@ -57,11 +57,7 @@ TEST(LayoutScreenshot, NamesOnlySearchSettingsLibraryAndPanel) {
     }
 
     ScriptedAgent agent;
-    agent.setScript([&agent, hits](const AgentRequest& request) -> ScriptedReply {
-        auto reply = agent.standardReply(request);
-        if (request.action == "search") reply.results = hits;
-        return reply;
-    });
+    answerSearches(agent, hits);
     StoreParts parts;
     AppEntry entry(parts.services(agent.options()));
     auto& store = entry.store();
