@@ -2,6 +2,7 @@
 // parses, publishes and embeds each file, and the search then finds the
 // files by name and by meaning.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "../../FileParsers/tests/PdfTestSupport.h"
@@ -84,6 +85,42 @@ TEST_F(LocalIndexingTest, AnAddedFolderIsFoundByNameAndByMeaning) {
     EXPECT_EQ(runtime->calls("encodeText"), texts);
     EXPECT_EQ(runtime->calls("encodeImage"), images + 0);
     EXPECT_EQ(c.context().currentStatus().indexed, 4);
+}
+
+// A profile of a current Firefox lives in the XDG config folder. The
+// history database is a real one: firefox-esr 153 run headless on a fresh
+// home visited a page of a loopback server, then the copy was vacuumed to
+// 1 KB pages. Before any model is installed, the visited page is found by
+// its title.
+TEST_F(LocalIndexingTest, AVisitedPageOfAnXdgFirefoxProfileIsFoundByTitleWithoutTheModel) {
+    const fs::path profile = home / ".config" / "mozilla" / "firefox" / "qbqwi5z5.default-esr";
+    fs::create_directories(profile);
+    {
+        std::ofstream out(profile / "places.sqlite", std::ios::binary);
+        out << fixture("firefox-places.sqlite");
+    }
+    auto o = options();
+    o.scanner = nullptr;
+    o.onBattery = [] { return false; };
+    o.thermalState = [] { return ThermalState::nominal; };
+    coordinator = IndexCoordinator::create(executor, std::move(o));
+    AgentRequest choose("setEnhancedSources");
+    choose.enhancedSourceIDs = std::vector<std::string>{"firefox"};
+    auto chosen = send(std::move(choose));
+    ASSERT_FALSE(chosen.error) << *chosen.error;
+    ASSERT_TRUE(executor.runUntil([&] { return !coordinator->roots().scanRunning(); }, std::chrono::seconds(120)));
+    const auto& roots = coordinator->state().roots;
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].path, (home / ".config" / "mozilla" / "firefox").string());
+    EXPECT_FALSE(coordinator->context().currentStatus().semanticReady);
+
+    auto hits = search("Lighthouse Maintenance");
+    auto page = std::find_if(hits.begin(), hits.end(),
+                             [](const SearchResult& r) { return r.name == "Quarterly Lighthouse Maintenance Schedule"; });
+    ASSERT_NE(page, hits.end()) << hits.size() << " hits";
+    EXPECT_EQ(page->reason, "标题匹配");
+    ASSERT_TRUE(page->locator.originalURL);
+    EXPECT_EQ(page->locator.originalURL->absoluteString(), "http://127.0.0.1:18457/lighthouse.html");
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ using Table = std::map<std::string, std::vector<std::string>, std::less<>>;
 // flatpak). Identifiers without a Linux build map to nothing.
 const Table& bundleTable() {
     static const Table table{
-        {"com.google.Chrome", {"google-chrome.desktop", "com.google.Chrome.desktop"}},
+        // Chromium keeps Chrome's data format, so the Chrome source reads it too.
+        {"com.google.Chrome",
+         {"google-chrome.desktop", "com.google.Chrome.desktop", "chromium.desktop", "org.chromium.Chromium.desktop"}},
         {"com.microsoft.edgemac", {"microsoft-edge.desktop", "com.microsoft.Edge.desktop"}},
         {"org.mozilla.firefox", {"firefox.desktop", "firefox-esr.desktop", "org.mozilla.firefox.desktop"}},
         {"us.zoom.xos", {"us.zoom.Zoom.desktop"}},

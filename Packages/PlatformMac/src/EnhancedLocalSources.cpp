@@ -1,6 +1,7 @@
 // The enhanced local source catalogue and its safety rules; see EnhancedLocalSources.h.
 #include "murnvale/platformmac/EnhancedLocalSources.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +90,18 @@ bool isFixedApplicationID(const std::string& id) {
     return EnhancedLocalSources::standardFolderIDs().count(id) == 0 &&
            EnhancedLocalSources::configurableIDs().count(id) == 0;
 }
+
+// The environment's config folder belongs to the current user's home only.
+std::string configFolder(const std::string& home, const PlatformEnvironment& env) {
+    if (!env.xdg.home.empty() && !env.xdg.configHome.empty() && paths::resolved(env.xdg.home) == home)
+        return env.xdg.configHome;
+    return paths::appending(home, ".config");
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 }  // namespace
 
 EnhancedLocalSource::EnhancedLocalSource(std::string id, std::string name, std::string detail,
@@ -153,10 +166,7 @@ std::map<std::string, std::string> standardFolders(const std::string& home, cons
                                    {"pictures", "XDG_PICTURES_DIR", "Pictures"},
                                    {"movies", "XDG_VIDEOS_DIR", "Videos"},
                                    {"music", "XDG_MUSIC_DIR", "Music"}};
-    // The environment's config folder belongs to the current user's home only.
-    std::string config = paths::appending(home, ".config");
-    if (!env.xdg.home.empty() && paths::resolved(env.xdg.home) == home) config = env.xdg.configHome;
-    const auto values = readUserDirs(paths::appending(config, "user-dirs.dirs"));
+    const auto values = readUserDirs(paths::appending(configFolder(home, env), "user-dirs.dirs"));
     for (const auto& row : rows) {
         std::string location = paths::appending(home, row.fallback);
         if (auto it = values.find(row.key); it != values.end()) {
@@ -183,6 +193,29 @@ std::vector<ApplicationDataBase> applicationDataBases(const std::string& home, S
             {paths::appending(home, ".var/app"), true}};
 }
 
+BrowserLocations linuxBrowserLocations(std::string_view id, const std::string& home, const PlatformEnvironment& env) {
+    const std::string config = configFolder(home, env);
+    // Firefox 147 and later make new profiles in the XDG config folder and keep
+    // using ~/.mozilla/firefox where it exists. Chromium's data has Chrome's form.
+    if (id == "firefox")
+        return {{paths::appending(home, ".mozilla/firefox"), paths::appending(config, "mozilla/firefox")}, 1};
+    if (id == "chrome")
+        return {{paths::appending(config, "google-chrome"), paths::appending(config, "chromium")}, 0};
+    if (id == "edge") return {{paths::appending(config, "microsoft-edge")}, 0};
+    return {};
+}
+
+std::string BrowserLocations::chosen() const {
+    if (candidates.empty()) return {};
+    for (const auto& candidate : candidates)
+        if (isDirectory(candidate)) return candidate;
+    return candidates[std::min(fallback, candidates.size() - 1)];
+}
+
+bool BrowserLocations::holds(const std::string& location) const {
+    return std::find(candidates.begin(), candidates.end(), location) != candidates.end();
+}
+
 std::vector<EnhancedLocalSource> all(const std::string& home, const PlatformEnvironment& env) {
     const std::string h = paths::resolved(home);
     const bool mac = env.layout == SourceLayout::macOS;
@@ -204,12 +237,15 @@ std::vector<EnhancedLocalSource> all(const std::string& home, const PlatformEnvi
                      at("Library/Messages"));
     out.emplace_back("apple-notes", "备忘录", "本机未锁定笔记的正文；锁定笔记及附件暂不加入", "note.text",
                      at("Library/Group Containers/group.com.apple.notes"));
+    auto browser = [&](const char* id, const char* macLocation) {
+        return mac ? at(macLocation) : linuxBrowserLocations(id, h, env).chosen();
+    };
     out.emplace_back("chrome", "Google Chrome", kBrowserDetail, "globe",
-                     at(mac ? "Library/Application Support/Google/Chrome" : ".config/google-chrome"));
+                     browser("chrome", "Library/Application Support/Google/Chrome"));
     out.emplace_back("edge", "Microsoft Edge", kBrowserDetail, "globe",
-                     at(mac ? "Library/Application Support/Microsoft Edge" : ".config/microsoft-edge"));
+                     browser("edge", "Library/Application Support/Microsoft Edge"));
     out.emplace_back("firefox", "Firefox", kBrowserDetail, "globe",
-                     at(mac ? "Library/Application Support/Firefox/Profiles" : ".mozilla/firefox"));
+                     browser("firefox", "Library/Application Support/Firefox/Profiles"));
     out.emplace_back("apple-photos", "照片图库",
                      "图库通常保存在“图片”，也可移到其他位置；搜索本机原始照片与视频，不下载 iCloud 原图",
                      "photo.on.rectangle", standard.at("pictures"));
@@ -240,6 +276,12 @@ std::optional<EnhancedLocalSource> source(std::string_view id, const std::option
         return copy;
     }
     if (location == found->url) return *found;
+    // A root kept at another of the browser's folders stays its source.
+    if (env.layout == SourceLayout::linux && linuxBrowserLocations(found->id, paths::resolved(home), env).holds(location)) {
+        EnhancedLocalSource copy = *found;
+        copy.url = location;
+        return copy;
+    }
     return std::nullopt;
 }
 
@@ -363,6 +405,12 @@ std::optional<EnhancedLocalSource> protectedSourceRoot(const std::string& item, 
                 candidate = s;
                 break;
             }
+        if (!candidate && env.layout == SourceLayout::linux)
+            for (const char* id : {"chrome", "edge", "firefox"})
+                if (linuxBrowserLocations(id, h, env).holds(r)) {
+                    candidate = source(id, r, h, env);
+                    break;
+                }
     }
     if (!candidate) return std::nullopt;
     if (standardFolderIDs().count(candidate->id) > 0) return std::nullopt;

@@ -30,13 +30,57 @@ TEST(EnhancedLocalSources, CatalogueOrderAndLinuxLocations) {
     EXPECT_EQ(at("movies"), h.path("Videos"));
     EXPECT_EQ(at("chrome"), h.path(".config/google-chrome"));
     EXPECT_EQ(at("edge"), h.path(".config/microsoft-edge"));
-    EXPECT_EQ(at("firefox"), h.path(".mozilla/firefox"));
+    EXPECT_EQ(at("firefox"), h.path(".config/mozilla/firefox")) << "where a current Firefox makes its profiles";
     EXPECT_EQ(at("other-local-app"), h.path(".local/share"));
     EXPECT_EQ(at("time-machine"), "/Volumes");
     EXPECT_EQ(all[0].name(), "桌面");
     EXPECT_TRUE(all[13].requiresLocation());
     EXPECT_FALSE(all[1].usesFullDiskAccess());
     EXPECT_TRUE(all[7].requiresFullDiskAccess());
+}
+
+// A browser's profiles are found in each folder its versions use; the first
+// that exists is the source, and a root kept at another one stays valid.
+TEST(EnhancedLocalSources, BrowserProfilesInTheirLegacyAndXdgFolders) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> made;  // relative to the home
+        const char* id;
+        std::string expected;
+    } cases[] = {
+        {"Firefox 147+, XDG only", {"cfg/mozilla/firefox/ab.default-release"}, "firefox", "cfg/mozilla/firefox"},
+        {"an older Firefox", {".mozilla/firefox/ab.default"}, "firefox", ".mozilla/firefox"},
+        {"both: Firefox keeps the legacy folder", {".mozilla/firefox", "cfg/mozilla/firefox"}, "firefox",
+         ".mozilla/firefox"},
+        {"Chrome in the XDG folder", {"cfg/google-chrome/Default"}, "chrome", "cfg/google-chrome"},
+        {"Chromium only", {"cfg/chromium/Default"}, "chrome", "cfg/chromium"},
+        {"Chrome and Chromium", {"cfg/google-chrome", "cfg/chromium"}, "chrome", "cfg/google-chrome"},
+        {"Edge in the XDG folder", {"cfg/microsoft-edge/Default"}, "edge", "cfg/microsoft-edge"},
+        {"nothing yet", {}, "firefox", "cfg/mozilla/firefox"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHome h;
+        ::setenv("XDG_CONFIG_HOME", h.path("cfg").c_str(), 1);
+        h.build(SourceLayout::linux, {{0, "/", "ext4"}});
+        for (const auto& folder : c.made) h.mkdir(folder);
+        auto chosen = S::source(c.id, std::nullopt, h.home, *h.env);
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->url, h.path(c.expected));
+        EXPECT_EQ(safe(h, c.id, h.path(c.expected)), !c.made.empty())
+            << "an existing profile folder is a safe choice, not one that cannot be accessed";
+    }
+
+    FakeHome h;
+    h.mkdir(".mozilla/firefox");
+    h.mkdir(".config/mozilla/firefox/x.default-release");
+    EXPECT_TRUE(safe(h, "firefox", h.path(".config/mozilla/firefox"))) << "a root kept at the other folder";
+    auto item = h.path(".config/mozilla/firefox/x.default-release/places.sqlite");
+    h.write(".config/mozilla/firefox/x.default-release/places.sqlite", "db");
+    auto protector = S::protectedSourceRoot(item, h.path(".config/mozilla/firefox"), std::nullopt, h.home, *h.env);
+    ASSERT_TRUE(protector);
+    EXPECT_EQ(protector->id, "firefox");
+    EXPECT_FALSE(safe(h, "firefox", h.path(".config/mozilla"))) << "only the browser's own folders";
 }
 
 TEST(EnhancedLocalSources, UserDirsMoveStandardFolders) {

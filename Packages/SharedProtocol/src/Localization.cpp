@@ -1,8 +1,10 @@
 // Languages, settings, string tables, placeholder rendering and the reverse
 // mapping of stored labels.
 #include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/PluralForms.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -10,6 +12,10 @@
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <unicode/plurrule.h>
+#include <unicode/utf8.h>
+#include <unicode/uchar.h>
 
 #include "murnvale/sharedprotocol/Text.h"
 
@@ -363,6 +369,93 @@ std::string renderPlaceholders(std::string_view text, const std::vector<std::str
     return out;
 }
 
+// ---------------------------------------------------------------- plural forms
+
+namespace {
+constexpr std::array<std::string_view, 6> kPluralCategories{"zero", "one", "two", "few", "many", "other"};
+
+// "[one]" and the like at `at`: the category, else empty.
+std::string_view categoryAt(std::string_view text, std::size_t at) {
+    if (at >= text.size() || text[at] != '[') return {};
+    for (auto category : kPluralCategories)
+        if (text.compare(at + 1, category.size(), category) == 0 && at + 1 + category.size() < text.size() &&
+            text[at + 1 + category.size()] == ']')
+            return category;
+    return {};
+}
+
+// The integer a formatted count shows, in any script's digits; none without digits.
+std::optional<std::uint64_t> shownCount(std::string_view text) {
+    std::uint64_t n = 0;
+    bool any = false;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) continue;
+        const int32_t digit = u_charDigitValue(c);
+        if (digit < 0) {
+            // A decimal separator ends the whole part; a grouping mark does not.
+            if (any && (c == '.' || c == 0x066B)) break;
+            continue;
+        }
+        if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(digit);
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return n;
+}
+
+std::string_view pluralCategory(AppLanguage language, std::uint64_t count) {
+    static std::mutex lock;
+    static std::map<AppLanguage, std::unique_ptr<icu::PluralRules>> rules;
+    std::lock_guard guard(lock);
+    auto& rule = rules[language];
+    if (!rule) {
+        UErrorCode status = U_ZERO_ERROR;
+        rule.reset(icu::PluralRules::forLocale(icu::Locale(language::localeID(language).c_str()), status));
+        if (U_FAILURE(status)) rule.reset();
+        if (!rule) return "other";
+    }
+    std::string chosen;
+    rule->select(static_cast<double>(count)).toUTF8String(chosen);
+    for (auto category : kPluralCategories)
+        if (category == chosen) return category;
+    return "other";
+}
+}  // namespace
+
+std::vector<PluralForm> pluralForms(std::string_view text) {
+    std::vector<PluralForm> forms;
+    if (categoryAt(text, 0).empty()) return {{"", text}};
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto category = categoryAt(text, at);
+        const std::size_t begin = at + category.size() + 2;
+        std::size_t next = begin;
+        while (next < text.size() && categoryAt(text, next).empty()) ++next;
+        forms.push_back({category, text.substr(begin, next - begin)});
+        at = next;
+    }
+    return forms;
+}
+
+std::string_view pluralChoice(std::string_view text, const std::vector<std::string>& arguments,
+                              AppLanguage language) {
+    const auto forms = pluralForms(text);
+    if (forms.size() == 1 && forms.front().category.empty()) return text;
+    std::string_view wanted = "other";
+    if (!arguments.empty())
+        if (auto count = shownCount(arguments.front())) wanted = pluralCategory(language, *count);
+    for (const auto& form : forms)
+        if (form.category == wanted) return form.text;
+    for (const auto& form : forms)
+        if (form.category == "other") return form.text;
+    return forms.front().text;
+}
+
 // ---------------------------------------------------------------- stored labels
 
 namespace {
@@ -442,9 +535,15 @@ std::string Localizer::string(std::string_view key, const std::vector<std::strin
     if (auto t = tables_.find(AppLanguage::english); t != tables_.end())
         if (auto it = t->second.find(key); it != t->second.end()) english = it->second;
     std::string_view chosen = english;
+    // A text's plural forms follow the rules of the language it is written in.
+    AppLanguage written = AppLanguage::english;
     if (auto t = tables_.find(target); t != tables_.end())
-        if (auto it = t->second.find(key); it != t->second.end()) chosen = it->second;
+        if (auto it = t->second.find(key); it != t->second.end()) {
+            chosen = it->second;
+            written = target;
+        }
 
+    chosen = pluralChoice(chosen, arguments, written);
     if (target == AppLanguage::arabic && !arguments.empty()) {
         std::vector<std::string> isolated;
         isolated.reserve(arguments.size());
@@ -467,9 +566,18 @@ const Localizer::StoredLabels& Localizer::storedLabels() const {
             ordered.reserve(t->second.size());
             for (const auto& entry : t->second) ordered.emplace_back(text::nfc(entry.first), &entry);
             std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (const auto& [composed, entry] : ordered) {
-                const std::string& key = entry->first;
-                const std::string& value = entry->second;
+            // Each plural form of a translation is a pattern of its own.
+            struct Form {
+                const std::string* key;
+                std::string text;
+                bool counted;
+            };
+            std::vector<Form> forms;
+            for (const auto& [composed, entry] : ordered)
+                for (const auto& form : pluralForms(entry->second))
+                    forms.push_back({&entry->first, std::string(form.text), !form.category.empty()});
+            for (const auto& [keyPointer, value, counted] : forms) {
+                const std::string& key = *keyPointer;
                 auto matches = findPlaceholders(value);
                 if (matches.empty()) {
                     labels->exact.emplace(value, key);

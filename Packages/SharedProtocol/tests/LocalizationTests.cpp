@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/PluralForms.h"
 #include "murnvale/sharedprotocol/Text.h"
 
 using namespace murnvale;
@@ -249,4 +250,51 @@ TEST(Numbers, InterpolationUsesTheEffectiveLocale) {
     EXPECT_EQ(t.arguments, std::vector<std::string>{"503"});
     EXPECT_EQ(LocalizedText::make("共 ", 12345, " 项").arguments, std::vector<std::string>{"12345"});
     EXPECT_EQ(LocalizedText::make("名称 ", LocalizedText::Arg{"x"}).key, "名称 %@");
+}
+
+// Counts pick the plural form of their language; a stored text of any form
+// is shown again in the current language.
+TEST(Lookup, CountsTakeTheirLanguagesPluralForm) {
+    Fixture f("l10n/full", AppLanguage::english);
+    const char* key = "已选 %@ 个来源";
+    struct Case {
+        AppLanguage language;
+        std::string count;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {AppLanguage::english, "1", "1 source chosen"},
+        {AppLanguage::english, "0", "0 sources chosen"},
+        {AppLanguage::english, "21", "21 sources chosen"},
+        {AppLanguage::french, "0", "0 source choisie"},
+        {AppLanguage::french, "1", "1 source choisie"},
+        {AppLanguage::french, "2", "2 sources choisies"},
+        {AppLanguage::arabic, "0", "لم يُختر أي مصدر"},
+        {AppLanguage::arabic, "1", "مصدر واحد مختار"},
+        {AppLanguage::arabic, "2", "مصدران مختاران"},
+        {AppLanguage::arabic, "\u0663", "\u2068\u0663\u2069 مصادر مختارة"},
+        {AppLanguage::arabic, "11", "\u206811\u2069 مصدرًا مختارًا"},
+        {AppLanguage::arabic, "100", "\u2068100\u2069 مصدر مختار"},
+        {AppLanguage::simplifiedChinese, "1", "1 source chosen"},  // no Chinese entry: English, by its rules
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(f.localizer.string(key, {c.count}, c.language), c.shown)
+            << language::rawValue(c.language) << " " << c.count;
+    EXPECT_EQ(f.localizer.string(key, {"many"}), "many sources chosen") << "no count: the other form";
+    EXPECT_EQ(f.localizer.string(key, {"1,000"}), "1,000 sources chosen") << "grouping marks are no decimals";
+
+    f.settings.setLanguage(AppLanguage::french);
+    EXPECT_EQ(f.localizer.display("1 source chosen"), "1 source choisie");
+    EXPECT_EQ(f.localizer.display("3 sources chosen"), "3 sources choisies");
+}
+
+TEST(Render, PluralFormsSplitOnlyAtCategories) {
+    auto forms = pluralForms("[one]a [b][other]c");
+    ASSERT_EQ(forms.size(), 2u);
+    EXPECT_EQ(forms[0].category, "one");
+    EXPECT_EQ(forms[0].text, "a [b]");
+    EXPECT_EQ(forms[1].text, "c");
+    auto plain = pluralForms("[note] stays whole");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].text, "[note] stays whole");
 }

@@ -17,6 +17,7 @@
 
 #include "TestSupport.h"
 #include "murnvale/sharedprotocol/Localization.h"
+#include "murnvale/sharedprotocol/PluralForms.h"
 
 using namespace murnvale;
 namespace fs = std::filesystem;
@@ -225,8 +226,22 @@ TEST(ShippedTables, ChineseMapsToItselfAndPlaceholdersAgree) {
     for (AppLanguage l : language::supported) {
         for (const auto& [key, value] : shippedTable(l)) {
             EXPECT_TRUE(chinese.count(key)) << language::tableFolder(l) << " has a key zh-hans lacks: " << key;
-            EXPECT_EQ(placeholderIndices(key), placeholderIndices(value))
-                << language::tableFolder(l) << ": \"" << key << "\" = \"" << value << "\"";
+            // Plural forms: the "other" form takes every argument, a form for
+            // one or two may leave the count unsaid.
+            const auto keyIndices = placeholderIndices(key);
+            const auto forms = pluralForms(value);
+            for (const auto& form : forms) {
+                const auto indices = placeholderIndices(std::string(form.text));
+                if (form.category.empty() || form.category == "other")
+                    EXPECT_EQ(keyIndices, indices)
+                        << language::tableFolder(l) << ": \"" << key << "\" = \"" << value << "\"";
+                else
+                    EXPECT_TRUE(std::includes(keyIndices.begin(), keyIndices.end(), indices.begin(), indices.end()))
+                        << language::tableFolder(l) << ": \"" << key << "\" = \"" << value << "\"";
+            }
+            EXPECT_FALSE(forms.size() > 1 &&
+                         std::none_of(forms.begin(), forms.end(), [](const PluralForm& f) { return f.category == "other"; }))
+                << language::tableFolder(l) << ": plural forms without \"other\": " << value;
         }
     }
 }

@@ -60,6 +60,21 @@ std::vector<std::string> rootPaths(const AppStore& store) {
 
 }  // namespace
 
+std::string ContentDiscoveryStore::summaryText(int addedFolders, int importedFiles) {
+    // Each count its own sentence, so each takes its own plural form.
+    std::vector<std::string> lines;
+    if (addedFolders > 0)
+        lines.push_back(L10n::tr(LocalizedText::make("已添加 ", addedFolders, " 个文件夹，其中的文件正在加入索引。")));
+    if (importedFiles > 0) {
+        lines.push_back(L10n::tr(LocalizedText::make("已导入 ", importedFiles, " 个文件。")));
+        lines.push_back(L10n::string(kCopiesKept));
+    }
+    if (lines.empty()) return L10n::string("没有新增文件夹或文件。");
+    std::string out = lines.front();
+    for (std::size_t i = 1; i < lines.size(); ++i) out += "\n" + lines[i];
+    return out;
+}
+
 void ContentDiscoveryStore::chooseInputs(AppStore& store, std::optional<std::string> providerID) {
     const auto& picker = store.services().inputPicker;
     if (!picker) return;
@@ -116,20 +131,17 @@ Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, AppStore& 
     if (imported > 0) folders.emplace_back(inbox);
     folders = ContentLocationDiscovery::minimalRoots(folders);
 
+    // The import folder holds the copies: it is counted as imported files, not as a folder.
     int added = 0;
     for (const auto& location : folders) {
         try {
             auto adding = store.addContentDirectory(location.url, rootProvider);
-            if (co_await std::move(adding)) ++added;
+            if (co_await std::move(adding) && paths::standardized(location.url) != paths::standardized(inbox)) ++added;
         } catch (const std::exception& e) {
             appendError(location.url + "：" + localizedDescription(e));  // not-localized: the separator
         }
     }
-
-    std::string summary =
-        L10n::tr(LocalizedText::make("已添加 ", added, " 个位置，导入 ", imported, " 个文件。"));
-    if (imported > 0) summary += "\n" + L10n::string(kCopiesKept);
-    setMessage(std::move(summary));
+    setMessage(summaryText(added, imported));
     setAdding(false);
 }
 

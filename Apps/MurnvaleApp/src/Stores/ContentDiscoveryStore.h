@@ -40,6 +40,10 @@ public:
     // agent is not connected. Never throws.
     Task<void> addInputs(std::vector<QUrl> inputs, AppStore& store, std::optional<std::string> providerID);
 
+    // The summary of a batch: the folders added (the import folder not among
+    // them), the files copied into the import folder, or that nothing was new.
+    static std::string summaryText(int addedFolders, int importedFiles);
+
     bool adding() const { return adding_; }
     // Set by a content-location scan, of which there is none yet; while it is
     // true addInputs does nothing.

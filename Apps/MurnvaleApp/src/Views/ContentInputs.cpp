@@ -4,24 +4,35 @@
 
 #include <QAbstractItemView>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QGridLayout>
 #include <QListView>
 #include <QMimeData>
 #include <QPushButton>
 
 #include "Stores/AppStore.h"
+#include "Views/OrlivoTheme.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
 
 InputDialog::InputDialog(const QString& prompt, const QString& message, QWidget* parent)
-    : QFileDialog(parent, message), prompt_(prompt) {
+    : QFileDialog(parent, prompt, QDir::homePath()), prompt_(prompt) {
     setOption(QFileDialog::DontUseNativeDialog, true);
     setFileMode(QFileDialog::ExistingFiles);
     setLabelText(QFileDialog::Accept, prompt_);
+    // The title stays short; the sentence that explains the choice sits under the list.
+    if (auto* grid = qobject_cast<QGridLayout*>(layout()); grid && !message.isEmpty()) {
+        auto* note = new QLabel(message, this);
+        note->setObjectName(QStringLiteral("inputDialogMessage"));
+        note->setWordWrap(true);
+        note->setTextFormat(Qt::PlainText);
+        grid->addWidget(note, grid->rowCount(), 0, 1, grid->columnCount());
+    }
     auto* list = findChild<QListView*>(QStringLiteral("listView"));
     // The detail view shares the list's selection model.
     for (auto* view : {static_cast<QAbstractItemView*>(list),
@@ -100,19 +111,35 @@ private:
 
 }  // namespace
 
-ContentDiscoveryOutcome::ContentDiscoveryOutcome(AppStore& store, QWidget* parent) : QLabel(parent), store_(store) {
+ContentDiscoveryOutcome::ContentDiscoveryOutcome(AppStore& store, QWidget* parent, Batches batches)
+    : QLabel(parent), store_(store), batches_(batches), shownBatch_(batches == Batches::all) {
     setObjectName(QStringLiteral("contentDiscoveryOutcome"));
     setWordWrap(true);
     setTextFormat(Qt::PlainText);
+    setFont(OrlivoTheme::font(12, QFont::Normal));
+    setContentsMargins(24, 8, 24, 10);
     auto& discovery = store_.contentDiscovery();
     for (auto signal : {&ContentDiscoveryStore::messageChanged, &ContentDiscoveryStore::errorsChanged})
         connect(&discovery, signal, this, &ContentDiscoveryOutcome::refresh);
+    connect(&discovery, &ContentDiscoveryStore::addingChanged, this, [this] {
+        // A batch belongs to the page that was on screen when it began.
+        if (store_.contentDiscovery().adding())
+            shownBatch_ = batches_ == Batches::all || (parentWidget() && parentWidget()->isVisible());
+        refresh();
+    });
     refresh();
 }
 
 void ContentDiscoveryOutcome::refresh() {
     const auto& discovery = store_.contentDiscovery();
+    QPalette shades = palette();
+    shades.setColor(QPalette::WindowText, OrlivoTheme::muted());
+    setPalette(shades);
     QStringList lines;
+    if (!shownBatch_) {
+        setVisible(false);
+        return;
+    }
     if (discovery.message()) lines << QString::fromStdString(L10n::display(*discovery.message()));
     for (const auto& line : discovery.errors()) lines << QString::fromStdString(L10n::display(line));
     setText(lines.join(QLatin1Char('\n')));

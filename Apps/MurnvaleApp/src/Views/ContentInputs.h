@@ -47,11 +47,13 @@ private:
 };
 
 // The last batch's summary and its failure lines, or nothing; follows the
-// store and the language.
+// store and the language. A page that only takes drops shows the batches
+// begun while it was on screen, not those of another page.
 class ContentDiscoveryOutcome final : public QLabel {
     Q_OBJECT
 public:
-    ContentDiscoveryOutcome(AppStore& store, QWidget* parent = nullptr);
+    enum class Batches { all, begunHere };
+    ContentDiscoveryOutcome(AppStore& store, QWidget* parent = nullptr, Batches batches = Batches::all);
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -59,6 +61,8 @@ protected:
 private:
     void refresh();
     AppStore& store_;
+    Batches batches_;
+    bool shownBatch_;
 };
 
 // Makes `target` take drops of files and folders, each drop one batch of

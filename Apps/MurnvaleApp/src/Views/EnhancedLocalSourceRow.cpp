@@ -87,7 +87,7 @@ void EnhancedLocalSourceRow::update(const std::optional<std::string>& issue,
     locationLine_->setVisible(face.has_value());
     hint_->setVisible(face && face->hint);
     if (!face) return;
-    location_->setFullText(directed(*location_, configuredPath ? isolated(face->text) : qtext(face->text)));
+    location_->setFullText(directed(*location_, configuredPath ? locationIsolated(face->text) : qtext(face->text)));
     location_->setToolTip(qtext(face->tooltip));
     setLabelText(*hint_, qtext(face->hint.value_or("")));
     if (locationButton_->text() != qtext(face->button)) locationButton_->setText(qtext(face->button));

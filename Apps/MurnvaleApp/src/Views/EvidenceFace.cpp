@@ -116,9 +116,7 @@ std::optional<ScoreText> scoreText(const SearchResult& result) {
     if (result.semanticScore && std::isfinite(*result.semanticScore))
         return ScoreText{L10n::string("相似度 %@", {text::formatFixed(*result.semanticScore, 3, L10n::localeID())}),
                          L10n::string("余弦相似度，越高表示内容越接近查询；不是置信度或百分比。")};
-    if (std::isfinite(result.score))
-        return ScoreText{L10n::string("排序分 %@", {text::formatFixed(result.score, 4, L10n::localeID())}),
-                         L10n::string("用于结果排序的融合分数，不是语义相似度。")};
+    // The fused score only orders the list; as a number it tells a person nothing.
     return std::nullopt;
 }
 

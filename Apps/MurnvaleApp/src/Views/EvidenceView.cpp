@@ -22,15 +22,13 @@
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
 #include "Views/PDFPreview.h"
+#include "Views/SourcePageParts.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
 
 namespace {
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
-// User data keeps its own direction inside a right-to-left page.
-QString isolated(const std::string& text) { return QChar(0x2068) + qtext(text) + QChar(0x2069); }
 // A paragraph that starts with user text takes the page's direction, so it sits at the leading edge.
 QString leading(const QWidget& on, const QString& text) {
     return on.layoutDirection() == Qt::RightToLeft ? QChar(0x200F) + text : text;
@@ -418,7 +416,7 @@ void EvidenceView::redraw() {
     passageHeading_->setText(qtext(face_.passageHeading));
     passage_->setText(leading(*this, isolated(face_.passage)));
     locationHeading_->setText(qtext(face_.locationHeading));
-    location_->setText(leading(*this, isolated(face_.location)));
+    location_->setText(leading(*this, locationIsolated(face_.location)));
 
     open_->setText(qtext(face_.openTitle));
     open_->setEnabled(face_.openEnabled);

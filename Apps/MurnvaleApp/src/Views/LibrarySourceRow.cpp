@@ -119,7 +119,7 @@ void LibraryLocalSourceRow::redraw() {
     shownIssue_ = reportedIssue();
     if (icon_->name() != face.symbol) icon_->setName(face.symbol);
     setLabelText(*title_, isolated(face.title));
-    path_->setFullText(directed(*path_, isolated(root_.path)));
+    path_->setFullText(directed(*path_, locationIsolated(root_.path)));
     path_->setToolTip(qtext(root_.path));
     issueRow_->setVisible(face.issue.has_value());
     if (face.issue) {

@@ -3,9 +3,11 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QPointer>
 #include <QThread>
+#include <QTranslator>
 #include <QWidget>
 
 namespace murnvale::app {
@@ -50,11 +52,41 @@ LocalizationEnvironment::LocalizationEnvironment(LocalizationSettings& settings)
     apply();
 }
 
-LocalizationEnvironment::~LocalizationEnvironment() { settings_.removeObserver(observer_); }
+LocalizationEnvironment::~LocalizationEnvironment() {
+    settings_.removeObserver(observer_);
+    if (qtTranslator_) QCoreApplication::removeTranslator(qtTranslator_.get());
+}
+
+QString qtTranslationName(AppLanguage language) {
+    switch (language) {
+    case AppLanguage::simplifiedChinese:
+        return QStringLiteral("qtbase_zh_CN");
+    // Qt ships one traditional-Chinese table, worded for Taiwan; closer than English.
+    case AppLanguage::traditionalChineseHongKong:
+        return QStringLiteral("qtbase_zh_TW");
+    case AppLanguage::french:
+        return QStringLiteral("qtbase_fr");
+    case AppLanguage::arabic:
+        return QStringLiteral("qtbase_ar");
+    default:
+        return {};
+    }
+}
 
 void LocalizationEnvironment::apply() {
     auto language = settings_.effectiveLanguage();
     QLocale::setDefault(QLocale(QString::fromStdString(language::localeID(language))));
+    // Qt's own dialogs and buttons speak the chosen language too.
+    if (qtTranslator_) {
+        QCoreApplication::removeTranslator(qtTranslator_.get());
+        qtTranslator_.reset();
+    }
+    if (const QString name = qtTranslationName(language); !name.isEmpty()) {
+        auto translator = std::make_unique<QTranslator>();
+        if (translator->load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+            QCoreApplication::installTranslator(translator.get()))
+            qtTranslator_ = std::move(translator);
+    }
     auto direction = language::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight;
     if (QGuiApplication::layoutDirection() != direction) QGuiApplication::setLayoutDirection(direction);
     // QApplication hands the event on to every top-level window.

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QObject>
+#include <QTranslator>
 
 #include "murnvale/sharedprotocol/Localization.h"
 
@@ -24,7 +26,8 @@ public:
     explicit LocalizationEnvironment(LocalizationSettings& settings = LocalizationSettings::shared());
     ~LocalizationEnvironment() override;
 
-    // The effective language's locale and direction; every window re-reads its texts.
+    // The effective language's locale, direction and Qt's own translations
+    // (qt6-translations-l10n); every window re-reads its texts.
     void apply();
 
 Q_SIGNALS:
@@ -33,7 +36,11 @@ Q_SIGNALS:
 private:
     LocalizationSettings& settings_;
     int observer_ = 0;
+    std::unique_ptr<QTranslator> qtTranslator_;
 };
+
+// Qt's translation file for the language ("qtbase_zh_CN"), empty for English.
+QString qtTranslationName(AppLanguage language);
 
 // Runs `reread` now and each time `widget` is told the language changed.
 void whenLanguageChanges(QWidget& widget, std::function<void()> reread);

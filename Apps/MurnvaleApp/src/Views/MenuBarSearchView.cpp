@@ -175,24 +175,30 @@ MenuBarSearchView::MenuBarSearchView(AppStore& store, Hooks hooks, QWidget* pare
     status->setSpacing(8);
     statusIcon_ = new OrlivoSymbolView("checkmark.circle", OrlivoTheme::Colour::muted, kIconSize, this);
     statusIcon_->setFixedSize(kIconBox, kIconBox);
+    // The title wraps over the file count instead of being cut: a status such
+    // as "Some files are not finished" is the point of the row.
     statusTitle_ = new QLabel(this);
     statusTitle_->setFont(OrlivoTheme::font(13, QFont::Normal));
     statusTitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     statusTitle_->setTextFormat(Qt::PlainText);
-    statusTitle_->installEventFilter(this);
+    statusTitle_->setWordWrap(true);
     fileCount_ = new QLabel(this);
     fileCount_->setFont(OrlivoTheme::font(11, QFont::Normal));
-    fileCount_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    fileCount_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     pause_ = new QPushButton(this);
     pause_->setFont(OrlivoTheme::font(11, QFont::Normal));
     pause_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* statusRow = new QWidget(this);
     statusRow->setMinimumHeight(kRowHeight);
     statusRow->setLayout(status);
-    status->addWidget(statusIcon_);
-    status->addWidget(statusTitle_, 1);
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(0, 6, 0, 6);
+    texts->setSpacing(1);
+    texts->addWidget(statusTitle_);
+    texts->addWidget(fileCount_);
+    status->addWidget(statusIcon_, 0, Qt::AlignTop);
+    status->addLayout(texts, 1);
     status->addSpacing(4);
-    status->addWidget(fileCount_);
     status->addWidget(pause_);
     column->addWidget(statusRow);
     column->addWidget(new OrlivoRule(this));
@@ -259,9 +265,6 @@ void MenuBarSearchView::redraw() {
     pause_->setText(qtext(face.buttonTitle));
     pause_->setAccessibleName(qtext(face.buttonAccessibility));
     pause_->setEnabled(face.buttonEnabled);
-    // The elided title: the label cuts nothing on its own.
-    const int room = statusTitle_->width();
-    if (room > 0) statusTitle_->setText(statusTitle_->fontMetrics().elidedText(title, Qt::ElideRight, room));
     showAlertIfNeeded();
 }
 
@@ -327,10 +330,7 @@ void MenuBarSearchView::showAlertIfNeeded() {
 }
 
 bool MenuBarSearchView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == statusTitle_ && event->type() == QEvent::Resize) {
-        const QString full = statusTitle_->toolTip();
-        statusTitle_->setText(statusTitle_->fontMetrics().elidedText(full, Qt::ElideRight, statusTitle_->width()));
-    } else if (watched == field_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    if (watched == field_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         frame_->setFocused(event->type() == QEvent::FocusIn);
     } else if (watched == watchedWindow_) {
         // The field's focus follows the panel window's key state.

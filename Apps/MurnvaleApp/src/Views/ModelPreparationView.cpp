@@ -68,7 +68,9 @@ ModelPreparationView::ModelPreparationView(AppStore& store, bool showsTitle, QWi
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    layout->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    // Top only: a leading alignment would give each text its own narrow hint
+    // width instead of the panel's; the buttons are placed leading one by one.
+    layout->setAlignment(Qt::AlignTop);
 
     titleRow_ = new QWidget(this);
     auto* titleLayout = new QHBoxLayout(titleRow_);

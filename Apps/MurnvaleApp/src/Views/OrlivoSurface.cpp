@@ -4,6 +4,7 @@
 
 #include <QChildEvent>
 #include <QFontMetrics>
+#include <QApplication>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QPainter>
@@ -137,6 +138,18 @@ void apply(QWidget& root) {
     palette.setColor(QPalette::Disabled, QPalette::Window, paper);
     root.setPalette(palette);
     root.setAutoFillBackground(true);
+
+    // Menus and the lists of combo boxes are windows of their own and take the
+    // application's palette: its highlight is the theme's, not the stock blue.
+    auto application = QApplication::palette();
+    bool differs = false;
+    for (auto group : {QPalette::Active, QPalette::Inactive})
+        for (auto [role, colour] : {std::pair{QPalette::Highlight, accent}, {QPalette::HighlightedText, paper}})
+            if (application.color(group, role) != colour) {
+                application.setColor(group, role, colour);
+                differs = true;
+            }
+    if (differs) QApplication::setPalette(application);
 }
 
 // Follows the appearance, and gives every group box below the root the card

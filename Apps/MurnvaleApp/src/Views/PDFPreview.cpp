@@ -18,6 +18,10 @@ PDFPreview::PDFPreview(QWidget* parent) : QWidget(parent) {
     view_ = new QPdfView(this);
     view_->setPageMode(QPdfView::PageMode::MultiPage);
     view_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+    // The evidence pane scrolls; a second bar inside it would nest. The
+    // pages still move under the wheel within their box.
+    view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     document_ = new QPdfDocument(this);
     rendered_ = new QLabel(this);
     rendered_->setAlignment(Qt::AlignCenter);

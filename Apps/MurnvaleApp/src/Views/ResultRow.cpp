@@ -8,7 +8,6 @@
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextLayout>
 
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
@@ -18,13 +17,14 @@ namespace murnvale::app {
 
 namespace {
 
-constexpr int kPadding = 12;
+// Compact: a list at the minimum window size still shows several rows.
+constexpr int kPadding = 8;
 constexpr int kLead = 10;
 constexpr int kIconGap = 14;
-constexpr int kLineGap = 8;
+constexpr int kLineGap = 4;
 constexpr int kMetaGap = 6;
 constexpr qreal kMetaSymbol = 12;
-// Longer excerpts are cut before the line layout: two lines never need more.
+// Longer excerpts are cut before eliding: one line never needs more.
 constexpr int kExcerptLimit = 600;
 
 int iconLookupCount = 0;
@@ -76,7 +76,7 @@ ResultRow::ResultRow(Lookup lookup, QObject* parent) : QStyledItemDelegate(paren
 int ResultRow::rowHeight() {
     const QFontMetrics name(nameFont());
     const QFontMetrics small(smallFont());
-    return kPadding + name.height() + kLineGap + 2 * small.lineSpacing() + kLineGap + small.height() + kPadding;
+    return kPadding + name.height() + kLineGap + small.lineSpacing() + kLineGap + small.height() + kPadding;
 }
 
 int ResultRow::iconLookups() { return iconLookupCount; }
@@ -140,30 +140,16 @@ void ResultRow::paint(QPainter* painter, const QStyleOptionViewItem& option, con
     painter->drawText(place(nameRect), lead, nameMetrics.elidedText(isolated(qtext(face.name)), Qt::ElideMiddle, width));
     y += nameMetrics.height() + kLineGap;
 
-    // The excerpt wraps once; the rest of it is cut at the end of the second line.
+    // One line of excerpt, cut at its end; the preview shows the whole passage.
+    // It keeps its own direction: an English line in an Arabic row ends on its right.
     painter->setFont(small);
     painter->setPen(secondary);
     const QString excerpt = qtext(face.excerpt).left(kExcerptLimit);
-    QTextLayout layout(excerpt, small);
-    QTextOption wrapping;
-    wrapping.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    wrapping.setTextDirection(direction);
-    layout.setTextOption(wrapping);
-    layout.beginLayout();
-    QTextLine first = layout.createLine();
-    if (first.isValid()) first.setLineWidth(width);
-    layout.endLayout();
     const int lineHeight = smallMetrics.lineSpacing();
-    if (first.isValid()) {
-        // Each line keeps the excerpt's own direction: an English line in an Arabic row ends on its right.
+    if (!excerpt.isEmpty())
         painter->drawText(place(QRect(left, y, width, lineHeight)), lead,
-                          isolated(excerpt.mid(first.textStart(), first.textLength())));
-        const QString rest = excerpt.mid(first.textStart() + first.textLength()).trimmed();
-        if (!rest.isEmpty())
-            painter->drawText(place(QRect(left, y + lineHeight, width, lineHeight)), lead,
-                              smallMetrics.elidedText(isolated(rest), Qt::ElideRight, width));
-    }
-    y += 2 * lineHeight + kLineGap;
+                          smallMetrics.elidedText(isolated(excerpt), Qt::ElideRight, width));
+    y += lineHeight + kLineGap;
 
     // Meta line: symbol and reason, "·", the place, then the kind at the far edge.
     const int metaHeight = smallMetrics.height();

@@ -44,12 +44,16 @@ RowFace rowFace(const SearchResult& result) {
     face.icon = rowIcon(result);
     face.name = result.name;
     face.excerpt = excerptText(result);
+    face.kind = kindText(result);
+    // A label that only repeats the kind ("Image" and "Image") gives way to
+    // the folder the file is in.
+    if (face.excerpt == face.kind || blank(face.excerpt))
+        face.excerpt = result.isCloud() ? std::string() : std::filesystem::path(result.path).parent_path().string();
     // The agent's semantic reasons all carry this word.
     bool semantic = result.reason.find("语义") != std::string::npos;  // not-localized: matched, not shown
     face.reason = semantic ? L10n::string("语义相似") : L10n::display(result.reason);
     face.reasonSymbol = semantic ? "sparkles" : "doc.text.magnifyingglass";
     face.location = locationText(result);
-    face.kind = kindText(result);
     face.path = result.path;
     return face;
 }

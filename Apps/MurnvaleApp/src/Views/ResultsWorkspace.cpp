@@ -262,6 +262,10 @@ void ResultsWorkspace::reorder() {
         if (sameRows) model_->refresh(std::move(next));
         else model_->replace(std::move(next));
     }
+    if (!sameRows && shownQuery_ != store_.query()) {
+        shownQuery_ = store_.query();
+        list_->scrollToTop();
+    }
     setTextIfChanged(*count_, QString::fromStdString(countText(shown().size())));
     const int picked = sort_->findData(static_cast<int>(store_.resultOrder()));
     if (sort_->currentIndex() != picked) sort_->setCurrentIndex(picked);

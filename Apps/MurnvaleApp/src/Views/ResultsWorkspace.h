@@ -93,6 +93,8 @@ private:
     bool showEvidence_ = true;
     bool syncing_ = false;
     int orderRuns_ = 0;
+    // The query whose answer the list shows: the answer to another starts at the top.
+    std::optional<std::string> shownQuery_;
 };
 
 }  // namespace murnvale::app

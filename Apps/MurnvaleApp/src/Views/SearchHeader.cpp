@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -16,7 +17,7 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
-#include "Views/ModelPreparationView.h"
+#include "Views/ModelPreparationFace.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
@@ -198,16 +199,49 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
     kinds->addWidget(filterSlot_);
     column->addLayout(kinds);
 
+    // One compact line above the results, not a panel: the full preparation
+    // panel lives in Settings.
     fileNameCard_ = new OrlivoCard(8, this);
-    auto* card = new QVBoxLayout(fileNameCard_);
-    card->setContentsMargins(16, 16, 16, 16);
-    card->setSpacing(12);
+    fileNameCard_->setObjectName("fileNameBanner");
+    auto* card = new QHBoxLayout(fileNameCard_);
+    card->setContentsMargins(12, 3, 4, 3);
+    card->setSpacing(10);
     fileNameLine_ = new QLabel(fileNameCard_);
-    fileNameLine_->setFont(OrlivoTheme::font(11, QFont::Normal));
+    fileNameLine_->setFont(OrlivoTheme::font(12, QFont::Normal));
     fileNameLine_->setForegroundRole(QPalette::PlaceholderText);
+    fileNameDetail_ = new QLabel(fileNameCard_);
+    fileNameDetail_->setFont(OrlivoTheme::font(12, QFont::Normal));
+    fileNameDetail_->setForegroundRole(QPalette::PlaceholderText);
+    // It gives up its width before the button does.
+    fileNameDetail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    fileNameAction_ = new QPushButton(fileNameCard_);
+    fileNameAction_->setObjectName("fileNameAction");
+    fileNameAction_->setFlat(true);
+    fileNameAction_->setCursor(Qt::PointingHandCursor);
+    fileNameDismiss_ = new OrlivoSymbolButton("xmark", false, {22, 22}, 10, fileNameCard_);
+    fileNameDismiss_->setObjectName("fileNameDismiss");
     card->addWidget(fileNameLine_);
-    card->addWidget(new ModelPreparationView(store_, /*showsTitle=*/true, fileNameCard_));
+    card->addWidget(fileNameDetail_, 1);
+    card->addWidget(fileNameAction_);
+    card->addWidget(fileNameDismiss_);
     column->addWidget(fileNameCard_);
+    connect(fileNameAction_, &QPushButton::clicked, this, [this] {
+        const auto shown = preparationFace(PreparationInputs::of(store_), false);
+        if (shown.kind == PreparationFace::Kind::signIn) store_.account().setShowAccount(true);
+        else if (shown.kind == PreparationFace::Kind::ready) store_.prepareModel();
+    });
+    connect(fileNameDismiss_, &QAbstractButton::clicked, this, [this] {
+        fileNameDismissed_ = true;
+        redraw();
+    });
+    for (auto signal : {&AppStore::loadingModelChanged, &AppStore::pausingModelChanged})
+        connect(&store_, signal, this, &SearchHeader::redraw);
+    for (auto signal : {&AccountSession::userChanged, &AccountSession::isBusyChanged})
+        connect(&store_.account(), signal, this, &SearchHeader::redraw);
+    for (auto signal : {&ModelDownloadStore::installedURLChanged, &ModelDownloadStore::isBusyChanged,
+                        &ModelDownloadStore::progressChanged, &ModelDownloadStore::receivedChanged,
+                        &ModelDownloadStore::pausedChanged, &ModelDownloadStore::errorChanged})
+        connect(&store_.modelDownload(), signal, this, &SearchHeader::redraw);
 
     connect(field_, &QLineEdit::textEdited, &store_, [this](const QString& typed) { store_.setQuery(typed.toStdString()); });
     connect(field_, &QLineEdit::returnPressed, this, &SearchHeader::submit);
@@ -246,7 +280,21 @@ void SearchHeader::redraw() {
         shownSearchSymbol_ = face.searchSymbol;
         search_->setSymbol(shownSearchSymbol_);
     }
-    fileNameCard_->setVisible(face.fileNameCard);
+    fileNameCard_->setVisible(face.fileNameCard && !fileNameDismissed_);
+    if (fileNameCard_->isVisibleTo(this)) {
+        const auto preparing = preparationFace(PreparationInputs::of(store_), false);
+        const bool acts = preparing.kind == PreparationFace::Kind::signIn || preparing.kind == PreparationFace::Kind::ready;
+        fileNameAction_->setVisible(acts && preparing.button.has_value());
+        if (preparing.button) fileNameAction_->setText(QString::fromStdString(*preparing.button));
+        fileNameAction_->setEnabled(preparing.kind == PreparationFace::Kind::signIn ? !PreparationInputs::of(store_).accountBusy
+                                                                                 : preparing.buttonEnabled);
+        std::string detail;
+        if (!acts) {
+            detail = preparing.title.value_or(progressTitle(PreparationInputs::of(store_)));
+            if (!preparing.byteText.empty()) detail += " · " + preparing.byteText;  // not-localized: a separator
+        }
+        fileNameDetail_->setText(QString::fromStdString(detail));
+    }
     for (auto* chip : chips_) chip->setSelected(chip->chip().modality == store_.modality());
 }
 
@@ -258,6 +306,8 @@ void SearchHeader::reread() {
     search_->setToolTip(localized("搜索"));
     search_->setAccessibleName(localized("搜索"));
     fileNameLine_->setText(localized("当前仅匹配文件名"));
+    fileNameDismiss_->setToolTip(localized("隐藏此提示"));
+    fileNameDismiss_->setAccessibleName(localized("隐藏此提示"));
     auto chips = kindChips();
     for (std::size_t i = 0; i < chips_.size() && i < chips.size(); ++i) chips_[i]->setChip(chips[i]);
     redraw();

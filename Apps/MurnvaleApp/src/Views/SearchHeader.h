@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QWidget>
 
 #include "Views/MainWindowFace.h"
@@ -75,7 +76,11 @@ public:
     const std::vector<KindChipButton*>& chips() const { return chips_; }
     // Where the source filter goes (at most 220 wide).
     QWidget* filterSlot() const { return filterSlot_; }
+    // One line while only names are matched: the caption, the step that
+    // makes content searchable, and a button that hides it for the session.
     QWidget* fileNameCard() const { return fileNameCard_; }
+    QAbstractButton* fileNameAction() const { return fileNameAction_; }
+    QAbstractButton* fileNameDismiss() const { return fileNameDismiss_; }
     // The search button's symbol now.
     std::string searchSymbol() const;
     // The next show leaves the focus where it is (coming back from the library).
@@ -109,6 +114,10 @@ private:
     QWidget* filterSlot_ = nullptr;
     OrlivoCard* fileNameCard_ = nullptr;
     QLabel* fileNameLine_ = nullptr;
+    QLabel* fileNameDetail_ = nullptr;
+    QPushButton* fileNameAction_ = nullptr;
+    OrlivoSymbolButton* fileNameDismiss_ = nullptr;
+    bool fileNameDismissed_ = false;
 };
 
 }  // namespace murnvale::app

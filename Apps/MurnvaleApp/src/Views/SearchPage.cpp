@@ -42,7 +42,7 @@ SearchPage::SearchPage(AppStore& store, std::function<void()> openSettings, QWid
     column->addWidget(new OrlivoRule(this));
     states_ = new QStackedWidget(this);
     column->addWidget(states_, 1);
-    column->addWidget(new ContentDiscoveryOutcome(store_, this));
+    column->addWidget(new ContentDiscoveryOutcome(store_, this, ContentDiscoveryOutcome::Batches::begunHere));
     acceptContentDrops(*this, store_);
 
     welcome_ = new WelcomeView(store_, states_);

@@ -333,7 +333,9 @@ void SettingsView::build() {
 void SettingsView::retranslate() {
     setWindowTitle(text("设置"));
     const char* titles[] = {"语言", "软件更新", "搜索结果", "Valdrune 账户", nullptr, "数据与隐私"};
-    for (std::size_t i = 0; i < sections_.size(); ++i) sections_[i]->setTitle(titles[i] ? text(titles[i]) : QString());
+    // A group box takes "&" as the mark of its shortcut letter: "Data & Privacy" keeps its ampersand.
+    for (std::size_t i = 0; i < sections_.size(); ++i)
+        sections_[i]->setTitle(titles[i] ? text(titles[i]).replace(QLatin1Char('&'), QStringLiteral("&&")) : QString());
     contentHeader_->setText(text("内容搜索"));
     languageLabel_->setText(text("应用语言"));
     auto choices = languageChoices();

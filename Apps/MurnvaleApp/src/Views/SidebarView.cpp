@@ -135,11 +135,29 @@ void MiddleElidedLabel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange) elide();
 }
 
+void MiddleElidedLabel::setWrapsToTwoLines(bool wraps) {
+    if (wraps == twoLines_) return;
+    twoLines_ = wraps;
+    elide();
+}
+
 void MiddleElidedLabel::elide() {
     // Cut mixed-direction text (Arabic around a Latin name) can draw a little
     // wider than it measured: cut again until it fits.
     const int available = std::max(0, contentsRect().width());
     const auto metrics = fontMetrics();
+    if (twoLines_) {
+        const QRect wrapped = metrics.boundingRect(QRect(0, 0, std::max(1, available - 2), 10'000),
+                                                   Qt::TextWordWrap, full_);
+        const bool oneLine = metrics.boundingRect(full_).width() <= available - 2;
+        const bool fits = wrapped.height() <= 2 * metrics.lineSpacing() && wrapped.width() <= available - 2;
+        if (oneLine || (fits && full_.contains(QLatin1Char(' ')))) {
+            setWordWrap(!oneLine);
+            if (full_ != text()) setText(full_);
+            return;
+        }
+        setWordWrap(false);
+    }
     int width = available;
     QString shown = metrics.elidedText(full_, Qt::ElideMiddle, width);
     while (width > 0 && shown != full_ && metrics.boundingRect(shown).width() > available - 2) {
@@ -209,6 +227,8 @@ SidebarView::SidebarView(AppStore& store, std::function<void()> openSettings, QW
     accountTitle_ = new MiddleElidedLabel(account_);
     accountTitle_->setFont(OrlivoTheme::font(13, QFont::Normal));
     accountTitle_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // A sign-in line in Arabic or French is longer than the sidebar is wide.
+    accountTitle_->setWrapsToTwoLines(true);
     accountRow->addWidget(person, 0, Qt::AlignVCenter);
     accountRow->addWidget(accountTitle_, 1, Qt::AlignVCenter);
 

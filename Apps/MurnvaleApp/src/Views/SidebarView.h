@@ -44,6 +44,8 @@ public:
     explicit MiddleElidedLabel(QWidget* parent = nullptr);
     const QString& fullText() const { return full_; }
     void setFullText(const QString& text);
+    // Words that do not fit on one line take a second before anything is cut.
+    void setWrapsToTwoLines(bool wraps);
     QSize minimumSizeHint() const override;
 
 protected:
@@ -53,6 +55,7 @@ protected:
 private:
     void elide();
     QString full_;
+    bool twoLines_ = false;
 };
 
 class SidebarView final : public QWidget {

@@ -26,6 +26,13 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 QString isolated(const std::string& text) { return QChar(0x2068) + qtext(text) + QChar(0x2069); }
 
+QString leftToRightIsolated(const QString& text) { return QChar(0x2066) + text + QChar(0x2069); }
+
+QString locationIsolated(const std::string& text) {
+    const bool address = text.starts_with('/') || text.starts_with('~') || text.find("://") != std::string::npos;
+    return address ? leftToRightIsolated(qtext(text)) : isolated(text);
+}
+
 void setTone(QLabel& label, Tone tone) {
     QPalette palette = label.palette();
     palette.setColor(QPalette::WindowText, toneColour(tone));

@@ -23,6 +23,11 @@ QColor toneColour(Tone tone);
 QString qtext(const std::string& text);
 // User text (a path, a name) between first-strong and pop isolates.
 QString isolated(const std::string& text);
+// A path or a web address between left-to-right and pop isolates: it reads
+// left to right in an Arabic line, its leading "/" first.
+QString leftToRightIsolated(const QString& text);
+// A path or address left to right, other user text by its first strong letter.
+QString locationIsolated(const std::string& text);
 
 // A label at `size` and `weight`, leading-aligned, coloured by `tone` now and after every change of appearance.
 QLabel* toneLabel(QWidget* parent, qreal size, QFont::Weight weight, Tone tone, bool wrap = false);

@@ -201,8 +201,9 @@ WelcomeView::WelcomeView(AppStore& store, QWidget* parent) : QScrollArea(parent)
     preparation_ = card(columnHost, 24, 0, layout);
     preparation_->setObjectName("preparationCard");
     layout->addWidget(new ModelPreparationView(store_, true, preparation_));
-    // Its own width, not the column's.
-    column->addWidget(preparation_, 0, Qt::AlignLeading);
+    // The column's width, as the other cards: at its own hint width the
+    // panel's sentences were squeezed into half of it.
+    column->addWidget(preparation_);
 
     recent_ = card(columnHost, 20, 12, layout);
     recent_->setObjectName("recentCard");

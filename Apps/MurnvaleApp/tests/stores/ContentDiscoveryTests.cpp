@@ -102,7 +102,10 @@ protected:
     std::unique_ptr<AppStore> store;
 };
 
-const std::string kTwoLines = "\n导入副本保存在文稿/Orlivo Imports。";
+const std::string kNothing = "没有新增文件夹或文件。";
+const std::string kOneFolder = "已添加 1 个文件夹，其中的文件正在加入索引。";
+// The import folder is where the copies go, not a folder the person added.
+const std::string kOneFile = "已导入 1 个文件。\n导入副本保存在文稿/Orlivo Imports。";
 
 TEST_F(ContentDiscoveryTest, BatchesOverATree) {
     struct Case {
@@ -116,25 +119,25 @@ TEST_F(ContentDiscoveryTest, BatchesOverATree) {
         std::string message;
         std::vector<std::string> errors;  // in the order they happen; "@" stands for the tree's path
     } cases[] = {
-        {"nothing", {}, {}, std::nullopt, {}, std::nullopt, {}, "已添加 0 个位置，导入 0 个文件。", {}},
+        {"nothing", {}, {}, std::nullopt, {}, std::nullopt, {}, kNothing, {}},
         {"one folder four ways", {}, {"work", "work/.", "work/sub/..", "./work/"}, std::nullopt, {"work"},
-         std::nullopt, {}, "已添加 1 个位置，导入 0 个文件。", {}},
+         std::nullopt, {}, kOneFolder, {}},
         {"a folder with a file and a subfolder of it", {}, {"work/a.txt", "work/sub", "work"}, std::nullopt,
-         {"work"}, std::nullopt, {}, "已添加 1 个位置，导入 0 个文件。", {}},
+         {"work"}, std::nullopt, {}, kOneFolder, {}},
         {"a root, a folder and a file inside it", {"rooted"}, {"rooted", "rooted/inside.txt"}, std::nullopt, {},
-         std::nullopt, {}, "已添加 0 个位置，导入 0 个文件。", {}},
+         std::nullopt, {}, kNothing, {}},
         {"a folder holding a root, the rest goes on", {"outer/inner"}, {"outer", "work"}, std::nullopt, {"work"},
-         std::nullopt, {}, "已添加 1 个位置，导入 0 个文件。", {"@/outer：部分子目录已添加，请调整范围后重试"}},
+         std::nullopt, {}, kOneFolder, {"@/outer：部分子目录已添加，请调整范围后重试"}},
         {"a package is copied whole", {}, {"loose/x.pages"}, std::nullopt, {kImports}, std::nullopt,
-         {"x.pages/Data/p.txt", "x.pages/index.xml"}, "已添加 1 个位置，导入 1 个文件。" + kTwoLines, {}},
+         {"x.pages/Data/p.txt", "x.pages/index.xml"}, kOneFile, {}},
         {"a failed copy adds no import folder", {}, {"loose/bad.xyz", "https://example.com/a.txt"}, std::nullopt, {},
-         std::nullopt, {}, "已添加 0 个位置，导入 0 个文件。", {"仅支持本机文件与文件夹", "不支持或无法读取：bad.xyz"}},
+         std::nullopt, {}, kNothing, {"仅支持本机文件与文件夹", "不支持或无法读取：bad.xyz"}},
         {"slack", {}, {"loose/note.txt", "work"}, "slack", {"work", std::string(kImports) + "/slack"}, "slack",
-         {"slack/note.txt"}, "已添加 2 个位置，导入 1 个文件。" + kTwoLines, {}},
+         {"slack/note.txt"}, kOneFolder + "\n" + kOneFile, {}},
         {"an unknown provider, a file twice", {}, {"loose/note.txt", "work", "loose/../loose/./note.txt"}, "Slack", {"work", kImports}, std::nullopt,
-         {"note.txt"}, "已添加 2 个位置，导入 1 个文件。" + kTwoLines, {}},
+         {"note.txt"}, kOneFolder + "\n" + kOneFile, {}},
         {"the import folder is a root already", {kImports}, {"loose/note.txt", "loose/bad.xyz"}, std::nullopt, {},
-         std::nullopt, {"note.txt"}, "已添加 0 个位置，导入 1 个文件。" + kTwoLines, {"不支持或无法读取：bad.xyz"}},
+         std::nullopt, {"note.txt"}, kOneFile, {"不支持或无法读取：bad.xyz"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,7 +217,7 @@ TEST_F(ContentDiscoveryTest, DisconnectedOrBusyChangesNothing) {
     agent.reply(agent.held("addRoot").front(), AgentResponse());
     ASSERT_TRUE(pumpUntil([&] { return first.isReady(); }));
     EXPECT_FALSE(discovery.adding());
-    EXPECT_EQ(discovery.message(), "已添加 1 个位置，导入 0 个文件。");
+    EXPECT_EQ(discovery.message(), kOneFolder);
     EXPECT_EQ(agent.count("addRoot"), 1u);
 }
 
@@ -241,7 +244,7 @@ TEST_F(ContentDiscoveryTest, LostConnectionFailsTheRemainingFolders) {
         ASSERT_TRUE(line.starts_with(prefixes[i])) << line;
         EXPECT_TRUE(lost.contains(line.substr(prefixes[i].size()))) << line;
     }
-    EXPECT_EQ(discovery.message(), "已添加 0 个位置，导入 0 个文件。");
+    EXPECT_EQ(discovery.message(), kNothing);
     EXPECT_FALSE(discovery.adding());
     // Once the loss is handled, a folder is refused before anything is sent.
     ASSERT_TRUE(pumpUntil([&] { return !store->connected(); }));
@@ -271,6 +274,39 @@ TEST_F(ContentDiscoveryTest, ThePickerAsksWithTheProvidersTextsAndAddsTheChoice)
     ASSERT_TRUE(pumpUntil([&] { return store->contentDiscovery().message().has_value(); }));
     ASSERT_EQ(addRoots().size(), 1u) << "the cancelled choice added nothing";
     EXPECT_EQ(addRoots()[0].root->providerID, "notion");
+}
+
+// A dropped folder of many files is one folder added and no file imported;
+// every count takes its language's plural form.
+TEST(ContentDiscoverySummary, CountsAreTrueAndGrammatical) {
+    struct Case {
+        AppLanguage language;
+        int folders;
+        int files;
+        std::string shown;
+    } cases[] = {
+        {AppLanguage::english, 1, 0, "Added 1 folder; its files are being indexed."},
+        {AppLanguage::english, 2, 0, "Added 2 folders; their files are being indexed."},
+        {AppLanguage::english, 0, 1, "Imported 1 file.\nImported copies are kept in Documents/Orlivo Imports."},
+        {AppLanguage::english, 0, 0, "Nothing new was added."},
+        {AppLanguage::french, 1, 3,
+         "1 dossier ajouté ; ses fichiers sont en cours d’indexation.\n3 fichiers importés.\n"
+         "Les copies importées sont conservées dans Documents/Orlivo Imports."},
+        {AppLanguage::arabic, 2, 0, "أُضيف مجلدان، وتجري فهرسة ملفاتهما."},
+        {AppLanguage::arabic, 0, 1, "استُورد ملف واحد.\nتُحفظ النسخ المستوردة في Documents/Orlivo Imports."},
+        {AppLanguage::traditionalChineseHongKong, 1, 0, "已加入 1 個資料夾，其中的檔案正在加入索引。"},
+    };
+    auto& settings = LocalizationSettings::shared();
+    const auto before = settings.language();
+    for (const auto& c : cases) {
+        settings.setLanguage(c.language);
+        std::string shown = ContentDiscoveryStore::summaryText(c.folders, c.files);
+        // Arabic puts each inserted number in an isolate; the words are what is checked.
+        for (const char* mark : {"\u2068", "\u2069"})
+            for (auto at = shown.find(mark); at != std::string::npos; at = shown.find(mark)) shown.erase(at, 3);
+        EXPECT_EQ(shown, c.shown) << language::rawValue(c.language) << " " << c.folders << "/" << c.files;
+    }
+    settings.setLanguage(before);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDropEvent>
 #include <QFileSystemModel>
+#include <QLabel>
 #include <QListView>
 #include <QMimeData>
 #include <QPushButton>
@@ -27,7 +29,13 @@ TEST(ContentInputs, TheDialogTakesFilesAndFoldersTogether) {
     std::ofstream(folder.path() / "note.txt") << "a note";
     std::ofstream(folder.path() / "other.txt") << "not chosen";
 
-    InputDialog dialog(QStringLiteral("加入搜索"), QStringLiteral("message"));
+    InputDialog dialog(QStringLiteral("加入搜索"), QStringLiteral("Folders stay where they are."));
+    EXPECT_EQ(dialog.windowTitle(), "加入搜索") << "a short title, not the sentence";
+    EXPECT_EQ(QDir(dialog.directory()).canonicalPath(), QDir::home().canonicalPath())
+        << "opens in the home folder, not the working folder";
+    auto* message = dialog.findChild<QLabel*>(QStringLiteral("inputDialogMessage"));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text(), "Folders stay where they are.");
     dialog.setDirectory(QString::fromStdString(folder.path().string()));
     dialog.show();
     auto* list = dialog.findChild<QListView*>(QStringLiteral("listView"));
@@ -80,11 +88,34 @@ TEST(ContentInputs, ADropIsOneBatchAndTheOutcomeFollows) {
     ASSERT_TRUE(pumpUntil([&] { return store.contentDiscovery().message().has_value(); }));
     EXPECT_EQ(agent.count("addRoot"), 1u);
     EXPECT_TRUE(outcome.isVisible());
-    EXPECT_EQ(outcome.text(), "已添加 1 个位置，导入 0 个文件。\n仅支持本机文件与文件夹");
+    EXPECT_EQ(outcome.text(), "已添加 1 个文件夹，其中的文件正在加入索引。\n仅支持本机文件与文件夹");
 
     store.contentDiscovery().setMessage(std::nullopt);
     store.contentDiscovery().setErrors({});
     EXPECT_FALSE(outcome.isVisible()) << "cleared by the page";
+}
+
+// The search page takes drops too; a batch another page began stays off it.
+TEST(ContentInputs, APageShowsOnlyTheBatchesBegunOnIt) {
+    ConnectedStore connected;
+    AppStore& store = *connected.store;
+    auto work = connected.parts.folder.path() / "work";
+    fs::create_directories(work / "a");
+    fs::create_directories(work / "b");
+
+    QWidget search;
+    ContentDiscoveryOutcome outcome(store, &search, ContentDiscoveryOutcome::Batches::begunHere);
+    auto batch = [&](const char* name) {
+        auto url = QUrl::fromLocalFile(QString::fromStdString((work / name).string()));
+        runTask(store, store.contentDiscovery().addInputs({url}, store, std::nullopt));
+        ASSERT_TRUE(pumpUntil([&] { return store.contentDiscovery().message().has_value(); }));
+    };
+    batch("a");
+    search.show();
+    EXPECT_FALSE(outcome.isVisible()) << "the batch of the library page, begun while search was hidden";
+    batch("b");
+    EXPECT_TRUE(outcome.isVisible());
+    EXPECT_EQ(outcome.text(), "已添加 1 个文件夹，其中的文件正在加入索引。");
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ TEST(EvidenceFace, ScoreTextInTheLanguagesLocale) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(scoreText(scored(0.5, 0.1))->text, "相似度 0.500");
-    EXPECT_EQ(scoreText(scored(std::nullopt, 0.01639))->text, "排序分 0.0164");
-    EXPECT_EQ(scoreText(scored(nan, 0.01639))->text, "排序分 0.0164");
+    // The fused ranking score is internal: a hit without a similarity shows no score.
+    EXPECT_FALSE(scoreText(scored(std::nullopt, 0.01639)));
+    EXPECT_FALSE(scoreText(scored(nan, 0.01639)));
     EXPECT_FALSE(scoreText(scored(nan, std::numeric_limits<double>::infinity())));
     EXPECT_EQ(scoreText(scored(0.5, 0))->tooltip, "余弦相似度，越高表示内容越接近查询；不是置信度或百分比。");
 

@@ -8,7 +8,9 @@
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
+#include <QPdfView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSlider>
 #include <QToolButton>
 
@@ -109,6 +111,11 @@ TEST_F(EvidenceViewTest, APdfOpensAtTheHitsPageOnceAndIsNeverReloaded) {
         ASSERT_TRUE(view->pdfPreview()->isVisible()) << view->loading().state().documentError.value_or("");
         EXPECT_EQ(view->pdfPreview()->currentPage(), k.index) << k.page.value_or(99);
         EXPECT_FALSE(view->face().pageNote) << "a PDF has no page note";
+        // One scroll bar: the pane's. The pages scroll under the wheel inside the page box.
+        auto* pages = view->pdfPreview()->findChild<QPdfView*>();
+        ASSERT_TRUE(pages);
+        EXPECT_FALSE(pages->verticalScrollBar()->isVisible());
+        EXPECT_FALSE(pages->horizontalScrollBar()->isVisible());
         // The same hit again (a poll): the same document, no reload, the page unchanged.
         view->setResult(r);
         EXPECT_EQ(view->pdfPreview()->loads(), 1);

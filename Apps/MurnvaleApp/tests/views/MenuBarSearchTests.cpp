@@ -15,6 +15,7 @@
 #include "Views/MenuBarSearchFace.h"
 #include "Views/MenuBarSearchView.h"
 #include "Views/OrlivoSymbols.h"
+#include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
 
 namespace murnvale::app::testing {
@@ -141,6 +142,32 @@ TEST_F(MenuBarPanelTest, SubmittingHandsTheTrimmedQueryToTheMainWindow) {
     view().submitButton()->click();
     ASSERT_EQ(windows.size(), 2u);
     EXPECT_TRUE(windows[1]->isVisible());
+}
+
+// The status is the point of the row: in every language it is shown whole,
+// over as many lines as it takes, beside the file count and the button.
+TEST_F(MenuBarPanelTest, TheStatusIsShownWhole) {
+    auto& settings = LocalizationSettings::shared();
+    const auto before = settings.language();
+    IndexStatus status = statusWith(false, 39);
+    status.roots = {RootRecord("docs", "/home/lin/Documents", {})};
+    status.failed = 2;
+    for (AppLanguage language : language::supported) {
+        SCOPED_TRACE(std::string(language::rawValue(language)));
+        settings.setLanguage(language);
+        AppStoreProbe(store()).setStatus(status);
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(&view(), &change);
+        pumpFor(20ms);
+        const QString whole = QString::fromStdString(L10n::string("部分文件未完成"));
+        auto* title = view().statusTitle();
+        EXPECT_EQ(title->text(), whole);
+        const QRect needed =
+            title->fontMetrics().boundingRect(QRect(0, 0, title->width(), 10'000), Qt::TextWordWrap, whole);
+        EXPECT_LE(needed.width(), title->width());
+        EXPECT_LE(needed.height(), title->height()) << "no line of it is cut off";
+    }
+    settings.setLanguage(before);
 }
 
 TEST_F(MenuBarPanelTest, WhiteSpaceCannotBeSubmitted) {

@@ -113,5 +113,29 @@ TEST_F(PreparationViewTest, ReadyFaceStartsTheDownloadOnlyWhileConnected) {
     EXPECT_EQ(shown(*view), "TS");
 }
 
+// The panel's sentences take the panel's width and wrap there, in every
+// language, instead of a narrow column with letters cut off.
+TEST_F(PreparationViewTest, TheLineTakesTheWholeWidth) {
+    auto& settings = LocalizationSettings::shared();
+    const auto before = settings.language();
+    for (bool title : {false, true}) {
+        auto view = show(title);
+        for (AppLanguage language : language::supported) {
+            SCOPED_TRACE(std::string(language::rawValue(language)) + (title ? " with title" : ""));
+            settings.setLanguage(language);
+            ASSERT_TRUE(pumpUntil([&] {
+                return view->lineLabel()->text().toStdString() == L10n::string("请先登录 Valdrune 账户，再准备内容搜索。");
+            }));
+            pumpFor(10ms);
+            auto* line = view->lineLabel();
+            EXPECT_EQ(line->width(), view->contentsRect().width());
+            const QRect needed = line->fontMetrics().boundingRect(QRect(0, 0, line->width(), 10'000),
+                                                                  Qt::TextWordWrap, line->text());
+            EXPECT_LE(needed.height(), line->height()) << "every line is shown";
+        }
+    }
+    settings.setLanguage(before);
+}
+
 }  // namespace
 }  // namespace murnvale::app::testing

@@ -97,6 +97,29 @@ TEST_F(ResultRowFaceTest, ExcerptReasonAndKind) {
     EXPECT_NE(title(WorkContentKind::email), modality::title(Modality::audio));
 }
 
+// An image found by its name has no excerpt and the label "图片画面", which
+// English, French and Arabic word as the kind itself: the row says "Image"
+// once and shows the folder instead.
+TEST_F(ResultRowFaceTest, TheKindIsShownOncePerRow) {
+    for (AppLanguage language : language::supported) {
+        LocalizationSettings::shared().setLanguage(language);
+        auto result = hit("/home/lin/Pictures/Trips/dusk.jpg", Modality::image);
+        result.excerpt = "";
+        result.locator = Locator("图片画面");
+        const auto face = rowFace(result);
+        EXPECT_NE(face.excerpt, face.kind) << language::rawValue(language);
+        if (L10n::display("图片画面") == modality::title(Modality::image))
+            EXPECT_EQ(face.excerpt, "/home/lin/Pictures/Trips") << language::rawValue(language);
+        else
+            EXPECT_EQ(face.excerpt, L10n::display("图片画面")) << language::rawValue(language);
+    }
+    auto cloud = hit("/cache/x.png", Modality::image);
+    cloud.excerpt = "";
+    cloud.locator = Locator("");
+    cloud.source = WorkResultSource("s", "notion", true);
+    EXPECT_EQ(rowFace(cloud).excerpt, "") << "no cache path of a cloud item";
+}
+
 TEST_F(ResultRowFaceTest, CountIsAPlainNumberInEveryLanguage) {
     EXPECT_EQ(countText(1), "1 个结果");
     EXPECT_EQ(countText(12345), "12345 个结果");

@@ -215,6 +215,28 @@ TEST_F(ResultsWorkspaceTest, ASortChangeKeepsTheSelectionAndDoesNotScroll) {
     EXPECT_EQ(store->selection(), workspace->shown()[1].id);
 }
 
+// The answer to a new query starts at its first hit.
+TEST_F(ResultsWorkspaceTest, ANewQueryShowsItsAnswerFromTheTop) {
+    build();
+    store->setQuery("harbour");
+    setHits(hits(40));
+    pumpFor(20ms);  // the list lays its rows out
+    list().verticalScrollBar()->setValue(list().verticalScrollBar()->maximum());
+    ASSERT_GT(scrolled(), 0);
+    store->setQuery("lighthouse");
+    setHits(hits(30));
+    pumpFor(20ms);
+    EXPECT_EQ(scrolled(), 0);
+}
+
+// Compact rows: at the smallest list the window allows several hits show.
+TEST_F(ResultsWorkspaceTest, RowsAreCompact) {
+    build();
+    setHits(hits(12));
+    EXPECT_LE(ResultRow::rowHeight(), 80);
+    EXPECT_EQ(rowRect(1).top() - rowRect(0).top(), ResultRow::rowHeight());
+}
+
 TEST_F(ResultsWorkspaceTest, ReturnOpensTheSelectedHitElsePassesOnAndADoubleClickOpens) {
     build();
     setHits(hits(3));

@@ -219,13 +219,8 @@ TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
                                              hits[3].path));
 
     ScriptedAgent agent;
-    agent.setScript([&agent, hits](const AgentRequest& request) -> ScriptedReply {
-        // The cloud hit's copy never comes: its pane stays loading. So does a pause, until it times out.
-        if (request.action == "workPreview" || request.action == "pause") return Hold{};
-        auto reply = agent.standardReply(request);
-        if (request.action == "search") reply.results = hits;
-        return reply;
-    });
+    // The cloud hit's copy never comes: its pane stays loading. So does a pause, until it times out.
+    answerSearches(agent, hits, {"workPreview", "pause"});
     StoreParts parts;
     AppEntry entry(parts.services(agent.options()));
     auto& store = entry.store();

@@ -1,7 +1,8 @@
 // What the screenshot tests share: the check for text drawn with a missing
 // glyph (a box instead of a character), where every shown label, button,
 // field and list row of a window is laid out with its own font and the fonts
-// Qt falls back to; and the dark palette the pictures are also taken in.
+// Qt falls back to; the dark palette the pictures are also taken in; and an
+// agent that answers searches with fixed hits.
 #pragma once
 
 #include <QAbstractButton>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "Views/OrlivoTheme.h"
 #include "Views/WelcomeView.h"
@@ -105,6 +107,16 @@ inline void setLanguage(AppLanguage language) {
     // Every label has its new text before a size is read: a loaded machine can
     // outlast the pump, and a fixed-size window would resize after the read.
     QCoreApplication::sendPostedEvents();
+}
+
+// The agent answers every search with `hits`; the actions in `held` are never answered.
+inline void answerSearches(ScriptedAgent& agent, std::vector<SearchResult> hits, std::set<std::string> held = {}) {
+    agent.setScript([&agent, hits = std::move(hits), held = std::move(held)](const AgentRequest& request) -> ScriptedReply {
+        if (held.count(request.action)) return Hold{};
+        auto reply = agent.standardReply(request);
+        if (request.action == "search") reply.results = hits;
+        return reply;
+    });
 }
 
 // The application's palette with dark window, base and button colours.

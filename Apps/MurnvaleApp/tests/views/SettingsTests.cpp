@@ -11,6 +11,8 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -227,6 +229,24 @@ TEST_F(SettingsWindow, ArabicTurnsEveryWindowAndIsWrittenOnce) {
     EXPECT_EQ(fs::last_write_time(file), stamp) << "the same choice writes nothing";
     // The shown main window began the account's restoration; it ends before the entry goes.
     EXPECT_TRUE(pumpUntil([&] { return entry.store().account().phase() == murnvale::AccountSession::Phase::idle; }));
+}
+
+// A section title such as "Data & Privacy" shows its ampersand, in every
+// language: none of them is taken as the mark of a shortcut letter.
+TEST_F(SettingsWindow, SectionTitlesShowTheirAmpersands) {
+    auto& settings = show();
+    for (AppLanguage language : language::supported) {
+        LocalizationSettings::shared().setLanguage(language);
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(&settings, &change);
+        for (auto* box : settings.findChildren<QGroupBox*>()) {
+            if (box->title().isEmpty()) continue;
+            EXPECT_TRUE(QKeySequence::mnemonic(box->title()).isEmpty()) << box->title().toStdString();
+            QString shown = box->title();
+            shown.replace(QStringLiteral("&&"), QStringLiteral("&"));
+            if (shown.contains('&')) EXPECT_EQ(shown, QString::fromStdString(L10n::string("数据与隐私")));
+        }
+    }
 }
 
 TEST_F(SettingsWindow, VersionFromInfoJson) {

@@ -202,6 +202,28 @@ TEST(SidebarAccount, TheTitleFollowsARestoreConfirmedOnline) {
     EXPECT_TRUE(pumpUntil([&] { return !store.account().isBusy(); }));
 }
 
+// "Sign in to Valdrune" in Arabic or French is wider than the sidebar: it
+// takes a second line instead of losing its middle.
+TEST_F(SidebarViewTest, ASignInLineWiderThanTheSidebarWrapsWhole) {
+    auto& settings = LocalizationSettings::shared();
+    const auto before = settings.language();
+    LocalizationEnvironment environment(settings);
+    auto* title = view.accountTitleLabel();
+    for (AppLanguage language : {AppLanguage::arabic, AppLanguage::french, AppLanguage::english}) {
+        SCOPED_TRACE(std::string(language::rawValue(language)));
+        settings.setLanguage(language);
+        pumpFor(20ms);
+        const QString full = QString::fromStdString(L10n::string("登录 Valdrune"));
+        EXPECT_EQ(title->fullText(), full);
+        EXPECT_EQ(title->text(), full) << "nothing cut";
+        const QRect needed = title->fontMetrics().boundingRect(QRect(0, 0, title->contentsRect().width(), 10'000),
+                                                               Qt::TextWordWrap, full);
+        EXPECT_LE(needed.height(), title->contentsRect().height()) << "every line it needs is shown";
+    }
+    settings.setLanguage(before);
+    pumpFor(20ms);
+}
+
 TEST_F(SidebarViewTest, FollowsALanguageChange) {
     auto& settings = LocalizationSettings::shared();
     const auto before = settings.language();

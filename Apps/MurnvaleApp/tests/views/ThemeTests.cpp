@@ -1,11 +1,14 @@
 // The theme: the ten colours by appearance and the palette change that flips
 // them, the faces by weight, the wordmark and title fonts, the bundle's fonts
 // and mark with their silent fallbacks, and cards and group boxes as the
-// surface draws them.
+// surface draws them, and the theme's highlight in menus and combo lists.
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -271,6 +274,21 @@ TEST(Theme, SurfaceGivesTextsItsFontAndGroupBoxesTheCard) {
     // Its label sits inside the card's padding, above the content.
     EXPECT_GE(content->mapTo(group, QPoint(0, 0)).y(), 16 + QFontMetrics(theme::font(14, QFont::DemiBold)).height());
     EXPECT_GE(content->mapTo(group, QPoint(0, 0)).x(), 16);
+}
+
+// A menu and a combo box's list open as windows of their own; their
+// highlight is the theme's accent, not the platform's blue.
+TEST(Theme, MenusAndComboListsHighlightInTheThemesColours) {
+    QWidget root;
+    auto* choices = new QComboBox(&root);
+    choices->addItems({"one", "two"});
+    applyOrlivoSurface(root);
+    QMenu menu;
+    menu.addAction("item");
+    for (const QPalette& shown : {menu.palette(), choices->view()->window()->palette()}) {
+        EXPECT_EQ(shown.color(QPalette::Active, QPalette::Highlight), theme::accent());
+        EXPECT_EQ(shown.color(QPalette::Active, QPalette::HighlightedText), theme::paper());
+    }
 }
 
 }  // namespace

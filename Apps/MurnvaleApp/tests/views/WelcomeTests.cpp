@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "Views/LocalizationEnvironment.h"
+#include "Views/ModelPreparationView.h"
 #include "Views/WelcomeFace.h"
 #include "Views/WelcomeView.h"
 #include "support/AppStoreProbe.h"
@@ -163,6 +164,22 @@ TEST_F(WelcomeViewTest, AnUnchangedPollRebuildsNoRow) {
     AppStoreProbe(store()).setStatus(indexed(false));
     EXPECT_TRUE(view->preparationCard()->isVisible());
     EXPECT_FALSE(view->sampleCard()->isVisible());
+}
+
+// The preparation card spans the column, as the cards around it do, so its
+// sentences wrap at the column's width with nothing cut off.
+TEST_F(WelcomeViewTest, ThePreparationCardSpansTheColumn) {
+    AppStoreProbe(store()).setStatus(indexed(false));
+    store().setRecentQueries({"季度报告"});
+    auto view = show();
+    ASSERT_TRUE(view->preparationCard()->isVisible());
+    EXPECT_EQ(view->preparationCard()->width(), view->recentCard()->width());
+    auto* preparation = view->preparationCard()->findChild<ModelPreparationView*>();
+    ASSERT_TRUE(preparation);
+    auto* line = preparation->lineLabel();
+    const QRect needed =
+        line->fontMetrics().boundingRect(QRect(0, 0, line->width(), 10'000), Qt::TextWordWrap, line->text());
+    EXPECT_LE(needed.height(), line->height()) << line->text().toStdString();
 }
 
 TEST_F(WelcomeViewTest, SamplesShowAndSearchTheEnglishText) {

@@ -138,6 +138,10 @@ TEST_F(LanguageEnvironment, EveryOpenWindowTakesTheDirectionAtOnceAndRereadsItsT
                    mainWindow.menuActions().findFiles->text() == wanted("搜索文件");
         })) << about.checkButton()->text().toStdString() << " / " << mainWindow.menuActions().findFiles->text().toStdString();
         EXPECT_EQ(about.windowTitle(), wanted("关于 Orlivo"));
+        // Qt's own folder dialog speaks the language too, not English.
+        const QString lookIn = QCoreApplication::translate("QFileDialog", "Look in:");
+        if (c.language == AppLanguage::english) EXPECT_EQ(lookIn, "Look in:");
+        else EXPECT_NE(lookIn, "Look in:") << "no " << qtTranslationName(c.language).toStdString() << ".qm loaded";
     }
 }
 

@@ -78,6 +78,21 @@ bool isTimeMachineBackupDirectory(const std::string& path);
 // The six standard folders by source id ("movies" is XDG_VIDEOS_DIR on Linux).
 std::map<std::string, std::string> standardFolders(const std::string& resolvedHome, const PlatformEnvironment& env);
 
+// The folders a browser may keep its profiles in on Linux, the first that
+// exists being the source's location; `fallback` is the one named while none
+// does. A root stored at any of them stays the browser's source.
+struct BrowserLocations {
+    std::vector<std::string> candidates;
+    std::size_t fallback = 0;
+    std::string chosen() const;
+    bool holds(const std::string& standardizedLocation) const;
+};
+// For "firefox" ~/.mozilla/firefox, then $XDG_CONFIG_HOME/mozilla/firefox; for
+// "chrome" google-chrome, then chromium; for "edge" microsoft-edge (both in the
+// XDG config folder); nothing for another id.
+BrowserLocations linuxBrowserLocations(std::string_view id, const std::string& resolvedHome,
+                                       const PlatformEnvironment& env);
+
 struct ApplicationDataBase {
     std::string path;
     bool skipsContainer;  // below Containers-like bases the container folder itself is skipped
