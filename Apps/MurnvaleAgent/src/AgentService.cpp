@@ -63,7 +63,7 @@ void AgentService::request(Bytes bytes, Reply reply) {
         if (language && *language != AppLanguage::system) LocalizationSettings::shared().setLanguage(*language);
     }
     executor_.post([this, request = std::move(*decoded), reply = std::move(reply)]() mutable {
-        if (request.action == "initialize") {  // not-localized
+        if (agent::actionNamed(request.action) == AgentAction::initialize) {
             initialize(request, reply);
             return;
         }

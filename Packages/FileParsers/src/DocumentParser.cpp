@@ -115,29 +115,38 @@ std::vector<ParsedChunk> parseUnder(const std::filesystem::path& file, const Can
         if (limit) limit->take(chunks.size());
         return chunks;
     };
-    if (ExpandedDocumentParser::extensions().count(ext)) {
-        auto chunks = ExpandedDocumentParser::parse(file, cancelled);
-        if (auto note = FileFormats::limitation(ext))
-            for (auto& chunk : chunks) chunk.locator.label += " · " + *note;
-        return counted(std::move(chunks));
+    const FileFormat* format = FileFormats::find(ext);
+    if (!format) return counted(placeholder("文件"));
+    // Media are read by the media pass; here they only get their placeholder.
+    auto media = [&](const char* kind) {
+        return counted(placeholder(format->labelledByKind ? kind : withLimitation("媒体内容", ext)));
+    };
+    switch (format->reader) {
+        case FormatReader::expandedDocument: {
+            auto chunks = ExpandedDocumentParser::parse(file, cancelled);
+            if (auto note = FileFormats::limitation(ext))
+                for (auto& chunk : chunks) chunk.locator.label += " · " + *note;
+            return counted(std::move(chunks));
+        }
+        case FormatReader::plainText: {
+            std::string text =
+                decodeText(readLocalFile(file, kMaximumTextBytes, "文本超过当前 4 MB 处理上限"), ext == "xml");
+            throwIfCancelled(cancelled);
+            return split(text, "正文", std::nullopt, limit);
+        }
+        case FormatReader::officePages:
+        case FormatReader::pdfPages: return counted(placeholder(withLimitation("文档页面", ext)));
+        case FormatReader::workExport: {
+            auto chunks = WorkExportParser::parse(file, limit);
+            if (chunks.empty()) return counted(placeholder("导出文件没有可读取记录"));
+            return chunks;
+        }
+        case FormatReader::spreadsheet: return counted(spreadsheet(file));
+        case FormatReader::image:
+        case FormatReader::cameraRaw: return media("图片画面");
+        case FormatReader::video: return media("视频画面");
+        case FormatReader::audio: return media("媒体内容");
     }
-    if (FileFormats::text().count(ext)) {
-        std::string text = decodeText(readLocalFile(file, kMaximumTextBytes, "文本超过当前 4 MB 处理上限"), ext == "xml");
-        throwIfCancelled(cancelled);
-        return split(text, "正文", std::nullopt, limit);
-    }
-    if (FileFormats::pageDocuments().count(ext)) return counted(placeholder(withLimitation("文档页面", ext)));
-    if (WorkExportParser::extensions().count(ext)) {
-        auto chunks = WorkExportParser::parse(file, limit);
-        if (chunks.empty()) return counted(placeholder("导出文件没有可读取记录"));
-        return chunks;
-    }
-    if (ext == "xlsx") return counted(spreadsheet(file));
-    if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "heic" || ext == "webp" || ext == "gif")
-        return counted(placeholder("图片画面"));
-    if (ext == "mp4" || ext == "mov" || ext == "mkv" || ext == "avi") return counted(placeholder("视频画面"));
-    if (FileFormats::images().count(ext) || FileFormats::audio().count(ext) || FileFormats::videos().count(ext))
-        return counted(placeholder(withLimitation("媒体内容", ext)));
     return counted(placeholder("文件"));
 }
 

@@ -28,6 +28,7 @@
 #include "murnvale/fileparsers/NativeMessagesParser.h"
 #include "murnvale/fileparsers/NativeNotesParser.h"
 #include "murnvale/fileparsers/WorkExportParser.h"
+#include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -367,7 +368,10 @@ std::vector<ParsedChunk> outlook(const std::filesystem::path& file, const Cancel
 }  // namespace
 
 const std::set<std::string>& extensions() {
-    static const std::set<std::string> s{"ipynb", "epub", "webarchive", "sketch", "emlx", "olk15msgsource"};
+    static const std::set<std::string> s = [] {
+        const ExtensionSet registered = FileFormats::readBy(FormatReader::expandedDocument);
+        return std::set<std::string>(registered.begin(), registered.end());
+    }();
     return s;
 }
 

@@ -14,6 +14,7 @@
 
 #include "ExportInternal.h"
 #include "murnvale/fileparsers/TextChunker.h"
+#include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale {
@@ -74,7 +75,10 @@ void locatedChunks(std::vector<ParsedChunk>& out, std::string_view text, const I
 namespace WorkExportParser {
 
 const std::set<std::string>& extensions() {
-    static const std::set<std::string> set{"eml", "mbox", "ics", "csv", "tsv", "json", "html", "htm", "vtt", "srt"};
+    static const std::set<std::string> set = [] {
+        const ExtensionSet registered = FileFormats::readBy(FormatReader::workExport);
+        return std::set<std::string>(registered.begin(), registered.end());
+    }();
     return set;
 }
 

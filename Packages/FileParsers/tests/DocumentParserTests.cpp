@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "ArchiveTestSupport.h"
 #include "ExportTestSupport.h"
 #include "murnvale/fileparsers/DocumentParser.h"
+#include "murnvale/fileparsers/ExpandedDocumentParser.h"
 #include "murnvale/fileparsers/ImageSource.h"
+#include "murnvale/fileparsers/WorkExportParser.h"
+#include "murnvale/sharedprotocol/FileFormats.h"
 
 namespace murnvale {
 namespace {
@@ -80,6 +84,55 @@ TEST(DocumentParser, TextFilesAreNeverFollowedOrBlockedOn) {
     EXPECT_EQ(messageOf([&] { DocumentParser::parse(fifo); }), "本地来源需要普通文件，不支持符号链接");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     fs::remove(fifo);
+}
+
+// Every registered format reaches its reader: never the unknown file's
+// placeholder, never a reader that has no case for it. An export reader
+// with no case gives nothing, so each export format has a sample that must
+// give a record. The readers' own lists are the registry's.
+TEST(DocumentParser, EveryRegisteredFormatReachesItsReader) {
+    const std::map<std::string, std::string> exportSamples{
+        {"eml", "Subject: a\n\nbody\n"},
+        {"mbox", "From a@b.c Mon Jan  1 00:00:00 2024\nSubject: a\n\nbody\n"},
+        {"ics", "BEGIN:VCALENDAR\nBEGIN:VEVENT\nSUMMARY:a\nEND:VEVENT\nEND:VCALENDAR\n"},
+        {"csv", "a,b\n1,2\n"},
+        {"tsv", "a\tb\n1\t2\n"},
+        {"json", R"([{"a":"b"}])"},
+        {"html", "<html><body><p>body</p></body></html>"},
+        {"htm", "<html><body><p>body</p></body></html>"},
+        {"vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nbody\n"},
+        {"srt", "1\n00:00:00,000 --> 00:00:01,000\nbody\n"},
+    };
+    for (const auto& format : FileFormats::all()) {
+        const std::string ext(format.extension);
+        SCOPED_TRACE(ext);
+        EXPECT_EQ(FileFormats::find(ext), &format);
+        const bool isExport = format.reader == FormatReader::workExport;
+        EXPECT_EQ(WorkExportParser::extensions().count(ext) > 0, isExport);
+        EXPECT_EQ(ExpandedDocumentParser::extensions().count(ext) > 0,
+                  format.reader == FormatReader::expandedDocument);
+        if (isExport) {
+            ASSERT_TRUE(exportSamples.count(ext)) << "an export format without a sample";
+        }
+
+        const fs::path file = writeFile("sample." + ext, isExport ? exportSamples.at(ext) : "");
+        try {
+            auto chunks = DocumentParser::parse(file);
+            for (const auto& chunk : chunks) EXPECT_NE(chunk.locator.label, "文件");
+            if (isExport) {
+                ASSERT_FALSE(chunks.empty());
+                EXPECT_NE(chunks[0].locator.label, "导出文件没有可读取记录");
+            }
+        } catch (const MurnvaleError& e) {
+            // An empty file may fail inside its reader; it must not fail for want of one.
+            EXPECT_FALSE(isExport) << e.message();
+            EXPECT_NE(e.message(), "文件解析器未注册");
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(isExport) << e.what();
+        }
+    }
+    EXPECT_EQ(FileFormats::find("zip"), nullptr);
+    EXPECT_EQ(FileFormats::find("PDF"), nullptr) << "the registry is keyed by lower-case extensions";
 }
 
 TEST(DocumentParser, EmptyBookStaysEmpty) {

@@ -40,40 +40,39 @@ void CloudWorkActions::checkSameDatabase(std::uint64_t generation) const {
         throw OperationCancelled();
 }
 
-Task<void> CloudWorkActions::handle(AgentRequest& request, AgentResponse& response) {
-    const std::string& action = request.action;
-    if (action == "workSources") {
+Task<void> CloudWorkActions::handle(AgentAction action, AgentRequest& request, AgentResponse& response) {
+    if (action == AgentAction::workSources) {
         response.workSources = context_.db().workSources();
-    } else if (action == "addWorkSource") {
+    } else if (action == AgentAction::addWorkSource) {
         addWorkSource(request);
-    } else if (action == "removeWorkSource") {
+    } else if (action == AgentAction::removeWorkSource) {
         if (!request.id) co_return;
         context_.db().removeWorkSource(*request.id);
         context_.searchChanged();
         previews_.clearWorkPreviews(request.id);
-    } else if (action == "setWorkSourceState") {
+    } else if (action == AgentAction::setWorkSourceState) {
         setWorkSourceState(request);
-    } else if (action == "enableWorkAssetSearch") {
+    } else if (action == AgentAction::enableWorkAssetSearch) {
         enableWorkAssetSearch(request);
-    } else if (action == "applyWorkPage") {
+    } else if (action == AgentAction::applyWorkPage) {
         if (!request.workPage) throw MurnvaleError("同步内容为空");
         context_.db().commitWorkPage(*request.workPage);
         context_.searchChanged();
         indexing_.begin();
-    } else if (action == "applyWorkPageFile") {
+    } else if (action == AgentAction::applyWorkPageFile) {
         context_.db().commitWorkPage(workPageFile(request));
         context_.searchChanged();
         indexing_.begin();
-    } else if (action == "applyWorkSnapshot") {
+    } else if (action == AgentAction::applyWorkSnapshot) {
         if (!request.workSnapshot) throw MurnvaleError("完整同步内容为空");
         context_.db().commitWorkSnapshot(*request.workSnapshot);
         context_.searchChanged();
         indexing_.begin();
-    } else if (action == "applyWorkSnapshotFile") {
+    } else if (action == AgentAction::applyWorkSnapshotFile) {
         applyWorkSnapshotFile(request);
         context_.searchChanged();
         indexing_.begin();
-    } else if (action == "workInventory") {
+    } else if (action == AgentAction::workInventory) {
         const std::string sourceID = request.id.value_or("");
         auto [items, cached] = context_.db().workInventory(sourceID);
         const std::uint64_t generation = context_.databaseGeneration;
@@ -83,12 +82,12 @@ Task<void> CloudWorkActions::handle(AgentRequest& request, AgentResponse& respon
         response.indexedWorkItemIDs = context_.db().indexedWorkVideos(sourceID, space);
         response.workItems = std::move(items);
         response.cachedWorkItemIDs = std::move(cached);
-    } else if (action == "workAssets") {
+    } else if (action == AgentAction::workAssets) {
         const std::uint64_t generation = context_.databaseGeneration;
         std::optional<std::string> space = co_await context_.runtime->spaceID();
         checkSameDatabase(generation);
         response.workItems = context_.db().missingWorkAssets(request.id.value_or(""), space);
-    } else if (action == "cacheWorkAsset") {
+    } else if (action == AgentAction::cacheWorkAsset) {
         cacheWorkAsset(request);
         context_.searchChanged();
         indexing_.begin();

@@ -24,10 +24,10 @@ public:
     // "workSources", "addWorkSource", "removeWorkSource", "setWorkSourceState", "enableWorkAssetSearch",
     // "applyWorkPage", "applyWorkPageFile", "applyWorkSnapshot", "applyWorkSnapshotFile", "workInventory",
     // "workAssets", "cacheWorkAsset" (CloudWorkActions.cpp).
-    Task<void> handle(AgentRequest& request, AgentResponse& response);
+    Task<void> handle(AgentAction action, AgentRequest& request, AgentResponse& response);
     // "cacheWorkVideo", "setWorkOfflineVideo", "forgetWorkOfflineVideo", "workVideoCacheUsage",
     // "workCacheUsage", "clearWorkVideoCache" (VideoCache.cpp).
-    Task<void> handleVideoCache(AgentRequest& request, AgentResponse& response);
+    Task<void> handleVideoCache(AgentAction action, AgentRequest& request, AgentResponse& response);
 
 private:
     void addWorkSource(const AgentRequest& request);

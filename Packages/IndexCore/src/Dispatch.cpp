@@ -1,9 +1,8 @@
-// The one entry of every request but "initialize": the purge gate, the table
-// of actions, and the rules that turn a branch's result or error into the
+// The one entry of every request but "initialize": the purge gate, the switch
+// over the actions, and the rules that turn a branch's result or error into the
 // reply (always with the status taken after the branch).
-#include <array>
 #include <openssl/crypto.h>
-#include <string_view>
+#include <optional>
 
 #include "murnvale/indexcore/IndexCoordinator.h"
 
@@ -21,27 +20,6 @@
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale::indexcore {
-
-namespace {
-
-constexpr std::array<std::string_view, 12> kCloudWorkActions{
-    "workSources", "addWorkSource", "removeWorkSource", "setWorkSourceState", "enableWorkAssetSearch",
-    "applyWorkPage", "applyWorkPageFile", "applyWorkSnapshot", "applyWorkSnapshotFile", "workInventory",
-    "workAssets", "cacheWorkAsset"};  // not-localized
-constexpr std::array<std::string_view, 4> kPreviewActions{"workVideoPreview", "workPreview", "releaseWorkPreview",
-                                                          "localPreview"};  // not-localized
-constexpr std::array<std::string_view, 6> kVideoCacheActions{
-    "cacheWorkVideo", "setWorkOfflineVideo", "forgetWorkOfflineVideo", "workVideoCacheUsage", "workCacheUsage",
-    "clearWorkVideoCache"};  // not-localized
-
-template <std::size_t N>
-bool isIn(const std::array<std::string_view, N>& names, std::string_view action) {
-    for (auto name : names)
-        if (name == action) return true;
-    return false;
-}
-
-}  // namespace
 
 AgentResponse IndexCoordinator::errorReply(std::exception_ptr error) {
     AgentResponse reply(context_->currentStatus());
@@ -81,51 +59,65 @@ void IndexCoordinator::submit(AgentRequest request, std::function<void(AgentResp
 }
 
 Task<AgentResponse> IndexCoordinator::dispatch(AgentRequest& request) {
-    const std::string& action = request.action;
+    const std::optional<AgentAction> action = agent::actionNamed(request.action);
     AgentResponse response;
 
-    if (context_->purged && action != "status" && action != "purge" && action != "reopenEmpty")
+    if (context_->purged && action != AgentAction::status && action != AgentAction::purge &&
+        action != AgentAction::reopenEmpty)
         throw MurnvaleError("索引已清空，等待前台重新建立密钥。请重试清除或重启应用。");
+    if (!action) throw MurnvaleError("不支持的代理请求");
 
-    if (action == "status") {
-        roots_->refreshEnhancedAccess(false);
-        cloudIndexing_->begin();
-    } else if (action == "search") {
-        co_await search_->handle(request, response);
-    } else if (isIn(kCloudWorkActions, action)) {
-        co_await cloudActions_->handle(request, response);
-    } else if (isIn(kPreviewActions, action)) {
-        co_await previews_->handle(request, response);
-    } else if (isIn(kVideoCacheActions, action)) {
-        co_await cloudActions_->handleVideoCache(request, response);
-    } else if (action == "activate") {
-        roots_->activate();
-    } else if (action == "setEnhancedSources") {
-        roots_->setEnhancedSources(request);
-    } else if (action == "addRoot") {
-        roots_->addRoot(request);
-    } else if (action == "removeRoot") {
-        roots_->removeRoot(request);
-    } else if (action == "pause") {
-        roots_->pause();
-    } else if (action == "resume") {
-        roots_->resume();
-    } else if (action == "rescan") {
-        roots_->rescan();
-    } else if (action == "prioritize") {
-        roots_->prioritize(request);
-    } else if (action == "loadModel") {
-        co_await modelActions_->loadModel(request.path);
-    } else if (action == "unloadModel") {
-        co_await modelActions_->unloadModel();
-    } else if (action == "purge") {
-        purge_->purge();
-        response.message = "索引文件已删除，等待前台轮换密钥。";
-    } else if (action == "reopenEmpty") {
-        purge_->reopenEmpty(request);
-        response.message = "旧索引及密钥已删除，空索引已就绪。";
-    } else {
-        throw MurnvaleError("不支持的代理请求");
+    // No default: an action added to the table without a case here does not build.
+    switch (*action) {
+        case AgentAction::initialize:  // the service answers it before the coordinator exists
+            throw MurnvaleError("不支持的代理请求");
+        case AgentAction::status:
+            roots_->refreshEnhancedAccess(false);
+            cloudIndexing_->begin();
+            break;
+        case AgentAction::search: co_await search_->handle(request, response); break;
+        case AgentAction::workSources:
+        case AgentAction::addWorkSource:
+        case AgentAction::removeWorkSource:
+        case AgentAction::setWorkSourceState:
+        case AgentAction::enableWorkAssetSearch:
+        case AgentAction::applyWorkPage:
+        case AgentAction::applyWorkPageFile:
+        case AgentAction::applyWorkSnapshot:
+        case AgentAction::applyWorkSnapshotFile:
+        case AgentAction::workInventory:
+        case AgentAction::workAssets:
+        case AgentAction::cacheWorkAsset: co_await cloudActions_->handle(*action, request, response); break;
+        case AgentAction::workVideoPreview:
+        case AgentAction::workPreview:
+        case AgentAction::releaseWorkPreview:
+        case AgentAction::localPreview: co_await previews_->handle(*action, request, response); break;
+        case AgentAction::cacheWorkVideo:
+        case AgentAction::setWorkOfflineVideo:
+        case AgentAction::forgetWorkOfflineVideo:
+        case AgentAction::workVideoCacheUsage:
+        case AgentAction::workCacheUsage:
+        case AgentAction::clearWorkVideoCache:
+            co_await cloudActions_->handleVideoCache(*action, request, response);
+            break;
+        case AgentAction::activate: roots_->activate(); break;
+        case AgentAction::setEnhancedSources: roots_->setEnhancedSources(request); break;
+        case AgentAction::addRoot: roots_->addRoot(request); break;
+        case AgentAction::removeRoot: roots_->removeRoot(request); break;
+        case AgentAction::pause: roots_->pause(); break;
+        case AgentAction::resume: roots_->resume(); break;
+        case AgentAction::rescan: roots_->rescan(); break;
+        case AgentAction::prioritize: roots_->prioritize(request); break;
+        case AgentAction::loadModel: co_await modelActions_->loadModel(request.path); break;
+        case AgentAction::unloadModel: co_await modelActions_->unloadModel(); break;
+        case AgentAction::purge:
+            purge_->purge();
+            response.message = "索引文件已删除，等待前台轮换密钥。";
+            break;
+        case AgentAction::reopenEmpty:
+            purge_->reopenEmpty(request);
+            response.message = "旧索引及密钥已删除，空索引已就绪。";
+            break;
     }
     co_return response;
 }

@@ -47,15 +47,14 @@ Deferred<Snapshot> copyOffExecutor(std::string file, std::stop_token stop, std::
 
 }  // namespace
 
-Task<void> Previews::handle(AgentRequest& request, AgentResponse& response) {
-    const std::string& action = request.action;
-    if (action == "localPreview") {
+Task<void> Previews::handle(AgentAction action, AgentRequest& request, AgentResponse& response) {
+    if (action == AgentAction::localPreview) {
         response.message = co_await localPreview(request.path);
-    } else if (action == "workPreview") {
+    } else if (action == AgentAction::workPreview) {
         response.message = co_await workPreview(request.id, request.videoVersion);
-    } else if (action == "releaseWorkPreview") {
+    } else if (action == AgentAction::releaseWorkPreview) {
         releaseWorkPreview(request.path);
-    } else if (action == "workVideoPreview") {
+    } else if (action == AgentAction::workVideoPreview) {
         response.videoPreview = context_.db().workVideoPreview(request.id.value_or(""), request.query);
     } else {
         throw MurnvaleError("不支持的代理请求");

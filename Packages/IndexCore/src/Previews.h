@@ -33,7 +33,7 @@ public:
     Previews& operator=(const Previews&) = delete;
 
     // "workVideoPreview", "workPreview", "releaseWorkPreview", "localPreview".
-    Task<void> handle(AgentRequest& request, AgentResponse& response);
+    Task<void> handle(AgentAction action, AgentRequest& request, AgentResponse& response);
 
     // A private snapshot copy of one file of an enhanced source; its path.
     Task<std::string> localPreview(std::optional<std::string> path);

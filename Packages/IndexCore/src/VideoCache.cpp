@@ -39,20 +39,19 @@ struct ScopedAccess {
 
 }  // namespace
 
-Task<void> CloudWorkActions::handleVideoCache(AgentRequest& request, AgentResponse& response) {
-    const std::string& action = request.action;
-    if (action == "cacheWorkVideo") {
+Task<void> CloudWorkActions::handleVideoCache(AgentAction action, AgentRequest& request, AgentResponse& response) {
+    if (action == AgentAction::cacheWorkVideo) {
         co_await cacheWorkVideo(request);
-    } else if (action == "setWorkOfflineVideo") {
+    } else if (action == AgentAction::setWorkOfflineVideo) {
         setWorkOfflineVideo(request);
-    } else if (action == "forgetWorkOfflineVideo") {
+    } else if (action == AgentAction::forgetWorkOfflineVideo) {
         context_.db().forgetWorkOfflineVideo(request.id.value_or(""));
         context_.searchChanged();
-    } else if (action == "workVideoCacheUsage") {
+    } else if (action == AgentAction::workVideoCacheUsage) {
         response.videoCache = context_.db().workVideoCacheUsage(request.id);
-    } else if (action == "workCacheUsage") {
+    } else if (action == AgentAction::workCacheUsage) {
         response.workCache = context_.db().workCacheUsage(request.id);
-    } else if (action == "clearWorkVideoCache") {
+    } else if (action == AgentAction::clearWorkVideoCache) {
         context_.db().clearWorkPlaybackCache(request.id);
         context_.searchChanged();
         context_.db().reclaimFreeSpace();

@@ -27,6 +27,7 @@
 #include "IndexContext.h"
 #include "murnvale/fileparsers/testing/Ffmpeg.h"
 #include "murnvale/fileparsers/testing/PdfFile.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "murnvale/storage/IndexDatabase.h"
 #include "murnvale/storage/testing/IndexProbe.h"
@@ -203,7 +204,7 @@ public:
 
         std::mt19937 rng(17);
         std::vector<Attachment> attachments = makeAttachments(files_, rng);
-        expect(send(AgentRequest("pause")), "pause");  // nothing starts before everything is stored
+        expect(send(requests::pause()), "pause");  // nothing starts before everything is stored
         storeSource(attachments, rng);
 
         json::Value out = json::Value::object();
@@ -226,41 +227,33 @@ private:
     }
 
     CloudWorkSource storedSource() {
-        auto sources = send(AgentRequest("workSources")).workSources.value_or(std::vector<CloudWorkSource>{});
+        auto sources = send(requests::workSources()).workSources.value_or(std::vector<CloudWorkSource>{});
         for (auto& s : sources)
             if (s.id == kSourceID) return s;
         throw std::runtime_error("the bench source is gone");  // not-localized
     }
 
     void cache(const Attachment& a) {
-        AgentRequest request("cacheWorkAsset");
-        request.workSource = storedSource();
-        request.path = a.file.string();
-        request.remoteItemID = a.remoteID;
+        AgentRequest request = requests::cacheWorkAsset(storedSource(), a.remoteID, a.file.string());
         expect(send(request), "cacheWorkAsset " + a.remoteID);
     }
 
     void applyPage(std::vector<CloudWorkItem> items, bool hasMore) {
         CloudWorkSource source = storedSource();
-        AgentRequest request("applyWorkPage");
-        request.workPage = CloudWorkPage(kSourceID, source.syncEpoch, source.cursor,
-                                         hasMore ? std::optional<std::string>(uuidLike()) : std::nullopt, hasMore,
-                                         std::move(items), {});
+        AgentRequest request = requests::applyWorkPage(CloudWorkPage(
+            kSourceID, source.syncEpoch, source.cursor, hasMore ? std::optional<std::string>(uuidLike()) : std::nullopt,
+            hasMore, std::move(items), {}));
         expect(send(request), "applyWorkPage");
     }
     std::string uuidLike() { return "cursor-" + std::to_string(++cursors_); }
 
     // The source, its text items (one page) and its attachment items (a second page), then the bytes.
     void storeSource(const std::vector<Attachment>& attachments, std::mt19937& rng) {
-        AgentRequest add("addWorkSource");
         CloudWorkSource source(kSourceID, "google-drive", "Bench Drive", *Url::parse("https://drive.example.com"),
                                "bench-connection", {WorkCollection("c", "Shared")});
         source.execution = ConnectorExecution::device;
-        add.workSource = source;
-        expect(send(add), "addWorkSource");
-        AgentRequest enable("enableWorkAssetSearch");
-        enable.id = kSourceID;
-        expect(send(enable), "enableWorkAssetSearch");
+        expect(send(requests::addWorkSource(source)), "addWorkSource");
+        expect(send(requests::enableWorkAssetSearch(kSourceID)), "enableWorkAssetSearch");
 
         std::vector<CloudWorkItem> texts;
         for (int i = 0; i < kTextItems; ++i) {
@@ -332,10 +325,10 @@ private:
         std::vector<double> latency, videoLatency;
         auto began = Clock::now();
         std::optional<Clock::time_point> textBegan;
-        expect(send(AgentRequest("resume")), "resume");
+        expect(send(requests::resume()), "resume");
         auto nextSearch = Clock::now();
         for (;;) {
-            send(AgentRequest("status"));  // each status starts the run when it may
+            send(requests::status());  // each status starts the run when it may
             skipRetryDelay();
             std::int64_t left = pendingText();
             if (!textBegan && left < textChunks_) textBegan = Clock::now();
@@ -378,7 +371,7 @@ private:
     // size from the resume until the run's private copy is complete, with a
     // "search" every 20 ms meanwhile.
     void materializeLarge(json::Value& out) {
-        expect(send(AgentRequest("pause")), "pause");
+        expect(send(requests::pause()), "pause");
         Attachment large{"large-0", files_ / "recording.wav"};
         writeLargeWav(large.file, kLargeAttachment);
         applyPage({attachmentItem(large)}, false);
@@ -388,8 +381,8 @@ private:
 
         const std::int64_t before = processMemory("VmRSS");
         if (!resetPeakMemory()) throw std::runtime_error("cannot reset the peak resident size");  // not-localized
-        expect(send(AgentRequest("resume")), "resume");
-        send(AgentRequest("status"));
+        expect(send(requests::resume()), "resume");
+        send(requests::status());
         auto began = Clock::now();
         std::optional<double> copySeconds;
         std::int64_t peakAtCopy = 0;
@@ -419,7 +412,7 @@ private:
         }
         copying = false;
         searcher.join();
-        expect(send(AgentRequest("pause")), "pause");
+        expect(send(requests::pause()), "pause");
         // The run stops at its next check and removes the copy.
         for (auto until = Clock::now() + std::chrono::seconds(120);
              !previewCopies(data_ / "CloudPreviews").empty() && Clock::now() < until;)

@@ -29,6 +29,7 @@
 #include "RootQueue.h"
 #include "murnvale/indexcore/testing/WordHashRuntime.h"
 #include "murnvale/platformmac/FileWalker.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 #include "murnvale/storage/IndexDatabase.h"
 #include "murnvale/storage/testing/IndexProbe.h"
@@ -188,11 +189,10 @@ public:
         while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
         auto first = Clock::now();
         clock->restart();
-        auto status = send(AgentRequest("status")).status;
+        auto status = send(requests::status()).status;
         bool known = status && std::any_of(status->roots.begin(), status->roots.end(),
                                            [&](const RootRecord& r) { return r.path == rootPath; });
-        AgentRequest add(known ? "rescan" : "addRoot");
-        if (!known) add.root = RootRecord(uuid::random(), rootPath);
+        AgentRequest add = known ? requests::rescan() : requests::addRoot(RootRecord(uuid::random(), rootPath));
         auto added = send(add);
         if (added.error) {
             std::cerr << "addRoot: " << *added.error << "\n";
@@ -202,11 +202,11 @@ public:
         waitIdle(&searchLatency);
         double firstSeconds = seconds(Clock::now() - first);
         const auto kinds = clock->kinds();
-        IndexStatus done = *send(AgentRequest("status")).status;
+        IndexStatus done = *send(requests::status()).status;
 
         // An unchanged rescan.
         auto again = Clock::now();
-        send(AgentRequest("rescan"));
+        send(requests::rescan());
         waitIdle(nullptr);
         double rescanSeconds = seconds(Clock::now() - again);
 
@@ -278,7 +278,7 @@ private:
         auto nextSearch = Clock::now();
         std::string current;
         for (;;) {
-            auto status = send(AgentRequest("status")).status;
+            auto status = send(requests::status()).status;
             if (status) current = status->current;
             if (status && !status->running) {
                 bool queued = false;

@@ -1,8 +1,6 @@
 // Coding of the agent request and reply, and the action table as data.
 #include "murnvale/sharedprotocol/AgentProtocol.h"
 
-#include <array>
-
 #include <fmt/format.h>
 
 namespace murnvale {
@@ -128,8 +126,11 @@ void AgentResponse::toJson(json::ObjectWriter& out) const {
 
 namespace agent {
 
-std::chrono::seconds replyTimeout(std::string_view action) {
-    return action == "applyWorkSnapshotFile" ? kSnapshotFileReplyTimeout : kReplyTimeout;
+std::chrono::seconds replyTimeout(AgentAction id) { return action(id).replyTimeout; }
+
+std::chrono::seconds replyTimeout(std::string_view name) {
+    const auto id = actionNamed(name);
+    return id ? replyTimeout(*id) : kReplyTimeout;
 }
 
 std::optional<AgentRequest> decodeRequest(std::string_view bytes) {
@@ -141,84 +142,11 @@ std::optional<AgentRequest> decodeRequest(std::string_view bytes) {
     }
 }
 
-namespace {
-
-using Fields = std::array<std::string_view, 0>;
-constexpr Fields kNone{};
-
-constexpr std::array<std::string_view, 1> kBootstrapKey{"bootstrapKey"};
-constexpr std::array<std::string_view, 1> kId{"id"};
-constexpr std::array<std::string_view, 1> kPath{"path"};
-constexpr std::array<std::string_view, 1> kRoot{"root"};
-constexpr std::array<std::string_view, 1> kWorkSource{"workSource"};
-constexpr std::array<std::string_view, 1> kWorkPage{"workPage"};
-constexpr std::array<std::string_view, 1> kWorkSnapshot{"workSnapshot"};
-constexpr std::array<std::string_view, 5> kSearch{"query", "modality", "minimumSemanticScore", "sourceFilter",
-                                                  "sourceFilters"};
-constexpr std::array<std::string_view, 2> kEnhancedSources{"enhancedSourceIDs", "enhancedSourcePaths"};
-constexpr std::array<std::string_view, 3> kCacheAsset{"workSource", "remoteItemID", "path"};
-constexpr std::array<std::string_view, 4> kCacheVideo{"id", "workSource", "path", "videoVersion"};
-constexpr std::array<std::string_view, 2> kWorkPreview{"id", "videoVersion"};
-constexpr std::array<std::string_view, 2> kVideoPreview{"id", "query"};
-constexpr std::array<std::string_view, 3> kOfflineVideo{"id", "offlineVideo", "videoVersion"};
-
-constexpr std::array<std::string_view, 1> kMessage{"message"};
-constexpr std::array<std::string_view, 2> kResults{"results", "searchCacheable"};
-constexpr std::array<std::string_view, 1> kWorkSources{"workSources"};
-constexpr std::array<std::string_view, 3> kInventory{"workItems", "cachedWorkItemIDs", "indexedWorkItemIDs"};
-constexpr std::array<std::string_view, 1> kWorkItems{"workItems"};
-constexpr std::array<std::string_view, 1> kWorkCache{"workCache"};
-constexpr std::array<std::string_view, 1> kVideoCache{"videoCache"};
-constexpr std::array<std::string_view, 1> kVideoPreviewReply{"videoPreview"};
-
-constexpr std::array<Action, 37> kActions{{
-    {"initialize", kBootstrapKey, kMessage},
-    {"status", kNone, kNone},
-    {"activate", kNone, kNone},
-    {"search", kSearch, kResults},
-    {"addRoot", kRoot, kNone},
-    {"removeRoot", kId, kNone},
-    {"prioritize", kId, kNone},
-    {"pause", kNone, kNone},
-    {"resume", kNone, kNone},
-    {"rescan", kNone, kNone},
-    {"setEnhancedSources", kEnhancedSources, kNone},
-    {"loadModel", kPath, kNone},
-    {"unloadModel", kNone, kNone},
-    {"purge", kNone, kMessage},
-    {"reopenEmpty", kBootstrapKey, kMessage},
-    {"localPreview", kPath, kMessage},
-    {"releaseWorkPreview", kPath, kNone},
-    {"workSources", kNone, kWorkSources},
-    {"addWorkSource", kWorkSource, kNone},
-    {"removeWorkSource", kId, kNone},
-    {"setWorkSourceState", kWorkSource, kNone},
-    {"enableWorkAssetSearch", kId, kNone},
-    {"applyWorkPage", kWorkPage, kNone},
-    {"applyWorkSnapshot", kWorkSnapshot, kNone},
-    {"applyWorkSnapshotFile", kPath, kNone},
-    {"applyWorkPageFile", kPath, kNone},
-    {"workInventory", kId, kInventory},
-    {"workAssets", kId, kWorkItems},
-    {"cacheWorkAsset", kCacheAsset, kNone},
-    {"cacheWorkVideo", kCacheVideo, kNone},
-    {"workCacheUsage", kId, kWorkCache},
-    {"workVideoCacheUsage", kId, kVideoCache, false},
-    {"clearWorkVideoCache", kId, kNone},
-    {"workPreview", kWorkPreview, kMessage},
-    {"workVideoPreview", kVideoPreview, kVideoPreviewReply},
-    {"setWorkOfflineVideo", kOfflineVideo, kNone},
-    {"forgetWorkOfflineVideo", kId, kNone},
-}};
-
-}  // namespace
-
 std::span<const Action> actions() { return kActions; }
 
 const Action* findAction(std::string_view name) {
-    for (const auto& a : kActions)
-        if (a.name == name) return &a;
-    return nullptr;
+    const auto id = actionNamed(name);
+    return id ? &action(*id) : nullptr;
 }
 
 }  // namespace agent

@@ -1,6 +1,9 @@
-// The extension tables and the notes on partly supported formats.
+// The format registry, the sets drawn from it, and the notes on partly
+// supported formats.
 #include "murnvale/sharedprotocol/FileFormats.h"
 
+#include <algorithm>
+#include <array>
 #include <initializer_list>
 
 #include "murnvale/sharedprotocol/Text.h"
@@ -8,72 +11,120 @@
 namespace murnvale::FileFormats {
 
 namespace {
-ExtensionSet unionOf(std::initializer_list<const ExtensionSet*> sets, std::initializer_list<const char*> extra = {}) {
+
+using enum FormatReader;
+
+// clang-format off
+constexpr std::array<FileFormat, 113> kFormats{{
+    {"txt", plainText}, {"md", plainText}, {"rst", plainText}, {"log", plainText}, {"py", plainText},
+    {"js", plainText}, {"jsx", plainText}, {"ts", plainText}, {"tsx", plainText}, {"java", plainText},
+    {"c", plainText}, {"h", plainText}, {"hpp", plainText}, {"rb", plainText}, {"cpp", plainText}, {"php", plainText},
+    {"go", plainText}, {"swift", plainText}, {"kt", plainText}, {"scala", plainText}, {"r", plainText},
+    {"sql", plainText}, {"css", plainText}, {"scss", plainText}, {"sass", plainText}, {"less", plainText},
+    {"xml", plainText}, {"yaml", plainText}, {"yml", plainText}, {"toml", plainText}, {"ini", plainText},
+    {"cfg", plainText}, {"conf", plainText}, {"sh", plainText}, {"bash", plainText}, {"ps1", plainText},
+    {"bat", plainText}, {"cmd", plainText},
+    {"docx", officePages}, {"doc", officePages}, {"odt", officePages}, {"rtf", officePages},
+    {"pages", officePages, true}, {"pptx", officePages}, {"ppt", officePages}, {"odp", officePages},
+    {"key", officePages, true}, {"xls", officePages}, {"ods", officePages},
+    {"pdf", pdfPages}, {"ai", pdfPages},
+    {"xlsx", spreadsheet},
+    {"eml", workExport}, {"mbox", workExport}, {"ics", workExport}, {"csv", workExport}, {"tsv", workExport},
+    {"json", workExport}, {"html", workExport}, {"htm", workExport}, {"vtt", workExport}, {"srt", workExport},
+    {"ipynb", expandedDocument}, {"epub", expandedDocument}, {"webarchive", expandedDocument},
+    {"sketch", expandedDocument}, {"emlx", expandedDocument}, {"olk15msgsource", expandedDocument},
+    {"jpg", image, false, true}, {"jpeg", image, false, true}, {"png", image, false, true},
+    {"heic", image, false, true}, {"heif", image}, {"avif", image}, {"webp", image, false, true},
+    {"gif", image, false, true}, {"tiff", image}, {"tif", image}, {"bmp", image}, {"psd", image},
+    {"cr2", cameraRaw}, {"cr3", cameraRaw}, {"nef", cameraRaw}, {"raf", cameraRaw}, {"dng", cameraRaw},
+    {"arw", cameraRaw}, {"rw2", cameraRaw}, {"orf", cameraRaw}, {"pef", cameraRaw}, {"srw", cameraRaw},
+    {"3fr", cameraRaw}, {"crw", cameraRaw}, {"dcr", cameraRaw}, {"mef", cameraRaw}, {"mrw", cameraRaw},
+    {"nrw", cameraRaw}, {"ptx", cameraRaw}, {"sr2", cameraRaw},
+    {"mp4", video, false, true}, {"mov", video, false, true}, {"mkv", video, false, true},
+    {"avi", video, false, true}, {"wmv", video}, {"m4v", video}, {"mts", video}, {"mxf", video},
+    {"mp3", audio}, {"m4a", audio}, {"wav", audio}, {"flac", audio}, {"aac", audio}, {"aiff", audio}, {"ogg", audio},
+}};
+// clang-format on
+
+template <class Keep>
+ExtensionSet extensionsWhere(Keep keep) {
     ExtensionSet out;
-    for (const auto* s : sets) out.insert(s->begin(), s->end());
-    for (const char* e : extra) out.insert(e);
+    for (const auto& f : kFormats)
+        if (keep(f)) out.emplace(f.extension);
     return out;
 }
+
+ExtensionSet readByAny(std::initializer_list<FormatReader> readers) {
+    return extensionsWhere([readers](const FileFormat& f) {
+        return std::find(readers.begin(), readers.end(), f.reader) != readers.end();
+    });
+}
+
 }  // namespace
 
+std::span<const FileFormat> all() { return kFormats; }
+
+const FileFormat* find(std::string_view extension) {
+    for (const auto& f : kFormats)
+        if (f.extension == extension) return &f;
+    return nullptr;
+}
+
+ExtensionSet readBy(FormatReader reader) { return readByAny({reader}); }
+
 const ExtensionSet& text() {
-    static const ExtensionSet s{"txt", "md", "rst", "log", "py", "js", "jsx", "ts", "tsx", "java", "c", "h", "hpp",
-                                "rb", "cpp", "php", "go", "swift", "kt", "scala", "r", "sql", "css", "scss", "sass",
-                                "less", "xml", "yaml", "yml", "toml", "ini", "cfg", "conf", "sh", "bash", "ps1", "bat",
-                                "cmd"};
+    static const ExtensionSet s = readBy(plainText);
     return s;
 }
 
 const ExtensionSet& office() {
-    static const ExtensionSet s{"docx", "doc", "odt", "rtf", "pages", "pptx", "ppt", "odp", "key", "xls", "ods"};
+    static const ExtensionSet s = readBy(officePages);
     return s;
 }
 
 const ExtensionSet& structured() {
-    static const ExtensionSet s{"xlsx", "eml", "emlx", "olk15msgsource", "mbox", "ics", "csv", "tsv", "json",
-                                "html", "htm", "vtt", "srt", "ipynb", "epub", "webarchive", "sketch"};
+    static const ExtensionSet s = readByAny({spreadsheet, workExport, expandedDocument});
     return s;
 }
 
 const ExtensionSet& raw() {
-    static const ExtensionSet s{"cr2", "cr3", "nef", "raf", "dng", "arw", "rw2", "orf", "pef",
-                                "srw", "3fr", "crw", "dcr", "mef", "mrw", "nrw", "ptx", "sr2"};
+    static const ExtensionSet s = readBy(cameraRaw);
     return s;
 }
 
 const ExtensionSet& videos() {
-    static const ExtensionSet s{"mp4", "mov", "mkv", "avi", "wmv", "m4v", "mts", "mxf"};
+    static const ExtensionSet s = readBy(video);
     return s;
 }
 
 const ExtensionSet& audio() {
-    static const ExtensionSet s{"mp3", "m4a", "wav", "flac", "aac", "aiff", "ogg"};
+    static const ExtensionSet s = readBy(FormatReader::audio);
     return s;
 }
 
 const ExtensionSet& packages() {
-    static const ExtensionSet s{"pages", "key"};
+    static const ExtensionSet s = extensionsWhere([](const FileFormat& f) { return f.package; });
     return s;
 }
 
 const ExtensionSet& pageDocuments() {
-    static const ExtensionSet s = unionOf({&office()}, {"pdf", "ai"});
+    static const ExtensionSet s = readByAny({officePages, pdfPages});
     return s;
 }
 
 const ExtensionSet& images() {
-    static const ExtensionSet s =
-        unionOf({&raw()}, {"jpg", "jpeg", "png", "heic", "heif", "avif", "webp", "gif", "tiff", "tif", "bmp", "psd"});
+    static const ExtensionSet s = readByAny({image, cameraRaw});
     return s;
 }
 
 const ExtensionSet& documents() {
-    static const ExtensionSet s = unionOf({&text(), &pageDocuments(), &structured()});
+    static const ExtensionSet s =
+        readByAny({plainText, officePages, pdfPages, spreadsheet, workExport, expandedDocument});
     return s;
 }
 
 const ExtensionSet& content() {
-    static const ExtensionSet s = unionOf({&documents(), &images(), &videos(), &audio()});
+    static const ExtensionSet s = extensionsWhere([](const FileFormat&) { return true; });
     return s;
 }
 

@@ -8,6 +8,7 @@
 
 #include "RecordsTestSupport.h"
 #include "murnvale/sharedprotocol/AgentProtocol.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 
 namespace murnvale {
 namespace {
@@ -166,6 +167,94 @@ TEST(AgentActions, EveryActionsExchangeSurvivesTheRecords) {
         for (auto field : spec->replyFields) EXPECT_TRUE(reply.contains(std::string(field))) << "reply lacks " << field;
     }
     EXPECT_EQ(covered.size(), agent::actions().size());
+}
+
+// The table is the list the exchanges speak: the same names, each action with
+// an owner, each owner with an action, each name back to its own enumerator.
+TEST(AgentActions, TheTableIsTheWireListAndEveryActionHasAnOwner) {
+    const json::Value fixture = actionFixture();
+    std::set<std::string> wire;
+    for (const auto& exchange : fixture["actions"]) wire.insert(exchange["action"].get<std::string>());
+    std::set<std::string> table;
+    std::set<agent::Concern> owners;
+    for (const auto& a : agent::actions()) {
+        SCOPED_TRACE(a.name);
+        table.insert(std::string(a.name));
+        EXPECT_LT(static_cast<std::size_t>(a.owner), agent::kConcernCount);
+        owners.insert(a.owner);
+        EXPECT_EQ(agent::actionNamed(a.name), a.id);
+        EXPECT_EQ(agent::wireName(a.id), a.name);
+        EXPECT_EQ(AgentRequest(a.id).action, a.name);
+    }
+    EXPECT_EQ(table, wire);
+    EXPECT_EQ(owners.size(), agent::kConcernCount);
+    EXPECT_FALSE(agent::actionNamed("Search"));
+    EXPECT_FALSE(agent::actionNamed(""));
+    EXPECT_EQ(agent::replyTimeout(AgentAction::applyWorkSnapshotFile), agent::kSnapshotFileReplyTimeout);
+    EXPECT_EQ(agent::replyTimeout(AgentAction::search), agent::kReplyTimeout);
+}
+
+// Each action's builder, given the values of its exchange, writes exactly the
+// exchange's request: the typed call sites put the same bytes on the wire.
+AgentRequest rebuilt(AgentAction id, const AgentRequest& r) {
+    namespace q = requests;
+    const std::string id_ = r.id.value_or("");
+    const std::string path = r.path.value_or("");
+    switch (id) {
+        case AgentAction::initialize: return q::initialize(*r.bootstrapKey);
+        case AgentAction::status: return q::status();
+        case AgentAction::activate: return q::activate();
+        case AgentAction::search: return q::search(*r.query, r.modality, r.minimumSemanticScore, r.sourceFilters);
+        case AgentAction::addRoot: return q::addRoot(*r.root);
+        case AgentAction::removeRoot: return q::removeRoot(id_);
+        case AgentAction::prioritize: return q::prioritize(id_);
+        case AgentAction::pause: return q::pauseOrResume(false);
+        case AgentAction::resume: return q::pauseOrResume(true);
+        case AgentAction::rescan: return q::rescan();
+        case AgentAction::setEnhancedSources:
+            return q::setEnhancedSources(*r.enhancedSourceIDs, *r.enhancedSourcePaths);
+        case AgentAction::loadModel: return q::loadModel(path);
+        case AgentAction::unloadModel: return q::unloadModel();
+        case AgentAction::purge: return q::purge();
+        case AgentAction::reopenEmpty: return q::reopenEmpty(*r.bootstrapKey);
+        case AgentAction::localPreview: return q::localPreview(path);
+        case AgentAction::releaseWorkPreview: return q::releaseWorkPreview(path);
+        case AgentAction::workSources: return q::workSources();
+        case AgentAction::addWorkSource: return q::addWorkSource(*r.workSource);
+        case AgentAction::removeWorkSource: return q::removeWorkSource(id_);
+        case AgentAction::setWorkSourceState: return q::setWorkSourceState(*r.workSource);
+        case AgentAction::enableWorkAssetSearch: return q::enableWorkAssetSearch(id_);
+        case AgentAction::applyWorkPage: return q::applyWorkPage(*r.workPage);
+        case AgentAction::applyWorkSnapshot: return q::applyWorkSnapshot(*r.workSnapshot);
+        case AgentAction::applyWorkSnapshotFile: return q::applyWorkSnapshotFile(path);
+        case AgentAction::applyWorkPageFile: return q::applyWorkPageFile(path);
+        case AgentAction::workInventory: return q::workInventory(id_);
+        case AgentAction::workAssets: return q::workAssets(id_);
+        case AgentAction::cacheWorkAsset: return q::cacheWorkAsset(*r.workSource, *r.remoteItemID, path);
+        case AgentAction::cacheWorkVideo: return q::cacheWorkVideo(id_, *r.workSource, path, *r.videoVersion);
+        case AgentAction::workCacheUsage: return q::workCacheUsage(r.id);
+        case AgentAction::workVideoCacheUsage: return q::workVideoCacheUsage(r.id);
+        case AgentAction::clearWorkVideoCache: return q::clearWorkVideoCache(r.id);
+        case AgentAction::workPreview: return q::workPreview(id_, r.videoVersion);
+        case AgentAction::workVideoPreview: return q::workVideoPreview(id_, r.query);
+        case AgentAction::setWorkOfflineVideo: return q::setWorkOfflineVideo(id_, *r.videoVersion, *r.offlineVideo);
+        case AgentAction::forgetWorkOfflineVideo: return q::forgetWorkOfflineVideo(id_);
+    }
+    return AgentRequest();
+}
+
+TEST(AgentActions, EachBuilderWritesItsExchangesRequest) {
+    const json::Value fixture = actionFixture();
+    for (const auto& exchange : fixture["actions"]) {
+        const std::string action = exchange["action"].get<std::string>();
+        SCOPED_TRACE(action);
+        const auto id = agent::actionNamed(action);
+        ASSERT_TRUE(id);
+        const auto sent = json::fromValue<AgentRequest>(exchange["request"]);
+        AgentRequest built = rebuilt(*id, sent);
+        built.language = sent.language;  // the client adds the language to every request
+        EXPECT_EQ(json::toValue(built), exchange["request"]);
+    }
 }
 
 }  // namespace

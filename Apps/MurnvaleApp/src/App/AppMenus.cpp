@@ -8,6 +8,7 @@
 
 #include "Stores/AppStore.h"
 #include "Views/UpdateViews.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -18,12 +19,12 @@ QString text(const char* key) { return QString::fromStdString(L10n::string(key))
 
 Task<void> pauseOrResumeIndexing(AppStore& store) {
     // The opposite of the paused state as it is when the command runs.
-    auto sending = store.perform(AgentRequest(store.status().paused ? "resume" : "pause"));
+    auto sending = store.perform(requests::pauseOrResume(store.status().paused));
     co_await std::move(sending);
 }
 
 Task<void> rescanIndex(AppStore& store) {
-    auto sending = store.perform(AgentRequest("rescan"));
+    auto sending = store.perform(requests::rescan());
     co_await std::move(sending);
 }
 

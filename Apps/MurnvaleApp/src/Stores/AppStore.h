@@ -45,6 +45,7 @@
 #include "Stores/SoftwareCatalogStore.h"
 #include "Stores/WorkspacePage.h"
 #include "murnvale/platformmac/AgentConnector.h"
+#include "murnvale/platformmac/SearchPreferences.h"
 #include "murnvale/platformmac/WorkApplicationDiscovery.h"
 #include "murnvale/sharedprotocol/AgentProtocol.h"
 #include "murnvale/sharedprotocol/Executor.h"
@@ -303,7 +304,7 @@ private:
     std::string query_;
     std::vector<SearchResult> rankedResults_;
     SearchResultOrder resultOrder_ = SearchResultOrder::relevance;
-    double storedSemanticThreshold_ = 0.5;
+    double storedSemanticThreshold_ = SearchPreferences::defaultSemanticThreshold;
     std::optional<std::string> selection_;
     std::optional<Modality> modality_;
     std::optional<std::string> error_;

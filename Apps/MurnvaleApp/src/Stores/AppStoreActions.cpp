@@ -5,6 +5,7 @@
 
 #include "murnvale/platformmac/Bookmark.h"
 #include "murnvale/platformmac/LaunchableFile.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/NativeLocalResult.h"
@@ -123,9 +124,7 @@ void AppStore::chooseFolder() {
         setError(e.description());
         return;
     }
-    AgentRequest request("addRoot");
-    request.root = std::move(root);
-    spawn(executor(), perform(std::move(request)));
+    spawn(executor(), perform(requests::addRoot(std::move(root))));
 }
 
 void AppStore::removeSelectedRoot() {
@@ -136,9 +135,7 @@ void AppStore::removeSelectedRoot() {
     if (!rootToRemove_) return;
     auto root = std::move(*rootToRemove_);
     setRootToRemove(std::nullopt);
-    AgentRequest request("removeRoot");
-    request.id = root.id;
-    spawn(executor(), perform(std::move(request)));
+    spawn(executor(), perform(requests::removeRoot(root.id)));
 }
 
 }  // namespace murnvale::app

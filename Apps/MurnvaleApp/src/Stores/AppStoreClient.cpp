@@ -80,7 +80,8 @@ Task<AgentResponse> AppStore::workRequest(AgentRequest request, std::stop_token 
 
 Task<void> AppStore::perform(AgentRequest request, std::optional<std::string> userFacingError) {
     const std::string action = request.action;
-    if (action == "removeRoot" && enhancedLocalSources_->saving()) {
+    const auto kind = agent::actionNamed(action);
+    if (kind == AgentAction::removeRoot && enhancedLocalSources_->saving()) {
         setError(L10n::string(kSavingSources));
         co_return;
     }
@@ -100,8 +101,8 @@ Task<void> AppStore::perform(AgentRequest request, std::optional<std::string> us
         setError(userFacingError ? *userFacingError : *reply.error);
         co_return;
     }
-    if (action == "removeRoot" || action == "unloadModel" || action == "loadModel") {
-        if (action == "removeRoot") enhancedLocalSources_->refreshSelection(status_.roots);
+    if (kind == AgentAction::removeRoot || kind == AgentAction::unloadModel || kind == AgentAction::loadModel) {
+        if (kind == AgentAction::removeRoot) enhancedLocalSources_->refreshSelection(status_.roots);
         search(false, false);
     }
 }

@@ -5,6 +5,7 @@
 #include "murnvale/platformmac/Bookmark.h"
 #include "murnvale/platformmac/MeetingRecordingDiscovery.h"
 #include "murnvale/platformmac/Paths.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Uuid.h"
@@ -26,8 +27,7 @@ Task<bool> AppStore::addContentDirectory(std::string path, std::optional<std::st
     }
     RootRecord root(uuid::random(), folder, Bookmark::create(folder));
     root.providerID = std::move(providerID);
-    AgentRequest request("addRoot");
-    request.root = std::move(root);
+    AgentRequest request = requests::addRoot(std::move(root));
     auto sending = workRequest(std::move(request));
     co_await std::move(sending);
     co_return true;

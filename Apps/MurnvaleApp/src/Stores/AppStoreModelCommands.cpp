@@ -7,6 +7,7 @@
 #include "Services/Worker.h"
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/platformmac/SecureKey.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Logging.h"
 
@@ -43,8 +44,7 @@ void throwIfRefused(const AgentResponse& reply) {
 Task<void> AppStore::loadModel(std::filesystem::path folder) {
     if (!connected_ || loadingModel_ || pausingModel_) co_return;
     setLoadingModel(true);
-    AgentRequest request("loadModel");
-    request.path = folder.string();
+    AgentRequest request = requests::loadModel(folder.string());
     // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
     auto loading = perform(std::move(request), L10n::string(kLoadFailure));
     co_await std::move(loading);
@@ -73,7 +73,7 @@ Task<void> AppStore::pauseContentSearch() {
     if (!connected_ || !status_.semanticReady || loadingModel_ || pausingModel_ || modelDownload_->isBusy())
         co_return;
     setPausingModel(true);
-    auto unloading = perform(AgentRequest("unloadModel"), L10n::string("内容搜索暂停未完成，请重试。"));
+    auto unloading = perform(requests::unloadModel(), L10n::string("内容搜索暂停未完成，请重试。"));
     co_await std::move(unloading);
     setPausingModel(false);
 }
@@ -113,14 +113,14 @@ Task<void> AppStore::clearSearchData() {
         if (retry) {
             sourceIDs = *pendingPurgeSourceIDs_;
         } else {
-            auto listing = workRequest(AgentRequest("workSources"));
+            auto listing = workRequest(requests::workSources());
             auto listed = co_await std::move(listing);
             for (const auto& source : listed.workSources.value_or(std::vector<CloudWorkSource>{}))
                 sourceIDs.push_back(source.id);
             pendingPurgeSourceIDs_ = sourceIDs;
         }
 
-        auto purging = send(AgentRequest("purge"));
+        auto purging = send(requests::purge());
         auto purged = co_await std::move(purging);
         // A refusal means the index is still there; a lost reply keeps the mark.
         if (purged.error && !retry) pendingPurgeSourceIDs_.reset();
@@ -158,8 +158,7 @@ Task<void> AppStore::clearSearchData() {
             return SecureKey::load(account, /*create=*/false, /*allowInteraction=*/false, *secrets);
         });
         auto key = co_await keying;
-        AgentRequest reopen("reopenEmpty");
-        reopen.bootstrapKey = std::move(key);
+        AgentRequest reopen = requests::reopenEmpty(std::move(key));
         auto reopening = send(std::move(reopen));
         auto reopened = co_await std::move(reopening);
         throwIfRefused(reopened);

@@ -8,6 +8,7 @@
 
 #include "Stores/ErrorText.h"
 #include "murnvale/platformmac/SearchPreferences.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Logging.h"
@@ -90,12 +91,9 @@ Task<void> AppStore::runSearch(SearchInputs inputs, bool preservingResults,
     const std::optional<std::uint64_t> revision = status_.searchRevision;
     log()->debug("Requesting search results for {}", kindName(inputs.modality));
 
-    AgentRequest request("search");
-    request.query = inputs.query;
-    request.modality = inputs.modality;
-    request.minimumSemanticScore = inputs.threshold;
-    if (inputs.sourceFilters)
-        request.sourceFilters = std::vector<std::string>(inputs.sourceFilters->begin(), inputs.sourceFilters->end());
+    std::optional<std::vector<std::string>> filters;
+    if (inputs.sourceFilters) filters.emplace(inputs.sourceFilters->begin(), inputs.sourceFilters->end());
+    AgentRequest request = requests::search(inputs.query, inputs.modality, inputs.threshold, std::move(filters));
 
     AgentResponse answer;
     std::optional<std::string> failure;

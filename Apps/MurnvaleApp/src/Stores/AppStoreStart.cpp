@@ -11,6 +11,7 @@
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/KeychainInteraction.h"
 #include "murnvale/platformmac/SecureKey.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -94,8 +95,7 @@ Task<void> AppStore::start(bool authorizeKeychain) {
         services_.executor->lifetime());
     connection_ = connection;
 
-    AgentRequest initialize("initialize");
-    initialize.bootstrapKey = key;
+    AgentRequest initialize = requests::initialize(key);
     OPENSSL_cleanse(key.data(), key.size());
     auto initializing = send(std::move(initialize));
     try {
@@ -111,7 +111,7 @@ Task<void> AppStore::start(bool authorizeKeychain) {
 
     setConnected(true);
     setSearchError(std::nullopt);
-    AgentRequest activate("activate");
+    AgentRequest activate = requests::activate();
     auto activating = perform(std::move(activate));
     co_await std::move(activating);
     auto polling = refresh();
@@ -176,7 +176,7 @@ Task<void> AppStore::refresh() {
     if (!connected_) co_return;
     AgentResponse reply;
     std::optional<std::string> failure;
-    AgentRequest statusRequest("status");
+    AgentRequest statusRequest = requests::status();
     auto sending = send(std::move(statusRequest));
     try {
         reply = co_await std::move(sending);

@@ -30,6 +30,7 @@
 #include "murnvale/platformmac/Bookmark.h"
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/platformmac/FilePolicy.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -215,8 +216,7 @@ fs::path CloudWorkStore::videoDownloadDirectory() const {
 }
 
 void CloudWorkStore::releasePreview(AppStore& store, const std::string& path) {
-    AgentRequest request("releaseWorkPreview");
-    request.path = path;
+    AgentRequest request = requests::releaseWorkPreview(path);
     auto give = [](AppStore& s, AgentRequest r) -> Task<void> {
         auto sending = s.send(std::move(r));
         try {
@@ -304,8 +304,7 @@ Task<void> CloudWorkStore::downloadVideo(CloudVideoPreview preview, fs::path des
 }
 
 Task<CloudVideoFile> CloudWorkStore::videoFile(std::string itemID, AppStore& store, TaskHandle handle) {
-    AgentRequest asking("workVideoPreview");
-    asking.id = itemID;
+    AgentRequest asking = requests::workVideoPreview(itemID);
     auto previewing = store.workRequest(std::move(asking));
     AgentResponse reply = co_await std::move(previewing);
     if (!reply.videoPreview) fail(kUnavailable);
@@ -316,9 +315,7 @@ Task<CloudVideoFile> CloudWorkStore::videoFile(std::string itemID, AppStore& sto
         if (offline) co_return CloudVideoFile{*offline, false};
     }
     if (preview.cached) {
-        AgentRequest cached("workPreview");
-        cached.id = itemID;
-        cached.videoVersion = preview.item.version;
+        AgentRequest cached = requests::workPreview(itemID, preview.item.version);
         auto lending = store.workRequest(std::move(cached));
         std::optional<std::string> lent;
         try {
@@ -336,17 +333,12 @@ Task<CloudVideoFile> CloudWorkStore::videoFile(std::string itemID, AppStore& sto
         auto downloading = downloadVideo(preview, folder / "download.mp4", handle);
         co_await std::move(downloading);
         if (handle.isCancelled()) throw OperationCancelled();
-        AgentRequest handing("cacheWorkVideo");
-        handing.id = itemID;
-        handing.path = (folder / "download.mp4").string();
-        handing.workSource = preview.source;
-        handing.videoVersion = preview.item.version;
+        AgentRequest handing =
+            requests::cacheWorkVideo(itemID, preview.source, (folder / "download.mp4").string(), preview.item.version);
         auto caching = store.workRequest(std::move(handing));
         co_await std::move(caching);
         if (handle.isCancelled()) throw OperationCancelled();
-        AgentRequest again("workPreview");
-        again.id = itemID;
-        again.videoVersion = preview.item.version;
+        AgentRequest again = requests::workPreview(itemID, preview.item.version);
         auto lending = store.workRequest(std::move(again));
         auto answer = co_await std::move(lending);
         if (!answer.message) fail(kCannotOpen);
@@ -361,8 +353,7 @@ Task<CloudVideoFile> CloudWorkStore::videoFile(std::string itemID, AppStore& sto
 
 Task<OfflineVideoReference> CloudWorkStore::saveOfflineVideo(fs::path destination, std::string itemID,
                                                              std::string version, AppStore& store, TaskHandle handle) {
-    AgentRequest asking("workVideoPreview");
-    asking.id = itemID;
+    AgentRequest asking = requests::workVideoPreview(itemID);
     auto previewing = store.workRequest(std::move(asking));
     AgentResponse reply = co_await std::move(previewing);
     if (!reply.videoPreview || reply.videoPreview->item.version != version) fail(kChanged);
@@ -376,9 +367,7 @@ Task<OfflineVideoReference> CloudWorkStore::saveOfflineVideo(fs::path destinatio
         from = co_await std::move(checking);
     }
     if (!from && preview.cached) {
-        AgentRequest cached("workPreview");
-        cached.id = itemID;
-        cached.videoVersion = preview.item.version;
+        AgentRequest cached = requests::workPreview(itemID, preview.item.version);
         auto lending = store.workRequest(std::move(cached));
         try {
             auto answer = co_await std::move(lending);
@@ -414,10 +403,7 @@ Task<OfflineVideoReference> CloudWorkStore::saveOfflineVideo(fs::path destinatio
         co_await copying;
         const std::string standardized = destination.lexically_normal().string();
         reference = OfflineVideoReference(standardized, Bookmark::create(standardized));
-        AgentRequest registering("setWorkOfflineVideo");
-        registering.id = itemID;
-        registering.videoVersion = version;
-        registering.offlineVideo = reference;
+        AgentRequest registering = requests::setWorkOfflineVideo(itemID, version, reference);
         auto setting = store.workRequest(std::move(registering));
         co_await std::move(setting);
     } catch (...) {

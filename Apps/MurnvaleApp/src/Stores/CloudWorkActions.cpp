@@ -6,6 +6,7 @@
 #include "Stores/CloudWorkStore.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/platformmac/CredentialVault.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -48,8 +49,7 @@ Task<void> CloudWorkStore::reloadAndSync(std::string id, AppStore& store) {
 
 Task<void> CloudWorkStore::enableAssetSearch(CloudWorkSource source, AppStore& store) {
     if (nativeSyncing_.count(source.id)) co_return;
-    AgentRequest request("enableWorkAssetSearch");
-    request.id = source.id;
+    AgentRequest request = requests::enableWorkAssetSearch(source.id);
     auto asking = requestShowingError(std::move(request), store);
     const bool sent = co_await std::move(asking);
     if (!sent) co_return;
@@ -64,8 +64,7 @@ Task<void> CloudWorkStore::pause(CloudWorkSource source, AppStore& store) {
     CloudWorkSource changed = source;
     changed.state = source.state == WorkSourceState::paused ? WorkSourceState::ready : WorkSourceState::paused;
     changed.lastError.reset();
-    AgentRequest request("setWorkSourceState");
-    request.workSource = std::move(changed);
+    AgentRequest request = requests::setWorkSourceState(std::move(changed));
     auto asking = requestShowingError(std::move(request), store);
     const bool sent = co_await std::move(asking);
     if (!sent) co_return;
@@ -97,8 +96,7 @@ Task<void> CloudWorkStore::remove(CloudWorkSource source, AppStore& store) {
         Q_EMIT changed();
     };
 
-    AgentRequest request("removeWorkSource");
-    request.id = id;
+    AgentRequest request = requests::removeWorkSource(id);
     auto sending = store.workRequest(std::move(request));
     try {
         co_await std::move(sending);

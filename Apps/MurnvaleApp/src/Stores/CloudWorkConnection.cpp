@@ -9,6 +9,7 @@
 #include "Services/Worker.h"
 #include "murnvale/connectorcore/ProofKey.h"
 #include "murnvale/platformmac/CredentialVault.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -231,8 +232,7 @@ Task<std::exception_ptr> CloudWorkStore::registerWorkSource(CloudWorkSource sour
         failure = std::current_exception();
     }
     if (failure) co_return failure;
-    AgentRequest adding("addWorkSource");
-    adding.workSource = std::move(source);
+    AgentRequest adding = requests::addWorkSource(std::move(source));
     auto sending = store.workRequest(std::move(adding));
     try {
         co_await std::move(sending);
@@ -289,8 +289,7 @@ Task<void> CloudWorkStore::addSelection(AppStore& store) {
     assign(pendingServiceURL_, std::optional<Url>{});
     if (replacingSourceID_) {
         const std::string replaced = *replacingSourceID_;
-        AgentRequest removal("removeWorkSource");
-        removal.id = replaced;
+        AgentRequest removal = requests::removeWorkSource(replaced);
         auto removingSource = store.workRequest(std::move(removal));
         try {
             co_await std::move(removingSource);

@@ -6,6 +6,7 @@
 #include "Stores/ErrorText.h"
 #include "murnvale/connectorcore/WorkplaceTransport.h"
 #include "murnvale/platformmac/SecretStore.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 
 namespace murnvale::app {
 
@@ -143,7 +144,7 @@ void CloudWorkStore::setNativeCollectionsTask(std::optional<TaskHandle> task) {
 // ---- Scheduling.
 
 Task<void> CloudWorkStore::reload(AppStore& store) {
-    auto asking = store.workRequest(AgentRequest("workSources"));
+    auto asking = store.workRequest(requests::workSources());
     try {
         auto reply = co_await std::move(asking);
         setSources(reply.workSources.value_or(std::vector<CloudWorkSource>{}));
@@ -197,8 +198,7 @@ Task<void> CloudWorkStore::retryNativeAuthorization(CloudWorkSource source, AppS
     CloudWorkSource ready = source;
     ready.state = WorkSourceState::ready;
     ready.lastError.reset();
-    AgentRequest request("setWorkSourceState");
-    request.workSource = std::move(ready);
+    AgentRequest request = requests::setWorkSourceState(std::move(ready));
     auto asking = requestShowingError(std::move(request), store);
     const bool sent = co_await std::move(asking);
     if (!sent) co_return;

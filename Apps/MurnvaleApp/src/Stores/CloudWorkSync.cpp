@@ -27,6 +27,7 @@
 #include "murnvale/connectorcore/NativeSyncStorage.h"
 #include "murnvale/connectorcore/SyncConnector.h"
 #include "murnvale/platformmac/CredentialVault.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Uuid.h"
@@ -315,8 +316,7 @@ Task<void> CloudWorkStore::syncService(const CloudWorkSource& source, Bytes stor
     }
 
     if (source.downloadAssets != true) co_return;
-    AgentRequest asking("workAssets");
-    asking.id = source.id;
+    AgentRequest asking = requests::workAssets(source.id);
     auto listing = store.workRequest(std::move(asking), stop);
     const AgentResponse listed = co_await std::move(listing);
     const std::vector<CloudWorkItem> items = listed.workItems.value_or(std::vector<CloudWorkItem>{});
@@ -345,10 +345,7 @@ Task<void> CloudWorkStore::syncService(const CloudWorkSource& source, Bytes stor
             });
             auto waiting = unlessCancelled(std::move(downloading), stop);
             co_await std::move(waiting);
-            AgentRequest caching("cacheWorkAsset");
-            caching.path = file.string();
-            caching.workSource = working;
-            caching.remoteItemID = item.id;
+            AgentRequest caching = requests::cacheWorkAsset(working, item.id, file.string());
             auto handing = store.workRequest(std::move(caching), stop);
             co_await std::move(handing);
             clearing.push_back(runOnWorker([at = folder.release()] { removeFolder(at); }));
@@ -373,8 +370,7 @@ Task<void> CloudWorkStore::refreshCredential(CloudCredential& credential, const 
 }
 
 Task<void> CloudWorkStore::applyWorkPage(CloudWorkPage page, AppStore& store, std::stop_token stop) {
-    AgentRequest request("applyWorkPage");
-    request.workPage = std::move(page);
+    AgentRequest request = requests::applyWorkPage(std::move(page));
     if (agent::withinRequestLimit(AppStore::encodedSize(request))) {
         auto sending = store.workRequest(std::move(request), stop);
         co_await std::move(sending);
@@ -385,14 +381,13 @@ Task<void> CloudWorkStore::applyWorkPage(CloudWorkPage page, AppStore& store, st
     const fs::path file = folder.path() / "page.json";
     writePrivateFile(file, json::encode(*request.workPage));
     request.workPage.reset();
-    AgentRequest handing("applyWorkPageFile");
-    handing.path = file.string();
+    AgentRequest handing = requests::applyWorkPageFile(file.string());
     auto sending = store.workRequest(std::move(handing), stop);
     co_await std::move(sending);
 }
 
 Task<void> CloudWorkStore::reloadUnlessCancelled(AppStore& store, std::stop_token stop) {
-    auto asking = store.workRequest(AgentRequest("workSources"), stop);
+    auto asking = store.workRequest(requests::workSources(), stop);
     try {
         auto reply = co_await std::move(asking);
         setSources(reply.workSources.value_or(std::vector<CloudWorkSource>{}));
@@ -412,8 +407,7 @@ Task<void> CloudWorkStore::recordSyncFailure(const CloudWorkSource& source, std:
     // An error that came after a cancellation: the run leaves nothing else behind.
     if (handle.isCancelled()) co_return;
     const std::stop_token stop = handle.token();
-    AgentRequest reporting("setWorkSourceState");
-    reporting.workSource = std::move(record);
+    AgentRequest reporting = requests::setWorkSourceState(std::move(record));
     auto sending = store.workRequest(std::move(reporting), stop);
     try {
         co_await std::move(sending);

@@ -10,6 +10,7 @@
 #include "Stores/AppStore.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/platformmac/Paths.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
@@ -238,10 +239,9 @@ Task<void> EnhancedLocalSourcesStore::save(AppStore& store) {
         for (const auto& id : chosen)
             if (isConfigurable(id) && !locations.count(id))
                 throw MurnvaleError(L10n::tr(LocalizedText::make("请先为", displayName(id), "选择要搜索的具体位置")));
-        AgentRequest request("setEnhancedSources");
         // std::set keeps the ids in plain ascending string order.
-        request.enhancedSourceIDs = std::vector<std::string>(chosen.begin(), chosen.end());
-        request.enhancedSourcePaths = locations;
+        AgentRequest request =
+            requests::setEnhancedSources(std::vector<std::string>(chosen.begin(), chosen.end()), locations);
         auto sending = store.workRequest(std::move(request));
         AgentResponse reply = co_await std::move(sending);
         if (!reply.status) throw MurnvaleError(L10n::string("未收到保存后的来源状态，请重新打开来源管理确认。"));

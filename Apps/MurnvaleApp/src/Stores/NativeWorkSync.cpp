@@ -17,6 +17,7 @@
 #include "murnvale/connectorcore/NativeAuthorizedRead.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
 #include "murnvale/platformmac/CredentialVault.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
@@ -52,8 +53,7 @@ struct SnapshotHandOver {
 SnapshotHandOver handOver(NativeSnapshotResult& result, const CloudWorkSource& source, const std::string& language,
                           std::stop_token stop) {
     SnapshotHandOver out;
-    out.request.emplace("applyWorkSnapshot");
-    out.request->workSnapshot = result.takeValidatedSnapshot(source, stop);
+    out.request = requests::applyWorkSnapshot(result.takeValidatedSnapshot(source, stop));
     // Measured as the store will send it, language included.
     out.request->language = language;
     const bool fits = agent::withinRequestLimit(json::encode(*out.request).size());
@@ -87,8 +87,7 @@ Task<void> CloudWorkStore::syncNative(CloudWorkSource source, Bytes credential, 
             throw ConnectorContractError(ConnectorContractError::Kind::identityMismatch);
         const bool mail = stored.platform == NativePlatform::outlook;
 
-        AgentRequest asking("workInventory");
-        asking.id = source.id;
+        AgentRequest asking = requests::workInventory(source.id);
         auto inventory = store.workRequest(std::move(asking));
         const AgentResponse held = co_await std::move(inventory);
         const std::vector<CloudWorkItem> known = held.workItems.value_or(std::vector<CloudWorkItem>{});
@@ -128,9 +127,9 @@ Task<void> CloudWorkStore::syncNative(CloudWorkSource source, Bytes credential, 
         *read = co_await reading;
         if (handle.isCancelled()) throw OperationCancelled();
 
-        AgentRequest snapshot("applyWorkSnapshotFile");
+        std::optional<AgentRequest> snapshot;
         if (mail) {
-            snapshot.path = (*read)->mail->file.string();
+            snapshot = requests::applyWorkSnapshotFile((*read)->mail->file.string());
         } else {
             auto preparing = runOnWorker([read, source, language = std::string(language::rawValue(L10n::language())),
                                           stop = handle.token()] {
@@ -138,17 +137,14 @@ Task<void> CloudWorkStore::syncNative(CloudWorkSource source, Bytes credential, 
             });
             SnapshotHandOver prepared = co_await preparing;
             if (prepared.request) snapshot = std::move(*prepared.request);
-            else snapshot.path = prepared.file.string();
+            else snapshot = requests::applyWorkSnapshotFile(prepared.file.string());
         }
-        auto applying = store.workRequest(std::move(snapshot));
+        auto applying = store.workRequest(std::move(*snapshot));
         co_await std::move(applying);
 
         for (const auto& [itemID, file] : (*read)->assets()) {
             if (handle.isCancelled()) throw OperationCancelled();
-            AgentRequest caching("cacheWorkAsset");
-            caching.path = file.string();
-            caching.remoteItemID = itemID;
-            caching.workSource = source;
+            AgentRequest caching = requests::cacheWorkAsset(source, itemID, file.string());
             auto sending = store.workRequest(std::move(caching));
             co_await std::move(sending);
         }

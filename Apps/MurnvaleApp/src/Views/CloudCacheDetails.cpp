@@ -13,6 +13,7 @@
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoTheme.h"
 #include "Views/SourcePageParts.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -117,8 +118,7 @@ Task<void> CloudCacheDetails::reload() { return load(QPointer<CloudCacheDetails>
 
 Task<void> CloudCacheDetails::load(QPointer<CloudCacheDetails> self, AppStore* store, std::string id,
                                    TaskHandle handle) {
-    AgentRequest request("workCacheUsage");
-    request.id = id;
+    AgentRequest request = requests::workCacheUsage(id);
     auto asking = store->workRequest(std::move(request));
     std::optional<AgentResponse> reply;
     std::exception_ptr failure;
@@ -146,8 +146,7 @@ void CloudCacheDetails::startClear() {
 }
 
 Task<void> CloudCacheDetails::clear(QPointer<CloudCacheDetails> self, AppStore* store, std::string id) {
-    AgentRequest request("clearWorkVideoCache");
-    request.id = id;
+    AgentRequest request = requests::clearWorkVideoCache(id);
     auto clearing = store->workRequest(std::move(request));
     std::exception_ptr failure;
     try {

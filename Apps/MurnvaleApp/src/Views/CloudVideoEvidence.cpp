@@ -24,6 +24,7 @@
 #include "Views/OrlivoTheme.h"
 #include "murnvale/fileparsers/PreparedMediaFile.h"
 #include "murnvale/platformmac/Bookmark.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -139,8 +140,7 @@ void CloudVideoEvidenceModel::start() {
 }
 
 void CloudVideoEvidenceModel::release(AppStore* store, const std::string& path) {
-    AgentRequest request("releaseWorkPreview");
-    request.path = path;
+    AgentRequest request = requests::releaseWorkPreview(path);
     auto give = [](AppStore* s, AgentRequest r) -> Task<void> {
         auto sending = s->send(std::move(r));
         try {
@@ -154,9 +154,7 @@ void CloudVideoEvidenceModel::release(AppStore* store, const std::string& path) 
 
 Task<void> CloudVideoEvidenceModel::load(Self self, AppStore* store, TaskHandle handle) {
     if (!self) co_return;
-    AgentRequest asking("workVideoPreview");
-    asking.id = self->result_.fileID;
-    asking.query = self->result_.id;
+    AgentRequest asking = requests::workVideoPreview(self->result_.fileID, self->result_.id);
     auto previewing = store->workRequest(std::move(asking));
     AgentResponse reply;
     std::exception_ptr failure;
@@ -336,10 +334,8 @@ Task<void> CloudVideoEvidenceModel::associating(Self self, AppStore* store, Task
     if (!chosen || !self) co_return;
     const std::string standardized = chosen->lexically_normal().string();
     OfflineVideoReference reference(standardized, Bookmark::create(standardized));
-    AgentRequest registering("setWorkOfflineVideo");
-    registering.id = self->result_.fileID;
-    registering.videoVersion = self->preview_->item.version;
-    registering.offlineVideo = reference;
+    AgentRequest registering =
+        requests::setWorkOfflineVideo(self->result_.fileID, self->preview_->item.version, reference);
     auto setting = store->workRequest(std::move(registering));
     co_await std::move(setting);
     if (!self || handle.isCancelled()) co_return;
@@ -351,8 +347,7 @@ Task<void> CloudVideoEvidenceModel::associating(Self self, AppStore* store, Task
 
 Task<void> CloudVideoEvidenceModel::forgetting(Self self, AppStore* store, TaskHandle) {
     if (!self) co_return;
-    AgentRequest request("forgetWorkOfflineVideo");
-    request.id = self->result_.fileID;
+    AgentRequest request = requests::forgetWorkOfflineVideo(self->result_.fileID);
     auto sending = store->workRequest(std::move(request));
     co_await std::move(sending);
     if (!self) co_return;

@@ -17,10 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The agent's stored reason names a semantic match with this word.
-bool isSemantic(const SearchResult& result) {
-    return result.reason.find("语义") != std::string::npos;  // not-localized
-}
+// Only a content match carries a semantic score, alone or merged with a name match.
+bool isSemantic(const SearchResult& result) { return result.semanticScore.has_value(); }
 
 std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> parts;

@@ -9,6 +9,7 @@
 #include "murnvale/fileparsers/DocumentPages.h"
 #include "murnvale/fileparsers/ImageSource.h"
 #include "murnvale/fileparsers/PreparedMediaFile.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/ErrorText.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -55,8 +56,6 @@ auto onPool(F body) -> Deferred<decltype(body())> {
     return result;
 }
 
-AgentRequest request(const char* action) { return AgentRequest(action); }
-
 }  // namespace
 
 std::optional<QImage> evidenceThumbnail(const fs::path& file, int maxPixel) {
@@ -68,8 +67,7 @@ std::optional<QImage> evidenceThumbnail(const fs::path& file, int maxPixel) {
 }
 
 Task<void> releasePreviewCopy(AppStore* store, std::string path) {
-    AgentRequest release = request("releaseWorkPreview");
-    release.path = std::move(path);
+    AgentRequest release = requests::releaseWorkPreview(std::move(path));
     try {
         co_await store->workRequest(std::move(release));
     } catch (...) {
@@ -175,8 +173,7 @@ Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store,
 
     if (isCloudHit(result)) {
         if (!result.source->assetCached.value_or(false)) co_return;
-        AgentRequest ask = request("workPreview");
-        ask.id = result.fileID;
+        AgentRequest ask = requests::workPreview(result.fileID);
         auto [reply, failure] = co_await askForCopy(store, std::move(ask));
         if (!live()) {
             if (reply) handBack(reply->message);
@@ -191,8 +188,7 @@ Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store,
     } else if (needsProtectedPreview(result, store->status().roots) &&
                (result.modality == Modality::image || result.modality == Modality::video ||
                 result.modality == Modality::audio || DocumentPages::supports(fs::path(result.path)))) {
-        AgentRequest ask = request("localPreview");
-        ask.path = result.path;
+        AgentRequest ask = requests::localPreview(result.path);
         auto [reply, failure] = co_await askForCopy(store, std::move(ask));
         if (!live()) {
             if (reply) handBack(reply->message);

@@ -53,7 +53,7 @@ IndexStatusFace indexStatusFace(const IndexStatus& status, bool connected, const
     return face;
 }
 
-const char* pauseAction(bool paused) { return paused ? "resume" : "pause"; }
+AgentAction pauseAction(bool paused) { return paused ? AgentAction::resume : AgentAction::pause; }
 
 LocalRootFace localRootFace(const RootRecord& root, const IndexStatus& status, const std::string& home,
                             const PlatformEnvironment& platform) {

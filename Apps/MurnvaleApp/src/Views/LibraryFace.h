@@ -9,6 +9,7 @@
 #include <string>
 
 #include "murnvale/platformmac/EnhancedLocalSources.h"
+#include "murnvale/sharedprotocol/AgentActions.h"
 #include "murnvale/sharedprotocol/IndexStatus.h"
 
 namespace murnvale::app {
@@ -66,7 +67,7 @@ struct IndexStatusFace {
 };
 IndexStatusFace indexStatusFace(const IndexStatus& status, bool connected, const std::string& indexTitle);
 // The request of the pause item, for the state of the moment it runs.
-const char* pauseAction(bool paused);
+AgentAction pauseAction(bool paused);
 
 // ---- An indexed root's row.
 

@@ -15,6 +15,7 @@
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
 #include "Views/SourcePageParts.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -98,7 +99,7 @@ LibraryIndexStatusView::LibraryIndexStatusView(AppStore& store, QWidget* parent)
         spawn(store_.executor(), store_.perform(AgentRequest(murnvale::app::pauseAction(store_.status().paused))));
     });
     connect(rescan_, &QAction::triggered, this,
-            [this] { spawn(store_.executor(), store_.perform(AgentRequest("rescan"))); });
+            [this] { spawn(store_.executor(), store_.perform(requests::rescan())); });
     connect(checkSources_, &QPushButton::clicked, this,
             [this] { store_.enhancedLocalSources().beginManaging(store_.status().roots); });
     connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {

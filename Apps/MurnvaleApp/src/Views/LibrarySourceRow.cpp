@@ -14,6 +14,7 @@
 #include "Views/SidebarView.h"
 #include "Views/SourcePageParts.h"
 #include "murnvale/platformmac/Environment.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -81,9 +82,7 @@ LibraryLocalSourceRow::LibraryLocalSourceRow(RootRecord root, AppStore& store, Q
         if (store_.services().opener) store_.showFolderInFileManager(root_.path);
     });
     connect(prioritize_, &QAction::triggered, this, [this] {
-        AgentRequest request("prioritize");
-        request.id = root_.id;
-        spawn(store_.executor(), store_.perform(std::move(request)));
+        spawn(store_.executor(), store_.perform(requests::prioritize(root_.id)));
     });
     connect(remove_, &QAction::triggered, this, [this] { store_.setRootToRemove(root_); });
     connect(&store_.enhancedLocalSources(), &EnhancedLocalSourcesStore::savingChanged, this,

@@ -25,6 +25,6 @@ MenuBarStatusFace menuBarStatusFace(const MenuBarStatusInputs& in) {
     return face;
 }
 
-std::string indexingAction(bool paused) { return paused ? "resume" : "pause"; }
+AgentAction indexingAction(bool paused) { return paused ? AgentAction::resume : AgentAction::pause; }
 
 }  // namespace murnvale::app

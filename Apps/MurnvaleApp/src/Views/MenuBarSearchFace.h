@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "murnvale/sharedprotocol/AgentActions.h"
+
 namespace murnvale::app {
 
 // Only while connected and the draft holds more than white space.
@@ -38,6 +40,6 @@ struct MenuBarStatusFace {
 
 MenuBarStatusFace menuBarStatusFace(const MenuBarStatusInputs& in);
 // The agent action of the pause button, from the paused state at the click.
-std::string indexingAction(bool paused);
+AgentAction indexingAction(bool paused);
 
 }  // namespace murnvale::app

@@ -296,11 +296,11 @@ void MenuBarSearchView::pauseOrResume() {
     spawn(store_.executor(), changeIndexing(store_, this, indexingAction(store_.status().paused)));
 }
 
-Task<void> MenuBarSearchView::changeIndexing(AppStore& store, QPointer<MenuBarSearchView> view, std::string action) {
+Task<void> MenuBarSearchView::changeIndexing(AppStore& store, QPointer<MenuBarSearchView> view, AgentAction action) {
     std::optional<std::string> failure;
     try {
         // The reply's status reaches the store inside workRequest.
-        auto sending = store.workRequest(AgentRequest(std::move(action)));
+        auto sending = store.workRequest(AgentRequest(action));
         co_await std::move(sending);
     } catch (...) {
         failure = localizedDescription(std::current_exception());

@@ -16,6 +16,7 @@
 
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
+#include "murnvale/sharedprotocol/AgentActions.h"
 #include "murnvale/sharedprotocol/Executor.h"
 
 class QLabel;
@@ -111,7 +112,7 @@ private:
     void pauseOrResume();
     void indexRequestEnded(std::optional<std::string> failure);
     // Not tied to the view: its reply reaches the store after the view is gone.
-    static Task<void> changeIndexing(AppStore& store, QPointer<MenuBarSearchView> view, std::string action);
+    static Task<void> changeIndexing(AppStore& store, QPointer<MenuBarSearchView> view, AgentAction action);
     bool canSearch() const;
 
     AppStore& store_;

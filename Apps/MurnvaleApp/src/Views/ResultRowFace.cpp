@@ -49,8 +49,8 @@ RowFace rowFace(const SearchResult& result) {
     // the folder the file is in.
     if (face.excerpt == face.kind || blank(face.excerpt))
         face.excerpt = result.isCloud() ? std::string() : std::filesystem::path(result.path).parent_path().string();
-    // The agent's semantic reasons all carry this word.
-    bool semantic = result.reason.find("语义") != std::string::npos;  // not-localized: matched, not shown
+    // Only a content match carries a semantic score, alone or merged with a name match.
+    const bool semantic = result.semanticScore.has_value();
     face.reason = semantic ? L10n::string("语义相似") : L10n::display(result.reason);
     face.reasonSymbol = semantic ? "sparkles" : "doc.text.magnifyingglass";
     face.location = locationText(result);

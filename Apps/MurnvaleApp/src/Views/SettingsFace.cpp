@@ -67,7 +67,7 @@ SettingsFace settingsFace(const SettingsInputs& in) {
     face.pauseEnabled = in.connected;
     face.converterWarning = !in.officeConverter;
     face.accountText = settingsAccountText(in.authenticated, in.user, in.accountStatus);
-    face.resetEnabled = in.threshold != kDefaultThreshold;
+    face.resetEnabled = in.threshold != SearchPreferences::defaultSemanticThreshold;
     face.automaticChecks = in.automaticChecks;
     face.automaticChecksEnabled = !in.updatesUnavailable;
     if (in.updatesUnavailable) face.updateNote = L10n::display(*in.updatesUnavailable);
@@ -77,7 +77,7 @@ SettingsFace settingsFace(const SettingsInputs& in) {
 }
 
 int thresholdPosition(double threshold) {
-    if (!std::isfinite(threshold)) threshold = kDefaultThreshold;
+    if (!std::isfinite(threshold)) threshold = SearchPreferences::defaultSemanticThreshold;
     return static_cast<int>(std::lround(std::clamp(threshold, 0.0, 1.0) * 100));
 }
 

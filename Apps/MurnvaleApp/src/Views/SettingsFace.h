@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Stores/AccountSession.h"
+#include "murnvale/platformmac/SearchPreferences.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -28,7 +29,7 @@ struct SettingsInputs {
     bool installed = false;
     bool sourcesSaving = false;
     bool purging = false;
-    double threshold = 0.5;
+    double threshold = SearchPreferences::defaultSemanticThreshold;
     bool authenticated = false;
     std::optional<AccountUser> user;
     std::string accountStatus;
@@ -66,8 +67,6 @@ struct SettingsFace {
 
     friend bool operator==(const SettingsFace&, const SettingsFace&) = default;
 };
-
-inline constexpr double kDefaultThreshold = 0.5;
 
 std::string contentSearchStatus(const SettingsInputs& in);
 ContentSearchAction contentSearchAction(const SettingsInputs& in);

@@ -252,7 +252,8 @@ void SettingsView::build() {
     reset_ = actionButton(results);
     reset_->setObjectName("resetThreshold");
     content->addWidget(reset_, 0, Qt::AlignLeading);
-    connect(reset_, &QPushButton::clicked, this, [this] { store_.setSemanticThreshold(kDefaultThreshold); });
+    connect(reset_, &QPushButton::clicked, this,
+            [this] { store_.setSemanticThreshold(SearchPreferences::defaultSemanticThreshold); });
 
     // The account.
     auto* accountBox = section(page, content);

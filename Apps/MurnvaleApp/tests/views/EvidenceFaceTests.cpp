@@ -138,6 +138,7 @@ TEST(EvidenceFace, PreviewElementsFollowTheStateAndTheHit) {
 
     SearchResult semantic = hit();
     semantic.reason = "语义相似";
+    semantic.semanticScore = 0.61;
     EXPECT_EQ(semantic.excerpt, "");
     EXPECT_EQ(evidenceFace(semantic, {}).passageHeading, "匹配片段");
     EXPECT_EQ(evidenceFace(semantic, {}).reasonSymbol, "sparkles");

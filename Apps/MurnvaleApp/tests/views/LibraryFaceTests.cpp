@@ -96,8 +96,8 @@ TEST(LibraryFace, TheIndexStatusBlock) {
     EXPECT_FALSE(indexStatusFace(status, true, "尚未添加目录").menuEnabled) << "no roots";
     status.enhancedSourceIssues = std::map<std::string, std::string>{};
     EXPECT_FALSE(indexStatusFace(status, true, "").issueNotice) << "an empty table";
-    EXPECT_STREQ(pauseAction(true), "resume");
-    EXPECT_STREQ(pauseAction(false), "pause");
+    EXPECT_EQ(pauseAction(true), AgentAction::resume);
+    EXPECT_EQ(pauseAction(false), AgentAction::pause);
 }
 
 TEST(LibraryFace, ARootsSymbolTitleAndIssue) {

@@ -43,8 +43,8 @@ TEST(MenuBarSearchFace, DraftAndArrow) {
     EXPECT_EQ(submittedQuery(" \n word two \t"), "word two");
     EXPECT_EQ(submitArrowSymbol(false), "arrow.right");
     EXPECT_EQ(submitArrowSymbol(true), "arrow.left");
-    EXPECT_EQ(indexingAction(false), "pause");
-    EXPECT_EQ(indexingAction(true), "resume");
+    EXPECT_EQ(indexingAction(false), AgentAction::pause);
+    EXPECT_EQ(indexingAction(true), AgentAction::resume);
 }
 
 TEST(MenuBarSearchFace, StatusRow) {

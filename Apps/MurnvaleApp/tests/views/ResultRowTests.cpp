@@ -66,15 +66,18 @@ TEST_F(ResultRowFaceTest, ExcerptReasonAndKind) {
 
     struct Reason {
         const char* reason;
+        std::optional<double> semanticScore;
         std::string text;
         const char* symbol;
     };
-    for (const auto& [reason, text, symbol] :
-         {Reason{"语义相似", L10n::string("语义相似"), "sparkles"},
-          Reason{"内容语义匹配", L10n::string("语义相似"), "sparkles"},
-          Reason{"文件名匹配", L10n::display("文件名匹配"), "doc.text.magnifyingglass"}}) {
+    for (const auto& [reason, semanticScore, text, symbol] :
+         {Reason{"语义相似", 0.61, L10n::string("语义相似"), "sparkles"},
+          Reason{"内容语义匹配", 0.0, L10n::string("语义相似"), "sparkles"},
+          Reason{"文件名匹配；内容语义匹配", 0.52, L10n::string("语义相似"), "sparkles"},
+          Reason{"文件名匹配", std::nullopt, L10n::display("文件名匹配"), "doc.text.magnifyingglass"}}) {
         auto result = hit("/a.pdf");
         result.reason = reason;
+        result.semanticScore = semanticScore;
         auto face = rowFace(result);
         EXPECT_EQ(face.reason, text) << reason;
         EXPECT_EQ(face.reasonSymbol, symbol) << reason;

@@ -30,7 +30,8 @@ inline constexpr std::int64_t kMaximumImageBytes = 16'777'216;
 inline constexpr std::int64_t kMaximumAllImageBytes = 67'108'864;
 inline constexpr int kSketchThumbnailPixels = 1'800;
 
-// ipynb, epub, webarchive, sketch, emlx, olk15msgsource.
+// The registry's formats of this reader: ipynb, epub, webarchive, sketch,
+// emlx, olk15msgsource.
 const std::set<std::string>& extensions();
 
 std::vector<ParsedChunk> parse(const std::filesystem::path& file, const CancellationCheck& cancelled = {});

@@ -25,7 +25,8 @@ inline constexpr std::string_view version = "work-exports-v1";
 // Largest export file read (4 MiB); one byte more fails.
 inline constexpr std::size_t kMaximumBytes = 4'194'304;
 
-// Lower-case extensions handled here: eml, mbox, ics, csv, tsv, json, html, htm, vtt, srt.
+// The registry's formats of this reader: eml, mbox, ics, csv, tsv, json,
+// html, htm, vtt, srt.
 const std::set<std::string>& extensions();
 
 // Reads one export file and returns its chunks in file order (possibly none).

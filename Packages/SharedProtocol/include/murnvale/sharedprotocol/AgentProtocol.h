@@ -1,8 +1,8 @@
 // The whole contract between the application and the agent: one request
-// record, one reply record, the table of actions, the request size limit and
-// the reply timeouts. Both programs build from these definitions, so that
-// the two sides cannot drift apart; the socket transport and the peer checks
-// live with the agent service and the application's client.
+// record, one reply record, the table of actions with their reply timeouts
+// (AgentActions.h) and the request size limit. Both programs build from these
+// definitions, so that the two sides cannot drift apart; the socket transport
+// and the peer checks live with the agent service and the application's client.
 //
 // The records are plain values (safe to copy between threads) with strict
 // JSON coding: an absent optional is never written, a missing or null
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "murnvale/sharedprotocol/AgentActions.h"
 #include "murnvale/sharedprotocol/Base64.h"
 #include "murnvale/sharedprotocol/CloudVideo.h"
 #include "murnvale/sharedprotocol/CloudWorkItem.h"
@@ -33,7 +34,8 @@
 
 namespace murnvale {
 
-// One request from the application: the action plus the fields it uses.
+// One request from the application: the action plus the fields it uses. The
+// application makes them with the builders of AgentRequests.h.
 //
 // bootstrapKey is the index database's key. It never appears in a debug
 // form, and decoding errors made from request bytes never quote it.
@@ -59,6 +61,7 @@ struct AgentRequest {
     std::optional<OfflineVideoReference> offlineVideo;
 
     AgentRequest() = default;
+    explicit AgentRequest(AgentAction id) : action(agent::wireName(id)) {}
     explicit AgentRequest(std::string action, std::optional<std::string> query = std::nullopt,
                           std::optional<RootRecord> root = std::nullopt, std::optional<std::string> id = std::nullopt,
                           std::optional<Modality> modality = std::nullopt,
@@ -125,27 +128,9 @@ namespace agent {
 inline constexpr std::size_t kRequestLimitBytes = 4'194'304;  // 4 MiB
 constexpr bool withinRequestLimit(std::size_t size) { return size < kRequestLimitBytes; }
 
-// The whole snapshot file is verified and committed within its one request.
-inline constexpr std::chrono::seconds kSnapshotFileReplyTimeout{3600};
-inline constexpr std::chrono::seconds kReplyTimeout{120};
-std::chrono::seconds replyTimeout(std::string_view action);
-
 // The agent's front reading a request: none when it is at or over the limit
 // (then not parsed at all) or does not decode; either is answered empty.
 std::optional<AgentRequest> decodeRequest(std::string_view bytes);
-
-// One action: the request fields the agent reads (every request also carries
-// `language`) and the reply fields it fills besides `status`.
-struct Action {
-    std::string_view name;
-    std::span<const std::string_view> requestFields;
-    std::span<const std::string_view> replyFields;
-    bool sentByApplication = true;  // "workVideoCacheUsage" is served but never sent
-};
-
-// The 37 actions, in table order.
-std::span<const Action> actions();
-const Action* findAction(std::string_view name);
 
 }  // namespace agent
 

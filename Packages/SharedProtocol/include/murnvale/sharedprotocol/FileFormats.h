@@ -1,11 +1,14 @@
-// The extension sets that decide what is indexed and how, and the embedding
-// profile constants. Members are lower-case extensions without the dot;
-// callers lower-case before testing. Built once, then read-only.
+// The one registry of file formats that decides what is indexed and which
+// reader reads it, the extension sets drawn from it, and the embedding
+// profile constants. Extensions are lower-case without the dot; callers
+// lower-case before testing. Built once, then read-only.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,7 +16,35 @@ namespace murnvale {
 
 using ExtensionSet = std::set<std::string, std::less<>>;
 
+// The reader of a format's content.
+enum class FormatReader : std::uint8_t {
+    plainText,         // decoded and split as text
+    officePages,       // converted to pages by the office suite
+    pdfPages,          // pages of a PDF (Illustrator files are PDF inside)
+    expandedDocument,  // ExpandedDocumentParser: notebooks, books, archives, designs, mail sources
+    workExport,        // WorkExportParser: mail, calendar, table, web and subtitle exports
+    spreadsheet,       // the workbook reader
+    image,             // decoded by ImageSource
+    cameraRaw,         // decoded by ImageSource's camera RAW reader
+    video,
+    audio,
+};
+
+struct FileFormat {
+    std::string_view extension;
+    FormatReader reader;
+    bool package = false;         // a folder of this extension is one document ("pages", "key")
+    bool labelledByKind = false;  // its placeholder says "picture" or "video", not "media" with a note
+};
+
 namespace FileFormats {
+// Every known format, each extension once.
+std::span<const FileFormat> all();
+// The registered format of a lower-case extension, or none.
+const FileFormat* find(std::string_view extension);
+// The extensions one reader reads.
+ExtensionSet readBy(FormatReader reader);
+
 const ExtensionSet& text();
 const ExtensionSet& office();
 const ExtensionSet& structured();
