@@ -102,7 +102,7 @@ protected:
     std::unique_ptr<AppStore> store;
 };
 
-const std::string kTwoLines = "\n导入副本保存在文稿/Orlivo Imports。";
+const std::string kTwoLines = "\n导入副本保存在文档/Orlivo Imports。";
 
 TEST_F(ContentDiscoveryTest, BatchesOverATree) {
     struct Case {
@@ -267,7 +267,7 @@ TEST_F(ContentDiscoveryTest, ThePickerAsksWithTheProvidersTextsAndAddsTheChoice)
     ASSERT_EQ(picker->asked.size(), 2u);
     for (const auto& [prompt, message] : picker->asked) EXPECT_EQ(prompt, "加入搜索");
     EXPECT_EQ(picker->asked[0].second, "选择已解压的 Slack 导出目录、JSON 或下载的附件。不会读取 Slack 应用缓存。");
-    EXPECT_EQ(picker->asked[1].second, "文件夹会在原位置持续监听；单独文件会复制到“文稿/Orlivo Imports”，原文件保留。");
+    EXPECT_EQ(picker->asked[1].second, "文件夹会在原位置持续监听；单独文件会复制到“文档/Orlivo Imports”，原文件保留。");
     ASSERT_TRUE(pumpUntil([&] { return store->contentDiscovery().message().has_value(); }));
     ASSERT_EQ(addRoots().size(), 1u) << "the cancelled choice added nothing";
     EXPECT_EQ(addRoots()[0].root->providerID, "notion");
