@@ -251,8 +251,6 @@ void CloudWorkStore::cancelSelection() {
     setNativeConfigurationPlatform(std::nullopt);
     setNativeAuthorizationError(std::nullopt);
     setNativeAccountWarning(std::nullopt);
-    // A connection error would stay on the Library page with no sheet left to explain it.
-    setError(std::nullopt);
     setShowCollections(false);
     if (pendingCredential_) {
         pendingCredential_.reset();

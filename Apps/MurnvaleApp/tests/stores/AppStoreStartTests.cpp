@@ -2,6 +2,7 @@
 // key that travels, failures of each kind and reconnecting after a loss.
 #include <gtest/gtest.h>
 
+#include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/SecureKey.h"
 #include "support/AppStoreProbe.h"
@@ -59,7 +60,9 @@ TEST(AppStoreStart, LockedKeyringFailsWithoutAPromptAndLoadsOnceAllowed) {
 
     s.connect(false);
     ASSERT_TRUE(s.store->connectionError());
-    EXPECT_NE(s.store->connectionError()->find("-25308"), std::string::npos) << *s.store->connectionError();
+    // The keyring's state and what to do, not its status number.
+    EXPECT_EQ(*s.store->connectionError(),
+              L10n::string("索引密钥暂不可用：系统密钥环已锁定。请解锁密钥环，然后点击侧栏的“重新连接”。已有索引不会被覆盖。"));
     EXPECT_EQ(s.parts.secrets.prompts(), 0);
     EXPECT_EQ(s.agent.connectionsAccepted(), 0u) << "no connection without a key";
 

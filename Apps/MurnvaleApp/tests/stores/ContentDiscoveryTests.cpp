@@ -105,7 +105,7 @@ protected:
 const std::string kNothing = "没有新增文件夹或文件。";
 const std::string kOneFolder = "已添加 1 个文件夹，其中的文件正在加入索引。";
 // The import folder is where the copies go, not a folder the person added.
-const std::string kOneFile = "已导入 1 个文件。\n导入副本保存在文稿/Orlivo Imports。";
+const std::string kOneFile = "已导入 1 个文件。\n导入副本保存在文档/Orlivo Imports。";
 
 TEST_F(ContentDiscoveryTest, BatchesOverATree) {
     struct Case {
@@ -270,7 +270,7 @@ TEST_F(ContentDiscoveryTest, ThePickerAsksWithTheProvidersTextsAndAddsTheChoice)
     ASSERT_EQ(picker->asked.size(), 2u);
     for (const auto& [prompt, message] : picker->asked) EXPECT_EQ(prompt, "加入搜索");
     EXPECT_EQ(picker->asked[0].second, "选择已解压的 Slack 导出目录、JSON 或下载的附件。不会读取 Slack 应用缓存。");
-    EXPECT_EQ(picker->asked[1].second, "文件夹会在原位置持续监听；单独文件会复制到“文稿/Orlivo Imports”，原文件保留。");
+    EXPECT_EQ(picker->asked[1].second, "文件夹会在原位置持续监听；单独文件会复制到“文档/Orlivo Imports”，原文件保留。");
     ASSERT_TRUE(pumpUntil([&] { return store->contentDiscovery().message().has_value(); }));
     ASSERT_EQ(addRoots().size(), 1u) << "the cancelled choice added nothing";
     EXPECT_EQ(addRoots()[0].root->providerID, "notion");

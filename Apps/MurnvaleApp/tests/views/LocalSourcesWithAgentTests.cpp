@@ -60,7 +60,7 @@ TEST(LocalSourcesWithAgent, TickSaveWatchAndControlTheIndex) {
         for (auto* row : page.rows()) out.insert(row->title()->text().remove(QChar(0x2068)).remove(QChar(0x2069)).toStdString());
         return out;
     };
-    EXPECT_EQ(titles(), (std::set<std::string>{"桌面", "文稿"})) << "by their catalogue names, in the agent's order";
+    EXPECT_EQ(titles(), (std::set<std::string>{"桌面", "文档"})) << "by their catalogue names as a Linux desktop calls them, in the agent's order";
     // The poll brings the agent's progress until every file is in.
     ASSERT_TRUE(pumpUntil([&] {
         parts.clock->advance(AppStore::kStatusPollInterval);

@@ -2,8 +2,11 @@
 // the five languages: a sentence of that language's table, never a library's
 // code or words (curl and SQLite codes, errno, a parser's byte offset) and
 // never a path inside the data folder. The codes go to the log.
+#include <QString>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,16 +32,10 @@ namespace fs = std::filesystem;
 
 const std::string kDataFolder = "/home/someone/.local/share/Murnvale";
 
-// A code point of CJK ideographs or CJK punctuation.
+// Whether any character is a Han ideograph.
 bool hasChinese(const std::string& s) {
-    for (std::size_t i = 0; i + 2 < s.size(); ++i) {
-        auto a = static_cast<unsigned char>(s[i]);
-        if (a < 0xE3 || a > 0xE9) continue;
-        char32_t cp = ((a & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-                      (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-        if ((cp >= 0x3000 && cp <= 0x303F) || (cp >= 0x3400 && cp <= 0x9FFF)) return true;
-    }
-    return false;
+    const QString text = QString::fromStdString(s);
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.script() == QChar::Script_Han; });
 }
 
 // What a library says of itself, never of the person's problem.

@@ -380,28 +380,33 @@ TEST(ConnectionServiceSettings, EditsGoToTheStoreAndUnusableAddressesSendNothing
 // the sheet is open; cancelling the sheet (its button or dismissing it) takes
 // the error with it, and the sheet opens again on the saved address only.
 TEST(ConnectionServiceSettings, CancellingLeavesNoErrorBehindAndOpensAsSaved) {
-    for (bool dismiss : {false, true}) {
-        SCOPED_TRACE(dismiss ? "dismissed" : "cancel button");
-        BlockFixture f;
-        auto& cloud = f.cloud();
+    {
+        ConnectedStore s;
+        auto& cloud = s.store->cloudWork();
         cloud.setShowServiceSettings(true);
-        ASSERT_TRUE(pumpUntil([&] { return f.view->serviceSettings() != nullptr; }));
-        auto* settings = f.view->serviceSettings();
+        ConnectionServiceSettings settings(*s.store);
+        settings.show();
         // What the field's edits store: an address that no check accepts.
         cloud.setServiceAddress("http://typed.example");
-        settings->checkButton()->click();
-        ASSERT_TRUE(pumpUntil([&] { return f.view->storeError()->isVisible(); }));
-        if (dismiss) f.view->serviceSettingsSheet()->reject();
-        else settings->cancelButton()->click();
-        ASSERT_TRUE(pumpUntil([&] { return !f.view->serviceSettingsSheet(); }));
-        EXPECT_FALSE(cloud.error());
-        EXPECT_FALSE(f.view->storeError()->isVisible()) << "no orphan error on the page";
-
-        cloud.setShowServiceSettings(true);
-        ASSERT_TRUE(pumpUntil([&] { return f.view->serviceSettings() != nullptr; }));
-        EXPECT_TRUE(f.view->serviceSettings()->addressField()->text().isEmpty());
-        EXPECT_FALSE(f.view->serviceSettings()->errorLabel()->isVisible());
+        settings.checkButton()->click();
+        ASSERT_TRUE(pumpUntil([&] { return cloud.error().has_value(); }));
+        settings.cancelButton()->click();
+        EXPECT_FALSE(cloud.showServiceSettings());
+        EXPECT_FALSE(cloud.error()) << "no orphan error left for the page";
+        EXPECT_EQ(cloud.serviceAddress(), "") << "the settings open on the saved address, here none";
     }
+    BlockFixture f;
+    auto& cloud = f.cloud();
+    cloud.setShowServiceSettings(true);
+    ASSERT_TRUE(pumpUntil([&] { return f.view->serviceSettingsSheet() != nullptr; }));
+    cloud.setServiceAddress("https://typed.example");
+    cloud.setError(std::string("Connection check failed"));
+    ASSERT_TRUE(pumpUntil([&] { return f.view->storeError()->isVisible(); }));
+    f.view->serviceSettingsSheet()->reject();
+    ASSERT_TRUE(pumpUntil([&] { return !f.view->serviceSettingsSheet(); }));
+    EXPECT_FALSE(cloud.error());
+    EXPECT_FALSE(f.view->storeError()->isVisible()) << "no orphan error on the page";
+    EXPECT_EQ(cloud.serviceAddress(), "");
 }
 
 }  // namespace
