@@ -606,6 +606,10 @@ int main(int argc, char** argv) {
         // shared machine lowers one measurement, and the share is of the better.
         const Peak again = bf16Peak();
         limit.flops = report("bf16_peak_flops", std::max(limit.flops, again.flops));
+        report("linear_image_of_bf16_peak", imageRate / limit.flops);
+        report("linear_video_of_bf16_peak", videoRate / limit.flops);
+        report("linear_image_of_onednn", imageRate / imageOneDnn);
+        report("linear_video_of_onednn", videoRate / videoOneDnn);
         const std::string f32Table = compareF32Products();
         json = fmt::format(
             "{{\"threads\": {}, \"generate_s\": {:.1f}, \"load_s\": {:.2f}, \"peak_rss_bytes\": {}, \"steady_rss_bytes\": {}, "
