@@ -140,29 +140,33 @@ double sgemmPeak() {
 void quiet() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
 // Twelve independent accumulators cover the instruction's latency on both
-// ports; nothing leaves the registers.
-template <class Step>
-__attribute__((target("avx512f"), always_inline)) inline float registerLoop(std::int64_t steps, __m512 start, Step step) {
+// ports; nothing leaves the registers. (Two functions: each instruction
+// needs its own target, and a shared template would have to be compiled for
+// the narrower one.)
+__attribute__((target("avx512f,avx512bf16"))) float dotLoop(std::int64_t steps) {
     __m512 acc[12];
-    for (auto& a : acc) a = start;
+    for (auto& a : acc) a = _mm512_setzero_ps();
+    const __m512bh a = reinterpret_cast<__m512bh>(_mm512_set1_epi16(0x3f80)), b = reinterpret_cast<__m512bh>(_mm512_set1_epi16(0x3c00));
     for (std::int64_t i = 0; i < steps; ++i)
 #pragma GCC unroll 12
-        for (auto& x : acc) x = step(x);
+        for (auto& x : acc) x = _mm512_dpbf16_ps(x, a, b);
     float sum = 0;
     for (auto& x : acc) sum += _mm512_reduce_add_ps(x);
     return sum;
 }
 
-__attribute__((target("avx512f,avx512bf16"))) float dotLoop(std::int64_t steps) {
-    const __m512bh a = reinterpret_cast<__m512bh>(_mm512_set1_epi16(0x3f80)), b = reinterpret_cast<__m512bh>(_mm512_set1_epi16(0x3c00));
-    return registerLoop(steps, _mm512_setzero_ps(), [&](__m512 x) { return _mm512_dpbf16_ps(x, a, b); });
-}
-
 // Without the bf16 dot product the runtime widens bf16 to f32 and multiplies
 // with fused multiply-adds: that loop is the limit then.
 __attribute__((target("avx512f"))) float fmaLoop(std::int64_t steps) {
+    __m512 acc[12];
+    for (auto& a : acc) a = _mm512_set1_ps(1.0f);
     const __m512 a = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(0.001f);
-    return registerLoop(steps, _mm512_set1_ps(1.0f), [&](__m512 x) { return _mm512_fmadd_ps(x, a, b); });
+    for (std::int64_t i = 0; i < steps; ++i)
+#pragma GCC unroll 12
+        for (auto& x : acc) x = _mm512_fmadd_ps(x, a, b);
+    float sum = 0;
+    for (auto& x : acc) sum += _mm512_reduce_add_ps(x);
+    return sum;
 }
 
 struct Peak {
