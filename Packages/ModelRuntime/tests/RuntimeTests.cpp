@@ -536,14 +536,28 @@ struct PauseGate {
     }
 };
 
-TEST(Runtime, ShortReadsGoAheadOfEncodingsButNotOfModelChanges) {
-    Folder folder("pauses", 9);
+// A loaded runtime whose encodings stop at each pause that `pauses` holds.
+struct PausingRuntime {
+    Folder folder;
     Gate tokenizers;
     PauseGate pauses;
-    MLXModelRuntime::Options options = tokenizers.options();
-    options.onPause = [&] { pauses.paused(); };
-    MLXModelRuntime runtime(options);
-    runtime.load(folder.dir).get();
+    MLXModelRuntime runtime;
+    PausingRuntime(const std::string& name, unsigned seed) : folder(name, seed), runtime(options()) { runtime.load(folder.dir).get(); }
+    MLXModelRuntime::Options options() {
+        MLXModelRuntime::Options o = tokenizers.options();
+        o.onPause = [this] { pauses.paused(); };
+        return o;
+    }
+    int reached() {
+        std::lock_guard lock(pauses.m);
+        return pauses.reached;
+    }
+};
+
+TEST(Runtime, ShortReadsGoAheadOfEncodingsButNotOfModelChanges) {
+    PausingRuntime paused("pauses", 9);
+    MLXModelRuntime& runtime = paused.runtime;
+    PauseGate& pauses = paused.pauses;
     const std::vector<DecodedImage> frames(4, gradient(40, 30, 3));
     const std::vector<double> times{0, 1, 2, 3};
     const auto query = runtime.encodeQuery("a query").get();
@@ -551,10 +565,7 @@ TEST(Runtime, ShortReadsGoAheadOfEncodingsButNotOfModelChanges) {
 
     // The query runs at the video's first pause, while the video waits at a later one.
     pauses.allow(0);
-    const int before = [&] {
-        std::lock_guard lock(pauses.m);
-        return pauses.reached;
-    }();
+    const int before = paused.reached();
     auto running = runtime.encodeVideo(frames, times);
     pauses.waitFor(before + 1);
     auto overtaking = runtime.encodeQuery("a query");
@@ -642,17 +653,10 @@ TEST(Runtime, CompletionsAnswerAsTheFuturesDo) {
 }
 
 TEST(Runtime, TextsQueuedTogetherShareForwardsAndAnswerAsAlone) {
-    Folder folder("batch", 17);
-    Gate tokenizers;
-    PauseGate pauses;
-    MLXModelRuntime::Options options = tokenizers.options();
-    options.onPause = [&] { pauses.paused(); };
-    MLXModelRuntime runtime(options);
-    runtime.load(folder.dir).get();
-    auto reached = [&] {
-        std::lock_guard lock(pauses.m);
-        return pauses.reached;
-    };
+    PausingRuntime paused("batch", 17);
+    MLXModelRuntime& runtime = paused.runtime;
+    PauseGate& pauses = paused.pauses;
+    auto reached = [&] { return paused.reached(); };
     // Lengths that fall into different forwards (a forward takes sequences of at
     // least three quarters of its longest), a repeat, and a text cut to the
     // sequence limit, which runs alone.

@@ -140,7 +140,9 @@ double sgemmPeak() {
 void quiet() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
 // Twelve independent accumulators cover the instruction's latency on both
-// ports; nothing leaves the registers.
+// ports; nothing leaves the registers. (Two functions: each instruction
+// needs its own target, and a shared template would have to be compiled for
+// the narrower one.)
 __attribute__((target("avx512f,avx512bf16"))) float dotLoop(std::int64_t steps) {
     __m512 acc[12];
     for (auto& a : acc) a = _mm512_setzero_ps();
@@ -608,6 +610,10 @@ int main(int argc, char** argv) {
         // shared machine lowers one measurement, and the share is of the better.
         const Peak again = bf16Peak();
         limit.flops = report("bf16_peak_flops", std::max(limit.flops, again.flops));
+        report("linear_image_of_bf16_peak", imageRate / limit.flops);
+        report("linear_video_of_bf16_peak", videoRate / limit.flops);
+        report("linear_image_of_onednn", imageRate / imageOneDnn);
+        report("linear_video_of_onednn", videoRate / videoOneDnn);
         const std::string f32Table = compareF32Products();
         json = fmt::format(
             "{{\"threads\": {}, \"generate_s\": {:.1f}, \"load_s\": {:.2f}, \"peak_rss_bytes\": {}, \"steady_rss_bytes\": {}, "
