@@ -2,8 +2,12 @@
 // xdg-open: first with no opener on PATH and no session bus (nothing on the
 // desktop can show a file), then with a stand-in xdg-open that records what
 // it was handed and always reports success, as the real one does for a file
-// that is gone. The store in front of it says which of the two went wrong.
+// that is gone. The store in front of it says which of the two went wrong,
+// and the main window's alert shows it in Chinese, English and Arabic.
+#include <QAbstractButton>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "App/DesktopEdges.h"
+#include "App/MainWindow.h"
+#include "Views/LocalizationEnvironment.h"
 #include "support/StoreFixture.h"
+#include "views/ScreenshotSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -112,6 +119,38 @@ TEST_F(DesktopOpener, AFileThatIsGoneIsNeverHandedOver) {
     const auto text = handedText();
     EXPECT_NE(text.find("notes.txt"), std::string::npos) << text;
     EXPECT_EQ(text.find("moved-away"), std::string::npos) << text;
+}
+
+TEST_F(DesktopOpener, TheAlertsInThreeLanguages) {
+    ScreenshotRun run;
+    LocalizationEnvironment environment;
+    MainWindow window(*store, MenuHooks{[] {}, [] {}, [] {}, nullptr});
+    window.resize(MainWindow::kDefaultSize);
+    window.show();
+    SearchResult gone;
+    gone.id = "gone";
+    gone.path = this->gone().string();
+    gone.name = "moved-away.txt";
+    SearchResult there = gone;
+    there.id = "notes";
+    there.path = notes().string();
+    for (auto [language, code] : {std::pair{AppLanguage::simplifiedChinese, "zh"}, {AppLanguage::english, "en"},
+                                  {AppLanguage::arabic, "ar"}}) {
+        setLanguage(language);
+        for (auto [act, what] : {std::pair<std::function<void()>, const char*>{[&] { store->open(gone); }, "gone"},
+                                 {[&] { store->reveal(there); }, "no-file-manager"}}) {
+            act();
+            ASSERT_TRUE(pumpUntil([&] { return window.errorAlert() && window.errorAlert()->isVisible(); }));
+            pumpFor(300ms);
+            expectEveryGlyph(*window.errorAlert(), what);
+            const auto path = run.folder / (std::string("open-alert-") + what + "-" + code + ".png");
+            EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(path.string())));
+            std::printf("screenshot: %s\n", path.c_str());
+            window.errorAlert()->button(QMessageBox::Ok)->click();
+            ASSERT_TRUE(pumpUntil([&] { return !store->error(); }));
+        }
+    }
+    setLanguage(run.language);
 }
 
 }  // namespace
