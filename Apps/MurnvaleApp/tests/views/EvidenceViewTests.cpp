@@ -238,6 +238,29 @@ TEST(MediaControlsRow, ThePlayButtonAndTheSliderDriveThePlayer) {
     controls.setPlayer(nullptr);
 }
 
+TEST_F(EvidenceViewTest, AudioWithoutASoundDeviceSaysSo) {
+    const auto talk = folder.path() / "talk.m4a";
+    ASSERT_TRUE(murnvale::testing::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "aac"},
+                                             talk));
+    for (bool audible : {true, false}) {
+        EvidenceView view(*c.store, fileHit("a", talk, Modality::audio), [audible](const std::filesystem::path&) {
+            auto player = std::make_unique<RecordingPlayer>();
+            player->duration_ = 4;
+            player->audible_ = audible;
+            return player;
+        });
+        view.resize(340, 760);
+        view.show();
+        ASSERT_TRUE(pumpUntil([&] { return view.loading().finished(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(view.loading().state().player) << view.loading().state().documentError.value_or("");
+        auto* message = view.findChild<QLabel*>("mediaMessage");
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->isVisible(), !audible);
+        if (!audible) EXPECT_EQ(message->text().toStdString(), "没有可用的音频输出设备，播放时不会有声音。");
+        EXPECT_TRUE(view.mediaControls()->isVisible());
+    }
+}
+
 TEST_F(EvidenceViewTest, TheRealPlayerStandsPausedAtTheHitAndSeeksBack) {
     const auto movie = folder.path() / "clip.mp4";
     ASSERT_TRUE(murnvale::testing::runFfmpeg({"-f", "lavfi", "-i", "testsrc=duration=20:size=320x240:rate=25",
