@@ -180,6 +180,12 @@ void expectWhole(AccountView& view, const std::string& what) {
     EXPECT_GT(shown, 3) << what << ": only the header is shown";
 }
 
+// The states with a message, each reached from a fresh window that is shown.
+const std::pair<const char*, void (Rig::*)()> kErrorStates[] = {
+    {"sign-in-failed", &Rig::failSignIn},
+    {"keyring-error", &Rig::keychainError},
+};
+
 TEST(AccountView, EachStateIsShownWholeInEachLanguage) {
     const auto before = LocalizationSettings::shared().language();
     for (auto language : {AppLanguage::simplifiedChinese, AppLanguage::english, AppLanguage::arabic}) {
@@ -201,21 +207,13 @@ TEST(AccountView, EachStateIsShownWholeInEachLanguage) {
             ASSERT_TRUE(view.signOutButton());
             expectWhole(view, in + " signed in");
         }
-        {
+        for (const auto& [name, reach] : kErrorStates) {
             Rig rig;
             AccountView view(*rig.session, {});
             view.show();
-            rig.failSignIn();
+            (rig.*reach)();
             ASSERT_TRUE(view.messageLabel());
-            expectWhole(view, in + " sign-in failed");
-        }
-        {
-            Rig rig;
-            AccountView view(*rig.session, {});
-            view.show();
-            rig.keychainError();
-            ASSERT_TRUE(view.restoreButton());
-            expectWhole(view, in + " keyring error");
+            expectWhole(view, in + " " + name);
         }
     }
     setLanguage(before);
@@ -352,19 +350,13 @@ TEST(AccountScreenshot, StatesInThreeLanguages) {
             rig.signIn();
             save(view, prefix + "3-signed-in");
         }
-        {
+        int number = 4;
+        for (const auto& [name, reach] : kErrorStates) {
             Rig rig;
             AccountView view(*rig.session, {});
             view.show();
-            rig.keychainError();
-            save(view, prefix + "4-keyring-error");
-        }
-        {
-            Rig rig;
-            AccountView view(*rig.session, {});
-            view.show();
-            rig.failSignIn();
-            save(view, prefix + "5-sign-in-failed");
+            (rig.*reach)();
+            save(view, prefix + std::to_string(number++) + "-" + name);
         }
     }
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);

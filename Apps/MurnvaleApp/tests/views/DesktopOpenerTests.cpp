@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,21 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
+    static SearchResult hitAt(const fs::path& file) {
+        SearchResult hit;
+        hit.id = file.filename().string();
+        hit.path = file.string();
+        hit.name = file.filename().string();
+        return hit;
+    }
+    // Each action, from no error, leaves the error given.
+    void expectErrors(const std::vector<std::pair<std::function<void()>, std::optional<std::string>>>& cases) {
+        for (const auto& [act, error] : cases) {
+            store->clearError();
+            act();
+            EXPECT_EQ(store->error(), error);
+        }
+    }
     void installStandIn() {
         const auto script = bin() / "xdg-open";
         std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << handed().string() << "'\nexit 0\n";
@@ -76,19 +92,12 @@ TEST_F(DesktopOpener, WithNothingOnTheDesktopThePersonIsToldSo) {
     EXPECT_FALSE(opener->open(QUrl::fromLocalFile(QString::fromStdString(notes().string()))));
     EXPECT_FALSE(opener->reveal(notes().string()));
     EXPECT_FALSE(opener->revealFolder(parts.folder.path().string()));
-
-    SearchResult hit;
-    hit.id = "notes";
-    hit.path = notes().string();
-    hit.name = "notes.txt";
-    store->reveal(hit);
-    EXPECT_EQ(store->error(), "没有可用的文件管理器，无法显示此位置。");
-    store->clearError();
-    store->open(hit);
-    EXPECT_EQ(store->error(), "没有可以打开此文件的应用。请在系统设置中为这类文件选择默认应用。");
-    store->clearError();
-    store->showFolderInFileManager(parts.folder.path().string());
-    EXPECT_EQ(store->error(), "没有可用的文件管理器，无法显示此位置。");
+    const std::string noManager = "没有可用的文件管理器，无法显示此位置。";
+    expectErrors({
+        {[&] { store->reveal(hitAt(notes())); }, noManager},
+        {[&] { store->open(hitAt(notes())); }, "没有可以打开此文件的应用。请在系统设置中为这类文件选择默认应用。"},
+        {[&] { store->showFolderInFileManager(parts.folder.path().string()); }, noManager},
+    });
 }
 
 TEST_F(DesktopOpener, AFileThatIsGoneIsNeverHandedOver) {
@@ -96,21 +105,13 @@ TEST_F(DesktopOpener, AFileThatIsGoneIsNeverHandedOver) {
     EXPECT_FALSE(opener->open(QUrl::fromLocalFile(QString::fromStdString(gone().string()))));
     EXPECT_FALSE(opener->reveal(gone().string()));
     EXPECT_FALSE(opener->revealFolder(gone().string()));
-    SearchResult hit;
-    hit.id = "gone";
-    hit.path = gone().string();
-    hit.name = "moved-away.txt";
-    store->open(hit);
-    EXPECT_EQ(store->error(), "无法打开文件。文件可能已移动或删除，请重新扫描目录。");
-    store->clearError();
-    store->reveal(hit);
-    EXPECT_EQ(store->error(), "找不到此文件。文件可能已移动或删除，请重新扫描目录。");
-
-    // A file that is there goes to the opener; without a file manager its folder is opened.
-    store->clearError();
-    EXPECT_TRUE(opener->open(QUrl::fromLocalFile(QString::fromStdString(notes().string()))));
-    EXPECT_TRUE(opener->reveal(notes().string()));
-    EXPECT_FALSE(store->error());
+    expectErrors({
+        {[&] { store->open(hitAt(gone())); }, "无法打开文件。文件可能已移动或删除，请重新扫描目录。"},
+        {[&] { store->reveal(hitAt(gone())); }, "找不到此文件。文件可能已移动或删除，请重新扫描目录。"},
+        // A file that is there goes to the opener; without a file manager its folder is opened.
+        {[&] { store->open(hitAt(notes())); }, std::nullopt},
+        {[&] { store->reveal(hitAt(notes())); }, std::nullopt},
+    });
     auto lines = [&] {
         const auto text = handedText();
         return std::count(text.begin(), text.end(), '\n');
@@ -127,18 +128,11 @@ TEST_F(DesktopOpener, TheAlertsInThreeLanguages) {
     MainWindow window(*store, MenuHooks{[] {}, [] {}, [] {}, nullptr});
     window.resize(MainWindow::kDefaultSize);
     window.show();
-    SearchResult gone;
-    gone.id = "gone";
-    gone.path = this->gone().string();
-    gone.name = "moved-away.txt";
-    SearchResult there = gone;
-    there.id = "notes";
-    there.path = notes().string();
     for (auto [language, code] : {std::pair{AppLanguage::simplifiedChinese, "zh"}, {AppLanguage::english, "en"},
                                   {AppLanguage::arabic, "ar"}}) {
         setLanguage(language);
-        for (auto [act, what] : {std::pair<std::function<void()>, const char*>{[&] { store->open(gone); }, "gone"},
-                                 {[&] { store->reveal(there); }, "no-file-manager"}}) {
+        for (auto [act, what] : {std::pair<std::function<void()>, const char*>{[&] { store->open(hitAt(gone())); }, "gone"},
+                                 {[&] { store->reveal(hitAt(notes())); }, "no-file-manager"}}) {
             act();
             ASSERT_TRUE(pumpUntil([&] { return window.errorAlert() && window.errorAlert()->isVisible(); }));
             pumpFor(300ms);
