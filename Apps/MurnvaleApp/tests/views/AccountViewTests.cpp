@@ -186,6 +186,15 @@ const std::pair<const char*, void (Rig::*)()> kErrorStates[] = {
     {"keyring-error", &Rig::keychainError},
 };
 
+// Counts the layout requests a window receives.
+struct LayoutRequests final : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest) ++count;
+        return false;
+    }
+};
+
 TEST(AccountView, EachStateIsShownWholeInEachLanguage) {
     const auto before = LocalizationSettings::shared().language();
     for (auto language : {AppLanguage::simplifiedChinese, AppLanguage::english, AppLanguage::arabic}) {
@@ -206,6 +215,11 @@ TEST(AccountView, EachStateIsShownWholeInEachLanguage) {
             rig.signIn();
             ASSERT_TRUE(view.signOutButton());
             expectWhole(view, in + " signed in");
+            // Fitting the content asks for no new layout: nothing keeps the loop busy.
+            LayoutRequests requests;
+            view.installEventFilter(&requests);
+            pumpFor(100ms);
+            EXPECT_LE(requests.count, 1) << in;
         }
         for (const auto& [name, reach] : kErrorStates) {
             Rig rig;
