@@ -24,10 +24,12 @@
 #include "views/RecordingPlayer.h"
 
 // The media stack keeps its sound-server connection, GLib and GStreamer
-// state for the process's life, QPdfView its kinetic scroller, and Qt 6.4's
-// page renderer never deletes its render thread.
+// state for the process's life, QPdfView its kinetic scroller, Qt 6.4's
+// page renderer never deletes its render thread, and fontconfig keeps the
+// patterns of the fallback fonts Qt asked it for. (One list for the whole
+// view test program.)
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0.so\nleak:libpulse.so\nleak:libgst\nleak:libQt6Multimedia.so\n"
+    return "leak:libglib-2.0.so\nleak:libpulse.so\nleak:libgst\nleak:libQt6Multimedia.so\nleak:libfontconfig.so\n"
            "leak:QScroller::grabGesture\nleak:__vasprintf_internal\nleak:QPdfPageRenderer\n"
            "leak:QThread::QThread\nleak:QWaitCondition::QWaitCondition\n";
 }
