@@ -15,6 +15,7 @@
 #include "App/DesktopEdges.h"
 #include "App/MainWindow.h"
 #include "App/MainWindowAccess.h"
+#include "App/TrayNotice.h"
 #include "App/TrayPanel.h"
 #include "App/UrlRouting.h"
 #include "Stores/AppStore.h"
@@ -81,6 +82,10 @@ AppEntry::AppEntry(AppServices services, std::optional<AppUpdateOptions> updates
             *store_, [this] { showMainWindow(); }, [] { QCoreApplication::quit(); });
     // Without a tray nothing could bring a closed main window back.
     QApplication::setQuitOnLastWindowClosed(!tray_);
+    if (tray_ && store_->services().defaults)
+        trayNotice_ = std::make_unique<TrayNotice>(
+            *store_->services().defaults,
+            [this](const QString& title, const QString& text) { tray_->notify(title, text); });
 }
 
 AppEntry::~AppEntry() {
@@ -94,6 +99,7 @@ MainWindow* AppEntry::newMainWindow() {
                     [] { QCoreApplication::quit(); }, &updater()};
     auto* window = new MainWindow(*store_, hooks);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    if (trayNotice_) trayNotice_->watch(*window);
     new MainWindowUpdateRegistration(updater(), *window, [this] { showMainWindow(); });
     unshown_ = window;
     return window;

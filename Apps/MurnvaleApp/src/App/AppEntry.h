@@ -26,6 +26,7 @@ class AppStore;
 class LocalizationEnvironment;
 class MainWindow;
 class MainWindowAccess;
+class TrayNotice;
 class TrayPanel;
 
 class AppEntry final : public QObject {
@@ -74,6 +75,8 @@ private:
     std::unique_ptr<QWidget> settings_;
     std::unique_ptr<AboutView> about_;
     std::unique_ptr<TrayPanel> tray_;
+    // With a tray only: closing the main window does not quit.
+    std::unique_ptr<TrayNotice> trayNotice_;
 };
 
 // The process: a later start forwards its URLs and exits 0; the first owns

@@ -19,6 +19,7 @@ namespace murnvale::app {
 
 namespace {
 constexpr qint64 kReopenGuardMs = 300;
+constexpr int kNoticeMs = 10000;
 }  // namespace
 
 bool TrayPanel::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
@@ -65,6 +66,10 @@ void TrayPanel::togglePanel() {
     }
     if (hiddenByDeactivation_.isValid() && hiddenByDeactivation_.elapsed() < kReopenGuardMs) return;
     showPanel();
+}
+
+void TrayPanel::notify(const QString& title, const QString& text) {
+    icon_->showMessage(title, text, OrlivoAssets::appIcon(), kNoticeMs);
 }
 
 void TrayPanel::showPanel() {

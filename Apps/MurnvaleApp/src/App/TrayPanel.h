@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QString>
 
 class QSystemTrayIcon;
 class QWidget;
@@ -30,6 +31,8 @@ public:
     MenuBarSearchView* view() const { return view_; }
     // Shows the panel at the pointer, kept on its screen.
     void showPanel();
+    // A message at the tray icon (the desktop's notification where it has one).
+    void notify(const QString& title, const QString& text);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -105,6 +105,10 @@ void AppStore::setWorkApplications(std::vector<DiscoveredWorkApplication> v) {
     assign(this, workApplications_, std::move(v), &AppStore::workApplicationsChanged);
 }
 void AppStore::setPage(std::optional<WorkspacePage> v) { assign(this, page_, v, &AppStore::pageChanged); }
+void AppStore::requestAddSource() {
+    setPage(WorkspacePage::library);
+    Q_EMIT addSourceRequested();
+}
 void AppStore::setRecentQueries(std::vector<std::string> v) {
     assign(this, recentQueries_, std::move(v), &AppStore::recentQueriesChanged);
 }

@@ -148,6 +148,10 @@ public:
     void setWorkApplications(std::vector<DiscoveredWorkApplication> applications);
     const std::optional<WorkspacePage>& page() const { return page_; }
     void setPage(std::optional<WorkspacePage> page);
+    // The library page with its add-source menu open, for the buttons
+    // elsewhere that add a source (the library has no cloud section before
+    // the first one).
+    void requestAddSource();
     const std::vector<std::string>& recentQueries() const { return recentQueries_; }
     void setRecentQueries(std::vector<std::string> queries);
     const std::optional<std::string>& searchError() const { return searchError_; }
@@ -193,6 +197,7 @@ public:
 Q_SIGNALS:
     void workApplicationsChanged();
     void pageChanged();
+    void addSourceRequested();
     void recentQueriesChanged();
     void searchErrorChanged();
     void connectionErrorChanged();

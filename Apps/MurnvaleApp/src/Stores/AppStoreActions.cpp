@@ -69,8 +69,10 @@ void AppStore::open(const SearchResult& result) {
     }
     if (opener.open(fileURL(result.path))) return;
     // A file that is there was refused by the desktop: no application takes its kind.
-    if (readablePath(result.path)) setError(L10n::string("没有可以打开此文件的应用。请在系统设置中为这类文件选择默认应用。"));
-    else setError(L10n::string("无法打开文件。文件可能已移动或删除，请重新扫描目录。"));
+    if (readablePath(result.path))
+        setError(L10n::string("没有可以打开此文件的应用。请在系统设置中为这类文件选择默认应用。"));
+    else
+        setError(L10n::string("无法打开文件。文件可能已移动或删除，请重新扫描目录。"));
 }
 
 void AppStore::reveal(const SearchResult& result) {

@@ -22,6 +22,11 @@ std::string panelTitle(NativePlatform platform) {
     return L10n::tr(LocalizedText::make("连接 ", native::name(platform)));
 }
 
+std::string missingSettingNote() {
+    return L10n::string("此版本没有可用的设置“%@”：Valdrune 直接连接所用授权服务的 https 基础地址（只含主机，不带路径、查询或用户）。",
+                        {"MVConnectorAuthURL"});
+}
+
 std::string progressMessage(std::optional<WorkerAuthorizationWait> wait) {
     if (!wait) return L10n::string("正在打开登录页面…");
     switch (*wait) {

@@ -31,6 +31,9 @@ ConnectionPanelState panelState(NativePlatform platform, const ConnectionPanelIn
 // "连接 <name>", Teams under its product name.
 std::string panelTitle(NativePlatform platform);
 
+// In the not-configured state: the build setting an operator must supply.
+std::string missingSettingNote();
+
 // What a running sign-in waits for; none while the page is being opened.
 std::string progressMessage(std::optional<WorkerAuthorizationWait> wait);
 

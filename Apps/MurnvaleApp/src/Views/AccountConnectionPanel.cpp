@@ -75,6 +75,9 @@ AccountConnectionPanel::AccountConnectionPanel(AppStore& store, QWidget* parent)
         row->addWidget(notConfiguredTitle_, 1);
         notConfiguredText_ = toneLabel(notConfigured_, 13, QFont::Normal, Tone::muted, true);
         block->addWidget(notConfiguredText_);
+        missingSetting_ = toneLabel(notConfigured_, 12, QFont::Normal, Tone::muted, true);
+        missingSetting_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        block->addWidget(missingSetting_);
     }
     authorising_ = new QWidget(this);
     {
@@ -203,6 +206,7 @@ void AccountConnectionPanel::redraw() {
     notConfigured_->setVisible(shown == S::notConfigured);
     setLabelText(*notConfiguredTitle_, text("账号连接暂未开放"));
     setLabelText(*notConfiguredText_, text("此版本尚未启用账号连接。你仍可添加本地保存或导出的资料。"));
+    setLabelText(*missingSetting_, qtext(missingSettingNote()));
 
     authorising_->setVisible(shown == S::authorising);
     setLabelText(*progress_, qtext(progressMessage(cloud.nativeAuthorizationWait())));

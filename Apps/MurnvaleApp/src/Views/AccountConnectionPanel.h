@@ -51,6 +51,7 @@ public:
     // The "重新检查" button of the state block now shown, if any.
     QPushButton* checkAgainButton() const;
     QLabel* errorLabel() const { return error_; }
+    QLabel* missingSettingLabel() const { return missingSetting_; }
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* signInButton() const { return signIn_; }
 
@@ -82,6 +83,7 @@ private:
     QWidget* notConfigured_ = nullptr;
     QLabel* notConfiguredTitle_ = nullptr;
     QLabel* notConfiguredText_ = nullptr;
+    QLabel* missingSetting_ = nullptr;
     QWidget* authorising_ = nullptr;
     QLabel* progress_ = nullptr;
     QLabel* countdown_ = nullptr;

@@ -149,8 +149,8 @@ void AccountView::rebuild() {
 
 void AccountView::fitContent() {
     // The height follows the content at the width the window has (480 at
-    // first); the person may make the window larger, never smaller.
-    layout()->invalidate();
+    // first); the person may make the window larger, never smaller. No
+    // invalidate(): it posts a layout request, which calls this again.
     layout()->activate();
     const int width = std::max(kWidth, isVisible() ? this->width() : kWidth);
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)

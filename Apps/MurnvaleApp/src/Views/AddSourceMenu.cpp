@@ -49,6 +49,17 @@ void AddSourceMenu::refresh() {
     if (!menu_ || menu_->title() != localized("添加来源")) build();
 }
 
+void AddSourceMenu::popUp() {
+    refresh();
+    if (!menu_ || !isVisible() || !isEnabled()) return;
+    // The menu's edge on the button's: the button stands at the page's trailing edge.
+    const QPoint below = mapToGlobal(rect().bottomLeft() + QPoint(0, 1));
+    const int right = mapToGlobal(rect().bottomRight()).x() + 1;
+    const int x = layoutDirection() == Qt::RightToLeft ? below.x() : right - menu_->sizeHint().width();
+    menu_->popup(QPoint(x, below.y()));
+    menu_->setActiveAction(cloud_->menuAction());
+}
+
 void AddSourceMenu::later(std::function<void()> action) {
     QPointer<AddSourceMenu> self(this);
     store_.executor().post([self, action = std::move(action)] {

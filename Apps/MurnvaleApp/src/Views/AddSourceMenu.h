@@ -33,6 +33,9 @@ public:
     bool canAdd() const;
     // Rebuilds the menu when its title is stale; the update pass of the button.
     void refresh();
+    // Opens the menu under the button with the cloud services showing, as a
+    // request from another page does; nothing while the button is disabled.
+    void popUp();
 
     QAction* folderAction() const { return folder_; }
     QAction* localSourcesAction() const { return localSources_; }

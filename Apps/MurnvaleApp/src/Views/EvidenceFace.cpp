@@ -160,6 +160,7 @@ EvidenceFace evidenceFace(const SearchResult& result, const PreviewInputs& previ
         face.media = result.modality == Modality::video ? EvidenceFace::Media::video : EvidenceFace::Media::audio;
         face.start = result.locator.start.value_or(0);
         face.mediaError = error;
+        if (!error && !preview.soundOutput) face.mediaError = L10n::string("没有可用的音频输出设备，播放时不会有声音。");
         face.seekButton = result.locator.start.has_value();
         face.seekEnabled = preview.player;
     }

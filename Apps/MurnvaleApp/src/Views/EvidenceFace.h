@@ -53,6 +53,8 @@ struct PreviewInputs {
     bool loadingPreview = false;
     bool documentPages = false;
     bool player = false;
+    // False when the player has no sound device to play on.
+    bool soundOutput = true;
     std::optional<std::string> documentError;
     std::optional<std::string> cloudPreviewPath;
 };

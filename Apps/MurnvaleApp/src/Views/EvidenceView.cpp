@@ -208,6 +208,7 @@ void EvidenceView::build() {
     controls_ = new MediaControls(body);
     stack->addWidget(controls_);
     mediaError_ = label(body, 12, QFont::Normal, true);
+    mediaError_->setObjectName("mediaMessage");
     stack->addWidget(mediaError_);
     seek_ = new QPushButton(body);
     seek_->setIconSize(QSize(14, 14));
@@ -350,6 +351,7 @@ void EvidenceView::redraw() {
     inputs.loadingPreview = state.loadingPreview;
     inputs.documentPages = state.documentPages != nullptr;
     inputs.player = state.player != nullptr;
+    inputs.soundOutput = !state.player || state.player->audible();
     inputs.documentError = state.documentError;
     inputs.cloudPreviewPath = state.cloudPreviewPath;
     face_ = evidenceFace(result_, inputs);

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
@@ -134,6 +135,9 @@ LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), st
             [this] { store_.enhancedLocalSources().beginManaging(store_.status().roots); });
     connect(&store_, &AppStore::statusChanged, this, &LibraryView::showRoots);
     connect(&store_, &AppStore::connectedChanged, this, &LibraryView::followEnabling);
+    // After the page switch has shown the button.
+    connect(&store_, &AppStore::addSourceRequested, this,
+            [this] { QTimer::singleShot(0, addSource_, [menu = addSource_] { menu->popUp(); }); });
     auto& sources = store_.enhancedLocalSources();
     connect(&sources, &EnhancedLocalSourcesStore::savingChanged, this, &LibraryView::followEnabling);
     connect(&sources, &EnhancedLocalSourcesStore::managingChanged, this, &LibraryView::followManaging);

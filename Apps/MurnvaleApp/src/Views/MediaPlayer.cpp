@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QElapsedTimer>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QTimer>
 #include <QUrl>
@@ -78,5 +80,8 @@ Deferred<void> QtMediaPlayer::seekFinished(double seconds) {
 }
 
 void QtMediaPlayer::setVideoOutput(QVideoWidget* output) { player_->setVideoOutput(output); }
+
+// Without a device the sound goes nowhere and the position may stop part way.
+bool QtMediaPlayer::audible() const { return !QMediaDevices::audioOutputs().isEmpty(); }
 
 }  // namespace murnvale::app

@@ -35,6 +35,8 @@ public:
     virtual Deferred<void> seekFinished(double seconds) = 0;
     // Where the picture is drawn; null detaches it.
     virtual void setVideoOutput(QVideoWidget* output) = 0;
+    // False when no sound device is there to play the sound on.
+    virtual bool audible() const { return true; }
 };
 
 class QtMediaPlayer final : public MediaPlayer {
@@ -51,6 +53,7 @@ public:
     void seek(double seconds, bool exact) override;
     Deferred<void> seekFinished(double seconds) override;
     void setVideoOutput(QVideoWidget* output) override;
+    bool audible() const override;
 
     QMediaPlayer* player() const { return player_; }
 

@@ -230,7 +230,7 @@ WelcomeView::WelcomeView(AppStore& store, QWidget* parent) : QScrollArea(parent)
     setWidget(content);
 
     connect(addFolder_, &QPushButton::clicked, this, [this] { store_.chooseFolder(); });
-    connect(workSource_, &QPushButton::clicked, this, [this] { store_.setPage(WorkspacePage::library); });
+    connect(workSource_, &QPushButton::clicked, this, [this] { store_.requestAddSource(); });
     connect(clear_, &QPushButton::clicked, this, [this] { store_.setRecentQueries({}); });
     for (auto signal : {&AppStore::statusChanged, &AppStore::loadingModelChanged, &AppStore::connectedChanged,
                         &AppStore::recentQueriesChanged})

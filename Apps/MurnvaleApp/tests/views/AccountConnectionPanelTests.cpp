@@ -169,6 +169,11 @@ TEST(AccountConnectionPanel, WithoutABrokerOnlyCancelIsOffered) {
     EXPECT_EQ(p.panel->state(), S::notConfigured);
     EXPECT_EQ(p.panel->titleLabel()->text().toStdString(), "连接 Microsoft Teams");
     EXPECT_EQ(p.stateText(), "账号连接暂未开放");
+    // An operator learns what the build lacks.
+    ASSERT_TRUE(p.panel->missingSettingLabel()->isVisible());
+    EXPECT_EQ(p.panel->missingSettingLabel()->text().toStdString(),
+              "此版本没有可用的设置“MVConnectorAuthURL”：Valdrune 直接连接所用授权服务的 https 基础地址"
+              "（只含主机，不带路径、查询或用户）。");
     EXPECT_FALSE(p.panel->signInButton()->isVisible());
     EXPECT_TRUE(p.panel->cancelButton()->isVisible());
     EXPECT_EQ(p.panel->cancelButton()->text().toStdString(), "取消");

@@ -40,6 +40,12 @@ TEST(AccountConnectionScreenshot, PanelStates) {
     panel.show();
     ASSERT_EQ(panel.state(), ConnectionPanelState::notConfigured);
     shootPanel("not-configured");
+    // The setting an operator must supply, in the other languages.
+    setLanguage(AppLanguage::english);
+    shootPanel("not-configured-en");
+    setLanguage(AppLanguage::arabic);
+    shootPanel("not-configured-ar");
+    setLanguage(AppLanguage::simplifiedChinese);
 
     *b.infoURL = std::string("https://broker.test/");
     b.broker->hold("v1/providers");

@@ -180,6 +180,21 @@ void expectWhole(AccountView& view, const std::string& what) {
     EXPECT_GT(shown, 3) << what << ": only the header is shown";
 }
 
+// The states with a message, each reached from a fresh window that is shown.
+const std::pair<const char*, void (Rig::*)()> kErrorStates[] = {
+    {"sign-in-failed", &Rig::failSignIn},
+    {"keyring-error", &Rig::keychainError},
+};
+
+// Counts the layout requests a window receives.
+struct LayoutRequests final : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest) ++count;
+        return false;
+    }
+};
+
 TEST(AccountView, EachStateIsShownWholeInEachLanguage) {
     const auto before = LocalizationSettings::shared().language();
     for (auto language : {AppLanguage::simplifiedChinese, AppLanguage::english, AppLanguage::arabic}) {
@@ -200,22 +215,19 @@ TEST(AccountView, EachStateIsShownWholeInEachLanguage) {
             rig.signIn();
             ASSERT_TRUE(view.signOutButton());
             expectWhole(view, in + " signed in");
+            // Fitting the content asks for no new layout: nothing keeps the loop busy.
+            LayoutRequests requests;
+            view.installEventFilter(&requests);
+            pumpFor(100ms);
+            EXPECT_LE(requests.count, 1) << in;
         }
-        {
+        for (const auto& [name, reach] : kErrorStates) {
             Rig rig;
             AccountView view(*rig.session, {});
             view.show();
-            rig.failSignIn();
+            (rig.*reach)();
             ASSERT_TRUE(view.messageLabel());
-            expectWhole(view, in + " sign-in failed");
-        }
-        {
-            Rig rig;
-            AccountView view(*rig.session, {});
-            view.show();
-            rig.keychainError();
-            ASSERT_TRUE(view.restoreButton());
-            expectWhole(view, in + " keyring error");
+            expectWhole(view, in + " " + name);
         }
     }
     setLanguage(before);
@@ -352,19 +364,13 @@ TEST(AccountScreenshot, StatesInThreeLanguages) {
             rig.signIn();
             save(view, prefix + "3-signed-in");
         }
-        {
+        int number = 4;
+        for (const auto& [name, reach] : kErrorStates) {
             Rig rig;
             AccountView view(*rig.session, {});
             view.show();
-            rig.keychainError();
-            save(view, prefix + "4-keyring-error");
-        }
-        {
-            Rig rig;
-            AccountView view(*rig.session, {});
-            view.show();
-            rig.failSignIn();
-            save(view, prefix + "5-sign-in-failed");
+            (rig.*reach)();
+            save(view, prefix + std::to_string(number++) + "-" + name);
         }
     }
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);

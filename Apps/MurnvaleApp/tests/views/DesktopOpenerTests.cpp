@@ -2,19 +2,27 @@
 // xdg-open: first with no opener on PATH and no session bus (nothing on the
 // desktop can show a file), then with a stand-in xdg-open that records what
 // it was handed and always reports success, as the real one does for a file
-// that is gone. The store in front of it says which of the two went wrong.
+// that is gone. The store in front of it says which of the two went wrong,
+// and the main window's alert shows it in Chinese, English and Arabic.
+#include <QAbstractButton>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "App/DesktopEdges.h"
+#include "App/MainWindow.h"
+#include "Views/LocalizationEnvironment.h"
 #include "support/StoreFixture.h"
+#include "views/ScreenshotSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +60,21 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
+    static SearchResult hitAt(const fs::path& file) {
+        SearchResult hit;
+        hit.id = file.filename().string();
+        hit.path = file.string();
+        hit.name = file.filename().string();
+        return hit;
+    }
+    // Each action, from no error, leaves the error given.
+    void expectErrors(const std::vector<std::pair<std::function<void()>, std::optional<std::string>>>& cases) {
+        for (const auto& [act, error] : cases) {
+            store->clearError();
+            act();
+            EXPECT_EQ(store->error(), error);
+        }
+    }
     void installStandIn() {
         const auto script = bin() / "xdg-open";
         std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << handed().string() << "'\nexit 0\n";
@@ -69,19 +92,12 @@ TEST_F(DesktopOpener, WithNothingOnTheDesktopThePersonIsToldSo) {
     EXPECT_FALSE(opener->open(QUrl::fromLocalFile(QString::fromStdString(notes().string()))));
     EXPECT_FALSE(opener->reveal(notes().string()));
     EXPECT_FALSE(opener->revealFolder(parts.folder.path().string()));
-
-    SearchResult hit;
-    hit.id = "notes";
-    hit.path = notes().string();
-    hit.name = "notes.txt";
-    store->reveal(hit);
-    EXPECT_EQ(store->error(), "没有可用的文件管理器，无法显示此位置。");
-    store->clearError();
-    store->open(hit);
-    EXPECT_EQ(store->error(), "没有可以打开此文件的应用。请在系统设置中为这类文件选择默认应用。");
-    store->clearError();
-    store->showFolderInFileManager(parts.folder.path().string());
-    EXPECT_EQ(store->error(), "没有可用的文件管理器，无法显示此位置。");
+    const std::string noManager = "没有可用的文件管理器，无法显示此位置。";
+    expectErrors({
+        {[&] { store->reveal(hitAt(notes())); }, noManager},
+        {[&] { store->open(hitAt(notes())); }, "没有可以打开此文件的应用。请在系统设置中为这类文件选择默认应用。"},
+        {[&] { store->showFolderInFileManager(parts.folder.path().string()); }, noManager},
+    });
 }
 
 TEST_F(DesktopOpener, AFileThatIsGoneIsNeverHandedOver) {
@@ -89,21 +105,13 @@ TEST_F(DesktopOpener, AFileThatIsGoneIsNeverHandedOver) {
     EXPECT_FALSE(opener->open(QUrl::fromLocalFile(QString::fromStdString(gone().string()))));
     EXPECT_FALSE(opener->reveal(gone().string()));
     EXPECT_FALSE(opener->revealFolder(gone().string()));
-    SearchResult hit;
-    hit.id = "gone";
-    hit.path = gone().string();
-    hit.name = "moved-away.txt";
-    store->open(hit);
-    EXPECT_EQ(store->error(), "无法打开文件。文件可能已移动或删除，请重新扫描目录。");
-    store->clearError();
-    store->reveal(hit);
-    EXPECT_EQ(store->error(), "找不到此文件。文件可能已移动或删除，请重新扫描目录。");
-
-    // A file that is there goes to the opener; without a file manager its folder is opened.
-    store->clearError();
-    EXPECT_TRUE(opener->open(QUrl::fromLocalFile(QString::fromStdString(notes().string()))));
-    EXPECT_TRUE(opener->reveal(notes().string()));
-    EXPECT_FALSE(store->error());
+    expectErrors({
+        {[&] { store->open(hitAt(gone())); }, "无法打开文件。文件可能已移动或删除，请重新扫描目录。"},
+        {[&] { store->reveal(hitAt(gone())); }, "找不到此文件。文件可能已移动或删除，请重新扫描目录。"},
+        // A file that is there goes to the opener; without a file manager its folder is opened.
+        {[&] { store->open(hitAt(notes())); }, std::nullopt},
+        {[&] { store->reveal(hitAt(notes())); }, std::nullopt},
+    });
     auto lines = [&] {
         const auto text = handedText();
         return std::count(text.begin(), text.end(), '\n');
@@ -112,6 +120,31 @@ TEST_F(DesktopOpener, AFileThatIsGoneIsNeverHandedOver) {
     const auto text = handedText();
     EXPECT_NE(text.find("notes.txt"), std::string::npos) << text;
     EXPECT_EQ(text.find("moved-away"), std::string::npos) << text;
+}
+
+TEST_F(DesktopOpener, TheAlertsInThreeLanguages) {
+    ScreenshotRun run;
+    LocalizationEnvironment environment;
+    MainWindow window(*store, MenuHooks{[] {}, [] {}, [] {}, nullptr});
+    window.resize(MainWindow::kDefaultSize);
+    window.show();
+    for (auto [language, code] : {std::pair{AppLanguage::simplifiedChinese, "zh"}, {AppLanguage::english, "en"},
+                                  {AppLanguage::arabic, "ar"}}) {
+        setLanguage(language);
+        for (auto [act, what] : {std::pair<std::function<void()>, const char*>{[&] { store->open(hitAt(gone())); }, "gone"},
+                                 {[&] { store->reveal(hitAt(notes())); }, "no-file-manager"}}) {
+            act();
+            ASSERT_TRUE(pumpUntil([&] { return window.errorAlert() && window.errorAlert()->isVisible(); }));
+            pumpFor(300ms);
+            expectEveryGlyph(*window.errorAlert(), what);
+            const auto path = run.folder / (std::string("open-alert-") + what + "-" + code + ".png");
+            EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(path.string())));
+            std::printf("screenshot: %s\n", path.c_str());
+            window.errorAlert()->button(QMessageBox::Ok)->click();
+            ASSERT_TRUE(pumpUntil([&] { return !store->error(); }));
+        }
+    }
+    setLanguage(run.language);
 }
 
 }  // namespace

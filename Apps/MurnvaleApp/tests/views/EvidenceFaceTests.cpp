@@ -146,6 +146,30 @@ TEST(EvidenceFace, PreviewElementsFollowTheStateAndTheHit) {
     EXPECT_EQ(evidenceFace(hit(), {}).reasonSymbol, "doc.text.magnifyingglass");
 }
 
+// Without a sound device the player would play silently: the media group says so.
+TEST(EvidenceFace, NoSoundDeviceIsSaid) {
+    const std::string silent = "没有可用的音频输出设备，播放时不会有声音。";
+    SearchResult audio = hit("/a/talk.m4a");
+    audio.modality = Modality::audio;
+    SearchResult video = hit("/v/a.mp4");
+    video.modality = Modality::video;
+    SearchResult document = hit("/d/a.pdf");
+    struct Case {
+        const char* what;
+        const SearchResult& hit;
+        PreviewInputs in;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"audio with a device", audio, {.player = true}, std::nullopt},
+        {"audio without one", audio, {.player = true, .soundOutput = false}, silent},
+        {"video without one", video, {.player = true, .soundOutput = false}, silent},
+        {"a preparation failure says its own", audio, {.soundOutput = false, .documentError = "文件不可访问"},
+         "文件不可访问"},
+        {"a document has no media group", document, {.soundOutput = false}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(evidenceFace(c.hit, c.in).mediaError, c.message) << c.what;
+}
+
 TEST(EvidenceFace, PageIndexOfAPageNumber) {
     EXPECT_EQ(pageIndex(2, 3), 1);
     EXPECT_EQ(pageIndex(0, 3), 0);

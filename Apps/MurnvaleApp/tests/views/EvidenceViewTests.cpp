@@ -26,10 +26,12 @@
 #include "views/RecordingPlayer.h"
 
 // The media stack keeps its sound-server connection, GLib and GStreamer
-// state for the process's life, QPdfView its kinetic scroller, and Qt 6.4's
-// page renderer never deletes its render thread.
+// state for the process's life, QPdfView its kinetic scroller, Qt 6.4's
+// page renderer never deletes its render thread, and fontconfig keeps the
+// patterns of the fallback fonts Qt asked it for. (One list for the whole
+// view test program.)
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0.so\nleak:libpulse.so\nleak:libgst\nleak:libQt6Multimedia.so\n"
+    return "leak:libglib-2.0.so\nleak:libpulse.so\nleak:libgst\nleak:libQt6Multimedia.so\nleak:libfontconfig.so\n"
            "leak:QScroller::grabGesture\nleak:__vasprintf_internal\nleak:QPdfPageRenderer\n"
            "leak:QThread::QThread\nleak:QWaitCondition::QWaitCondition\n";
 }
@@ -243,6 +245,29 @@ TEST(MediaControlsRow, ThePlayButtonAndTheSliderDriveThePlayer) {
     controls.slider()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
     EXPECT_EQ(player.log, std::vector<std::string>{"exact 3.5"});
     controls.setPlayer(nullptr);
+}
+
+TEST_F(EvidenceViewTest, AudioWithoutASoundDeviceSaysSo) {
+    const auto talk = folder.path() / "talk.m4a";
+    ASSERT_TRUE(murnvale::testing::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "aac"},
+                                             talk));
+    for (bool audible : {true, false}) {
+        EvidenceView view(*c.store, fileHit("a", talk, Modality::audio), [audible](const std::filesystem::path&) {
+            auto player = std::make_unique<RecordingPlayer>();
+            player->duration_ = 4;
+            player->audible_ = audible;
+            return player;
+        });
+        view.resize(340, 760);
+        view.show();
+        ASSERT_TRUE(pumpUntil([&] { return view.loading().finished(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(view.loading().state().player) << view.loading().state().documentError.value_or("");
+        auto* message = view.findChild<QLabel*>("mediaMessage");
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->isVisible(), !audible);
+        if (!audible) EXPECT_EQ(message->text().toStdString(), "没有可用的音频输出设备，播放时不会有声音。");
+        EXPECT_TRUE(view.mediaControls()->isVisible());
+    }
 }
 
 TEST_F(EvidenceViewTest, TheRealPlayerStandsPausedAtTheHitAndSeeksBack) {

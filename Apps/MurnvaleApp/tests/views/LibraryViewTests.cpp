@@ -289,12 +289,17 @@ TEST(LibraryReveal, ShowsTheRootFolderInTheFileManager) {
         ASSERT_TRUE(fake.registerService("org.freedesktop.FileManager1"));
         ASSERT_TRUE(fake.registerVirtualObject("/org/freedesktop/FileManager1", manager));
 
+        // A folder that is there: one that is gone is never handed to the file manager.
+        TemporaryFolder scratch;
+        const auto folder = QString::fromStdString((scratch.path() / "Notes and More").string());
+        std::filesystem::create_directories(folder.toStdString());
         DesktopUrlOpener opener;
-        opener.revealFolder("/srv/Notes and More");
+        EXPECT_FALSE(opener.revealFolder((scratch.path() / "gone").string()));
+        EXPECT_TRUE(opener.revealFolder(folder.toStdString()));
         auto calls = manager->received();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].first.toStdString(), "ShowFolders");
-        EXPECT_EQ(calls[0].second, QStringList{QUrl::fromLocalFile("/srv/Notes and More").toString(QUrl::FullyEncoded)});
+        EXPECT_EQ(calls[0].second, QStringList{QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded)});
         fake.unregisterObject("/org/freedesktop/FileManager1");
     }
     QDBusConnection::disconnectFromBus("file-manager-stand-in");

@@ -1,6 +1,7 @@
 // Pictures of the main window's pages and the settings window for a person
 // to look at, on a real X server (Xvfb) with the real fonts: disconnected,
 // connecting, the welcome's two forms (also dark and in Arabic), the
+// add-source menu its work-source button opens (three languages), the
 // choose-sources, error, progress and no-result states, and the settings in
 // Chinese and Arabic. Each top-level is grabbed at its own size and saved
 // into $MV_SCREENSHOT_DIR; the case fails on a blank picture or a text
@@ -9,6 +10,9 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <set>
@@ -18,6 +22,10 @@
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
 #include "Stores/AppStore.h"
+#include "Views/AddSourceMenu.h"
+#include "Views/ContentView.h"
+#include "Views/LibraryView.h"
+#include "Views/WelcomeView.h"
 #include "Views/OrlivoTheme.h"
 #include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
@@ -64,6 +72,28 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
     agent.reply(agent.held("initialize").front(), agent.standardReply(AgentRequest("initialize")));
     ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 30s));
     shoot(window, MainWindow::kDefaultSize, folder, "search-welcome-first-folder");
+
+    // "Add Work Data Source…" opens the library's add-source menu at its cloud
+    // services; the whole screen, so that the menu is in the picture.
+    for (auto [language, name] : {std::pair{AppLanguage::simplifiedChinese, "welcome-add-work-source"},
+                                  {AppLanguage::english, "welcome-add-work-source-en"},
+                                  {AppLanguage::arabic, "welcome-add-work-source-ar"}}) {
+        setLanguage(language);
+        auto* welcome = window.findChild<WelcomeView*>();
+        ASSERT_TRUE(welcome && welcome->isVisible()) << name;
+        welcome->workSourceButton()->click();
+        auto* add = window.content()->libraryPage()->addSource();
+        ASSERT_TRUE(pumpUntil([&] { return add->menu()->isVisible(); })) << name;
+        pumpFor(400ms);
+        expectEveryGlyph(*add->menu(), name);
+        const auto path = folder / (std::string(name) + ".png");
+        EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(path.string())));
+        std::printf("screenshot: %s\n", path.c_str());
+        add->menu()->hide();
+        store.setPage(WorkspacePage::search);
+        pumpFor(100ms);
+    }
+    setLanguage(AppLanguage::simplifiedChinese);
 
     AppStoreProbe probe(store);
     IndexStatus indexed = store.status();

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QToolBar>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -19,11 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "App/MainWindow.h"
+#include "Views/AddSourceMenu.h"
 #include "Views/ContentView.h"
 #include "Views/LibraryView.h"
 #include "Views/SearchEmptyState.h"
 #include "Views/SearchHeader.h"
 #include "Views/SearchPage.h"
+#include "Views/WelcomeView.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/SecureKey.h"
 #include "support/AccountSessionProbe.h"
@@ -41,8 +44,8 @@ struct RecordingOpener final : UrlOpener {
         opened.push_back(url);
         return true;
     }
-    void reveal(const std::string&) override {}
-    void revealFolder(const std::string&) override {}
+    bool reveal(const std::string&) override { return true; }
+    bool revealFolder(const std::string&) override { return true; }
 };
 
 // A main window over a store of its own, with a recording opener.
@@ -114,6 +117,20 @@ protected:
 private:
     AppLanguage before_ = AppLanguage::system;
 };
+
+// The library has no cloud section before the first source: the welcome
+// page's work-source button opens the add-source menu at its cloud services.
+TEST_F(MainWindowTest, AddWorkDataSourceOpensTheAddSourceMenu) {
+    showConnected();
+    auto* welcome = window->findChild<WelcomeView*>();
+    ASSERT_TRUE(welcome && welcome->isVisible());
+    welcome->workSourceButton()->click();
+    EXPECT_EQ(store->page(), WorkspacePage::library);
+    auto* add = content().libraryPage()->addSource();
+    ASSERT_TRUE(pumpUntil([&] { return add->menu()->isVisible(); })) << "the library page without its menu";
+    EXPECT_EQ(add->menu()->activeAction(), add->cloudMenu()->menuAction());
+    add->menu()->hide();
+}
 
 TEST_F(MainWindowTest, ConnectionStatesAndReconnect) {
     // A key from an earlier run in a locked keyring: the window's own start may not ask.

@@ -36,10 +36,12 @@ public:
         return done;
     }
     void setVideoOutput(QVideoWidget*) override {}
+    bool audible() const override { return audible_; }
 
     double duration_ = 0;
     double position_ = 0;
     bool playing_ = false;
+    bool audible_ = true;
     std::vector<std::string> log;
 };
 

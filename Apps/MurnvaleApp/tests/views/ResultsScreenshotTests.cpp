@@ -279,6 +279,14 @@ TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
         if (std::string(id) == "c") shootScreen(window, folder, name);
         else shoot(window, folder, name);
     }
+    // The audio pane (no sound device here: it says so) in the other languages.
+    select("d");
+    for (auto [language, name] :
+         {std::pair{AppLanguage::english, "evidence-audio-en"}, {AppLanguage::arabic, "evidence-audio-ar"}}) {
+        setLanguage(language);
+        shoot(window, folder, name);
+    }
+    setLanguage(base);
 
     // The source filter open under its button, with two work sources connected.
     store.cloudWork().setSources(

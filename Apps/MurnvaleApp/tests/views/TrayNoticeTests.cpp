@@ -1,0 +1,72 @@
+// The notice that closing the main window leaves the application in the
+// tray: real windows offscreen, the defaults in a real settings file read
+// again as the next start would.
+#include <QCloseEvent>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "App/TrayNotice.h"
+#include "support/StoreFixture.h"
+
+namespace murnvale::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A window that refuses to close while `refuse` is set.
+class Window final : public QWidget {
+public:
+    bool refuse = false;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (refuse) event->ignore();
+        else QWidget::closeEvent(event);
+    }
+};
+
+TEST(TrayNotice, ClosingTheMainWindowTellsOnceEver) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "MurnvaleApp.json";
+    std::vector<std::pair<std::string, std::string>> shown;
+    auto record = [&](const QString& title, const QString& text) {
+        shown.emplace_back(title.toStdString(), text.toStdString());
+    };
+    {
+        FileDefaults defaults(file);
+        TrayNotice notice(defaults, record);
+        auto* kept = new Window;
+        kept->refuse = true;
+        notice.watch(*kept);
+        kept->show();
+        kept->close();
+        pumpFor(30ms);
+        EXPECT_TRUE(shown.empty()) << "a window that stays open says nothing";
+        delete kept;
+
+        for (int round = 0; round < 2; ++round) {
+            auto* window = new Window;
+            window->setAttribute(Qt::WA_DeleteOnClose);
+            notice.watch(*window);
+            window->show();
+            window->close();
+            pumpFor(30ms);
+        }
+        ASSERT_EQ(shown.size(), 1u) << "told once, not on every close";
+        EXPECT_EQ(shown[0].first, "Orlivo 仍在运行");
+        EXPECT_EQ(shown[0].second, "关闭窗口后，Orlivo 仍在后台保持索引更新。点按托盘图标可再次打开或退出。");
+    }
+    // The next start remembers.
+    FileDefaults again(file);
+    TrayNotice notice(again, record);
+    Window window;
+    notice.watch(window);
+    window.show();
+    window.close();
+    pumpFor(30ms);
+    EXPECT_EQ(shown.size(), 1u);
+}
+
+}  // namespace
+}  // namespace murnvale::app::testing
