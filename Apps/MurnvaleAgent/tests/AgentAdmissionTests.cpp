@@ -241,9 +241,16 @@ TEST(AgentAdmission, OutOfDescriptorsTheAcceptorPausesAndResumesByItself) {
     ::close(held.front());
 }
 
-// More trusted clients than the agent has descriptors, each closing once
-// answered: a check that found no descriptor to open its files with waits
-// for one, so every client is answered in the end and none is refused.
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// More trusted clients than the agent has descriptors. They come one after
+// the other and hold their connections until the agent has run out; then
+// the answered ones leave one at a time, so that descriptors come free
+// singly, as on a busy desktop. A check must never fail for want of a
+// descriptor of its own: every client is answered in the end, none refused.
 TEST(AgentAdmission, TrustedClientsOutOfDescriptorsWaitInsteadOfBeingRefused) {
     AgentHome home;
     auto log = home.root + "/agent.log";
@@ -251,38 +258,57 @@ TEST(AgentAdmission, TrustedClientsOutOfDescriptorsWaitInsteadOfBeingRefused) {
     ASSERT_TRUE(agent.running());
     auto address = socketAddress(home.socketPath());
     constexpr int kClients = 60;
-    std::vector<pollfd> clients;
+    std::vector<pollfd> waiting;
+    std::vector<int> answered;  // still connected
+    int refused = 0;
+    // Takes what the waiting clients got: an answer (kept) or the end (a refusal).
+    auto collect = [&](int timeoutMs) {
+        if (::poll(waiting.data(), waiting.size(), timeoutMs) <= 0) return;
+        for (auto& client : waiting) {
+            if (client.revents == 0) continue;
+            agentframe::HeaderBytes header{};
+            if (::recv(client.fd, header.data(), header.size(), MSG_WAITALL) == static_cast<ssize_t>(header.size())) {
+                answered.push_back(client.fd);
+            } else {
+                ++refused;
+                ::close(client.fd);
+            }
+            client.fd = -1;
+        }
+        std::erase_if(waiting, [](const pollfd& p) { return p.fd < 0; });
+    };
+    auto outOfDescriptors = [&] { return fileText(log).find("accept paused") != std::string::npos; };
     for (int i = 0; i < kClients; ++i) {
         int fd = -1;
         ASSERT_TRUE(waitUntil([&] { return (fd = connectNow(address)) >= 0; }, 30s)) << "the backlog never drained";
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         auto frame = frameBytes(static_cast<std::uint64_t>(i + 1), kStatus);
         ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-        clients.push_back({fd, POLLIN, 0});
+        waiting.push_back({fd, POLLIN, 0});
+        // Until this one is through, unless the agent is out of descriptors.
+        ASSERT_TRUE(waitUntil([&] {
+            collect(20);
+            return waiting.empty() || outOfDescriptors();
+        }));
     }
-    int answered = 0, refused = 0;
+    ASSERT_TRUE(outOfDescriptors()) << "the agent never ran out of descriptors";
     auto settled = waitUntil(
         [&] {
-            if (::poll(clients.data(), clients.size(), 100) < 0) return false;
-            for (auto& client : clients) {
-                if (client.fd < 0 || client.revents == 0) continue;
-                agentframe::HeaderBytes header{};
-                auto n = ::recv(client.fd, header.data(), header.size(), MSG_WAITALL);
-                ++(n == static_cast<ssize_t>(header.size()) ? answered : refused);
-                ::close(client.fd);
-                client.fd = -1;  // poll skips it
+            if (!answered.empty()) {
+                ::close(answered.back());
+                answered.pop_back();
             }
-            return answered + refused == kClients;
+            collect(100);
+            return waiting.empty();
         },
-        60s);
-    EXPECT_TRUE(settled) << answered << " answered, " << refused << " refused";
+        120s);
+    EXPECT_TRUE(settled) << waiting.size() << " clients neither answered nor refused";
     EXPECT_EQ(refused, 0) << "trusted clients refused for the agent's own want of descriptors";
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto text = fileText(log);
     for (const char* wrong : {"no trusted executable installed", "process gone or replaced", "executable unreadable"})
         EXPECT_EQ(text.find(wrong), std::string::npos) << text.substr(0, 2000);
-    for (auto& client : clients)
-        if (client.fd >= 0) ::close(client.fd);
+    for (int fd : answered) ::close(fd);
+    for (auto& client : waiting) ::close(client.fd);
     EXPECT_TRUE(agent.running());
 }
 

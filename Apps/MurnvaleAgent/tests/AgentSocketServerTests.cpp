@@ -293,9 +293,10 @@ TEST_F(ServerTest, RepliesForClosedConnectionsAreDropped) {
 // the server stops reading a connection at its bound and all connections at
 // the total, and still every request gets its one reply.
 TEST_F(ServerTest, HeldRequestBytesStayWithinTheBoundsAndEveryRequestIsAnswered) {
-    QueueService queue(5ms);
+    // Far slower than reading a request, so an unbounded server would hold many.
+    QueueService queue(200ms);
     auto done = serve(queue);
-    constexpr int kConnections = 6, kRequests = 8;
+    constexpr int kConnections = 5, kRequests = 5;
     constexpr std::size_t kSize = 1'500'000;
     std::vector<int> fds;
     std::vector<std::thread> writers;
@@ -311,7 +312,7 @@ TEST_F(ServerTest, HeldRequestBytesStayWithinTheBoundsAndEveryRequestIsAnswered)
             EXPECT_EQ(frame->second, "big" + std::to_string(c));
             ids.insert(frame->first);
         }
-        EXPECT_EQ(ids, (std::multiset<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(ids, (std::multiset<std::uint64_t>{1, 2, 3, 4, 5}));
     }
     for (auto& writer : writers) writer.join();
     {
@@ -327,12 +328,13 @@ TEST_F(ServerTest, HeldRequestBytesStayWithinTheBoundsAndEveryRequestIsAnswered)
 // A cheap request of a second client waits behind what the first one has in
 // the service, never behind everything the first one has sent.
 TEST_F(ServerTest, AnotherClientsRequestIsNotQueuedBehindOnesPipeline) {
-    QueueService queue(10ms);
+    // Far slower than reading a request, so an unbounded server would read them all ahead.
+    QueueService queue(500ms);
     auto done = serve(queue);
     int busy = connectClient();
-    constexpr int kRequests = 30;
+    constexpr int kRequests = 8;
     auto writer = pipeline(busy, "big", kRequests, 3'000'000);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(readFrame(busy));  // the service is at work on them
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(readFrame(busy));  // the service is at work on them
     int other = connectClient();
     sendFrame(other, 1, "status:");
     auto reply = readFrame(other);
@@ -343,7 +345,7 @@ TEST_F(ServerTest, AnotherClientsRequestIsNotQueuedBehindOnesPipeline) {
         ASSERT_TRUE(queue.queuedAheadOfStatus);
         EXPECT_LE(*queue.queuedAheadOfStatus, 1u) << "requests of the first client queued ahead";
     }
-    for (int i = 3; i < kRequests; ++i) ASSERT_TRUE(readFrame(busy));
+    for (int i = 2; i < kRequests; ++i) ASSERT_TRUE(readFrame(busy));
     writer.join();
     ::close(busy);
     ::close(other);
