@@ -1,5 +1,6 @@
 // Runs a fuzz target over files and folders of saved inputs, for the test
 // build: the same entry libFuzzer calls, under the test build's sanitizers.
+//   fuzz_replay_<Package> TARGET INPUT...
 // A fault aborts through the sanitizer; an input that takes over 10 s is
 // reported as a hang.
 #include <algorithm>
@@ -10,13 +11,25 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "ReplayTargets.h"
 
 int main(int argc, char** argv) {
-    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+    const murnvale::fuzz::ReplayTarget* target = murnvale_fuzz_replay_targets;
+    while (target->name && (argc < 2 || std::string_view(target->name) != argv[1])) ++target;
+    if (!target->name) {
+        std::fprintf(stderr, "usage: %s TARGET INPUT...; the targets:", argv[0]);
+        for (auto* t = murnvale_fuzz_replay_targets; t->name; ++t) std::fprintf(stderr, " %s", t->name);
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
+    // The target sees its inputs as libFuzzer would give them: the program, then the paths.
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+    if (target->initialize) target->initialize(&argc, &argv);
     std::vector<std::filesystem::path> inputs;
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path path = argv[i];
@@ -35,7 +48,7 @@ int main(int argc, char** argv) {
         std::ifstream in(path, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto start = std::chrono::steady_clock::now();
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        target->testOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (seconds > 10) {
             std::fprintf(stderr, "hang: %s took %.1f s\n", path.c_str(), seconds);

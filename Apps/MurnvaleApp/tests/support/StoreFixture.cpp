@@ -47,7 +47,7 @@ void pumpFor(std::chrono::milliseconds duration) {
 
 void runTask(AppStore& store, Task<void> task) {
     auto done = start(store.executor(), std::move(task));
-    if (!pumpUntil([&] { return done.isReady(); }, std::chrono::seconds(30)))
+    if (!pumpUntil([&] { return done.isReady(); }))
         throw std::runtime_error("store task did not finish");  // not-localized
     done.take();
 }

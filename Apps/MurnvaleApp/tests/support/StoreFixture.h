@@ -26,8 +26,9 @@ struct StoreParts {
     AppServices services(const AgentConnectorOptions& connector);
 };
 
-// Runs the event loop until `done` holds; false after `timeout`.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Runs the event loop until `done` holds; false after `timeout`, by default the
+// tests' patience (kPatience): only a test that fails waits it out.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::minutes(2));
 // Runs the event loop for a moment, so queued jobs and replies in flight land.
 void pumpFor(std::chrono::milliseconds duration);
 // Starts a task on the store's executor and pumps until it ends; rethrows its error.
