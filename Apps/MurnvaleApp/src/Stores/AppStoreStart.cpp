@@ -128,8 +128,8 @@ Task<void> AppStore::start(bool authorizeKeychain) {
     pollTask_ = poll;
     spawn(*services_.executor, pollLoop(poll));
 
-    ModelDownloader* downloader = &modelDownload_->downloader();
-    auto checking = runOnWorker([downloader] { return downloader->installedModel(); });
+    // The worker holds the downloader itself: the store may be gone before it answers.
+    auto checking = runOnWorker([downloader = modelDownload_->sharedDownloader()] { return downloader->installedModel(); });
     auto installed = co_await checking;
     modelDownload_->setInstalledURL(installed);
     if (installed && !status_.semanticReady) spawn(*services_.executor, loadModel(*installed));

@@ -42,6 +42,8 @@ public:
     ~ModelDownloadStore() override;
 
     ModelDownloader& downloader() const { return *downloader_; }
+    // For work on another thread that may outlive the store.
+    std::shared_ptr<ModelDownloader> sharedDownloader() const { return downloader_; }
 
     const std::optional<std::filesystem::path>& installedURL() const { return installedURL_; }
     void setInstalledURL(std::optional<std::filesystem::path> folder);
