@@ -393,9 +393,12 @@ TEST(ResultsInTheMainWindow, DownOnTheLastHitScrollsItIntoView) {
         QTest::keyClick(&field, Qt::Key_Down);
         EXPECT_EQ(store.selection(), "h39");
         EXPECT_EQ(window.content()->keyboardSelectionRequest(), requests + 1);
-        pumpFor(50ms);
-        const QRect row = list.visualRect(last);
-        EXPECT_TRUE(row.top() >= 0 && row.bottom() < list.viewport()->height())
+        // The scroll lands once the rows' layout has settled, later on a busy machine.
+        const auto inView = [&] {
+            const QRect row = list.visualRect(last);
+            return row.top() >= 0 && row.bottom() < list.viewport()->height();
+        };
+        EXPECT_TRUE(pumpUntil(inView))
             << "scrolled into view: row at " << list.visualRect(last).y() << "+" << list.visualRect(last).height()
             << " in a viewport of " << list.viewport()->height() << ", scrolled " << list.verticalScrollBar()->value();
     }
