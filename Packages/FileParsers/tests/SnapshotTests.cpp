@@ -82,16 +82,16 @@ TEST_F(Snapshot, LowFreeSpaceLeavesNoFolder) {
 
 TEST_F(Snapshot, GrowingFileIsRefused) {
     auto source = writeFile("snap-growing.bin", std::string(4 << 20, 'g'));
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        int fd = ::open(source.c_str(), O_WRONLY | O_APPEND);
-        while (!stop) (void)!::write(fd, "more", 4);
-        ::close(fd);
-    });
-    while (fs::file_size(source) == std::size_t(4 << 20)) std::this_thread::yield();
+    // The file grows at every check the snapshot makes, so some growth always
+    // falls after its size was recorded, however the threads are scheduled.
+    int fd = ::open(source.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    options.cancelled = [fd] {
+        (void)!::write(fd, "more", 4);
+        return false;
+    };
     std::string message = messageOf([&] { NativeLocalFileSnapshot(source, 1 << 30, options); });
-    stop = true;
-    writer.join();
+    ::close(fd);
     EXPECT_EQ(message, "本地来源在读取期间变化，请重新扫描");
     EXPECT_EQ(leftovers(), 0u);
 }
