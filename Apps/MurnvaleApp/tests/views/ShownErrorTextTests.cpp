@@ -2,6 +2,7 @@
 // the five languages: a sentence of that language's table, never a library's
 // code or words (curl and SQLite codes, errno, a parser's byte offset) and
 // never a path inside the data folder. The codes go to the log.
+#include <QRegularExpression>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <system_error>
 
 #include "Stores/ErrorText.h"
@@ -39,9 +39,9 @@ bool hasChinese(const std::string& s) {
 }
 
 // What a library says of itself, never of the person's problem.
-const std::regex& technical() {
-    static const std::regex pattern(R"(curl \d|SQLite \d|\(code -?\d|errno|byte \d|byte |invalid JSON|std::)",
-                                    std::regex::icase);
+const QRegularExpression& technical() {
+    static const QRegularExpression pattern(R"(curl \d|SQLite \d|\(code -?\d|errno|byte \d|byte |invalid JSON|std::)",
+                                            QRegularExpression::CaseInsensitiveOption);
     return pattern;
 }
 
@@ -145,7 +145,7 @@ TEST(ShownErrorText, EveryFailureReadsAsASentenceOfTheChosenLanguage) {
             const std::string text = path.shown();
             SCOPED_TRACE(std::string(language::rawValue(language)) + ", " + path.what + ": " + text);
             EXPECT_FALSE(text.empty());
-            EXPECT_FALSE(std::regex_search(text, technical()));
+            EXPECT_FALSE(technical().match(QString::fromStdString(text)).hasMatch());
             EXPECT_EQ(text.find(kDataFolder), std::string::npos);
             EXPECT_EQ(text.find("Could not resolve"), std::string::npos);
             EXPECT_EQ(hasChinese(text), chinese);
