@@ -50,10 +50,14 @@ std::size_t lineCount(const std::string& path) {
     return lines;
 }
 
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // User and system time of a process, in seconds.
 double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = fileText("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream fields(text.substr(close + 2));
@@ -182,10 +186,6 @@ TEST(AgentAdmission, OutOfDescriptorsTheAcceptorPausesAndResumesByItself) {
     auto agent = home.startAgentThrough({kPrlimit, "--nofile=64"}, selfExecutable(), log);
     ASSERT_TRUE(agent.running());
     auto address = socketAddress(home.socketPath());
-    auto logText = [&] {
-        std::ifstream in(log);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
     // The turned-away ones stay open here too: room for them beyond a small default limit.
     rlimit own{};
     ::getrlimit(RLIMIT_NOFILE, &own);
@@ -199,14 +199,14 @@ TEST(AgentAdmission, OutOfDescriptorsTheAcceptorPausesAndResumesByItself) {
     std::vector<int> held;
     ASSERT_TRUE(waitUntil(
         [&] {
-            if (logText().find("accept paused") != std::string::npos) return true;
+            if (fileText(log).find("accept paused") != std::string::npos) return true;
             if (held.size() < 1000)
                 if (int fd = connectNow(address); fd >= 0) held.push_back(fd);
             return false;
         },
         60s))
         << "the agent never ran out of descriptors with " << held.size() << " connections\n"
-        << logText().substr(0, 2000);
+        << fileText(log).substr(0, 2000);
     std::this_thread::sleep_for(1s);
     auto before = lineCount(log);
     double share = cpuShare(agent.pid(), 2s);
@@ -239,11 +239,6 @@ TEST(AgentAdmission, OutOfDescriptorsTheAcceptorPausesAndResumesByItself) {
         30s))
         << "the acceptor did not resume";
     ::close(held.front());
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // More trusted clients than the agent has descriptors. They come one after
