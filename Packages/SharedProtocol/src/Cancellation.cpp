@@ -1,8 +1,6 @@
 // Recognising the cancellation error, and the words it is shown with.
 #include "murnvale/sharedprotocol/Cancellation.h"
 
-#include <system_error>
-
 namespace murnvale {
 
 bool isCancellation(const std::exception_ptr& error) {
@@ -15,6 +13,8 @@ bool isCancellation(const std::exception_ptr& error) {
     }
 }
 
-std::string cancellationDescription() { return std::make_error_code(std::errc::operation_canceled).message(); }
+// The source text, a key of the string tables, which L10n::display words in
+// the chosen language: the C library's own words would reach a person in English.
+std::string cancellationDescription() { return "操作已取消。"; }
 
 }  // namespace murnvale

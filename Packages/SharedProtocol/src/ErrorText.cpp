@@ -20,8 +20,8 @@ constexpr int kSqliteCorrupt = 11;
 constexpr int kSqliteFull = 13;
 constexpr int kSqliteNotADatabase = 26;  // a wrong key reads as no database at all
 
-std::string worded(const char* key, ErrorTextForm form) {
-    return form == ErrorTextForm::display ? L10n::string(key) : std::string(key);
+std::string worded(const std::string& key, ErrorTextForm form) {
+    return form == ErrorTextForm::display ? L10n::string(key) : key;
 }
 
 // What the log keeps of a failure whose words are not the person's.
@@ -79,7 +79,7 @@ std::string errorText(const std::exception_ptr& error, ErrorTextForm form) {
             return worded(libraryText(e.kind()), form);
         }
     } catch (const OperationCancelled&) {
-        return cancellationDescription();
+        return worded(cancellationDescription(), form);
     } catch (const std::system_error& e) {
         // The code's text alone: a file error's own text would quote the path.
         logDetail("system", e.code().message());
@@ -91,7 +91,7 @@ std::string errorText(const std::exception_ptr& error, ErrorTextForm form) {
         return e.what();
     } catch (...) {
         // Nothing of ours throws a non-exception; what does is treated as the work ending.
-        return cancellationDescription();
+        return worded(cancellationDescription(), form);
     }
 }
 

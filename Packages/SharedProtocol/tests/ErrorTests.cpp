@@ -2,6 +2,8 @@
 // every exception is worded in one place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -36,8 +38,9 @@ TEST(MurnvaleError, DescriptionFollowsTheLanguage) {
 // shown text for a reply. A library's words, codes and paths stay out of it.
 TEST(ErrorText, WordsEveryKindOfException) {
     LocalizationSettings::shared().setLanguage(AppLanguage::french);
-    const std::string cancelled = cancellationDescription();
-    auto worded = [](const char* key) { return std::pair<std::string, std::string>(key, L10n::string(key)); };
+    auto worded = [](const std::string& key) { return std::pair<std::string, std::string>(key, L10n::string(key)); };
+    // The cancellation in the tables' words too, not the C library's English.
+    const auto cancelled = worded(cancellationDescription());
     struct Case {
         const char* what;
         std::exception_ptr error;
@@ -69,14 +72,14 @@ TEST(ErrorText, WordsEveryKindOfException) {
         // A library's words stay in the log, even where a table has a word of theirs (" bytes").
         {"library error", std::make_exception_ptr(MurnvaleError(ErrorKind::memoryLimit, "allocation of 8 bytes")),
          memory.first, memory.second},
-        {"cancellation", std::make_exception_ptr(OperationCancelled()), cancelled, cancelled},
+        {"cancellation", std::make_exception_ptr(OperationCancelled()), cancelled.first, cancelled.second},
         {"file error, without its path",
          std::make_exception_ptr(std::filesystem::filesystem_error(
              "open", "/home/someone/secret.txt", std::make_error_code(std::errc::permission_denied))),
          denied.first, denied.second},
         {"parser error, without its byte offset", parserError, data.first, data.second},
         {"other exception", std::make_exception_ptr(std::runtime_error("bad state")), "bad state", "bad state"},
-        {"not an exception", std::make_exception_ptr(42), cancelled, cancelled},
+        {"not an exception", std::make_exception_ptr(42), cancelled.first, cancelled.second},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(errorText(c.error, ErrorTextForm::source), c.source) << c.what;
@@ -84,5 +87,30 @@ TEST(ErrorText, WordsEveryKindOfException) {
     }
     EXPECT_TRUE(isCancellation(cases[5].error));
     EXPECT_FALSE(isCancellation(cases[0].error));
+    LocalizationSettings::shared().setLanguage(AppLanguage::english);
+}
+
+// A stopped request and a status line that ends in the stop read in the chosen
+// language: the table's sentence, not the C library's English words.
+TEST(ErrorText, TheCancellationIsShownInTheChosenLanguage) {
+    const auto stopped = std::make_exception_ptr(OperationCancelled());
+    const std::string library = std::make_error_code(std::errc::operation_canceled).message();
+    const std::string statusLine = renderPlaceholders("旧索引清理未完成：%@", {errorText(stopped, ErrorTextForm::source)});
+    struct Case {
+        AppLanguage language;
+        bool latin;
+    } cases[] = {{AppLanguage::simplifiedChinese, false}, {AppLanguage::traditionalChineseHongKong, false},
+                 {AppLanguage::english, true}, {AppLanguage::french, true}, {AppLanguage::arabic, false}};
+    for (const auto& c : cases) {
+        LocalizationSettings::shared().setLanguage(c.language);
+        const auto name = language::localeID(c.language);
+        const std::string shown = errorText(stopped, ErrorTextForm::display);
+        EXPECT_NE(shown, library) << name;
+        if (!c.latin) {
+            EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](unsigned char ch) { return std::isalpha(ch); }), 0)
+                << name << ": " << shown;
+        }
+        EXPECT_EQ(L10n::display(statusLine), L10n::string("旧索引清理未完成：%@", {shown})) << name;
+    }
     LocalizationSettings::shared().setLanguage(AppLanguage::english);
 }

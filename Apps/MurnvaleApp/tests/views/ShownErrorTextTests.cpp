@@ -19,6 +19,7 @@
 #include "murnvale/modeldelivery/ModelDownloadError.h"
 #include "murnvale/platformmac/MemorySecretStore.h"
 #include "murnvale/platformmac/SecureKey.h"
+#include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/ErrorText.h"
 #include "murnvale/sharedprotocol/IndexStatus.h"
 #include "murnvale/sharedprotocol/Json.h"
@@ -131,6 +132,8 @@ std::vector<Path> paths() {
         {"keyring locked", appStore(keyring(SecretStatus::interactionNotAllowed))},
         {"no Secret Service", appStore(keyring(SecretStatus::notAvailable))},
         {"keyring unlock dismissed", appStore(keyring(SecretStatus::userCanceled))},
+        {"stopped, in an agent reply", agentReply(std::make_exception_ptr(OperationCancelled()))},
+        {"stopped, on the Library page", libraryPage(std::make_exception_ptr(OperationCancelled()))},
     };
 }
 
