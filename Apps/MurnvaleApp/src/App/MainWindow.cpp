@@ -80,8 +80,11 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store),
     alert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orlivo"), {}, QMessageBox::NoButton, this);
     alert_->setObjectName("errorAlert");
     alert_->setWindowModality(Qt::WindowModal);
-    alert_->addButton(QMessageBox::Ok)->setText(text("好"));
-    alert_->setEscapeButton(QMessageBox::Ok);
+    // Our own button: a standard one takes Qt's text back at every language change.
+    auto* ok = alert_->addButton(text("好"), QMessageBox::AcceptRole);
+    ok->setObjectName("ok");
+    alert_->setDefaultButton(ok);
+    alert_->setEscapeButton(ok);
     // Every way of closing it clears the error.
     connect(alert_, &QMessageBox::finished, &store_, [this] { store_.clearError(); });
 
@@ -164,7 +167,7 @@ void MainWindow::reread() {
     addFolder_->setToolTip(text("添加文件夹（⇧⌘O）"));
     preview_->setToolTip(text("显示或隐藏预览（⌥⌘I）"));
     alert_->setText(text("操作未完成"));
-    alert_->button(QMessageBox::Ok)->setText(text("好"));
+    alert_->findChild<QAbstractButton*>("ok")->setText(text("好"));
     confirmation_->setText(text("移出这个目录？"));
     confirmation_->setInformativeText(text("将移除该目录的搜索索引，原文件会保留。以后可重新添加。"));
     confirmation_->findChild<QAbstractButton*>("removeRoot")->setText(text("移出索引"));

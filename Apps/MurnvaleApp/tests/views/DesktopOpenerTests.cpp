@@ -137,10 +137,11 @@ TEST_F(DesktopOpener, TheAlertsInThreeLanguages) {
             ASSERT_TRUE(pumpUntil([&] { return window.errorAlert() && window.errorAlert()->isVisible(); }));
             pumpFor(300ms);
             expectEveryGlyph(*window.errorAlert(), what);
-            const auto path = run.folder / (std::string("open-alert-") + what + "-" + code + ".png");
-            EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(path.string())));
-            std::printf("screenshot: %s\n", path.c_str());
-            window.errorAlert()->button(QMessageBox::Ok)->click();
+            shootScreen(run.folder, std::string("open-alert-") + what + "-" + code);
+            auto* ok = window.errorAlert()->findChild<QAbstractButton*>("ok");
+            ASSERT_NE(ok, nullptr);
+            EXPECT_EQ(ok->text().toStdString(), L10n::string("好")) << code;
+            ok->click();
             ASSERT_TRUE(pumpUntil([&] { return !store->error(); }));
         }
     }

@@ -23,6 +23,7 @@
 #include "Views/AddSourceMenu.h"
 #include "Views/ContentView.h"
 #include "Views/LibraryView.h"
+#include "Views/LocalizationEnvironment.h"
 #include "Views/SearchEmptyState.h"
 #include "Views/SearchHeader.h"
 #include "Views/SearchPage.h"
@@ -361,29 +362,49 @@ TEST_F(MainWindowTest, TheSearchErrorRetriesWhileConnectedElseReconnects) {
     EXPECT_EQ(page().errorButton()->text().toStdString(), "重新连接") << "the label follows the connection";
 }
 
+// The language is switched while the window runs, as the settings do: Qt's
+// own translations change with it, and the alert's words, its button's too,
+// follow the tables.
 TEST_F(MainWindowTest, TheAlertShowsTheErrorInTheChosenLanguageAndClearsIt) {
+    LocalizationEnvironment environment;
     showConnected();
-    LocalizationSettings::shared().setLanguage(AppLanguage::english);
-    QEvent change(QEvent::LanguageChange);
-    QApplication::sendEvent(window.get(), &change);
     auto* alert = window->errorAlert();
-    for (bool byButton : {true, false}) {
-        EnhancedLocalSourcesStore& sources = store->enhancedLocalSources();
-        sources.setSaving(true);
-        store->setRootToRemove(RootRecord("r", "/home/user/notes", {}));
-        // The confirmation's action while sources are being saved refuses with the store's reason.
-        window->removalConfirmation()->findChild<QAbstractButton*>("removeRoot")->click();
-        sources.setSaving(false);
-        ASSERT_TRUE(pumpUntil([&] { return alert->isVisible(); }));
-        // The store keeps the message in the language of the moment.
-        EXPECT_EQ(store->error(), L10n::string("正在保存来源，请完成后再移出目录。"));
-        EXPECT_EQ(alert->text().toStdString(), "Operation not completed");
-        EXPECT_EQ(alert->informativeText().toStdString(), L10n::display(*store->error()));
-        EXPECT_EQ(alert->informativeText().toStdString().find("正在"), std::string::npos) << "shown in English";
-        if (byButton) alert->button(QMessageBox::Ok)->click();
-        else QTest::keyClick(alert, Qt::Key_Escape);
-        EXPECT_TRUE(pumpUntil([&] { return !store->error(); })) << (byButton ? "the button" : "Esc");
-        EXPECT_FALSE(store->rootToRemove());
+    struct Case {
+        AppLanguage language;
+        std::string title;
+        std::string button;
+    } cases[] = {{AppLanguage::english, "Operation not completed", "OK"},
+                 {AppLanguage::arabic, "لم تكتمل العملية", "حسنًا"},
+                 {AppLanguage::simplifiedChinese, "操作未完成", "好"}};
+    for (const auto& c : cases) {
+        LocalizationSettings::shared().setLanguage(c.language);
+        // The switch reaches every window through the event queue.
+        pumpFor(20ms);
+        for (bool byButton : {true, false}) {
+            const auto what = language::localeID(c.language) + (byButton ? ", the button" : ", Esc");
+            EnhancedLocalSourcesStore& sources = store->enhancedLocalSources();
+            sources.setSaving(true);
+            store->setRootToRemove(RootRecord("r", "/home/user/notes", {}));
+            // The confirmation's action while sources are being saved refuses with the store's reason.
+            window->removalConfirmation()->findChild<QAbstractButton*>("removeRoot")->click();
+            sources.setSaving(false);
+            ASSERT_TRUE(pumpUntil([&] { return alert->isVisible(); })) << what;
+            // The store keeps the message in the language of the moment.
+            EXPECT_EQ(store->error(), L10n::string("正在保存来源，请完成后再移出目录。")) << what;
+            EXPECT_EQ(alert->text().toStdString(), c.title) << what;
+            EXPECT_EQ(alert->informativeText().toStdString(), L10n::display(*store->error())) << what;
+            auto* button = alert->findChild<QAbstractButton*>("ok");
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(alert->buttons().size(), 1) << what;
+            EXPECT_EQ(button->text().toStdString(), c.button) << what;
+            if (c.language != AppLanguage::simplifiedChinese) {
+                EXPECT_EQ(alert->informativeText().toStdString().find("正在"), std::string::npos) << what;
+            }
+            if (byButton) button->click();
+            else QTest::keyClick(alert, Qt::Key_Escape);
+            EXPECT_TRUE(pumpUntil([&] { return !store->error(); })) << what;
+            EXPECT_FALSE(store->rootToRemove());
+        }
     }
     EXPECT_EQ(agent.count("removeRoot"), 0u);
 }

@@ -7,10 +7,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QScreen>
 #include <QTextLayout>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,14 @@ inline void shoot(QWidget& window, QSize size, const std::filesystem::path& fold
     EXPECT_GT(colours.size(), 6u) << name << " is nearly blank";
     auto path = folder / (name + ".png");
     EXPECT_TRUE(picture.save(QString::fromStdString(path.string()))) << path;
+    std::printf("screenshot: %s\n", path.c_str());
+}
+
+// The whole screen as it is now, saved as <name>.png: for popups (menus,
+// lists, alerts) in front of their window.
+inline void shootScreen(const std::filesystem::path& folder, const std::string& name) {
+    const auto path = folder / (name + ".png");
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(path.string()))) << path;
     std::printf("screenshot: %s\n", path.c_str());
 }
 

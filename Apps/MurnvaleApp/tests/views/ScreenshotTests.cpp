@@ -126,7 +126,7 @@ TEST(Screenshot, NewUserAddsAFolderAndFindsAFileByName) {
     pumpFor(300ms);
     EXPECT_EQ(missingGlyphs(window.errorAlert()->text(), window.errorAlert()->font()), 0);
     saveScreen(folder, "3-error-alert");
-    window.errorAlert()->button(QMessageBox::Ok)->click();
+    window.errorAlert()->findChild<QAbstractButton*>("ok")->click();
     EXPECT_TRUE(pumpUntil([&] { return !store.error(); }, 5s)) << "the alert's button clears the error";
 }
 
