@@ -86,6 +86,7 @@ AppEntry::AppEntry(AppServices services, std::optional<AppUpdateOptions> updates
         trayNotice_ = std::make_unique<TrayNotice>(
             *store_->services().defaults,
             [this](const QString& title, const QString& text) { tray_->notify(title, text); });
+    if (trayNotice_) trayNotice_->watch(*mainAccess_);
 }
 
 AppEntry::~AppEntry() {
@@ -99,7 +100,6 @@ MainWindow* AppEntry::newMainWindow() {
                     [] { QCoreApplication::quit(); }, &updater()};
     auto* window = new MainWindow(*store_, hooks);
     window->setAttribute(Qt::WA_DeleteOnClose);
-    if (trayNotice_) trayNotice_->watch(*window);
     new MainWindowUpdateRegistration(updater(), *window, [this] { showMainWindow(); });
     unshown_ = window;
     return window;

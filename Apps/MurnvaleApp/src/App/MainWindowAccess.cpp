@@ -19,7 +19,10 @@ bool MainWindowAccess::eventFilter(QObject* watched, QEvent* event) {
         // The window decides first; a close it refuses keeps it held.
         bool held = window_ == window;
         static_cast<QObject*>(window)->event(event);
-        if (held && event->isAccepted()) window_ = nullptr;
+        if (held && event->isAccepted()) {
+            window_ = nullptr;
+            Q_EMIT closed();
+        }
         return true;
     }
     return false;

@@ -3,8 +3,11 @@
 // that it is closed and open a new one.
 //
 // The holder watches the windows registered with it: a window's show records
-// it, and only that window's accepted close empties the holder again; the
-// closes of other windows leave it as it is. GUI thread only.
+// it, and only that window's accepted close empties the holder again and
+// says so (closed); the closes of other windows leave it as it is. The
+// holder takes the close event itself, to learn whether the window accepted
+// it: the window's other event filters do not see it, so whoever needs to
+// know of the close listens to `closed`. GUI thread only.
 #pragma once
 
 #include <functional>
@@ -30,6 +33,10 @@ public:
     // The held window, restored when minimised, raised and activated; a new
     // one opened (and registered) when none is held.
     void bringForward();
+
+Q_SIGNALS:
+    // The held window accepted its close; the holder is empty now.
+    void closed();
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,11 +1,7 @@
 // The one notice that the application stays in the tray.
 #include "App/TrayNotice.h"
 
-#include <QEvent>
-#include <QPointer>
-#include <QTimer>
-#include <QWidget>
-
+#include "App/MainWindowAccess.h"
 #include "murnvale/sharedprotocol/Defaults.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
@@ -14,17 +10,8 @@ namespace murnvale::app {
 TrayNotice::TrayNotice(Defaults& defaults, Show show, QObject* parent)
     : QObject(parent), defaults_(defaults), show_(std::move(show)) {}
 
-void TrayNotice::watch(QWidget& window) { window.installEventFilter(this); }
-
-bool TrayNotice::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Close) {
-        // The window may still refuse the close; look once it has been handled.
-        QPointer<QWidget> window = qobject_cast<QWidget*>(watched);
-        QTimer::singleShot(0, this, [this, window] {
-            if (!window || !window->isVisible()) windowClosed();
-        });
-    }
-    return QObject::eventFilter(watched, event);
+void TrayNotice::watch(MainWindowAccess& holder) {
+    connect(&holder, &MainWindowAccess::closed, this, &TrayNotice::windowClosed);
 }
 
 void TrayNotice::windowClosed() {

@@ -1,6 +1,8 @@
 // Closing the main window leaves the application running in the tray. The
 // person is told so once, the first time ever, as Linux tray applications
-// do; the defaults remember that it was said across starts.
+// do; the defaults remember that it was said across starts. It listens to
+// the main-window holder, which alone learns that the window accepted its
+// close (the holder takes the close event itself).
 #pragma once
 
 #include <functional>
@@ -9,13 +11,13 @@
 #include <QObject>
 #include <QString>
 
-class QWidget;
-
 namespace murnvale {
 class Defaults;
 }
 
 namespace murnvale::app {
+
+class MainWindowAccess;
 
 class TrayNotice final : public QObject {
     Q_OBJECT
@@ -24,11 +26,8 @@ public:
     static constexpr std::string_view kShownKey = "closedToTrayNoticeShown";
 
     TrayNotice(Defaults& defaults, Show show, QObject* parent = nullptr);
-    // Tells, once, when `window` closes and stays closed.
-    void watch(QWidget& window);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Tells, the first time ever, when the window `holder` holds closes and stays closed.
+    void watch(MainWindowAccess& holder);
 
 private:
     void windowClosed();

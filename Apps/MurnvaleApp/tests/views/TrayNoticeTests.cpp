@@ -1,11 +1,13 @@
 // The notice that closing the main window leaves the application in the
-// tray: real windows offscreen, the defaults in a real settings file read
-// again as the next start would.
+// tray: real windows offscreen from the real main-window holder, the
+// defaults in a real settings file read again as the next start would.
 #include <QCloseEvent>
+#include <QPointer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include "App/MainWindowAccess.h"
 #include "App/TrayNotice.h"
 #include "support/StoreFixture.h"
 
@@ -26,6 +28,8 @@ protected:
     }
 };
 
+// The windows come from the main-window holder, as the entry's do: the holder
+// takes the close event itself, so the notice must learn of it there.
 TEST(TrayNotice, ClosingTheMainWindowTellsOnceEver) {
     TemporaryFolder folder;
     const auto file = folder.path() / "MurnvaleApp.json";
@@ -33,24 +37,32 @@ TEST(TrayNotice, ClosingTheMainWindowTellsOnceEver) {
     auto record = [&](const QString& title, const QString& text) {
         shown.emplace_back(title.toStdString(), text.toStdString());
     };
+    bool refuse = false;
+    auto open = [&]() -> QWidget* {
+        auto* window = new Window;
+        window->refuse = refuse;
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        return window;
+    };
     {
         FileDefaults defaults(file);
         TrayNotice notice(defaults, record);
-        auto* kept = new Window;
-        kept->refuse = true;
-        notice.watch(*kept);
-        kept->show();
+        MainWindowAccess holder(open);
+        notice.watch(holder);
+        refuse = true;
+        holder.bringForward();
+        QPointer<QWidget> kept = holder.window();
+        ASSERT_TRUE(kept);
         kept->close();
         pumpFor(30ms);
         EXPECT_TRUE(shown.empty()) << "a window that stays open says nothing";
-        delete kept;
+        static_cast<Window*>(kept.data())->refuse = refuse = false;
 
+        // The kept window, then a new one the holder opens after it.
         for (int round = 0; round < 2; ++round) {
-            auto* window = new Window;
-            window->setAttribute(Qt::WA_DeleteOnClose);
-            notice.watch(*window);
-            window->show();
-            window->close();
+            holder.bringForward();
+            ASSERT_TRUE(holder.window()) << round;
+            holder.window()->close();
             pumpFor(30ms);
         }
         ASSERT_EQ(shown.size(), 1u) << "told once, not on every close";
@@ -60,10 +72,10 @@ TEST(TrayNotice, ClosingTheMainWindowTellsOnceEver) {
     // The next start remembers.
     FileDefaults again(file);
     TrayNotice notice(again, record);
-    Window window;
-    notice.watch(window);
-    window.show();
-    window.close();
+    MainWindowAccess holder(open);
+    notice.watch(holder);
+    holder.bringForward();
+    holder.window()->close();
     pumpFor(30ms);
     EXPECT_EQ(shown.size(), 1u);
 }

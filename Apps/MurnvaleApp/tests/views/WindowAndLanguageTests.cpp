@@ -29,6 +29,8 @@ TEST(MainWindowAccess, HoldsTheMainWindowUntilItsOwnClose) {
     StoreParts parts;
     AppEntry entry(parts.services(agent.options()));
     auto& access = entry.mainWindowAccess();
+    int closes = 0;
+    QObject::connect(&access, &MainWindowAccess::closed, [&] { ++closes; });
     EXPECT_EQ(access.window(), nullptr) << "nothing before the first show";
 
     entry.showMainWindow();
@@ -41,6 +43,7 @@ TEST(MainWindowAccess, HoldsTheMainWindowUntilItsOwnClose) {
         other->close();
         EXPECT_EQ(access.window(), first.data()) << other->windowTitle().toStdString();
     }
+    EXPECT_EQ(closes, 0) << "other windows' closes are not the main window's";
 
     first->showMinimized();
     ASSERT_TRUE(first->isMinimized());
@@ -51,6 +54,7 @@ TEST(MainWindowAccess, HoldsTheMainWindowUntilItsOwnClose) {
 
     first->close();
     EXPECT_EQ(access.window(), nullptr);
+    EXPECT_EQ(closes, 1);
     entry.showMainWindow();
     ASSERT_NE(access.window(), nullptr);
     EXPECT_NE(access.window(), first.data()) << "a new main window";
@@ -71,17 +75,21 @@ TEST(MainWindowAccess, ARefusedCloseKeepsTheWindow) {
         ++opened;
         return new Stubborn;
     });
+    int closes = 0;
+    QObject::connect(&access, &MainWindowAccess::closed, [&] { ++closes; });
     access.bringForward();
     ASSERT_EQ(opened, 1);
     QPointer<QWidget> window = access.window();
     ASSERT_TRUE(window);
     EXPECT_FALSE(window->close());
     EXPECT_EQ(access.window(), window.data());
+    EXPECT_EQ(closes, 0) << "a refused close is no close";
     access.bringForward();
     EXPECT_EQ(opened, 1);
     static_cast<Stubborn*>(window.data())->refuse = false;
     EXPECT_TRUE(window->close());
     EXPECT_EQ(access.window(), nullptr);
+    EXPECT_EQ(closes, 1);
     delete window.data();
 }
 
