@@ -35,7 +35,9 @@ ConnectionFace connectionFace(bool starting, const std::optional<std::string>& c
     ConnectionFace face;
     face.state.icon = "externaldrive";
     face.state.title = text(starting ? "正在连接资料库" : "资料库暂时不可用");
-    face.state.message = connectionError ? *connectionError : text("正在恢复这台 Mac 上的加密索引。已有文件和索引会保留。");
+    // The reason was worded in the language of the failed start: shown again in today's.
+    face.state.message =
+        connectionError ? L10n::display(*connectionError) : text("正在恢复这台 Mac 上的加密索引。已有文件和索引会保留。");
     face.spinner = starting;
     return face;
 }

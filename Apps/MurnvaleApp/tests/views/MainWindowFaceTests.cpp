@@ -80,6 +80,14 @@ TEST_F(MainWindowFaceTest, ConnectionState) {
     EXPECT_TRUE(starting.spinner);
     // A reason replaces the default message verbatim.
     EXPECT_EQ(connectionFace(false, "无法连接索引代理").state.message, "无法连接索引代理");
+    // A reason worded before a language switch reads in the new language.
+    const std::string wrongKey = L10n::string(
+        "无法用当前密钥打开索引：密钥与已有索引不一致，或索引文件已损坏。已有索引不会被覆盖；如需重新开始，可在设置中清除搜索数据。");
+    LocalizationSettings::shared().setLanguage(AppLanguage::english);
+    EXPECT_EQ(connectionFace(false, wrongKey).state.message,
+              "The index cannot be opened with the current key: the key does not match the existing index, or the "
+              "index file is damaged. The existing index will not be overwritten; to start again, clear the search "
+              "data in Settings.");
 }
 
 TEST_F(MainWindowFaceTest, Header) {
