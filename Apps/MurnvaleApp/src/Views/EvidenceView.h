@@ -51,6 +51,7 @@ public:
     MediaControls* mediaControls() const { return controls_; }
     QPushButton* seekButton() const { return seek_; }
     QLabel* imageLabel() const { return image_; }
+    QLabel* locationLabel() const { return location_; }
     QPushButton* openButton() const { return open_; }
     QToolButton* revealButton() const { return reveal_; }
     QToolButton* copyButton() const { return copy_; }
