@@ -59,9 +59,11 @@ std::string sourceRowTitle(const EnhancedLocalSource& source) {
 }
 
 std::string sourceSummary(const EnhancedLocalSource& source, bool folderMissing) {
-    // A common folder that is not there (no XDG folder made yet) says so, with its place.
+    // A common folder that is not there (no XDG folder made yet) says so, with
+    // its place left to right: an isolate that took its direction from an
+    // Arabic folder name would draw the path backwards in an Arabic sentence.
     if (folderMissing && EnhancedLocalSources::standardFolderIDs().count(source.id))
-        return L10n::string("文件夹不存在：%@", {source.url});
+        return L10n::string("文件夹不存在：%@", {"\u2066" + source.url + "\u2069"});
     struct Row {
         std::array<const char*, 4> ids;
         const char* summary;

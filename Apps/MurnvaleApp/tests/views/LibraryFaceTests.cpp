@@ -178,7 +178,8 @@ TEST(LocalSourcesFace, ARowsTitleSummaryAndLocation) {
     for (const auto& source : catalogue) EXPECT_EQ(sourceSummary(source), summaries.at(source.id)) << source.id;
     EnhancedLocalSource unknown("new-app", "新应用", "新应用的资料", "folder", "/home/user/x");
     EXPECT_EQ(sourceSummary(unknown), "新应用的资料");
-    EXPECT_EQ(sourceSummary(catalogue[1], true), "文件夹不存在：/home/user/Documents") << "a missing common folder";
+    EXPECT_EQ(sourceSummary(catalogue[1], true), "文件夹不存在：\u2066/home/user/Documents\u2069")
+        << "a missing common folder, its path left to right";
     EXPECT_EQ(sourceSummary(unknown, true), "新应用的资料") << "only the common folders are checked";
 
     const auto& other = catalogue[14];

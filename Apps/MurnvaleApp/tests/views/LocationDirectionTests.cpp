@@ -1,6 +1,7 @@
 // Paths and web addresses on an Arabic page, offscreen over a real store: the
-// library's root row, the local sources sheet's location line and the
-// evidence pane's location each set the address in a left-to-right isolate,
+// library's root row, the local sources sheet's location line and its line
+// for a missing common folder, and the evidence pane's location each set the
+// address in a left-to-right isolate, even inside an Arabic sentence,
 // so it is drawn in its own order, its leading "/" first, and an Arabic
 // folder name inside it does not turn the line around.
 #include <QGuiApplication>
@@ -82,6 +83,15 @@ TEST(LocationDirection, PathsAndAddressesReadLeftToRightOnAnArabicPage) {
         auto* label = row->location();
         return std::pair<std::unique_ptr<QWidget>, QLabel*>(std::move(row), label);
     };
+    // A folder whose first letters are Arabic: an isolate that took its
+    // direction from them would draw the path right to left.
+    const std::string missingFolder = "/بيانات/أحمد/Downloads";
+    const auto missingRow = [&] {
+        auto row = std::make_unique<EnhancedLocalSourceRow>(
+            EnhancedLocalSource("downloads", "下载", "", "arrow.down.circle", missingFolder), [] {}, [](bool) {});
+        auto* label = row->summary();
+        return std::pair<std::unique_ptr<QWidget>, QLabel*>(std::move(row), label);
+    };
     const auto evidence = [&](SearchResult hit) {
         auto pane = std::make_unique<EvidenceView>(*connected.store, hit);
         auto* label = pane->locationLabel();
@@ -96,6 +106,7 @@ TEST(LocationDirection, PathsAndAddressesReadLeftToRightOnAnArabicPage) {
     const Case cases[] = {
         {"library root row", path, pathPieces, libraryRow},
         {"local sources sheet location", path, pathPieces, sheetRow},
+        {"missing common folder, in a sentence", missingFolder, {"/بيانات", "Downloads"}, missingRow},
         {"evidence file location", path, pathPieces, [&] { return evidence(fileHit); }},
         {"evidence original address", address, {"https", "example", "report", "x=1"}, [&] { return evidence(cloudHit); }},
     };
@@ -109,12 +120,14 @@ TEST(LocationDirection, PathsAndAddressesReadLeftToRightOnAnArabicPage) {
         const QString shown = label->text();
         const QString location = QString::fromStdString(c.location);
         EXPECT_TRUE(shown.contains(kLeftToRightIsolate + location + kPopIsolate)) << c.site << ": " << shown.toStdString();
-        EXPECT_EQ(withoutDirectionMarks(shown), location) << c.site << ": the whole location, in its own order";
+        EXPECT_TRUE(withoutDirectionMarks(shown).contains(location)) << c.site << ": the whole location, in its own order";
         const DrawnLine line(*label);
+        const int start = shown.indexOf(location);
+        ASSERT_GE(start, 0) << c.site;
         qreal previous = -1;
         for (const auto& piece : c.pieces) {
-            const int at = shown.indexOf(QString::fromStdString(piece));
-            ASSERT_GE(at, 0) << c.site << ": " << piece;
+            const int at = start + location.indexOf(QString::fromStdString(piece));
+            ASSERT_GE(at, start) << c.site << ": " << piece;
             const qreal x = line.left(at);
             EXPECT_GT(x, previous) << c.site << ": \"" << piece << "\" is drawn left of the piece before it";
             previous = x;
