@@ -2,19 +2,25 @@
 // to look at, on a real X server (Xvfb) with the real fonts: disconnected,
 // connecting, the welcome's two forms (also dark and in Arabic), the
 // add-source menu its work-source button opens (three languages), the
-// choose-sources, error, progress and no-result states, and the settings in
-// Chinese and Arabic. Each top-level is grabbed at its own size and saved
+// choose-sources, error, progress and no-result states, the failed start
+// when the index cannot be opened with its key, the open File menu and the
+// settings' language list with the theme's highlight (three languages), and
+// the settings in Chinese and Arabic. Each top-level is grabbed at its own size and saved
 // into $MV_SCREENSHOT_DIR; the case fails on a blank picture or a text
 // drawn with a missing glyph.
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
+#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -36,6 +42,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether `area` of the picture is filled, in good part, with the theme's
+// accent: a menu's or a list's highlight, not the stock blue.
+bool highlightedWithAccent(const QImage& picture, QRect area) {
+    const QColor accent = OrlivoTheme::accent();
+    int near = 0, all = 0;
+    area = area.intersected(picture.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x, ++all) {
+            const QColor c = picture.pixelColor(x, y);
+            if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                    std::abs(c.blue() - accent.blue()) < 24)
+                ++near;
+        }
+    return all > 0 && near * 3 > all;
+}
+
 TEST(MainWindowScreenshot, PagesAndSettings) {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "runs under xvfb-run (its own ctest entry)";
     ScreenshotRun run;
@@ -56,6 +78,27 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
         entry.showMainWindow();
         ASSERT_TRUE(pumpUntil([&] { return entry.store().connectionError().has_value(); }, 30s));
         shoot(entry.mainWindow(), MainWindow::kDefaultSize, folder, "main-disconnected");
+    }
+    {
+        // The agent cannot open the index with its key: the start fails with the agent's sentence.
+        agent.setScript([&agent](const AgentRequest& request) -> ScriptedReply {
+            auto reply = agent.standardReply(request);
+            if (request.action == "initialize")
+                reply.error = L10n::string("无法用当前密钥打开索引：密钥与已有索引不一致，或索引文件已损坏。"
+                                           "已有索引不会被覆盖；如需重新开始，可在设置中清除搜索数据。");
+            return reply;
+        });
+        AppEntry entry(parts.services(agent.options()));
+        entry.showMainWindow();
+        ASSERT_TRUE(pumpUntil([&] { return entry.store().connectionError().has_value(); }, 30s));
+        for (auto [language, name] : {std::pair{AppLanguage::simplifiedChinese, "main-index-key-failure"},
+                                      {AppLanguage::english, "main-index-key-failure-en"},
+                                      {AppLanguage::arabic, "main-index-key-failure-ar"}}) {
+            setLanguage(language);
+            shoot(entry.mainWindow(), MainWindow::kDefaultSize, folder, name);
+        }
+        setLanguage(AppLanguage::simplifiedChinese);
+        agent.setScript({});
     }
     agent.setScript([](const AgentRequest& request) -> ScriptedReply {
         if (request.action == "initialize") return Hold{};
@@ -86,11 +129,36 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
         ASSERT_TRUE(pumpUntil([&] { return add->menu()->isVisible(); })) << name;
         pumpFor(400ms);
         expectEveryGlyph(*add->menu(), name);
-        const auto path = folder / (std::string(name) + ".png");
-        EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(path.string())));
-        std::printf("screenshot: %s\n", path.c_str());
+        shootScreen(folder, name);
         add->menu()->hide();
         store.setPage(WorkspacePage::search);
+        pumpFor(100ms);
+    }
+    setLanguage(AppLanguage::simplifiedChinese);
+
+    // The first menu open with a command under the pointer, in each language.
+    for (auto [language, name] : {std::pair{AppLanguage::simplifiedChinese, "menu-file"},
+                                  {AppLanguage::english, "menu-file-en"}, {AppLanguage::arabic, "menu-file-ar"}}) {
+        setLanguage(language);
+        // A language change builds the bar anew.
+        auto* bar = window.menuBar();
+        QAction* first = bar->actions().value(0);
+        ASSERT_TRUE(first && first->menu()) << name;
+        QMenu* menu = first->menu();
+        bar->setActiveAction(first);
+        ASSERT_TRUE(pumpUntil([&] { return menu->isVisible(); })) << name;
+        QAction* pointed = nullptr;
+        for (auto* action : menu->actions())
+            if (!action->isSeparator() && action->isEnabled() && !pointed) pointed = action;
+        ASSERT_TRUE(pointed) << name;
+        menu->setActiveAction(pointed);
+        pumpFor(300ms);
+        expectEveryGlyph(*menu, name);
+        EXPECT_TRUE(highlightedWithAccent(menu->grab().toImage(), menu->actionGeometry(pointed).adjusted(6, 3, -6, -3)))
+            << name;
+        shootScreen(folder, name);
+        menu->hide();
+        bar->setActiveAction(nullptr);
         pumpFor(100ms);
     }
     setLanguage(AppLanguage::simplifiedChinese);
@@ -142,6 +210,27 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
     shoot(settings, AppEntry::kSettingsSize, folder, "settings");
     setLanguage(AppLanguage::arabic);
     shoot(settings, AppEntry::kSettingsSize, folder, "settings-ar");
+
+    // The language picker's list open over the settings, its current row highlighted.
+    for (auto [language, name] : {std::pair{AppLanguage::simplifiedChinese, "settings-language-list"},
+                                  {AppLanguage::english, "settings-language-list-en"},
+                                  {AppLanguage::arabic, "settings-language-list-ar"}}) {
+        setLanguage(language);
+        auto* picker = settings.findChild<QComboBox*>("languagePicker");
+        ASSERT_TRUE(picker) << name;
+        picker->showPopup();
+        auto* list = picker->view();
+        ASSERT_TRUE(pumpUntil([&] { return list->isVisible(); })) << name;
+        pumpFor(300ms);
+        const QRect current = list->visualRect(list->currentIndex());
+        ASSERT_TRUE(current.isValid()) << name;
+        EXPECT_TRUE(highlightedWithAccent(list->viewport()->grab().toImage(), current.adjusted(6, 3, -6, -3))) << name;
+        for (int row = 0; row < picker->count(); ++row)
+            EXPECT_EQ(missingGlyphs(picker->itemText(row), list->font()), 0) << name << ": " << row;
+        shootScreen(folder, name);
+        picker->hidePopup();
+        pumpFor(100ms);
+    }
     setLanguage(before);
 }
 

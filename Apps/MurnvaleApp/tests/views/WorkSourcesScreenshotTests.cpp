@@ -2,7 +2,7 @@
 // to look at, on a real X server (Xvfb) with the real fonts: the collection
 // picker in Outlook order (also in English and Arabic), with 100 ticked, an
 // empty Notion account, loading and failed; the connection service settings
-// with an error; the library page's block with drop errors and with the
+// with an error (also in English and Arabic); the library page's block with drop errors and with the
 // browser notice. Each picture is saved as <view>-<state>.png in
 // $MV_SCREENSHOT_DIR and checked for missing glyphs and for being nearly one
 // colour.
@@ -133,6 +133,8 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
     shootSheet(*block->serviceSettingsSheet(), "service-settings-error");
     setLanguage(AppLanguage::english);
     shootSheet(*block->serviceSettingsSheet(), "service-settings-error-en");
+    setLanguage(AppLanguage::arabic);
+    shootSheet(*block->serviceSettingsSheet(), "service-settings-error-ar");
     setLanguage(AppLanguage::simplifiedChinese);
     cloud.setShowServiceSettings(false);
     ASSERT_TRUE(pumpUntil([&] { return block->serviceSettingsSheet() == nullptr; }));
