@@ -265,7 +265,9 @@ TEST_F(EvidenceViewTest, AudioWithoutASoundDeviceSaysSo) {
         auto* message = view.findChild<QLabel*>("mediaMessage");
         ASSERT_TRUE(message);
         EXPECT_EQ(message->isVisible(), !audible);
-        if (!audible) EXPECT_EQ(message->text().toStdString(), "没有可用的音频输出设备，播放时不会有声音。");
+        if (!audible) {
+            EXPECT_EQ(message->text().toStdString(), "没有可用的音频输出设备，播放时不会有声音。");
+        }
         EXPECT_TRUE(view.mediaControls()->isVisible());
     }
 }
