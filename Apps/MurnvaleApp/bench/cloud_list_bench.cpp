@@ -14,6 +14,7 @@
 #include <QChildEvent>
 #include <QLayout>
 
+#include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkStore.h"
 #include "Views/ConnectedCloudSourcesView.h"
 #include "BenchSupport.h"
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     view.resize(900, 800);
     view.show();
     const auto first = sources("a");
-    cloud.setSources(first);
+    cloud.list().setSources(first);
     QCoreApplication::processEvents();
     bool met = true;
 
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200; ++i) {
         auto same = first;
         auto started = Steady::now();
-        cloud.setSources(std::move(same));
+        cloud.list().setSources(std::move(same));
         polls.push_back(millisSince(started));
         QCoreApplication::processEvents();
     }
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) {
         auto next = i % 2 == 0 ? second : first;
         auto started = Steady::now();
-        cloud.setSources(std::move(next));
+        cloud.list().setSources(std::move(next));
         built.push_back(millisSince(started));
         view.layout()->activate();
         rebuilds.push_back(millisSince(started));

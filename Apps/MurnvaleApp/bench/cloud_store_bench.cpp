@@ -132,30 +132,30 @@ int main(int argc, char** argv) {
     std::vector<CloudWorkSource> sources;
     for (int i = 0; i < kSources; ++i)
         sources.push_back(sourceOf("s-" + std::to_string(i), WorkSourceState::ready, f.now().addingSeconds(-10)));
-    cloud.setSources(sources);
+    cloud.list().setSources(sources);
     std::vector<double> idle;
     for (int i = 0; i < 200; ++i) {
         const auto started = Steady::now();
-        cloud.syncDue(store);
+        cloud.scheduler().syncDue(store);
         idle.push_back(millisSince(started));
     }
     met &= report("(a) syncDue, 1,000 sources, none due, median per tick", median(idle), 1, "ms");
 
     // (b) Every source due, its sync already running (parked).
     for (auto& s : sources) s.lastSync = f.now().addingSeconds(-3600);
-    cloud.setSources(sources);
+    cloud.list().setSources(sources);
     const auto first = Steady::now();
-    cloud.syncDue(store);
+    cloud.scheduler().syncDue(store);
     const double starting = millisSince(first);
     QCoreApplication::processEvents();
     std::vector<double> running;
     for (int i = 0; i < 200; ++i) {
         const auto started = Steady::now();
-        cloud.syncDue(store);
+        cloud.scheduler().syncDue(store);
         running.push_back(millisSince(started));
     }
     std::printf("%-64s %10.3f ms (%zu syncs running)\n", "(b) the tick that started them", starting,
-                cloud.syncTasks().size());
+                cloud.scheduler().syncTasks().size());
     met &= report("(b) syncDue, 1,000 due sources already syncing, median per tick", median(running), 1, "ms");
     f.finishSyncs();
 
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     }
     const OfflineVideoReference reference(copy.string());
     auto check = [&](const CloudWorkItem& item, std::optional<fs::path>& found) {
-        auto answer = start(store.executor(), cloud.validOfflineVideo(reference, item));
+        auto answer = start(store.executor(), cloud.video().validOfflineVideo(reference, item));
         const double stall = longestStall([&] { return !answer.isReady(); });
         found = answer.take();
         return stall;
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
         return reply;
     };
     const fs::path destination = files.path() / "saved.mp4";
-    auto saving = start(store.executor(), cloud.saveOfflineVideo(destination, "item-1", "v7", store));
+    auto saving = start(store.executor(), cloud.video().saveOfflineVideo(destination, "item-1", "v7", store));
     const auto copyStarted = Steady::now();
     const double copyStall = longestStall([&] { return !saving.isReady(); });
     const double copySeconds = millisSince(copyStarted) / 1000;

@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
         const long before = statusKB("VmRSS:");
         resetPeakRss();
         const auto start = Steady::now();
-        f.cloud->sync(source, *f.s.store);
-        if (!pumpUntil([&] { return f.cloud->syncTasks().empty(); }, std::chrono::minutes(10))) return 2;
+        f.cloud->scheduler().sync(source, *f.s.store);
+        if (!pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); }, std::chrono::minutes(10))) return 2;
         const double total = secondsSince(start);
         const long peak = statusKB("VmHWM:");
         pumpFor(std::chrono::milliseconds(200));
@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
             return reply;
         });
         const auto start = Steady::now();
-        f.cloud->sync(source, *f.s.store);
-        if (!pumpUntil([&] { return f.cloud->syncTasks().empty(); }, std::chrono::minutes(10))) return 2;
+        f.cloud->scheduler().sync(source, *f.s.store);
+        if (!pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); }, std::chrono::minutes(10))) return 2;
         const double took = secondsSince(start);
         if (f.s.agent.count("cacheWorkAsset") != static_cast<std::size_t>(kAttachments) ||
             f.s.agent.count("setWorkSourceState") != 0) {

@@ -2,6 +2,8 @@
 #include "App/UrlRouting.h"
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/NativeWorkConnection.h"
 
 namespace murnvale::app {
 
@@ -21,7 +23,7 @@ UrlRoute routeURL(const QUrl& url, const UrlHandlers& handlers) {
 
 UrlHandlers handlersOf(AppStore& store, std::function<void()> activate) {
     return {[&store](const QUrl& url) { return store.account().handleDesktopCallback(url); },
-            [&store](const QUrl& url) { return store.cloudWork().handleAuthorizationCallback(url); },
+            [&store](const QUrl& url) { return store.cloudWork().native().handleAuthorizationCallback(url); },
             std::move(activate), [&store] { store.setPage(WorkspacePage::library); }};
 }
 

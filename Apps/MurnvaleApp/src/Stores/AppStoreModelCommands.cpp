@@ -1,6 +1,8 @@
 // The commands that act on the model in the agent (load, prepare, pause) and
 // clearing every piece of search data under a new index key.
 #include "Stores/AppStore.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudWorkStore.h"
 
 #include <QPointer>
 
@@ -140,7 +142,7 @@ Task<void> AppStore::clearSearchData() {
             }
         }
 
-        cloudWork_->setSources({});
+        cloudWork_->list().setSources({});
         setSourceFilters(std::nullopt);
         setRankedResults({});
         setSelection(std::nullopt);

@@ -3,6 +3,8 @@
 // still match what the user asks for, the selection rule, recent queries and
 // notices.
 #include "Stores/AppStore.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudWorkStore.h"
 
 #include <algorithm>
 
@@ -153,7 +155,7 @@ Date AppStore::cacheValidUntil(const std::vector<SearchResult>& results) const {
     Date validUntil = now.addingSeconds(kCachedResultsSeconds);
     for (const auto& result : results) {
         if (!result.isCloud()) continue;
-        const auto& sources = cloudWork_->sources();
+        const auto& sources = cloudWork_->list().sources();
         auto source = std::find_if(sources.begin(), sources.end(),
                                    [&](const CloudWorkSource& s) { return s.id == result.source->sourceID; });
         if (source == sources.end() || source->state == WorkSourceState::needsAuthorization || !source->lastSync)

@@ -1,6 +1,9 @@
 // Start-up (the index key, the verified connection, "initialize" and what
 // follows), the handling of a lost connection and the one-second status poll.
 #include "Stores/AppStore.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudSyncScheduler.h"
+#include "Stores/CloudWorkStore.h"
 
 #include <QPointer>
 
@@ -117,9 +120,9 @@ Task<void> AppStore::start(bool authorizeKeychain) {
     auto polling = refresh();
     co_await std::move(polling);
     search(false, false);
-    auto reloading = cloudWork_->reload(*this);
+    auto reloading = cloudWork_->list().reload(*this);
     co_await std::move(reloading);
-    cloudWork_->syncDue(*this);
+    cloudWork_->scheduler().syncDue(*this);
 
     // A loop left from a start that lost its connection half-way would keep
     // polling beside the new one.
@@ -200,7 +203,7 @@ Task<void> AppStore::refresh() {
         searchRevisionNeedsRefresh_ = false;
         search(issuesEqual, false);
     }
-    cloudWork_->syncDue(*this);
+    cloudWork_->scheduler().syncDue(*this);
 }
 
 }  // namespace murnvale::app

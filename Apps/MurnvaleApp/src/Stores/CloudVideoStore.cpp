@@ -22,10 +22,11 @@
 
 #include "Services/Worker.h"
 #include "Stores/AppStore.h"
-#include "Stores/CloudWorkStore.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudVideoStore.h"
+#include "Stores/CloudWorkServices.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
 #include "murnvale/connectorcore/NativeOAuth.h"
-#include "murnvale/connectorcore/NativeSyncStorage.h"
 #include "murnvale/connectorcore/SyncConnector.h"
 #include "murnvale/platformmac/Bookmark.h"
 #include "murnvale/platformmac/CredentialVault.h"
@@ -198,9 +199,8 @@ void removeFolder(const fs::path& folder) {
 
 }  // namespace
 
-fs::path CloudWorkStore::videoDownloadDirectory() const {
-    const fs::path parent =
-        services_.downloadParent.empty() ? NativeSyncStorage::handOverFolder() : services_.downloadParent;
+fs::path CloudVideoStore::videoDownloadDirectory() const {
+    const fs::path parent = context_.handOverParent();
     std::error_code made;
     fs::create_directories(parent.parent_path(), made);
     requirePrivateFolder(parent);
@@ -215,7 +215,7 @@ fs::path CloudWorkStore::videoDownloadDirectory() const {
     return folder;
 }
 
-void CloudWorkStore::releasePreview(AppStore& store, const std::string& path) {
+void CloudVideoStore::releasePreview(AppStore& store, const std::string& path) {
     AgentRequest request = requests::releaseWorkPreview(path);
     auto give = [](AppStore& s, AgentRequest r) -> Task<void> {
         auto sending = s.send(std::move(r));
@@ -224,10 +224,10 @@ void CloudWorkStore::releasePreview(AppStore& store, const std::string& path) {
         } catch (...) {
         }
     };
-    if (services_.executor) spawn(*services_.executor, give(store, std::move(request)));
+    if (context_.executor()) spawn(*context_.executor(), give(store, std::move(request)));
 }
 
-Task<std::optional<fs::path>> CloudWorkStore::validOfflineVideo(OfflineVideoReference reference, CloudWorkItem item) {
+Task<std::optional<fs::path>> CloudVideoStore::validOfflineVideo(OfflineVideoReference reference, CloudWorkItem item) {
     // Runs to its answer even when the caller goes: it only reads.
     auto checking = runOnWorker([reference = std::move(reference), item = std::move(item)] {
         try {
@@ -240,11 +240,11 @@ Task<std::optional<fs::path>> CloudWorkStore::validOfflineVideo(OfflineVideoRefe
     co_return found;
 }
 
-Task<void> CloudWorkStore::downloadVideo(CloudVideoPreview preview, fs::path destination, TaskHandle handle) {
+Task<void> CloudVideoStore::downloadVideo(CloudVideoPreview preview, fs::path destination, TaskHandle handle) {
     const CloudWorkSource& source = preview.source;
     if (source.providerID != "google-drive" || source.execution != ConnectorExecution::device || !preview.item.asset)
         fail(kNotDownloadable);
-    SecretStore* vault = &secrets();
+    SecretStore* vault = &context_.secrets();
     const std::string id = source.id;
     auto loading = runOnWorker([vault, id] { return WorkCredentialVault::load(id, *vault); });
     const std::optional<Bytes> stored = co_await loading;
@@ -254,9 +254,9 @@ Task<void> CloudWorkStore::downloadVideo(CloudVideoPreview preview, fs::path des
     if (native::rawValue(credential.platform) != source.providerID || credential.connectionID != source.connectionID ||
         !(native::apiOrigin(credential.platform) == source.serviceURL))
         throw ConnectorContractError(ConnectorContractError::Kind::identityMismatch);
-    if (credential.expiresAt.secondsSince(wallNow()) < 60) {
-        auto refresher = services_.refreshCredential;
-        auto transport = newTransport();
+    if (credential.expiresAt.secondsSince(context_.wallNow()) < 60) {
+        auto refresher = context_.services().refreshCredential;
+        auto transport = context_.newTransport();
         auto refreshing = runOnWorker([refresher, transport, credential, stop = handle.token()] {
             if (refresher) return refresher(credential, stop);
             return NativeOAuth(transport).refresh(credential, stop);
@@ -264,8 +264,9 @@ Task<void> CloudWorkStore::downloadVideo(CloudVideoPreview preview, fs::path des
         NativeCredential fresh = co_await refreshing;
         const Bytes encoded(json::encode(fresh));
         // Checked right before the save, on the GUI thread where removals start.
-        const bool listed = std::any_of(sources_.begin(), sources_.end(), [&](const auto& s) { return s.id == id; });
-        if (!listed || removing_.count(id)) fail(kCredentialGone);
+        const bool listed =
+            std::any_of(list_.sources().begin(), list_.sources().end(), [&](const auto& s) { return s.id == id; });
+        if (!listed || list_.removing().count(id)) fail(kCredentialGone);
         enum class Outcome { saved, gone, replaced };
         struct Saved {
             Outcome outcome;
@@ -288,9 +289,9 @@ Task<void> CloudWorkStore::downloadVideo(CloudVideoPreview preview, fs::path des
             credential = std::move(fresh);
         }
     }
-    DriveVideoDownload download = services_.downloadDriveVideo;
+    DriveVideoDownload download = context_.services().downloadDriveVideo;
     if (!download) {
-        download = [transport = newTransport()](const NativeCredential& credential, const CloudWorkItem& item,
+        download = [transport = context_.newTransport()](const NativeCredential& credential, const CloudWorkItem& item,
                                                 const CloudWorkSource& source, const std::filesystem::path& destination,
                                                 std::stop_token stop) {
             NativeContentClient(credential, transport).downloadDriveVideo(item, source, destination, stop);
@@ -303,7 +304,7 @@ Task<void> CloudWorkStore::downloadVideo(CloudVideoPreview preview, fs::path des
     co_await downloading;
 }
 
-Task<CloudVideoFile> CloudWorkStore::videoFile(std::string itemID, AppStore& store, TaskHandle handle) {
+Task<CloudVideoFile> CloudVideoStore::videoFile(std::string itemID, AppStore& store, TaskHandle handle) {
     AgentRequest asking = requests::workVideoPreview(itemID);
     auto previewing = store.workRequest(std::move(asking));
     AgentResponse reply = co_await std::move(previewing);
@@ -351,7 +352,7 @@ Task<CloudVideoFile> CloudWorkStore::videoFile(std::string itemID, AppStore& sto
     co_return result;
 }
 
-Task<OfflineVideoReference> CloudWorkStore::saveOfflineVideo(fs::path destination, std::string itemID,
+Task<OfflineVideoReference> CloudVideoStore::saveOfflineVideo(fs::path destination, std::string itemID,
                                                              std::string version, AppStore& store, TaskHandle handle) {
     AgentRequest asking = requests::workVideoPreview(itemID);
     auto previewing = store.workRequest(std::move(asking));

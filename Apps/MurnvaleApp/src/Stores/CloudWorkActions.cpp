@@ -1,9 +1,12 @@
-// The actions the connected sources list offers on one source: file-content
-// search, pause and resume, removal. None throws: every failure and notice
-// ends in error(). Keychain calls run on workers and are awaited.
+// The actions on one source: adding it, file-content search, pause and
+// resume, removal. Keychain calls run on workers and are awaited.
 #include "Services/Worker.h"
 #include "Stores/AppStore.h"
-#include "Stores/CloudWorkStore.h"
+#include "Stores/CloudSourceActions.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudSyncRun.h"
+#include "Stores/CloudSyncScheduler.h"
+#include "Stores/CloudWorkServices.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/sharedprotocol/AgentRequests.h"
@@ -24,76 +27,82 @@ bool readDirectly(const CloudWorkSource& source) {
 
 }  // namespace
 
-Task<bool> CloudWorkStore::requestShowingError(AgentRequest request, AppStore& store) {
-    auto sending = store.workRequest(std::move(request));
+Task<std::exception_ptr> CloudSourceActions::add(CloudWorkSource source, Bytes credential, AppStore& store) {
+    SecretStore* vault = &context_.secrets();
+    const std::string id = source.id;
+    std::exception_ptr failure;
+    auto saving =
+        runOnWorker([vault, bytes = std::move(credential), id] { WorkCredentialVault::save(bytes, id, *vault); });
+    try {
+        co_await saving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return failure;
+    AgentRequest adding = requests::addWorkSource(std::move(source));
+    auto sending = store.workRequest(std::move(adding));
     try {
         co_await std::move(sending);
-    } catch (const std::exception& e) {
-        setError(localizedDescription(e));
-        co_return false;
+    } catch (...) {
+        failure = std::current_exception();
     }
-    co_return true;
+    if (failure) {
+        // The agent holds no source for this credential: it must not outlive the refusal.
+        auto forgetting = runOnWorker([vault, id] {
+            try {
+                WorkCredentialVault::remove(id, *vault);
+            } catch (...) {
+            }
+        });
+        co_await forgetting;
+    }
+    co_return failure;
 }
 
-Task<void> CloudWorkStore::reloadAndSync(std::string id, AppStore& store) {
-    auto reloading = reload(store);
-    co_await std::move(reloading);
-    // The freshly listed record: it carries what the agent changed (the new epoch, downloadAssets).
-    for (const CloudWorkSource& listed : sources_) {
-        if (listed.id != id) continue;
-        const CloudWorkSource found = listed;
-        sync(found, store);
-        break;
-    }
-}
-
-Task<void> CloudWorkStore::enableAssetSearch(CloudWorkSource source, AppStore& store) {
-    if (nativeSyncing_.count(source.id)) co_return;
+Task<void> CloudSourceActions::enableAssetSearch(CloudWorkSource source, AppStore& store) {
+    if (runs_.nativeSyncing().count(source.id)) co_return;
     AgentRequest request = requests::enableWorkAssetSearch(source.id);
-    auto asking = requestShowingError(std::move(request), store);
+    auto asking = list_.requestShowingError(std::move(request), store);
     const bool sent = co_await std::move(asking);
     if (!sent) co_return;
-    auto syncing = reloadAndSync(source.id, store);
+    auto syncing = scheduler_.reloadAndSync(source.id, store);
     co_await std::move(syncing);
 }
 
-Task<void> CloudWorkStore::pause(CloudWorkSource source, AppStore& store) {
-    if (removing_.count(source.id)) co_return;
+Task<void> CloudSourceActions::pause(CloudWorkSource source, AppStore& store) {
+    if (list_.removing().count(source.id)) co_return;
     // Not awaited: the run removes its own entry when it ends.
-    if (auto running = syncTasks_.find(source.id); running != syncTasks_.end()) running->second.cancel();
+    const auto& tasks = scheduler_.syncTasks();
+    if (auto running = tasks.find(source.id); running != tasks.end()) running->second.cancel();
     CloudWorkSource changed = source;
     changed.state = source.state == WorkSourceState::paused ? WorkSourceState::ready : WorkSourceState::paused;
     changed.lastError.reset();
     AgentRequest request = requests::setWorkSourceState(std::move(changed));
-    auto asking = requestShowingError(std::move(request), store);
+    auto asking = list_.requestShowingError(std::move(request), store);
     const bool sent = co_await std::move(asking);
     if (!sent) co_return;
-    auto reloading = reload(store);
+    auto reloading = list_.reload(store);
     co_await std::move(reloading);
 }
 
-Task<void> CloudWorkStore::syncEnded(const std::string& id, TaskHandle handle) {
-    auto running = syncTasks_.find(id);
-    if (running == syncTasks_.end() || !(running->second == handle)) co_return;
-    Deferred<void> ended;
-    syncEndWaiters_.push_back({id, handle, ended});
-    co_await ended;
-}
-
-Task<void> CloudWorkStore::remove(CloudWorkSource source, AppStore& store) {
+Task<void> CloudSourceActions::remove(CloudWorkSource source, AppStore& store) {
     const std::string id = source.id;
-    if (!removing_.insert(id).second) co_return;
-    Q_EMIT changed();
-    setError(std::nullopt);
+    if (list_.removing().count(id)) co_return;
+    auto removing = list_.removing();
+    removing.insert(id);
+    list_.setRemoving(std::move(removing));
+    list_.setError(std::nullopt);
 
     std::optional<TaskHandle> cancelled;
-    if (auto running = syncTasks_.find(id); running != syncTasks_.end()) {
+    const auto& tasks = scheduler_.syncTasks();
+    if (auto running = tasks.find(id); running != tasks.end()) {
         running->second.cancel();
         cancelled = running->second;
     }
     const auto finish = [this, id] {
-        removing_.erase(id);
-        Q_EMIT changed();
+        auto left = list_.removing();
+        left.erase(id);
+        list_.setRemoving(std::move(left));
     };
 
     AgentRequest request = requests::removeWorkSource(id);
@@ -101,25 +110,24 @@ Task<void> CloudWorkStore::remove(CloudWorkSource source, AppStore& store) {
     try {
         co_await std::move(sending);
     } catch (const std::exception& e) {
-        setError(L10n::string(kRemovalFailed, {localizedDescription(e)}));
+        list_.setError(L10n::string(kRemovalFailed, {localizedDescription(e)}));
         finish();
         co_return;
     }
     std::vector<CloudWorkSource> kept;
-    for (const CloudWorkSource& listed : sources_)
+    for (const CloudWorkSource& listed : list_.sources())
         if (listed.id != id) kept.push_back(listed);
-    setSources(std::move(kept));
+    list_.setSources(std::move(kept));
     store.search(false, false);
 
     // The run may still hold the credential (a refresh stores it again): it ends first.
     if (cancelled) {
-        auto ending = syncEnded(id, *cancelled);
+        auto ending = scheduler_.syncEnded(id, *cancelled);
         co_await std::move(ending);
     }
-    retryAfter_.erase(id);
-    Q_EMIT changed();
+    scheduler_.clearRetryAfter(id);
 
-    SecretStore* vault = &secrets();
+    SecretStore* vault = &context_.secrets();
     const bool direct = readDirectly(source);
     std::optional<Bytes> stored;
     std::exception_ptr readFailure;
@@ -136,17 +144,17 @@ Task<void> CloudWorkStore::remove(CloudWorkSource source, AppStore& store) {
     try {
         co_await deleting;
     } catch (const std::exception& e) {
-        setError(L10n::string(kCleanupFailed, {localizedDescription(e)}));
+        list_.setError(L10n::string(kCleanupFailed, {localizedDescription(e)}));
         finish();
         co_return;
     }
     if (direct) {
-        setError(L10n::string(kDirectRemoved));
+        list_.setError(L10n::string(kDirectRemoved));
         finish();
         co_return;
     }
     if (readFailure) {
-        setError(L10n::string(kCleanupFailed, {localizedDescription(readFailure)}));
+        list_.setError(L10n::string(kCleanupFailed, {localizedDescription(readFailure)}));
         finish();
         co_return;
     }
@@ -159,15 +167,15 @@ Task<void> CloudWorkStore::remove(CloudWorkSource source, AppStore& store) {
         credential =
             json::decode<CloudCredential>(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
     } catch (const std::exception& e) {
-        setError(L10n::string(kCleanupFailed, {localizedDescription(e)}));
+        list_.setError(L10n::string(kCleanupFailed, {localizedDescription(e)}));
         finish();
         co_return;
     }
     std::optional<WorkplaceClient> client;
     try {
-        client.emplace(source.serviceURL, newTransport(), clientClock());
+        client.emplace(source.serviceURL, context_.newTransport(), context_.clientClock());
     } catch (const WorkplaceClientError&) {
-        setError(L10n::string(kDisconnectUnconfirmed));
+        list_.setError(L10n::string(kDisconnectUnconfirmed));
         finish();
         co_return;
     }
@@ -175,7 +183,7 @@ Task<void> CloudWorkStore::remove(CloudWorkSource source, AppStore& store) {
     try {
         co_await disconnecting;
     } catch (...) {
-        setError(L10n::string(kDisconnectUnconfirmed));
+        list_.setError(L10n::string(kDisconnectUnconfirmed));
     }
     finish();
 }

@@ -2,9 +2,16 @@
 // check, the browser authorisation with a proof key, the collection pages and
 // saving the chosen collections as a new source. Client calls block, so each
 // runs on a worker and resumes on the store's executor; none throws to the
-// caller, every failure lands in error() or collectionError().
+// caller, every failure lands in the list's error() or the picker's
+// collectionError().
 #include "Stores/AppStore.h"
-#include "Stores/CloudWorkStore.h"
+#include "Stores/CloudSourceActions.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudSyncScheduler.h"
+#include "Stores/CloudWorkConnection.h"
+#include "Stores/CloudWorkServices.h"
+#include "Stores/NativeWorkConnection.h"
+#include "Stores/PendingConnection.h"
 #include "Stores/ErrorText.h"
 #include "Services/Worker.h"
 #include "murnvale/connectorcore/ProofKey.h"
@@ -27,39 +34,66 @@ std::string invalidResponseText() {
 
 }  // namespace
 
-Clock CloudWorkStore::clientClock() const {
-    // Expiry is judged on the store's wall clock, from the client's worker thread.
-    auto clock = services_.clock;
-    auto wall = services_.wallNow;
-    return [clock, wall] { return wall ? wall() : clock ? clock->now() : Date::now(); };
+CloudWorkConnection::CloudWorkConnection(const CloudWorkContext& context, ConnectionParts parts,
+                                         NativeWorkConnection& native)
+    : context_(context), parts_(parts), native_(native) {
+    if (context_.services().defaults)
+        serviceAddress_ = context_.services().defaults->string(kServiceURLKey).value_or("");
 }
 
-std::optional<WorkplaceClient> CloudWorkStore::client() const {
+void CloudWorkConnection::setServiceAddress(std::string address) {
+    if (replaceIfDifferent(serviceAddress_, std::move(address))) Q_EMIT changed();
+}
+
+void CloudWorkConnection::setShowServiceSettings(bool show) {
+    if (replaceIfDifferent(showServiceSettings_, show)) Q_EMIT changed();
+}
+
+void CloudWorkConnection::cancelServiceSettings() {
+    setShowServiceSettings(false);
+    parts_.list.setError(std::nullopt);
+    const Defaults* defaults = context_.services().defaults;
+    setServiceAddress(defaults ? defaults->string(kServiceURLKey).value_or("") : "");
+}
+
+void CloudWorkConnection::clearCapabilities() {
+    if (capabilities_) setCapabilities(std::nullopt);
+}
+
+void CloudWorkConnection::setCapabilities(std::optional<WorkplaceCapabilities> capabilities) {
+    capabilities_ = std::move(capabilities);
+    Q_EMIT changed();
+}
+
+void CloudWorkConnection::setConfiguring(bool value) {
+    if (replaceIfDifferent(configuring_, value)) Q_EMIT changed();
+}
+
+std::optional<WorkplaceClient> CloudWorkConnection::client() const {
     auto url = Url::parse(serviceAddress_);
     if (!url) return std::nullopt;
     try {
-        return WorkplaceClient(*url, newTransport(), clientClock());
+        return WorkplaceClient(*url, context_.newTransport(), context_.clientClock());
     } catch (const WorkplaceClientError&) {
         return std::nullopt;
     }
 }
 
-std::optional<CloudProviderCapability> CloudWorkStore::capability(const std::string& providerID) const {
+std::optional<CloudProviderCapability> CloudWorkConnection::capability(const std::string& providerID) const {
     if (!capabilities_) return std::nullopt;
     for (const auto& provider : capabilities_->providers)
         if (provider.providerID == providerID) return provider;
     return std::nullopt;
 }
 
-Task<void> CloudWorkStore::configure() {
+Task<void> CloudWorkConnection::configure() {
     if (configuring_) co_return;
     setConfiguring(true);
-    capabilities_.reset();
-    Q_EMIT changed();
-    setError(std::nullopt);
+    setCapabilities(std::nullopt);
+    parts_.list.setError(std::nullopt);
     const auto checked = client();
     if (!checked) {
-        setError(WorkplaceClientError(WorkplaceClientError::Kind::invalidService).errorDescription());
+        parts_.list.setError(WorkplaceClientError(WorkplaceClientError::Kind::invalidService).errorDescription());
         setConfiguring(false);
         co_return;
     }
@@ -68,38 +102,37 @@ Task<void> CloudWorkStore::configure() {
     auto asking = runOnWorker([client = *checked] { return client.capabilities(); });
     try {
         WorkplaceCapabilities found = co_await asking;
-        capabilities_ = std::move(found);
-        Q_EMIT changed();
-        if (services_.defaults) services_.defaults->setString(kServiceURLKey, typed);
+        setCapabilities(std::move(found));
+        if (context_.services().defaults) context_.services().defaults->setString(kServiceURLKey, typed);
         setShowServiceSettings(false);
     } catch (...) {
         // A check whose settings were cancelled meanwhile has nobody left to tell.
-        if (!fromSettings || showServiceSettings_) setError(messageOf(std::current_exception()));
+        if (!fromSettings || showServiceSettings_) parts_.list.setError(messageOf(std::current_exception()));
     }
     setConfiguring(false);
 }
 
-Task<void> CloudWorkStore::restore() {
+Task<void> CloudWorkConnection::restore() {
     if (capabilities_ || serviceAddress_.empty()) co_return;
     auto configuring = configure();
     co_await std::move(configuring);
 }
 
-void CloudWorkStore::authorize(const WorkProvider& provider, std::optional<std::string> replacing) {
-    if (busyProvider_ || !services_.executor) return;
+void CloudWorkConnection::authorize(const WorkProvider& provider, std::optional<std::string> replacing) {
+    if (parts_.pending.busyProvider() || !context_.executor()) return;
     auto checked = client();
     if (!checked) return;
     const auto offered = capability(provider.id);
     if (!offered || !offered->canAuthorize || !offered->canListCollections || !offered->canSync) return;
-    setError(std::nullopt);
-    setBusyProvider(provider.id);
-    setReplacingSourceID(std::move(replacing));
+    parts_.list.setError(std::nullopt);
+    parts_.pending.setBusyProvider(provider.id);
+    parts_.pending.setReplacingSourceID(std::move(replacing));
     TaskHandle handle;
-    setAuthorizationTask(handle);
-    spawn(*services_.executor, runAuthorization(std::move(*checked), provider, handle));
+    parts_.pending.setAuthorizationTask(handle);
+    spawn(*context_.executor(), runAuthorization(std::move(*checked), provider, handle));
 }
 
-Task<void> CloudWorkStore::runAuthorization(WorkplaceClient client, WorkProvider provider, TaskHandle handle) {
+Task<void> CloudWorkConnection::runAuthorization(WorkplaceClient client, WorkProvider provider, TaskHandle handle) {
     std::exception_ptr failure;
     bool accepted = false;
     try {
@@ -110,9 +143,10 @@ Task<void> CloudWorkStore::runAuthorization(WorkplaceClient client, WorkProvider
         const CloudAuthorization authorization = co_await asking;
         if (handle.isCancelled()) throw OperationCancelled();
         const QUrl page(QString::fromStdString(authorization.browserURL.absoluteString()));
-        if (!services_.browser || !services_.browser->open(page)) throw MurnvaleError(L10n::string("无法打开授权页面"));
+        if (!context_.services().browser || !context_.services().browser->open(page))
+            throw MurnvaleError(L10n::string("无法打开授权页面"));
         std::optional<CloudCredential> credential;
-        while (authorization.expiresAt.date > wallNow()) {
+        while (authorization.expiresAt.date > context_.wallNow()) {
             if (handle.isCancelled()) throw OperationCancelled();
             auto polling = runOnWorker([client, authorization, proof, stop = handle.token()] {
                 return client.authorizationResult(authorization, proof, stop);
@@ -122,7 +156,7 @@ Task<void> CloudWorkStore::runAuthorization(WorkplaceClient client, WorkProvider
             if (result.state == State::pending) {
                 const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::duration<double>(authorization.pollInterval));
-                auto pause = services_.clock->sleep(interval, handle.token());
+                auto pause = context_.services().clock->sleep(interval, handle.token());
                 co_await pause;
                 continue;
             }
@@ -130,21 +164,20 @@ Task<void> CloudWorkStore::runAuthorization(WorkplaceClient client, WorkProvider
                 throw WorkplaceClientError(WorkplaceClientError::Kind::authorizationRequired);
             const auto& c = result.credential;
             if (!c || c->providerID != provider.id || c->connectionID.empty() || c->accessToken.empty() ||
-                c->refreshToken.empty() || !(c->expiresAt > wallNow()))
+                c->refreshToken.empty() || !(c->expiresAt > context_.wallNow()))
                 throw WorkplaceClientError(WorkplaceClientError::Kind::invalidResponse);
             credential = *c;
             break;
         }
         if (!credential) throw WorkplaceClientError(WorkplaceClientError::Kind::authorizationRequired);
-        pendingCredential_ = std::move(credential);
-        Q_EMIT changed();
-        assign(pendingServiceURL_, std::optional<Url>(client.baseURL()));
-        assign(collections_, std::vector<WorkCollection>{});
-        assign(selection_, std::set<std::string>{});
-        assign(collectionsCursor_, std::optional<std::string>{});
-        assign(seenCollectionCursors_, std::set<std::string>{});
-        setCollectionError(std::nullopt);
-        setShowCollections(true);
+        parts_.pending.setPendingCredential(std::move(credential));
+        parts_.pending.setPendingServiceURL(std::optional<Url>(client.baseURL()));
+        parts_.pending.setCollections(std::vector<WorkCollection>{});
+        parts_.pending.setSelection(std::set<std::string>{});
+        parts_.pending.setCollectionsCursor(std::optional<std::string>{});
+        parts_.pending.setSeenCollectionCursors(std::set<std::string>{});
+        parts_.pending.setCollectionError(std::nullopt);
+        parts_.pending.setShowCollections(true);
         accepted = true;
     } catch (...) {
         failure = std::current_exception();
@@ -154,141 +187,100 @@ Task<void> CloudWorkStore::runAuthorization(WorkplaceClient client, WorkProvider
         co_await std::move(loading);
     } else if (!isCancellation(failure) && !handle.isCancelled()) {
         // A request stopped by the cancel fails with the transport's error: still a cancellation.
-        setError(messageOf(failure));
+        parts_.list.setError(messageOf(failure));
     }
-    setBusyProvider(std::nullopt);
-    if (authorizationTask_ == handle) setAuthorizationTask(std::nullopt);
+    parts_.pending.setBusyProvider(std::nullopt);
+    if (parts_.pending.authorizationTask() == handle) parts_.pending.setAuthorizationTask(std::nullopt);
 }
 
-Task<void> CloudWorkStore::loadCollections() {
-    if (pendingNativeCredential_) {
-        auto direct = loadNativeCollections();
+Task<void> CloudWorkConnection::loadCollections() {
+    if (parts_.pending.pendingNativeCredential()) {
+        auto direct = native_.loadNativeCollections();
         co_await std::move(direct);
         co_return;
     }
-    if (loadingCollections_ || !pendingCredential_ || !pendingServiceURL_) co_return;
-    setLoadingCollections(true);
-    setCollectionError(std::nullopt);
+    if (parts_.pending.loadingCollections() || !parts_.pending.pendingCredential() ||
+        !parts_.pending.pendingServiceURL())
+        co_return;
+    parts_.pending.setLoadingCollections(true);
+    parts_.pending.setCollectionError(std::nullopt);
     std::optional<WorkplaceClient> pageClient;
     try {
-        pageClient.emplace(*pendingServiceURL_, newTransport(), clientClock());
+        pageClient.emplace(*parts_.pending.pendingServiceURL(), context_.newTransport(), context_.clientClock());
     } catch (...) {
-        setCollectionError(messageOf(std::current_exception()));
-        setLoadingCollections(false);
+        parts_.pending.setCollectionError(messageOf(std::current_exception()));
+        parts_.pending.setLoadingCollections(false);
         co_return;
     }
-    auto fetching = runOnWorker([client = *pageClient, credential = *pendingCredential_, cursor = collectionsCursor_] {
-        return client.collections(credential, cursor);
-    });
+    auto fetching =
+        runOnWorker([client = *pageClient, credential = *parts_.pending.pendingCredential(),
+                     cursor = parts_.pending.collectionsCursor()] { return client.collections(credential, cursor); });
     std::optional<CloudCollectionPage> page;
     try {
         page = co_await fetching;
     } catch (...) {
-        setCollectionError(messageOf(std::current_exception()));
+        parts_.pending.setCollectionError(messageOf(std::current_exception()));
     }
     if (page) {
-        if (page->nextCursor && seenCollectionCursors_.count(*page->nextCursor)) {
+        if (page->nextCursor && parts_.pending.seenCollectionCursors().count(*page->nextCursor)) {
             // A cursor met again would page for ever; what was listed stays selectable.
-            setCollectionError(invalidResponseText());
+            parts_.pending.setCollectionError(invalidResponseText());
         } else {
             if (page->nextCursor) {
-                auto seen = seenCollectionCursors_;
+                auto seen = parts_.pending.seenCollectionCursors();
                 seen.insert(*page->nextCursor);
-                assign(seenCollectionCursors_, std::move(seen));
+                parts_.pending.setSeenCollectionCursors(std::move(seen));
             }
-            auto listed = collections_;
+            auto listed = parts_.pending.collections();
             std::set<std::string> ids;
             for (const auto& c : listed) ids.insert(c.id);
             for (auto& c : page->collections)
                 if (ids.insert(c.id).second) listed.push_back(std::move(c));
-            assign(collections_, std::move(listed));
-            assign(collectionsCursor_, page->nextCursor);
+            parts_.pending.setCollections(std::move(listed));
+            parts_.pending.setCollectionsCursor(page->nextCursor);
         }
     }
-    setLoadingCollections(false);
+    parts_.pending.setLoadingCollections(false);
 }
 
-void CloudWorkStore::cancelAuthorization() {
-    if (authorizationTask_) authorizationTask_->cancel();
-    if (!nativeAuthorizationAttempt_) return;
-    setNativeAuthorizationAttempt(std::nullopt);
-    setAuthorizationTask(std::nullopt);
-    setBusyProvider(std::nullopt);
-    setNativeBrokerSession(std::nullopt);
-    setPendingBrokerSessionID(std::nullopt);
-    setRecentBrokerSession(std::nullopt);
-    setNativeAuthorizationWait(std::nullopt);
-}
-
-Task<std::exception_ptr> CloudWorkStore::registerWorkSource(CloudWorkSource source, Bytes credential,
-                                                            AppStore& store) {
-    SecretStore* vault = &secrets();
-    const std::string id = source.id;
-    std::exception_ptr failure;
-    auto saving = runOnWorker([vault, bytes = std::move(credential), id] { WorkCredentialVault::save(bytes, id, *vault); });
-    try {
-        co_await saving;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return failure;
-    AgentRequest adding = requests::addWorkSource(std::move(source));
-    auto sending = store.workRequest(std::move(adding));
-    try {
-        co_await std::move(sending);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // The agent holds no source for this credential: it must not outlive the refusal.
-        auto forgetting = runOnWorker([vault, id] {
-            try {
-                WorkCredentialVault::remove(id, *vault);
-            } catch (...) {
-            }
-        });
-        co_await forgetting;
-    }
-    co_return failure;
-}
-
-Task<void> CloudWorkStore::addSelection(AppStore& store) {
-    if (pendingNativeCredential_) {
-        auto direct = addNativeSelection(store);
+Task<void> CloudWorkConnection::addSelection(AppStore& store) {
+    if (parts_.pending.pendingNativeCredential()) {
+        auto direct = native_.addNativeSelection(store);
         co_await std::move(direct);
         co_return;
     }
-    if (!pendingCredential_ || !pendingServiceURL_ || selection_.empty() || savingSelection_) co_return;
-    setSavingSelection(true);
+    if (!parts_.pending.pendingCredential() || !parts_.pending.pendingServiceURL() ||
+        parts_.pending.selection().empty() || parts_.pending.savingSelection())
+        co_return;
+    parts_.pending.setSavingSelection(true);
     std::vector<WorkCollection> chosen;
-    for (const auto& c : collections_)
-        if (selection_.count(c.id)) chosen.push_back(c);
-    const CloudCredential credential = *pendingCredential_;
-    CloudWorkSource source(uuid::random(), credential.providerID, credential.accountName, *pendingServiceURL_,
-                           credential.connectionID, std::move(chosen));
-    source.downloadAssets = downloadAssets_;
+    for (const auto& c : parts_.pending.collections())
+        if (parts_.pending.selection().count(c.id)) chosen.push_back(c);
+    const CloudCredential credential = *parts_.pending.pendingCredential();
+    CloudWorkSource source(uuid::random(), credential.providerID, credential.accountName,
+                           *parts_.pending.pendingServiceURL(), credential.connectionID, std::move(chosen));
+    source.downloadAssets = parts_.pending.downloadAssets();
     std::optional<Bytes> encoded;
     try {
         encoded = Bytes(json::encode(credential));
     } catch (...) {
-        setCollectionError(messageOf(std::current_exception()));
-        setSavingSelection(false);
+        parts_.pending.setCollectionError(messageOf(std::current_exception()));
+        parts_.pending.setSavingSelection(false);
         co_return;
     }
-    SecretStore* vault = &secrets();
-    auto registering = registerWorkSource(source, std::move(*encoded), store);
+    SecretStore* vault = &context_.secrets();
+    auto registering = parts_.actions.add(source, std::move(*encoded), store);
     std::exception_ptr failure = co_await std::move(registering);
     if (failure) {
-        setCollectionError(messageOf(failure));
-        setSavingSelection(false);
+        parts_.pending.setCollectionError(messageOf(failure));
+        parts_.pending.setSavingSelection(false);
         co_return;
     }
-    setShowCollections(false);
-    pendingCredential_.reset();
-    Q_EMIT changed();
-    assign(pendingServiceURL_, std::optional<Url>{});
-    if (replacingSourceID_) {
-        const std::string replaced = *replacingSourceID_;
+    parts_.pending.setShowCollections(false);
+    parts_.pending.setPendingCredential(std::nullopt);
+    parts_.pending.setPendingServiceURL(std::optional<Url>{});
+    if (parts_.pending.replacingSourceID()) {
+        const std::string replaced = *parts_.pending.replacingSourceID();
         AgentRequest removal = requests::removeWorkSource(replaced);
         auto removingSource = store.workRequest(std::move(removal));
         try {
@@ -297,8 +289,8 @@ Task<void> CloudWorkStore::addSelection(AppStore& store) {
             failure = std::current_exception();
         }
         if (failure) {
-            setCollectionError(messageOf(failure));
-            setSavingSelection(false);
+            parts_.pending.setCollectionError(messageOf(failure));
+            parts_.pending.setSavingSelection(false);
             co_return;
         }
         auto forgetting = runOnWorker([vault, replaced] { WorkCredentialVault::remove(replaced, *vault); });
@@ -308,16 +300,16 @@ Task<void> CloudWorkStore::addSelection(AppStore& store) {
             failure = std::current_exception();
         }
         if (failure) {
-            setCollectionError(messageOf(failure));
-            setSavingSelection(false);
+            parts_.pending.setCollectionError(messageOf(failure));
+            parts_.pending.setSavingSelection(false);
             co_return;
         }
-        setReplacingSourceID(std::nullopt);
+        parts_.pending.setReplacingSourceID(std::nullopt);
     }
-    auto reloading = reload(store);
+    auto reloading = parts_.list.reload(store);
     co_await std::move(reloading);
-    sync(source, store);
-    setSavingSelection(false);
+    parts_.scheduler.sync(source, store);
+    parts_.pending.setSavingSelection(false);
 }
 
 }  // namespace murnvale::app

@@ -1,7 +1,7 @@
 // One sync run of a cloud source: the stored credential, then the direct
-// read or the service's change pages handed to the agent, at most 8 missing
-// attachments, and the outcome (retry time, the source's failure state in the
-// agent, a reload and a fresh search).
+// read or the service's change pages handed to the agent and at most 8
+// missing attachments; and what a failure means for the source (its state,
+// its text, when to try again), which the scheduler records.
 //
 // Every wait of a run ends as soon as its task is cancelled: worker jobs get
 // the stop token (curl checks it in its progress callback) and are no longer
@@ -22,7 +22,8 @@
 #include "Services/Worker.h"
 #include "Stores/AppStore.h"
 #include "Stores/CloudSyncFailure.h"
-#include "Stores/CloudWorkStore.h"
+#include "Stores/CloudSyncRun.h"
+#include "Stores/CloudWorkServices.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/connectorcore/NativeSyncStorage.h"
 #include "murnvale/connectorcore/SyncConnector.h"
@@ -41,7 +42,6 @@ namespace {
 constexpr double kRefreshMargin = 60;
 constexpr int kMaxPages = 100;
 constexpr std::size_t kMaxAttachments = 8;
-constexpr double kAfterSuccess = 300;
 constexpr double kAfterFailure = 60;
 constexpr double kAfterDiskFull = 600;
 constexpr const char* kDiskFull = "本机磁盘空间不足，同步未完成。请腾出空间后重试。";
@@ -217,41 +217,9 @@ SyncFailure syncFailure(const std::exception_ptr& error) {
     return outcome;
 }
 
-fs::path CloudWorkStore::handOverParent() const {
-    return services_.downloadParent.empty() ? NativeSyncStorage::handOverFolder() : services_.downloadParent;
-}
-
-Task<void> CloudWorkStore::runSync(CloudWorkSource source, AppStore& store, TaskHandle handle) {
-    const std::string id = source.id;
-    std::exception_ptr failure;
-    try {
-        auto running = syncRun(source, store, handle);
-        co_await std::move(running);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && !isCancellation(failure)) {
-        auto recording = recordSyncFailure(source, failure, store, handle);
-        co_await std::move(recording);
-    }
-    // Only this task's own entry: a later task of the same id keeps its own.
-    if (auto it = syncTasks_.find(id); it != syncTasks_.end() && it->second == handle) {
-        auto tasks = syncTasks_;
-        tasks.erase(id);
-        assign(syncTasks_, std::move(tasks));
-    }
-    std::vector<Deferred<void>> waiting;
-    std::erase_if(syncEndWaiters_, [&](const SyncEndWaiter& w) {
-        if (w.id != id || !(w.handle == handle)) return false;
-        waiting.push_back(w.ended);
-        return true;
-    });
-    for (const auto& ended : waiting) ended.resolve();
-}
-
-Task<void> CloudWorkStore::syncRun(const CloudWorkSource& source, AppStore& store, TaskHandle handle) {
+Task<void> CloudSyncRun::run(const CloudWorkSource& source, AppStore& store, TaskHandle handle) {
     const std::stop_token stop = handle.token();
-    SecretStore* vault = &secrets();
+    SecretStore* vault = &context_.secrets();
     auto loading = unlessCancelled(runOnWorker([vault, id = source.id] { return WorkCredentialVault::load(id, *vault); }),
                                    stop);
     const std::optional<Bytes> stored = co_await std::move(loading);
@@ -265,19 +233,15 @@ Task<void> CloudWorkStore::syncRun(const CloudWorkSource& source, AppStore& stor
         auto paging = syncService(source, *stored, store, handle);
         co_await std::move(paging);
     }
-    setRetryAfter(source.id, kAfterSuccess);
-    auto reloading = reloadUnlessCancelled(store, stop);
-    co_await std::move(reloading);
-    if (!handle.isCancelled()) store.search(true, false);
 }
 
-Task<void> CloudWorkStore::syncService(const CloudWorkSource& source, Bytes stored, AppStore& store,
+Task<void> CloudSyncRun::syncService(const CloudWorkSource& source, Bytes stored, AppStore& store,
                                        TaskHandle handle) {
     const std::stop_token stop = handle.token();
     CloudCredential credential =
         json::decode<CloudCredential>(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
-    const WorkplaceClient client(source.serviceURL, newTransport(), clientClock());
-    if (credential.expiresAt.secondsSince(wallNow()) < kRefreshMargin) {
+    const WorkplaceClient client(source.serviceURL, context_.newTransport(), context_.clientClock());
+    if (credential.expiresAt.secondsSince(context_.wallNow()) < kRefreshMargin) {
         auto refreshing = refreshCredential(credential, client, source.id, stop);
         co_await std::move(refreshing);
     }
@@ -331,7 +295,7 @@ Task<void> CloudWorkStore::syncService(const CloudWorkSource& source, Bytes stor
             checkCancelled(handle);
             const CloudWorkItem& item = items[i];
             if (!item.asset) continue;
-            HandOverFolder folder(handOverParent(), "work-asset-");
+            HandOverFolder folder(context_.handOverParent(), "work-asset-");
             const fs::path file = folder.path() / "download";
             auto downloading = runOnWorker([client, asset = *item.asset, credential, file, stop, at = folder.path()] {
                 // A cancelled run no longer waits for this job: the job clears up after itself.
@@ -357,19 +321,19 @@ Task<void> CloudWorkStore::syncService(const CloudWorkSource& source, Bytes stor
     if (failure) std::rethrow_exception(failure);
 }
 
-Task<void> CloudWorkStore::refreshCredential(CloudCredential& credential, const WorkplaceClient& client,
+Task<void> CloudSyncRun::refreshCredential(CloudCredential& credential, const WorkplaceClient& client,
                                              const std::string& id, std::stop_token stop) {
     auto asking = unlessCancelled(
         runOnWorker([client, current = credential, stop] { return client.refresh(current, stop); }), stop);
     credential = co_await std::move(asking);
     const Bytes encoded(json::encode(credential));
-    SecretStore* vault = &secrets();
+    SecretStore* vault = &context_.secrets();
     auto saving = unlessCancelled(runOnWorker([vault, encoded, id] { WorkCredentialVault::save(encoded, id, *vault); }),
                                   stop);
     co_await std::move(saving);
 }
 
-Task<void> CloudWorkStore::applyWorkPage(CloudWorkPage page, AppStore& store, std::stop_token stop) {
+Task<void> CloudSyncRun::applyWorkPage(CloudWorkPage page, AppStore& store, std::stop_token stop) {
     AgentRequest request = requests::applyWorkPage(std::move(page));
     if (agent::withinRequestLimit(AppStore::encodedSize(request))) {
         auto sending = store.workRequest(std::move(request), stop);
@@ -377,47 +341,13 @@ Task<void> CloudWorkStore::applyWorkPage(CloudWorkPage page, AppStore& store, st
         co_return;
     }
     // The agent reads no request this large: the page crosses as a file.
-    HandOverFolder folder(handOverParent(), "work-page-");
+    HandOverFolder folder(context_.handOverParent(), "work-page-");
     const fs::path file = folder.path() / "page.json";
     writePrivateFile(file, json::encode(*request.workPage));
     request.workPage.reset();
     AgentRequest handing = requests::applyWorkPageFile(file.string());
     auto sending = store.workRequest(std::move(handing), stop);
     co_await std::move(sending);
-}
-
-Task<void> CloudWorkStore::reloadUnlessCancelled(AppStore& store, std::stop_token stop) {
-    auto asking = store.workRequest(requests::workSources(), stop);
-    try {
-        auto reply = co_await std::move(asking);
-        setSources(reply.workSources.value_or(std::vector<CloudWorkSource>{}));
-    } catch (const OperationCancelled&) {
-    } catch (const std::exception& e) {
-        setError(localizedDescription(e));
-    }
-}
-
-Task<void> CloudWorkStore::recordSyncFailure(const CloudWorkSource& source, std::exception_ptr error, AppStore& store,
-                                             TaskHandle handle) {
-    const SyncFailure outcome = syncFailure(error);
-    CloudWorkSource record = source;
-    record.state = outcome.state;
-    record.lastError = outcome.message;
-    setRetryAfter(source.id, outcome.retrySeconds);
-    // An error that came after a cancellation: the run leaves nothing else behind.
-    if (handle.isCancelled()) co_return;
-    const std::stop_token stop = handle.token();
-    AgentRequest reporting = requests::setWorkSourceState(std::move(record));
-    auto sending = store.workRequest(std::move(reporting), stop);
-    try {
-        co_await std::move(sending);
-    } catch (...) {
-        // The run's outcome is already decided; the agent's answer changes nothing.
-    }
-    if (handle.isCancelled()) co_return;
-    auto reloading = reloadUnlessCancelled(store, stop);
-    co_await std::move(reloading);
-    if (!handle.isCancelled()) store.search(true, false);
 }
 
 }  // namespace murnvale::app

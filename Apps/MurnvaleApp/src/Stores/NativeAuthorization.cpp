@@ -13,7 +13,12 @@
 #include <QPointer>
 
 #include "Services/Worker.h"
-#include "Stores/CloudWorkStore.h"
+#include "Stores/CloudSourceActions.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudSyncScheduler.h"
+#include "Stores/CloudWorkServices.h"
+#include "Stores/NativeWorkConnection.h"
+#include "Stores/PendingConnection.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/connectorcore/ProofKey.h"
 #include "murnvale/modeldelivery/EmbeddingRelease.h"
@@ -55,19 +60,20 @@ QUrl qurlOf(const Url& url) { return QUrl(QString::fromStdString(url.absoluteStr
 
 }  // namespace
 
-std::optional<WorkerAuthorizationBroker> CloudWorkStore::newBroker(const Url& url) const {
+std::optional<WorkerAuthorizationBroker> NativeWorkConnection::newBroker(const Url& url) const {
     WorkerAuthorizationOptions options;
-    if (services_.clock) options.sleeper = std::make_shared<AppClockSleeper>(services_.clock);
-    options.now = clientClock();
+    if (context_.services().clock) options.sleeper = std::make_shared<AppClockSleeper>(context_.services().clock);
+    options.now = context_.clientClock();
     try {
-        return WorkerAuthorizationBroker(url, newTransport(), std::move(options));
+        return WorkerAuthorizationBroker(url, context_.newTransport(), std::move(options));
     } catch (const NativeConnectorError&) {
         return std::nullopt;
     }
 }
 
-std::optional<Url> CloudWorkStore::authorizationServiceURL() const {
-    const json::Value info = services_.bundleInfo ? services_.bundleInfo() : EmbeddingRelease::mainBundleInfo();
+std::optional<Url> NativeWorkConnection::authorizationServiceURL() const {
+    const json::Value info =
+        context_.services().bundleInfo ? context_.services().bundleInfo() : EmbeddingRelease::mainBundleInfo();
     auto url = ConnectorEndpoints::connectorAuthURL(info);
     if (!url) return std::nullopt;
     try {
@@ -79,17 +85,17 @@ std::optional<Url> CloudWorkStore::authorizationServiceURL() const {
     return url;
 }
 
-void CloudWorkStore::connectNative(NativePlatform platform, std::optional<std::string> replacing) {
-    if (busyProvider_ || savingSelection_) return;
+void NativeWorkConnection::connectNative(NativePlatform platform, std::optional<std::string> replacing) {
+    if (parts_.pending.busyProvider() || parts_.pending.savingSelection()) return;
     cancelSelection();
     setNativeProviders(std::nullopt);
     setNativeServiceError(std::nullopt);
     setNativeAuthorizationError(std::nullopt);
-    setReplacingSourceID(std::move(replacing));
+    parts_.pending.setReplacingSourceID(std::move(replacing));
     setNativeConfigurationPlatform(platform);
 }
 
-Task<void> CloudWorkStore::checkNativeService(TaskHandle handle) {
+Task<void> NativeWorkConnection::checkNativeService(TaskHandle handle) {
     if (!nativeConfigurationPlatform_) co_return;
     const NativePlatform platform = *nativeConfigurationPlatform_;
     const auto url = authorizationServiceURL();
@@ -122,34 +128,34 @@ Task<void> CloudWorkStore::checkNativeService(TaskHandle handle) {
     if (nativeServiceCheckID_ == check) setCheckingNativeService(false);
 }
 
-bool CloudWorkStore::nativePlatformAvailable() const {
+bool NativeWorkConnection::nativePlatformAvailable() const {
     if (!nativeConfigurationPlatform_ || !nativeProviders_) return false;
     for (const auto& entry : *nativeProviders_)
         if (entry.platform == *nativeConfigurationPlatform_ && entry.available) return true;
     return false;
 }
 
-void CloudWorkStore::authorizeNative(NativePlatform platform) {
-    if (busyProvider_ || nativeConfigurationPlatform_ != platform || !nativePlatformAvailable()) return;
-    if (!services_.executor) return;
+void NativeWorkConnection::authorizeNative(NativePlatform platform) {
+    if (parts_.pending.busyProvider() || nativeConfigurationPlatform_ != platform || !nativePlatformAvailable()) return;
+    if (!context_.executor()) return;
     std::optional<WorkerAuthorizationBroker> broker;
     if (auto url = authorizationServiceURL()) broker = newBroker(*url);
     if (!broker) {
-        setError(L10n::string("账号连接尚未开放，请稍后再试"));
+        parts_.list.setError(L10n::string("账号连接尚未开放，请稍后再试"));
         return;
     }
     const std::string attempt = uuid::random();
     setNativeAuthorizationAttempt(attempt);
-    setError(std::nullopt);
+    parts_.list.setError(std::nullopt);
     setNativeAuthorizationError(std::nullopt);
     setNativeAuthorizationWait(std::nullopt);
-    setBusyProvider(std::string(native::rawValue(platform)));
+    parts_.pending.setBusyProvider(std::string(native::rawValue(platform)));
     TaskHandle handle;
-    setAuthorizationTask(handle);
-    spawn(*services_.executor, runNativeAuthorization(attempt, std::move(*broker), platform, handle));
+    parts_.pending.setAuthorizationTask(handle);
+    spawn(*context_.executor(), runNativeAuthorization(attempt, std::move(*broker), platform, handle));
 }
 
-Task<void> CloudWorkStore::runNativeAuthorization(std::string attempt, WorkerAuthorizationBroker broker,
+Task<void> NativeWorkConnection::runNativeAuthorization(std::string attempt, WorkerAuthorizationBroker broker,
                                                   NativePlatform platform, TaskHandle handle) {
     const ProofKey proof;
     std::optional<WorkerAuthorizationSession> started;
@@ -165,12 +171,12 @@ Task<void> CloudWorkStore::runNativeAuthorization(std::string attempt, WorkerAut
         setPendingBrokerSessionID(started->id);
         setRecentBrokerSession(started);
         setNativeBrokerSession(started);
-        if (!services_.browser || !services_.browser->open(qurlOf(started->browserURL)))
+        if (!context_.services().browser || !context_.services().browser->open(qurlOf(started->browserURL)))
             throw NativeConnectorError::configuration(L10n::string("无法打开系统浏览器"));
         setNativeAuthorizationWait(WorkerAuthorizationWait::browser);
         // Called on the polling worker: hops to the store's thread, and a gone store hears nothing.
-        QPointer<CloudWorkStore> weak(this);
-        auto lifetime = services_.executor->lifetime();
+        QPointer<NativeWorkConnection> weak(this);
+        auto lifetime = context_.executor()->lifetime();
         auto onWait = [weak, lifetime, attempt](WorkerAuthorizationWait wait) {
             lifetime->post([weak, wait, attempt] {
                 if (weak) weak->updateNativeAuthorizationWait(wait, attempt);
@@ -201,41 +207,54 @@ Task<void> CloudWorkStore::runNativeAuthorization(std::string attempt, WorkerAut
         handOverNativeCredential(std::move(*credential));
     }
     if (nativeAuthorizationAttempt_ != attempt) co_return;
-    setBusyProvider(std::nullopt);
-    setAuthorizationTask(std::nullopt);
+    parts_.pending.setBusyProvider(std::nullopt);
+    parts_.pending.setAuthorizationTask(std::nullopt);
     setPendingBrokerSessionID(std::nullopt);
     setNativeAuthorizationAttempt(std::nullopt);
     setNativeBrokerSession(std::nullopt);
     setNativeAuthorizationWait(std::nullopt);
 }
 
-void CloudWorkStore::handOverNativeCredential(NativeCredential credential) {
-    setPendingNativeCredential(std::move(credential));
-    pendingCredential_.reset();
-    Q_EMIT changed();
-    assign(pendingServiceURL_, std::optional<Url>{});
-    assign(collections_, std::vector<WorkCollection>{});
-    assign(selection_, std::set<std::string>{});
-    assign(collectionsCursor_, std::optional<std::string>{});
-    setCollectionError(std::nullopt);
-    setDownloadAssets(false);
-    setShowCollections(true);
+void NativeWorkConnection::handOverNativeCredential(NativeCredential credential) {
+    parts_.pending.setPendingNativeCredential(std::move(credential));
+    parts_.pending.setPendingCredential(std::nullopt);
+    parts_.pending.setPendingServiceURL(std::optional<Url>{});
+    parts_.pending.setCollections(std::vector<WorkCollection>{});
+    parts_.pending.setSelection(std::set<std::string>{});
+    parts_.pending.setCollectionsCursor(std::optional<std::string>{});
+    parts_.pending.setCollectionError(std::nullopt);
+    parts_.pending.setDownloadAssets(false);
+    parts_.pending.setShowCollections(true);
     setNativeCollectionsTask(TaskHandle());
-    spawn(*services_.executor, loadNativeCollections());
+    spawn(*context_.executor(), loadNativeCollections());
 }
 
-void CloudWorkStore::updateNativeAuthorizationWait(WorkerAuthorizationWait wait, const std::string& attempt) {
+void NativeWorkConnection::updateNativeAuthorizationWait(WorkerAuthorizationWait wait, const std::string& attempt) {
     if (nativeAuthorizationAttempt_ == attempt) setNativeAuthorizationWait(wait);
 }
 
-void CloudWorkStore::reopenNativeAuthorization() {
+void NativeWorkConnection::cancelAuthorization() {
+    if (parts_.pending.authorizationTask()) parts_.pending.authorizationTask()->cancel();
+    if (!nativeAuthorizationAttempt_) return;
+    setNativeAuthorizationAttempt(std::nullopt);
+    parts_.pending.setAuthorizationTask(std::nullopt);
+    parts_.pending.setBusyProvider(std::nullopt);
+    setNativeBrokerSession(std::nullopt);
+    setPendingBrokerSessionID(std::nullopt);
+    setRecentBrokerSession(std::nullopt);
+    setNativeAuthorizationWait(std::nullopt);
+}
+
+void NativeWorkConnection::reopenNativeAuthorization() {
     if (!nativeBrokerSession_) return;
-    if (!(nativeBrokerSession_->expiresAt > wallNow())) return;
-    if (!services_.browser || !services_.browser->open(qurlOf(nativeBrokerSession_->browserURL)))
+    if (!(nativeBrokerSession_->expiresAt > context_.wallNow())) return;
+    if (!context_.services().browser || !context_.services().browser->open(qurlOf(nativeBrokerSession_->browserURL)))
         setNativeAuthorizationError(L10n::string("无法打开系统浏览器，请检查默认浏览器设置。"));
 }
 
-bool CloudWorkStore::handleAuthorizationCallback(const QUrl& url) {
+Date NativeWorkConnection::currentDate() const { return context_.wallNow(); }
+
+bool NativeWorkConnection::handleAuthorizationCallback(const QUrl& url) {
     auto parsed = Url::parse(url.toString(QUrl::FullyEncoded).toStdString());
     if (!parsed) return false;
     auto id = WorkerAuthorizationBroker::callbackSessionID(*parsed);
@@ -244,8 +263,8 @@ bool CloudWorkStore::handleAuthorizationCallback(const QUrl& url) {
     // The caller brings the application forward for every URL taken here.
     const bool live = pendingBrokerSessionID_ == id ||
                       (recentBrokerSession_ && recentBrokerSession_->id == *id &&
-                       recentBrokerSession_->expiresAt > wallNow());
-    if (!live) setError(L10n::string("此授权会话已结束，请重新连接账号"));
+                       recentBrokerSession_->expiresAt > context_.wallNow());
+    if (!live) parts_.list.setError(L10n::string("此授权会话已结束，请重新连接账号"));
     return true;
 }
 

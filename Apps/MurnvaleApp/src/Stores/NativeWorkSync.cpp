@@ -13,7 +13,8 @@
 
 #include "Services/Worker.h"
 #include "Stores/AppStore.h"
-#include "Stores/CloudWorkStore.h"
+#include "Stores/CloudSyncRun.h"
+#include "Stores/CloudWorkServices.h"
 #include "murnvale/connectorcore/NativeAuthorizedRead.h"
 #include "murnvale/connectorcore/NativeContentClient.h"
 #include "murnvale/platformmac/CredentialVault.h"
@@ -72,14 +73,18 @@ SnapshotHandOver handOver(NativeSnapshotResult& result, const CloudWorkSource& s
 
 }  // namespace
 
-Task<void> CloudWorkStore::syncNative(CloudWorkSource source, Bytes credential, AppStore& store, TaskHandle handle) {
+void CloudSyncRun::setNativeSyncing(std::set<std::string> ids) {
+    if (replaceIfDifferent(nativeSyncing_, std::move(ids))) Q_EMIT changed();
+}
+
+Task<void> CloudSyncRun::syncNative(CloudWorkSource source, Bytes credential, AppStore& store, TaskHandle handle) {
     const std::string id = source.id;
     auto syncing = nativeSyncing_;
     syncing.insert(id);
     setNativeSyncing(std::move(syncing));
 
-    auto body = [](CloudWorkStore& self, CloudWorkSource source, Bytes bytes, AppStore& store, TaskHandle handle,
-                   std::shared_ptr<std::optional<ReadResult>> read) -> Task<void> {
+    auto body = [](const CloudWorkContext& context, CloudWorkSource source, Bytes bytes, AppStore& store,
+                   TaskHandle handle, std::shared_ptr<std::optional<ReadResult>> read) -> Task<void> {
         const auto stored = json::decode<NativeCredential>(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (native::rawValue(stored.platform) != source.providerID || stored.connectionID != source.connectionID ||
@@ -96,13 +101,13 @@ Task<void> CloudWorkStore::syncNative(CloudWorkSource source, Bytes credential, 
         if (!mail)
             for (const auto& item : held.indexedWorkItemIDs.value_or(std::vector<std::string>{})) cached.insert(item);
 
-        SecretStore* vault = &self.secrets();
+        SecretStore* vault = &context.secrets();
         // Runs on the reading worker, which waits for the keyring before it reads on.
         const std::function<void(const NativeCredential&)> save = [vault, id = source.id](const NativeCredential& fresh) {
             WorkCredentialVault::save(Bytes(json::encode(fresh)), id, *vault);
         };
-        auto reading = runOnWorker([reads = self.nativeAuthorizedRead(), options = self.nativeContentOptions(),
-                                    transport = self.newTransport(), save, stored, source, known, cached, mail,
+        auto reading = runOnWorker([reads = context.nativeAuthorizedRead(), options = context.nativeContentOptions(),
+                                    transport = context.newTransport(), save, stored, source, known, cached, mail,
                                     stop = handle.token()] {
             ReadResult result;
             if (mail) {
@@ -152,7 +157,7 @@ Task<void> CloudWorkStore::syncNative(CloudWorkSource source, Bytes credential, 
 
     auto read = std::make_shared<std::optional<ReadResult>>();
     std::exception_ptr failure;
-    auto running = body(*this, std::move(source), std::move(credential), store, handle, read);
+    auto running = body(context_, std::move(source), std::move(credential), store, handle, read);
     try {
         co_await std::move(running);
     } catch (...) {

@@ -10,6 +10,10 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/NativeWorkConnection.h"
+#include "Stores/PendingConnection.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
@@ -143,13 +147,14 @@ AccountConnectionPanel::AccountConnectionPanel(AppStore& store, QWidget* parent)
     applyOrlivoSurface(*this);
 
     auto& cloud = store_.cloudWork();
-    connect(cancel_, &QPushButton::clicked, this, [this] { store_.cloudWork().cancelSelection(); });
-    connect(signIn_, &QPushButton::clicked, this, [this] { store_.cloudWork().authorizeNative(platform_); });
-    connect(reopen_, &QPushButton::clicked, this, [this] { store_.cloudWork().reopenNativeAuthorization(); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { store_.cloudWork().native().cancelSelection(); });
+    connect(signIn_, &QPushButton::clicked, this, [this] { store_.cloudWork().native().authorizeNative(platform_); });
+    connect(reopen_, &QPushButton::clicked, this, [this] { store_.cloudWork().native().reopenNativeAuthorization(); });
     for (auto* again : {checkFailedAgain_, unavailableAgain_})
         connect(again, &QPushButton::clicked, this, &AccountConnectionPanel::checkAgain);
-    connect(&cloud, &CloudWorkStore::changed, this, &AccountConnectionPanel::redraw);
-    connect(&cloud, &CloudWorkStore::errorChanged, this, &AccountConnectionPanel::redraw);
+    connect(&cloud.native(), &NativeWorkConnection::changed, this, &AccountConnectionPanel::redraw);
+    connect(&cloud.pending(), &PendingConnection::changed, this, &AccountConnectionPanel::redraw);
+    connect(&cloud.list(), &CloudSourceList::errorChanged, this, &AccountConnectionPanel::redraw);
     ticker_.setInterval(1000);
     connect(&ticker_, &QTimer::timeout, this, &AccountConnectionPanel::redrawCountdown);
     redraw();
@@ -160,12 +165,12 @@ AccountConnectionPanel::~AccountConnectionPanel() { stopDisplayCheck(); }
 ConnectionPanelInputs AccountConnectionPanel::inputs() const {
     const auto& cloud = store_.cloudWork();
     ConnectionPanelInputs in;
-    in.configured = cloud.authorizationServiceURL().has_value();
-    in.busyProvider = cloud.busyProvider();
-    in.checking = cloud.checkingNativeService();
-    in.serviceError = cloud.nativeServiceError();
-    in.available = cloud.nativePlatformAvailable();
-    in.authorizationError = cloud.nativeAuthorizationError();
+    in.configured = cloud.native().authorizationServiceURL().has_value();
+    in.busyProvider = cloud.pending().busyProvider();
+    in.checking = cloud.native().checkingNativeService();
+    in.serviceError = cloud.native().nativeServiceError();
+    in.available = cloud.native().nativePlatformAvailable();
+    in.authorizationError = cloud.native().nativeAuthorizationError();
     return in;
 }
 
@@ -193,7 +198,7 @@ QPushButton* AccountConnectionPanel::checkAgainButton() const {
 
 void AccountConnectionPanel::redraw() {
     const auto& cloud = store_.cloudWork();
-    if (cloud.nativeConfigurationPlatform()) platform_ = *cloud.nativeConfigurationPlatform();
+    if (cloud.native().nativeConfigurationPlatform()) platform_ = *cloud.native().nativeConfigurationPlatform();
     const auto in = inputs();
     const auto shown = panelState(platform_, in);
     using S = ConnectionPanelState;
@@ -209,8 +214,8 @@ void AccountConnectionPanel::redraw() {
     setLabelText(*missingSetting_, qtext(missingSettingNote()));
 
     authorising_->setVisible(shown == S::authorising);
-    setLabelText(*progress_, qtext(progressMessage(cloud.nativeAuthorizationWait())));
-    const bool session = shown == S::authorising && cloud.nativeBrokerSession().has_value();
+    setLabelText(*progress_, qtext(progressMessage(cloud.native().nativeAuthorizationWait())));
+    const bool session = shown == S::authorising && cloud.native().nativeBrokerSession().has_value();
     countdown_->setVisible(session);
     reopen_->setVisible(session);
     setButtonText(*reopen_, text("重新打开浏览器"));
@@ -241,9 +246,9 @@ void AccountConnectionPanel::redraw() {
 }
 
 void AccountConnectionPanel::redrawCountdown() {
-    const auto& session = store_.cloudWork().nativeBrokerSession();
+    const auto& session = store_.cloudWork().native().nativeBrokerSession();
     if (!session) return;
-    const auto left = remainingSeconds(store_.cloudWork().currentDate(), session->expiresAt);
+    const auto left = remainingSeconds(store_.cloudWork().native().currentDate(), session->expiresAt);
     setLabelText(*countdown_, qtext(countdownText(left)));
 }
 
@@ -252,7 +257,7 @@ void AccountConnectionPanel::checkOnDisplay() {
     checkedPlatform_ = platform_;
     TaskHandle handle;
     displayCheck_ = handle;
-    spawn(store_.executor(), store_.cloudWork().checkNativeService(handle));
+    spawn(store_.executor(), store_.cloudWork().native().checkNativeService(handle));
 }
 
 void AccountConnectionPanel::stopDisplayCheck() {
@@ -262,7 +267,7 @@ void AccountConnectionPanel::stopDisplayCheck() {
 
 void AccountConnectionPanel::checkAgain() {
     // Not the panel's own: it outlives the panel, and the store drops what comes too late.
-    spawn(store_.executor(), store_.cloudWork().checkNativeService());
+    spawn(store_.executor(), store_.cloudWork().native().checkNativeService());
 }
 
 void AccountConnectionPanel::showEvent(QShowEvent* event) {

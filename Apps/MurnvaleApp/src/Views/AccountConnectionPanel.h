@@ -1,14 +1,14 @@
 // The panel through which the user connects one directly read cloud service
-// (the service of CloudWorkStore::nativeConfigurationPlatform()): what the
+// (the service of NativeWorkConnection::nativeConfigurationPlatform()): what the
 // connection reads and where its token stays, whether the broker can connect
 // the service now, the browser sign-in with its progress and the session's
 // countdown, reopening the page, checking again and cancelling.
 //
-// The panel keeps no state of its own: it redraws from the cloud work store
+// The panel keeps no state of its own: it redraws from the direct connection
 // whenever that changes, and only its countdown redraws every second. While
 // shown it runs one service check for its service (again when the service
 // changes; cancelled when it hides). Escape cancels in every state, as the
-// cancel button does, through CloudWorkStore::cancelSelection().
+// cancel button does, through NativeWorkConnection::cancelSelection().
 #pragma once
 
 #include <optional>

@@ -6,6 +6,10 @@
 #include <QPointer>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudWorkConnection.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/NativeWorkConnection.h"
+#include "Stores/PendingConnection.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
 #include "murnvale/connectorcore/NativeConnection.h"
@@ -37,7 +41,7 @@ AddSourceMenu::AddSourceMenu(AppStore& store, QWidget* parent) : QToolButton(par
 
 bool AddSourceMenu::canAdd() const {
     const auto& cloud = store_.cloudWork();
-    return store_.connected() && !cloud.busyProvider() && !cloud.savingSelection();
+    return store_.connected() && !cloud.pending().busyProvider() && !cloud.pending().savingSelection();
 }
 
 void AddSourceMenu::changeEvent(QEvent* event) {
@@ -94,13 +98,13 @@ void AddSourceMenu::build() {
             // Read before the post: an id that names no service starts nothing.
             const auto chosen = native::platform(item->data().toString().toStdString());
             if (!chosen) return;
-            later([this, service = *chosen] { store_.cloudWork().connectNative(service, std::nullopt); });
+            later([this, service = *chosen] { store_.cloudWork().native().connectNative(service, std::nullopt); });
         });
     }
     cloud_->addSeparator();
     settings_ = cloud_->addAction(localized("高级连接设置…"));
     connect(settings_, &QAction::triggered, this,
-            [this] { later([this] { store_.cloudWork().setShowServiceSettings(true); }); });
+            [this] { later([this] { store_.cloudWork().service().setShowServiceSettings(true); }); });
 
     QMenu* old = menu_;
     menu_ = menu;

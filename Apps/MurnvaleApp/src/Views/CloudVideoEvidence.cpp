@@ -17,6 +17,8 @@
 
 #include "Services/Worker.h"
 #include "Stores/AppStore.h"
+#include "Stores/CloudVideoStore.h"
+#include "Stores/CloudWorkStore.h"
 #include "Stores/ErrorText.h"
 #include "Views/MediaControls.h"
 #include "Views/NativePlayerPreview.h"
@@ -180,7 +182,7 @@ Task<void> CloudVideoEvidenceModel::load(Self self, AppStore* store, TaskHandle 
     Q_EMIT self->changed();
     const auto offline = self->preview_->offline;
     if (offline) {
-        auto checking = store->cloudWork().validOfflineVideo(*offline, self->preview_->item);
+        auto checking = store->cloudWork().video().validOfflineVideo(*offline, self->preview_->item);
         auto found = co_await std::move(checking);
         if (!self || handle.isCancelled()) co_return;
         self->offlineURL_ = found;
@@ -246,7 +248,7 @@ Task<void> CloudVideoEvidenceModel::playing(Self self, AppStore* store, TaskHand
     if (!self) throw OperationCancelled();
     const std::string itemID = self->result_.fileID;
     const double start = self->hitStart();
-    auto resolving = store->cloudWork().videoFile(itemID, *store, handle);
+    auto resolving = store->cloudWork().video().videoFile(itemID, *store, handle);
     const CloudVideoFile file = co_await std::move(resolving);
     if (!self || handle.isCancelled()) {
         if (file.temporary) release(store, file.url.string());
@@ -313,7 +315,8 @@ Task<void> CloudVideoEvidenceModel::saving(Self self, AppStore* store, TaskHandl
     auto choosing = choose(self, request, handle);
     const auto destination = co_await std::move(choosing);
     if (!destination || !self) co_return;
-    auto keeping = store->cloudWork().saveOfflineVideo(*destination, self->result_.fileID, item.version, *store, handle);
+    auto keeping =
+        store->cloudWork().video().saveOfflineVideo(*destination, self->result_.fileID, item.version, *store, handle);
     const OfflineVideoReference reference = co_await std::move(keeping);
     if (!self || handle.isCancelled()) co_return;
     self->offlineURL_ = fs::path(reference.path);

@@ -18,6 +18,10 @@
 #include <unordered_map>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudWorkConnection.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/NativeWorkConnection.h"
+#include "Stores/PendingConnection.h"
 #include "Stores/OutlookCollectionOrder.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoTheme.h"
@@ -30,9 +34,9 @@ namespace {
 
 QString text(const char* key) { return qtext(L10n::string(key)); }
 
-std::optional<std::string> providerOf(const CloudWorkStore& cloud) {
-    const auto& direct = cloud.pendingNativeCredential();
-    const auto& service = cloud.pendingCredential();
+std::optional<std::string> providerOf(const PendingConnection& pending) {
+    const auto& direct = pending.pendingNativeCredential();
+    const auto& service = pending.pendingCredential();
     return pickerProviderID(direct ? std::optional<NativePlatform>(direct->platform) : std::nullopt,
                             service ? std::optional<std::string>(service->providerID) : std::nullopt);
 }
@@ -124,8 +128,8 @@ private:
 
 // ---- The rows.
 
-CollectionListModel::CollectionListModel(CloudWorkStore& cloud, QObject* parent)
-    : QAbstractListModel(parent), cloud_(cloud) {
+CollectionListModel::CollectionListModel(PendingConnection& pending, QObject* parent)
+    : QAbstractListModel(parent), pending_(pending) {
     rebuild();
 }
 
@@ -156,22 +160,22 @@ Qt::ItemFlags CollectionListModel::flags(const QModelIndex& index) const {
 bool CollectionListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::CheckStateRole || !index.isValid() || !(flags(index) & Qt::ItemIsEnabled)) return false;
     const bool tick = value.toInt() == Qt::Checked;
-    cloud_.setSelection(toggledSelection(cloud_.selection(), rows_[static_cast<std::size_t>(index.row())].collection.id,
-                                         tick));
+    pending_.setSelection(
+        toggledSelection(pending_.selection(), rows_[static_cast<std::size_t>(index.row())].collection.id, tick));
     follow();
     return true;
 }
 
 void CollectionListModel::follow() {
-    if (cloud_.collections() != shownFrom_ || providerOf(cloud_) != orderedFor_) {
+    if (pending_.collections() != shownFrom_ || providerOf(pending_) != orderedFor_) {
         beginResetModel();
         rebuild();
         endResetModel();
         return;
     }
-    if (cloud_.selection() == selection_ && cloud_.savingSelection() == saving_) return;
-    selection_ = cloud_.selection();
-    saving_ = cloud_.savingSelection();
+    if (pending_.selection() == selection_ && pending_.savingSelection() == saving_) return;
+    selection_ = pending_.selection();
+    saving_ = pending_.savingSelection();
     if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1), {Qt::CheckStateRole});
 }
 
@@ -182,10 +186,10 @@ void CollectionListModel::relabel() {
 }
 
 void CollectionListModel::rebuild() {
-    shownFrom_ = cloud_.collections();
-    orderedFor_ = providerOf(cloud_);
-    selection_ = cloud_.selection();
-    saving_ = cloud_.savingSelection();
+    shownFrom_ = pending_.collections();
+    orderedFor_ = providerOf(pending_);
+    selection_ = pending_.selection();
+    saving_ = pending_.savingSelection();
     // A parent's name is the first listed collection with its id, in the store's order.
     std::unordered_map<std::string, const std::string*> names;
     for (const auto& c : shownFrom_) names.emplace(c.id, &c.name);
@@ -229,7 +233,7 @@ CollectionPicker::CollectionPicker(AppStore& store, QWidget* parent) : QWidget(p
     setObjectName("collectionPicker");
     setFixedWidth(kWidth);
     auto& cloud = store_.cloudWork();
-    model_ = new CollectionListModel(cloud, this);
+    model_ = new CollectionListModel(cloud.pending(), this);
     filter_ = new CollectionFilterModel(*model_, this);
 
     auto* column = new QVBoxLayout(this);
@@ -316,14 +320,16 @@ CollectionPicker::CollectionPicker(AppStore& store, QWidget* parent) : QWidget(p
         filter_->setQuery(typed.toStdString());
         redraw();
     });
-    connect(clear_, &QPushButton::clicked, this, [this] { store_.cloudWork().setSelection({}); });
+    connect(clear_, &QPushButton::clicked, this, [this] { store_.cloudWork().pending().setSelection({}); });
     connect(reload_, &QPushButton::clicked, this,
-            [this] { spawn(store_.executor(), store_.cloudWork().loadCollections()); });
-    connect(download_, &QCheckBox::toggled, this, [this](bool on) { store_.cloudWork().setDownloadAssets(on); });
-    connect(cancel_, &QPushButton::clicked, this, [this] { store_.cloudWork().cancelSelection(); });
+            [this] { spawn(store_.executor(), store_.cloudWork().service().loadCollections()); });
+    connect(download_, &QCheckBox::toggled, this,
+            [this](bool on) { store_.cloudWork().pending().setDownloadAssets(on); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { store_.cloudWork().native().cancelSelection(); });
     connect(primary_, &QPushButton::clicked, this,
-            [this] { spawn(store_.executor(), store_.cloudWork().addSelection(store_)); });
-    connect(&cloud, &CloudWorkStore::changed, this, &CollectionPicker::redraw);
+            [this] { spawn(store_.executor(), store_.cloudWork().service().addSelection(store_)); });
+    connect(&cloud.pending(), &PendingConnection::changed, this, &CollectionPicker::redraw);
+    connect(&cloud.native(), &NativeWorkConnection::changed, this, &CollectionPicker::redraw);
     redraw();
 }
 
@@ -347,20 +353,20 @@ void CollectionPicker::changeEvent(QEvent* event) {
 void CollectionPicker::redraw() {
     auto& cloud = store_.cloudWork();
     model_->follow();
-    const auto& direct = cloud.pendingNativeCredential();
-    const auto& service = cloud.pendingCredential();
+    const auto& direct = cloud.pending().pendingNativeCredential();
+    const auto& service = cloud.pending().pendingCredential();
     CollectionPickerInputs in;
     if (direct) in.directPlatform = direct->platform;
     if (service) in.serviceProviderID = service->providerID;
-    in.collections = cloud.collections().size();
+    in.collections = cloud.pending().collections().size();
     in.shownCollections = static_cast<std::size_t>(filter_->rowCount());
     in.queryEmpty = query_->text().isEmpty();
-    in.selected = cloud.selection().size();
-    in.loading = cloud.loadingCollections();
-    in.saving = cloud.savingSelection();
-    in.cursor = cloud.collectionsCursor().has_value();
-    in.error = cloud.collectionError().has_value();
-    in.accountWarning = cloud.nativeAccountWarning().has_value();
+    in.selected = cloud.pending().selection().size();
+    in.loading = cloud.pending().loadingCollections();
+    in.saving = cloud.pending().savingSelection();
+    in.cursor = cloud.pending().collectionsCursor().has_value();
+    in.error = cloud.pending().collectionError().has_value();
+    in.accountWarning = cloud.native().nativeAccountWarning().has_value();
     const auto face = collectionPickerFace(in);
 
     setLabelText(*title_, qtext(face.title));
@@ -370,7 +376,7 @@ void CollectionPicker::redraw() {
     directNotes_->setVisible(face.directNotes);
     if (direct) setLabelText(*scope_, qtext(native::scopeDescription(direct->platform)));
     setLabelText(*limit_, text("选择要加入搜索的内容，之后会自动同步。最多选择 100 项。"));
-    const auto& warning = cloud.nativeAccountWarning();
+    const auto& warning = cloud.native().nativeAccountWarning();
     warning_->setVisible(warning.has_value());
     if (warning) setLabelText(*warning_, qtext(L10n::display(*warning)));
     if (query_->placeholderText() != text("查找目录或集合…")) query_->setPlaceholderText(text("查找目录或集合…"));
@@ -388,15 +394,15 @@ void CollectionPicker::redraw() {
     reload_->setVisible(face.reloadTitle.has_value());
     if (face.reloadTitle) reload_->setText(qtext(*face.reloadTitle));
     reload_->setEnabled(face.reloadEnabled);
-    const auto& listError = cloud.collectionError();
+    const auto& listError = cloud.pending().collectionError();
     error_->setVisible(listError.has_value());
     if (listError) setLabelText(*error_, qtext(L10n::display(*listError)));
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     download_->setVisible(face.downloadSwitch);
     download_->setText(text("同时下载附件与录音录像，在本机建立内容索引"));
-    if (download_->isChecked() != cloud.downloadAssets()) {
+    if (download_->isChecked() != cloud.pending().downloadAssets()) {
         const QSignalBlocker quiet(download_);
-        download_->setChecked(cloud.downloadAssets());
+        download_->setChecked(cloud.pending().downloadAssets());
     }
     download_->setEnabled(face.switchEnabled);
     for (std::size_t i = 0; i < notes_.size(); ++i) {

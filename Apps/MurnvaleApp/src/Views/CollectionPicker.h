@@ -31,15 +31,15 @@ class QPushButton;
 namespace murnvale::app {
 
 class AppStore;
-class CloudWorkStore;
+class PendingConnection;
 
-// The offered collections in display order, ticked from the store's selection.
+// The offered collections in display order, ticked from the pending connection's selection.
 class CollectionListModel final : public QAbstractListModel {
     Q_OBJECT
 public:
     enum Role { OwnerRole = Qt::UserRole + 1, IDRole };
 
-    explicit CollectionListModel(CloudWorkStore& cloud, QObject* parent = nullptr);
+    explicit CollectionListModel(PendingConnection& pending, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -62,7 +62,7 @@ private:
     };
     void rebuild();
 
-    CloudWorkStore& cloud_;
+    PendingConnection& pending_;
     std::vector<Row> rows_;
     std::vector<WorkCollection> shownFrom_;
     std::optional<std::string> orderedFor_;

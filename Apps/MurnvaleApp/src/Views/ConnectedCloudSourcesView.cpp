@@ -16,7 +16,14 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudSourceActions.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudSyncRun.h"
+#include "Stores/CloudSyncScheduler.h"
+#include "Stores/CloudWorkConnection.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/NativeWorkConnection.h"
+#include "Stores/PendingConnection.h"
 #include "Views/CloudCacheDetails.h"
 #include "Views/CloudServiceLogo.h"
 #include "Views/LibrarySourceRow.h"
@@ -315,8 +322,12 @@ ConnectedCloudSourcesView::ConnectedCloudSourcesView(CloudWorkStore& cloud, AppS
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(kBlockSpacing);
-    connect(&cloud_, &CloudWorkStore::sourcesChanged, this, &ConnectedCloudSourcesView::follow);
-    connect(&cloud_, &CloudWorkStore::changed, this, &ConnectedCloudSourcesView::follow);
+    // A row shows its source, whether it is leaving or read directly, and what the connection offers.
+    connect(&cloud_.list(), &CloudSourceList::sourcesChanged, this, &ConnectedCloudSourcesView::follow);
+    connect(&cloud_.list(), &CloudSourceList::changed, this, &ConnectedCloudSourcesView::follow);
+    connect(&cloud_.runs(), &CloudSyncRun::changed, this, &ConnectedCloudSourcesView::follow);
+    connect(&cloud_.pending(), &PendingConnection::changed, this, &ConnectedCloudSourcesView::follow);
+    connect(&cloud_.service(), &CloudWorkConnection::changed, this, &ConnectedCloudSourcesView::follow);
     follow();
 }
 
@@ -330,16 +341,16 @@ void ConnectedCloudSourcesView::changeEvent(QEvent* event) {
 
 CloudSourceFlags ConnectedCloudSourcesView::flagsFor(const CloudWorkSource& source) const {
     CloudSourceFlags flags;
-    flags.removing = cloud_.removing().count(source.id) > 0;
-    flags.nativeSyncing = cloud_.nativeSyncing().count(source.id) > 0;
-    flags.authorizing = cloud_.busyProvider().has_value();
-    flags.capability = cloud_.capability(source.providerID);
+    flags.removing = cloud_.list().removing().count(source.id) > 0;
+    flags.nativeSyncing = cloud_.runs().nativeSyncing().count(source.id) > 0;
+    flags.authorizing = cloud_.pending().busyProvider().has_value();
+    flags.capability = cloud_.service().capability(source.providerID);
     flags.expanded = expanded(source.id);
     return flags;
 }
 
 void ConnectedCloudSourcesView::follow() {
-    const auto& sources = cloud_.sources();
+    const auto& sources = cloud_.list().sources();
     std::vector<std::string> ids;
     ids.reserve(sources.size());
     std::set<std::string> seen;
@@ -438,10 +449,11 @@ void ConnectedCloudSourcesView::primary(const std::string& id) {
     const CloudWorkSource source = block->source();
     switch (block->face().primary) {
     case CloudPrimary::removing: return;
-    case CloudPrimary::sync: cloud_.sync(source, store_); return;
+    case CloudPrimary::sync: cloud_.scheduler().sync(source, store_); return;
     case CloudPrimary::reauthorize:
-        if (auto platform = directReauthorization(source)) cloud_.connectNative(*platform, source.id);
-        else if (const auto* provider = providerEntry(source.providerID)) cloud_.authorize(*provider, source.id);
+        if (auto platform = directReauthorization(source)) cloud_.native().connectNative(*platform, source.id);
+        else if (const auto* provider = providerEntry(source.providerID))
+            cloud_.service().authorize(*provider, source.id);
         return;
     }
 }
@@ -453,9 +465,11 @@ void ConnectedCloudSourcesView::choose(const std::string& id, CloudMenuItem item
     auto& executor = store_.executor();
     switch (item) {
     case CloudMenuItem::cache: openCache(source); return;
-    case CloudMenuItem::retryConnection: spawn(executor, cloud_.retryNativeAuthorization(source, store_)); return;
-    case CloudMenuItem::enableAssetSearch: spawn(executor, cloud_.enableAssetSearch(source, store_)); return;
-    case CloudMenuItem::pause: spawn(executor, cloud_.pause(source, store_)); return;
+    case CloudMenuItem::retryConnection:
+        spawn(executor, cloud_.scheduler().retryNativeAuthorization(source, store_));
+        return;
+    case CloudMenuItem::enableAssetSearch: spawn(executor, cloud_.actions().enableAssetSearch(source, store_)); return;
+    case CloudMenuItem::pause: spawn(executor, cloud_.actions().pause(source, store_)); return;
     case CloudMenuItem::remove: confirmRemoval(source); return;
     }
 }
@@ -486,7 +500,7 @@ void ConnectedCloudSourcesView::confirmRemoval(const CloudWorkSource& source) {
     connect(box, &QMessageBox::finished, this, [this, box, confirm] {
         const bool confirmed = box->clickedButton() == confirm;
         auto chosen = std::exchange(removeSource_, std::nullopt);
-        if (confirmed && chosen) spawn(store_.executor(), cloud_.remove(*chosen, store_));
+        if (confirmed && chosen) spawn(store_.executor(), cloud_.actions().remove(*chosen, store_));
     });
     box->open();
 }

@@ -9,6 +9,9 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudWorkConnection.h"
+#include "Stores/CloudWorkStore.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/SourcePageParts.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -55,19 +58,19 @@ ConnectionServiceSettings::ConnectionServiceSettings(AppStore& store, QWidget* p
     // Typed text only: the store's own writes come back through redraw.
     connect(address_, &QLineEdit::textEdited, this, [this](const QString& typed) {
         auto& cloud = store_.cloudWork();
-        cloud.setServiceAddress(typed.toStdString());
-        cloud.clearCapabilities();
+        cloud.service().setServiceAddress(typed.toStdString());
+        cloud.service().clearCapabilities();
     });
     connect(cancel_, &QPushButton::clicked, this, [this] {
         auto& cloud = store_.cloudWork();
-        if (cloud.showServiceSettings()) cloud.cancelServiceSettings();
+        if (cloud.service().showServiceSettings()) cloud.service().cancelServiceSettings();
     });
     connect(check_, &QPushButton::clicked, this, [this] {
-        if (store_.cloudWork().configuring()) return;
-        spawn(store_.executor(), store_.cloudWork().configure());
+        if (store_.cloudWork().service().configuring()) return;
+        spawn(store_.executor(), store_.cloudWork().service().configure());
     });
-    connect(&cloud, &CloudWorkStore::changed, this, &ConnectionServiceSettings::redraw);
-    connect(&cloud, &CloudWorkStore::errorChanged, this, &ConnectionServiceSettings::redraw);
+    connect(&cloud.service(), &CloudWorkConnection::changed, this, &ConnectionServiceSettings::redraw);
+    connect(&cloud.list(), &CloudSourceList::errorChanged, this, &ConnectionServiceSettings::redraw);
     redraw();
 }
 
@@ -82,16 +85,16 @@ void ConnectionServiceSettings::redraw() {
     setLabelText(*explanation_,
                  text("填写你部署或信任的连接服务地址。该服务负责各平台授权和内容同步；本机索引及搜索在此 Mac 上完成。"));
     if (address_->placeholderText() != text("HTTPS 服务地址")) address_->setPlaceholderText(text("HTTPS 服务地址"));
-    const QString address = QString::fromStdString(cloud.serviceAddress());
+    const QString address = QString::fromStdString(cloud.service().serviceAddress());
     if (address_->text() != address) address_->setText(address);
-    address_->setEnabled(!cloud.configuring());
-    const auto& error = cloud.error();
+    address_->setEnabled(!cloud.service().configuring());
+    const auto& error = cloud.list().error();
     error_->setVisible(error.has_value());
     if (error) setLabelText(*error_, qtext(L10n::display(*error)));
-    progress_->setVisible(cloud.configuring());
+    progress_->setVisible(cloud.service().configuring());
     cancel_->setText(text("取消"));
     check_->setText(text("检查并保存"));
-    check_->setEnabled(!cloud.configuring());
+    check_->setEnabled(!cloud.service().configuring());
 }
 
 }  // namespace murnvale::app

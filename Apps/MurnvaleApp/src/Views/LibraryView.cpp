@@ -14,6 +14,9 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/PendingConnection.h"
 #include "Views/AddSourceMenu.h"
 #include "Views/ConnectedCloudSourcesView.h"
 #include "Views/EnhancedLocalSourcesView.h"
@@ -141,8 +144,8 @@ LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), st
     auto& sources = store_.enhancedLocalSources();
     connect(&sources, &EnhancedLocalSourcesStore::savingChanged, this, &LibraryView::followEnabling);
     connect(&sources, &EnhancedLocalSourcesStore::managingChanged, this, &LibraryView::followManaging);
-    connect(&store_.cloudWork(), &CloudWorkStore::sourcesChanged, this, &LibraryView::followCloud);
-    connect(&store_.cloudWork(), &CloudWorkStore::changed, this, &LibraryView::followEnabling);
+    connect(&store_.cloudWork().list(), &CloudSourceList::sourcesChanged, this, &LibraryView::followCloud);
+    connect(&store_.cloudWork().pending(), &PendingConnection::changed, this, &LibraryView::followEnabling);
     reread();
     followManaging();
 }
@@ -168,13 +171,13 @@ void LibraryView::reread() {
 void LibraryView::followEnabling() {
     const bool saving = store_.enhancedLocalSources().saving();
     const auto& cloud = store_.cloudWork();
-    addSource_->setEnabled(
-        addSourceEnabled(store_.connected(), cloud.busyProvider().has_value(), cloud.savingSelection(), saving));
+    addSource_->setEnabled(addSourceEnabled(store_.connected(), cloud.pending().busyProvider().has_value(),
+                                            cloud.pending().savingSelection(), saving));
     manage_->setEnabled(!saving);
 }
 
 void LibraryView::followCloud() {
-    const auto count = store_.cloudWork().sources().size();
+    const auto count = store_.cloudWork().list().sources().size();
     cloudCard_->setVisible(count > 0);
     setLabelText(*cloudCount_, QString::number(count));
 }

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkStore.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoSymbols.h"
@@ -126,7 +127,8 @@ void SourceFilterPopup::paintEvent(QPaintEvent* event) {
 
 // ---- The button.
 
-SearchSourceFilter::SearchSourceFilter(AppStore& store, QWidget* parent) : QAbstractButton(parent), store_(store) {
+SearchSourceFilter::SearchSourceFilter(AppStore& store, QWidget* parent)
+    : QAbstractButton(parent), store_(store), cloudSources_(store.cloudWork().list()) {
     setObjectName("sourceFilter");
     setFont(OrlivoTheme::font(12, QFont::Normal));
     setCursor(Qt::ArrowCursor);
@@ -135,8 +137,8 @@ SearchSourceFilter::SearchSourceFilter(AppStore& store, QWidget* parent) : QAbst
     popup_ = new SourceFilterPopup(*this);
     connect(this, &QAbstractButton::clicked, this, [this] { setShowing(!showing_); });
     connect(&store_, &AppStore::sourceFiltersChanged, this, &SearchSourceFilter::redraw);
-    connect(&store_.cloudWork(), &CloudWorkStore::sourcesChanged, this, &SearchSourceFilter::sourcesChanged);
-    seenProviders_ = providerIDs(filterProviders(store_.cloudWork().sources()));
+    connect(&cloudSources_, &CloudSourceList::sourcesChanged, this, &SearchSourceFilter::sourcesChanged);
+    seenProviders_ = providerIDs(filterProviders(cloudSources_.sources()));
     redraw();
 }
 
@@ -184,16 +186,16 @@ void SearchSourceFilter::choose(SourceChoice choice) {
 void SearchSourceFilter::showEvent(QShowEvent* event) {
     QAbstractButton::showEvent(event);
     // A change of the providers while the filter was off screen is not seen.
-    seenProviders_ = providerIDs(filterProviders(store_.cloudWork().sources()));
+    seenProviders_ = providerIDs(filterProviders(cloudSources_.sources()));
     redraw();
 }
 
 void SearchSourceFilter::sourcesChanged() {
     if (isVisible()) {
-        auto ids = providerIDs(filterProviders(store_.cloudWork().sources()));
+        auto ids = providerIDs(filterProviders(cloudSources_.sources()));
         if (ids != seenProviders_) {
             seenProviders_ = std::move(ids);
-            const auto all = allSourceIDs(filterProviders(store_.cloudWork().sources()));
+            const auto all = allSourceIDs(filterProviders(cloudSources_.sources()));
             if (auto pruned = prunedSourceChoice(store_.sourceFilters(), all)) {
                 choose(std::move(*pruned));
                 return;
@@ -214,7 +216,7 @@ void SearchSourceFilter::changeEvent(QEvent* event) {
 }
 
 void SearchSourceFilter::redraw() {
-    const auto face = sourceFilterFace(store_.sourceFilters(), store_.cloudWork().sources());
+    const auto face = sourceFilterFace(store_.sourceFilters(), cloudSources_.sources());
     const QString summary = qtext(face.summary);
     if (summary != summary_) {
         summary_ = summary;
@@ -244,7 +246,7 @@ void SearchSourceFilter::redraw() {
             const std::string id = face.rows[i].id;
             connect(box, &QCheckBox::toggled, this, [this, id](bool ticked) {
                 choose(choosingSource(store_.sourceFilters(),
-                                      allSourceIDs(filterProviders(store_.cloudWork().sources())), id, ticked));
+                                      allSourceIDs(filterProviders(cloudSources_.sources())), id, ticked));
             });
             p.listLayout_->insertWidget(static_cast<int>(i), box);
             p.rows_.push_back(box);

@@ -23,6 +23,7 @@ class QVBoxLayout;
 namespace murnvale::app {
 
 class AppStore;
+class CloudSourceList;
 class SearchSourceFilter;
 
 // The popup under the button; Esc or a click elsewhere closes it.
@@ -91,6 +92,7 @@ private:
     QString shownSummary() const;
 
     AppStore& store_;
+    const CloudSourceList& cloudSources_;
     bool showing_ = false;
     QString summary_;
     SourceFilterPopup* popup_ = nullptr;

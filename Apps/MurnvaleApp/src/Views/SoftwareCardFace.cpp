@@ -8,6 +8,10 @@
 #include <QString>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudWorkConnection.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/PendingConnection.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/platformmac/Paths.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -147,10 +151,10 @@ SoftwareCardInputs softwareCardInputs(const ConnectorDescriptor& descriptor, con
     for (const auto& root : store.status().roots) in.watchedPaths.push_back(root.path);
     in.adding = catalog.adding();
     const auto& cloud = store.cloudWork();
-    in.capabilities = cloud.capabilities();
-    for (const auto& source : cloud.sources()) in.sourceProviderIDs.push_back(source.providerID);
+    in.capabilities = cloud.service().capabilities();
+    for (const auto& source : cloud.list().sources()) in.sourceProviderIDs.push_back(source.providerID);
     in.connected = store.connected();
-    in.busyProvider = cloud.busyProvider().has_value();
+    in.busyProvider = cloud.pending().busyProvider().has_value();
     in.discoveryBusy = store.contentDiscovery().adding() || store.contentDiscovery().scanning();
     in.home = currentHome();
     in.exists = existsAt;

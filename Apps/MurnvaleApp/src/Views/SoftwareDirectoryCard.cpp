@@ -12,6 +12,11 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudWorkConnection.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/NativeWorkConnection.h"
+#include "Stores/PendingConnection.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
@@ -78,8 +83,9 @@ SoftwareDirectoryCard::SoftwareDirectoryCard(AppStore& store, ConnectorDescripto
     connect(&store_, &AppStore::workApplicationsChanged, this, redrawLater);
     connect(&store_.softwareCatalog(), &SoftwareCatalogStore::changed, this, redrawLater);
     connect(&store_.meetingRecordings(), &MeetingRecordingStore::sourcesChanged, this, redrawLater);
-    connect(&store_.cloudWork(), &CloudWorkStore::changed, this, redrawLater);
-    connect(&store_.cloudWork(), &CloudWorkStore::sourcesChanged, this, redrawLater);
+    connect(&store_.cloudWork().service(), &CloudWorkConnection::changed, this, redrawLater);
+    connect(&store_.cloudWork().pending(), &PendingConnection::changed, this, redrawLater);
+    connect(&store_.cloudWork().list(), &CloudSourceList::sourcesChanged, this, redrawLater);
     connect(&store_.contentDiscovery(), &ContentDiscoveryStore::addingChanged, this, redrawLater);
     connect(&store_.contentDiscovery(), &ContentDiscoveryStore::scanningChanged, this, redrawLater);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
@@ -148,8 +154,12 @@ void SoftwareDirectoryCard::runAction() {
     const auto face = softwareCardFace(softwareCardInputs(descriptor_, store_));
     if (!face.actionEnabled) return;
     switch (face.action) {
-    case SoftwareCardAction::connectNative: store_.cloudWork().connectNative(*face.platform, std::nullopt); break;
-    case SoftwareCardAction::authorize: store_.cloudWork().authorize(*face.authorizeProvider, std::nullopt); break;
+    case SoftwareCardAction::connectNative:
+        store_.cloudWork().native().connectNative(*face.platform, std::nullopt);
+        break;
+    case SoftwareCardAction::authorize:
+        store_.cloudWork().service().authorize(*face.authorizeProvider, std::nullopt);
+        break;
     case SoftwareCardAction::inspect: store_.softwareCatalog().setInspecting(descriptor_); break;
     case SoftwareCardAction::add:
         spawn(store_.executor(), store_.softwareCatalog().add(face.workingProvider, store_));

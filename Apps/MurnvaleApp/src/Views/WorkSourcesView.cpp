@@ -13,6 +13,11 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudWorkConnection.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/NativeWorkConnection.h"
+#include "Stores/PendingConnection.h"
 #include "Views/AccountConnectionPanel.h"
 #include "Views/CollectionPicker.h"
 #include "Views/ConnectionServiceSettings.h"
@@ -72,10 +77,10 @@ private:
 // On screen: the agent's cloud sources, then the connection service when none is known.
 Task<void> appear(AppStore& store, TaskHandle handle) {
     auto& cloud = store.cloudWork();
-    auto reloading = cloud.reload(store);
+    auto reloading = cloud.list().reload(store);
     co_await std::move(reloading);
     if (handle.isCancelled()) co_return;
-    auto restoring = cloud.restore();
+    auto restoring = cloud.service().restore();
     co_await std::move(restoring);
 }
 
@@ -92,7 +97,7 @@ WorkSheetDialog::WorkSheetDialog(AppStore& store, QWidget* parent) : QDialog(par
     applyOrlivoSurface(*this);
 }
 
-bool WorkSheetDialog::saving() const { return store_.cloudWork().savingSelection(); }
+bool WorkSheetDialog::saving() const { return store_.cloudWork().pending().savingSelection(); }
 
 void WorkSheetDialog::closeFromStore() {
     closingFromStore_ = true;
@@ -165,17 +170,21 @@ WorkSourcesView::WorkSourcesView(AppStore& store, QWidget* parent) : QWidget(par
     storeError_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(storeError_);
 
-    connect(cancelAuthorization_, &QPushButton::clicked, this, [this] { store_.cloudWork().cancelAuthorization(); });
+    connect(cancelAuthorization_, &QPushButton::clicked, this,
+            [this] { store_.cloudWork().native().cancelAuthorization(); });
     auto& discovery = store_.contentDiscovery();
     for (auto signal : {&ContentDiscoveryStore::addingChanged, &ContentDiscoveryStore::messageChanged,
                         &ContentDiscoveryStore::errorsChanged})
         connect(&discovery, signal, this, &WorkSourcesView::redraw);
     auto& cloud = store_.cloudWork();
-    connect(&cloud, &CloudWorkStore::errorChanged, this, &WorkSourcesView::redraw);
-    connect(&cloud, &CloudWorkStore::changed, this, [this] {
+    connect(&cloud.list(), &CloudSourceList::errorChanged, this, &WorkSourcesView::redraw);
+    const auto follow = [this] {
         redraw();
         followSheets();
-    });
+    };
+    connect(&cloud.pending(), &PendingConnection::changed, this, follow);
+    connect(&cloud.service(), &CloudWorkConnection::changed, this, follow);
+    connect(&cloud.native(), &NativeWorkConnection::changed, this, follow);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
             &WorkSourcesView::redraw);
     redraw();
@@ -273,11 +282,12 @@ void WorkSourcesView::redraw() {
     setLabelText(*addErrors_, displayedLines(discovery.errors()));
     dropErrors_->setVisible(!drop_.dropErrors.empty());
     setLabelText(*dropErrors_, displayedLines(drop_.dropErrors));
-    notice_->setVisible(showsBrowserNotice(cloud.busyProvider(), cloud.nativeConfigurationPlatform()));
+    notice_->setVisible(
+        showsBrowserNotice(cloud.pending().busyProvider(), cloud.native().nativeConfigurationPlatform()));
     setLabelText(*noticeText_, text("请在浏览器完成授权"));
     cancelAuthorization_->setText(text("取消"));
-    storeError_->setVisible(cloud.error().has_value());
-    if (cloud.error()) setLabelText(*storeError_, qtext(L10n::display(*cloud.error())));
+    storeError_->setVisible(cloud.list().error().has_value());
+    if (cloud.list().error()) setLabelText(*storeError_, qtext(L10n::display(*cloud.list().error())));
 }
 
 WorkSheetDialog* WorkSourcesView::openSheet() {
@@ -288,8 +298,8 @@ WorkSheetDialog* WorkSourcesView::openSheet() {
 
 void WorkSourcesView::followSheets() {
     auto& cloud = store_.cloudWork();
-    const auto wanted = workSheets(cloud.showServiceSettings(), cloud.nativeConfigurationPlatform(),
-                                   cloud.showCollections());
+    const auto wanted = workSheets(cloud.service().showServiceSettings(), cloud.native().nativeConfigurationPlatform(),
+                                   cloud.pending().showCollections());
 
     if (wanted.serviceSettings && !settingsSheet_) {
         auto* sheet = openSheet();
@@ -297,7 +307,8 @@ void WorkSourcesView::followSheets() {
         sheet->layout()->addWidget(settings_);
         // Dismissed: as the settings' own cancel.
         connect(sheet, &WorkSheetDialog::dismissed, this, [this] {
-            if (store_.cloudWork().showServiceSettings()) store_.cloudWork().cancelServiceSettings();
+            if (store_.cloudWork().service().showServiceSettings())
+                store_.cloudWork().service().cancelServiceSettings();
         });
         connect(sheet, &QDialog::finished, this, [this, sheet] {
             if (settingsSheet_ == sheet) settingsSheet_.clear();
@@ -309,7 +320,7 @@ void WorkSourcesView::followSheets() {
     }
 
     std::optional<CloudSheetKey> key;
-    if (wanted.cloud != CloudSheet::none) key = CloudSheetKey{cloud.nativeConfigurationPlatform()};
+    if (wanted.cloud != CloudSheet::none) key = CloudSheetKey{cloud.native().nativeConfigurationPlatform()};
     if (cloudSheet_ && key != cloudSheetKey_) {
         // Another platform, or the other path: this sheet ends and the new one opens.
         cloudSheet_->closeFromStore();
@@ -319,7 +330,7 @@ void WorkSourcesView::followSheets() {
     if (!cloudSheet_) {
         auto* sheet = openSheet();
         // Dismissed: the pending selection ends.
-        connect(sheet, &WorkSheetDialog::dismissed, this, [this] { store_.cloudWork().cancelSelection(); });
+        connect(sheet, &WorkSheetDialog::dismissed, this, [this] { store_.cloudWork().native().cancelSelection(); });
         connect(sheet, &QDialog::finished, this, [this, sheet] {
             if (cloudSheet_ != sheet) return;
             cloudSheet_.clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/StoreFixture.h"
+#include "support/CloudWorkParts.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -17,7 +18,7 @@ TEST(AppStoreConstruction, StartsIdleAndDisconnected) {
     EXPECT_EQ(store.semanticThreshold(), 0.5);
     EXPECT_FALSE(store.account().user());
     EXPECT_FALSE(store.modelDownload().isBusy());
-    EXPECT_TRUE(store.cloudWork().sources().empty());
+    EXPECT_TRUE(store.cloudWork().list().sources().empty());
     const auto& meetings = store.meetingRecordings();
     EXPECT_EQ(meetings.preferencesKey(), "meetingRecordingDirectories.v1");
     EXPECT_TRUE(meetings.sources().empty());

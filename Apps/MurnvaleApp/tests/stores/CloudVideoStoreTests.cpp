@@ -120,7 +120,7 @@ struct VideoFixture {
         expiresAt = f->now().addingSeconds(3600);
         preview = CloudVideoPreview(item(), driveSource());
         saveCredential("conn-drive");
-        f->cloud->setSources({driveSource()});
+        f->cloud->list().setSources({driveSource()});
     }
 
     static CloudWorkItem item(bool withAsset = true) {
@@ -167,7 +167,7 @@ struct VideoFixture {
     Outcome resolve(TaskHandle handle = {}) {
         auto out = std::make_shared<Outcome>();
         f->run([](CloudWorkStore& cloud, AppStore& store, TaskHandle h, std::shared_ptr<Outcome> o) -> Task<void> {
-            auto asking = cloud.videoFile("item-1", store, h);
+            auto asking = cloud.video().videoFile("item-1", store, h);
             try {
                 o->file = co_await std::move(asking);
             } catch (...) {
@@ -180,7 +180,7 @@ struct VideoFixture {
         auto out = std::make_shared<Outcome>();
         f->run([](CloudWorkStore& cloud, AppStore& store, fs::path d, std::string v,
                   std::shared_ptr<Outcome> o) -> Task<void> {
-            auto saving = cloud.saveOfflineVideo(d, "item-1", v, store);
+            auto saving = cloud.video().saveOfflineVideo(d, "item-1", v, store);
             try {
                 auto reference = co_await std::move(saving);
                 o->file = CloudVideoFile{reference.path, false};
@@ -277,7 +277,7 @@ TEST(CloudVideoStore, AnOfflineCopyCountsOnlyWithTheAssetsSizeAndDigest) {
         auto out = std::make_shared<std::optional<fs::path>>();
         v.f->run([](CloudWorkStore& cloud, OfflineVideoReference r, CloudWorkItem i,
                     std::shared_ptr<std::optional<fs::path>> o) -> Task<void> {
-            auto checking = cloud.validOfflineVideo(std::move(r), std::move(i));
+            auto checking = cloud.video().validOfflineVideo(std::move(r), std::move(i));
             *o = co_await std::move(checking);
         }(*v.f->cloud, std::move(reference), std::move(item), out));
         return out->has_value();
@@ -364,7 +364,7 @@ TEST(CloudVideoStore, ARefreshNeverWritesBackARemovedOrRotatedCredential) {
         v.refreshGate.emplace();
         auto out = std::make_shared<VideoFixture::Outcome>();
         auto done = start(v.f->s.store->executor(), [](VideoFixture& fx, std::shared_ptr<VideoFixture::Outcome> o) -> Task<void> {
-            auto asking = fx.f->cloud->videoFile("item-1", *fx.f->s.store);
+            auto asking = fx.f->cloud->video().videoFile("item-1", *fx.f->s.store);
             try {
                 o->file = co_await std::move(asking);
             } catch (...) {
@@ -373,7 +373,7 @@ TEST(CloudVideoStore, ARefreshNeverWritesBackARemovedOrRotatedCredential) {
         }(v, out));
         ASSERT_TRUE(pumpUntil([&] { return v.refreshesStarted == 1; }));
         // The removal: held in removing, then the vault item goes.
-        v.f->cloud->setRemoving({"drive"});
+        v.f->cloud->list().setRemoving({"drive"});
         WorkCredentialVault::remove("drive", v.f->vault);
         v.refreshGate->open();
         ASSERT_TRUE(pumpUntil([&] { return done.isReady(); }));
@@ -389,7 +389,7 @@ TEST(CloudVideoStore, ARefreshNeverWritesBackARemovedOrRotatedCredential) {
         v.afterHandOver = "/cache/fresh.mp4";
         v.refreshGate.emplace();
         auto done = start(v.f->s.store->executor(), [](VideoFixture& fx) -> Task<void> {
-            auto asking = fx.f->cloud->videoFile("item-1", *fx.f->s.store);
+            auto asking = fx.f->cloud->video().videoFile("item-1", *fx.f->s.store);
             co_await std::move(asking);
         }(v));
         ASSERT_TRUE(pumpUntil([&] { return v.refreshesStarted == 1; }));
@@ -409,7 +409,7 @@ TEST(CloudVideoStore, ACancelledDownloadHandsNothingOver) {
     auto out = std::make_shared<VideoFixture::Outcome>();
     auto done = start(v.f->s.store->executor(),
                       [](VideoFixture& fx, TaskHandle h, std::shared_ptr<VideoFixture::Outcome> o) -> Task<void> {
-                          auto asking = fx.f->cloud->videoFile("item-1", *fx.f->s.store, h);
+                          auto asking = fx.f->cloud->video().videoFile("item-1", *fx.f->s.store, h);
                           try {
                               o->file = co_await std::move(asking);
                           } catch (...) {

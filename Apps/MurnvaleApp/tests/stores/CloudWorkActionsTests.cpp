@@ -63,11 +63,11 @@ TEST(CloudWorkActions, RemoveTable) {
                         if (disconnect == Disconnect::network) reply.sendOnly = 2;
                         return reply;
                     });
-                    f.cloud->setSources({source, sourceOf("other")});
-                    f.cloud->setRetryAfter(id, 30);
+                    f.cloud->list().setSources({source, sourceOf("other")});
+                    f.cloud->scheduler().setRetryAfter(id, 30);
                     const auto disconnects = f.service.count("connections/disconnect");
 
-                    f.run(f.cloud->remove(source, *f.s.store));
+                    f.run(f.cloud->actions().remove(source, *f.s.store));
 
                     const bool direct = execution == ConnectorExecution::device;
                     std::optional<std::string> expected;
@@ -80,16 +80,16 @@ TEST(CloudWorkActions, RemoveTable) {
                         told = true;
                         if (disconnect != Disconnect::confirmed) expected = kUnconfirmed;
                     }
-                    EXPECT_EQ(f.cloud->error(), expected);
+                    EXPECT_EQ(f.cloud->list().error(), expected);
                     const auto bodies = f.service.bodies("connections/disconnect");
                     ASSERT_EQ(bodies.size(), disconnects + (told ? 1u : 0u));
                     if (told) EXPECT_EQ(bodies.back(), (json::Value{{"connectionID", source.connectionID}}));
                     if (direct) EXPECT_EQ(f.faults.reads(id), 0u) << "a direct source's credential is never read";
                     EXPECT_FALSE(WorkCredentialVault::load(id, f.vault));
-                    ASSERT_EQ(f.cloud->sources().size(), 1u);
-                    EXPECT_EQ(f.cloud->sources()[0].id, "other");
-                    EXPECT_FALSE(f.cloud->retryAfter().count(id));
-                    EXPECT_TRUE(f.cloud->removing().empty());
+                    ASSERT_EQ(f.cloud->list().sources().size(), 1u);
+                    EXPECT_EQ(f.cloud->list().sources()[0].id, "other");
+                    EXPECT_FALSE(f.cloud->scheduler().retryAfter().count(id));
+                    EXPECT_TRUE(f.cloud->list().removing().empty());
                 }
     EXPECT_EQ(f.s.agent.count("removeWorkSource"), static_cast<std::size_t>(n));
 }
@@ -99,24 +99,24 @@ TEST(CloudWorkActions, RemoveFailuresKeepWhatTheyMust) {
     f.parkSyncs = false;
     // The agent refuses: the source stays listed with its credential and retry time.
     const auto kept = f.stored("kept");
-    f.cloud->setSources({kept});
-    f.cloud->setRetryAfter("kept", 30);
-    const auto retries = f.cloud->retryAfter();
+    f.cloud->list().setSources({kept});
+    f.cloud->scheduler().setRetryAfter("kept", 30);
+    const auto retries = f.cloud->scheduler().retryAfter();
     f.refusals["removeWorkSource"] = "来源不存在";
-    f.run(f.cloud->remove(kept, *f.s.store));
-    EXPECT_EQ(f.cloud->error(), "移除未完成：来源不存在");
-    ASSERT_EQ(f.cloud->sources().size(), 1u);
+    f.run(f.cloud->actions().remove(kept, *f.s.store));
+    EXPECT_EQ(f.cloud->list().error(), "移除未完成：来源不存在");
+    ASSERT_EQ(f.cloud->list().sources().size(), 1u);
     EXPECT_TRUE(WorkCredentialVault::load("kept", f.vault));
-    EXPECT_EQ(f.cloud->retryAfter(), retries);
-    EXPECT_TRUE(f.cloud->removing().empty());
+    EXPECT_EQ(f.cloud->scheduler().retryAfter(), retries);
+    EXPECT_TRUE(f.cloud->list().removing().empty());
     EXPECT_EQ(f.service.count("connections/disconnect"), 0u);
 
     // The vault refuses the deletion: the service is not told.
     f.refusals.clear();
     f.faults.refuseRemovals("kept");
-    f.run(f.cloud->remove(kept, *f.s.store));
-    EXPECT_EQ(f.cloud->error(), cleanupFailed(kVaultFailure));
-    EXPECT_TRUE(f.cloud->sources().empty());
+    f.run(f.cloud->actions().remove(kept, *f.s.store));
+    EXPECT_EQ(f.cloud->list().error(), cleanupFailed(kVaultFailure));
+    EXPECT_TRUE(f.cloud->list().sources().empty());
     EXPECT_TRUE(WorkCredentialVault::load("kept", f.vault));
     EXPECT_EQ(f.service.count("connections/disconnect"), 0u);
 }
@@ -124,24 +124,24 @@ TEST(CloudWorkActions, RemoveFailuresKeepWhatTheyMust) {
 TEST(CloudWorkActions, ASecondRemoveMeanwhileDoesNothing) {
     CloudWorkFixture f;
     const auto source = f.stored("s");
-    f.cloud->setSources({source});
+    f.cloud->list().setSources({source});
     f.answer = [](const AgentRequest& q) -> std::optional<ScriptedReply> {
         if (q.action == "removeWorkSource") return ScriptedReply(Hold{});
         return std::nullopt;
     };
-    auto first = start(*f.s.store->services().executor, f.cloud->remove(source, *f.s.store));
+    auto first = start(*f.s.store->services().executor, f.cloud->actions().remove(source, *f.s.store));
     ASSERT_TRUE(f.s.agent.waitFor("removeWorkSource"));
-    EXPECT_EQ(f.cloud->removing(), std::set<std::string>{"s"});
-    f.cloud->setError(std::string("shown meanwhile"));
-    f.run(f.cloud->remove(source, *f.s.store));
+    EXPECT_EQ(f.cloud->list().removing(), std::set<std::string>{"s"});
+    f.cloud->list().setError(std::string("shown meanwhile"));
+    f.run(f.cloud->actions().remove(source, *f.s.store));
     EXPECT_EQ(f.s.agent.count("removeWorkSource"), 1u);
-    EXPECT_EQ(f.cloud->error(), "shown meanwhile");
-    EXPECT_EQ(f.cloud->removing(), std::set<std::string>{"s"});
+    EXPECT_EQ(f.cloud->list().error(), "shown meanwhile");
+    EXPECT_EQ(f.cloud->list().removing(), std::set<std::string>{"s"});
     f.s.agent.reply(f.s.agent.held("removeWorkSource").front(), f.s.agent.standardReply(AgentRequest("removeWorkSource")));
     ASSERT_TRUE(pumpUntil([&] { return first.isReady(); }));
-    EXPECT_TRUE(f.cloud->removing().empty());
+    EXPECT_TRUE(f.cloud->list().removing().empty());
     EXPECT_EQ(f.service.count("connections/disconnect"), 1u);
-    EXPECT_EQ(f.cloud->error(), "shown meanwhile") << "a confirmed disconnect writes no text";
+    EXPECT_EQ(f.cloud->list().error(), "shown meanwhile") << "a confirmed disconnect writes no text";
 }
 
 // A removal cancels the running sync and waits for its end, which comes at
@@ -151,26 +151,26 @@ TEST(CloudWorkActions, RemoveEndsTheRunWithoutItsParkedReplyThenDeletesTheCreden
     CloudWorkFixture f;
     f.parkSyncs = false;
     const auto source = f.stored("s");
-    f.cloud->setSources({source});
+    f.cloud->list().setSources({source});
     f.answer = [](const AgentRequest& q) -> std::optional<ScriptedReply> {
         if (q.action == "applyWorkPage") return ScriptedReply(Hold{});
         return std::nullopt;
     };
     std::optional<bool> storedAtRunEnd;
-    QObject::connect(f.cloud.get(), &CloudWorkStore::changed, f.cloud.get(), [&] {
-        if (!storedAtRunEnd && f.cloud->syncTasks().empty() && !f.cloud->removing().empty())
+    onAnyChange(*f.cloud, &f.cloud->list(), [&] {
+        if (!storedAtRunEnd && f.cloud->scheduler().syncTasks().empty() && !f.cloud->list().removing().empty())
             storedAtRunEnd = WorkCredentialVault::load("s", f.vault).has_value();
     });
-    f.cloud->sync(source, *f.s.store);
+    f.cloud->scheduler().sync(source, *f.s.store);
     ASSERT_TRUE(f.s.agent.waitFor("applyWorkPage"));
-    f.run(f.cloud->remove(source, *f.s.store));
-    EXPECT_TRUE(f.cloud->syncTasks().empty());
+    f.run(f.cloud->actions().remove(source, *f.s.store));
+    EXPECT_TRUE(f.cloud->scheduler().syncTasks().empty());
     ASSERT_TRUE(storedAtRunEnd);
     EXPECT_TRUE(*storedAtRunEnd) << "the vault entry outlived the run";
     EXPECT_FALSE(WorkCredentialVault::load("s", f.vault));
     EXPECT_EQ(f.s.agent.held("applyWorkPage").size(), 1u) << "its reply never came";
     EXPECT_EQ(f.s.agent.count("setWorkSourceState"), 0u);
-    EXPECT_FALSE(f.cloud->error());
+    EXPECT_FALSE(f.cloud->list().error());
     EXPECT_EQ(f.service.count("connections/disconnect"), 1u);
 }
 
@@ -192,12 +192,14 @@ TEST(CloudWorkActions, PauseTable) {
         source.lastError = "earlier problem";
         f.agentSources = {source};
         if (c.running) {
-            f.cloud->sync(source, *f.s.store);
+            f.cloud->scheduler().sync(source, *f.s.store);
             ASSERT_TRUE(pumpUntil([&] { return f.service.waiting() == 1; }));
         }
-        const auto task = f.cloud->syncTasks().count("s") ? std::optional(f.cloud->syncTasks().at("s")) : std::nullopt;
+        const auto task = f.cloud->scheduler().syncTasks().count("s")
+                              ? std::optional(f.cloud->scheduler().syncTasks().at("s"))
+                              : std::nullopt;
         f.s.agent.clearRequests();
-        f.run(f.cloud->pause(source, *f.s.store));
+        f.run(f.cloud->actions().pause(source, *f.s.store));
         const auto sent = sentOf(f, "setWorkSourceState");
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].workSource->state, c.sent);
@@ -206,21 +208,21 @@ TEST(CloudWorkActions, PauseTable) {
         EXPECT_EQ(sent[0].workSource->cursor, source.cursor);
         if (task) EXPECT_TRUE(task->isCancelled());
         EXPECT_EQ(f.s.agent.count("workSources"), 1u);
-        pumpUntil([&] { return f.cloud->syncTasks().empty(); });
+        pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); });
         EXPECT_EQ(f.syncCalls.size(), c.running ? 1u : 0u) << "pausing or resuming starts no sync";
     }
 
     CloudWorkFixture f;
     const auto source = sourceOf("s");
     f.s.agent.clearRequests();
-    f.cloud->setRemoving({"s"});
-    f.run(f.cloud->pause(source, *f.s.store));
+    f.cloud->list().setRemoving({"s"});
+    f.run(f.cloud->actions().pause(source, *f.s.store));
     EXPECT_TRUE(f.s.agent.requests().empty());
 
-    f.cloud->setRemoving({});
+    f.cloud->list().setRemoving({});
     f.refusals["setWorkSourceState"] = "来源不存在";
-    f.run(f.cloud->pause(source, *f.s.store));
-    EXPECT_EQ(f.cloud->error(), "来源不存在");
+    f.run(f.cloud->actions().pause(source, *f.s.store));
+    EXPECT_EQ(f.cloud->list().error(), "来源不存在");
     EXPECT_EQ(f.s.agent.count("workSources"), 0u);
 }
 
@@ -231,10 +233,10 @@ TEST(CloudWorkActions, EnableAssetSearchSyncsTheFreshlyListedSource) {
 
     // Refused while a direct sync of the source runs, sent once it has ended.
     f.s.agent.clearRequests();
-    f.cloud->setNativeSyncing({"s"});
-    f.run(f.cloud->enableAssetSearch(source, *f.s.store));
+    f.cloud->runs().setNativeSyncing({"s"});
+    f.run(f.cloud->actions().enableAssetSearch(source, *f.s.store));
     EXPECT_TRUE(f.s.agent.requests().empty());
-    f.cloud->setNativeSyncing({});
+    f.cloud->runs().setNativeSyncing({});
 
     auto fresh = source;
     fresh.downloadAssets = true;
@@ -253,12 +255,12 @@ TEST(CloudWorkActions, EnableAssetSearchSyncsTheFreshlyListedSource) {
         f.syncCalls.clear();
         f.agentSources = c.listed;
         const auto pages = f.service.count("changes");
-        f.run(f.cloud->enableAssetSearch(source, *f.s.store));
+        f.run(f.cloud->actions().enableAssetSearch(source, *f.s.store));
         const auto sent = sentOf(f, "enableWorkAssetSearch");
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].id, "s");
         EXPECT_FALSE(sent[0].workSource);
-        pumpUntil([&] { return f.cloud->syncTasks().empty(); });
+        pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); });
         EXPECT_EQ(f.syncCalls.size(), c.syncs ? 1u : 0u);
         if (c.syncs) {
             ASSERT_EQ(f.service.count("changes"), pages + 1);
@@ -269,8 +271,8 @@ TEST(CloudWorkActions, EnableAssetSearchSyncsTheFreshlyListedSource) {
 
     f.s.agent.clearRequests();
     f.refusals["enableWorkAssetSearch"] = "该来源暂时无法启用文件内容搜索";
-    f.run(f.cloud->enableAssetSearch(source, *f.s.store));
-    EXPECT_EQ(f.cloud->error(), "该来源暂时无法启用文件内容搜索");
+    f.run(f.cloud->actions().enableAssetSearch(source, *f.s.store));
+    EXPECT_EQ(f.cloud->list().error(), "该来源暂时无法启用文件内容搜索");
     EXPECT_EQ(f.s.agent.count("workSources"), 0u);
 }
 
@@ -282,7 +284,7 @@ TEST(CloudWorkActions, CreationReadsOnlyTheServiceAddress) {
         const auto file = folder.path() / "settings.json";
         {
             FileDefaults writing(file);
-            if (stored) writing.setString(CloudWorkStore::kServiceURLKey, *stored);
+            if (stored) writing.setString(CloudWorkConnection::kServiceURLKey, *stored);
             writing.setString("other", "kept");
         }
         const auto before = std::filesystem::last_write_time(file);
@@ -294,15 +296,15 @@ TEST(CloudWorkActions, CreationReadsOnlyTheServiceAddress) {
         services.defaults = &defaults;
         services.secrets = &vault;
         CloudWorkStore store(std::move(services));
-        EXPECT_EQ(store.serviceAddress(), stored.value_or(""));
-        EXPECT_TRUE(store.sources().empty());
-        EXPECT_FALSE(store.capabilities());
-        EXPECT_FALSE(store.error());
-        EXPECT_FALSE(store.busyProvider());
-        EXPECT_FALSE(store.showServiceSettings());
-        EXPECT_TRUE(store.syncTasks().empty());
-        EXPECT_TRUE(store.retryAfter().empty());
-        EXPECT_TRUE(store.removing().empty());
+        EXPECT_EQ(store.service().serviceAddress(), stored.value_or(""));
+        EXPECT_TRUE(store.list().sources().empty());
+        EXPECT_FALSE(store.service().capabilities());
+        EXPECT_FALSE(store.list().error());
+        EXPECT_FALSE(store.pending().busyProvider());
+        EXPECT_FALSE(store.service().showServiceSettings());
+        EXPECT_TRUE(store.scheduler().syncTasks().empty());
+        EXPECT_TRUE(store.scheduler().retryAfter().empty());
+        EXPECT_TRUE(store.list().removing().empty());
         EXPECT_EQ(executor->queued(), 0u) << "no task";
         EXPECT_EQ(vault.count(), 0u);
         EXPECT_EQ(std::filesystem::last_write_time(file), before);

@@ -52,8 +52,8 @@ struct ConnectionFixture {
             f->watch(*f->cloud);
         }
         service.setCapabilities({capable("notion"), capable("linear"), capable("github", false)});
-        f->cloud->setServiceAddress("https://svc.test");
-        f->run(f->cloud->configure());
+        f->cloud->service().setServiceAddress("https://svc.test");
+        f->run(f->cloud->service().configure());
     }
     CloudWorkStore& cloud() { return *f->cloud; }
 
@@ -64,8 +64,8 @@ struct ConnectionFixture {
     void authorizeWith(CloudAuthorizationResult result, const std::string& id = "notion") {
         service.setAuthorization(f->now().addingSeconds(600), 2);
         service.setResult(std::move(result));
-        cloud().authorize(provider(id), std::nullopt);
-        pumpUntil([&] { return !cloud().busyProvider(); });
+        cloud().service().authorize(provider(id), std::nullopt);
+        pumpUntil([&] { return !cloud().pending().busyProvider(); });
     }
     CloudAuthorizationResult authorized(CloudCredential c) const {
         CloudAuthorizationResult r;
@@ -77,42 +77,42 @@ struct ConnectionFixture {
 
 TEST(CloudWorkConnection, ConfigureRefusesAddressesThatAreNotPlainHTTPS) {
     ConnectionFixture c;
-    ASSERT_TRUE(c.cloud().capabilities());
-    EXPECT_EQ(c.f->s.parts.defaults->string(CloudWorkStore::kServiceURLKey), "https://svc.test");
+    ASSERT_TRUE(c.cloud().service().capabilities());
+    EXPECT_EQ(c.f->s.parts.defaults->string(CloudWorkConnection::kServiceURLKey), "https://svc.test");
     for (const char* address : {"http://svc.test", "https://svc.test/?x=1", "https://user@svc.test", "https:///path",
                                 "svc.test"}) {
         SCOPED_TRACE(address);
-        c.cloud().setServiceAddress(address);
-        c.f->run(c.cloud().configure());
-        EXPECT_FALSE(c.cloud().capabilities());
-        EXPECT_EQ(c.cloud().error(), kInvalidService);
-        EXPECT_EQ(c.f->s.parts.defaults->string(CloudWorkStore::kServiceURLKey), "https://svc.test");
+        c.cloud().service().setServiceAddress(address);
+        c.f->run(c.cloud().service().configure());
+        EXPECT_FALSE(c.cloud().service().capabilities());
+        EXPECT_EQ(c.cloud().list().error(), kInvalidService);
+        EXPECT_EQ(c.f->s.parts.defaults->string(CloudWorkConnection::kServiceURLKey), "https://svc.test");
     }
     // Spaces are an address too: restore checks them and reports the same.
-    c.cloud().setServiceAddress("   ");
-    c.f->run(c.cloud().restore());
-    EXPECT_EQ(c.cloud().error(), kInvalidService);
+    c.cloud().service().setServiceAddress("   ");
+    c.f->run(c.cloud().service().restore());
+    EXPECT_EQ(c.cloud().list().error(), kInvalidService);
     EXPECT_EQ(c.service.count("capabilities"), 1u);
 }
 
 TEST(CloudWorkConnection, AuthorizeStartsOnlyWhenCapableAndIdle) {
     ConnectionFixture c;
-    c.cloud().authorize(provider("github"), std::nullopt);
-    EXPECT_FALSE(c.cloud().busyProvider()) << "no canSync: nothing";
+    c.cloud().service().authorize(provider("github"), std::nullopt);
+    EXPECT_FALSE(c.cloud().pending().busyProvider()) << "no canSync: nothing";
     c.service.setAuthorization(c.f->now().addingSeconds(600), 2);
-    c.cloud().authorize(provider("notion"), std::string("old"));
-    EXPECT_EQ(c.cloud().busyProvider(), "notion");
-    c.cloud().authorize(provider("linear"), std::nullopt);
-    EXPECT_EQ(c.cloud().busyProvider(), "notion");
-    EXPECT_EQ(c.cloud().replacingSourceID(), "old");
+    c.cloud().service().authorize(provider("notion"), std::string("old"));
+    EXPECT_EQ(c.cloud().pending().busyProvider(), "notion");
+    c.cloud().service().authorize(provider("linear"), std::nullopt);
+    EXPECT_EQ(c.cloud().pending().busyProvider(), "notion");
+    EXPECT_EQ(c.cloud().pending().replacingSourceID(), "old");
     ASSERT_TRUE(pumpUntil([&] { return c.f->clock->pendingSleeps() == 1; }));
-    c.cloud().cancelAuthorization();
-    EXPECT_EQ(c.cloud().busyProvider(), "notion") << "until the task sees the cancellation";
+    c.cloud().native().cancelAuthorization();
+    EXPECT_EQ(c.cloud().pending().busyProvider(), "notion") << "until the task sees the cancellation";
     c.f->advance(std::chrono::seconds(2));
-    ASSERT_TRUE(pumpUntil([&] { return !c.cloud().busyProvider(); }));
-    EXPECT_FALSE(c.cloud().error());
-    EXPECT_FALSE(c.cloud().authorizationTask());
-    EXPECT_EQ(c.cloud().replacingSourceID(), "old");
+    ASSERT_TRUE(pumpUntil([&] { return !c.cloud().pending().busyProvider(); }));
+    EXPECT_FALSE(c.cloud().list().error());
+    EXPECT_FALSE(c.cloud().pending().authorizationTask());
+    EXPECT_EQ(c.cloud().pending().replacingSourceID(), "old");
     EXPECT_EQ(c.service.count("authorizations"), 1u);
     ASSERT_EQ(c.f->browser->opened.size(), 1u);
     EXPECT_EQ(c.f->browser->opened[0].toString().toStdString(), "https://svc.test/grant/auth-1");
@@ -122,14 +122,14 @@ TEST(CloudWorkConnection, AuthorizationFailuresShowTheirText) {
     ConnectionFixture c;
     c.f->browser->accepts = false;
     c.authorizeWith(c.authorized(c.credential()));
-    EXPECT_EQ(c.cloud().error(), "无法打开授权页面");
+    EXPECT_EQ(c.cloud().list().error(), "无法打开授权页面");
     EXPECT_EQ(c.service.count("authorizations/result"), 0u);
     c.f->browser->accepts = true;
 
     // A first good authorisation leaves a pending credential the failures below keep.
     c.authorizeWith(c.authorized(c.credential()));
-    ASSERT_TRUE(c.cloud().pendingCredential());
-    EXPECT_TRUE(c.cloud().showCollections());
+    ASSERT_TRUE(c.cloud().pending().pendingCredential());
+    EXPECT_TRUE(c.cloud().pending().showCollections());
     auto foreign = c.credential("linear");
     auto noRefresh = c.credential();
     noRefresh.refreshToken.clear();
@@ -137,30 +137,30 @@ TEST(CloudWorkConnection, AuthorizationFailuresShowTheirText) {
     lapsed.expiresAt = c.f->now().addingSeconds(-1);
     for (const auto& bad : {foreign, noRefresh, lapsed}) {
         c.authorizeWith(c.authorized(bad));
-        EXPECT_EQ(c.cloud().error(), kInvalidResponse);
-        EXPECT_EQ(c.cloud().pendingCredential()->accessToken, "access-1");
-        EXPECT_EQ(c.cloud().pendingCredential()->providerID, "notion");
+        EXPECT_EQ(c.cloud().list().error(), kInvalidResponse);
+        EXPECT_EQ(c.cloud().pending().pendingCredential()->accessToken, "access-1");
+        EXPECT_EQ(c.cloud().pending().pendingCredential()->providerID, "notion");
     }
     CloudAuthorizationResult denied;
     denied.state = CloudAuthorizationResult::State::denied;
     c.authorizeWith(denied);
-    EXPECT_EQ(c.cloud().error(), kExpired);
+    EXPECT_EQ(c.cloud().list().error(), kExpired);
 }
 
 TEST(CloudWorkConnection, PendingUntilExpiryEndsWithinOnePollInterval) {
     ConnectionFixture c;
     c.service.setAuthorization(c.f->now().addingSeconds(9), 4);
-    c.cloud().authorize(provider("notion"), std::nullopt);
-    for (int i = 0; i < 5 && c.cloud().busyProvider(); ++i) {
+    c.cloud().service().authorize(provider("notion"), std::nullopt);
+    for (int i = 0; i < 5 && c.cloud().pending().busyProvider(); ++i) {
         pumpUntil([&] {
-            return !c.cloud().busyProvider() ||
+            return !c.cloud().pending().busyProvider() ||
                    (c.service.count("authorizations/result") == static_cast<std::size_t>(i + 1) &&
                     c.f->clock->pendingSleeps() == 1);
         });
         c.f->advance(std::chrono::seconds(4));
     }
-    ASSERT_TRUE(pumpUntil([&] { return !c.cloud().busyProvider(); }));
-    EXPECT_EQ(c.cloud().error(), kExpired);
+    ASSERT_TRUE(pumpUntil([&] { return !c.cloud().pending().busyProvider(); }));
+    EXPECT_EQ(c.cloud().list().error(), kExpired);
     // Polls at 0, 4 and 8 s; the expiry seen at 12 s starts none.
     EXPECT_EQ(c.service.count("authorizations/result"), 3u);
 }
@@ -172,24 +172,24 @@ TEST(CloudWorkConnection, CollectionPagesDropRepeatsAndStopAtARepeatedCursor) {
     c.service.setPage("p2", {{WorkCollection("b", "B"), WorkCollection("c", "C")}, std::string("p3")});
     c.service.setPage("p3", {{WorkCollection("d", "D")}, std::string("p2")});
     c.authorizeWith(c.authorized(c.credential()));
-    ASSERT_EQ(c.cloud().collections().size(), 2u);
-    c.f->run(c.cloud().loadCollections());
+    ASSERT_EQ(c.cloud().pending().collections().size(), 2u);
+    c.f->run(c.cloud().service().loadCollections());
     std::vector<std::string> ids;
-    for (const auto& col : c.cloud().collections()) ids.push_back(col.id);
+    for (const auto& col : c.cloud().pending().collections()) ids.push_back(col.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(c.cloud().collectionsCursor(), "p3");
-    c.f->run(c.cloud().loadCollections());
-    EXPECT_EQ(c.cloud().collectionError(), kInvalidResponse);
-    EXPECT_EQ(c.cloud().collections().size(), 3u);
-    EXPECT_EQ(c.cloud().collectionsCursor(), "p3");
+    EXPECT_EQ(c.cloud().pending().collectionsCursor(), "p3");
+    c.f->run(c.cloud().service().loadCollections());
+    EXPECT_EQ(c.cloud().pending().collectionError(), kInvalidResponse);
+    EXPECT_EQ(c.cloud().pending().collections().size(), 3u);
+    EXPECT_EQ(c.cloud().pending().collectionsCursor(), "p3");
 }
 
 struct Saving : ConnectionFixture {
     explicit Saving(SecretStore* secrets = nullptr) : ConnectionFixture(secrets) {
         service.setPage("", {{WorkCollection("a", "A"), WorkCollection("b", "B")}, std::nullopt});
         authorizeWith(authorized(credential()));
-        cloud().setSelection({"a", "gone"});
-        cloud().setDownloadAssets(true);
+        cloud().pending().setSelection({"a", "gone"});
+        cloud().pending().setDownloadAssets(true);
     }
     std::vector<AgentRequest> sent(const std::string& action) const {
         std::vector<AgentRequest> out;
@@ -203,8 +203,8 @@ TEST(CloudWorkConnection, AddSelectionSavesTheCredentialThenTheSourceThenSyncs) 
     Saving c;
     c.f->agentSources = {};
     c.f->s.agent.clearRequests();
-    c.f->run(c.cloud().addSelection(*c.f->s.store));
-    ASSERT_FALSE(c.cloud().collectionError()) << *c.cloud().collectionError();
+    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    ASSERT_FALSE(c.cloud().pending().collectionError()) << *c.cloud().pending().collectionError();
     const auto added = c.sent("addWorkSource");
     ASSERT_EQ(added.size(), 1u);
     const CloudWorkSource& source = *added[0].workSource;
@@ -221,10 +221,10 @@ TEST(CloudWorkConnection, AddSelectionSavesTheCredentialThenTheSourceThenSyncs) 
     EXPECT_EQ(c.f->s.agent.actions().front(), "addWorkSource");
     EXPECT_EQ(c.sent("workSources").size(), 1u);
     EXPECT_TRUE(pumpUntil([&] { return c.f->syncCalls == std::vector<std::string>{source.id}; }));
-    EXPECT_FALSE(c.cloud().showCollections());
-    EXPECT_FALSE(c.cloud().pendingCredential());
-    EXPECT_FALSE(c.cloud().savingSelection());
-    EXPECT_EQ(c.cloud().selection().size(), 2u);
+    EXPECT_FALSE(c.cloud().pending().showCollections());
+    EXPECT_FALSE(c.cloud().pending().pendingCredential());
+    EXPECT_FALSE(c.cloud().pending().savingSelection());
+    EXPECT_EQ(c.cloud().pending().selection().size(), 2u);
     c.f->finishSyncs();
 }
 
@@ -232,40 +232,40 @@ TEST(CloudWorkConnection, AddSelectionUndoesWhatTheAgentRefused) {
     for (const char* refusal : {"云端来源配置无效", "索引代理尚未初始化"}) {
         SCOPED_TRACE(refusal);
         Saving c;
-        if (std::string(refusal) == "云端来源配置无效") c.cloud().setSelection({"gone"});
+        if (std::string(refusal) == "云端来源配置无效") c.cloud().pending().setSelection({"gone"});
         c.f->refusals["addWorkSource"] = refusal;
-        c.f->run(c.cloud().addSelection(*c.f->s.store));
-        EXPECT_EQ(c.cloud().collectionError(), refusal);
+        c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+        EXPECT_EQ(c.cloud().pending().collectionError(), refusal);
         const auto added = c.sent("addWorkSource");
         ASSERT_EQ(added.size(), 1u);
         EXPECT_FALSE(WorkCredentialVault::load(added[0].workSource->id, c.f->vault));
-        EXPECT_TRUE(c.cloud().showCollections());
-        EXPECT_TRUE(c.cloud().pendingCredential());
-        EXPECT_FALSE(c.cloud().savingSelection());
+        EXPECT_TRUE(c.cloud().pending().showCollections());
+        EXPECT_TRUE(c.cloud().pending().pendingCredential());
+        EXPECT_FALSE(c.cloud().pending().savingSelection());
     }
 }
 
 TEST(CloudWorkConnection, ReplacementRemovesTheOldSourceAndItsCredential) {
     Saving c;
-    c.cloud().setReplacingSourceID(std::string("old"));
+    c.cloud().pending().setReplacingSourceID(std::string("old"));
     WorkCredentialVault::save(Bytes("old-secret"), "old", c.f->vault);
     c.f->s.agent.clearRequests();
-    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
     ASSERT_EQ(c.sent("removeWorkSource").size(), 1u);
     EXPECT_EQ(c.sent("removeWorkSource")[0].id, "old");
     EXPECT_FALSE(WorkCredentialVault::load("old", c.f->vault));
-    EXPECT_FALSE(c.cloud().replacingSourceID());
+    EXPECT_FALSE(c.cloud().pending().replacingSourceID());
     EXPECT_EQ(c.sent("workSources").size(), 1u);
     c.f->finishSyncs();
 
     Saving failing;
-    failing.cloud().setReplacingSourceID(std::string("old"));
+    failing.cloud().pending().setReplacingSourceID(std::string("old"));
     failing.f->refusals["removeWorkSource"] = "云端来源不存在";
     failing.f->s.agent.clearRequests();
-    failing.f->run(failing.cloud().addSelection(*failing.f->s.store));
-    EXPECT_EQ(failing.cloud().collectionError(), "云端来源不存在");
-    EXPECT_EQ(failing.cloud().replacingSourceID(), "old");
-    EXPECT_FALSE(failing.cloud().showCollections());
+    failing.f->run(failing.cloud().service().addSelection(*failing.f->s.store));
+    EXPECT_EQ(failing.cloud().pending().collectionError(), "云端来源不存在");
+    EXPECT_EQ(failing.cloud().pending().replacingSourceID(), "old");
+    EXPECT_FALSE(failing.cloud().pending().showCollections());
     EXPECT_EQ(failing.sent("workSources").size(), 0u);
     pumpFor(std::chrono::milliseconds(20));
     EXPECT_TRUE(failing.f->syncCalls.empty());
@@ -277,8 +277,8 @@ TEST(CloudWorkConnection, CredentialRoundTripThroughTheKeyring) {
     ASSERT_FALSE(keyring.address().empty()) << keyring.error();
     LibsecretStore secrets;
     Saving c(&secrets);
-    c.f->run(c.cloud().addSelection(*c.f->s.store));
-    ASSERT_FALSE(c.cloud().collectionError()) << *c.cloud().collectionError();
+    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    ASSERT_FALSE(c.cloud().pending().collectionError()) << *c.cloud().pending().collectionError();
     const auto added = c.sent("addWorkSource");
     ASSERT_EQ(added.size(), 1u);
     const auto stored = WorkCredentialVault::load(added[0].workSource->id, secrets);

@@ -42,19 +42,19 @@ TEST(CloudWorkScheduling, DueTableStartsOnlyWhatIsDue) {
         std::optional<Date> last;
         if (c.syncedAgo) last = f.now().addingSeconds(-*c.syncedAgo);
         sources.push_back(sourceOf(c.name, c.state, last));
-        if (c.retryIn) f.cloud->setRetryAfter(c.name, *c.retryIn);
+        if (c.retryIn) f.cloud->scheduler().setRetryAfter(c.name, *c.retryIn);
     }
-    f.cloud->setSources(sources);
-    f.cloud->syncDue(*f.s.store);
-    pumpUntil([&] { return f.cloud->syncTasks().empty(); });
+    f.cloud->list().setSources(sources);
+    f.cloud->scheduler().syncDue(*f.s.store);
+    pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); });
     for (const Case& c : cases) {
         const bool started = std::count(f.syncCalls.begin(), f.syncCalls.end(), c.name) == 1;
         EXPECT_EQ(started, c.starts) << c.name;
     }
     // A direct call ignores the times but never the state.
     f.syncCalls.clear();
-    for (const auto& source : sources) f.cloud->sync(source, *f.s.store);
-    pumpUntil([&] { return f.cloud->syncTasks().empty(); });
+    for (const auto& source : sources) f.cloud->scheduler().sync(source, *f.s.store);
+    pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); });
     EXPECT_EQ(f.syncCalls.size(), cases.size() - 2);
     EXPECT_EQ(std::count(f.syncCalls.begin(), f.syncCalls.end(), "paused never"), 0);
     EXPECT_EQ(std::count(f.syncCalls.begin(), f.syncCalls.end(), "needs authorization never"), 0);
@@ -63,45 +63,45 @@ TEST(CloudWorkScheduling, DueTableStartsOnlyWhatIsDue) {
 TEST(CloudWorkScheduling, OneTaskPerSourceWhileItRuns) {
     CloudWorkFixture f;
     const auto source = f.stored("a");
-    f.cloud->setSources({source});
-    for (int i = 0; i < 5; ++i) f.cloud->syncDue(*f.s.store);
-    f.cloud->sync(source, *f.s.store);
-    f.cloud->sync(source, *f.s.store);
+    f.cloud->list().setSources({source});
+    for (int i = 0; i < 5; ++i) f.cloud->scheduler().syncDue(*f.s.store);
+    f.cloud->scheduler().sync(source, *f.s.store);
+    f.cloud->scheduler().sync(source, *f.s.store);
     pumpUntil([&] { return f.syncCalls.size() == 1; });
     pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(f.syncCalls.size(), 1u);
-    EXPECT_EQ(f.cloud->syncTasks().size(), 1u);
+    EXPECT_EQ(f.cloud->scheduler().syncTasks().size(), 1u);
     f.finishSyncs();
-    EXPECT_TRUE(f.cloud->syncTasks().empty());
-    f.cloud->sync(source, *f.s.store);
+    EXPECT_TRUE(f.cloud->scheduler().syncTasks().empty());
+    f.cloud->scheduler().sync(source, *f.s.store);
     EXPECT_TRUE(pumpUntil([&] { return f.syncCalls.size() == 2; }));
     f.finishSyncs();
 
-    f.cloud->setRemoving({"a"});
-    f.cloud->sync(source, *f.s.store);
-    f.cloud->syncDue(*f.s.store);
+    f.cloud->list().setRemoving({"a"});
+    f.cloud->scheduler().sync(source, *f.s.store);
+    f.cloud->scheduler().syncDue(*f.s.store);
     pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(f.syncCalls.size(), 2u);
-    EXPECT_TRUE(f.cloud->syncTasks().empty());
+    EXPECT_TRUE(f.cloud->scheduler().syncTasks().empty());
 }
 
 TEST(CloudWorkScheduling, CancelAllKeepsEntriesUntilEachTaskEnds) {
     CloudWorkFixture f;
-    f.cloud->setSources({sourceOf("a"), sourceOf("b")});
-    f.cloud->setRetryAfter("b", 30);
-    const auto retries = f.cloud->retryAfter();
-    f.cloud->sync(f.stored("a"), *f.s.store);
-    f.cloud->sync(f.stored("b"), *f.s.store);
+    f.cloud->list().setSources({sourceOf("a"), sourceOf("b")});
+    f.cloud->scheduler().setRetryAfter("b", 30);
+    const auto retries = f.cloud->scheduler().retryAfter();
+    f.cloud->scheduler().sync(f.stored("a"), *f.s.store);
+    f.cloud->scheduler().sync(f.stored("b"), *f.s.store);
     ASSERT_TRUE(pumpUntil([&] { return f.service.waiting() == 2; }));
     f.cloud->cancelAll();
-    ASSERT_EQ(f.cloud->syncTasks().size(), 2u);
-    for (const auto& [id, task] : f.cloud->syncTasks()) EXPECT_TRUE(task.isCancelled()) << id;
+    ASSERT_EQ(f.cloud->scheduler().syncTasks().size(), 2u);
+    for (const auto& [id, task] : f.cloud->scheduler().syncTasks()) EXPECT_TRUE(task.isCancelled()) << id;
     // Each run ends at the request it waits in, while the service still holds both.
-    EXPECT_TRUE(pumpUntil([&] { return f.cloud->syncTasks().empty(); }));
+    EXPECT_TRUE(pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); }));
     EXPECT_EQ(f.service.waiting(), 2u);
     f.finishSyncs();
-    EXPECT_TRUE(f.cloud->syncTasks().empty());
-    EXPECT_EQ(f.cloud->retryAfter(), retries);
+    EXPECT_TRUE(f.cloud->scheduler().syncTasks().empty());
+    EXPECT_EQ(f.cloud->scheduler().retryAfter(), retries);
     EXPECT_EQ(f.s.agent.count("setWorkSourceState"), 0u);
 }
 
@@ -109,15 +109,15 @@ TEST(CloudWorkScheduling, CancelAllKeepsEntriesUntilEachTaskEnds) {
 TEST(CloudWorkScheduling, ThrottleEndsAfterItsMonotonicSeconds) {
     CloudWorkFixture f;
     f.parkSyncs = false;
-    f.cloud->setSources({sourceOf("a", State::failed, f.now().addingSeconds(-1000))});
-    f.cloud->setRetryAfter("a", 120);
+    f.cloud->list().setSources({sourceOf("a", State::failed, f.now().addingSeconds(-1000))});
+    f.cloud->scheduler().setRetryAfter("a", 120);
     f.wallOffset = -86'400;
     f.advance(std::chrono::seconds(119));
-    f.cloud->syncDue(*f.s.store);
+    f.cloud->scheduler().syncDue(*f.s.store);
     pumpFor(std::chrono::milliseconds(20));
     EXPECT_TRUE(f.syncCalls.empty());
     f.advance(std::chrono::seconds(1));
-    f.cloud->syncDue(*f.s.store);
+    f.cloud->scheduler().syncDue(*f.s.store);
     EXPECT_TRUE(pumpUntil([&] { return f.syncCalls.size() == 1; }));
 }
 
@@ -153,7 +153,7 @@ TEST(CloudWorkScheduling, RetryOfADirectAuthorization) {
             ready.state = State::ready;
             ready.execution.reset();
             f.store(ready, f.credentialOf(ready));
-            f.cloud->sync(ready, *f.s.store);
+            f.cloud->scheduler().sync(ready, *f.s.store);
             ASSERT_TRUE(pumpUntil([&] { return f.service.waiting() == 1; }));
         }
         auto reloaded = source;
@@ -161,7 +161,7 @@ TEST(CloudWorkScheduling, RetryOfADirectAuthorization) {
         reloaded.lastError.reset();
         f.agentSources = {reloaded};
         f.s.agent.clearRequests();
-        f.run(f.cloud->retryNativeAuthorization(source, *f.s.store));
+        f.run(f.cloud->scheduler().retryNativeAuthorization(source, *f.s.store));
         // The run that follows reports its own state; the retry's is the ready one.
         const auto sent = f.s.agent.requests();
         const auto retried = std::count_if(sent.begin(), sent.end(), [](const auto& r) {
@@ -187,45 +187,46 @@ TEST(CloudWorkScheduling, RetryFindsNothingOrFails) {
     source.execution = ConnectorExecution::device;
     source.state = State::needsAuthorization;
     f.agentSources = {};
-    f.run(f.cloud->retryNativeAuthorization(source, *f.s.store));
+    f.run(f.cloud->scheduler().retryNativeAuthorization(source, *f.s.store));
     EXPECT_TRUE(f.syncCalls.empty());
-    EXPECT_FALSE(f.cloud->error());
+    EXPECT_FALSE(f.cloud->list().error());
 
     f.refusals["setWorkSourceState"] = "云端来源不存在";
     f.s.agent.clearRequests();
-    f.run(f.cloud->retryNativeAuthorization(source, *f.s.store));
-    EXPECT_EQ(f.cloud->error(), "云端来源不存在");
+    f.run(f.cloud->scheduler().retryNativeAuthorization(source, *f.s.store));
+    EXPECT_EQ(f.cloud->list().error(), "云端来源不存在");
     EXPECT_EQ(f.s.agent.count("workSources"), 0u);
 }
 
 TEST(CloudWorkScheduling, ReloadAndSignals) {
     CloudWorkFixture f;
     f.agentSources = {sourceOf("a"), sourceOf("b")};
-    f.run(f.cloud->reload(*f.s.store));
-    ASSERT_EQ(f.cloud->sources().size(), 2u);
+    f.run(f.cloud->list().reload(*f.s.store));
+    ASSERT_EQ(f.cloud->list().sources().size(), 2u);
     // A failure keeps the list and shows the text; a reply without the field empties it.
     f.refusals["workSources"] = "索引代理尚未初始化";
-    f.run(f.cloud->reload(*f.s.store));
-    EXPECT_EQ(f.cloud->sources().size(), 2u);
-    EXPECT_EQ(f.cloud->error(), "索引代理尚未初始化");
+    f.run(f.cloud->list().reload(*f.s.store));
+    EXPECT_EQ(f.cloud->list().sources().size(), 2u);
+    EXPECT_EQ(f.cloud->list().error(), "索引代理尚未初始化");
     f.refusals.clear();
     f.s.agent.setScript([&](const AgentRequest& r) -> ScriptedReply { return f.s.agent.standardReply(r); });
-    f.run(f.cloud->reload(*f.s.store));
-    EXPECT_TRUE(f.cloud->sources().empty());
-    EXPECT_EQ(f.cloud->error(), "索引代理尚未初始化") << "a reload leaves the error as it was";
+    f.run(f.cloud->list().reload(*f.s.store));
+    EXPECT_TRUE(f.cloud->list().sources().empty());
+    EXPECT_EQ(f.cloud->list().error(), "索引代理尚未初始化") << "a reload leaves the error as it was";
 
-    QSignalSpy changed(f.cloud.get(), &CloudWorkStore::changed);
-    QSignalSpy errors(f.cloud.get(), &CloudWorkStore::errorChanged);
-    QSignalSpy listed(f.cloud.get(), &CloudWorkStore::sourcesChanged);
-    f.cloud->setShowServiceSettings(false);
-    f.cloud->setSelection({});
-    f.cloud->setRemoving({});
-    f.cloud->setError(std::string("索引代理尚未初始化"));
-    EXPECT_EQ(changed.count(), 0);
+    int changed = 0;
+    onAnyChange(*f.cloud, &f.cloud->list(), [&] { ++changed; });
+    QSignalSpy errors(&f.cloud->list(), &CloudSourceList::errorChanged);
+    QSignalSpy listed(&f.cloud->list(), &CloudSourceList::sourcesChanged);
+    f.cloud->service().setShowServiceSettings(false);
+    f.cloud->pending().setSelection({});
+    f.cloud->list().setRemoving({});
+    f.cloud->list().setError(std::string("索引代理尚未初始化"));
+    EXPECT_EQ(changed, 0);
     EXPECT_EQ(errors.count(), 0);
-    f.cloud->setSelection({"x"});
-    f.cloud->setSources({});
-    EXPECT_EQ(changed.count(), 1);
+    f.cloud->pending().setSelection({"x"});
+    f.cloud->list().setSources({});
+    EXPECT_EQ(changed, 1);
     EXPECT_EQ(listed.count(), 1) << "records without equality notify on every write";
 }
 

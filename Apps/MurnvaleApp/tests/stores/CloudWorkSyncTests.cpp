@@ -63,8 +63,8 @@ struct SyncRig {
 
     // Starts the run and waits for its end.
     void sync(const CloudWorkSource& source) {
-        f.cloud->sync(source, *f.s.store);
-        ASSERT_TRUE(pumpUntil([&] { return f.cloud->syncTasks().empty(); }));
+        f.cloud->scheduler().sync(source, *f.s.store);
+        ASSERT_TRUE(pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); }));
     }
     std::vector<AgentRequest> sent(const std::string& action) const {
         std::vector<AgentRequest> out;
@@ -73,8 +73,8 @@ struct SyncRig {
         return out;
     }
     std::optional<double> retryIn(const std::string& id) const {
-        auto it = f.cloud->retryAfter().find(id);
-        if (it == f.cloud->retryAfter().end()) return std::nullopt;
+        auto it = f.cloud->scheduler().retryAfter().find(id);
+        if (it == f.cloud->scheduler().retryAfter().end()) return std::nullopt;
         return std::chrono::duration<double>(it->second).count() - f.now().secondsSinceReferenceDate;
     }
     // Folders left in the hand-over folder.
@@ -247,7 +247,7 @@ TEST(CloudWorkSync, OutcomeTable) {
         const auto searches = r.f.s.agent.count("search");
         r.f.s.advance(AppStore::kSearchDebounce);
         EXPECT_TRUE(pumpUntil([&] { return r.f.s.agent.count("search") == searches + 1; }));
-        EXPECT_TRUE(r.f.cloud->syncTasks().empty());
+        EXPECT_TRUE(r.f.cloud->scheduler().syncTasks().empty());
         EXPECT_TRUE(r.leftovers().empty());
     }
 }
@@ -313,9 +313,9 @@ TEST(CloudWorkSync, AnEndlessServiceIsReadHundredPagesARun) {
     EXPECT_TRUE(r.sent("setWorkSourceState").empty());
     EXPECT_NEAR(*r.retryIn("s"), 300, 1e-3);
 
-    ASSERT_EQ(r.f.cloud->sources().size(), 1u);
+    ASSERT_EQ(r.f.cloud->list().sources().size(), 1u);
     r.f.s.agent.clearRequests();
-    r.sync(r.f.cloud->sources()[0]);
+    r.sync(r.f.cloud->list().sources()[0]);
     EXPECT_EQ(textOf(r.f.service.bodies("changes")[100], "cursor"), "n100") << "from the agent's stored cursor";
     EXPECT_EQ(r.sent("applyWorkPage").size(), 100u);
 }
@@ -480,18 +480,18 @@ TEST(CloudWorkSync, CancelledRunEndsAtItsCurrentWaitLeavingNothing) {
         SyncRig r;
         auto source = sourceOf("s");
         r.f.store(source, r.f.credentialOf(source, std::string(c.name) == "in the credential refresh" ? 10 : 3600));
-        r.f.cloud->setRetryAfter("s", 30);
-        const auto retries = r.f.cloud->retryAfter();
+        r.f.cloud->scheduler().setRetryAfter("s", 30);
+        const auto retries = r.f.cloud->scheduler().retryAfter();
         c.park(r);
-        r.f.cloud->sync(source, *r.f.s.store);
+        r.f.cloud->scheduler().sync(source, *r.f.s.store);
         ASSERT_TRUE(pumpUntil([&] { return c.parked(r); }));
         r.f.s.agent.clearRequests();
         r.f.cloud->cancelAll();
-        EXPECT_TRUE(pumpUntil([&] { return r.f.cloud->syncTasks().empty(); }, std::chrono::seconds(3)));
+        EXPECT_TRUE(pumpUntil([&] { return r.f.cloud->scheduler().syncTasks().empty(); }, std::chrono::seconds(3)));
         EXPECT_TRUE(c.parked(r)) << "the wait was left, not answered";
         pumpFor(std::chrono::milliseconds(30));
         EXPECT_TRUE(r.f.s.agent.requests().empty()) << r.f.s.agent.actions().front();
-        EXPECT_EQ(r.f.cloud->retryAfter(), retries);
+        EXPECT_EQ(r.f.cloud->scheduler().retryAfter(), retries);
         r.f.service.release();
     }
 }

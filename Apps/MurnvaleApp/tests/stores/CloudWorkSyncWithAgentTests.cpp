@@ -11,6 +11,7 @@
 #include "support/RealAgent.h"
 #include "support/StoreFixture.h"
 #include "support/WorkplaceFake.h"
+#include "support/CloudWorkParts.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -64,9 +65,9 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
     AgentRequest adding("addWorkSource");
     adding.workSource = added;
     ASSERT_FALSE(request(store, adding).error);
-    runTask(store, cloud.reload(store));
-    ASSERT_EQ(cloud.sources().size(), 1u);
-    const CloudWorkSource source = cloud.sources()[0];
+    runTask(store, cloud.list().reload(store));
+    ASSERT_EQ(cloud.list().sources().size(), 1u);
+    const CloudWorkSource source = cloud.list().sources()[0];
     WorkCredentialVault::save(Bytes(json::encode(CloudCredential{"conn-1", "notion", "Team Notes", "access-1",
                                                                  "refresh-1", Date::now().addingSeconds(3600)})),
                               source.id, parts.secrets);
@@ -92,8 +93,8 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
         return reply;
     });
 
-    cloud.sync(source, store);
-    ASSERT_TRUE(pumpUntil([&] { return cloud.syncTasks().empty(); }, std::chrono::seconds(120)));
+    cloud.scheduler().sync(source, store);
+    ASSERT_TRUE(pumpUntil([&] { return cloud.scheduler().syncTasks().empty(); }, std::chrono::seconds(120)));
     EXPECT_EQ(service.count("changes"), 3u);
     EXPECT_EQ(service.count("assets/content"), 1u);
 

@@ -23,9 +23,9 @@ QUrl callback(const std::string& session) {
 
 // Starts an attempt for the open panel and waits until its first poll sleeps.
 void startPolling(BrokerFixture& b) {
-    b.cloud().authorizeNative(NativePlatform::dropbox);
+    b.cloud().native().authorizeNative(NativePlatform::dropbox);
     ASSERT_TRUE(pumpUntil([&] { return b.f->clock->pendingSleeps() > 0; }))
-        << b.cloud().nativeAuthorizationError().value_or("(no error)");
+        << b.cloud().native().nativeAuthorizationError().value_or("(no error)");
 }
 
 TEST(NativeAuthorization, OnlyAnHTTPSBrokerAddressWithoutExtrasIsUsed) {
@@ -49,35 +49,35 @@ TEST(NativeAuthorization, OnlyAnHTTPSBrokerAddressWithoutExtrasIsUsed) {
         SCOPED_TRACE(c.value.value_or("(absent)"));
         BrokerFixture b;
         *b.infoURL = c.value;
-        EXPECT_EQ(b.cloud().authorizationServiceURL().has_value(), c.used);
+        EXPECT_EQ(b.cloud().native().authorizationServiceURL().has_value(), c.used);
         b.open();
-        EXPECT_EQ(b.cloud().nativePlatformAvailable(), c.used);
-        b.cloud().authorizeNative(NativePlatform::dropbox);
+        EXPECT_EQ(b.cloud().native().nativePlatformAvailable(), c.used);
+        b.cloud().native().authorizeNative(NativePlatform::dropbox);
         pumpFor(std::chrono::milliseconds(20));
         if (!c.used) {
             EXPECT_EQ(b.broker->requestCount(), 0u) << "no request without a usable address";
-            EXPECT_FALSE(b.cloud().nativeProviders());
-            EXPECT_FALSE(b.cloud().checkingNativeService());
-            EXPECT_FALSE(b.cloud().nativeServiceError());
-            EXPECT_FALSE(b.cloud().busyProvider());
-            EXPECT_FALSE(b.cloud().error());
+            EXPECT_FALSE(b.cloud().native().nativeProviders());
+            EXPECT_FALSE(b.cloud().native().checkingNativeService());
+            EXPECT_FALSE(b.cloud().native().nativeServiceError());
+            EXPECT_FALSE(b.cloud().pending().busyProvider());
+            EXPECT_FALSE(b.cloud().list().error());
         }
     }
     // Read at each use: a changed file counts at once.
     BrokerFixture b;
-    EXPECT_TRUE(b.cloud().authorizationServiceURL());
+    EXPECT_TRUE(b.cloud().native().authorizationServiceURL());
     *b.infoURL = "http://broker.test/";
-    EXPECT_FALSE(b.cloud().authorizationServiceURL());
+    EXPECT_FALSE(b.cloud().native().authorizationServiceURL());
 
     // Refused between the check and the press: no attempt, only the store's text.
     BrokerFixture late;
     late.open();
-    ASSERT_TRUE(late.cloud().nativePlatformAvailable());
+    ASSERT_TRUE(late.cloud().native().nativePlatformAvailable());
     *late.infoURL = "https://broker.test/v1";
-    late.cloud().authorizeNative(NativePlatform::dropbox);
-    EXPECT_EQ(late.cloud().error(), "账号连接尚未开放，请稍后再试");
-    EXPECT_FALSE(late.cloud().busyProvider());
-    EXPECT_FALSE(late.cloud().nativeAuthorizationAttempt());
+    late.cloud().native().authorizeNative(NativePlatform::dropbox);
+    EXPECT_EQ(late.cloud().list().error(), "账号连接尚未开放，请稍后再试");
+    EXPECT_FALSE(late.cloud().pending().busyProvider());
+    EXPECT_FALSE(late.cloud().native().nativeAuthorizationAttempt());
     pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(late.broker->count("v1/authorizations"), 0u);
 }
@@ -104,48 +104,48 @@ TEST(NativeAuthorization, TheServiceCheckKeepsTheBrokersAnswerForThePanelsServic
         SCOPED_TRACE(c.what);
         BrokerFixture b;
         b.broker->setProviders(c.body, c.status);
-        b.cloud().setNativeAuthorizationError(std::string("old"));
+        b.cloud().native().setNativeAuthorizationError(std::string("old"));
         b.open();
-        EXPECT_EQ(b.cloud().nativePlatformAvailable(), c.available);
-        EXPECT_EQ(b.cloud().nativeProviders().has_value(), !c.error);
-        EXPECT_EQ(b.cloud().nativeServiceError(), c.error);
-        EXPECT_FALSE(b.cloud().checkingNativeService());
-        EXPECT_FALSE(b.cloud().nativeAuthorizationError()) << "opening a panel clears the last attempt's text";
-        EXPECT_EQ(b.cloud().nativeConfigurationPlatform(), NativePlatform::dropbox);
-        EXPECT_FALSE(b.cloud().replacingSourceID());
+        EXPECT_EQ(b.cloud().native().nativePlatformAvailable(), c.available);
+        EXPECT_EQ(b.cloud().native().nativeProviders().has_value(), !c.error);
+        EXPECT_EQ(b.cloud().native().nativeServiceError(), c.error);
+        EXPECT_FALSE(b.cloud().native().checkingNativeService());
+        EXPECT_FALSE(b.cloud().native().nativeAuthorizationError()) << "opening a panel clears the last attempt's text";
+        EXPECT_EQ(b.cloud().native().nativeConfigurationPlatform(), NativePlatform::dropbox);
+        EXPECT_FALSE(b.cloud().pending().replacingSourceID());
     }
 }
 
 TEST(NativeAuthorization, AStaleCheckWritesNothing) {
     BrokerFixture b;
-    b.cloud().connectNative(NativePlatform::dropbox, std::string("source-1"));
-    EXPECT_EQ(b.cloud().replacingSourceID(), "source-1");
+    b.cloud().native().connectNative(NativePlatform::dropbox, std::string("source-1"));
+    EXPECT_EQ(b.cloud().pending().replacingSourceID(), "source-1");
     b.broker->hold("v1/providers");
-    spawn(b.f->s.store->executor(), b.cloud().checkNativeService());
+    spawn(b.f->s.store->executor(), b.cloud().native().checkNativeService());
     ASSERT_TRUE(pumpUntil([&] { return b.broker->count("v1/providers") == 1; }));
-    EXPECT_TRUE(b.cloud().checkingNativeService());
+    EXPECT_TRUE(b.cloud().native().checkingNativeService());
     // A second check takes over; the first one's answer lands after it started.
-    spawn(b.f->s.store->executor(), b.cloud().checkNativeService());
+    spawn(b.f->s.store->executor(), b.cloud().native().checkNativeService());
     ASSERT_TRUE(pumpUntil([&] { return b.broker->count("v1/providers") == 2; }));
     b.broker->setProviders(R"({"protocolVersion":1,"providers":[{"providerID":"dropbox","available":false}]})");
     b.broker->release("v1/providers");
-    ASSERT_TRUE(pumpUntil([&] { return !b.cloud().checkingNativeService(); }));
-    EXPECT_FALSE(b.cloud().nativeServiceError());
-    ASSERT_TRUE(b.cloud().nativeProviders());
-    EXPECT_EQ(b.cloud().nativeProviders()->size(), 1u) << "one answer kept, the other dropped";
+    ASSERT_TRUE(pumpUntil([&] { return !b.cloud().native().checkingNativeService(); }));
+    EXPECT_FALSE(b.cloud().native().nativeServiceError());
+    ASSERT_TRUE(b.cloud().native().nativeProviders());
+    EXPECT_EQ(b.cloud().native().nativeProviders()->size(), 1u) << "one answer kept, the other dropped";
 
     // A check cancelled by its caller writes nothing, and no error.
     b.broker->hold("v1/providers");
     TaskHandle handle;
-    spawn(b.f->s.store->executor(), b.cloud().checkNativeService(handle));
+    spawn(b.f->s.store->executor(), b.cloud().native().checkNativeService(handle));
     ASSERT_TRUE(pumpUntil([&] { return b.broker->count("v1/providers") == 3; }));
     handle.cancel();
     b.broker->setProviders("{}", 500);
     b.broker->release("v1/providers");
-    ASSERT_TRUE(pumpUntil([&] { return !b.cloud().checkingNativeService(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !b.cloud().native().checkingNativeService(); }));
     pumpFor(std::chrono::milliseconds(50));
-    EXPECT_FALSE(b.cloud().nativeServiceError());
-    EXPECT_FALSE(b.cloud().nativeProviders());
+    EXPECT_FALSE(b.cloud().native().nativeServiceError());
+    EXPECT_FALSE(b.cloud().native().nativeProviders());
 }
 
 TEST(NativeAuthorization, ASignInPollsUntilTheCredentialAndHandsItToThePicker) {
@@ -153,52 +153,52 @@ TEST(NativeAuthorization, ASignInPollsUntilTheCredentialAndHandsItToThePicker) {
     b.broker->setSession(600, 2);
     b.broker->script({FakeBroker::pending(), FakeBroker::pending(), FakeBroker::credential(b.f->now())});
     b.open();
-    b.cloud().setError(std::string("old"));
-    b.cloud().authorizeNative(NativePlatform::zoom);
-    EXPECT_FALSE(b.cloud().busyProvider()) << "not the open panel's service";
-    b.cloud().authorizeNative(NativePlatform::dropbox);
-    b.cloud().authorizeNative(NativePlatform::dropbox);
-    EXPECT_EQ(b.cloud().busyProvider(), "dropbox");
-    EXPECT_FALSE(b.cloud().error());
-    EXPECT_TRUE(b.cloud().nativeAuthorizationAttempt());
-    ASSERT_TRUE(pumpUntil([&] { return b.cloud().nativeBrokerSession().has_value(); }));
-    const auto session = *b.cloud().nativeBrokerSession();
+    b.cloud().list().setError(std::string("old"));
+    b.cloud().native().authorizeNative(NativePlatform::zoom);
+    EXPECT_FALSE(b.cloud().pending().busyProvider()) << "not the open panel's service";
+    b.cloud().native().authorizeNative(NativePlatform::dropbox);
+    b.cloud().native().authorizeNative(NativePlatform::dropbox);
+    EXPECT_EQ(b.cloud().pending().busyProvider(), "dropbox");
+    EXPECT_FALSE(b.cloud().list().error());
+    EXPECT_TRUE(b.cloud().native().nativeAuthorizationAttempt());
+    ASSERT_TRUE(pumpUntil([&] { return b.cloud().native().nativeBrokerSession().has_value(); }));
+    const auto session = *b.cloud().native().nativeBrokerSession();
     EXPECT_EQ(session.id, FakeBroker::sessionID());
     EXPECT_EQ(session.expiresAt.secondsSince(b.f->now()), 600);
-    EXPECT_EQ(b.cloud().pendingBrokerSessionID(), session.id);
+    EXPECT_EQ(b.cloud().native().pendingBrokerSessionID(), session.id);
     ASSERT_EQ(b.f->browser->opened.size(), 1u);
     EXPECT_EQ(b.f->browser->opened[0].toString().toStdString(),
               "https://broker.test/v1/authorizations/" + session.id + "/start");
-    EXPECT_EQ(b.cloud().nativeAuthorizationWait(), Wait::browser);
+    EXPECT_EQ(b.cloud().native().nativeAuthorizationWait(), Wait::browser);
     b.advanceAsleep(2);
     b.advanceAsleep(2);
-    ASSERT_TRUE(pumpUntil([&] { return b.cloud().showCollections(); }));
+    ASSERT_TRUE(pumpUntil([&] { return b.cloud().pending().showCollections(); }));
     EXPECT_EQ(b.broker->count("v1/authorizations"), 1u) << "the second press started nothing";
     EXPECT_EQ(b.broker->count(kResult), 3u);
     EXPECT_TRUE(b.verifierMatchesChallenge(kResult));
     EXPECT_EQ(b.broker->count(kCancel), 0u);
 
-    ASSERT_TRUE(b.cloud().pendingNativeCredential());
-    EXPECT_EQ(b.cloud().pendingNativeCredential()->platform, NativePlatform::dropbox);
-    EXPECT_EQ(b.cloud().pendingNativeCredential()->accessToken, "access-1");
-    ASSERT_TRUE(pumpUntil([&] { return !b.cloud().busyProvider(); }));
-    EXPECT_FALSE(b.cloud().pendingBrokerSessionID());
-    EXPECT_FALSE(b.cloud().nativeBrokerSession());
-    EXPECT_FALSE(b.cloud().nativeAuthorizationWait());
-    EXPECT_FALSE(b.cloud().nativeAuthorizationAttempt());
-    EXPECT_FALSE(b.cloud().authorizationTask());
-    ASSERT_TRUE(b.cloud().recentBrokerSession());
-    EXPECT_EQ(b.cloud().recentBrokerSession()->id, session.id);
-    EXPECT_TRUE(b.cloud().collections().empty());
-    EXPECT_TRUE(b.cloud().selection().empty());
-    EXPECT_FALSE(b.cloud().downloadAssets());
-    EXPECT_FALSE(b.cloud().pendingCredential());
-    EXPECT_TRUE(b.cloud().nativeCollectionsTask()) << "the collection load was started";
-    EXPECT_FALSE(b.cloud().nativeAuthorizationError());
+    ASSERT_TRUE(b.cloud().pending().pendingNativeCredential());
+    EXPECT_EQ(b.cloud().pending().pendingNativeCredential()->platform, NativePlatform::dropbox);
+    EXPECT_EQ(b.cloud().pending().pendingNativeCredential()->accessToken, "access-1");
+    ASSERT_TRUE(pumpUntil([&] { return !b.cloud().pending().busyProvider(); }));
+    EXPECT_FALSE(b.cloud().native().pendingBrokerSessionID());
+    EXPECT_FALSE(b.cloud().native().nativeBrokerSession());
+    EXPECT_FALSE(b.cloud().native().nativeAuthorizationWait());
+    EXPECT_FALSE(b.cloud().native().nativeAuthorizationAttempt());
+    EXPECT_FALSE(b.cloud().pending().authorizationTask());
+    ASSERT_TRUE(b.cloud().native().recentBrokerSession());
+    EXPECT_EQ(b.cloud().native().recentBrokerSession()->id, session.id);
+    EXPECT_TRUE(b.cloud().pending().collections().empty());
+    EXPECT_TRUE(b.cloud().pending().selection().empty());
+    EXPECT_FALSE(b.cloud().pending().downloadAssets());
+    EXPECT_FALSE(b.cloud().pending().pendingCredential());
+    EXPECT_TRUE(b.cloud().native().nativeCollectionsTask()) << "the collection load was started";
+    EXPECT_FALSE(b.cloud().native().nativeAuthorizationError());
 
     // Just after the poll: the return still names a live session.
-    EXPECT_TRUE(b.cloud().handleAuthorizationCallback(callback(session.id)));
-    EXPECT_FALSE(b.cloud().error());
+    EXPECT_TRUE(b.cloud().native().handleAuthorizationCallback(callback(session.id)));
+    EXPECT_FALSE(b.cloud().list().error());
 }
 
 TEST(NativeAuthorization, TransientPollFailuresOnlyChangeTheWait) {
@@ -207,37 +207,37 @@ TEST(NativeAuthorization, TransientPollFailuresOnlyChangeTheWait) {
                       FakeBroker::pending()});
     b.open();
     startPolling(b);
-    ASSERT_TRUE(pumpUntil([&] { return b.cloud().nativeAuthorizationWait() == Wait::reconnecting; }));
+    ASSERT_TRUE(pumpUntil([&] { return b.cloud().native().nativeAuthorizationWait() == Wait::reconnecting; }));
     b.advanceAsleep(2);
-    ASSERT_TRUE(pumpUntil([&] { return b.cloud().nativeAuthorizationWait() == Wait::rateLimited; }));
+    ASSERT_TRUE(pumpUntil([&] { return b.cloud().native().nativeAuthorizationWait() == Wait::rateLimited; }));
     b.advanceAsleep(30);
-    ASSERT_TRUE(pumpUntil([&] { return b.cloud().nativeAuthorizationWait() == Wait::browser; }));
+    ASSERT_TRUE(pumpUntil([&] { return b.cloud().native().nativeAuthorizationWait() == Wait::browser; }));
     EXPECT_EQ(b.broker->count(kResult), 3u);
-    EXPECT_FALSE(b.cloud().nativeAuthorizationError());
-    EXPECT_FALSE(b.cloud().error());
-    EXPECT_EQ(b.cloud().busyProvider(), "dropbox");
+    EXPECT_FALSE(b.cloud().native().nativeAuthorizationError());
+    EXPECT_FALSE(b.cloud().list().error());
+    EXPECT_EQ(b.cloud().pending().busyProvider(), "dropbox");
 }
 
 TEST(NativeAuthorization, ACancelledPollEndsWithoutTextAndDropsTheSessionOnce) {
     BrokerFixture b;
     b.open();
     startPolling(b);
-    const std::string session = *b.cloud().pendingBrokerSessionID();
-    b.cloud().cancelAuthorization();
-    EXPECT_FALSE(b.cloud().busyProvider());
-    EXPECT_FALSE(b.cloud().nativeAuthorizationAttempt());
-    EXPECT_FALSE(b.cloud().nativeBrokerSession());
-    EXPECT_FALSE(b.cloud().recentBrokerSession());
+    const std::string session = *b.cloud().native().pendingBrokerSessionID();
+    b.cloud().native().cancelAuthorization();
+    EXPECT_FALSE(b.cloud().pending().busyProvider());
+    EXPECT_FALSE(b.cloud().native().nativeAuthorizationAttempt());
+    EXPECT_FALSE(b.cloud().native().nativeBrokerSession());
+    EXPECT_FALSE(b.cloud().native().recentBrokerSession());
     ASSERT_TRUE(pumpUntil([&] { return b.broker->count(kCancel) == 1; }));
     EXPECT_TRUE(b.verifierMatchesChallenge(kCancel));
     pumpFor(std::chrono::milliseconds(100));
     EXPECT_EQ(b.broker->count(kCancel), 1u);
-    EXPECT_FALSE(b.cloud().nativeAuthorizationError());
-    EXPECT_FALSE(b.cloud().error());
-    EXPECT_FALSE(b.cloud().showCollections());
+    EXPECT_FALSE(b.cloud().native().nativeAuthorizationError());
+    EXPECT_FALSE(b.cloud().list().error());
+    EXPECT_FALSE(b.cloud().pending().showCollections());
     // The cancellation forgot the session: a late return says so.
-    EXPECT_TRUE(b.cloud().handleAuthorizationCallback(callback(session)));
-    EXPECT_EQ(b.cloud().error(), kEnded);
+    EXPECT_TRUE(b.cloud().native().handleAuthorizationCallback(callback(session)));
+    EXPECT_EQ(b.cloud().list().error(), kEnded);
 }
 
 TEST(NativeAuthorization, FailedAttemptsLeaveTheirTextAndCancelTheSession) {
@@ -263,23 +263,23 @@ TEST(NativeAuthorization, FailedAttemptsLeaveTheirTextAndCancelTheSession) {
         b.broker->script(c.polls);
         b.f->browser->accepts = c.opens;
         b.open();
-        b.cloud().authorizeNative(NativePlatform::dropbox);
+        b.cloud().native().authorizeNative(NativePlatform::dropbox);
         // Each poll's wait passes as soon as the poll sleeps, until the attempt ends.
         ASSERT_TRUE(pumpUntil(
             [&] {
                 if (b.f->clock->pendingSleeps() > 0) b.f->clock->advance(std::chrono::seconds(2));
-                return !b.cloud().busyProvider();
+                return !b.cloud().pending().busyProvider();
             },
             std::chrono::seconds(30)));
-        EXPECT_EQ(b.cloud().nativeAuthorizationError(), c.text);
-        EXPECT_FALSE(b.cloud().nativeAuthorizationAttempt());
-        EXPECT_FALSE(b.cloud().nativeBrokerSession());
-        EXPECT_FALSE(b.cloud().pendingBrokerSessionID());
-        EXPECT_TRUE(b.cloud().recentBrokerSession()) << "kept until a reset";
-        EXPECT_TRUE(b.cloud().nativePlatformAvailable()) << "back to ready";
+        EXPECT_EQ(b.cloud().native().nativeAuthorizationError(), c.text);
+        EXPECT_FALSE(b.cloud().native().nativeAuthorizationAttempt());
+        EXPECT_FALSE(b.cloud().native().nativeBrokerSession());
+        EXPECT_FALSE(b.cloud().native().pendingBrokerSessionID());
+        EXPECT_TRUE(b.cloud().native().recentBrokerSession()) << "kept until a reset";
+        EXPECT_TRUE(b.cloud().native().nativePlatformAvailable()) << "back to ready";
         ASSERT_TRUE(pumpUntil([&] { return b.broker->count(kCancel) == 1; }));
         EXPECT_TRUE(b.verifierMatchesChallenge(kCancel));
-        EXPECT_FALSE(b.cloud().showCollections());
+        EXPECT_FALSE(b.cloud().pending().showCollections());
     }
 }
 
@@ -288,20 +288,20 @@ TEST(NativeAuthorization, ReopeningOpensTheSamePageWhileTheSessionLasts) {
     b.broker->setSession(5, 2);
     b.open();
     startPolling(b);
-    b.cloud().reopenNativeAuthorization();
+    b.cloud().native().reopenNativeAuthorization();
     ASSERT_EQ(b.f->browser->opened.size(), 2u);
     EXPECT_EQ(b.f->browser->opened[1], b.f->browser->opened[0]);
     b.f->browser->accepts = false;
-    b.cloud().reopenNativeAuthorization();
-    EXPECT_EQ(b.cloud().nativeAuthorizationError(), "无法打开系统浏览器，请检查默认浏览器设置。");
-    EXPECT_EQ(b.cloud().busyProvider(), "dropbox") << "the attempt goes on";
+    b.cloud().native().reopenNativeAuthorization();
+    EXPECT_EQ(b.cloud().native().nativeAuthorizationError(), "无法打开系统浏览器，请检查默认浏览器设置。");
+    EXPECT_EQ(b.cloud().pending().busyProvider(), "dropbox") << "the attempt goes on";
     b.f->browser->accepts = true;
-    b.cloud().setNativeAuthorizationError(std::nullopt);
+    b.cloud().native().setNativeAuthorizationError(std::nullopt);
     // At the expiry the page stays closed; the poll then ends the attempt.
     b.f->wallOffset = 5;
-    b.cloud().reopenNativeAuthorization();
+    b.cloud().native().reopenNativeAuthorization();
     EXPECT_EQ(b.f->browser->opened.size(), 3u);
-    EXPECT_FALSE(b.cloud().nativeAuthorizationError());
+    EXPECT_FALSE(b.cloud().native().nativeAuthorizationError());
 }
 
 TEST(NativeAuthorization, BrowserReturnsNameASessionOnly) {
@@ -331,48 +331,48 @@ TEST(NativeAuthorization, BrowserReturnsNameASessionOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(b.cloud().handleAuthorizationCallback(QUrl(QString::fromStdString(c.url))), c.taken);
-        EXPECT_FALSE(b.cloud().error()) << "a return changes nothing while its session is pending";
-        EXPECT_EQ(b.cloud().busyProvider(), "dropbox");
-        EXPECT_EQ(b.cloud().pendingBrokerSessionID(), id);
+        EXPECT_EQ(b.cloud().native().handleAuthorizationCallback(QUrl(QString::fromStdString(c.url))), c.taken);
+        EXPECT_FALSE(b.cloud().list().error()) << "a return changes nothing while its session is pending";
+        EXPECT_EQ(b.cloud().pending().busyProvider(), "dropbox");
+        EXPECT_EQ(b.cloud().native().pendingBrokerSessionID(), id);
     }
-    b.cloud().cancelAuthorization();
+    b.cloud().native().cancelAuthorization();
     ASSERT_TRUE(pumpUntil([&] { return b.broker->count(kCancel) == 1; }));
 
     // No pending session: a recent unexpired one is live, otherwise the return only says it ended.
     const WorkerAuthorizationSession recent{other, NativePlatform::dropbox,
                                             *Url::parse("https://broker.test/v1/authorizations/" + other + "/start"),
                                             b.f->now().addingSeconds(60), 2};
-    b.cloud().setRecentBrokerSession(recent);
-    EXPECT_TRUE(b.cloud().handleAuthorizationCallback(callback(other)));
-    EXPECT_FALSE(b.cloud().error());
-    EXPECT_TRUE(b.cloud().handleAuthorizationCallback(callback(id)));
-    EXPECT_EQ(b.cloud().error(), kEnded);
-    b.cloud().setError(std::nullopt);
+    b.cloud().native().setRecentBrokerSession(recent);
+    EXPECT_TRUE(b.cloud().native().handleAuthorizationCallback(callback(other)));
+    EXPECT_FALSE(b.cloud().list().error());
+    EXPECT_TRUE(b.cloud().native().handleAuthorizationCallback(callback(id)));
+    EXPECT_EQ(b.cloud().list().error(), kEnded);
+    b.cloud().list().setError(std::nullopt);
     b.f->wallOffset = 60;
-    EXPECT_TRUE(b.cloud().handleAuthorizationCallback(callback(other)));
-    EXPECT_EQ(b.cloud().error(), kEnded);
+    EXPECT_TRUE(b.cloud().native().handleAuthorizationCallback(callback(other)));
+    EXPECT_EQ(b.cloud().list().error(), kEnded);
 }
 
 TEST(NativeAuthorization, APanelOpensOnlyWhenNothingRuns) {
     BrokerFixture b;
     b.open();
-    b.cloud().setBusyProvider(std::string("notion"));
-    b.cloud().connectNative(NativePlatform::gmail, std::nullopt);
-    EXPECT_EQ(b.cloud().nativeConfigurationPlatform(), NativePlatform::dropbox);
-    EXPECT_TRUE(b.cloud().nativeProviders());
-    b.cloud().setBusyProvider(std::nullopt);
-    b.cloud().connectNative(NativePlatform::gmail, std::string("src-2"));
-    EXPECT_EQ(b.cloud().nativeConfigurationPlatform(), NativePlatform::gmail);
-    EXPECT_EQ(b.cloud().replacingSourceID(), "src-2");
-    EXPECT_FALSE(b.cloud().nativeProviders());
-    EXPECT_FALSE(b.cloud().nativeServiceError());
+    b.cloud().pending().setBusyProvider(std::string("notion"));
+    b.cloud().native().connectNative(NativePlatform::gmail, std::nullopt);
+    EXPECT_EQ(b.cloud().native().nativeConfigurationPlatform(), NativePlatform::dropbox);
+    EXPECT_TRUE(b.cloud().native().nativeProviders());
+    b.cloud().pending().setBusyProvider(std::nullopt);
+    b.cloud().native().connectNative(NativePlatform::gmail, std::string("src-2"));
+    EXPECT_EQ(b.cloud().native().nativeConfigurationPlatform(), NativePlatform::gmail);
+    EXPECT_EQ(b.cloud().pending().replacingSourceID(), "src-2");
+    EXPECT_FALSE(b.cloud().native().nativeProviders());
+    EXPECT_FALSE(b.cloud().native().nativeServiceError());
     // Without a panel the check does nothing.
-    b.cloud().setNativeConfigurationPlatform(std::nullopt);
+    b.cloud().native().setNativeConfigurationPlatform(std::nullopt);
     const auto asked = b.broker->count("v1/providers");
-    b.f->run(b.cloud().checkNativeService());
+    b.f->run(b.cloud().native().checkNativeService());
     EXPECT_EQ(b.broker->count("v1/providers"), asked);
-    EXPECT_FALSE(b.cloud().checkingNativeService());
+    EXPECT_FALSE(b.cloud().native().checkingNativeService());
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ struct NativeConnection {
         return NativeCredential(NativePlatform::googleDrive, "conn-1", "Earlier Name", "access-1", uuid::random(),
                                 f->now().addingSeconds(expiresIn), NativeAppConfiguration{"client-id", "common", {}});
     }
-    void load() { f->run(cloud().loadCollections()); }
+    void load() { f->run(cloud().service().loadCollections()); }
     std::vector<std::string> collectionIDs() {
         std::vector<std::string> ids;
-        for (const auto& c : cloud().collections()) ids.push_back(c.id);
+        for (const auto& c : cloud().pending().collections()) ids.push_back(c.id);
         return ids;
     }
     std::vector<std::string> bearers(const std::string& key) const {
@@ -64,11 +64,11 @@ struct NativeConnection {
     }
     // Opens the picker on a loaded list with a choice made.
     void pickerWith(std::set<std::string> chosen, bool download = false) {
-        cloud().setPendingNativeCredential(credential());
+        cloud().pending().setPendingNativeCredential(credential());
         load();
-        cloud().setShowCollections(true);
-        cloud().setSelection(std::move(chosen));
-        cloud().setDownloadAssets(download);
+        cloud().pending().setShowCollections(true);
+        cloud().pending().setSelection(std::move(chosen));
+        cloud().pending().setDownloadAssets(download);
     }
 };
 
@@ -85,26 +85,26 @@ std::shared_ptr<bool> start(CloudWorkFixture& f, Task<void> task) {
 
 TEST(NativeCollections, NameAndListAreReadAndAReloadMeanwhileDoesNothing) {
     NativeConnection c;
-    c.cloud().setPendingNativeCredential(c.credential());
+    c.cloud().pending().setPendingNativeCredential(c.credential());
     auto gate = c.service.hold(kAbout);
-    auto done = start(*c.f, c.cloud().loadCollections());
+    auto done = start(*c.f, c.cloud().service().loadCollections());
     ASSERT_TRUE(pumpUntil([&] { return gate->arrived == 1; }));
-    EXPECT_TRUE(c.cloud().loadingCollections());
-    const auto loadID = c.cloud().nativeCollectionLoadID();
+    EXPECT_TRUE(c.cloud().pending().loadingCollections());
+    const auto loadID = c.cloud().native().nativeCollectionLoadID();
     ASSERT_TRUE(loadID);
     c.load();  // returns at once: a load runs
-    EXPECT_EQ(c.cloud().nativeCollectionLoadID(), loadID);
+    EXPECT_EQ(c.cloud().native().nativeCollectionLoadID(), loadID);
     gate->open();
     ASSERT_TRUE(pumpUntil([&] { return *done; }));
     EXPECT_EQ(c.service.count(kAbout), 1u);
     EXPECT_EQ(c.service.count(kFolders), 1u);
-    EXPECT_EQ(c.cloud().pendingNativeCredential()->accountName, "ada@example.com");
+    EXPECT_EQ(c.cloud().pending().pendingNativeCredential()->accountName, "ada@example.com");
     EXPECT_EQ(c.collectionIDs(), (std::vector<std::string>{"root", "f1", "f2"})) << "the service's order";
-    EXPECT_EQ(c.cloud().collections()[2].parentID, "f1");
-    EXPECT_FALSE(c.cloud().collectionError());
-    EXPECT_FALSE(c.cloud().nativeAccountWarning());
-    EXPECT_FALSE(c.cloud().collectionsCursor());
-    EXPECT_EQ(c.cloud().nativeCollectionLoadID(), loadID) << "the id stays after the load";
+    EXPECT_EQ(c.cloud().pending().collections()[2].parentID, "f1");
+    EXPECT_FALSE(c.cloud().pending().collectionError());
+    EXPECT_FALSE(c.cloud().native().nativeAccountWarning());
+    EXPECT_FALSE(c.cloud().pending().collectionsCursor());
+    EXPECT_EQ(c.cloud().native().nativeCollectionLoadID(), loadID) << "the id stays after the load";
 }
 
 // Each read has its own outcome; a failed list keeps the previous one.
@@ -112,39 +112,40 @@ TEST(NativeCollections, FailedNameWarnsBesideTheListAndAFailedListShowsItsError)
     NativeConnection c;
     c.service.route(kAbout, NativeServiceFake::json(R"({"error":{"code":404}})", 404));
     c.pickerWith({"f1"});
-    EXPECT_EQ(c.cloud().nativeAccountWarning(), kNameWarning);
-    EXPECT_FALSE(c.cloud().collectionError());
+    EXPECT_EQ(c.cloud().native().nativeAccountWarning(), kNameWarning);
+    EXPECT_FALSE(c.cloud().pending().collectionError());
     EXPECT_EQ(c.collectionIDs().size(), 3u);
-    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
     ASSERT_EQ(c.sent("addWorkSource").size(), 1u);
     EXPECT_EQ(c.sent("addWorkSource")[0].workSource->name, "Earlier Name") << "the name the credential had";
     c.f->finishSyncs();
 
     NativeConnection failing;
-    failing.cloud().setPendingNativeCredential(failing.credential());
+    failing.cloud().pending().setPendingNativeCredential(failing.credential());
     failing.load();
     failing.service.route(kFolders, NativeServiceFake::json(R"({"error":{"code":404}})", 404));
     failing.load();
-    EXPECT_EQ(failing.cloud().collectionError(), NativeConnectorError(NativeConnectorError::Kind::notFound).errorDescription());
+    EXPECT_EQ(failing.cloud().pending().collectionError(),
+              NativeConnectorError(NativeConnectorError::Kind::notFound).errorDescription());
     EXPECT_EQ(failing.collectionIDs().size(), 3u) << "the earlier list stays";
-    EXPECT_FALSE(failing.cloud().nativeAccountWarning());
-    EXPECT_FALSE(failing.cloud().loadingCollections());
+    EXPECT_FALSE(failing.cloud().native().nativeAccountWarning());
+    EXPECT_FALSE(failing.cloud().pending().loadingCollections());
 }
 
 TEST(NativeCollections, PickerClosedDuringTheNameReadGetsNothingWritten) {
     NativeConnection c;
     c.service.route(kAbout, NativeServiceFake::json(R"({"error":{"code":404}})", 404));
-    c.cloud().setPendingNativeCredential(c.credential());
+    c.cloud().pending().setPendingNativeCredential(c.credential());
     auto gate = c.service.hold(kAbout);
-    auto done = start(*c.f, c.cloud().loadCollections());
+    auto done = start(*c.f, c.cloud().service().loadCollections());
     ASSERT_TRUE(pumpUntil([&] { return gate->arrived == 1; }));
-    c.cloud().cancelSelection();
-    EXPECT_FALSE(c.cloud().loadingCollections());
+    c.cloud().native().cancelSelection();
+    EXPECT_FALSE(c.cloud().pending().loadingCollections());
     gate->open();
     ASSERT_TRUE(pumpUntil([&] { return *done; }));
-    EXPECT_FALSE(c.cloud().nativeAccountWarning()) << "a failed read of a closed picker says nothing";
-    EXPECT_FALSE(c.cloud().loadingCollections());
-    EXPECT_TRUE(c.cloud().collections().empty());
+    EXPECT_FALSE(c.cloud().native().nativeAccountWarning()) << "a failed read of a closed picker says nothing";
+    EXPECT_FALSE(c.cloud().pending().loadingCollections());
+    EXPECT_TRUE(c.cloud().pending().collections().empty());
     EXPECT_EQ(c.service.count(kFolders), 0u);
 }
 
@@ -155,18 +156,18 @@ TEST(NativeCollections, ExpiringCredentialIsRenewedOnceAndKeptForTheAdd) {
     c.service.route(kToken, NativeServiceFake::json(
                                 R"({"access_token":"access-2","token_type":"Bearer","expires_in":3600})"));
     const NativeCredential expiring = c.credential(30);
-    c.cloud().setPendingNativeCredential(expiring);
+    c.cloud().pending().setPendingNativeCredential(expiring);
     c.load();
     EXPECT_EQ(c.service.count(kToken), 1u);
     EXPECT_EQ(c.bearers(kAbout), std::vector<std::string>{"Bearer access-2"});
     EXPECT_EQ(c.bearers(kFolders), std::vector<std::string>{"Bearer access-2"});
-    const NativeCredential pending = *c.cloud().pendingNativeCredential();
+    const NativeCredential pending = *c.cloud().pending().pendingNativeCredential();
     EXPECT_EQ(pending.accessToken, "access-2");
     EXPECT_EQ(pending.refreshToken, expiring.refreshToken) << "no new refresh token: the old one stays";
     EXPECT_EQ(pending.accountName, "ada@example.com");
 
-    c.cloud().setSelection({"f1"});
-    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    c.cloud().pending().setSelection({"f1"});
+    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
     const auto added = c.sent("addWorkSource");
     ASSERT_EQ(added.size(), 1u);
     const auto stored = WorkCredentialVault::load(added[0].workSource->id, c.f->vault);
@@ -181,18 +182,18 @@ TEST(NativeCollections, RenewalOfAStaleLoadIsNotKept) {
     NativeConnection c;
     c.service.route(kToken, NativeServiceFake::json(
                                 R"({"access_token":"access-2","token_type":"Bearer","expires_in":3600})"));
-    c.cloud().setPendingNativeCredential(c.credential(30));
+    c.cloud().pending().setPendingNativeCredential(c.credential(30));
     auto gate = c.service.hold(kToken);
-    auto done = start(*c.f, c.cloud().loadCollections());
+    auto done = start(*c.f, c.cloud().service().loadCollections());
     ASSERT_TRUE(pumpUntil([&] { return gate->arrived == 1; }));
-    c.cloud().cancelSelection();
+    c.cloud().native().cancelSelection();
     const NativeCredential next = c.credential();
-    c.cloud().setPendingNativeCredential(next);
+    c.cloud().pending().setPendingNativeCredential(next);
     gate->open();
     ASSERT_TRUE(pumpUntil([&] { return *done; }));
-    EXPECT_EQ(c.cloud().pendingNativeCredential(), next);
-    EXPECT_FALSE(c.cloud().nativeAccountWarning());
-    EXPECT_FALSE(c.cloud().collectionError());
+    EXPECT_EQ(c.cloud().pending().pendingNativeCredential(), next);
+    EXPECT_FALSE(c.cloud().native().nativeAccountWarning());
+    EXPECT_FALSE(c.cloud().pending().collectionError());
     EXPECT_EQ(c.service.count(kAbout), 0u);
     EXPECT_EQ(c.service.count(kFolders), 0u);
 }
@@ -209,11 +210,11 @@ TEST(NativeSelection, OnlyOneToAHundredChosenIdsAreAdded) {
         for (std::size_t i = 0; i < k.chosen; ++i) ids.insert(i == 0 ? "f1" : "x" + std::to_string(i));
         c.pickerWith(ids);
         c.f->s.agent.clearRequests();
-        c.f->run(c.cloud().addSelection(*c.f->s.store));
+        c.f->run(c.cloud().service().addSelection(*c.f->s.store));
         EXPECT_EQ(c.sent("addWorkSource").size(), k.added ? 1u : 0u);
-        EXPECT_FALSE(c.cloud().collectionError());
-        EXPECT_FALSE(c.cloud().savingSelection());
-        EXPECT_EQ(c.cloud().showCollections(), !k.added);
+        EXPECT_FALSE(c.cloud().pending().collectionError());
+        EXPECT_FALSE(c.cloud().pending().savingSelection());
+        EXPECT_EQ(c.cloud().pending().showCollections(), !k.added);
         c.f->finishSyncs();
     }
 }
@@ -223,8 +224,8 @@ TEST(NativeSelection, NewSourceIsBuiltFromThePendingCredentialAndTheListedChoice
     // Chosen out of the list's order, with an id the list no longer has.
     c.pickerWith({"f2", "gone", "root"});
     c.f->s.agent.clearRequests();
-    c.f->run(c.cloud().addSelection(*c.f->s.store));
-    ASSERT_FALSE(c.cloud().collectionError()) << *c.cloud().collectionError();
+    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    ASSERT_FALSE(c.cloud().pending().collectionError()) << *c.cloud().pending().collectionError();
     const auto added = c.sent("addWorkSource");
     ASSERT_EQ(added.size(), 1u);
     const CloudWorkSource& source = *added[0].workSource;
@@ -252,10 +253,10 @@ TEST(NativeSelection, NewSourceIsBuiltFromThePendingCredentialAndTheListedChoice
     ASSERT_GE(actions.size(), 2u);
     EXPECT_EQ(actions[0], "addWorkSource");
     EXPECT_EQ(actions[1], "workSources");
-    EXPECT_FALSE(c.cloud().showCollections());
-    EXPECT_FALSE(c.cloud().pendingNativeCredential());
-    EXPECT_TRUE(c.cloud().selection().empty());
-    EXPECT_FALSE(c.cloud().savingSelection());
+    EXPECT_FALSE(c.cloud().pending().showCollections());
+    EXPECT_FALSE(c.cloud().pending().pendingNativeCredential());
+    EXPECT_TRUE(c.cloud().pending().selection().empty());
+    EXPECT_FALSE(c.cloud().pending().savingSelection());
     EXPECT_TRUE(pumpUntil([&] { return c.f->syncCalls == std::vector<std::string>{source.id}; }));
     c.f->finishSyncs();
 }
@@ -269,16 +270,16 @@ TEST(NativeSelection, RefusedSourceLeavesNoKeyringItemAndCanBeConfirmedAgain) {
     c.pickerWith({"f1"}, true);
     c.f->s.agent.clearRequests();
     c.f->refusals["addWorkSource"] = "云端来源配置无效";
-    c.f->run(c.cloud().addSelection(*c.f->s.store));
-    c.f->run(c.cloud().addSelection(*c.f->s.store));
-    EXPECT_EQ(c.cloud().collectionError(), "云端来源配置无效");
+    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    EXPECT_EQ(c.cloud().pending().collectionError(), "云端来源配置无效");
     const auto added = c.sent("addWorkSource");
     ASSERT_EQ(added.size(), 2u);
     EXPECT_NE(added[0].workSource->id, added[1].workSource->id);
     for (const auto& r : added) EXPECT_FALSE(WorkCredentialVault::load(r.workSource->id, secrets));
-    EXPECT_TRUE(c.cloud().showCollections());
-    EXPECT_TRUE(c.cloud().pendingNativeCredential());
-    EXPECT_EQ(c.cloud().selection(), std::set<std::string>{"f1"});
+    EXPECT_TRUE(c.cloud().pending().showCollections());
+    EXPECT_TRUE(c.cloud().pending().pendingNativeCredential());
+    EXPECT_EQ(c.cloud().pending().selection(), std::set<std::string>{"f1"});
     EXPECT_EQ(c.sent("workSources").size(), 0u);
 }
 
@@ -290,13 +291,13 @@ TEST(NativeSelection, ReconnectionAddsTheNewSourceBeforeTheOldGoes) {
                         "conn-1", {WorkCollection("root", "Drive")});
     old.execution = ConnectorExecution::device;
     c.f->agentSources = {old};
-    c.f->run(c.cloud().reload(*c.f->s.store));
+    c.f->run(c.cloud().list().reload(*c.f->s.store));
     WorkCredentialVault::save(Bytes("old-secret"), "OLD", c.f->vault);
     c.pickerWith({"f1"});
-    c.cloud().setReplacingSourceID(std::string("OLD"));
+    c.cloud().pending().setReplacingSourceID(std::string("OLD"));
     c.f->agentSources = {};
     c.f->s.agent.clearRequests();
-    c.f->run(c.cloud().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
     auto actions = c.f->s.agent.actions();
     std::erase_if(actions, [](const std::string& a) {
         return a != "addWorkSource" && a != "removeWorkSource" && a != "workSources";
@@ -305,8 +306,8 @@ TEST(NativeSelection, ReconnectionAddsTheNewSourceBeforeTheOldGoes) {
     EXPECT_EQ(c.sent("removeWorkSource")[0].id, "OLD");
     EXPECT_FALSE(WorkCredentialVault::load("OLD", c.f->vault));
     EXPECT_TRUE(WorkCredentialVault::load(c.sent("addWorkSource")[0].workSource->id, c.f->vault));
-    EXPECT_FALSE(c.cloud().collectionError());
-    EXPECT_FALSE(c.cloud().showCollections());
+    EXPECT_FALSE(c.cloud().pending().collectionError());
+    EXPECT_FALSE(c.cloud().pending().showCollections());
     c.f->finishSyncs();
 }
 
@@ -326,28 +327,28 @@ WorkerAuthorizationSession brokerSession(Date expiresAt) {
 void openEverything(NativeConnection& c, bool attempt) {
     auto& cloud = c.cloud();
     const auto session = brokerSession(c.f->now().addingSeconds(600));
-    cloud.setNativeConfigurationPlatform(NativePlatform::googleDrive);
-    if (attempt) cloud.setNativeAuthorizationAttempt(std::string("attempt"));
-    cloud.setAuthorizationTask(TaskHandle{});
-    cloud.setBusyProvider(std::string("google-drive"));
-    cloud.setNativeBrokerSession(session);
-    cloud.setPendingBrokerSessionID(session.id);
-    cloud.setRecentBrokerSession(session);
-    cloud.setNativeAuthorizationWait(WorkerAuthorizationWait::browser);
-    cloud.setNativeAuthorizationError(std::string("error"));
-    cloud.setNativeAccountWarning(std::string(kNameWarning));
-    cloud.setNativeCollectionsTask(TaskHandle{});
-    cloud.setNativeCollectionLoadID(std::string("load"));
-    cloud.setNativeServiceCheckID(std::string("check"));
-    cloud.setCheckingNativeService(true);
-    cloud.setNativeServiceError(std::string("service"));
-    cloud.setNativeProviders(std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, true}});
-    cloud.setPendingNativeCredential(c.credential());
-    cloud.setShowCollections(true);
-    cloud.setSelection({"f1"});
-    cloud.setReplacingSourceID(std::string("OLD"));
-    cloud.setDownloadAssets(true);
-    cloud.setError(std::string("store"));
+    cloud.native().setNativeConfigurationPlatform(NativePlatform::googleDrive);
+    if (attempt) cloud.native().setNativeAuthorizationAttempt(std::string("attempt"));
+    cloud.pending().setAuthorizationTask(TaskHandle{});
+    cloud.pending().setBusyProvider(std::string("google-drive"));
+    cloud.native().setNativeBrokerSession(session);
+    cloud.native().setPendingBrokerSessionID(session.id);
+    cloud.native().setRecentBrokerSession(session);
+    cloud.native().setNativeAuthorizationWait(WorkerAuthorizationWait::browser);
+    cloud.native().setNativeAuthorizationError(std::string("error"));
+    cloud.native().setNativeAccountWarning(std::string(kNameWarning));
+    cloud.native().setNativeCollectionsTask(TaskHandle{});
+    cloud.native().setNativeCollectionLoadID(std::string("load"));
+    cloud.native().setNativeServiceCheckID(std::string("check"));
+    cloud.native().setCheckingNativeService(true);
+    cloud.native().setNativeServiceError(std::string("service"));
+    cloud.native().setNativeProviders(std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, true}});
+    cloud.pending().setPendingNativeCredential(c.credential());
+    cloud.pending().setShowCollections(true);
+    cloud.pending().setSelection({"f1"});
+    cloud.pending().setReplacingSourceID(std::string("OLD"));
+    cloud.pending().setDownloadAssets(true);
+    cloud.list().setError(std::string("store"));
 }
 
 TEST(NativeReset, ClearsTheOpenConnectionAndKeepsTheListAndItsErrors) {
@@ -355,56 +356,56 @@ TEST(NativeReset, ClearsTheOpenConnectionAndKeepsTheListAndItsErrors) {
         SCOPED_TRACE(attempt ? "during an attempt" : "after an attempt");
         NativeConnection c;
         auto& cloud = c.cloud();
-        cloud.setPendingNativeCredential(c.credential());
+        cloud.pending().setPendingNativeCredential(c.credential());
         c.load();
         c.service.route(kFolders, NativeServiceFake::json(R"({"error":{"code":404}})", 404));
         c.load();
-        ASSERT_TRUE(cloud.collectionError());
+        ASSERT_TRUE(cloud.pending().collectionError());
         openEverything(c, attempt);
-        const TaskHandle authorization = *cloud.authorizationTask();
-        const TaskHandle load = *cloud.nativeCollectionsTask();
-        cloud.cancelSelection();
+        const TaskHandle authorization = *cloud.pending().authorizationTask();
+        const TaskHandle load = *cloud.native().nativeCollectionsTask();
+        cloud.native().cancelSelection();
 
         EXPECT_TRUE(authorization.isCancelled());
         EXPECT_TRUE(load.isCancelled());
-        EXPECT_FALSE(cloud.nativeCollectionsTask());
-        EXPECT_FALSE(cloud.nativeCollectionLoadID());
-        EXPECT_FALSE(cloud.loadingCollections());
-        EXPECT_FALSE(cloud.nativeServiceCheckID());
-        EXPECT_FALSE(cloud.checkingNativeService());
-        EXPECT_FALSE(cloud.nativeConfigurationPlatform());
-        EXPECT_FALSE(cloud.nativeAuthorizationError());
-        EXPECT_FALSE(cloud.nativeAccountWarning());
-        EXPECT_FALSE(cloud.showCollections());
-        EXPECT_FALSE(cloud.pendingCredential());
-        EXPECT_FALSE(cloud.pendingNativeCredential());
-        EXPECT_FALSE(cloud.pendingServiceURL());
-        EXPECT_TRUE(cloud.selection().empty());
-        EXPECT_FALSE(cloud.replacingSourceID());
+        EXPECT_FALSE(cloud.native().nativeCollectionsTask());
+        EXPECT_FALSE(cloud.native().nativeCollectionLoadID());
+        EXPECT_FALSE(cloud.pending().loadingCollections());
+        EXPECT_FALSE(cloud.native().nativeServiceCheckID());
+        EXPECT_FALSE(cloud.native().checkingNativeService());
+        EXPECT_FALSE(cloud.native().nativeConfigurationPlatform());
+        EXPECT_FALSE(cloud.native().nativeAuthorizationError());
+        EXPECT_FALSE(cloud.native().nativeAccountWarning());
+        EXPECT_FALSE(cloud.pending().showCollections());
+        EXPECT_FALSE(cloud.pending().pendingCredential());
+        EXPECT_FALSE(cloud.pending().pendingNativeCredential());
+        EXPECT_FALSE(cloud.pending().pendingServiceURL());
+        EXPECT_TRUE(cloud.pending().selection().empty());
+        EXPECT_FALSE(cloud.pending().replacingSourceID());
         // The attempt's fields go only with a recorded attempt: a browser
         // return for a finished one is still recognised.
-        EXPECT_FALSE(cloud.nativeAuthorizationAttempt());
-        EXPECT_EQ(cloud.authorizationTask().has_value(), !attempt);
-        EXPECT_EQ(cloud.busyProvider().has_value(), !attempt);
-        EXPECT_EQ(cloud.nativeBrokerSession().has_value(), !attempt);
-        EXPECT_EQ(cloud.pendingBrokerSessionID().has_value(), !attempt);
-        EXPECT_EQ(cloud.recentBrokerSession().has_value(), !attempt);
-        EXPECT_EQ(cloud.nativeAuthorizationWait().has_value(), !attempt);
+        EXPECT_FALSE(cloud.native().nativeAuthorizationAttempt());
+        EXPECT_EQ(cloud.pending().authorizationTask().has_value(), !attempt);
+        EXPECT_EQ(cloud.pending().busyProvider().has_value(), !attempt);
+        EXPECT_EQ(cloud.native().nativeBrokerSession().has_value(), !attempt);
+        EXPECT_EQ(cloud.native().pendingBrokerSessionID().has_value(), !attempt);
+        EXPECT_EQ(cloud.native().recentBrokerSession().has_value(), !attempt);
+        EXPECT_EQ(cloud.native().nativeAuthorizationWait().has_value(), !attempt);
         // Kept.
-        EXPECT_TRUE(cloud.nativeProviders());
-        EXPECT_EQ(cloud.nativeServiceError(), "service");
+        EXPECT_TRUE(cloud.native().nativeProviders());
+        EXPECT_EQ(cloud.native().nativeServiceError(), "service");
         EXPECT_EQ(c.collectionIDs().size(), 3u);
-        EXPECT_TRUE(cloud.collectionError());
-        EXPECT_TRUE(cloud.downloadAssets());
-        EXPECT_EQ(cloud.error(), "store");
+        EXPECT_TRUE(cloud.pending().collectionError());
+        EXPECT_TRUE(cloud.pending().downloadAssets());
+        EXPECT_EQ(cloud.list().error(), "store");
     }
 }
 
 TEST(NativeReset, WithNothingOpenNothingChanges) {
     CloudWorkStore cloud;
     int changes = 0;
-    QObject::connect(&cloud, &CloudWorkStore::changed, [&] { ++changes; });
-    cloud.cancelSelection();
+    onAnyChange(cloud, &cloud.list(), [&] { ++changes; });
+    cloud.native().cancelSelection();
     EXPECT_EQ(changes, 0);
 }
 

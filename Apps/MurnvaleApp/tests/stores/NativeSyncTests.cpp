@@ -143,7 +143,7 @@ struct NativeSync {
     }
     static Task<void> run(CloudWorkStore& cloud, CloudWorkSource source, Bytes credential, AppStore& store,
                           TaskHandle handle, std::shared_ptr<std::optional<std::exception_ptr>> done) {
-        auto syncing = cloud.syncNative(std::move(source), std::move(credential), store, std::move(handle));
+        auto syncing = cloud.runs().syncNative(std::move(source), std::move(credential), store, std::move(handle));
         try {
             co_await std::move(syncing);
             *done = std::exception_ptr();
@@ -202,7 +202,7 @@ TEST(NativeSync, CredentialOfAnotherSourceOrNoCredentialSendsNothing) {
             EXPECT_EQ(localizedDescription(failure), L10n::string(k.error));
         }
         EXPECT_TRUE(s.actions().empty());
-        EXPECT_TRUE(s.cloud().nativeSyncing().empty());
+        EXPECT_TRUE(s.cloud().runs().nativeSyncing().empty());
     }
     EXPECT_TRUE(s.service.log().empty());
 }
@@ -286,7 +286,7 @@ TEST(NativeSync, AttachmentsFollowTheSnapshotUntilOneIsRefused) {
     EXPECT_TRUE(first.remoteItemID);
     EXPECT_EQ(fs::path(*first.path).parent_path().parent_path(), s.handOver);
     EXPECT_EQ(s.foldersLeft(), 0u);
-    EXPECT_TRUE(s.cloud().nativeSyncing().empty());
+    EXPECT_TRUE(s.cloud().runs().nativeSyncing().empty());
 
     // Without the download choice nothing is fetched nor handed over, and the folder goes too.
     NativeSync plain;
@@ -309,7 +309,7 @@ TEST(NativeSync, CancelDuringTheReadSendsNoSnapshotAndLeavesNoFolder) {
           NativeSync::run(s.cloud(), source, bytesOf(credentialOf(NativePlatform::dropbox, s.f->now().addingSeconds(3600))),
                           *s.f->s.store, handle, done));
     ASSERT_TRUE(pumpUntil([&] { return gate->arrived == 1; }));
-    EXPECT_EQ(s.cloud().nativeSyncing(), std::set<std::string>{source.id});
+    EXPECT_EQ(s.cloud().runs().nativeSyncing(), std::set<std::string>{source.id});
     EXPECT_EQ(s.foldersLeft(), 1u) << "the reader's folder exists while it reads";
     handle.cancel();
     gate->open();
@@ -318,7 +318,7 @@ TEST(NativeSync, CancelDuringTheReadSendsNoSnapshotAndLeavesNoFolder) {
     EXPECT_TRUE(isCancellation(**done)) << localizedDescription(**done);
     EXPECT_EQ(s.actions(), std::vector<std::string>{"workInventory"});
     EXPECT_EQ(s.foldersLeft(), 0u);
-    EXPECT_TRUE(s.cloud().nativeSyncing().empty());
+    EXPECT_TRUE(s.cloud().runs().nativeSyncing().empty());
 }
 
 // A token about to expire is renewed and stored under the source's id before
@@ -426,7 +426,7 @@ TEST(NativeSyncWithAgent, LargeAndSmallSnapshotsAreBothCommitted) {
             adding.workSource = source;
             auto added = store.workRequest(std::move(adding));
             co_await std::move(added);
-            auto syncing = cloud.syncNative(source, std::move(credential), store, TaskHandle{});
+            auto syncing = cloud.runs().syncNative(source, std::move(credential), store, TaskHandle{});
             co_await std::move(syncing);
             AgentRequest asking("workInventory");
             asking.id = source.id;
@@ -436,7 +436,7 @@ TEST(NativeSyncWithAgent, LargeAndSmallSnapshotsAreBothCommitted) {
         EXPECT_EQ(inventory->workItems.value_or(std::vector<CloudWorkItem>{}).size(), count);
         for (const auto& entry : fs::directory_iterator(handOver))
             EXPECT_FALSE(entry.path().filename().string().starts_with(NativeSyncStorage::kPrefix)) << entry.path();
-        EXPECT_TRUE(cloud.nativeSyncing().empty());
+        EXPECT_TRUE(cloud.runs().nativeSyncing().empty());
     }
 }
 

@@ -6,6 +6,7 @@
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/SecureKey.h"
 #include "support/StoreFixture.h"
+#include "support/CloudWorkParts.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(PurgeTest, LostPurgeReplyIsRetriedWithoutListingTheSources) {
     ASSERT_TRUE(store->connected());
     script("workSources");  // the purged agent refuses it
     // The syncs the start found due list the sources when they end: that listing is not the purge's.
-    ASSERT_TRUE(pumpUntil([&] { return store->cloudWork().syncTasks().empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return store->cloudWork().scheduler().syncTasks().empty(); }));
     agent.clearRequests();
     store->clearError();
     runTask(*store, store->purge());

@@ -8,6 +8,7 @@
 #include "murnvale/sharedprotocol/Url.h"
 #include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
+#include "support/CloudWorkParts.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -141,7 +142,8 @@ TEST(SearchState, CachedCloudHitsExpireWithTheirSourcesLastSync) {
         s.connect();
         // How long a cloud hit is served depends on the listed source: the listing lands first.
         ASSERT_TRUE(pumpUntil([&] {
-            return s.agent.count("workSources") > 0 && s.store->cloudWork().sources().size() == (c.listed ? 1u : 0u);
+            return s.agent.count("workSources") > 0 &&
+                   s.store->cloudWork().list().sources().size() == (c.listed ? 1u : 0u);
         }));
         pumpFor(std::chrono::milliseconds(20));
         s.searchFor("minutes");

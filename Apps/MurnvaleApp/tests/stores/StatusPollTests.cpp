@@ -4,6 +4,7 @@
 
 #include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
+#include "support/CloudWorkParts.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -58,7 +59,7 @@ TEST(StatusPoll, DecidesWhenTheResultsAreFetchedAgain) {
             const Poll& poll = c.polls[i];
             SCOPED_TRACE("poll " + std::to_string(i));
             s.agent.clearRequests();
-            const int checks = s.store->cloudWork().syncChecks();
+            const int checks = s.store->cloudWork().scheduler().syncChecks();
             const auto before = s.store->status().searchRevision;
             if (poll.reported) {
                 s.agent.setStatus(*poll.reported);
@@ -78,7 +79,7 @@ TEST(StatusPoll, DecidesWhenTheResultsAreFetchedAgain) {
             }
             runTask(*s.store, s.store->refresh());
             if (!poll.reported) {
-                EXPECT_EQ(s.store->cloudWork().syncChecks(), checks) << "no sync check without a status";
+                EXPECT_EQ(s.store->cloudWork().scheduler().syncChecks(), checks) << "no sync check without a status";
                 EXPECT_EQ(s.store->status().searchRevision, before);
             }
             EXPECT_EQ(s.store->rankedResults().empty(), !poll.resultsStay);

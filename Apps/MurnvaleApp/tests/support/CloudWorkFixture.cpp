@@ -96,17 +96,27 @@ CloudWorkFixture::~CloudWorkFixture() {
     service.release();
     if (!cloud) return;
     cloud->cancelAll();
-    pumpUntil([this] { return cloud->syncTasks().empty(); }, std::chrono::seconds(5));
+    pumpUntil([this] { return cloud->scheduler().syncTasks().empty(); }, std::chrono::seconds(5));
 }
 
 void CloudWorkFixture::watch(CloudWorkStore& store) {
-    QObject::connect(&store, &CloudWorkStore::changed, &store, [this, &store] {
-        for (const auto& [id, handle] : store.syncTasks()) {
+    auto& scheduler = store.scheduler();
+    QObject::connect(&scheduler, &CloudSyncScheduler::changed, &scheduler, [this, &scheduler] {
+        for (const auto& [id, handle] : scheduler.syncTasks()) {
             if (std::find(seenRuns_.begin(), seenRuns_.end(), handle) != seenRuns_.end()) continue;
             seenRuns_.push_back(handle);
             syncCalls.push_back(id);
         }
     });
+}
+
+void onAnyChange(CloudWorkStore& store, QObject* context, std::function<void()> heard) {
+    QObject::connect(&store.list(), &CloudSourceList::changed, context, heard);
+    QObject::connect(&store.runs(), &CloudSyncRun::changed, context, heard);
+    QObject::connect(&store.scheduler(), &CloudSyncScheduler::changed, context, heard);
+    QObject::connect(&store.pending(), &PendingConnection::changed, context, heard);
+    QObject::connect(&store.service(), &CloudWorkConnection::changed, context, heard);
+    QObject::connect(&store.native(), &NativeWorkConnection::changed, context, heard);
 }
 
 CloudCredential CloudWorkFixture::credentialOf(const CloudWorkSource& source, double validFor) const {
@@ -134,7 +144,7 @@ void CloudWorkFixture::finishSyncs() {
     // A run may reach the service only after a release: let each one go as it comes.
     pumpUntil([this] {
         service.release();
-        return cloud->syncTasks().empty();
+        return cloud->scheduler().syncTasks().empty();
     });
 }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Stores/CloudWorkStore.h"
 #include "murnvale/platformmac/MemorySecretStore.h"
+#include "support/CloudWorkParts.h"
 #include "support/StoreFixture.h"
 #include "support/WorkplaceFake.h"
 
@@ -107,6 +107,9 @@ struct CloudWorkFixture {
 private:
     std::vector<TaskHandle> seenRuns_;
 };
+
+// Calls `heard` on every `changed` of any part of `store`, while `context` lives.
+void onAnyChange(CloudWorkStore& store, QObject* context, std::function<void()> heard);
 
 // A source of the service road.
 CloudWorkSource sourceOf(const std::string& id, WorkSourceState state = WorkSourceState::ready,

@@ -170,8 +170,8 @@ BrokerFixture::BrokerFixture() {
 }
 
 void BrokerFixture::open(NativePlatform platform) {
-    cloud().connectNative(platform, std::nullopt);
-    f->run(cloud().checkNativeService());
+    cloud().native().connectNative(platform, std::nullopt);
+    f->run(cloud().native().checkNativeService());
 }
 
 void BrokerFixture::advanceAsleep(double seconds) {

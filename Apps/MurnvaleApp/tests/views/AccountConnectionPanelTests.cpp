@@ -89,7 +89,7 @@ TEST(AccountConnectionFace, TitleAndSignInButton) {
 struct PanelFixture : BrokerAppFixture {
     std::unique_ptr<AccountConnectionPanel> panel;
     void show(NativePlatform platform = NativePlatform::dropbox) {
-        cloud().connectNative(platform, std::nullopt);
+        cloud().native().connectNative(platform, std::nullopt);
         panel = std::make_unique<AccountConnectionPanel>(*store);
         panel->show();
     }
@@ -132,12 +132,12 @@ TEST(AccountConnectionPanel, ASignInAsTheUserSeesIt) {
     ASSERT_TRUE(pumpUntil([&] { return p.panel->countdownLabel()->text().toStdString() == "本次登录剩余 9:58"; },
                           std::chrono::seconds(3)));
     p.advanceAfterPolls(2, 2);
-    ASSERT_TRUE(pumpUntil([&] { return p.cloud().showCollections(); }));
-    EXPECT_TRUE(p.cloud().pendingNativeCredential());
-    EXPECT_TRUE(p.cloud().recentBrokerSession());
-    ASSERT_TRUE(pumpUntil([&] { return !p.cloud().busyProvider(); }));
-    EXPECT_FALSE(p.cloud().nativeBrokerSession());
-    EXPECT_FALSE(p.cloud().nativeAuthorizationAttempt());
+    ASSERT_TRUE(pumpUntil([&] { return p.cloud().pending().showCollections(); }));
+    EXPECT_TRUE(p.cloud().pending().pendingNativeCredential());
+    EXPECT_TRUE(p.cloud().native().recentBrokerSession());
+    ASSERT_TRUE(pumpUntil([&] { return !p.cloud().pending().busyProvider(); }));
+    EXPECT_FALSE(p.cloud().native().nativeBrokerSession());
+    EXPECT_FALSE(p.cloud().native().nativeAuthorizationAttempt());
 }
 
 TEST(AccountConnectionPanel, AnExpiredSessionOffersToSignInAgain) {
@@ -215,13 +215,14 @@ TEST(AccountConnectionPanel, EscapeCancelsInEveryState) {
         S state;
     } cases[] = {
         {"ready", [] {}, S::ready},
-        {"unavailable", [&] { cloud.setNativeProviders(std::vector<WorkerProviderAvailability>{}); }, S::unavailable},
-        {"check failed", [&] { cloud.setNativeServiceError(std::string("x")); }, S::checkFailed},
-        {"checking", [&] { cloud.setCheckingNativeService(true); }, S::checking},
+        {"unavailable", [&] { cloud.native().setNativeProviders(std::vector<WorkerProviderAvailability>{}); },
+         S::unavailable},
+        {"check failed", [&] { cloud.native().setNativeServiceError(std::string("x")); }, S::checkFailed},
+        {"checking", [&] { cloud.native().setCheckingNativeService(true); }, S::checking},
         {"authorising",
          [&] {
-             cloud.setBusyProvider(std::string("dropbox"));
-             cloud.setNativeBrokerSession(session);
+             cloud.pending().setBusyProvider(std::string("dropbox"));
+             cloud.native().setNativeBrokerSession(session);
          },
          S::authorising},
         {"not configured", [&] { *p.infoURL = std::nullopt; }, S::notConfigured},
@@ -229,8 +230,8 @@ TEST(AccountConnectionPanel, EscapeCancelsInEveryState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.set();
-        cloud.setNativeAuthorizationError(std::string("refresh"));
-        cloud.setNativeAuthorizationError(std::nullopt);
+        cloud.native().setNativeAuthorizationError(std::string("refresh"));
+        cloud.native().setNativeAuthorizationError(std::nullopt);
         ASSERT_EQ(p.panel->state(), c.state);
         QSignalSpy cancelled(p.panel->cancelButton(), &QPushButton::clicked);
         QTest::keyClick(p.panel.get(), Qt::Key_Escape);
@@ -242,7 +243,7 @@ TEST(AccountConnectionPanel, EscapeCancelsInEveryState) {
         }
         EXPECT_EQ(cancelled.count(), 2);
     }
-    cloud.setBusyProvider(std::nullopt);
+    cloud.pending().setBusyProvider(std::nullopt);
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ TEST(AccountConnectionScreenshot, PanelStates) {
 
     BrokerAppFixture b;
     auto& cloud = b.cloud();
-    cloud.connectNative(NativePlatform::googleDrive, std::nullopt);
+    cloud.native().connectNative(NativePlatform::googleDrive, std::nullopt);
     AccountConnectionPanel panel(*b.store);
     auto shootPanel = [&](const std::string& state) {
         // A change the panel hears, so it lays out what the fields now say.
-        cloud.setNativeAuthorizationError(std::string("-"));
-        cloud.setNativeAuthorizationError(std::nullopt);
+        cloud.native().setNativeAuthorizationError(std::string("-"));
+        cloud.native().setNativeAuthorizationError(std::nullopt);
         shoot(panel, QSize(AccountConnectionPanel::kWidth, panel.sizeHint().height()), run.folder,
               "account-connection-" + state);
     };
@@ -58,20 +58,20 @@ TEST(AccountConnectionScreenshot, PanelStates) {
     ASSERT_TRUE(pumpUntil([&] { return panel.state() == ConnectionPanelState::checkFailed; }));
     shootPanel("check-failed");
 
-    cloud.setNativeServiceError(std::nullopt);
-    cloud.setNativeProviders(std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, false}});
+    cloud.native().setNativeServiceError(std::nullopt);
+    cloud.native().setNativeProviders(std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, false}});
     ASSERT_EQ(panel.state(), ConnectionPanelState::unavailable);
     shootPanel("unavailable");
-    cloud.setNativeProviders(std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, true}});
+    cloud.native().setNativeProviders(std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, true}});
     ASSERT_EQ(panel.state(), ConnectionPanelState::ready);
     shootPanel("ready");
 
     const WorkerAuthorizationSession session{FakeBroker::sessionID(), NativePlatform::googleDrive,
                                              *Url::parse("https://broker.test/v1/authorizations/x/start"),
                                              b.parts.clock->now().addingSeconds(583), 2};
-    cloud.setBusyProvider(std::string("google-drive"));
-    cloud.setNativeBrokerSession(session);
-    cloud.setNativeAuthorizationWait(WorkerAuthorizationWait::browser);
+    cloud.pending().setBusyProvider(std::string("google-drive"));
+    cloud.native().setNativeBrokerSession(session);
+    cloud.native().setNativeAuthorizationWait(WorkerAuthorizationWait::browser);
     ASSERT_EQ(panel.state(), ConnectionPanelState::authorising);
     shootPanel("authorising");
     setLanguage(AppLanguage::english);
@@ -83,10 +83,10 @@ TEST(AccountConnectionScreenshot, PanelStates) {
     shootPanel("authorising-dark");
     QApplication::setPalette(run.light);
 
-    cloud.setBusyProvider(std::nullopt);
-    cloud.setNativeBrokerSession(std::nullopt);
-    cloud.setNativeAuthorizationWait(std::nullopt);
-    cloud.setNativeAuthorizationError(L10n::string("登录已超时，请重新打开登录页面。"));
+    cloud.pending().setBusyProvider(std::nullopt);
+    cloud.native().setNativeBrokerSession(std::nullopt);
+    cloud.native().setNativeAuthorizationWait(std::nullopt);
+    cloud.native().setNativeAuthorizationError(L10n::string("登录已超时，请重新打开登录页面。"));
     ASSERT_EQ(panel.state(), ConnectionPanelState::ready);
     shoot(panel, QSize(AccountConnectionPanel::kWidth, panel.sizeHint().height()), run.folder,
           "account-connection-sign-in-failed");

@@ -10,6 +10,7 @@
 #include "Views/CloudServiceLogo.h"
 #include "murnvale/connectorcore/NativeConnection.h"
 #include "support/StoreFixture.h"
+#include "support/CloudWorkParts.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -55,20 +56,20 @@ TEST(AddSourceMenu, ActionsRunOnlyWhenTheStoresAllow) {
     MenuFixture f;
     auto& cloud = f.s.store->cloudWork();
     f.service("zoom")->trigger();
-    ASSERT_TRUE(pumpUntil([&] { return cloud.nativeConfigurationPlatform() == NativePlatform::zoom; }));
-    EXPECT_FALSE(cloud.replacingSourceID());
+    ASSERT_TRUE(pumpUntil([&] { return cloud.native().nativeConfigurationPlatform() == NativePlatform::zoom; }));
+    EXPECT_FALSE(cloud.pending().replacingSourceID());
     f.menu.settingsAction()->trigger();
-    ASSERT_TRUE(pumpUntil([&] { return cloud.showServiceSettings(); }));
-    cloud.setShowServiceSettings(false);
-    cloud.setNativeConfigurationPlatform(std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return cloud.service().showServiceSettings(); }));
+    cloud.service().setShowServiceSettings(false);
+    cloud.native().setNativeConfigurationPlatform(std::nullopt);
 
     // An authorisation running, or no agent, blocks every action; the items stay enabled.
     for (const char* blocker : {"authorisation", "disconnected"}) {
         SCOPED_TRACE(blocker);
         if (std::string(blocker) == "authorisation") {
-            cloud.setBusyProvider(std::string("notion"));
+            cloud.pending().setBusyProvider(std::string("notion"));
         } else {
-            cloud.setBusyProvider(std::nullopt);
+            cloud.pending().setBusyProvider(std::nullopt);
             f.s.agent.dropClients();
             ASSERT_TRUE(pumpUntil([&] { return !f.s.store->connected(); }));
         }
@@ -77,8 +78,8 @@ TEST(AddSourceMenu, ActionsRunOnlyWhenTheStoresAllow) {
         f.menu.settingsAction()->trigger();
         f.menu.localSourcesAction()->trigger();
         pumpFor(std::chrono::milliseconds(30));
-        EXPECT_FALSE(cloud.nativeConfigurationPlatform()) << "no panel opened";
-        EXPECT_FALSE(cloud.showServiceSettings());
+        EXPECT_FALSE(cloud.native().nativeConfigurationPlatform()) << "no panel opened";
+        EXPECT_FALSE(cloud.service().showServiceSettings());
         EXPECT_FALSE(f.s.store->enhancedLocalSources().isManaging());
         EXPECT_TRUE(f.service("zoom")->isEnabled());
     }

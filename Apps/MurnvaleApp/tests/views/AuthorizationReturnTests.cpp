@@ -68,10 +68,10 @@ TEST(AuthorizationReturn, ASecondStartHandsTheReturnToTheRunningCopy) {
     ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 30s));
     EXPECT_EQ(store.page(), WorkspacePage::search);
 
-    cloud.connectNative(NativePlatform::dropbox, std::nullopt);
-    runTask(store, cloud.checkNativeService());
-    cloud.authorizeNative(NativePlatform::dropbox);
-    ASSERT_TRUE(pumpUntil([&] { return cloud.pendingBrokerSessionID().has_value(); }));
+    cloud.native().connectNative(NativePlatform::dropbox, std::nullopt);
+    runTask(store, cloud.native().checkNativeService());
+    cloud.native().authorizeNative(NativePlatform::dropbox);
+    ASSERT_TRUE(pumpUntil([&] { return cloud.native().pendingBrokerSessionID().has_value(); }));
     ASSERT_EQ(b.browser->opened.size(), 1u);
 
     const std::vector<std::string> environment = {
@@ -81,11 +81,11 @@ TEST(AuthorizationReturn, ASecondStartHandsTheReturnToTheRunningCopy) {
     EXPECT_EQ(runApp({"murnvale://oauth/callback?session=" + FakeBroker::sessionID()}, environment), 0)
         << "the second start forwards and exits";
     ASSERT_TRUE(pumpUntil([&] { return store.page() == WorkspacePage::library; }, 30s));
-    EXPECT_FALSE(cloud.error()) << "the pending session is live";
-    EXPECT_EQ(cloud.busyProvider(), "dropbox") << "the poll goes on";
-    EXPECT_EQ(cloud.pendingBrokerSessionID(), FakeBroker::sessionID());
+    EXPECT_FALSE(cloud.list().error()) << "the pending session is live";
+    EXPECT_EQ(cloud.pending().busyProvider(), "dropbox") << "the poll goes on";
+    EXPECT_EQ(cloud.native().pendingBrokerSessionID(), FakeBroker::sessionID());
     EXPECT_EQ(b.browser->opened.size(), 1u);
-    cloud.cancelAuthorization();
+    cloud.native().cancelAuthorization();
 }
 
 }  // namespace

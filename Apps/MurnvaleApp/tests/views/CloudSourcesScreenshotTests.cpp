@@ -21,6 +21,7 @@
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoTheme.h"
 #include "views/ScreenshotSupport.h"
+#include "support/CloudWorkParts.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -73,7 +74,7 @@ TEST(CloudSourcesScreenshot, ListStatesAndTheCacheSheet) {
     auto gmail = cloudSource("c-gmail", "gmail", "work@example.com", WorkSourceState::ready,
                              {WorkCollection("l1", "收件箱"), WorkCollection("l2", "项目往来")});
     gmail.execution = ConnectorExecution::device;
-    cloud.setSources({notion, github, gmail});
+    cloud.list().setSources({notion, github, gmail});
     shootList("cloud-list-ready");
 
     auto failedNotion = notion;
@@ -82,12 +83,12 @@ TEST(CloudSourcesScreenshot, ListStatesAndTheCacheSheet) {
     auto lapsedGmail = gmail;
     lapsedGmail.state = WorkSourceState::needsAuthorization;
     lapsedGmail.lastError = "来源授权已失效，请重新授权";
-    cloud.setSources({failedNotion, github, lapsedGmail});
+    cloud.list().setSources({failedNotion, github, lapsedGmail});
     shootList("cloud-list-failed");
 
-    cloud.setRemoving({failedNotion.id});
+    cloud.list().setRemoving({failedNotion.id});
     shootList("cloud-list-removing");
-    cloud.setRemoving({});
+    cloud.list().setRemoving({});
 
     auto driveFiles = cloudSource("d-drive", "google-drive", "设计团队共享盘", WorkSourceState::ready,
                                   {WorkCollection("f1", "品牌素材"), WorkCollection("f2", "季度预算")});
@@ -98,7 +99,7 @@ TEST(CloudSourcesScreenshot, ListStatesAndTheCacheSheet) {
                                      {WorkCollection("f3", "活动")});
     driveContents.execution = ConnectorExecution::service;
     driveContents.downloadAssets = true;
-    cloud.setSources({driveFiles, driveContents});
+    cloud.list().setSources({driveFiles, driveContents});
     shootList("cloud-list-drive");
 
     std::vector<WorkCollection> many;
@@ -106,7 +107,7 @@ TEST(CloudSourcesScreenshot, ListStatesAndTheCacheSheet) {
     auto openDrive = driveFiles;
     openDrive.collections = many;
     openDrive.lastError = "平台拒绝了此次访问，请检查已授予的权限、内容共享范围或组织策略";
-    cloud.setSources({openDrive, failedNotion});
+    cloud.list().setSources({openDrive, failedNotion});
     library->cloudSources()->setExpanded(openDrive.id, true);
     shootList("cloud-list-fold-out-open");
 

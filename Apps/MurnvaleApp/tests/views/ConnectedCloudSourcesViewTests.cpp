@@ -55,7 +55,7 @@ protected:
     // The agent's list, read back as a reload brings it.
     void reload(std::vector<CloudWorkSource> sources) {
         f.agentSources = std::move(sources);
-        f.run(f.cloud->reload(*f.s.store));
+        f.run(f.cloud->list().reload(*f.s.store));
         pumpFor(5ms);
     }
     // The last "setWorkSourceState" of a source, once one arrived.
@@ -194,25 +194,25 @@ TEST_F(CloudListTest, BlocksFollowRemovingAndADirectSync) {
     EXPECT_TRUE(row.primaryButton()->isVisible());
     EXPECT_FALSE(row.removalSpinner()->isVisible());
 
-    f.cloud->setRemoving({"a"});
+    f.cloud->list().setRemoving({"a"});
     EXPECT_EQ(row.stateLabel()->text().toStdString(), "正在移除");
     EXPECT_EQ(row.stateLabel()->palette().color(QPalette::WindowText), systemOrange());
     EXPECT_TRUE(row.removalSpinner()->isVisible());
     EXPECT_FALSE(row.primaryButton()->isVisible());
     EXPECT_FALSE(row.menuButton()->isEnabled());
-    f.cloud->setRemoving({});
+    f.cloud->list().setRemoving({});
     EXPECT_TRUE(row.menuButton()->isEnabled());
 
     view->setExpanded("a", true);
     EXPECT_TRUE(row.lastError()->isVisible());
-    f.cloud->setNativeSyncing({"a"});
+    f.cloud->runs().setNativeSyncing({"a"});
     EXPECT_EQ(row.stateLabel()->text().toStdString(), "同步中");
     EXPECT_EQ(row.primaryButton()->text().toStdString(), "同步中…");
     EXPECT_FALSE(row.primaryButton()->isEnabled());
     EXPECT_FALSE(row.lastError()->isVisible()) << "hidden while a direct sync runs";
     view->setExpanded("a", false);
     EXPECT_EQ(row.foldOut()->text().toStdString(), "查看同步问题");
-    f.cloud->setNativeSyncing({});
+    f.cloud->runs().setNativeSyncing({});
     EXPECT_TRUE(row.primaryButton()->isEnabled());
 }
 
@@ -243,11 +243,11 @@ TEST_F(CloudListTest, PrimaryControlsReachTheStore) {
 
     EXPECT_EQ(block(1).primaryButton()->text().toStdString(), "重新授权…");
     block(1).primaryButton()->click();
-    EXPECT_EQ(f.cloud->nativeConfigurationPlatform(), std::optional(NativePlatform::googleDrive));
-    EXPECT_EQ(f.cloud->replacingSourceID(), std::optional<std::string>("d"));
-    f.cloud->setBusyProvider(std::string("notion"));
+    EXPECT_EQ(f.cloud->native().nativeConfigurationPlatform(), std::optional(NativePlatform::googleDrive));
+    EXPECT_EQ(f.cloud->pending().replacingSourceID(), std::optional<std::string>("d"));
+    f.cloud->pending().setBusyProvider(std::string("notion"));
     EXPECT_FALSE(block(1).primaryButton()->isEnabled()) << "an authorisation is running";
-    f.cloud->setBusyProvider(std::nullopt);
+    f.cloud->pending().setBusyProvider(std::nullopt);
 
     // The retry item returns the source to ready at the agent, then syncs it.
     block(1).menuAction(CloudMenuItem::retryConnection)->trigger();
@@ -304,8 +304,8 @@ TEST_F(CloudListTest, ConfirmingClosesTheDialogBeforeTheRemoval) {
     ASSERT_TRUE(confirm);
     EXPECT_EQ(confirm->text().toStdString(), "移除本机索引并断开");
     std::optional<bool> openWhenRemovalStarted;
-    QObject::connect(f.cloud.get(), &CloudWorkStore::changed, view.get(), [&] {
-        if (f.cloud->removing().count("a") && !openWhenRemovalStarted)
+    onAnyChange(*f.cloud, view.get(), [&] {
+        if (f.cloud->list().removing().count("a") && !openWhenRemovalStarted)
             openWhenRemovalStarted = view->removalConfirmation() && view->removalConfirmation()->isVisible();
     });
     confirm->click();

@@ -36,6 +36,7 @@
 #include "support/AppStoreProbe.h"
 #include "support/FixtureHome.h"
 #include "support/StoreFixture.h"
+#include "support/CloudWorkParts.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(LibraryPageTest, TheLocalCardFromNoRootsToThree) {
     EXPECT_EQ(page->visibleDividers(), 1) << "the new first row has none";
 
     CloudWorkSource cloud("s1", "github", "Repos", *Url::parse("https://api.github.com"), "c1", {});
-    store->cloudWork().setSources({cloud});
+    store->cloudWork().list().setSources({cloud});
     EXPECT_TRUE(page->cloudCard()->isVisible());
     EXPECT_EQ(page->cloudCount()->text().toStdString(), "1");
 }

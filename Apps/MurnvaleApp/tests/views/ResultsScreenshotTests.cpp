@@ -33,6 +33,7 @@
 #include "murnvale/sharedprotocol/AgentProtocol.h"
 #include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
+#include "support/CloudWorkParts.h"
 #include "views/ScreenshotSupport.h"
 
 namespace murnvale::app::testing {
@@ -289,7 +290,7 @@ TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
     setLanguage(base);
 
     // The source filter open under its button, with two work sources connected.
-    store.cloudWork().setSources(
+    store.cloudWork().list().setSources(
         {CloudWorkSource("w1", "feishu-wiki", "Harbour team", *Url::parse("https://feishu.example"), "c1", {}),
          CloudWorkSource("w2", "notion", "Keepers", *Url::parse("https://notion.example"), "c2", {})});
     auto* filter = window.findChild<SearchSourceFilter*>();

@@ -16,6 +16,7 @@
 #include "support/FakePickers.h"
 #include "support/FixtureHome.h"
 #include "support/StoreFixture.h"
+#include "support/CloudWorkParts.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -236,8 +237,8 @@ TEST(SoftwareDirectoryCard, EachActionReachesItsStore) {
     EXPECT_EQ(zoom.name()->toolTip().toStdString(), "Zoom");
     EXPECT_EQ(zoom.actionButton()->text().toStdString(), "连接账号");
     zoom.actionButton()->click();
-    EXPECT_EQ(f.store->cloudWork().nativeConfigurationPlatform(), std::optional(NativePlatform::zoom));
-    EXPECT_FALSE(f.store->cloudWork().replacingSourceID());
+    EXPECT_EQ(f.store->cloudWork().native().nativeConfigurationPlatform(), std::optional(NativePlatform::zoom));
+    EXPECT_FALSE(f.store->cloudWork().pending().replacingSourceID());
     zoom.detailsButton()->click();
     ASSERT_TRUE(catalog.inspecting());
     EXPECT_EQ(catalog.inspecting()->id, "zoom");

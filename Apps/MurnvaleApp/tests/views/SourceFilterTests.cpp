@@ -17,6 +17,7 @@
 #include "Views/SearchSourceFilter.h"
 #include "Views/SourceFilterFace.h"
 #include "support/StoreFixture.h"
+#include "support/CloudWorkParts.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -229,7 +230,7 @@ TEST_F(SourceFilterViewTest, UntickingTheOnlySourceChoosesNone) {
 }
 
 TEST_F(SourceFilterViewTest, ChoosingAProviderAndLocalContent) {
-    store().cloudWork().setSources(sourcesOf({"slack", "tencent"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack", "tencent"}));
     open();
     ASSERT_EQ(popup().rows().size(), 3u);
     EXPECT_EQ(popup().list()->height(), 96);
@@ -257,54 +258,54 @@ TEST_F(SourceFilterViewTest, ChoosingAProviderAndLocalContent) {
 }
 
 TEST_F(SourceFilterViewTest, VanishedProvidersAreDroppedWhileShown) {
-    store().cloudWork().setSources(sourcesOf({"slack", "github"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack", "github"}));
     store().setSourceFilters(Ids{"local", "github"});
     auto before = connected.agent.count("search");
-    store().cloudWork().setSources(sourcesOf({"slack"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack"}));
     EXPECT_EQ(store().sourceFilters(), Ids{"local"});
     EXPECT_EQ(searchesAfter(before), 1u);
 
     // A provider gaining its first source is not chosen by itself.
-    store().cloudWork().setSources(sourcesOf({"slack", "notion"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack", "notion"}));
     EXPECT_EQ(store().sourceFilters(), Ids{"local"});
 
     // An unticked provider going away prunes nothing, even when the rest is everything.
     store().setSourceFilters(Ids{"local", "slack"});
-    store().cloudWork().setSources(sourcesOf({"slack"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack"}));
     EXPECT_EQ(store().sourceFilters(), (Ids{"local", "slack"}));
     EXPECT_EQ(filter->summary().toStdString(), L10n::string("已选 %@ 个来源", {"2"}));
 
     // What remains equals every source: nil.
-    store().cloudWork().setSources(sourcesOf({"slack", "github", "notion"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack", "github", "notion"}));
     store().setSourceFilters(Ids{"local", "slack", "github"});
-    store().cloudWork().setSources(sourcesOf({"slack", "github"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack", "github"}));
     EXPECT_EQ(store().sourceFilters(), (Ids{"local", "slack", "github"}));
-    store().cloudWork().setSources(sourcesOf({"slack"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack"}));
     EXPECT_EQ(store().sourceFilters(), std::nullopt);
     EXPECT_EQ(filter->summary().toStdString(), "所有来源");
 
     // While nil a new provider is simply included.
-    store().cloudWork().setSources(sourcesOf({"slack", "jira"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack", "jira"}));
     open();
     EXPECT_EQ(store().sourceFilters(), std::nullopt);
     EXPECT_TRUE(row("Jira")->isChecked());
 }
 
 TEST_F(SourceFilterViewTest, ChangesWhileHiddenAreNotSeen) {
-    store().cloudWork().setSources(sourcesOf({"slack", "github"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack", "github"}));
     store().setSourceFilters(Ids{"github"});
     page.hide();
-    store().cloudWork().setSources(sourcesOf({"slack"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack"}));
     page.show();
     pumpFor(5ms);
     EXPECT_EQ(store().sourceFilters(), Ids{"github"});
     // The next change while shown prunes.
-    store().cloudWork().setSources(sourcesOf({"slack", "notion"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack", "notion"}));
     EXPECT_EQ(store().sourceFilters(), Ids{});
 }
 
 TEST_F(SourceFilterViewTest, NineProvidersScroll) {
-    store().cloudWork().setSources(
+    store().cloudWork().list().setSources(
         sourcesOf({"zoom", "tencent", "slack", "gmail", "dropbox", "notion", "jira", "github", "hubspot"}));
     open();
     EXPECT_EQ(popup().rows().size(), 10u);
@@ -314,11 +315,11 @@ TEST_F(SourceFilterViewTest, NineProvidersScroll) {
 }
 
 TEST_F(SourceFilterViewTest, AnUnchangedRedrawKeepsTheRows) {
-    store().cloudWork().setSources(sourcesOf({"slack"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack"}));
     open();
     const auto rows = popup().rows();
     store().setSourceFilters(Ids{"local"});
-    store().cloudWork().setSources(sourcesOf({"slack"}));
+    store().cloudWork().list().setSources(sourcesOf({"slack"}));
     EXPECT_EQ(popup().rows(), rows);
     EXPECT_FALSE(rows[1]->isChecked());
 }

@@ -19,6 +19,7 @@
 #include "Views/LibraryView.h"
 #include "Views/WorkSourcesView.h"
 #include "support/CloudWorkStoreProbe.h"
+#include "support/CloudWorkParts.h"
 #include "views/ScreenshotSupport.h"
 
 namespace murnvale::app::testing {
@@ -58,10 +59,10 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
         shoot(sheet, sheet.size(), folder, name);
     };
     auto closeCloudSheet = [&] {
-        cloud.setShowCollections(false);
-        cloud.setNativeConfigurationPlatform(std::nullopt);
-        cloud.setPendingNativeCredential(std::nullopt);
-        cloud.setSelection({});
+        cloud.pending().setShowCollections(false);
+        cloud.native().setNativeConfigurationPlatform(std::nullopt);
+        cloud.pending().setPendingNativeCredential(std::nullopt);
+        cloud.pending().setSelection({});
         probe.setPendingCredential(std::nullopt);
         probe.setCollections({});
         probe.setLoadingCollections(false);
@@ -69,11 +70,11 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
         ASSERT_TRUE(pumpUntil([&] { return block->cloudSheet() == nullptr; }));
     };
     auto openDirect = [&](NativePlatform platform, const std::string& account, std::vector<WorkCollection> list) {
-        cloud.setNativeConfigurationPlatform(platform);
-        cloud.setPendingNativeCredential(
+        cloud.native().setNativeConfigurationPlatform(platform);
+        cloud.pending().setPendingNativeCredential(
             NativeCredential(platform, "conn-1", account, "token", std::nullopt, Date::now().addingSeconds(3600), {}));
         probe.setCollections(std::move(list));
-        cloud.setShowCollections(true);
+        cloud.pending().setShowCollections(true);
         EXPECT_TRUE(pumpUntil([&] { return block->collectionPicker() && block->collectionPicker()->isVisible(); }));
         return block->cloudSheet();
     };
@@ -81,7 +82,7 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
     // The picker.
     auto* sheet = openDirect(NativePlatform::outlook, "lin.wei@contoso.example", outlookFolders());
     ASSERT_TRUE(sheet);
-    cloud.setSelection({"f3", "f7"});
+    cloud.pending().setSelection({"f3", "f7"});
     shootSheet(*sheet, "collection-picker-outlook-order");
     setLanguage(AppLanguage::english);
     shootSheet(*sheet, "collection-picker-outlook-order-en");
@@ -98,7 +99,7 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
     }
     sheet = openDirect(NativePlatform::googleDrive, "团队网盘", many);
     ASSERT_TRUE(sheet);
-    cloud.setSelection(hundred);
+    cloud.pending().setSelection(hundred);
     // The last ticked rows and the disabled ones after them.
     pumpFor(100ms);
     auto* picker = block->collectionPicker();
@@ -115,7 +116,7 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
     probe.setPendingCredential(CloudCredential{"conn-2", "slack", "Acme 工作区", "a", "r", Date::now().addingSeconds(3600)});
     probe.setCollections({WorkCollection("s1", "#general"), WorkCollection("s2", "#design")});
     probe.setLoadingCollections(true);
-    cloud.setShowCollections(true);
+    cloud.pending().setShowCollections(true);
     ASSERT_TRUE(pumpUntil([&] { return block->cloudSheet() && block->collectionPicker(); }));
     shootSheet(*block->cloudSheet(), "collection-picker-loading");
     probe.setLoadingCollections(false);
@@ -126,19 +127,19 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
     closeCloudSheet();
 
     // The connection service settings with an unusable address.
-    cloud.setServiceAddress("http://connect.example.com");
-    cloud.setShowServiceSettings(true);
+    cloud.service().setServiceAddress("http://connect.example.com");
+    cloud.service().setShowServiceSettings(true);
     ASSERT_TRUE(pumpUntil([&] { return block->serviceSettingsSheet() != nullptr; }));
-    runTask(store, cloud.configure());
+    runTask(store, cloud.service().configure());
     shootSheet(*block->serviceSettingsSheet(), "service-settings-error");
     setLanguage(AppLanguage::english);
     shootSheet(*block->serviceSettingsSheet(), "service-settings-error-en");
     setLanguage(AppLanguage::arabic);
     shootSheet(*block->serviceSettingsSheet(), "service-settings-error-ar");
     setLanguage(AppLanguage::simplifiedChinese);
-    cloud.setShowServiceSettings(false);
+    cloud.service().setShowServiceSettings(false);
     ASSERT_TRUE(pumpUntil([&] { return block->serviceSettingsSheet() == nullptr; }));
-    cloud.setError(std::nullopt);
+    cloud.list().setError(std::nullopt);
 
     // The block on the library page.
     ASSERT_TRUE(block->receiveDrop({QUrl("https://example.com/shared/plan"), QUrl("mailto:team@example.com")}));
@@ -147,9 +148,9 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
     setLanguage(AppLanguage::english);
     shoot(window, MainWindow::kDefaultSize, folder, "work-sources-drop-errors-en");
     setLanguage(AppLanguage::simplifiedChinese);
-    cloud.setBusyProvider(std::string("slack"));
+    cloud.pending().setBusyProvider(std::string("slack"));
     shoot(window, MainWindow::kDefaultSize, folder, "work-sources-browser-notice");
-    cloud.setBusyProvider(std::nullopt);
+    cloud.pending().setBusyProvider(std::nullopt);
     setLanguage(run.language);
 }
 

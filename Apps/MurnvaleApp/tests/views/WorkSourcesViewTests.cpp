@@ -27,6 +27,7 @@
 #include "support/AppStoreProbe.h"
 #include "support/CloudWorkStoreProbe.h"
 #include "support/StoreFixture.h"
+#include "support/CloudWorkParts.h"
 
 namespace fs = std::filesystem;
 
@@ -104,40 +105,40 @@ TEST(WorkSourcesView, TheBrowserNoticeShowsOnlyWithoutADirectPanel) {
     BlockFixture f;
     EXPECT_FALSE(f.view->browserNotice()->isVisible());
     TaskHandle authorization;
-    f.cloud().setAuthorizationTask(authorization);
-    f.cloud().setBusyProvider(std::string("notion"));
+    f.cloud().pending().setAuthorizationTask(authorization);
+    f.cloud().pending().setBusyProvider(std::string("notion"));
     EXPECT_TRUE(f.view->browserNotice()->isVisible());
     f.view->cancelAuthorizationButton()->click();
     EXPECT_TRUE(authorization.isCancelled());
     // The cancelled task clears the busy provider as it ends.
-    f.cloud().setBusyProvider(std::nullopt);
+    f.cloud().pending().setBusyProvider(std::nullopt);
     EXPECT_FALSE(f.view->browserNotice()->isVisible());
 
-    f.cloud().setBusyProvider(std::string("gmail"));
-    f.cloud().setNativeConfigurationPlatform(NativePlatform::gmail);
+    f.cloud().pending().setBusyProvider(std::string("gmail"));
+    f.cloud().native().setNativeConfigurationPlatform(NativePlatform::gmail);
     EXPECT_FALSE(f.view->browserNotice()->isVisible());
-    f.cloud().setError(std::string("连接服务返回的数据不符合协议，请检查服务版本"));
+    f.cloud().list().setError(std::string("连接服务返回的数据不符合协议，请检查服务版本"));
     EXPECT_TRUE(f.view->storeError()->isVisible());
 }
 
 TEST(WorkSourcesView, TheSheetsFollowTheStoreAndTheDirectSheetTurnsIntoThePicker) {
     BlockFixture f;
     EXPECT_FALSE(f.view->cloudSheet());
-    f.cloud().setShowServiceSettings(true);
+    f.cloud().service().setShowServiceSettings(true);
     ASSERT_TRUE(f.view->serviceSettingsSheet());
     EXPECT_TRUE(f.view->serviceSettings()->isVisible());
     f.view->serviceSettingsSheet()->reject();
-    EXPECT_FALSE(f.cloud().showServiceSettings()) << "dismissing stores false";
+    EXPECT_FALSE(f.cloud().service().showServiceSettings()) << "dismissing stores false";
     EXPECT_FALSE(f.view->serviceSettingsSheet());
 
-    f.cloud().setNativeConfigurationPlatform(NativePlatform::gmail);
+    f.cloud().native().setNativeConfigurationPlatform(NativePlatform::gmail);
     auto* sheet = f.view->cloudSheet();
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(f.view->connectionPanel());
     EXPECT_TRUE(f.view->connectionPanel()->isVisible());
     EXPECT_FALSE(f.view->collectionPicker());
-    f.cloud().setPendingNativeCredential(direct(NativePlatform::gmail));
-    f.cloud().setShowCollections(true);
+    f.cloud().pending().setPendingNativeCredential(direct(NativePlatform::gmail));
+    f.cloud().pending().setShowCollections(true);
     EXPECT_EQ(f.view->cloudSheet(), sheet) << "the same sheet, no second one";
     ASSERT_TRUE(f.view->collectionPicker());
     EXPECT_TRUE(f.view->collectionPicker()->isVisible());
@@ -145,13 +146,13 @@ TEST(WorkSourcesView, TheSheetsFollowTheStoreAndTheDirectSheetTurnsIntoThePicker
     EXPECT_EQ(f.view->collectionPicker()->titleLabel()->text(), "选择邮件标签");
 
     // Another platform is another sheet.
-    f.cloud().setShowCollections(false);
-    f.cloud().setNativeConfigurationPlatform(NativePlatform::zoom);
+    f.cloud().pending().setShowCollections(false);
+    f.cloud().native().setNativeConfigurationPlatform(NativePlatform::zoom);
     ASSERT_TRUE(pumpUntil([&] { return f.view->cloudSheet() && f.view->cloudSheet() != sheet; }));
     // The service path's picker has a sheet of its own.
-    f.cloud().setNativeConfigurationPlatform(std::nullopt);
-    f.cloud().setPendingNativeCredential(std::nullopt);
-    f.cloud().setShowCollections(true);
+    f.cloud().native().setNativeConfigurationPlatform(std::nullopt);
+    f.cloud().pending().setPendingNativeCredential(std::nullopt);
+    f.cloud().pending().setShowCollections(true);
     ASSERT_TRUE(f.view->cloudSheet());
     ASSERT_TRUE(f.view->collectionPicker());
     EXPECT_FALSE(f.view->connectionPanel());
@@ -159,7 +160,7 @@ TEST(WorkSourcesView, TheSheetsFollowTheStoreAndTheDirectSheetTurnsIntoThePicker
 
 TEST(WorkSourcesView, NoSheetClosesWhileTheChoiceIsSaved) {
     BlockFixture f;
-    f.cloud().setShowCollections(true);
+    f.cloud().pending().setShowCollections(true);
     auto* sheet = f.view->cloudSheet();
     ASSERT_TRUE(sheet);
     f.probe().setSavingSelection(true);
@@ -177,19 +178,19 @@ TEST(WorkSourcesView, NoSheetClosesWhileTheChoiceIsSaved) {
 
 TEST(WorkSourcesView, DismissingEitherCloudSheetEndsThePendingSelection) {
     BlockFixture f;
-    f.cloud().setNativeConfigurationPlatform(NativePlatform::notion);
-    f.cloud().setPendingNativeCredential(direct(NativePlatform::notion));
-    f.cloud().setShowCollections(true);
+    f.cloud().native().setNativeConfigurationPlatform(NativePlatform::notion);
+    f.cloud().pending().setPendingNativeCredential(direct(NativePlatform::notion));
+    f.cloud().pending().setShowCollections(true);
     ASSERT_TRUE(f.view->cloudSheet());
     f.view->cloudSheet()->reject();
-    EXPECT_FALSE(f.cloud().nativeConfigurationPlatform());
-    EXPECT_FALSE(f.cloud().showCollections());
+    EXPECT_FALSE(f.cloud().native().nativeConfigurationPlatform());
+    EXPECT_FALSE(f.cloud().pending().showCollections());
     EXPECT_FALSE(f.view->cloudSheet());
 
-    f.cloud().setShowCollections(true);
+    f.cloud().pending().setShowCollections(true);
     ASSERT_TRUE(f.view->cloudSheet());
     f.view->cloudSheet()->reject();
-    EXPECT_FALSE(f.cloud().showCollections());
+    EXPECT_FALSE(f.cloud().pending().showCollections());
     EXPECT_FALSE(f.view->cloudSheet());
 }
 
@@ -200,7 +201,7 @@ struct PickerFixture {
     std::unique_ptr<CollectionPicker> picker;
     PickerFixture(std::vector<WorkCollection> collections, std::optional<NativePlatform> platform) {
         auto& cloud = s.store->cloudWork();
-        if (platform) cloud.setPendingNativeCredential(direct(*platform));
+        if (platform) cloud.pending().setPendingNativeCredential(direct(*platform));
         else
             CloudWorkStoreProbe(cloud).setPendingCredential(
                 CloudCredential{"conn-1", "notion", "Team Notes", "a", "r", Date::now().addingSeconds(3600)});
@@ -236,11 +237,11 @@ TEST(CollectionPicker, AtOneHundredTicksTheUntickedRowsAreDisabled) {
     PickerFixture f(numbered(120), NativePlatform::dropbox);
     std::set<std::string> hundred;
     for (int i = 0; i < 100; ++i) hundred.insert("c" + std::to_string(i));
-    f.cloud().setSelection(hundred);
+    f.cloud().pending().setSelection(hundred);
     EXPECT_TRUE(f.enabled("c5"));
     EXPECT_FALSE(f.enabled("c110"));
     EXPECT_FALSE(f.picker->rows()->setData(f.row("c110"), Qt::Checked, Qt::CheckStateRole));
-    EXPECT_EQ(f.cloud().selection().size(), 100u);
+    EXPECT_EQ(f.cloud().pending().selection().size(), 100u);
     EXPECT_TRUE(f.picker->primaryButton()->isEnabled());
     EXPECT_EQ(f.picker->countLabel()->text(), "已选 100 项");
     ASSERT_TRUE(f.picker->rows()->setData(f.row("c5"), Qt::Unchecked, Qt::CheckStateRole));
@@ -250,17 +251,17 @@ TEST(CollectionPicker, AtOneHundredTicksTheUntickedRowsAreDisabled) {
     auto many = hundred;
     many.insert("c110");
     many.insert("c111");
-    f.cloud().setSelection(many);
+    f.cloud().pending().setSelection(many);
     EXPECT_FALSE(f.picker->primaryButton()->isEnabled()) << "more than 100 ids";
     f.picker->clearButton()->click();
-    EXPECT_TRUE(f.cloud().selection().empty());
+    EXPECT_TRUE(f.cloud().pending().selection().empty());
     EXPECT_FALSE(f.picker->clearButton()->isEnabled());
 }
 
 TEST(CollectionPicker, TheFilterHidesRowsButNotTheirTicks) {
     PickerFixture f({WorkCollection("a", "Design Notes"), WorkCollection("b", "Budget"), WorkCollection("c", "notes 2")},
                     std::nullopt);
-    f.cloud().setSelection({"b"});
+    f.cloud().pending().setSelection({"b"});
     f.picker->setCollectionQuery("NOTES");
     EXPECT_EQ(f.shownIDs(), (std::vector<std::string>{"a", "c"}));
     EXPECT_FALSE(f.picker->listMessage()->isVisible());
@@ -322,7 +323,7 @@ TEST(CollectionPicker, SwitchNotesMessagesAndTheReloadButtonFollowTheStore) {
         EXPECT_EQ(f.picker->noteLabels()[0]->text(), "每个 Gmail 附件最多 8 MB；更大的附件仅保留元数据。");
         EXPECT_FALSE(f.picker->noteLabels()[1]->isVisible());
         f.picker->downloadSwitch()->click();
-        EXPECT_TRUE(f.cloud().downloadAssets());
+        EXPECT_TRUE(f.cloud().pending().downloadAssets());
     }
     {
         PickerFixture f(numbered(3), std::nullopt);
@@ -348,7 +349,7 @@ TEST(ConnectionServiceSettings, EditsGoToTheStoreAndUnusableAddressesSendNothing
     WorkplaceCapabilities known;
     known.protocolVersion = 1;
     CloudWorkStoreProbe(cloud).setCapabilities(known);
-    cloud.setShowServiceSettings(true);
+    cloud.service().setShowServiceSettings(true);
     ConnectionServiceSettings settings(*s.store);
     settings.show();
     EXPECT_EQ(settings.titleLabel()->text(), "连接服务");
@@ -358,21 +359,21 @@ TEST(ConnectionServiceSettings, EditsGoToTheStoreAndUnusableAddressesSendNothing
         settings.addressField()->selectAll();
         QTest::keyClicks(settings.addressField(), QString::fromUtf8(address) + "x");
         QTest::keyClick(settings.addressField(), Qt::Key_Backspace);
-        EXPECT_EQ(cloud.serviceAddress(), address);
-        EXPECT_FALSE(cloud.capabilities()) << "an edit drops what was known";
-        cloud.setError(std::nullopt);
+        EXPECT_EQ(cloud.service().serviceAddress(), address);
+        EXPECT_FALSE(cloud.service().capabilities()) << "an edit drops what was known";
+        cloud.list().setError(std::nullopt);
         settings.checkButton()->click();
         // Refused before a client exists, so before any request.
         ASSERT_TRUE(pumpUntil([&] { return settings.errorLabel()->isVisible(); }));
-        EXPECT_FALSE(cloud.configuring());
-        EXPECT_FALSE(cloud.capabilities());
+        EXPECT_FALSE(cloud.service().configuring());
+        EXPECT_FALSE(cloud.service().capabilities());
         EXPECT_EQ(settings.errorLabel()->text(), "连接服务需要有效的 HTTPS 地址");
         EXPECT_TRUE(settings.addressField()->isEnabled());
-        EXPECT_TRUE(cloud.showServiceSettings()) << "a failed check keeps the sheet";
+        EXPECT_TRUE(cloud.service().showServiceSettings()) << "a failed check keeps the sheet";
     }
     settings.cancelButton()->click();
-    EXPECT_FALSE(cloud.showServiceSettings());
-    EXPECT_EQ(cloud.serviceAddress(), "") << "nothing was saved: the settings open empty again";
+    EXPECT_FALSE(cloud.service().showServiceSettings());
+    EXPECT_EQ(cloud.service().serviceAddress(), "") << "nothing was saved: the settings open empty again";
     EXPECT_TRUE(settings.addressField()->text().isEmpty());
 }
 
@@ -383,30 +384,30 @@ TEST(ConnectionServiceSettings, CancellingLeavesNoErrorBehindAndOpensAsSaved) {
     {
         ConnectedStore s;
         auto& cloud = s.store->cloudWork();
-        cloud.setShowServiceSettings(true);
+        cloud.service().setShowServiceSettings(true);
         ConnectionServiceSettings settings(*s.store);
         settings.show();
         // What the field's edits store: an address that no check accepts.
-        cloud.setServiceAddress("http://typed.example");
+        cloud.service().setServiceAddress("http://typed.example");
         settings.checkButton()->click();
-        ASSERT_TRUE(pumpUntil([&] { return cloud.error().has_value(); }));
+        ASSERT_TRUE(pumpUntil([&] { return cloud.list().error().has_value(); }));
         settings.cancelButton()->click();
-        EXPECT_FALSE(cloud.showServiceSettings());
-        EXPECT_FALSE(cloud.error()) << "no orphan error left for the page";
-        EXPECT_EQ(cloud.serviceAddress(), "") << "the settings open on the saved address, here none";
+        EXPECT_FALSE(cloud.service().showServiceSettings());
+        EXPECT_FALSE(cloud.list().error()) << "no orphan error left for the page";
+        EXPECT_EQ(cloud.service().serviceAddress(), "") << "the settings open on the saved address, here none";
     }
     BlockFixture f;
     auto& cloud = f.cloud();
-    cloud.setShowServiceSettings(true);
+    cloud.service().setShowServiceSettings(true);
     ASSERT_TRUE(pumpUntil([&] { return f.view->serviceSettingsSheet() != nullptr; }));
-    cloud.setServiceAddress("https://typed.example");
-    cloud.setError(std::string("Connection check failed"));
+    cloud.service().setServiceAddress("https://typed.example");
+    cloud.list().setError(std::string("Connection check failed"));
     ASSERT_TRUE(pumpUntil([&] { return f.view->storeError()->isVisible(); }));
     f.view->serviceSettingsSheet()->reject();
     ASSERT_TRUE(pumpUntil([&] { return !f.view->serviceSettingsSheet(); }));
-    EXPECT_FALSE(cloud.error());
+    EXPECT_FALSE(cloud.list().error());
     EXPECT_FALSE(f.view->storeError()->isVisible()) << "no orphan error on the page";
-    EXPECT_EQ(cloud.serviceAddress(), "");
+    EXPECT_EQ(cloud.service().serviceAddress(), "");
 }
 
 }  // namespace
