@@ -40,6 +40,7 @@
 
 #include "murnvale/modelruntime/EmbeddingGemma2Model.h"
 #include "murnvale/modelruntime/EmbeddingGemma2ModelFolder.h"
+#include "murnvale/modelruntime/EncodingHold.h"
 #include "murnvale/modelruntime/Tokenizer.h"
 #include "murnvale/sharedprotocol/DecodedImage.h"
 #include "murnvale/sharedprotocol/Deferred.h"
@@ -89,7 +90,9 @@ public:
     std::future<std::map<std::string, std::int64_t>> memory();
 
     std::future<std::vector<float>> encodeText(std::string text, std::optional<std::string> title);
-    void encodeText(std::string text, std::optional<std::string> title, Deferred<std::vector<float>> done);
+    // With a hold, the text is one handed in ahead of its turn (EncodingHold.h).
+    void encodeText(std::string text, std::optional<std::string> title, Deferred<std::vector<float>> done,
+                    EncodingHold hold = {});
     std::future<std::vector<std::int32_t>> textTokens(std::string text, std::optional<std::string> title);
     std::future<QueryVector> encodeQuery(std::string query);
     void encodeQuery(std::string query, Deferred<QueryVector> done);
@@ -137,9 +140,10 @@ private:
         std::optional<std::string> title;
         // Runs the body and hands what it returns or throws to the caller.
         std::function<void(const std::function<std::vector<float>()>&)> deliver;
+        EncodingHold hold = {};
     };
     struct Job {
-        std::function<void()> body;
+        std::function<void()> body;  // none for a text, which runs through runTextBatch
         Lane lane;
         std::shared_ptr<TextRequest> text = {};
     };
