@@ -320,7 +320,8 @@ private:
             if (latency && Clock::now() >= nextSearch) {
                 nextSearch += std::chrono::milliseconds(100);
                 auto began = Clock::now();
-                search("bench");  // not-localized
+                // A new text each time: with a model, each search encodes its query.
+                search("bench " + std::to_string(latency->size()));  // not-localized
                 latency->push_back(seconds(Clock::now() - began) * 1000);
                 if (latency->back() > slowestSearch_) slowestSearch_ = latency->back(), slowestDuring_ = current;
             }

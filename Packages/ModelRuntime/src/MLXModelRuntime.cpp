@@ -83,8 +83,20 @@ void MLXModelRuntime::enqueue(std::function<void()> job, Lane lane) {
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back({std::move(job), lane});
+        if (lane == Lane::shortRead) hurry();
     }
     wake_.notify_one();
+}
+
+void MLXModelRuntime::hurry() {
+    // Only the encodings give way, so only they are hurried; the pool made on first use is an encoding's.
+    if (!background_.load()) return;
+    bool waiting = false;
+    for (const auto& job : jobs_) {
+        if (job.lane == Lane::change) break;
+        waiting = waiting || job.lane == Lane::shortRead;
+    }
+    rt::ThreadPool::background().setHurried(waiting);
 }
 
 void MLXModelRuntime::enqueueText(std::shared_ptr<TextRequest> request) {
@@ -204,6 +216,7 @@ void MLXModelRuntime::runShortReads() {
         {
             std::lock_guard lock(mutex_);
             job = takeNext(true);
+            hurry();
         }
         if (!job) return;
         // The running encoding's tensors stay as they are; only the read's own go.
@@ -226,6 +239,7 @@ void MLXModelRuntime::run(std::stop_token) {
             if (jobs_.empty()) return;  // stopping, and everything queued has run
             job = takeNext(false);
             if (job->text) batch = takeTextBatch(job->text);
+            hurry();
         }
         const std::size_t before = residentBytes();
         {

@@ -13,7 +13,8 @@
 //
 // Text encodings queued one right behind another run as one forward (padded
 // and masked, MLXModelRuntime.cpp), each answered as if alone within the
-// kernels' tolerance; their answers still come in call order.
+// kernels' tolerance; their answers still come in call order. A text handed in
+// with a hold (EncodingHold.h) asks it when its turn comes and, held, never starts.
 //
 // Jobs run in call order, with one exception: a short read (a search's query
 // vector, the space id) goes ahead of waiting encodings and runs at the next
@@ -159,6 +160,8 @@ private:
     // With the lock held: the next job to run, or none; `shortOnly` inside a running job.
     std::optional<Job> takeNext(bool shortOnly);
     void runShortReads();
+    // With the lock held: the idle-class pool is hurried while a short read waits (ThreadPool::setHurried).
+    void hurry();
     void run(std::stop_token stop);
     // `finished` runs once on the worker: with an error, or with none and the committed space id.
     using LoadFinished = std::function<void(std::exception_ptr failure, const std::string& space)>;
