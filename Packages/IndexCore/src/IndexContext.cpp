@@ -12,6 +12,7 @@
 namespace murnvale::indexcore {
 
 namespace {
+bool tooHot(ThermalState thermal) { return thermal == ThermalState::serious || thermal == ThermalState::critical; }
 constexpr double kSearchableSourceWindow = 86'400;  // seconds since a source's last sync
 constexpr const char* kIndexFile = "index.sqlite";  // not-localized
 }  // namespace
@@ -36,10 +37,19 @@ void IndexContext::checkIndexAccess(std::optional<std::int64_t> epoch, const std
     if (epoch && *epoch != this->epoch) throw OperationCancelled();
 }
 
-bool IndexContext::indexingHeld() const {
-    if (status.paused || onBattery()) return true;
-    ThermalState thermal = thermalState();
-    return thermal == ThermalState::serious || thermal == ThermalState::critical;
+bool IndexContext::indexingHeld() const { return status.paused || onBattery() || tooHot(thermalState()); }
+
+EncodingHold IndexContext::holdWhileIndexingHeld(std::stop_token stop, std::shared_ptr<const std::atomic<bool>> abandoned) const {
+    // Copies of the readings: each is a stateless read of the machine, safe on any thread.
+    return [paused = std::shared_ptr<const std::atomic<bool>>(paused_), onBattery = onBattery, thermalState = thermalState,
+            stop = std::move(stop), abandoned = std::move(abandoned)] {
+        return stop.stop_requested() || abandoned->load() || paused->load() || onBattery() || tooHot(thermalState());
+    };
+}
+
+void IndexContext::setPaused(bool paused) {
+    status.paused = paused;
+    paused_->store(paused);
 }
 
 void IndexContext::searchChanged() {

@@ -8,6 +8,7 @@
 // Thread-safety: touched only by jobs on `executor`, like the coordinator.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,12 @@ public:
     void checkIndexAccess(std::optional<std::int64_t> epoch, const std::stop_token& stop = {}) const;
     // Paused, on battery, or too hot: indexing waits.
     bool indexingHeld() const;
+    // The same question for an encoding handed to the runtime ahead of its
+    // turn, asked on the runtime's worker; also true once `stop` is requested
+    // or `abandoned` is set (the work that handed it in is gone).
+    EncodingHold holdWhileIndexingHeld(std::stop_token stop, std::shared_ptr<const std::atomic<bool>> abandoned) const;
+    // Sets status.paused, which the holds above read from other threads.
+    void setPaused(bool paused);
 
     // The search revision: +1 (wrapping), mirrored into the status.
     void searchChanged();
@@ -107,6 +114,7 @@ public:
     std::vector<std::string> accessed;
 
 private:
+    std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);  // status.paused, for other threads
     std::map<std::string, std::map<std::string, std::string>> failedFiles_;
     // The status error is a failed file's message, so it goes once no failed file carries it.
     bool lastErrorIsFileFailure_ = false;

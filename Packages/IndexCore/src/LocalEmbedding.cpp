@@ -5,6 +5,8 @@
 // checkpoint, and the completion that marks the pass done. Keys depend only
 // on positions in the parser's output, so a later pass over the same version
 // finds the chunks stored so far under the same keys.
+#include <atomic>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -41,12 +43,6 @@ ParsedChunk mediaChunk(std::string label, std::optional<std::int64_t> page = std
     return chunk;
 }
 
-Task<std::vector<float>> encodeText(std::shared_ptr<EmbeddingRuntime> runtime, std::string text,
-                                    std::optional<std::string> title) {
-    auto encoding = runtime->encodeText(std::move(text), std::move(title));
-    co_return co_await encoding;
-}
-
 // Decodes on the pool, then checks that the work is still wanted before the model sees the picture.
 Task<std::vector<float>> decodeAndEncode(IndexContext& context, std::int64_t epoch, std::stop_token stop,
                                          std::string prepared) {
@@ -59,6 +55,86 @@ Task<std::vector<float>> decodeAndEncode(IndexContext& context, std::int64_t epo
     auto encoding = context.runtime->encodeImage(std::move(*image));
     co_return co_await encoding;
 }
+
+// The text chunks of one file, each handed to the runtime a little ahead of
+// its checkpoint, so that the worker finds several queued and runs them in one
+// forward: at most two of its forwards ahead (one running, one queued behind
+// it). Each goes in with a hold, so that none starts while indexing must wait;
+// one held back is handed in again when its own checkpoint asks for it. What
+// is stored, when and in what order stays the checkpoint's, chunk by chunk.
+class TextFeed {
+public:
+    static constexpr std::size_t kAhead = 32;
+
+    TextFeed(IndexContext& context, const LocalFileWork& file, const std::vector<ParsedChunk>& chunks)
+        : context_(context), file_(file), chunks_(chunks), name_(lastPathComponent(file.path)),
+          hold_(context.holdWhileIndexingHeld(file.stop, abandoned_)) {}
+    // Whatever is still queued ahead for a file whose stage ended (done, failed, cancelled) is held back.
+    ~TextFeed() { abandoned_->store(true); }
+    TextFeed(const TextFeed&) = delete;
+    TextFeed& operator=(const TextFeed&) = delete;
+
+    // A blank chunk gets no vector, and the chunks after it keep their index.
+    static bool embedded(const ParsedChunk& chunk) { return !text::trimmed(chunk.text).empty(); }
+    static std::string key(std::size_t i) { return fmt::format("text-{}", i); }
+
+    // Chunk i's vector: its own call, or the one handed in ahead unless that was held back.
+    Task<std::vector<float>> encode(std::size_t i) {
+        std::optional<Deferred<std::vector<float>>> early;
+        if (auto it = ahead_.find(i); it != ahead_.end()) {
+            early = std::move(it->second);
+            ahead_.erase(it);
+        }
+        Deferred<std::vector<float>> encoding =
+            early ? std::move(*early) : watched(context_.runtime->encodeText(chunks_[i].text, title(i)));
+        handAhead(i);
+        try {
+            co_return co_await encoding;
+        } catch (const EncodingHeldBack&) {
+        }
+        auto again = watched(context_.runtime->encodeText(chunks_[i].text, title(i)));
+        co_return co_await again;
+    }
+
+private:
+    // Titled by the file as the user named it, never by a snapshot or converted copy.
+    std::optional<std::string> title(std::size_t i) const {
+        return chunks_[i].locator.title ? chunks_[i].locator.title : std::optional(name_);
+    }
+    // Queued behind chunk `current`'s call: the chunks after it not yet handed in, not blank and not stored.
+    void handAhead(std::size_t current) {
+        if (context_.indexingHeld()) return;  // they would only be held back
+        for (next_ = std::max(next_, current + 1); next_ < chunks_.size() && next_ <= current + kAhead; ++next_) {
+            if (!embedded(chunks_[next_]) || context_.db().hasSemanticChunk(file_.id, key(next_), *file_.space)) continue;
+            ahead_.emplace(next_, watched(context_.runtime->encodeTextAhead(chunks_[next_].text, title(next_), hold_)));
+        }
+    }
+    // A chunk that fails ends the stage, so the ones queued behind it are held
+    // back from then on: set on the worker as it fails, before it takes the next.
+    Deferred<std::vector<float>> watched(Deferred<std::vector<float>> inner) const {
+        Deferred<std::vector<float>> out;
+        inner.onComplete([inner, out, abandoned = abandoned_] {
+            try {
+                out.resolve(inner.take());
+            } catch (const EncodingHeldBack&) {
+                out.fail(std::current_exception());
+            } catch (...) {
+                abandoned->store(true);
+                out.fail(std::current_exception());
+            }
+        });
+        return out;
+    }
+
+    IndexContext& context_;
+    const LocalFileWork& file_;
+    const std::vector<ParsedChunk>& chunks_;
+    const std::string name_;
+    std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
+    const EncodingHold hold_;
+    std::map<std::size_t, Deferred<std::vector<float>>> ahead_;
+    std::size_t next_ = 0;  // the first chunk not yet considered
+};
 
 }  // namespace
 
@@ -91,18 +167,15 @@ Task<void> LocalIndexing::embedFile(const LocalFileWork& file, const std::vector
         }
         pages.reset();  // its conversion workspace goes with it
     } else {
-        const std::string name = lastPathComponent(file.path);
-        for (std::size_t i = 0; i < chunks.size(); ++i) {
-            const ParsedChunk& chunk = chunks[i];
-            if (text::trimmed(chunk.text).empty()) continue;  // the index i is not shifted by skipped chunks
-            const std::string key = fmt::format("text-{}", i);
-            // Titled by the file as the user named it, never by a snapshot or converted copy.
-            std::optional<std::string> title = chunk.locator.title ? chunk.locator.title : std::optional(name);
-            ChunkEncoder encode = [runtime = context_.runtime, text = chunk.text, title] {
-                return encodeText(runtime, text, title);
-            };
-            auto task = checkpoint(file, key, chunk, std::move(encode));
-            co_await std::move(task);
+        {
+            TextFeed feed(context_, file, chunks);
+            for (std::size_t i = 0; i < chunks.size(); ++i) {
+                if (!TextFeed::embedded(chunks[i])) continue;
+                const std::string key = TextFeed::key(i);  // the checkpoint holds it by reference
+                ChunkEncoder encode = [&feed, i] { return feed.encode(i); };
+                auto task = checkpoint(file, key, chunks[i], std::move(encode));
+                co_await std::move(task);
+            }
         }
         auto reading = onUtilityPool(file.stop, [preparedPath](const CancellationCheck& cancelled) {
             return ExpandedDocumentParser::embeddedImages(preparedPath, cancelled);

@@ -48,8 +48,9 @@ private:
 
 class ModelRuntimeAdapter final : public EmbeddingRuntime {
 public:
-    ModelRuntimeAdapter() = default;
-    explicit ModelRuntimeAdapter(MLXModelRuntime::Options options) : runtime_(std::move(options)) {}
+    explicit ModelRuntimeAdapter(MLXModelRuntime::Options options, bool idleClass) : runtime_(std::move(options)) {
+        runtime_.setBackground(idleClass);
+    }
 
     Deferred<void> load(std::filesystem::path folder) override {
         Deferred<void> result;
@@ -84,6 +85,11 @@ public:
         runtime_.encodeText(std::move(text), std::move(title), done);
         return done;
     }
+    Deferred<std::vector<float>> encodeTextAhead(std::string text, std::optional<std::string> title, EncodingHold hold) override {
+        Deferred<std::vector<float>> done;
+        runtime_.encodeText(std::move(text), std::move(title), done, std::move(hold));
+        return done;
+    }
     Deferred<std::vector<float>> encodeImage(DecodedImage image) override {
         Deferred<std::vector<float>> done;
         runtime_.encodeImage(std::move(image), done);
@@ -109,12 +115,16 @@ private:
 
 }  // namespace
 
-std::shared_ptr<EmbeddingRuntime> makeModelRuntime() { return std::make_shared<ModelRuntimeAdapter>(); }
+Deferred<std::vector<float>> EmbeddingRuntime::encodeTextAhead(std::string, std::optional<std::string>, EncodingHold) {
+    return Deferred<std::vector<float>>::failed(std::make_exception_ptr(EncodingHeldBack()));
+}
 
-std::shared_ptr<EmbeddingRuntime> makeModelRuntime(BackboneBuilder backbone) {
+std::shared_ptr<EmbeddingRuntime> makeModelRuntime() { return std::make_shared<ModelRuntimeAdapter>(MLXModelRuntime::Options{}, true); }
+
+std::shared_ptr<EmbeddingRuntime> makeModelRuntime(BackboneBuilder backbone, bool idleClass) {
     MLXModelRuntime::Options options;
     options.backbone = std::move(backbone);
-    return std::make_shared<ModelRuntimeAdapter>(std::move(options));
+    return std::make_shared<ModelRuntimeAdapter>(std::move(options), idleClass);
 }
 
 }  // namespace murnvale::indexcore

@@ -127,12 +127,12 @@ void RootQueue::setEnhancedSources(const AgentRequest& request) {
 }
 
 void RootQueue::pause() {
-    context_.status.paused = true;
+    context_.setPaused(true);
     context_.status.current = "索引已暂停";
 }
 
 void RootQueue::resume() {
-    context_.status.paused = false;
+    context_.setPaused(false);
     if (indexing_) return;
     if (requestedRoots_.empty()) requestedRoots_ = context_.status.roots;
     beginNext();

@@ -121,12 +121,13 @@ void WordHashRuntime::run() {
 }
 
 template <class T, class F>
-Deferred<T> WordHashRuntime::post(const std::string& key, F body) {
+Deferred<T> WordHashRuntime::post(const std::string& key, F body, EncodingHold hold) {
     Deferred<T> result;
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back([this, key, body = std::move(body), result]() mutable {
+        jobs_.push_back([this, key, body = std::move(body), result, hold = std::move(hold)]() mutable {
             completeWith(result, [&] {
+                if (hold && hold()) throw EncodingHeldBack();
                 enter(key);
                 return body();
             });
@@ -142,7 +143,8 @@ void WordHashRuntime::enter(const std::string& key) {
     if (closed_.count(key)) {
         ++waiting_[key];
         changed_.notify_all();
-        changed_.wait(lock, [&] { return !closed_.count(key); });
+        changed_.wait(lock, [&] { return !closed_.count(key) || passes_[key] > 0; });
+        if (closed_.count(key)) --passes_[key];
         --waiting_[key];
     }
     auto& queue = nextFailures_[key];
@@ -200,10 +202,15 @@ Deferred<EmbeddingRuntime::QueryVector> WordHashRuntime::encodeQuery(std::string
 }
 
 Deferred<std::vector<float>> WordHashRuntime::encodeText(std::string text, std::optional<std::string> title) {
+    return encodeTextAhead(std::move(text), std::move(title), {});
+}
+
+Deferred<std::vector<float>> WordHashRuntime::encodeTextAhead(std::string text, std::optional<std::string> title,
+                                                              EncodingHold hold) {
     return post<std::vector<float>>("encodeText", [this, text = std::move(text), title = std::move(title)] {  // not-localized
         requireLoaded();
         return textVector(text, title);
-    });
+    }, std::move(hold));
 }
 
 Deferred<std::vector<float>> WordHashRuntime::encodeImage(DecodedImage image) {
@@ -249,6 +256,20 @@ void WordHashRuntime::open(const std::string& key) {
         closed_.erase(key);
     }
     changed_.notify_all();
+}
+
+void WordHashRuntime::letThrough(const std::string& key, int n) {
+    {
+        std::lock_guard lock(mutex_);
+        passes_[key] += n;
+    }
+    changed_.notify_all();
+}
+
+int WordHashRuntime::passesLeft(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = passes_.find(key);
+    return it == passes_.end() ? 0 : it->second;
 }
 
 bool WordHashRuntime::waitUntilWaiting(const std::string& key, std::chrono::milliseconds timeout) {

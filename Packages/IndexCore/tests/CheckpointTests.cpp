@@ -1,8 +1,10 @@
 // The chunk checkpoint under the conditions that make it wait or give up:
 // pause, battery and heat; a stored chunk that needs no work; a model
 // change, a root removal, a purge or a change of the file while a chunk is
-// encoded; and requests answered while a page is being rendered.
+// encoded; chunks queued ahead of their turn; and requests answered while a
+// page is being rendered.
 #include <filesystem>
+#include <sstream>
 
 #include "../../FileParsers/tests/PdfTestSupport.h"
 #include "LocalPipelineFixture.h"
@@ -58,6 +60,31 @@ TEST_F(LocalPipelineTest, WaitsWhilePausedOnBatteryOrHot) {
     runPass({{"fair.txt"}});
     EXPECT_EQ(outcomes["fair.txt"], kDone);
     EXPECT_TRUE(complete("fair.txt"));
+}
+
+// A file's text chunks queue behind the one being encoded, so that the
+// runtime can run them together; each is still stored in order with its own vector.
+TEST_F(LocalPipelineTest, TextChunksQueueAheadAndAreStoredInOrder) {
+    write("six.txt", lines(6, "echo"));
+    start();
+    const int before = runtime->calls("encodeText");
+    runtime->close("encodeText");
+    startPass({{"six.txt"}});
+    ASSERT_TRUE(waitAtGate("encodeText"));
+    // The coordinator does not run now, so every call that passes was queued while the first one waited.
+    runtime->open("encodeText");
+    EXPECT_TRUE(waitUntil([&] { return runtime->calls("encodeText") == before + 6; }));
+    finishScan();
+
+    EXPECT_EQ(outcomes["six.txt"], kDone);
+    EXPECT_EQ(semanticKeys("six.txt"), (std::vector<std::string>{"text-0", "text-1", "text-2", "text-3", "text-4", "text-5"}));
+    const auto vectors = storage::testing::IndexProbe(coordinator->database()).semanticVectors();
+    ASSERT_EQ(vectors.size(), 6u);
+    std::istringstream text(lines(6, "echo"));
+    std::string line;
+    for (std::size_t i = 0; std::getline(text, line); ++i)
+        EXPECT_EQ(vectors[i], testing::WordHashRuntime::textVector(line + "\n", std::string("six.txt"))) << "text-" << i;
+    EXPECT_TRUE(complete("six.txt"));
 }
 
 TEST_F(LocalPipelineTest, AStoredChunkReturnsAtOnceEvenWhilePausedAndOnBattery) {

@@ -111,15 +111,13 @@ protected:
         return coordinator->database().semanticComplete(id(name), std::string(testing::WordHashRuntime::kDefaultSpaceID));
     }
 
-    // Lets `n` calls of a closed runtime gate through, one at a time; the
-    // executor does not run meanwhile, so no later call slips through.
+    // Lets exactly `n` calls of a closed runtime gate through (the runtime
+    // counts them, so a call queued ahead cannot slip through with them) and
+    // runs the coordinator until they have passed.
     void letThrough(const std::string& key, int n) {
-        for (int i = 0; i < n; ++i) {
-            ASSERT_TRUE(waitAtGate(key)) << key << " call " << i;
-            runtime->open(key);
-            ASSERT_TRUE(waitUntil([&] { return !runtime->isWaiting(key); })) << key;
-            runtime->close(key);
-        }
+        ASSERT_TRUE(waitAtGate(key)) << key;
+        runtime->letThrough(key, n);
+        ASSERT_TRUE(executor.runUntil([&] { return runtime->passesLeft(key) == 0; }, kPatience)) << key;
     }
 
     // Lines of 399 characters: the chunker makes one chunk of each.

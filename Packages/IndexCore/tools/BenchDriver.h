@@ -43,6 +43,7 @@ inline json::Value latencySummary(const std::vector<double>& values) {
     json::Value out = json::Value::object();
     out["count"] = json::Value(static_cast<std::int64_t>(values.size()));
     out["p50"] = json::Value(percentile(values, 0.5));
+    out["p95"] = json::Value(percentile(values, 0.95));
     out["p99"] = json::Value(percentile(values, 0.99));
     out["max"] = json::Value(values.empty() ? 0.0 : *std::max_element(values.begin(), values.end()));
     return out;
@@ -80,12 +81,14 @@ typename murnvale::Deferred<T>::Stored waitFor(murnvale::Deferred<T> deferred) {
 }
 
 // The runtime a bench asks for: the word-hash test runtime ("hash"), or the
-// real one on a small model generated into `modelFolder` ("generated").
+// real one on a model generated into `modelFolder`, small ("generated") or of
+// the released shape ("full"); `idleClass` false keeps the real one's encodings
+// at the normal scheduling class.
 struct BenchRuntime {
     std::shared_ptr<indexcore::EmbeddingRuntime> runtime;
     std::optional<std::string> modelPath;  // what "loadModel" is sent with
 };
-BenchRuntime makeBenchRuntime(const std::string& kind, const fs::path& modelFolder);
+BenchRuntime makeBenchRuntime(const std::string& kind, const fs::path& modelFolder, bool idleClass = true);
 
 class BenchDriver {
 public:

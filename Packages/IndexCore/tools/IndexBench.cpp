@@ -4,9 +4,12 @@
 //
 //   --root DIR                 the one root (required)
 //   --data DIR                 the data folder (default: a fresh temporary folder, random key)
-//   --runtime none|hash|generated
+//   --runtime none|hash|generated|full
 //                              no model, the word-hash test runtime, or the real runtime on a
-//                              small model generated at start (default: none)
+//                              model generated at start, small or of the released shape
+//                              (random weights; default: none)
+//   --normal-class             the real runtime's encodings at the normal scheduling class
+//                              instead of the idle one
 //   --query TEXT               searched once idle (repeatable)
 //   --latency                  also time a new file's way from closing it to a search hit
 //   --cloud                    instead of a root: a generated cloud source through the cloud
@@ -16,6 +19,7 @@
 // their rate, the unchanged rescan and the latency of a "search" sent every
 // 100 ms while the first index runs.
 #include <openssl/rand.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,13 +44,14 @@ using namespace murnvale::bench;
 
 namespace murnvale::bench {
 
-BenchRuntime makeBenchRuntime(const std::string& kind, const fs::path& modelFolder) {
+BenchRuntime makeBenchRuntime(const std::string& kind, const fs::path& modelFolder, bool idleClass) {
     BenchRuntime out;
-    if (kind == "generated") {
+    if (kind == "generated" || kind == "full") {
         ModelFolderOptions options;
-        options.tiny = true;
+        options.tiny = kind == "generated";
         generateModelFolder(modelFolder, options);
-        out.runtime = indexcore::makeModelRuntime([](const std::string& config) { return generatedBackbone(config, true); });
+        out.runtime = indexcore::makeModelRuntime(
+            [tiny = options.tiny](const std::string& config) { return generatedBackbone(config, tiny); }, idleClass);
         out.modelPath = modelFolder.string();
     } else {
         out.runtime = std::make_shared<indexcore::testing::WordHashRuntime>();
@@ -87,6 +92,9 @@ public:
     Deferred<std::vector<float>> encodeText(std::string text, std::optional<std::string> title) override {
         return timed("text", inner_->encodeText(std::move(text), std::move(title)));  // not-localized
     }
+    Deferred<std::vector<float>> encodeTextAhead(std::string text, std::optional<std::string> title, EncodingHold hold) override {
+        return timed("text", inner_->encodeTextAhead(std::move(text), std::move(title), std::move(hold)));  // not-localized
+    }
     Deferred<std::vector<float>> encodeImage(DecodedImage image) override {
         return timed("image", inner_->encodeImage(std::move(image)));  // not-localized
     }
@@ -102,6 +110,16 @@ private:
     Deferred<std::vector<float>> timed(const char* kind, Deferred<std::vector<float>> inner) {
         Deferred<std::vector<float>> out;
         inner.onComplete([this, kind, inner, out] {
+            std::vector<float> vector;
+            std::exception_ptr error;
+            try {
+                vector = inner.take();
+            } catch (const EncodingHeldBack&) {
+                out.fail(std::current_exception());
+                return;  // it never ran, and comes again
+            } catch (...) {
+                error = std::current_exception();
+            }
             {
                 std::lock_guard lock(mutex_);
                 auto now = Clock::now();
@@ -110,7 +128,8 @@ private:
                 k.seconds += seconds(now - last_);
                 last_ = now;
             }
-            completeWith(out, [&] { return inner.take(); });
+            if (error) out.fail(error);
+            else out.resolve(std::move(vector));
         });
         return out;
     }
@@ -128,12 +147,13 @@ struct Arguments {
     std::vector<std::string> queries;
     bool latency = false;
     bool cloud = false;
+    bool normalClass = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "murnvale-index-bench: " << problem << "\n"
-              << "usage: murnvale-index-bench --root DIR [--data DIR] [--runtime none|hash|generated]"
-                 " [--query TEXT]... [--latency]\n"
+              << "usage: murnvale-index-bench --root DIR [--data DIR] [--runtime none|hash|generated|full]"
+                 " [--normal-class] [--query TEXT]... [--latency]\n"
                  "       murnvale-index-bench --cloud [--data DIR] --runtime hash|generated\n";
     std::exit(2);
 }
@@ -152,11 +172,13 @@ Arguments parse(int argc, char** argv) {
         else if (arg == "--query") a.queries.push_back(value());
         else if (arg == "--latency") a.latency = true;
         else if (arg == "--cloud") a.cloud = true;
+        else if (arg == "--normal-class") a.normalClass = true;
         else usage("unknown argument " + arg);
     }
     if (a.cloud && a.runtime == "none") usage("--cloud needs a runtime");
     if (!a.cloud && a.root.empty()) usage("--root is required");
-    if (a.runtime != "none" && a.runtime != "hash" && a.runtime != "generated") usage("unknown runtime " + a.runtime);
+    if (a.runtime != "none" && a.runtime != "hash" && a.runtime != "generated" && a.runtime != "full")
+        usage("unknown runtime " + a.runtime);
     return a;
 }
 
@@ -171,7 +193,7 @@ public:
 
         fs::path model = temporaryFolder("murnvale-index-bench-model-");
         modelFolder_ = model;
-        BenchRuntime runtime = makeBenchRuntime(args_.runtime, model);
+        BenchRuntime runtime = makeBenchRuntime(args_.runtime, model, !args_.normalClass);
 
         auto clock = std::make_shared<ChunkClock>(runtime.runtime);
         IndexCoordinator::Options o;
@@ -199,8 +221,10 @@ public:
             return 1;
         }
         std::vector<double> searchLatency;
+        const double cpuBefore = cpuSeconds();
         waitIdle(&searchLatency);
         double firstSeconds = seconds(Clock::now() - first);
+        const double firstCpu = cpuSeconds() - cpuBefore;
         const auto kinds = clock->kinds();
         IndexStatus done = *send(requests::status()).status;
 
@@ -226,6 +250,10 @@ public:
         out["rescanFilesPerSecond"] =
             json::Value(rescanSeconds > 0 ? static_cast<double>(files) / rescanSeconds : 0.0);
         out["searchWhileIndexingMilliseconds"] = latencySummary(searchLatency);
+        // The whole process (coordinator, parsers' threads, the model's pools) over the first index.
+        out["cpuSeconds"] = json::Value(firstCpu);
+        out["cpuCores"] = json::Value(firstSeconds > 0 ? firstCpu / firstSeconds : 0.0);
+        out["residentPeakDuringMegabytes"] = json::Value(static_cast<double>(residentPeak_) / 1e6);
         out["slowestSearchDuring"] = json::Value(slowestDuring_);
         driver_->onExecutor([&] {
             out["vectorCacheRebuilds"] =
@@ -288,10 +316,12 @@ private:
                 });
                 if (!queued) return;
             }
+            if (latency) residentPeak_ = std::max(residentPeak_, processMemory("VmRSS"));  // not-localized
             if (latency && Clock::now() >= nextSearch) {
                 nextSearch += std::chrono::milliseconds(100);
                 auto began = Clock::now();
-                search("bench");  // not-localized
+                // A new text each time: with a model, each search encodes its query.
+                search("bench " + std::to_string(latency->size()));  // not-localized
                 latency->push_back(seconds(Clock::now() - began) * 1000);
                 if (latency->back() > slowestSearch_) slowestSearch_ = latency->back(), slowestDuring_ = current;
             }
@@ -355,7 +385,15 @@ private:
         return stored;
     }
 
+    static double cpuSeconds() {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        return s(usage.ru_utime) + s(usage.ru_stime);
+    }
+
     Arguments args_;
+    std::int64_t residentPeak_ = 0;  // while the first index ran, sampled with the status
     double slowestSearch_ = 0;
     std::string slowestDuring_;  // the status line of the slowest search while indexing
     std::optional<BenchDriver> driver_;

@@ -83,20 +83,26 @@ void MLXModelRuntime::enqueue(std::function<void()> job, Lane lane) {
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back({std::move(job), lane});
+        if (lane == Lane::shortRead) hurry();
     }
     wake_.notify_one();
+}
+
+void MLXModelRuntime::hurry() {
+    // Only the encodings give way, so only they are hurried; the pool made on first use is an encoding's.
+    if (!background_.load()) return;
+    bool waiting = false;
+    for (const auto& job : jobs_) {
+        if (job.lane == Lane::change) break;
+        waiting = waiting || job.lane == Lane::shortRead;
+    }
+    rt::ThreadPool::background().setHurried(waiting);
 }
 
 void MLXModelRuntime::enqueueText(std::shared_ptr<TextRequest> request) {
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back({[this, request] {
-                             request->deliver([&] {
-                                 const auto ids = textIds(*request);
-                                 return checked(prepared(ids, {}));
-                             });
-                         },
-                         Lane::ordinary, request});
+        jobs_.push_back({{}, Lane::ordinary, std::move(request)});
     }
     wake_.notify_one();
 }
@@ -132,6 +138,7 @@ void MLXModelRuntime::runTextBatch(const std::vector<std::shared_ptr<TextRequest
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < n; ++i) {
         try {
+            if (batch[i]->hold && batch[i]->hold()) throw EncodingHeldBack();
             ids[i] = textIds(*batch[i]);
             order.push_back(i);
         } catch (...) {
@@ -209,6 +216,7 @@ void MLXModelRuntime::runShortReads() {
         {
             std::lock_guard lock(mutex_);
             job = takeNext(true);
+            hurry();
         }
         if (!job) return;
         // The running encoding's tensors stay as they are; only the read's own go.
@@ -231,12 +239,13 @@ void MLXModelRuntime::run(std::stop_token) {
             if (jobs_.empty()) return;  // stopping, and everything queued has run
             job = takeNext(false);
             if (job->text) batch = takeTextBatch(job->text);
+            hurry();
         }
         const std::size_t before = residentBytes();
         {
             const bool giveWay = job->lane == Lane::ordinary && background_.load();
             rt::ThreadPool::Choice pool(giveWay ? rt::ThreadPool::background() : rt::ThreadPool::shared());
-            if (batch.size() > 1) runTextBatch(batch);
+            if (job->text) runTextBatch(batch);
             else job->body();
         }
         job.reset();  // its captures go first
@@ -456,9 +465,11 @@ std::future<std::vector<float>> MLXModelRuntime::encodeText(std::string text, st
                                                           }}));
     return future;
 }
-void MLXModelRuntime::encodeText(std::string text, std::optional<std::string> title, Deferred<std::vector<float>> done) {
-    enqueueText(std::make_shared<TextRequest>(
-        TextRequest{std::move(text), std::move(title), [done = std::move(done)](const auto& body) { completeWith(done, body); }}));
+void MLXModelRuntime::encodeText(std::string text, std::optional<std::string> title, Deferred<std::vector<float>> done,
+                                 EncodingHold hold) {
+    enqueueText(std::make_shared<TextRequest>(TextRequest{std::move(text), std::move(title),
+                                                          [done = std::move(done)](const auto& body) { completeWith(done, body); },
+                                                          std::move(hold)}));
 }
 
 std::function<MLXModelRuntime::QueryVector()> MLXModelRuntime::queryJob(std::string query) {

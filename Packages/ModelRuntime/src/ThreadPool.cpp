@@ -76,6 +76,9 @@ struct ThreadPool::Impl {
     std::atomic<std::int64_t> next{0};
     std::atomic<std::int64_t> finished{0};  // chunks done
     std::atomic<bool> callerAwaitsChunks{false};
+    // Moves on when the last chunk of a call is done or the pool is hurried: what a background caller sleeps on.
+    std::atomic<std::uint32_t> signal{0};
+    std::atomic<bool> hurried{false};
 
     std::atomic<std::uint32_t> generation{0};  // moves on with every call (and at stop)
     std::atomic<bool> open{false};             // the current call takes workers
@@ -103,7 +106,7 @@ struct ThreadPool::Impl {
                 std::lock_guard g(errorMutex);
                 if (!error) error = std::current_exception();
             }
-            if (finished.fetch_add(1) + 1 == chunks && callerAwaitsChunks.load()) finished.notify_all();
+            if (finished.fetch_add(1) + 1 == chunks && callerAwaitsChunks.load()) wake();
         }
     }
 
@@ -148,11 +151,26 @@ struct ThreadPool::Impl {
         threads.clear();
     }
 
-    // A background call's caller: waits until the workers have done every chunk.
+    void wake() {
+        signal.fetch_add(1);
+        signal.notify_all();
+    }
+    // A background call's caller: waits until the workers have done every
+    // chunk. Hurried, it has the normal pool take the chunks left instead, so
+    // that what waits for the call (a search) is not held up by the machine's
+    // other work; the idle-class workers only finish the chunks they hold.
     void awaitChunks() {
-        if (spinFor([&] { return finished.load() == chunks; })) return;
+        if (spinFor([&] { return finished.load() == chunks || hurried.load(); }) && finished.load() == chunks) return;
         callerAwaitsChunks.store(true);
-        for (std::int64_t f = finished.load(); f != chunks; f = finished.load()) finished.wait(f);
+        for (;;) {
+            const std::uint32_t seen = signal.load();
+            if (finished.load() == chunks) break;
+            if (hurried.load() && next.load() < chunks) {
+                ThreadPool::shared().parallelFor(ThreadPool::shared().threadCount(), [this](std::int64_t, std::int64_t) { drain(); });
+                continue;
+            }
+            signal.wait(seen);
+        }
         callerAwaitsChunks.store(false);
     }
 
@@ -192,6 +210,10 @@ ThreadPool::Choice::Choice(ThreadPool& pool) : previous_(tChosen) { tChosen = &p
 ThreadPool::Choice::~Choice() { tChosen = previous_; }
 
 int ThreadPool::threadCount() const { return impl_->parts; }
+void ThreadPool::setHurried(bool hurried) {
+    impl_->hurried.store(hurried);
+    if (hurried) impl_->wake();
+}
 
 bool ThreadPool::isBackground() const { return impl_->background; }
 

@@ -716,6 +716,38 @@ TEST(Runtime, TextsQueuedTogetherShareForwardsAndAnswerAsAlone) {
                 sameBits ? "keep" : "differ from");
 }
 
+// A text handed in ahead asks its hold when its turn comes, not when it is
+// called: held, it never starts and fails as held back, while the texts
+// queued with it answer as alone.
+TEST(Runtime, HeldTextsNeverStartAndTheOthersAnswerAsAlone) {
+    PausingRuntime paused("held", 19);
+    MLXModelRuntime& runtime = paused.runtime;
+    PauseGate& pauses = paused.pauses;
+    const std::string text = "the mill by the river";
+    const auto alone = runtime.encodeText(text, std::string("notes")).get();
+
+    pauses.allow(paused.reached());
+    auto image = runtime.encodeImage(gradient(40, 30, 3));
+    pauses.waitFor(paused.reached() + 1);
+    std::atomic<bool> holding{false};
+    std::atomic<int> asked{0};
+    Deferred<std::vector<float>> plain, held, free;
+    runtime.encodeText(text, std::string("notes"), plain);
+    runtime.encodeText(text, std::string("notes"), held, [&] {
+        ++asked;
+        return holding.load();
+    });
+    runtime.encodeText(text, std::string("notes"), free, [] { return false; });
+    holding = true;
+    pauses.allow(1 << 30);
+    image.get();
+
+    EXPECT_EQ(waited(plain), alone);
+    EXPECT_EQ(waited(free), alone);
+    EXPECT_THROW(waited(held), EncodingHeldBack);
+    EXPECT_EQ(asked.load(), 1);
+}
+
 TEST(Runtime, EncodingsGiveWayInTheBackgroundWithTheSameVectors) {
     Folder folder("background", 23);
     Gate tokenizers;

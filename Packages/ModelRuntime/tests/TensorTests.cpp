@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -239,6 +240,47 @@ TEST(ThreadPool, BackgroundCallsRunWhollyAtTheIdleClass) {
     }
     EXPECT_FALSE(ThreadPool::current().isBackground());
     EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+}
+
+TEST(ThreadPool, AHurriedBackgroundCallLeavesTheChunksLeftToTheNormalPool) {
+    // The idle-class workers keep the chunks they take until the test lets
+    // them go, as on a machine whose other work leaves them no core; hurried,
+    // the call gets every other chunk done at the normal class, each index once.
+    auto& pool = ThreadPool::background();
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<int> seen(1000, 0);
+    int done = 0, atNormalClass = 0, held = 0;
+    bool released = false;
+    pool.setHurried(true);
+    std::thread caller([&] {
+        ThreadPool::Choice choice(pool);
+        parallelFor(1000, [&](std::int64_t b, std::int64_t e) {
+            const bool idle = ::sched_getscheduler(0) == SCHED_IDLE;
+            std::unique_lock lock(m);
+            for (std::int64_t i = b; i < e; ++i) ++seen[i];
+            done += static_cast<int>(e - b);
+            changed.notify_all();
+            if (!idle) {
+                ++atNormalClass;
+                return;
+            }
+            ++held;
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+        });
+    });
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return done == 1000; }))
+            << "the chunks left waited for the idle workers";
+        released = true;
+        changed.notify_all();
+    }
+    caller.join();
+    pool.setHurried(false);
+    EXPECT_EQ(seen, std::vector<int>(1000, 1));
+    EXPECT_GT(atNormalClass, 0);
+    EXPECT_LE(held, pool.threadCount());
 }
 
 TEST(ThreadPool, TheDefaultSizeIsTheEnvironmentsOnlyWhenItIsAPositiveNumber) {

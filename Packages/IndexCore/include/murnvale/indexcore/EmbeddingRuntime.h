@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "murnvale/modelruntime/EncodingHold.h"
 #include "murnvale/sharedprotocol/Deferred.h"
 #include "murnvale/sharedprotocol/DecodedImage.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
@@ -47,6 +48,12 @@ public:
 
     virtual Deferred<QueryVector> encodeQuery(std::string query) = 0;
     virtual Deferred<std::vector<float>> encodeText(std::string text, std::optional<std::string> title) = 0;
+    // A text handed in ahead of its turn, so that the worker can run it in one
+    // forward with those queued before it: `hold` is asked on the worker just
+    // before it would start, and while it answers true the call fails with
+    // EncodingHeldBack without starting (EncodingHold.h). A runtime that cannot
+    // hold an encoding back answers every such call so at once.
+    virtual Deferred<std::vector<float>> encodeTextAhead(std::string text, std::optional<std::string> title, EncodingHold hold);
     virtual Deferred<std::vector<float>> encodeImage(DecodedImage image) = 0;
     // 16 kHz mono; the first 480,000 samples count; at least 161 finite ones.
     virtual Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) = 0;
@@ -55,11 +62,16 @@ public:
                                                      std::optional<std::vector<float>> audioSamples) = 0;
 };
 
-// The on-device runtime (MLXModelRuntime of the model runtime package) behind this interface.
+// The on-device runtime (MLXModelRuntime of the model runtime package) behind
+// this interface. Its encodings, every one of which is indexing work, run at
+// the idle scheduling class (MLXModelRuntime::setBackground), so that indexing
+// takes only the cores nothing else wants; a search's query stays at the normal
+// class. The pause on battery and heat is the indexer's and stays as it is.
 std::shared_ptr<EmbeddingRuntime> makeModelRuntime();
 // The same with the backbone built from config.json by `backbone`, for the
-// small generated models of the developer tools and benches.
+// generated models of the developer tools and benches; `idleClass` false keeps
+// the encodings at the normal class (a bench's comparison).
 using BackboneBuilder = std::function<std::shared_ptr<EmbeddingGemma2Backbone>(const std::string& configData)>;
-std::shared_ptr<EmbeddingRuntime> makeModelRuntime(BackboneBuilder backbone);
+std::shared_ptr<EmbeddingRuntime> makeModelRuntime(BackboneBuilder backbone, bool idleClass = true);
 
 }  // namespace murnvale::indexcore

@@ -13,7 +13,8 @@
 //
 // Text encodings queued one right behind another run as one forward (padded
 // and masked, MLXModelRuntime.cpp), each answered as if alone within the
-// kernels' tolerance; their answers still come in call order.
+// kernels' tolerance; their answers still come in call order. A text handed in
+// with a hold (EncodingHold.h) asks it when its turn comes and, held, never starts.
 //
 // Jobs run in call order, with one exception: a short read (a search's query
 // vector, the space id) goes ahead of waiting encodings and runs at the next
@@ -40,6 +41,7 @@
 
 #include "murnvale/modelruntime/EmbeddingGemma2Model.h"
 #include "murnvale/modelruntime/EmbeddingGemma2ModelFolder.h"
+#include "murnvale/modelruntime/EncodingHold.h"
 #include "murnvale/modelruntime/Tokenizer.h"
 #include "murnvale/sharedprotocol/DecodedImage.h"
 #include "murnvale/sharedprotocol/Deferred.h"
@@ -89,7 +91,9 @@ public:
     std::future<std::map<std::string, std::int64_t>> memory();
 
     std::future<std::vector<float>> encodeText(std::string text, std::optional<std::string> title);
-    void encodeText(std::string text, std::optional<std::string> title, Deferred<std::vector<float>> done);
+    // With a hold, the text is one handed in ahead of its turn (EncodingHold.h).
+    void encodeText(std::string text, std::optional<std::string> title, Deferred<std::vector<float>> done,
+                    EncodingHold hold = {});
     std::future<std::vector<std::int32_t>> textTokens(std::string text, std::optional<std::string> title);
     std::future<QueryVector> encodeQuery(std::string query);
     void encodeQuery(std::string query, Deferred<QueryVector> done);
@@ -137,9 +141,10 @@ private:
         std::optional<std::string> title;
         // Runs the body and hands what it returns or throws to the caller.
         std::function<void(const std::function<std::vector<float>()>&)> deliver;
+        EncodingHold hold = {};
     };
     struct Job {
-        std::function<void()> body;
+        std::function<void()> body;  // none for a text, which runs through runTextBatch
         Lane lane;
         std::shared_ptr<TextRequest> text = {};
     };
@@ -155,6 +160,8 @@ private:
     // With the lock held: the next job to run, or none; `shortOnly` inside a running job.
     std::optional<Job> takeNext(bool shortOnly);
     void runShortReads();
+    // With the lock held: the idle-class pool is hurried while a short read waits (ThreadPool::setHurried).
+    void hurry();
     void run(std::stop_token stop);
     // `finished` runs once on the worker: with an error, or with none and the committed space id.
     using LoadFinished = std::function<void(std::exception_ptr failure, const std::string& space)>;

@@ -49,6 +49,11 @@ public:
 
     int threadCount() const;
     bool isBackground() const;
+    // A background pool's calls, while hurried, leave the chunks not yet taken
+    // to the normal pool: a search waiting behind an encoding at the idle class
+    // waits only for the chunks the idle workers hold, however busy the machine.
+    // Any thread may set it; it changes no result (chunking never does).
+    void setHurried(bool hurried);
     // Benchmarks only: rebuilds the pool with n threads (n >= 1; 0 = the default:
     // MURNVALE_MODEL_THREADS when set and positive, else the hardware count).
     void setThreadCount(int n);

@@ -12,7 +12,9 @@
 // Test controls (callable from any thread):
 //  - gates: close(key) makes the next calls of that key wait on the worker
 //    until open(key); waitUntilWaiting(key) blocks until a call waits there;
-//  - calls(key): how many calls of that key started;
+//    letThrough(key, n) lets the next n calls pass the closed gate, and
+//    passesLeft(key) tells how many of those have not come yet;
+//  - calls(key): how many calls of that key started (one held back never starts);
 //  - failNext(key, error) / failAlways(key, error): failure injection;
 //  - setSpaceID(space): the space id that later loads report ("" allowed).
 // Keys: "load", "unload", "spaceID", "encodeQuery", "encodeText",
@@ -48,6 +50,8 @@ public:
     Deferred<std::optional<std::string>> spaceID() override;
     Deferred<QueryVector> encodeQuery(std::string query) override;
     Deferred<std::vector<float>> encodeText(std::string text, std::optional<std::string> title) override;
+    // Held back as the real runtime does: the hold is asked when the call's turn comes, before it counts.
+    Deferred<std::vector<float>> encodeTextAhead(std::string text, std::optional<std::string> title, EncodingHold hold) override;
     Deferred<std::vector<float>> encodeImage(DecodedImage image) override;
     Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override;
     Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
@@ -55,6 +59,8 @@ public:
 
     void close(const std::string& key);
     void open(const std::string& key);
+    void letThrough(const std::string& key, int n);
+    int passesLeft(const std::string& key) const;
     // False when no call reached the gate within the timeout.
     bool waitUntilWaiting(const std::string& key, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Whether a call of that key waits at its gate now.
@@ -73,7 +79,7 @@ public:
 
 private:
     template <class T, class F>
-    Deferred<T> post(const std::string& key, F body);
+    Deferred<T> post(const std::string& key, F body, EncodingHold hold = {});
     void run();
     void enter(const std::string& key);  // counts, waits at the gate, throws an injected failure
     void requireLoaded() const;
@@ -84,6 +90,7 @@ private:
     bool stopping_ = false;
     std::set<std::string> closed_;
     std::map<std::string, int> waiting_;
+    std::map<std::string, int> passes_;
     std::map<std::string, int> calls_;
     std::map<std::string, std::deque<std::exception_ptr>> nextFailures_;
     std::map<std::string, std::exception_ptr> alwaysFailures_;
