@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudWorkStore.h"
 #include "Stores/OutlookCollectionOrder.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoTheme.h"

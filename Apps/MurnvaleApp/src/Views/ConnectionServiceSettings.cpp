@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Stores/CloudWorkStore.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/SourcePageParts.h"
 #include "murnvale/sharedprotocol/Localization.h"

@@ -4,6 +4,7 @@
 #include <QThreadPool>
 
 #include "Services/Worker.h"
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
 #include "Views/EvidenceFace.h"
 #include "murnvale/fileparsers/DocumentPages.h"
@@ -69,7 +70,7 @@ std::optional<QImage> evidenceThumbnail(const fs::path& file, int maxPixel) {
 Task<void> releasePreviewCopy(AppStore* store, std::string path) {
     AgentRequest release = requests::releaseWorkPreview(std::move(path));
     try {
-        co_await store->workRequest(std::move(release));
+        co_await store->agent().workRequest(std::move(release));
     } catch (...) {
         // The agent forgets copies it no longer holds; nothing to tell anyone.
     }
@@ -132,7 +133,7 @@ struct CopyAnswer {
 Task<CopyAnswer> askForCopy(AppStore* store, AgentRequest ask) {
     CopyAnswer answer;
     try {
-        answer.reply = co_await store->workRequest(std::move(ask));
+        answer.reply = co_await store->agent().workRequest(std::move(ask));
     } catch (...) {
         answer.failure = std::current_exception();
     }
@@ -185,7 +186,7 @@ Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store,
         }
         self->state_.cloudPreviewPath = reply->message;
         Q_EMIT self->changed();
-    } else if (needsProtectedPreview(result, store->status().roots) &&
+    } else if (needsProtectedPreview(result, store->agent().status().roots) &&
                (result.modality == Modality::image || result.modality == Modality::video ||
                 result.modality == Modality::audio || DocumentPages::supports(fs::path(result.path)))) {
         AgentRequest ask = requests::localPreview(result.path);

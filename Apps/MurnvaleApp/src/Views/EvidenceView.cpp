@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Stores/ResultActions.h"
 #include "Views/CloudVideoEvidence.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/MediaControls.h"
@@ -314,13 +315,13 @@ void EvidenceView::build() {
     actions->setSpacing(10);
     open_ = new QPushButton(this);
     makeProminent(*open_);
-    connect(open_, &QPushButton::clicked, this, [this] { store_.open(result_); });
+    connect(open_, &QPushButton::clicked, this, [this] { store_.resultActions().open(result_); });
     reveal_ = new QToolButton(this);
     reveal_->setIconSize(QSize(16, 16));
-    connect(reveal_, &QToolButton::clicked, this, [this] { store_.reveal(result_); });
+    connect(reveal_, &QToolButton::clicked, this, [this] { store_.resultActions().reveal(result_); });
     copy_ = new QToolButton(this);
     copy_->setIconSize(QSize(16, 16));
-    connect(copy_, &QToolButton::clicked, this, [this] { store_.copyPath(result_); });
+    connect(copy_, &QToolButton::clicked, this, [this] { store_.resultActions().copyPath(result_); });
     actions->addWidget(open_);
     actions->addWidget(reveal_);
     actions->addWidget(copy_);

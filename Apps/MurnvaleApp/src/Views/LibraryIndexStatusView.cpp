@@ -10,7 +10,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
 #include "Views/LibraryFace.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
@@ -96,19 +98,20 @@ LibraryIndexStatusView::LibraryIndexStatusView(AppStore& store, QWidget* parent)
 
     // Each action reads the state when it runs, not when the menu was drawn.
     connect(pause_, &QAction::triggered, this, [this] {
-        spawn(store_.executor(), store_.perform(AgentRequest(murnvale::app::pauseAction(store_.status().paused))));
+        spawn(store_.executor(),
+              store_.agent().perform(AgentRequest(murnvale::app::pauseAction(store_.agent().status().paused))));
     });
     connect(rescan_, &QAction::triggered, this,
-            [this] { spawn(store_.executor(), store_.perform(requests::rescan())); });
+            [this] { spawn(store_.executor(), store_.agent().perform(requests::rescan())); });
     connect(checkSources_, &QPushButton::clicked, this,
-            [this] { store_.enhancedLocalSources().beginManaging(store_.status().roots); });
+            [this] { store_.enhancedLocalSources().beginManaging(store_.agent().status().roots); });
     connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {
         reason_->setVisible(open);
         disclosure_->setArrowType(open ? Qt::DownArrow : (layoutDirection() == Qt::RightToLeft ? Qt::LeftArrow
                                                                                                 : Qt::RightArrow));
     });
-    for (auto signal : {&AppStore::statusChanged, &AppStore::connectedChanged, &AppStore::startingChanged})
-        connect(&store_, signal, this, &LibraryIndexStatusView::redraw);
+    for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged, &AgentSession::startingChanged})
+        connect(&store_.agent(), signal, this, &LibraryIndexStatusView::redraw);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
             &LibraryIndexStatusView::redraw);
     redraw();
@@ -120,7 +123,7 @@ void LibraryIndexStatusView::changeEvent(QEvent* event) {
 }
 
 void LibraryIndexStatusView::redraw() {
-    const auto face = indexStatusFace(store_.status(), store_.connected(), store_.indexTitle());
+    const auto face = indexStatusFace(store_.agent().status(), store_.agent().connected(), store_.agent().indexTitle());
     setLabelText(*indexed_, qtext(face.indexed));
     pending_->setVisible(face.pending.has_value());
     if (face.pending) setLabelText(*pending_, qtext(*face.pending));

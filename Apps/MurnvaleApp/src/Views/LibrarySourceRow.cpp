@@ -7,7 +7,10 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/ResultActions.h"
 #include "Views/LibraryFace.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
@@ -79,12 +82,11 @@ LibraryLocalSourceRow::LibraryLocalSourceRow(RootRecord root, AppStore& store, Q
     outer->addWidget(row);
 
     connect(reveal_, &QAction::triggered, this, [this] {
-        if (store_.services().opener) store_.showFolderInFileManager(root_.path);
+        if (store_.services().opener) store_.resultActions().showFolderInFileManager(root_.path);
     });
-    connect(prioritize_, &QAction::triggered, this, [this] {
-        spawn(store_.executor(), store_.perform(requests::prioritize(root_.id)));
-    });
-    connect(remove_, &QAction::triggered, this, [this] { store_.setRootToRemove(root_); });
+    connect(prioritize_, &QAction::triggered, this,
+            [this] { spawn(store_.executor(), store_.agent().perform(requests::prioritize(root_.id))); });
+    connect(remove_, &QAction::triggered, this, [this] { store_.resultActions().setRootToRemove(root_); });
     connect(&store_.enhancedLocalSources(), &EnhancedLocalSourcesStore::savingChanged, this,
             [this] { remove_->setEnabled(!store_.enhancedLocalSources().saving()); });
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
@@ -93,7 +95,7 @@ LibraryLocalSourceRow::LibraryLocalSourceRow(RootRecord root, AppStore& store, Q
 }
 
 std::optional<std::string> LibraryLocalSourceRow::reportedIssue() const {
-    const auto& issues = store_.status().enhancedSourceIssues;
+    const auto& issues = store_.agent().status().enhancedSourceIssues;
     if (!root_.enhancedSourceID || !issues) return std::nullopt;
     auto found = issues->find(*root_.enhancedSourceID);
     if (found == issues->end()) return std::nullopt;
@@ -114,7 +116,8 @@ void LibraryLocalSourceRow::changeEvent(QEvent* event) {
 }
 
 void LibraryLocalSourceRow::redraw() {
-    const auto face = localRootFace(root_, store_.status(), currentHome(), store_.enhancedLocalSources().platform());
+    const auto face =
+        localRootFace(root_, store_.agent().status(), currentHome(), store_.enhancedLocalSources().platform());
     shownIssue_ = reportedIssue();
     if (icon_->name() != face.symbol) icon_->setName(face.symbol);
     setLabelText(*title_, isolated(face.title));

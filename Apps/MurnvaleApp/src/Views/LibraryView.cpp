@@ -13,7 +13,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/AddSourceMenu.h"
 #include "Views/ConnectedCloudSourcesView.h"
 #include "Views/EnhancedLocalSourcesView.h"
@@ -132,11 +136,11 @@ LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), st
     scroll->setWidget(page);
 
     connect(manage_, &QPushButton::clicked, this,
-            [this] { store_.enhancedLocalSources().beginManaging(store_.status().roots); });
-    connect(&store_, &AppStore::statusChanged, this, &LibraryView::showRoots);
-    connect(&store_, &AppStore::connectedChanged, this, &LibraryView::followEnabling);
+            [this] { store_.enhancedLocalSources().beginManaging(store_.agent().status().roots); });
+    connect(&store_.agent(), &AgentSession::statusChanged, this, &LibraryView::showRoots);
+    connect(&store_.agent(), &AgentSession::connectedChanged, this, &LibraryView::followEnabling);
     // After the page switch has shown the button.
-    connect(&store_, &AppStore::addSourceRequested, this,
+    connect(&store_.workspace(), &WorkspaceStore::addSourceRequested, this,
             [this] { QTimer::singleShot(0, addSource_, [menu = addSource_] { menu->popUp(); }); });
     auto& sources = store_.enhancedLocalSources();
     connect(&sources, &EnhancedLocalSourcesStore::savingChanged, this, &LibraryView::followEnabling);
@@ -168,8 +172,8 @@ void LibraryView::reread() {
 void LibraryView::followEnabling() {
     const bool saving = store_.enhancedLocalSources().saving();
     const auto& cloud = store_.cloudWork();
-    addSource_->setEnabled(
-        addSourceEnabled(store_.connected(), cloud.busyProvider().has_value(), cloud.savingSelection(), saving));
+    addSource_->setEnabled(addSourceEnabled(store_.agent().connected(), cloud.busyProvider().has_value(),
+                                            cloud.savingSelection(), saving));
     manage_->setEnabled(!saving);
 }
 
@@ -180,7 +184,7 @@ void LibraryView::followCloud() {
 }
 
 void LibraryView::showRoots() {
-    const auto& roots = store_.status().roots;
+    const auto& roots = store_.agent().status().roots;
     setLabelText(*localCount_, QString::number(roots.size()));
     empty_->setVisible(roots.empty());
     list_->setVisible(!roots.empty());
@@ -312,12 +316,12 @@ StatusBar::StatusBar(AppStore& store, QWidget* parent) : QWidget(parent), store_
     row->addStretch(0);
     row->addWidget(count_);
     connect(button_, &QPushButton::clicked, this, [this] {
-        if (!store_.connected()) spawn(store_.executor(), store_.start(true));
-        else store_.setPage(WorkspacePage::library);
+        if (!store_.agent().connected()) spawn(store_.executor(), store_.start(true));
+        else store_.workspace().setPage(WorkspacePage::library);
     });
-    for (auto signal : {&AppStore::statusChanged, &AppStore::connectedChanged, &AppStore::startingChanged,
-                        &AppStore::noticeChanged})
-        connect(&store_, signal, this, &StatusBar::reread);
+    for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged, &AgentSession::startingChanged})
+        connect(&store_.agent(), signal, this, &StatusBar::reread);
+    connect(&store_.workspace(), &WorkspaceStore::noticeChanged, this, &StatusBar::reread);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
             [this] {
                 symbolName_.clear();
@@ -332,9 +336,10 @@ void StatusBar::changeEvent(QEvent* event) {
 }
 
 void StatusBar::reread() {
-    const auto& status = store_.status();
-    const auto face = statusBarFace({store_.connected(), store_.starting(), status.running, status.paused,
-                                     status.failed, status.indexed, store_.indexTitle(), store_.notice()});
+    const auto& status = store_.agent().status();
+    const auto face =
+        statusBarFace({store_.agent().connected(), store_.agent().starting(), status.running, status.paused,
+                       status.failed, status.indexed, store_.agent().indexTitle(), store_.workspace().notice()});
     const bool progress = face.indicator == StatusIndicator::progress;
     progress_->setVisible(progress);
     symbol_->setVisible(!progress);

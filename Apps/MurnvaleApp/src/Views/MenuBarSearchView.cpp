@@ -18,8 +18,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/ErrorText.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/MenuBarSearchFace.h"
 #include "Views/OrlivoSurface.h"
@@ -226,14 +229,16 @@ MenuBarSearchView::MenuBarSearchView(AppStore& store, Hooks hooks, QWidget* pare
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, [this] { hooks_.dismiss(); });
 
-    for (auto signal : {&AppStore::statusChanged, &AppStore::connectedChanged, &AppStore::startingChanged})
-        connect(&store_, signal, this, &MenuBarSearchView::redraw);
+    for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged, &AgentSession::startingChanged})
+        connect(&store_.agent(), signal, this, &MenuBarSearchView::redraw);
     whenLanguageChanges(*this, [this] { reread(); });
 }
 
 QMessageBox* MenuBarSearchView::alert() const { return alert_.data(); }
 
-bool MenuBarSearchView::canSearch() const { return canSearchDraft(store_.connected(), field_->text().toStdString()); }
+bool MenuBarSearchView::canSearch() const {
+    return canSearchDraft(store_.agent().connected(), field_->text().toStdString());
+}
 
 void MenuBarSearchView::reread() {
     field_->setPlaceholderText(lookup("描述你要找的内容"));
@@ -253,8 +258,8 @@ void MenuBarSearchView::redraw() {
     clear_->setVisible(draftClearShown(draft));
     submit_->setEnabled(canSearch());
     submit_->setSymbol(submitArrowSymbol(layoutDirection() == Qt::RightToLeft));
-    const auto face = menuBarStatusFace(
-        {store_.connected(), store_.status().paused, store_.status().indexed, store_.indexTitle(), changingIndex_});
+    const auto face = menuBarStatusFace({store_.agent().connected(), store_.agent().status().paused,
+                                         store_.agent().status().indexed, store_.agent().indexTitle(), changingIndex_});
     statusIcon_->setName(face.symbol);
     const QString title = qtext(face.title);
     if (statusTitle_->toolTip() != title) {
@@ -271,20 +276,20 @@ void MenuBarSearchView::redraw() {
 void MenuBarSearchView::submitSearch() {
     if (!canSearch()) return;
     const std::string query = submittedQuery(field_->text().toStdString());
-    store_.setModality(std::nullopt);
-    store_.setSourceFilters(std::nullopt);
-    store_.setQuery(query);
-    store_.setPage(WorkspacePage::search);
-    store_.setFocusRequest(store_.focusRequest() + 1);
-    store_.rememberQuery();
-    store_.search(false, false);
+    store_.searchStore().setModality(std::nullopt);
+    store_.searchStore().setSourceFilters(std::nullopt);
+    store_.searchStore().setQuery(query);
+    store_.workspace().setPage(WorkspacePage::search);
+    store_.workspace().setFocusRequest(store_.workspace().focusRequest() + 1);
+    store_.searchStore().rememberQuery();
+    store_.searchStore().search(false, false);
     hooks_.dismiss();
     hooks_.showMainWindow();
 }
 
 void MenuBarSearchView::showMainWindow(bool searchPage) {
-    store_.setPage(searchPage ? WorkspacePage::search : WorkspacePage::library);
-    if (searchPage) store_.setFocusRequest(store_.focusRequest() + 1);
+    store_.workspace().setPage(searchPage ? WorkspacePage::search : WorkspacePage::library);
+    if (searchPage) store_.workspace().setFocusRequest(store_.workspace().focusRequest() + 1);
     hooks_.dismiss();
     hooks_.showMainWindow();
 }
@@ -293,14 +298,14 @@ void MenuBarSearchView::pauseOrResume() {
     if (changingIndex_) return;
     changingIndex_ = true;
     redraw();
-    spawn(store_.executor(), changeIndexing(store_, this, indexingAction(store_.status().paused)));
+    spawn(store_.executor(), changeIndexing(store_, this, indexingAction(store_.agent().status().paused)));
 }
 
 Task<void> MenuBarSearchView::changeIndexing(AppStore& store, QPointer<MenuBarSearchView> view, AgentAction action) {
     std::optional<std::string> failure;
     try {
         // The reply's status reaches the store inside workRequest.
-        auto sending = store.workRequest(AgentRequest(action));
+        auto sending = store.agent().workRequest(AgentRequest(action));
         co_await std::move(sending);
     } catch (...) {
         failure = localizedDescription(std::current_exception());

@@ -20,6 +20,7 @@
 
 #include "Stores/AppStore.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/SearchStore.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
@@ -134,7 +135,7 @@ SearchSourceFilter::SearchSourceFilter(AppStore& store, QWidget* parent) : QAbst
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     popup_ = new SourceFilterPopup(*this);
     connect(this, &QAbstractButton::clicked, this, [this] { setShowing(!showing_); });
-    connect(&store_, &AppStore::sourceFiltersChanged, this, &SearchSourceFilter::redraw);
+    connect(&store_.searchStore(), &SearchStore::sourceFiltersChanged, this, &SearchSourceFilter::redraw);
     connect(&store_.cloudWork(), &CloudWorkStore::sourcesChanged, this, &SearchSourceFilter::sourcesChanged);
     seenProviders_ = providerIDs(filterProviders(store_.cloudWork().sources()));
     redraw();
@@ -177,8 +178,8 @@ void SearchSourceFilter::placePopup() {
 }
 
 void SearchSourceFilter::choose(SourceChoice choice) {
-    store_.setSourceFilters(std::move(choice));
-    store_.search(false, false);
+    store_.searchStore().setSourceFilters(std::move(choice));
+    store_.searchStore().search(false, false);
 }
 
 void SearchSourceFilter::showEvent(QShowEvent* event) {
@@ -194,7 +195,7 @@ void SearchSourceFilter::sourcesChanged() {
         if (ids != seenProviders_) {
             seenProviders_ = std::move(ids);
             const auto all = allSourceIDs(filterProviders(store_.cloudWork().sources()));
-            if (auto pruned = prunedSourceChoice(store_.sourceFilters(), all)) {
+            if (auto pruned = prunedSourceChoice(store_.searchStore().sourceFilters(), all)) {
                 choose(std::move(*pruned));
                 return;
             }
@@ -214,7 +215,7 @@ void SearchSourceFilter::changeEvent(QEvent* event) {
 }
 
 void SearchSourceFilter::redraw() {
-    const auto face = sourceFilterFace(store_.sourceFilters(), store_.cloudWork().sources());
+    const auto face = sourceFilterFace(store_.searchStore().sourceFilters(), store_.cloudWork().sources());
     const QString summary = qtext(face.summary);
     if (summary != summary_) {
         summary_ = summary;
@@ -243,7 +244,7 @@ void SearchSourceFilter::redraw() {
             box->setFixedHeight(kRowHeight);
             const std::string id = face.rows[i].id;
             connect(box, &QCheckBox::toggled, this, [this, id](bool ticked) {
-                choose(choosingSource(store_.sourceFilters(),
+                choose(choosingSource(store_.searchStore().sourceFilters(),
                                       allSourceIDs(filterProviders(store_.cloudWork().sources())), id, ticked));
             });
             p.listLayout_->insertWidget(static_cast<int>(i), box);

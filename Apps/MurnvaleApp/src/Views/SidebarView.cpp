@@ -11,7 +11,9 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include "Stores/AccountSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/OrlivoBrand.h"
 #include "Views/OrlivoSurface.h"
@@ -251,13 +253,13 @@ SidebarView::SidebarView(AppStore& store, std::function<void()> openSettings, QW
     connect(list_, &QListWidget::currentRowChanged, this, &SidebarView::choose);
     // A row cannot be unchosen: the page stays and so does its row.
     connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
-        if (list_->selectedItems().isEmpty() && store_.page()) showPage();
+        if (list_->selectedItems().isEmpty() && store_.workspace().page()) showPage();
     });
     connect(account_, &QAbstractButton::clicked, this, [this] { store_.account().setShowAccount(true); });
     connect(settings_, &QAbstractButton::clicked, this, [this] {
         if (openSettings_) openSettings_();
     });
-    connect(&store_, &AppStore::pageChanged, this, &SidebarView::showPage);
+    connect(&store_.workspace(), &WorkspaceStore::pageChanged, this, &SidebarView::showPage);
     for (auto signal : {&AccountSession::userChanged, &AccountSession::isAuthenticatedChanged,
                         &AccountSession::isBusyChanged, &AccountSession::needsReauthenticationChanged})
         connect(&store_.account(), signal, this, &SidebarView::showAccountTitle);
@@ -284,7 +286,7 @@ void SidebarView::reread() {
 
 void SidebarView::showPage() {
     const QSignalBlocker quiet(list_);
-    if (const auto row = sidebarRowOf(store_.page())) {
+    if (const auto row = sidebarRowOf(store_.workspace().page())) {
         list_->setCurrentRow(*row);
     } else {
         list_->clearSelection();
@@ -295,7 +297,7 @@ void SidebarView::showPage() {
 void SidebarView::choose(int row) {
     if (row < 0 || row >= list_->count()) return;
     // The page alone: choosing search does not ask for the search field's focus.
-    store_.setPage(static_cast<WorkspacePage>(list_->item(row)->data(kPageRole).toInt()));
+    store_.workspace().setPage(static_cast<WorkspacePage>(list_->item(row)->data(kPageRole).toInt()));
 }
 
 void SidebarView::showAccountTitle() {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "Stores/AgentSession.h"
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/sharedprotocol/Sha256.h"
@@ -31,7 +32,7 @@ CloudWorkItem itemOf(const std::string& id, std::vector<std::string> texts) {
 AgentResponse request(AppStore& store, AgentRequest r) {
     AgentResponse reply;
     auto asking = [](AppStore& s, AgentRequest q, AgentResponse* out) -> Task<void> {
-        auto sending = s.workRequest(std::move(q));
+        auto sending = s.agent().workRequest(std::move(q));
         *out = co_await std::move(sending);
     };
     runTask(store, asking(store, std::move(r), &reply));
@@ -45,7 +46,7 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
     services.dataFolder = agentDataFolder();
     AppStore store(std::move(services));
     runTask(store, store.start(false));
-    ASSERT_TRUE(store.connected()) << store.connectionError().value_or("");
+    ASSERT_TRUE(store.agent().connected()) << store.agent().connectionError().value_or("");
 
     WorkplaceFake service;
     CloudWorkServices cloudServices;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
 #include "Views/EvidenceLoading.h"
 #include "murnvale/fileparsers/DocumentPages.h"
 #include "murnvale/fileparsers/testing/PdfFile.h"
@@ -79,7 +80,7 @@ protected:
         status.roots = {root};
         c.agent.setStatus(status);
         c.advancePoll();
-        ASSERT_TRUE(pumpUntil([&] { return !c.store->status().roots.empty(); }));
+        ASSERT_TRUE(pumpUntil([&] { return !c.store->agent().status().roots.empty(); }));
     }
 
     ConnectedStore c;

@@ -23,6 +23,11 @@
 #include <gtest/gtest.h>
 
 #include "App/DesktopEdges.h"
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/AddSourceMenu.h"
 #include "Views/EnhancedLocalSourceRow.h"
 #include "Views/EnhancedLocalSourcesView.h"
@@ -57,7 +62,7 @@ protected:
         services.opener = std::move(opener);
         store = std::make_unique<AppStore>(std::move(services));
         runTask(*store, store->start(false));
-        ASSERT_TRUE(store->connected());
+        ASSERT_TRUE(store->agent().connected());
         page = std::make_unique<LibraryView>(*store);
         page->resize(900, 700);
         page->show();
@@ -66,7 +71,8 @@ protected:
         // own. The agent answers in order, so a later round trip's reply
         // comes after it, however loaded the machine.
         ASSERT_TRUE(agent.waitFor("workSources"));
-        runTask(*store, [](AppStore& s) -> Task<void> { co_await s.workRequest(AgentRequest("status")); }(*store));
+        runTask(*store,
+                [](AppStore& s) -> Task<void> { co_await s.agent().workRequest(AgentRequest("status")); }(*store));
         pumpFor(5ms);
     }
     void TearDown() override {
@@ -74,7 +80,7 @@ protected:
         store.reset();
     }
     void report(const std::function<void(IndexStatus&)>& change) {
-        IndexStatus status = store->status();
+        IndexStatus status = store->agent().status();
         change(status);
         // The agent reports the same from now on, so replies to actions keep it.
         agent.setStatus(status);
@@ -180,12 +186,12 @@ TEST_F(LibraryPageTest, TheStatusBlockFollowsTheIndex) {
     EXPECT_EQ(block().pauseAction()->text().toStdString(), "继续本地更新");
     // The reply carries the agent's status; the store must have taken it
     // before the reports below, or it would bring back "paused" after them.
-    IndexStatus replied = store->status();
+    IndexStatus replied = store->agent().status();
     replied.searchRevision = replied.searchRevision.value_or(0) + 1;
     agent.setStatus(replied);
     block().pauseAction()->trigger();
     EXPECT_EQ(last("resume", 1).action, "resume");
-    EXPECT_TRUE(pumpUntil([&] { return store->status().searchRevision == replied.searchRevision; }));
+    EXPECT_TRUE(pumpUntil([&] { return store->agent().status().searchRevision == replied.searchRevision; }));
     report([](IndexStatus& s) { s.paused = true; });
     QSignalBlocker frozen(store.get());  // the item keeps its old title
     report([](IndexStatus& s) { s.paused = false; });
@@ -242,8 +248,8 @@ TEST_F(LibraryPageTest, ARootsRowAndItsMenu) {
     EXPECT_TRUE(rows[0]->prioritizeAction()->isEnabled());
     sources().setSaving(false);
     rows[0]->removeAction()->trigger();
-    ASSERT_TRUE(store->rootToRemove());
-    EXPECT_EQ(store->rootToRemove()->id, "plain-id");
+    ASSERT_TRUE(store->resultActions().rootToRemove());
+    EXPECT_EQ(store->resultActions().rootToRemove()->id, "plain-id");
 }
 
 // A file manager on a private session bus that records each call it gets.
@@ -427,7 +433,7 @@ TEST_F(LibraryPageTest, WhileSavingTheSheetCannotBeClosed) {
     QTest::keyClick(&sheet, Qt::Key_Return);
     ASSERT_TRUE(pumpUntil([&] { return !open; }));
     EXPECT_FALSE(sources().isManaging());
-    EXPECT_EQ(store->notice(), "已保存 1 个来源，后续变化会自动更新。");
+    EXPECT_EQ(store->workspace().notice(), "已保存 1 个来源，后续变化会自动更新。");
 }
 
 TEST_F(LibraryPageTest, TheStatusBarsButtonAndNotice) {
@@ -439,14 +445,14 @@ TEST_F(LibraryPageTest, TheStatusBarsButtonAndNotice) {
     EXPECT_TRUE(bar.progress()->isVisible());
     ASSERT_TRUE(bar.button()->isVisible());
     EXPECT_EQ(bar.button()->text().toStdString(), "查看详情");
-    store->showNotice("已复制文件路径");
+    store->workspace().showNotice("已复制文件路径");
     EXPECT_EQ(bar.line()->text().toStdString(), "已复制文件路径");
     EXPECT_TRUE(bar.progress()->isVisible()) << "the rest follows the index";
     EXPECT_EQ(bar.fileCount()->text().toStdString(), "0 个文件");
     bar.button()->click();
-    EXPECT_EQ(store->page(), WorkspacePage::library);
+    EXPECT_EQ(store->workspace().page(), WorkspacePage::library);
     bar.button()->click();
-    EXPECT_EQ(store->page(), WorkspacePage::library) << "pressed again, nothing changes";
+    EXPECT_EQ(store->workspace().page(), WorkspacePage::library) << "pressed again, nothing changes";
 }
 
 }  // namespace

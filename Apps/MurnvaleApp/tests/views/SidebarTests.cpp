@@ -11,6 +11,8 @@
 #include "AccountFixtures.h"
 #include "FakeAccountService.h"
 #include "SessionFakes.h"
+#include "Stores/AccountSession.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/SidebarFace.h"
 #include "Views/SidebarView.h"
@@ -90,23 +92,23 @@ TEST_F(SidebarViewTest, PageListAndStoreFollowEachOther) {
     EXPECT_EQ(list().item(1)->text(), "资料库");
     EXPECT_EQ(selectedRow(), 0) << "search at launch";
 
-    store().setPage(std::nullopt);
+    store().workspace().setPage(std::nullopt);
     EXPECT_EQ(selectedRow(), std::nullopt);
-    const int focus = store().focusRequest();
+    const int focus = store().workspace().focusRequest();
 
     clickRow(1);
-    EXPECT_EQ(store().page(), WorkspacePage::library);
+    EXPECT_EQ(store().workspace().page(), WorkspacePage::library);
     EXPECT_EQ(selectedRow(), 1);
 
     // Chosen from the search page's button, a menu or the tray panel.
-    store().setPage(WorkspacePage::search);
+    store().workspace().setPage(WorkspacePage::search);
     EXPECT_EQ(selectedRow(), 0);
-    store().setPage(WorkspacePage::library);
+    store().workspace().setPage(WorkspacePage::library);
     EXPECT_EQ(selectedRow(), 1);
 
     clickRow(0);
-    EXPECT_EQ(store().page(), WorkspacePage::search);
-    EXPECT_EQ(store().focusRequest(), focus) << "choosing a row never asks for the search field's focus";
+    EXPECT_EQ(store().workspace().page(), WorkspacePage::search);
+    EXPECT_EQ(store().workspace().focusRequest(), focus) << "choosing a row never asks for the search field's focus";
 }
 
 TEST_F(SidebarViewTest, FooterButtonsOpenTheAccountAndTheSettings) {
