@@ -74,6 +74,9 @@ public:
     // For user actions: a failure is logged and shown in the workspace's alert.
     Task<void> perform(AgentRequest request, std::optional<std::string> userFacingError = std::nullopt);
 
+    // The GUI thread's executor, for callers that start this session's requests.
+    SerialExecutor& executor() const { return *executor_; }
+
     // ---- Fields.
     const IndexStatus& status() const { return status_; }
     // Every assignment of status goes here: a changed revision empties the

@@ -42,6 +42,8 @@ public:
     // that is gone, or a desktop without a file manager, shows an error.
     void showInFileManager(const std::string& path);
     void showFolderInFileManager(const std::string& folder);
+    // False before the widgets library filled the desktop edges in.
+    bool hasDesktop() const { return opener_ != nullptr; }
     void copyPath(const SearchResult& result);
     void chooseFolder();
     void removeSelectedRoot();

@@ -36,7 +36,7 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     splitter_->setHandleWidth(1);
     outer->addWidget(splitter_);
 
-    auto* sidebar = new SidebarView(store_, openSettings, splitter_);
+    auto* sidebar = new SidebarView(store_.workspace(), store_.account(), openSettings, splitter_);
     sidebar->setMinimumWidth(kSidebarMinimum);
     sidebar->setMaximumWidth(kSidebarMaximum);
     sidebar_ = sidebar;

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/ResultActions.h"
 #include "Views/CloudVideoEvidence.h"
@@ -120,7 +121,7 @@ EvidenceView::EvidenceView(AppStore& store, const SearchResult& result, QWidget*
 
 EvidenceView::EvidenceView(AppStore& store, const SearchResult& result, MediaPlayerMaker makePlayer, QWidget* parent)
     : EvidencePane(parent), store_(store), result_(result) {
-    loading_ = new EvidenceLoading(store_, std::move(makePlayer), this);
+    loading_ = new EvidenceLoading(store_.agent(), std::move(makePlayer), this);
     build();
     connect(loading_, &EvidenceLoading::changed, this, &EvidenceView::redraw);
     whenLanguageChanges(*this, [this] { redraw(); });

@@ -84,7 +84,7 @@ LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), st
     column->addLayout(header);
 
     // 2. The index status block, on the page itself.
-    status_ = new LibraryIndexStatusView(store_, page);
+    status_ = new LibraryIndexStatusView(store_.agent(), store_.enhancedLocalSources(), page);
     column->addWidget(status_);
 
     // 3. Local sources.
@@ -250,7 +250,8 @@ LibraryView::Entry LibraryView::makeEntry(const RootRecord& root) {
     auto* padded = new QWidget(entry.widget);
     auto* pad = new QVBoxLayout(padded);
     pad->setContentsMargins(0, 14, 0, 14);
-    entry.row = new LibraryLocalSourceRow(root, store_, padded);
+    entry.row =
+        new LibraryLocalSourceRow(root, store_.agent(), store_.resultActions(), store_.enhancedLocalSources(), padded);
     pad->addWidget(entry.row);
     stack->addWidget(entry.divider);
     stack->addWidget(padded);

@@ -201,7 +201,7 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
     filterSlot_->setMaximumWidth(220);
     auto* filterLayout = new QHBoxLayout(filterSlot_);
     filterLayout->setContentsMargins(0, 0, 0, 0);
-    filterLayout->addWidget(new SearchSourceFilter(store_, filterSlot_));
+    filterLayout->addWidget(new SearchSourceFilter(store_.searchStore(), store_.cloudWork(), filterSlot_));
     kinds->addWidget(filterSlot_);
     column->addLayout(kinds);
 

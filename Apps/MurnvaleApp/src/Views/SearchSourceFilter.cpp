@@ -18,7 +18,6 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "Stores/AppStore.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/SearchStore.h"
 #include "Views/OrlivoSurface.h"
@@ -127,7 +126,8 @@ void SourceFilterPopup::paintEvent(QPaintEvent* event) {
 
 // ---- The button.
 
-SearchSourceFilter::SearchSourceFilter(AppStore& store, QWidget* parent) : QAbstractButton(parent), store_(store) {
+SearchSourceFilter::SearchSourceFilter(SearchStore& search, const CloudWorkStore& cloudWork, QWidget* parent)
+    : QAbstractButton(parent), search_(search), cloudWork_(cloudWork) {
     setObjectName("sourceFilter");
     setFont(OrlivoTheme::font(12, QFont::Normal));
     setCursor(Qt::ArrowCursor);
@@ -135,9 +135,9 @@ SearchSourceFilter::SearchSourceFilter(AppStore& store, QWidget* parent) : QAbst
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     popup_ = new SourceFilterPopup(*this);
     connect(this, &QAbstractButton::clicked, this, [this] { setShowing(!showing_); });
-    connect(&store_.searchStore(), &SearchStore::sourceFiltersChanged, this, &SearchSourceFilter::redraw);
-    connect(&store_.cloudWork(), &CloudWorkStore::sourcesChanged, this, &SearchSourceFilter::sourcesChanged);
-    seenProviders_ = providerIDs(filterProviders(store_.cloudWork().sources()));
+    connect(&search_, &SearchStore::sourceFiltersChanged, this, &SearchSourceFilter::redraw);
+    connect(&cloudWork_, &CloudWorkStore::sourcesChanged, this, &SearchSourceFilter::sourcesChanged);
+    seenProviders_ = providerIDs(filterProviders(cloudWork_.sources()));
     redraw();
 }
 
@@ -178,24 +178,24 @@ void SearchSourceFilter::placePopup() {
 }
 
 void SearchSourceFilter::choose(SourceChoice choice) {
-    store_.searchStore().setSourceFilters(std::move(choice));
-    store_.searchStore().search(false, false);
+    search_.setSourceFilters(std::move(choice));
+    search_.search(false, false);
 }
 
 void SearchSourceFilter::showEvent(QShowEvent* event) {
     QAbstractButton::showEvent(event);
     // A change of the providers while the filter was off screen is not seen.
-    seenProviders_ = providerIDs(filterProviders(store_.cloudWork().sources()));
+    seenProviders_ = providerIDs(filterProviders(cloudWork_.sources()));
     redraw();
 }
 
 void SearchSourceFilter::sourcesChanged() {
     if (isVisible()) {
-        auto ids = providerIDs(filterProviders(store_.cloudWork().sources()));
+        auto ids = providerIDs(filterProviders(cloudWork_.sources()));
         if (ids != seenProviders_) {
             seenProviders_ = std::move(ids);
-            const auto all = allSourceIDs(filterProviders(store_.cloudWork().sources()));
-            if (auto pruned = prunedSourceChoice(store_.searchStore().sourceFilters(), all)) {
+            const auto all = allSourceIDs(filterProviders(cloudWork_.sources()));
+            if (auto pruned = prunedSourceChoice(search_.sourceFilters(), all)) {
                 choose(std::move(*pruned));
                 return;
             }
@@ -215,7 +215,7 @@ void SearchSourceFilter::changeEvent(QEvent* event) {
 }
 
 void SearchSourceFilter::redraw() {
-    const auto face = sourceFilterFace(store_.searchStore().sourceFilters(), store_.cloudWork().sources());
+    const auto face = sourceFilterFace(search_.sourceFilters(), cloudWork_.sources());
     const QString summary = qtext(face.summary);
     if (summary != summary_) {
         summary_ = summary;
@@ -244,8 +244,8 @@ void SearchSourceFilter::redraw() {
             box->setFixedHeight(kRowHeight);
             const std::string id = face.rows[i].id;
             connect(box, &QCheckBox::toggled, this, [this, id](bool ticked) {
-                choose(choosingSource(store_.searchStore().sourceFilters(),
-                                      allSourceIDs(filterProviders(store_.cloudWork().sources())), id, ticked));
+                choose(choosingSource(search_.sourceFilters(),
+                                      allSourceIDs(filterProviders(cloudWork_.sources())), id, ticked));
             });
             p.listLayout_->insertWidget(static_cast<int>(i), box);
             p.rows_.push_back(box);

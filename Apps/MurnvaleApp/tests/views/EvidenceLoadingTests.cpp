@@ -47,7 +47,7 @@ protected:
     }
     std::unique_ptr<EvidenceLoading> loader() {
         return std::make_unique<EvidenceLoading>(
-            *c.store, [](const std::filesystem::path&) { return std::make_unique<RecordingPlayer>(); });
+            c.store->agent(), [](const std::filesystem::path&) { return std::make_unique<RecordingPlayer>(); });
     }
     static SearchResult cloudHit(std::string id, std::optional<bool> cached = true) {
         SearchResult r = fileResult(id, "a.pdf");

@@ -64,7 +64,8 @@ TEST(SidebarFace, FooterBackgroundAndRows) {
 
 class SidebarViewTest : public ::testing::Test {
 protected:
-    SidebarViewTest() : view(*connected.store, [this] { ++settingsOpened; }) {
+    SidebarViewTest()
+        : view(connected.store->workspace(), connected.store->account(), [this] { ++settingsOpened; }) {
         view.resize(230, 640);
         view.show();
         pumpFor(20ms);
@@ -193,7 +194,7 @@ TEST(SidebarAccount, TheTitleFollowsARestoreConfirmedOnline) {
         .write(Bytes(json::encode(SavedAccount{issued, lin, Date::now().addingSeconds(3600), false})));
     api.onUser = [lin](const std::string&) { return lin; };
     AppStore store(std::move(services));
-    SidebarView view(store, [] {});
+    SidebarView view(store.workspace(), store.account(), [] {});
     view.show();
     runTask(store, store.account().start());
     ASSERT_TRUE(store.account().isAuthenticated());

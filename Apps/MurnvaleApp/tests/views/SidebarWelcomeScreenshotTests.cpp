@@ -38,7 +38,7 @@ struct Window {
         auto* layout = new QHBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
-        auto* sidebar = new SidebarView(*connected.store, [] {}, &window);
+        auto* sidebar = new SidebarView(connected.store->workspace(), connected.store->account(), [] {}, &window);
         sidebar->setFixedWidth(230);
         layout->addWidget(sidebar);
         layout->addWidget(new WelcomeView(*connected.store, &window), 1);
