@@ -37,7 +37,7 @@ TEST(AgentClient, EveryRequestCarriesTheCurrentLanguage) {
     auto& settings = LocalizationSettings::shared();
     const auto before = settings.language();
     settings.setLanguage(AppLanguage::french);
-    AgentRequest request("rescan");
+    AgentRequest request(AgentAction::rescan);
     request.language = "ar";  // the caller's value is overwritten
     runTask(*s.store, s.store->agent().perform(request));
     settings.setLanguage(before);
@@ -54,8 +54,8 @@ TEST(AgentClient, TimeOutFailsTheRequestAndItsLateReplyIsDropped) {
         return s.agent.standardReply(r);
     });
     Outcome quick, snapshot;
-    auto a = start(s.store->executor(), sendInto(*s.store, AgentRequest("rescan"), quick));
-    auto b = start(s.store->executor(), sendInto(*s.store, AgentRequest("applyWorkSnapshotFile"), snapshot));
+    auto a = start(s.store->executor(), sendInto(*s.store, AgentRequest(AgentAction::rescan), quick));
+    auto b = start(s.store->executor(), sendInto(*s.store, AgentRequest(AgentAction::applyWorkSnapshotFile), snapshot));
     ASSERT_TRUE(s.waitFor("rescan") && s.waitFor("applyWorkSnapshotFile"));
 
     s.advance(std::chrono::seconds(119));
@@ -77,7 +77,7 @@ TEST(AgentClient, TimeOutFailsTheRequestAndItsLateReplyIsDropped) {
 
     // The connection survived both.
     Outcome after;
-    runTask(*s.store, sendInto(*s.store, AgentRequest("status"), after));
+    runTask(*s.store, sendInto(*s.store, AgentRequest(AgentAction::status), after));
     EXPECT_TRUE(after.reply);
 }
 
@@ -109,7 +109,7 @@ TEST(AgentClient, RequestWaitingWhenTheConnectionIsLostFailsWithTheLossText) {
         return s.agent.standardReply(r);
     });
     Outcome waiting;
-    auto done = start(s.store->executor(), sendInto(*s.store, AgentRequest("rescan"), waiting));
+    auto done = start(s.store->executor(), sendInto(*s.store, AgentRequest(AgentAction::rescan), waiting));
     ASSERT_TRUE(s.waitFor("rescan"));
     s.agent.dropClients();
     ASSERT_TRUE(pumpUntil([&] { return done.isReady() && !s.store->agent().connected(); }));
@@ -117,7 +117,7 @@ TEST(AgentClient, RequestWaitingWhenTheConnectionIsLostFailsWithTheLossText) {
     EXPECT_EQ(s.store->searchStore().searchError(), kLossText);
 
     Outcome afterwards;
-    runTask(*s.store, sendInto(*s.store, AgentRequest("status"), afterwards));
+    runTask(*s.store, sendInto(*s.store, AgentRequest(AgentAction::status), afterwards));
     EXPECT_EQ(afterwards.error, "索引代理尚未连接");
 }
 
@@ -131,7 +131,7 @@ TEST(AgentClient, WorkRequestStoresTheStatusThenThrowsTheAgentsText) {
     });
     std::optional<std::string> thrown;
     auto call = [](AppStore& store, std::optional<std::string>& thrown) -> Task<void> {
-        AgentRequest request("workSources");
+        AgentRequest request(AgentAction::workSources);
         auto asking = store.agent().workRequest(std::move(request));
         try {
             co_await std::move(asking);

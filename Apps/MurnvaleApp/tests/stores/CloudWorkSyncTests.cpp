@@ -407,7 +407,7 @@ TEST(CloudWorkSync, APageAtTheRequestLimitCrossesAsAFile) {
         // Chunks of at most 60,000 characters (the agent takes 64 KiB a chunk), then
         // the first trimmed by what the items' own framing added.
         auto requestSize = [](const CloudWorkPage& p) {
-            AgentRequest request("applyWorkPage");
+            AgentRequest request(AgentAction::applyWorkPage);
             request.workPage = p;
             return AppStore::encodedSize(request);
         };

@@ -62,7 +62,7 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
                           {WorkCollection("c1", "Notes")});
     added.execution = ConnectorExecution::service;
     added.downloadAssets = true;
-    AgentRequest adding("addWorkSource");
+    AgentRequest adding(AgentAction::addWorkSource);
     adding.workSource = added;
     ASSERT_FALSE(request(store, adding).error);
     runTask(store, cloud.reload(store));
@@ -98,7 +98,7 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
     EXPECT_EQ(service.count("changes"), 3u);
     EXPECT_EQ(service.count("assets/content"), 1u);
 
-    const auto listed = request(store, AgentRequest("workSources"));
+    const auto listed = request(store, AgentRequest(AgentAction::workSources));
     ASSERT_TRUE(listed.workSources);
     ASSERT_EQ(listed.workSources->size(), 1u);
     const CloudWorkSource& after = listed.workSources->front();
@@ -107,12 +107,12 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
     EXPECT_TRUE(after.lastSync);
     EXPECT_FALSE(after.lastError);
 
-    AgentRequest inventory("workInventory");
+    AgentRequest inventory(AgentAction::workInventory);
     inventory.id = source.id;
     const auto items = request(store, inventory);
     ASSERT_TRUE(items.workItems);
     EXPECT_EQ(items.workItems->size(), 102u) << "page 1's first item deleted by page 2";
-    AgentRequest missing("workAssets");
+    AgentRequest missing(AgentAction::workAssets);
     missing.id = source.id;
     const auto assets = request(store, missing);
     EXPECT_TRUE(!assets.workItems || assets.workItems->empty());

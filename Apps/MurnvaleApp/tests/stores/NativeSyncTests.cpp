@@ -423,13 +423,13 @@ TEST(NativeSyncWithAgent, LargeAndSmallSnapshotsAreBothCommitted) {
         auto inventory = std::make_shared<AgentResponse>();
         runTask(store, [](AppStore& store, CloudWorkStore& cloud, CloudWorkSource source, Bytes credential,
                           std::shared_ptr<AgentResponse> inventory) -> Task<void> {
-            AgentRequest adding("addWorkSource");
+            AgentRequest adding(AgentAction::addWorkSource);
             adding.workSource = source;
             auto added = store.agent().workRequest(std::move(adding));
             co_await std::move(added);
             auto syncing = cloud.syncNative(source, std::move(credential), store, TaskHandle{});
             co_await std::move(syncing);
-            AgentRequest asking("workInventory");
+            AgentRequest asking(AgentAction::workInventory);
             asking.id = source.id;
             auto held = store.agent().workRequest(std::move(asking));
             *inventory = co_await std::move(held);

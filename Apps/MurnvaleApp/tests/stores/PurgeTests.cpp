@@ -165,7 +165,7 @@ TEST_F(PurgeTest, ASecondPurgeWhileOneRunsSendsNothing) {
     script("");
     auto held = agent.held("purge");
     ASSERT_EQ(held.size(), 1u);
-    agent.reply(held.front(), agent.standardReply(AgentRequest("purge")));
+    agent.reply(held.front(), agent.standardReply(AgentRequest(AgentAction::purge)));
     ASSERT_TRUE(pumpUntil([&] { return first.isReady(); }));
     first.take();
     EXPECT_FALSE(store->purging());

@@ -93,7 +93,7 @@ protected:
 
     // A connected cloud source in the agent with its credential in the keyring.
     void connectSource(const std::string& id) {
-        AgentRequest add("addWorkSource");
+        AgentRequest add(AgentAction::addWorkSource);
         add.workSource = CloudWorkSource(id, "github", "Repos " + id, *Url::parse("https://api.github.com"),
                                          "connection-" + id, {WorkCollection("repo-1", "Repo")});
         runTask(*store, [](AppStore& s, AgentRequest r) -> Task<void> {
@@ -137,7 +137,7 @@ TEST_F(PurgeWithAgentTest, NewEmptyIndexThatOnlyTheNewKeyOpens) {
     // The agent serves the new index: its sources are gone.
     auto listed = std::make_shared<AgentResponse>();
     runTask(*store, [](AppStore& s, std::shared_ptr<AgentResponse> out) -> Task<void> {
-        auto listing = s.agent().workRequest(AgentRequest("workSources"));
+        auto listing = s.agent().workRequest(AgentRequest(AgentAction::workSources));
         *out = co_await std::move(listing);
     }(*store, listed));
     EXPECT_TRUE(listed->workSources.value_or(std::vector<CloudWorkSource>{}).empty());

@@ -71,8 +71,9 @@ protected:
         // own. The agent answers in order, so a later round trip's reply
         // comes after it, however loaded the machine.
         ASSERT_TRUE(agent.waitFor("workSources"));
-        runTask(*store,
-                [](AppStore& s) -> Task<void> { co_await s.agent().workRequest(AgentRequest("status")); }(*store));
+        runTask(*store, [](AppStore& s) -> Task<void> {
+            co_await s.agent().workRequest(AgentRequest(AgentAction::status));
+        }(*store));
         pumpFor(5ms);
     }
     void TearDown() override {
@@ -105,7 +106,7 @@ protected:
         auto requests = agent.requests();
         for (auto at = requests.rbegin(); at != requests.rend(); ++at)
             if (at->action == action) return *at;
-        return AgentRequest("none");
+        return AgentRequest();
     }
 
     FixtureHome home;
@@ -237,7 +238,7 @@ TEST_F(LibraryPageTest, ARootsRowAndItsMenu) {
 
     rows[1]->prioritizeAction()->trigger();
     auto sent = last("prioritize", 1);
-    AgentRequest expected("prioritize");
+    AgentRequest expected(AgentAction::prioritize);
     expected.id = "fx-id";
     expected.language = sent.language;
     EXPECT_EQ(json::encode(sent), json::encode(expected)) << "the id and nothing else";

@@ -72,7 +72,7 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
     shoot(window, MainWindow::kDefaultSize, folder, "main-connecting");
 
     agent.setScript({});
-    agent.reply(agent.held("initialize").front(), agent.standardReply(AgentRequest("initialize")));
+    agent.reply(agent.held("initialize").front(), agent.standardReply(AgentRequest(AgentAction::initialize)));
     ASSERT_TRUE(pumpUntil([&] { return store.agent().connected(); }, 30s));
     shoot(window, MainWindow::kDefaultSize, folder, "search-welcome-first-folder");
 
@@ -135,7 +135,7 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
     store.searchStore().search(false, false);
     parts.clock->advance(SearchStore::kSearchDebounce);
     ASSERT_TRUE(pumpUntil([&] { return agent.held("search").size() == 1; }));
-    agent.reply(agent.held("search").front(), agent.standardReply(AgentRequest("search")));
+    agent.reply(agent.held("search").front(), agent.standardReply(AgentRequest(AgentAction::search)));
     ASSERT_TRUE(pumpUntil([&] { return !store.searchStore().searching() && !store.searchStore().searchError(); }));
     shoot(window, MainWindow::kDefaultSize, folder, "search-no-results");
     agent.setScript({});

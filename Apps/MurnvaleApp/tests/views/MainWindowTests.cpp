@@ -105,7 +105,7 @@ protected:
         auto requests = agent.requests();
         for (auto at = requests.rbegin(); at != requests.rend(); ++at)
             if (at->action == "search") return *at;
-        return AgentRequest("none");
+        return AgentRequest();
     }
 
     ContentView& content() const { return *window->content(); }
@@ -171,7 +171,7 @@ TEST_F(MainWindowTest, ConnectionStatesAndReconnect) {
     EXPECT_FALSE(content().reconnectButton()->isVisible());
 
     agent.setScript({});
-    agent.reply(agent.held("initialize").front(), agent.standardReply(AgentRequest("initialize")));
+    agent.reply(agent.held("initialize").front(), agent.standardReply(AgentRequest(AgentAction::initialize)));
     ASSERT_TRUE(pumpUntil([&] { return store->agent().connected(); }));
     EXPECT_EQ(content().detailPage(), DetailPage::search);
     EXPECT_EQ(page().state(), SearchState::welcome);

@@ -406,7 +406,7 @@ TEST_F(SettingsWindow, CancelKeepsEverythingAndConfirmClearsOnce) {
     agent.setScript({});
     auto held = agent.held("purge");
     ASSERT_EQ(held.size(), 1u);
-    agent.reply(held.front(), agent.standardReply(AgentRequest("purge")));
+    agent.reply(held.front(), agent.standardReply(AgentRequest(AgentAction::purge)));
     ASSERT_TRUE(pumpUntil([&] { return !store.purging(); }));
     ASSERT_TRUE(agent.waitFor("reopenEmpty"));
     EXPECT_EQ(agent.count("purge"), 1u);
@@ -533,7 +533,7 @@ TEST_F(SettingsContentSearch, PauseSendsOneUnloadAndShowsPausingMeanwhile) {
     agent.setScript({});
     auto held = agent.held("unloadModel");
     ASSERT_EQ(held.size(), 1u);
-    agent.reply(held.front(), agent.standardReply(AgentRequest("unloadModel")));
+    agent.reply(held.front(), agent.standardReply(AgentRequest(AgentAction::unloadModel)));
     ASSERT_TRUE(pumpUntil([&] { return !store.model().pausingModel(); }));
     EXPECT_EQ(shown(v.statusValue()), "已暂停");
     EXPECT_FALSE(v.pausingRow()->isVisible());
