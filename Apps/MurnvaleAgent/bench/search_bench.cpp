@@ -171,7 +171,7 @@ std::vector<AgentRequest> requests() {
         {"local"}, {"cloud"}, {kCloudProvider}, {"local", kCloudID}};
     std::vector<AgentRequest> out;
     for (int i = 0; i < kRequests; ++i) {
-        AgentRequest r("search");
+        AgentRequest r(AgentAction::search);
         r.query = fragments[i % 10] + std::to_string(i / 10);
         switch (i % 4) {
             case 1: r.modality = kModalities[(i / 4) % 5]; break;

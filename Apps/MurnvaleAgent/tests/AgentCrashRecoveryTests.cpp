@@ -29,6 +29,7 @@
 #include "AgentProcessHarness.h"
 #include "murnvale/fileparsers/testing/PdfFile.h"
 #include "murnvale/sharedprotocol/AgentProtocol.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 #include "murnvale/storage/IndexDatabase.h"
@@ -191,7 +192,7 @@ public:
         return call(R"({"action":"loadModel","path":")" + folder.string() + "\"}");
     }
     std::string addRoot(const fs::path& folder) {
-        return call(json::encode(AgentRequest("addRoot", std::nullopt, RootRecord("R", folder.string()))));
+        return call(json::encode(requests::addRoot(RootRecord("R", folder.string()))));
     }
     // No scan running or queued, three times in a row.
     bool waitUntilIdle(std::chrono::seconds timeout) {
@@ -330,7 +331,7 @@ TEST_F(CrashRecovery, TwentyKillsStoreWhatAnUninterruptedRunStores) {
         Session s(killed, {"--count-encodes-into", counter.string()});
         ASSERT_TRUE(s.ready) << "kill " << k;
         s.send(R"({"action":"loadModel","path":")" + modelFolder(killed).string() + "\"}");
-        if (k == 0) s.send(json::encode(AgentRequest("addRoot", std::nullopt, RootRecord("R", corpus.string()))));
+        if (k == 0) s.send(json::encode(requests::addRoot(RootRecord("R", corpus.string()))));
         if (k % 5 == 4) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 800)(rng)));
         } else {
@@ -539,7 +540,7 @@ TEST_F(CrashRecovery, AKilledSnapshotApplyLeavesTheItemsAsBeforeOrAsAfter) {
         writer.finish();
     }
     const std::string apply = [&] {
-        AgentRequest r("applyWorkSnapshotFile");
+        AgentRequest r(AgentAction::applyWorkSnapshotFile);
         r.path = (handOver / "drive.jsonl").string();
         return json::encode(r);
     }();
@@ -620,7 +621,7 @@ TEST_F(CrashRecovery, AKillInsideAWorkspaceLeavesNoneBehind) {
         Session s(home, {});
         ASSERT_TRUE(s.ready);
         s.send(R"({"action":"loadModel","path":")" + modelFolder(home).string() + "\"}");
-        if (attempt == 0) s.send(json::encode(AgentRequest("addRoot", std::nullopt, RootRecord("R", root.string()))));
+        if (attempt == 0) s.send(json::encode(requests::addRoot(RootRecord("R", root.string()))));
         else s.send(R"({"action":"rescan"})");
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while (listing(cacheFolder(home)).empty() && std::chrono::steady_clock::now() < deadline)

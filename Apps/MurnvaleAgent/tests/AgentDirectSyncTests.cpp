@@ -29,7 +29,7 @@ TEST(AgentDirectSync, TakesASnapshotFileFromAPerSyncFolder) {
     CloudWorkSource source("D1", "google-drive", "Drive", *Url::parse("https://drive.google.com"), "conn",
                            {WorkCollection("root", "My Drive")});
     source.execution = ConnectorExecution::device;
-    AgentRequest add("addWorkSource");
+    AgentRequest add(AgentAction::addWorkSource);
     add.workSource = source;
     auto added = json::parse(call(client, 2, add));
     ASSERT_FALSE(added.contains("error")) << added.dump();
@@ -49,7 +49,7 @@ TEST(AgentDirectSync, TakesASnapshotFileFromAPerSyncFolder) {
         }
         writer.finish();
     }
-    AgentRequest apply("applyWorkSnapshotFile");
+    AgentRequest apply(AgentAction::applyWorkSnapshotFile);
     apply.path = file.string();
     auto applied = json::parse(call(client, 3, apply));
     EXPECT_FALSE(applied.contains("error")) << applied.dump();

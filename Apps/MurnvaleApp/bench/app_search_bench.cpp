@@ -24,10 +24,13 @@
 #include <QTimer>
 
 #include "SearchBenchCorpus.h"
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/SearchStore.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/SecureKey.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "support/StoreFixture.h"
 
@@ -66,9 +69,8 @@ std::vector<std::string> typedQueries() {
 }
 
 // Blocks in the event loop (without spinning) until `signal` of the store fires or `timeout` passes.
-template <class Signal>
-bool waitForSignal(AppStore& store, Signal signal, const std::function<bool()>& done,
-                   std::chrono::milliseconds timeout) {
+template <class Store, class Signal>
+bool waitForSignal(Store& store, Signal signal, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     if (done()) return true;
     QEventLoop loop;
     QObject::connect(&store, signal, &loop, [&] {
@@ -104,23 +106,22 @@ int main(int argc, char** argv) {
 
         AppStore store(std::move(services));
         testing::runTask(store, store.start(false));
-        if (!store.connected()) {
-            std::fprintf(stderr, "app_search_bench: not connected: %s\n", store.connectionError().value_or("").c_str());
+        if (!store.agent().connected()) {
+            std::fprintf(stderr, "app_search_bench: not connected: %s\n",
+                         store.agent().connectionError().value_or("").c_str());
             return 1;
         }
         // The agent must not rescan the generated files while it is timed.
         auto prepare = [](AppStore& s, fs::path model) -> Task<void> {
-            auto pausing = s.send(AgentRequest("pause"));
+            auto pausing = s.agent().send(requests::pause());
             co_await std::move(pausing);
-            AgentRequest load("loadModel");
-            load.path = model.string();
-            auto loading = s.send(std::move(load));
+            auto loading = s.agent().send(requests::loadModel(model.string()));
             co_await std::move(loading);
-            auto refreshing = s.refresh();
+            auto refreshing = s.agent().refresh();
             co_await std::move(refreshing);
         };
         testing::runTask(store, prepare(store, root / "model"));
-        if (!store.status().semanticReady) {
+        if (!store.agent().status().semanticReady) {
             std::fprintf(stderr, "app_search_bench: the test runtime did not load\n");
             return 1;
         }
@@ -130,13 +131,14 @@ int main(int argc, char** argv) {
         std::vector<double> millis;
         int failures = 0;
         auto searchFor = [&](const std::string& query) -> std::optional<double> {
-            store.setQuery(query);
-            store.search(false, false);  // its debounce wait is on the manual clock now
+            store.searchStore().setQuery(query);
+            store.searchStore().search(false, false);  // its debounce wait is on the manual clock now
             const auto start = SteadyClock::now();
-            clock.advance(AppStore::kSearchDebounce);
-            bool applied = waitForSignal(store, &AppStore::searchingChanged, [&] { return !store.searching(); },
-                                         std::chrono::seconds(30));
-            if (!applied || store.searchError()) return std::nullopt;
+            clock.advance(SearchStore::kSearchDebounce);
+            bool applied = waitForSignal(
+                store.searchStore(), &SearchStore::searchingChanged, [&] { return !store.searchStore().searching(); },
+                std::chrono::seconds(30));
+            if (!applied || store.searchStore().searchError()) return std::nullopt;
             return millisSince(start);
         };
         for (const auto& q : queries) searchFor(q);  // warm-up: pages and caches
@@ -145,7 +147,7 @@ int main(int argc, char** argv) {
             if (!m) {
                 ++failures;
                 std::fprintf(stderr, "app_search_bench: \"%s\" failed: %s\n", q.c_str(),
-                             store.searchError().value_or("no answer").c_str());
+                             store.searchStore().searchError().value_or("no answer").c_str());
                 continue;
             }
             millis.push_back(*m);
@@ -159,10 +161,11 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kIdlePolls; ++i) {
             testing::pumpUntil([&] { return clock.pendingSleeps() > 0; });
             bool polled = false;
-            auto connection = QObject::connect(&store, &AppStore::statusChanged, [&] { polled = true; });
+            auto connection = QObject::connect(&store.agent(), &AgentSession::statusChanged, [&] { polled = true; });
             const double cpu = threadCpuMillis();
-            clock.advance(AppStore::kStatusPollInterval);
-            waitForSignal(store, &AppStore::statusChanged, [&] { return polled; }, std::chrono::seconds(10));
+            clock.advance(AgentSession::kStatusPollInterval);
+            waitForSignal(
+                store.agent(), &AgentSession::statusChanged, [&] { return polled; }, std::chrono::seconds(10));
             pollMillis.push_back(threadCpuMillis() - cpu);
             QObject::disconnect(connection);
         }

@@ -12,9 +12,10 @@
 #include <QApplication>
 #include <QChildEvent>
 
+#include "BenchSupport.h"
+#include "Stores/AgentSession.h"
 #include "Views/LibraryView.h"
 #include "support/AppStoreProbe.h"
-#include "BenchSupport.h"
 #include "support/StoreFixture.h"
 
 using namespace murnvale;
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     runTask(store, store.start(false));
     AppStoreProbe probe(store);
 
-    IndexStatus status = store.status();
+    IndexStatus status = store.agent().status();
     for (int i = 0; i < 1000; ++i) status.roots.push_back(root(i));
     status.running = true;
     status.current = "report.pdf";

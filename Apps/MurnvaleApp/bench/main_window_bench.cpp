@@ -22,6 +22,8 @@
 
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
+#include "Stores/AgentSession.h"
+#include "Stores/SearchStore.h"
 #include "support/StoreFixture.h"
 
 using namespace murnvale;
@@ -129,14 +131,14 @@ int main(int argc, char** argv) {
     met &= report("(c) GUI-thread time per typed key, p95", percentile(keys, 0.95), 2, "ms");
 
     // (d) Unchanged polls.
-    parts.clock->advance(AppStore::kSearchDebounce);
-    pumpUntil([&] { return !store.searching(); });
+    parts.clock->advance(SearchStore::kSearchDebounce);
+    pumpUntil([&] { return !store.searchStore().searching(); });
     WidgetCounter counter;
     application.installEventFilter(&counter);
     for (int i = 0; i < 20; ++i) {
         auto asked = agent.count("status");
         pumpUntil([&] {
-            parts.clock->advance(AppStore::kStatusPollInterval);
+            parts.clock->advance(AgentSession::kStatusPollInterval);
             return agent.count("status") > asked;
         });
         pumpFor(std::chrono::milliseconds(5));

@@ -13,6 +13,7 @@
 #include <QListView>
 #include <QScrollBar>
 
+#include "Stores/SearchStore.h"
 #include "Views/ResultRow.h"
 #include "Views/ResultsWorkspace.h"
 #include "support/AppStoreProbe.h"
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     auto& list = *workspace.list();
     auto start = SteadyClock::now();
     AppStoreProbe(store).setRankedResults(answer());
-    store.setSelection("h0");
+    store.searchStore().setSelection("h0");
     workspace.repaint();
     const double applied = millisSince(start);
     const int lookups = ResultRow::iconLookups();

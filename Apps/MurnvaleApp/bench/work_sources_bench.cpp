@@ -15,10 +15,11 @@
 #include <QChildEvent>
 #include <QListView>
 
+#include "BenchSupport.h"
+#include "Stores/CloudWorkStore.h"
 #include "Stores/OutlookCollectionOrder.h"
 #include "Views/CollectionPicker.h"
 #include "support/CloudWorkStoreProbe.h"
-#include "BenchSupport.h"
 #include "support/StoreFixture.h"
 
 using namespace murnvale;

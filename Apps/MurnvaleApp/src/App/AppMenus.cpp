@@ -6,7 +6,12 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/UpdateViews.h"
 #include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -19,21 +24,21 @@ QString text(const char* key) { return QString::fromStdString(L10n::string(key))
 
 Task<void> pauseOrResumeIndexing(AppStore& store) {
     // The opposite of the paused state as it is when the command runs.
-    auto sending = store.perform(requests::pauseOrResume(store.status().paused));
+    auto sending = store.agent().perform(requests::pauseOrResume(store.agent().status().paused));
     co_await std::move(sending);
 }
 
 Task<void> rescanIndex(AppStore& store) {
-    auto sending = store.perform(requests::rescan());
+    auto sending = store.agent().perform(requests::rescan());
     co_await std::move(sending);
 }
 
 }  // namespace
 
 std::optional<SearchResult> selectedResult(const AppStore& store) {
-    if (store.page() != WorkspacePage::search || !store.selection()) return std::nullopt;
-    for (auto& result : ordered(store.resultOrder(), store.rankedResults()))
-        if (result.id == *store.selection()) return result;
+    if (store.workspace().page() != WorkspacePage::search || !store.searchStore().selection()) return std::nullopt;
+    for (auto& result : ordered(store.searchStore().resultOrder(), store.searchStore().rankedResults()))
+        if (result.id == *store.searchStore().selection()) return result;
     return std::nullopt;
 }
 
@@ -45,7 +50,8 @@ AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hoo
     auto* file = bar.addMenu(text("文件"));
     actions.addFolder = file->addAction(text("添加索引目录…"));
     actions.addFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
-    QObject::connect(actions.addFolder, &QAction::triggered, &store, [&store] { store.chooseFolder(); });
+    QObject::connect(actions.addFolder, &QAction::triggered, &store,
+                     [&store] { store.resultActions().chooseFolder(); });
     file->addSeparator();
     actions.quit = file->addAction(text("退出 Orlivo"));
     actions.quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -55,8 +61,8 @@ AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hoo
     actions.findFiles = edit->addAction(text("搜索文件"));
     actions.findFiles->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
     QObject::connect(actions.findFiles, &QAction::triggered, &store, [&store] {
-        store.setPage(WorkspacePage::search);
-        store.setFocusRequest(store.focusRequest() + 1);
+        store.workspace().setPage(WorkspacePage::search);
+        store.workspace().setFocusRequest(store.workspace().focusRequest() + 1);
     });
     edit->addSeparator();
     actions.settings = edit->addAction(text("设置…"));
@@ -68,20 +74,20 @@ AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hoo
                      [&store] { store.account().setShowAccount(true); });
 
     auto* fileActions = bar.addMenu(text("文件操作"));
-    auto onSelected = [&store](void (AppStore::*action)(const SearchResult&)) {
+    auto onSelected = [&store](void (ResultActions::*action)(const SearchResult&)) {
         return [&store, action] {
-            if (auto result = selectedResult(store)) (store.*action)(*result);
+            if (auto result = selectedResult(store)) (store.resultActions().*action)(*result);
         };
     };
     actions.openSelected = fileActions->addAction(text("打开选中文件"));
     actions.openSelected->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
-    QObject::connect(actions.openSelected, &QAction::triggered, &store, onSelected(&AppStore::open));
+    QObject::connect(actions.openSelected, &QAction::triggered, &store, onSelected(&ResultActions::open));
     actions.revealSelected = fileActions->addAction(text("在文件管理器中显示"));
     actions.revealSelected->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
-    QObject::connect(actions.revealSelected, &QAction::triggered, &store, onSelected(&AppStore::reveal));
+    QObject::connect(actions.revealSelected, &QAction::triggered, &store, onSelected(&ResultActions::reveal));
     actions.copySelected = fileActions->addAction(text("复制文件路径"));
     actions.copySelected->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
-    QObject::connect(actions.copySelected, &QAction::triggered, &store, onSelected(&AppStore::copyPath));
+    QObject::connect(actions.copySelected, &QAction::triggered, &store, onSelected(&ResultActions::copyPath));
 
     auto* index = bar.addMenu(text("索引"));
     actions.pauseOrResume = index->addAction(text("暂停索引"));
@@ -102,11 +108,13 @@ AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hoo
         bool selected = selectedResult(store).has_value();
         for (auto* action : {actions.openSelected, actions.revealSelected, actions.copySelected})
             action->setEnabled(selected);
-        actions.pauseOrResume->setText(text(store.status().paused ? "继续索引" : "暂停索引"));
+        actions.pauseOrResume->setText(text(store.agent().status().paused ? "继续索引" : "暂停索引"));
     };
-    for (auto signal : {&AppStore::selectionChanged, &AppStore::rankedResultsChanged, &AppStore::resultOrderChanged,
-                        &AppStore::pageChanged, &AppStore::statusChanged})
-        QObject::connect(&store, signal, &bar, follow);
+    for (auto signal :
+         {&SearchStore::selectionChanged, &SearchStore::rankedResultsChanged, &SearchStore::resultOrderChanged})
+        QObject::connect(&store.searchStore(), signal, &bar, follow);
+    QObject::connect(&store.workspace(), &WorkspaceStore::pageChanged, &bar, follow);
+    QObject::connect(&store.agent(), &AgentSession::statusChanged, &bar, follow);
     follow();
     return actions;
 }

@@ -17,7 +17,13 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/AccountView.h"
 #include "Views/ContentView.h"
 #include "Views/OrlivoSurface.h"
@@ -86,7 +92,7 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store),
     alert_->setDefaultButton(ok);
     alert_->setEscapeButton(ok);
     // Every way of closing it clears the error.
-    connect(alert_, &QMessageBox::finished, &store_, [this] { store_.clearError(); });
+    connect(alert_, &QMessageBox::finished, &store_, [this] { store_.workspace().clearError(); });
 
     confirmation_ = new QMessageBox(QMessageBox::Question, QStringLiteral("Orlivo"), {}, QMessageBox::NoButton, this);
     confirmation_->setObjectName("removeRootConfirmation");
@@ -98,29 +104,31 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store),
     confirmation_->setEscapeButton(cancel);
     confirmation_->setDefaultButton(qobject_cast<QPushButton*>(cancel));
     connect(confirmation_, &QMessageBox::finished, &store_, [this, remove] {
-        if (confirmation_->clickedButton() == remove) store_.removeSelectedRoot();
+        if (confirmation_->clickedButton() == remove) store_.resultActions().removeSelectedRoot();
         // Whichever way it closed, nothing waits for the confirmation any more.
-        store_.setRootToRemove(std::nullopt);
+        store_.resultActions().setRootToRemove(std::nullopt);
     });
 
-    connect(addFolder_, &QAction::triggered, &store_, [this] { store_.chooseFolder(); });
+    connect(addFolder_, &QAction::triggered, &store_, [this] { store_.resultActions().chooseFolder(); });
     connect(preview_, &QAction::triggered, content_, [this] { content_->setShowEvidence(!content_->showEvidence()); });
     connect(content_, &ContentView::showEvidenceChanged, this, &MainWindow::followToolbar);
-    for (auto signal : {&AppStore::pageChanged, &AppStore::statusChanged, &AppStore::connectedChanged,
-                        &AppStore::rankedResultsChanged})
-        connect(&store_, signal, this, &MainWindow::followToolbar);
-    connect(&store_, &AppStore::pageChanged, this, [this] {
-        setWindowTitle(QString::fromStdString(murnvale::app::windowTitle(store_.page())));
+    connect(&store_.workspace(), &WorkspaceStore::pageChanged, this, &MainWindow::followToolbar);
+    for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged})
+        connect(&store_.agent(), signal, this, &MainWindow::followToolbar);
+    connect(&store_.searchStore(), &SearchStore::rankedResultsChanged, this, &MainWindow::followToolbar);
+    connect(&store_.workspace(), &WorkspaceStore::pageChanged, this, [this] {
+        setWindowTitle(QString::fromStdString(murnvale::app::windowTitle(store_.workspace().page())));
         // Out of the search field and out of the library page, so that coming
         // back to the search page does not hand the focus back to the field.
-        if (store_.page() == WorkspacePage::library) {
+        if (store_.workspace().page() == WorkspacePage::library) {
             searchField()->clearFocus();
             content_->sidebar()->pageList()->setFocus(Qt::OtherFocusReason);
         }
     });
-    connect(&store_, &AppStore::focusRequestChanged, this, [this] { searchField()->setFocus(Qt::OtherFocusReason); });
-    connect(&store_, &AppStore::errorChanged, this, &MainWindow::followError);
-    connect(&store_, &AppStore::rootToRemoveChanged, this, &MainWindow::followRemoval);
+    connect(&store_.workspace(), &WorkspaceStore::focusRequestChanged, this,
+            [this] { searchField()->setFocus(Qt::OtherFocusReason); });
+    connect(&store_.workspace(), &WorkspaceStore::errorChanged, this, &MainWindow::followError);
+    connect(&store_.resultActions(), &ResultActions::rootToRemoveChanged, this, &MainWindow::followRemoval);
     connect(&store_.account(), &AccountSession::showAccountChanged, this, &MainWindow::followAccount);
     lastUserID_ = userID(store_.account());
     connect(&store_.account(), &AccountSession::userChanged, this, [this] {
@@ -158,7 +166,7 @@ void MainWindow::changeEvent(QEvent* event) {
 }
 
 void MainWindow::reread() {
-    setWindowTitle(QString::fromStdString(murnvale::app::windowTitle(store_.page())));
+    setWindowTitle(QString::fromStdString(murnvale::app::windowTitle(store_.workspace().page())));
     toolbar_->setStyleSheet(QStringLiteral("QToolBar { background: %1; border: none; padding: 4px 8px; spacing: 6px; }")
                                 .arg(OrlivoTheme::paper().name()));
     addFolder_->setIcon(OrlivoSymbols::icon("folder.badge.plus", OrlivoTheme::ink(), 16));
@@ -172,13 +180,15 @@ void MainWindow::reread() {
     confirmation_->setInformativeText(text("将移除该目录的搜索索引，原文件会保留。以后可重新添加。"));
     confirmation_->findChild<QAbstractButton*>("removeRoot")->setText(text("移出索引"));
     confirmation_->findChild<QAbstractButton*>("cancel")->setText(text("取消"));
-    if (store_.error()) alert_->setInformativeText(QString::fromStdString(L10n::display(*store_.error())));
+    if (store_.workspace().error())
+        alert_->setInformativeText(QString::fromStdString(L10n::display(*store_.workspace().error())));
     followToolbar();
 }
 
 void MainWindow::followToolbar() {
-    auto face = toolbarFace({store_.page(), !store_.status().roots.empty(), store_.connected(),
-                             !store_.rankedResults().empty(), content_->showEvidence()});
+    auto face =
+        toolbarFace({store_.workspace().page(), !store_.agent().status().roots.empty(), store_.agent().connected(),
+                     !store_.searchStore().rankedResults().empty(), content_->showEvidence()});
     addFolder_->setVisible(face.addFolderShown);
     addFolder_->setEnabled(face.addFolderEnabled);
     preview_->setVisible(face.previewShown);
@@ -189,7 +199,7 @@ void MainWindow::followToolbar() {
 }
 
 void MainWindow::followError() {
-    if (const auto& error = store_.error()) {
+    if (const auto& error = store_.workspace().error()) {
         alert_->setInformativeText(QString::fromStdString(L10n::display(*error)));
         if (!alert_->isVisible()) alert_->open();
     } else if (alert_->isVisible()) {
@@ -198,7 +208,7 @@ void MainWindow::followError() {
 }
 
 void MainWindow::followRemoval() {
-    if (store_.rootToRemove()) {
+    if (store_.resultActions().rootToRemove()) {
         if (!confirmation_->isVisible()) confirmation_->open();
     } else if (confirmation_->isVisible()) {
         confirmation_->done(0);
@@ -211,7 +221,7 @@ void MainWindow::followAccount() {
         auto* sheet = new AccountView(
             account,
             [this] {
-                store_.invalidateSearchCache();
+                store_.searchStore().invalidateSearchCache();
                 store_.modelDownload().userWillLogOut();
             },
             this);

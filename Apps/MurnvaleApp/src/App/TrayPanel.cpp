@@ -10,7 +10,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/MenuBarSearchView.h"
 #include "Views/OrlivoAssets.h"
 #include "Views/OrlivoSurface.h"
@@ -32,7 +35,7 @@ TrayPanel::TrayPanel(AppStore& store, std::function<void()> showMainWindow, std:
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     MenuBarSearchView::Hooks hooks{[this] { showMainWindow_(); }, [this] { panel_->hide(); }, [this] { quit_(); }};
-    view_ = new MenuBarSearchView(store, std::move(hooks), panel_);
+    view_ = new MenuBarSearchView(store.agent(), store.searchStore(), store.workspace(), std::move(hooks), panel_);
     layout->addWidget(view_);
     applyOrlivoSurface(*panel_);
     panel_->installEventFilter(this);

@@ -1,9 +1,11 @@
 // The routing of callback URLs to the account session or the cloud store.
 #include "App/UrlRouting.h"
 
+#include "Stores/AccountSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/NativeWorkConnection.h"
+#include "Stores/WorkspaceStore.h"
 
 namespace murnvale::app {
 
@@ -24,7 +26,7 @@ UrlRoute routeURL(const QUrl& url, const UrlHandlers& handlers) {
 UrlHandlers handlersOf(AppStore& store, std::function<void()> activate) {
     return {[&store](const QUrl& url) { return store.account().handleDesktopCallback(url); },
             [&store](const QUrl& url) { return store.cloudWork().native().handleAuthorizationCallback(url); },
-            std::move(activate), [&store] { store.setPage(WorkspacePage::library); }};
+            std::move(activate), [&store] { store.workspace().setPage(WorkspacePage::library); }};
 }
 
 }  // namespace murnvale::app

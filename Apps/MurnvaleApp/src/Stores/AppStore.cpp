@@ -1,13 +1,27 @@
-// The store's construction, its plain field writers, the status line and the
-// reaction to a change of the signed-in account.
+// The owner's construction, the start that ties the subjects together, the
+// reaction to a change of the signed-in account and the cloud work store's
+// way to the session.
 #include "Stores/AppStore.h"
 
 #include <QPointer>
 
 #include "Services/ValdruneBrowser.h"
-
-#include "murnvale/platformmac/SearchPreferences.h"
-#include "murnvale/sharedprotocol/Localization.h"
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudSyncScheduler.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/ContentDiscoveryStore.h"
+#include "Stores/ContentStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/MeetingRecordingStore.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ModelStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/SearchStore.h"
+#include "Stores/SoftwareCatalogStore.h"
+#include "Stores/WorkspaceStore.h"
+#include "murnvale/sharedprotocol/AgentRequests.h"
 
 namespace murnvale::app {
 
@@ -33,8 +47,8 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
     contentDiscovery_ = std::make_unique<ContentDiscoveryStore>();
     enhancedLocalSources_ =
         std::make_unique<EnhancedLocalSourcesStore>(services_.executor, services_.platform, services_.picker);
-    softwareCatalog_ = std::make_unique<SoftwareCatalogStore>(*services_.defaults, services_.picker, services_.platform);
-    storedSemanticThreshold_ = SearchPreferences::semanticThreshold(*services_.defaults);
+    softwareCatalog_ =
+        std::make_unique<SoftwareCatalogStore>(*services_.defaults, services_.picker, services_.platform);
     AccountSession::Parts account;
     account.executor = services_.executor;
     account.api = services_.accountAPI;
@@ -42,107 +56,71 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
         std::make_shared<KeychainAccountVault>(*services_.secrets, *services_.defaults));
     account.browser = std::make_shared<ValdruneBrowser>();
     account_ = std::make_unique<AccountSession>(std::move(account));
+
+    workspace_ = std::make_unique<WorkspaceStore>(services_);
+    agent_ = std::make_unique<AgentSession>(services_, *workspace_, *enhancedLocalSources_);
+    model_ = std::make_unique<ModelStore>(services_, *agent_, *modelDownload_, *account_);
+    search_ = std::make_unique<SearchStore>(services_, *agent_, *model_, *cloudWork_, *workspace_);
+    resultActions_ = std::make_unique<ResultActions>(services_, *agent_, *search_, *workspace_, *enhancedLocalSources_);
+    content_ = std::make_unique<ContentStore>(*agent_);
+
     QPointer<AppStore> weak(this);
     account_->onIdentityChange = [weak] {
         if (weak) weak->accountIdentityChanged();
     };
+    // A poll that found a status may make a cloud sync due.
+    connect(agent_.get(), &AgentSession::statusPolled, this, [this] { cloudWork_->scheduler().syncDue(*this); });
 }
 
-AppStore::~AppStore() {
-    if (pollTask_) pollTask_->cancel();
-    if (searchTask_) searchTask_->cancel();
-    if (noticeTask_) noticeTask_->cancel();
-    if (connection_) {
-        connection_->onClose({});
-        connection_->close();
-    }
+AppStore::~AppStore() = default;
+
+Task<void> AppStore::start(bool authorizeKeychain) {
+    if (agent_->connection() || agent_->starting()) co_return;
+    search_->invalidateSearchCache();
+    auto opening = agent_->open(authorizeKeychain);
+    if (!co_await std::move(opening)) co_return;
+    search_->clearSearchError();
+    AgentRequest activate = requests::activate();
+    auto activating = agent_->perform(std::move(activate));
+    co_await std::move(activating);
+    auto polling = agent_->refresh();
+    co_await std::move(polling);
+    search_->search(false, false);
+    auto reloading = cloudWork_->list().reload(*this);
+    co_await std::move(reloading);
+    cloudWork_->scheduler().syncDue(*this);
+    agent_->startPolling();
+    auto loading = model_->loadInstalled();
+    co_await std::move(loading);
+    agent_->finishStart();
 }
 
 void AppStore::accountIdentityChanged() {
     std::string identity = std::to_string(account_->sessionGeneration()) + ":";
     if (const auto& user = account_->user()) identity += user->id;
     if (lastAccountIdentity_ == identity) return;
-    invalidateSearchCache();
-    setRankedResults({});
-    setSelection(std::nullopt);
+    search_->dropResults();
     lastAccountIdentity_ = identity;
 }
 
-std::string AppStore::indexTitle() const {
-    const char* text;
-    if (!connected_) text = starting_ ? "正在连接" : "连接已断开";
-    else if (status_.paused) text = "索引已暂停";
-    else if (status_.running) text = "正在整理文件";
-    else if (status_.enhancedSourceIssues && !status_.enhancedSourceIssues->empty()) text = "部分来源需要检查访问权限";
-    else if (!status_.roots.empty() && status_.failed >= 1) text = "部分文件未完成";
-    else if (!status_.roots.empty()) text = "索引已就绪";
-    else text = "尚未添加目录";
-    return L10n::string(text);
+Task<AgentResponse> AppStore::send(AgentRequest request, std::stop_token stop) {
+    return agent_->send(std::move(request), std::move(stop));
 }
 
-void AppStore::setStatus(IndexStatus status) {
-    const bool revisionChanged = status.searchRevision != status_.searchRevision;
-    status_ = std::move(status);
-    if (revisionChanged) {
-        invalidateSearchCache();
-        searchRevisionNeedsRefresh_ = true;
-    }
-    Q_EMIT statusChanged();
+Task<AgentResponse> AppStore::workRequest(AgentRequest request, std::stop_token stop) {
+    return agent_->workRequest(std::move(request), std::move(stop));
 }
 
-// ---- Writers that notify only on a real change.
+std::size_t AppStore::encodedSize(AgentRequest& request) { return AgentSession::encodedSize(request); }
 
-namespace {
-template <class T, class Signal>
-void assign(AppStore* store, T& field, T value, Signal signal) {
-    if (field == value) return;
-    field = std::move(value);
-    (store->*signal)();
-}
-}  // namespace
-
-void AppStore::setWorkApplications(std::vector<DiscoveredWorkApplication> v) {
-    assign(this, workApplications_, std::move(v), &AppStore::workApplicationsChanged);
-}
-void AppStore::setPage(std::optional<WorkspacePage> v) { assign(this, page_, v, &AppStore::pageChanged); }
-void AppStore::requestAddSource() {
-    setPage(WorkspacePage::library);
-    Q_EMIT addSourceRequested();
-}
-void AppStore::setRecentQueries(std::vector<std::string> v) {
-    assign(this, recentQueries_, std::move(v), &AppStore::recentQueriesChanged);
-}
-void AppStore::setSearchError(std::optional<std::string> v) {
-    assign(this, searchError_, std::move(v), &AppStore::searchErrorChanged);
-}
-void AppStore::setConnectionError(std::optional<std::string> v) {
-    assign(this, connectionError_, std::move(v), &AppStore::connectionErrorChanged);
-}
-void AppStore::setError(std::optional<std::string> v) { assign(this, error_, std::move(v), &AppStore::errorChanged); }
-void AppStore::setConnected(bool v) { assign(this, connected_, v, &AppStore::connectedChanged); }
-void AppStore::setStarting(bool v) { assign(this, starting_, v, &AppStore::startingChanged); }
-void AppStore::setSearching(bool v) { assign(this, searching_, v, &AppStore::searchingChanged); }
-void AppStore::setLoadingModel(bool v) { assign(this, loadingModel_, v, &AppStore::loadingModelChanged); }
-void AppStore::setPausingModel(bool v) { assign(this, pausingModel_, v, &AppStore::pausingModelChanged); }
-void AppStore::setNotice(std::optional<std::string> v) { assign(this, notice_, std::move(v), &AppStore::noticeChanged); }
-void AppStore::setFocusRequest(int v) { assign(this, focusRequest_, v, &AppStore::focusRequestChanged); }
-void AppStore::setResultOrder(SearchResultOrder v) { assign(this, resultOrder_, v, &AppStore::resultOrderChanged); }
-void AppStore::setSelection(std::optional<std::string> v) {
-    assign(this, selection_, std::move(v), &AppStore::selectionChanged);
-}
-void AppStore::setModality(std::optional<Modality> v) { assign(this, modality_, v, &AppStore::modalityChanged); }
-void AppStore::setShowPurge(bool v) { assign(this, showPurge_, v, &AppStore::showPurgeChanged); }
-void AppStore::setPurging(bool v) { assign(this, purging_, v, &AppStore::purgingChanged); }
-
-void AppStore::setRootToRemove(std::optional<RootRecord> root) {
-    const bool same = root.has_value() == rootToRemove_.has_value() && (!root || root->id == rootToRemove_->id);
-    rootToRemove_ = std::move(root);
-    if (!same) Q_EMIT rootToRemoveChanged();
+void AppStore::search(bool preservingResults, bool allowCachedResults) {
+    search_->search(preservingResults, allowCachedResults);
 }
 
-void AppStore::setRankedResults(std::vector<SearchResult> results) {
-    rankedResults_ = std::move(results);
-    Q_EMIT rankedResultsChanged();
+void AppStore::setPurging(bool v) {
+    if (purging_ == v) return;
+    purging_ = v;
+    Q_EMIT purgingChanged();
 }
 
 }  // namespace murnvale::app

@@ -7,6 +7,8 @@
 
 #include "Services/Worker.h"
 #include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
+#include "Stores/ContentStore.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/platformmac/ContentLocationDiscovery.h"
 #include "murnvale/platformmac/Environment.h"
@@ -54,7 +56,7 @@ bool isCandidateFolder(const std::string& path) {
 
 std::vector<std::string> rootPaths(const AppStore& store) {
     std::vector<std::string> watched;
-    for (const auto& root : store.status().roots) watched.push_back(root.path);
+    for (const auto& root : store.agent().status().roots) watched.push_back(root.path);
     return watched;
 }
 
@@ -86,7 +88,7 @@ void ContentDiscoveryStore::chooseInputs(AppStore& store, std::optional<std::str
 
 Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, AppStore& store,
                                             std::optional<std::string> providerID) {
-    if (adding_ || scanning_ || !store.connected()) co_return;
+    if (adding_ || scanning_ || !store.agent().connected()) co_return;
     setAdding(true);
     setErrors({});
     setMessage(std::nullopt);
@@ -135,7 +137,7 @@ Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, AppStore& 
     int added = 0;
     for (const auto& location : folders) {
         try {
-            auto adding = store.addContentDirectory(location.url, rootProvider);
+            auto adding = store.content().addContentDirectory(location.url, rootProvider);
             if (co_await std::move(adding) && paths::standardized(location.url) != paths::standardized(inbox)) ++added;
         } catch (const std::exception& e) {
             appendError(location.url + "：" + localizedDescription(e));  // not-localized: the separator

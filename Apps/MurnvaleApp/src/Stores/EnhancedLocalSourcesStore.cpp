@@ -8,6 +8,8 @@
 #include <QThreadPool>
 
 #include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
+#include "Stores/SearchStore.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/platformmac/Paths.h"
 #include "murnvale/sharedprotocol/AgentRequests.h"
@@ -221,7 +223,7 @@ Task<void> EnhancedLocalSourcesStore::checkPermission() {
 
 Task<void> EnhancedLocalSourcesStore::save(AppStore& store) {
     if (saving_) co_return;
-    if (!store.connected()) {
+    if (!store.agent().connected()) {
         error_ = L10n::string("本地索引服务尚未连接，请重新连接后保存。");
         Q_EMIT changed();
         co_return;
@@ -242,11 +244,11 @@ Task<void> EnhancedLocalSourcesStore::save(AppStore& store) {
         // std::set keeps the ids in plain ascending string order.
         AgentRequest request =
             requests::setEnhancedSources(std::vector<std::string>(chosen.begin(), chosen.end()), locations);
-        auto sending = store.workRequest(std::move(request));
+        auto sending = store.agent().workRequest(std::move(request));
         AgentResponse reply = co_await std::move(sending);
         if (!reply.status) throw MurnvaleError(L10n::string("未收到保存后的来源状态，请重新打开来源管理确认。"));
         // workRequest already made the reply's status the application's; the search follows the new sources.
-        store.search(false, false);
+        store.searchStore().search(false, false);
         std::set<std::string> returned;
         for (const auto& root : reply.status->roots)
             if (root.enhancedSourceID) returned.insert(*root.enhancedSourceID);

@@ -5,7 +5,10 @@
 
 #include "Services/Worker.h"
 #include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
+#include "Stores/ContentStore.h"
 #include "Stores/ErrorText.h"
+#include "Stores/MeetingRecordingStore.h"
 #include "murnvale/platformmac/MeetingRecordingDiscovery.h"
 #include "murnvale/platformmac/WorkApplicationDiscovery.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -28,7 +31,7 @@ const MeetingRecordingSource* meetingSource(const WorkProvider& provider, const 
 }
 
 const DiscoveredWorkApplication* workApplication(const WorkProvider& provider, const AppStore& store) {
-    for (const auto& application : store.workApplications())
+    for (const auto& application : store.content().workApplications())
         if (application.providerID == provider.id) return &application;
     return nullptr;
 }
@@ -114,7 +117,7 @@ void SoftwareCatalogStore::chooseDirectory(const WorkProvider& provider, AppStor
 }
 
 Task<void> SoftwareCatalogStore::add(WorkProvider provider, AppStore& store) {
-    if (adding_.count(provider.id) || !store.connected()) co_return;
+    if (adding_.count(provider.id) || !store.agent().connected()) co_return;
     setAdding(provider.id, true);
     setOutcome(std::nullopt, std::nullopt);
     const auto folder = directory(provider, store);
@@ -126,7 +129,7 @@ Task<void> SoftwareCatalogStore::add(WorkProvider provider, AppStore& store) {
         co_return;
     }
     try {
-        auto adding = store.addContentDirectory(folder.url, provider.id);
+        auto adding = store.content().addContentDirectory(folder.url, provider.id);
         const bool added = co_await std::move(adding);
         if (added)
             setOutcome(L10n::tr(LocalizedText::make(L10n::display(provider.sourceName), " 的工作目录已加入搜索。")),
@@ -147,7 +150,7 @@ Task<void> SoftwareCatalogStore::scanApplications(AppStore& store) {
         // A scan that cannot look leaves the list as it was.
         co_return;
     }
-    store.setWorkApplications(std::move(found));
+    store.content().setWorkApplications(std::move(found));
 }
 
 }  // namespace murnvale::app

@@ -5,11 +5,14 @@
 #include <QMenu>
 #include <QPointer>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/CloudWorkConnection.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
 #include "Stores/NativeWorkConnection.h"
 #include "Stores/PendingConnection.h"
+#include "Stores/ResultActions.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
 #include "murnvale/connectorcore/NativeConnection.h"
@@ -41,7 +44,7 @@ AddSourceMenu::AddSourceMenu(AppStore& store, QWidget* parent) : QToolButton(par
 
 bool AddSourceMenu::canAdd() const {
     const auto& cloud = store_.cloudWork();
-    return store_.connected() && !cloud.pending().busyProvider() && !cloud.pending().savingSelection();
+    return store_.agent().connected() && !cloud.pending().busyProvider() && !cloud.pending().savingSelection();
 }
 
 void AddSourceMenu::changeEvent(QEvent* event) {
@@ -79,12 +82,12 @@ void AddSourceMenu::build() {
     menu->setTitle(localized("添加来源"));
     menu->setIcon(OrlivoSymbols::icon("plus", ink, 16));
     folder_ = menu->addAction(OrlivoSymbols::icon("folder", ink, 16), localized("本地目录…"));
-    connect(folder_, &QAction::triggered, this, [this] { later([this] { store_.chooseFolder(); }); });
+    connect(folder_, &QAction::triggered, this, [this] { later([this] { store_.resultActions().chooseFolder(); }); });
     localSources_ = menu->addAction(OrlivoSymbols::icon("desktopcomputer", ink, 16), localized("本机应用与常用文件夹…"));
     connect(localSources_, &QAction::triggered, this, [this] {
         later([this] {
             auto& sources = store_.enhancedLocalSources();
-            if (!sources.saving()) sources.beginManaging(store_.status().roots);
+            if (!sources.saving()) sources.beginManaging(store_.agent().status().roots);
         });
     });
     menu->addSeparator();

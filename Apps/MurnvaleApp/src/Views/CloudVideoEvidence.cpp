@@ -20,6 +20,7 @@
 #include "Stores/CloudVideoStore.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/ErrorText.h"
+#include "Stores/ResultActions.h"
 #include "Views/MediaControls.h"
 #include "Views/NativePlayerPreview.h"
 #include "Views/OrlivoSymbols.h"
@@ -222,7 +223,7 @@ void CloudVideoEvidenceModel::associateOffline() { run(&CloudVideoEvidenceModel:
 void CloudVideoEvidenceModel::forget() { run(&CloudVideoEvidenceModel::forgetting); }
 
 void CloudVideoEvidenceModel::reveal() {
-    if (offlineURL_ && store_.services().opener) store_.showInFileManager(offlineURL_->string());
+    if (offlineURL_ && store_.services().opener) store_.resultActions().showInFileManager(offlineURL_->string());
 }
 
 void CloudVideoEvidenceModel::seekToHit() {

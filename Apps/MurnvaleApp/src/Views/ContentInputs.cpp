@@ -15,6 +15,7 @@
 #include <QPushButton>
 
 #include "Stores/AppStore.h"
+#include "Stores/ContentDiscoveryStore.h"
 #include "Views/OrlivoTheme.h"
 #include "murnvale/sharedprotocol/Localization.h"
 

@@ -9,7 +9,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LibraryView.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoTheme.h"
@@ -34,7 +36,7 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     splitter_->setHandleWidth(1);
     outer->addWidget(splitter_);
 
-    auto* sidebar = new SidebarView(store_, openSettings, splitter_);
+    auto* sidebar = new SidebarView(store_.workspace(), store_.account(), openSettings, splitter_);
     sidebar->setMinimumWidth(kSidebarMinimum);
     sidebar->setMaximumWidth(kSidebarMaximum);
     sidebar_ = sidebar;
@@ -81,9 +83,10 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     search_->results()->setShowEvidence(showEvidence_);
     connect(this, &ContentView::showEvidenceChanged, search_->results(),
             [this] { search_->results()->setShowEvidence(showEvidence_); });
-    for (auto signal : {&AppStore::connectedChanged, &AppStore::startingChanged, &AppStore::connectionErrorChanged,
-                        &AppStore::pageChanged})
-        connect(&store_, signal, this, &ContentView::redraw);
+    for (auto signal :
+         {&AgentSession::connectedChanged, &AgentSession::startingChanged, &AgentSession::connectionErrorChanged})
+        connect(&store_.agent(), signal, this, &ContentView::redraw);
+    connect(&store_.workspace(), &WorkspaceStore::pageChanged, this, &ContentView::redraw);
     redraw();
 }
 
@@ -101,13 +104,13 @@ void ContentView::changeEvent(QEvent* event) {
 
 void ContentView::redraw() {
     auto previous = shownPage_;
-    shownPage_ = murnvale::app::detailPage(store_.connected(), store_.page());
+    shownPage_ = murnvale::app::detailPage(store_.agent().connected(), store_.workspace().page());
     // Back from the library the field stays unfocused until something asks for it.
     if (previous == DetailPage::library && shownPage_ == DetailPage::search) search_->header()->keepFocusOnNextShow();
-    statusBar_->setVisible(store_.connected());
+    statusBar_->setVisible(store_.agent().connected());
     switch (shownPage_) {
     case DetailPage::connection: {
-        auto face = connectionFace(store_.starting(), store_.connectionError());
+        auto face = connectionFace(store_.agent().starting(), store_.agent().connectionError());
         connection_->setFace(face.state);
         spinner_->setVisible(face.spinner);
         reconnect_->setVisible(!face.spinner);

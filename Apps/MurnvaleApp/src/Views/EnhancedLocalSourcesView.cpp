@@ -12,7 +12,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/EnhancedLocalSourceRow.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoSymbols.h"
@@ -34,7 +37,7 @@ Task<void> saveAndClose(AppStore& store) {
     co_await std::move(saving);
     if (!sources.error() && sources.message()) {
         sources.setManaging(false);
-        store.showNotice(*sources.message());
+        store.workspace().showNotice(*sources.message());
     }
 }
 
@@ -191,8 +194,8 @@ EnhancedLocalSourcesView::EnhancedLocalSourcesView(AppStore& store, QWidget* par
     connect(save_, &QPushButton::clicked, this, &EnhancedLocalSourcesView::startSave);
     connect(&sources, &EnhancedLocalSourcesStore::changed, this, &EnhancedLocalSourcesView::redraw);
     connect(&sources, &EnhancedLocalSourcesStore::savingChanged, this, &EnhancedLocalSourcesView::redraw);
-    for (auto signal : {&AppStore::statusChanged, &AppStore::connectedChanged})
-        connect(&store_, signal, this, &EnhancedLocalSourcesView::redraw);
+    for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged})
+        connect(&store_.agent(), signal, this, &EnhancedLocalSourcesView::redraw);
     redraw();
 }
 
@@ -210,7 +213,7 @@ void EnhancedLocalSourcesView::setCategory(LocalSourceCategory category) {
 }
 
 void EnhancedLocalSourcesView::startSave() {
-    if (saving() || !store_.connected()) return;
+    if (saving() || !store_.agent().connected()) return;
     spawn(store_.executor(), saveAndClose(store_));
 }
 
@@ -321,7 +324,7 @@ void EnhancedLocalSourcesView::redraw() {
     setLabelText(*unavailable_, text("已保存但当前未安装的应用来源仍保留，可从资料库的本地来源列表移出。"));
 
     rebuildRows();
-    const auto& issues = store_.status().enhancedSourceIssues;
+    const auto& issues = store_.agent().status().enhancedSourceIssues;
     for (auto* row : rows_) {
         const auto& id = row->source().id;
         auto path = sources.sourcePaths().find(id);
@@ -342,7 +345,7 @@ void EnhancedLocalSourcesView::redraw() {
     cancel_->setText(text("取消"));
     cancel_->setEnabled(!busy);
     save_->setText(text(busy ? "正在保存…" : "保存来源"));
-    save_->setEnabled(!busy && store_.connected());
+    save_->setEnabled(!busy && store_.agent().connected());
 }
 
 }  // namespace murnvale::app

@@ -4,7 +4,7 @@
 #include <QThreadPool>
 
 #include "Services/Worker.h"
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
 #include "Views/EvidenceFace.h"
 #include "murnvale/fileparsers/DocumentPages.h"
 #include "murnvale/fileparsers/ImageSource.h"
@@ -66,17 +66,17 @@ std::optional<QImage> evidenceThumbnail(const fs::path& file, int maxPixel) {
     return image;
 }
 
-Task<void> releasePreviewCopy(AppStore* store, std::string path) {
+Task<void> releasePreviewCopy(AgentSession* agent, std::string path) {
     AgentRequest release = requests::releaseWorkPreview(std::move(path));
     try {
-        co_await store->workRequest(std::move(release));
+        co_await agent->workRequest(std::move(release));
     } catch (...) {
         // The agent forgets copies it no longer holds; nothing to tell anyone.
     }
 }
 
-EvidenceLoading::EvidenceLoading(AppStore& store, MediaPlayerMaker makePlayer, QObject* parent)
-    : QObject(parent), store_(store), makePlayer_(std::move(makePlayer)) {
+EvidenceLoading::EvidenceLoading(AgentSession& agent, MediaPlayerMaker makePlayer, QObject* parent)
+    : QObject(parent), agent_(agent), makePlayer_(std::move(makePlayer)) {
     if (!makePlayer_) {
         makePlayer_ = [](const fs::path& file) -> std::unique_ptr<MediaPlayer> {
             return std::make_unique<QtMediaPlayer>(file);
@@ -93,7 +93,7 @@ void EvidenceLoading::start(const SearchResult& result) {
     if (token_) token_->cancel();
     token_ = TaskHandle();
     finished_ = false;
-    spawn(store_.executor(), run(QPointer<EvidenceLoading>(this), &store_, result, *token_));
+    spawn(agent_.executor(), run(QPointer<EvidenceLoading>(this), &agent_, result, *token_));
 }
 
 void EvidenceLoading::setFinished(const TaskHandle& token) {
@@ -116,7 +116,7 @@ void EvidenceLoading::disappear() {
     state_.preparedMedia.reset();
     state_.documentPages.reset();
     if (auto path = std::exchange(state_.cloudPreviewPath, std::nullopt)) {
-        spawn(store_.executor(), releasePreviewCopy(&store_, std::move(*path)));
+        spawn(agent_.executor(), releasePreviewCopy(&agent_, std::move(*path)));
     }
 }
 
@@ -129,10 +129,10 @@ struct CopyAnswer {
     std::exception_ptr failure;
 };
 
-Task<CopyAnswer> askForCopy(AppStore* store, AgentRequest ask) {
+Task<CopyAnswer> askForCopy(AgentSession* agent, AgentRequest ask) {
     CopyAnswer answer;
     try {
-        answer.reply = co_await store->workRequest(std::move(ask));
+        answer.reply = co_await agent->workRequest(std::move(ask));
     } catch (...) {
         answer.failure = std::current_exception();
     }
@@ -141,7 +141,7 @@ Task<CopyAnswer> askForCopy(AppStore* store, AgentRequest ask) {
 
 }  // namespace
 
-Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store, SearchResult result,
+Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AgentSession* agent, SearchResult result,
                                 TaskHandle token) {
     const auto live = [&] { return self && !token.isCancelled(); };
     struct Finish {
@@ -155,8 +155,8 @@ Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store,
         }
     } finish{self, token};
     // A path that arrives for a run already cancelled goes straight back.
-    const auto handBack = [store](const std::optional<std::string>& path) {
-        if (path) spawn(store->executor(), releasePreviewCopy(store, *path));
+    const auto handBack = [agent](const std::optional<std::string>& path) {
+        if (path) spawn(agent->executor(), releasePreviewCopy(agent, *path));
     };
 
     // The run starts on the executor a moment after it was asked for: the
@@ -166,7 +166,7 @@ Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store,
     Q_EMIT self->changed();
     // Taken before the wait, so a disappearance meanwhile cannot hand it back twice.
     if (auto held = std::exchange(self->state_.cloudPreviewPath, std::nullopt)) {
-        co_await releasePreviewCopy(store, std::move(*held));
+        co_await releasePreviewCopy(agent, std::move(*held));
     }
     if (!live() || deferredCloudVideo(result)) co_return;
     if (isMetadataOnly(result)) co_return;
@@ -174,7 +174,7 @@ Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store,
     if (isCloudHit(result)) {
         if (!result.source->assetCached.value_or(false)) co_return;
         AgentRequest ask = requests::workPreview(result.fileID);
-        auto [reply, failure] = co_await askForCopy(store, std::move(ask));
+        auto [reply, failure] = co_await askForCopy(agent, std::move(ask));
         if (!live()) {
             if (reply) handBack(reply->message);
             co_return;
@@ -185,11 +185,11 @@ Task<void> EvidenceLoading::run(QPointer<EvidenceLoading> self, AppStore* store,
         }
         self->state_.cloudPreviewPath = reply->message;
         Q_EMIT self->changed();
-    } else if (needsProtectedPreview(result, store->status().roots) &&
+    } else if (needsProtectedPreview(result, agent->status().roots) &&
                (result.modality == Modality::image || result.modality == Modality::video ||
                 result.modality == Modality::audio || DocumentPages::supports(fs::path(result.path)))) {
         AgentRequest ask = requests::localPreview(result.path);
-        auto [reply, failure] = co_await askForCopy(store, std::move(ask));
+        auto [reply, failure] = co_await askForCopy(agent, std::move(ask));
         if (!live()) {
             if (reply) handBack(reply->message);
             co_return;

@@ -4,12 +4,12 @@
 // or prepares a paused player standing at the hit's start. The pane draws
 // from the state; this object fills it and empties it again.
 //
-// A run is a coroutine on the store's executor (the GUI thread) bound to a
+// A run is a coroutine on the session's executor (the GUI thread) bound to a
 // token: a newer run or the end of the object cancels it, and after every
 // wait it tests the token before it writes anything, error texts included.
 // Every preview path it receives is handed back exactly once: by the next
 // run, by disappear(), or at once by a run that was cancelled meanwhile. The
-// hand-back is a task of the store, so it outlives the pane.
+// hand-back is a task of the session, so it outlives the pane.
 #pragma once
 
 #include <filesystem>
@@ -33,7 +33,7 @@ class PreparedMediaFile;
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 
 struct EvidenceState {
     std::shared_ptr<DocumentPages> documentPages;
@@ -52,7 +52,7 @@ std::optional<QImage> evidenceThumbnail(const std::filesystem::path& file, int m
 class EvidenceLoading final : public QObject {
     Q_OBJECT
 public:
-    EvidenceLoading(AppStore& store, MediaPlayerMaker makePlayer, QObject* parent = nullptr);
+    EvidenceLoading(AgentSession& agent, MediaPlayerMaker makePlayer, QObject* parent = nullptr);
     // Cancels the run and runs disappear().
     ~EvidenceLoading() override;
 
@@ -71,11 +71,11 @@ Q_SIGNALS:
     void changed();
 
 private:
-    static Task<void> run(QPointer<EvidenceLoading> self, AppStore* store, SearchResult result, TaskHandle token);
+    static Task<void> run(QPointer<EvidenceLoading> self, AgentSession* agent, SearchResult result, TaskHandle token);
     void teardown();
     void setFinished(const TaskHandle& token);
 
-    AppStore& store_;
+    AgentSession& agent_;
     MediaPlayerMaker makePlayer_;
     EvidenceState state_;
     std::optional<TaskHandle> token_;
@@ -83,6 +83,6 @@ private:
 };
 
 // Hands `path` back to the agent; the reply and any failure are ignored.
-Task<void> releasePreviewCopy(AppStore* store, std::string path);
+Task<void> releasePreviewCopy(AgentSession* agent, std::string path);
 
 }  // namespace murnvale::app

@@ -13,7 +13,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/ResultActions.h"
 #include "Views/CloudVideoEvidence.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/MediaControls.h"
@@ -119,7 +121,7 @@ EvidenceView::EvidenceView(AppStore& store, const SearchResult& result, QWidget*
 
 EvidenceView::EvidenceView(AppStore& store, const SearchResult& result, MediaPlayerMaker makePlayer, QWidget* parent)
     : EvidencePane(parent), store_(store), result_(result) {
-    loading_ = new EvidenceLoading(store_, std::move(makePlayer), this);
+    loading_ = new EvidenceLoading(store_.agent(), std::move(makePlayer), this);
     build();
     connect(loading_, &EvidenceLoading::changed, this, &EvidenceView::redraw);
     whenLanguageChanges(*this, [this] { redraw(); });
@@ -314,13 +316,13 @@ void EvidenceView::build() {
     actions->setSpacing(10);
     open_ = new QPushButton(this);
     makeProminent(*open_);
-    connect(open_, &QPushButton::clicked, this, [this] { store_.open(result_); });
+    connect(open_, &QPushButton::clicked, this, [this] { store_.resultActions().open(result_); });
     reveal_ = new QToolButton(this);
     reveal_->setIconSize(QSize(16, 16));
-    connect(reveal_, &QToolButton::clicked, this, [this] { store_.reveal(result_); });
+    connect(reveal_, &QToolButton::clicked, this, [this] { store_.resultActions().reveal(result_); });
     copy_ = new QToolButton(this);
     copy_->setIconSize(QSize(16, 16));
-    connect(copy_, &QToolButton::clicked, this, [this] { store_.copyPath(result_); });
+    connect(copy_, &QToolButton::clicked, this, [this] { store_.resultActions().copyPath(result_); });
     actions->addWidget(open_);
     actions->addWidget(reveal_);
     actions->addWidget(copy_);

@@ -10,7 +10,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
 #include "Views/LibraryFace.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
@@ -33,7 +34,9 @@ QProgressBar* indeterminate(QWidget* parent, QSize size) {
 
 }  // namespace
 
-LibraryIndexStatusView::LibraryIndexStatusView(AppStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+LibraryIndexStatusView::LibraryIndexStatusView(AgentSession& agent, EnhancedLocalSourcesStore& localSources,
+                                               QWidget* parent)
+    : QWidget(parent), agent_(agent), localSources_(localSources) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 2, 0, 2);
     column->setSpacing(10);
@@ -96,19 +99,18 @@ LibraryIndexStatusView::LibraryIndexStatusView(AppStore& store, QWidget* parent)
 
     // Each action reads the state when it runs, not when the menu was drawn.
     connect(pause_, &QAction::triggered, this, [this] {
-        spawn(store_.executor(), store_.perform(AgentRequest(murnvale::app::pauseAction(store_.status().paused))));
+        spawn(agent_.executor(), agent_.perform(AgentRequest(murnvale::app::pauseAction(agent_.status().paused))));
     });
     connect(rescan_, &QAction::triggered, this,
-            [this] { spawn(store_.executor(), store_.perform(requests::rescan())); });
-    connect(checkSources_, &QPushButton::clicked, this,
-            [this] { store_.enhancedLocalSources().beginManaging(store_.status().roots); });
+            [this] { spawn(agent_.executor(), agent_.perform(requests::rescan())); });
+    connect(checkSources_, &QPushButton::clicked, this, [this] { localSources_.beginManaging(agent_.status().roots); });
     connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {
         reason_->setVisible(open);
         disclosure_->setArrowType(open ? Qt::DownArrow : (layoutDirection() == Qt::RightToLeft ? Qt::LeftArrow
                                                                                                 : Qt::RightArrow));
     });
-    for (auto signal : {&AppStore::statusChanged, &AppStore::connectedChanged, &AppStore::startingChanged})
-        connect(&store_, signal, this, &LibraryIndexStatusView::redraw);
+    for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged, &AgentSession::startingChanged})
+        connect(&agent_, signal, this, &LibraryIndexStatusView::redraw);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
             &LibraryIndexStatusView::redraw);
     redraw();
@@ -120,7 +122,7 @@ void LibraryIndexStatusView::changeEvent(QEvent* event) {
 }
 
 void LibraryIndexStatusView::redraw() {
-    const auto face = indexStatusFace(store_.status(), store_.connected(), store_.indexTitle());
+    const auto face = indexStatusFace(agent_.status(), agent_.connected(), agent_.indexTitle());
     setLabelText(*indexed_, qtext(face.indexed));
     pending_->setVisible(face.pending.has_value());
     if (face.pending) setLabelText(*pending_, qtext(*face.pending));

@@ -22,13 +22,14 @@ class QToolButton;
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
+class EnhancedLocalSourcesStore;
 class SymbolMenuButton;
 
 class LibraryIndexStatusView final : public QWidget {
     Q_OBJECT
 public:
-    explicit LibraryIndexStatusView(AppStore& store, QWidget* parent = nullptr);
+    LibraryIndexStatusView(AgentSession& agent, EnhancedLocalSourcesStore& localSources, QWidget* parent = nullptr);
 
     QLabel* indexedCount() const { return indexed_; }
     QLabel* pendingCount() const { return pending_; }
@@ -51,7 +52,8 @@ protected:
 private:
     void redraw();
 
-    AppStore& store_;
+    AgentSession& agent_;
+    EnhancedLocalSourcesStore& localSources_;
     QLabel* indexed_ = nullptr;
     QLabel* pending_ = nullptr;
     QLabel* failed_ = nullptr;

@@ -7,7 +7,9 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/ResultActions.h"
 #include "Views/LibraryFace.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
@@ -46,8 +48,9 @@ LibrarySourceRow::LibrarySourceRow(QWidget* icon, const std::vector<QWidget*>& s
     row->addLayout(trailing, 0);
 }
 
-LibraryLocalSourceRow::LibraryLocalSourceRow(RootRecord root, AppStore& store, QWidget* parent)
-    : QWidget(parent), root_(std::move(root)), store_(store) {
+LibraryLocalSourceRow::LibraryLocalSourceRow(RootRecord root, AgentSession& agent, ResultActions& actions,
+                                             EnhancedLocalSourcesStore& localSources, QWidget* parent)
+    : QWidget(parent), root_(std::move(root)), agent_(agent), actions_(actions), localSources_(localSources) {
     icon_ = new OrlivoSymbolView("folder", OrlivoTheme::Colour::forest, 22);
     title_ = toneLabel(nullptr, 13, QFont::Medium, Tone::ink);
     path_ = new MiddleElidedLabel();
@@ -79,21 +82,21 @@ LibraryLocalSourceRow::LibraryLocalSourceRow(RootRecord root, AppStore& store, Q
     outer->addWidget(row);
 
     connect(reveal_, &QAction::triggered, this, [this] {
-        if (store_.services().opener) store_.showFolderInFileManager(root_.path);
+        if (actions_.hasDesktop()) actions_.showFolderInFileManager(root_.path);
     });
     connect(prioritize_, &QAction::triggered, this, [this] {
-        spawn(store_.executor(), store_.perform(requests::prioritize(root_.id)));
+        spawn(agent_.executor(), agent_.perform(requests::prioritize(root_.id)));
     });
-    connect(remove_, &QAction::triggered, this, [this] { store_.setRootToRemove(root_); });
-    connect(&store_.enhancedLocalSources(), &EnhancedLocalSourcesStore::savingChanged, this,
-            [this] { remove_->setEnabled(!store_.enhancedLocalSources().saving()); });
+    connect(remove_, &QAction::triggered, this, [this] { actions_.setRootToRemove(root_); });
+    connect(&localSources_, &EnhancedLocalSourcesStore::savingChanged, this,
+            [this] { remove_->setEnabled(!localSources_.saving()); });
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
             &LibraryLocalSourceRow::redraw);
     redraw();
 }
 
 std::optional<std::string> LibraryLocalSourceRow::reportedIssue() const {
-    const auto& issues = store_.status().enhancedSourceIssues;
+    const auto& issues = agent_.status().enhancedSourceIssues;
     if (!root_.enhancedSourceID || !issues) return std::nullopt;
     auto found = issues->find(*root_.enhancedSourceID);
     if (found == issues->end()) return std::nullopt;
@@ -114,7 +117,7 @@ void LibraryLocalSourceRow::changeEvent(QEvent* event) {
 }
 
 void LibraryLocalSourceRow::redraw() {
-    const auto face = localRootFace(root_, store_.status(), currentHome(), store_.enhancedLocalSources().platform());
+    const auto face = localRootFace(root_, agent_.status(), currentHome(), localSources_.platform());
     shownIssue_ = reportedIssue();
     if (icon_->name() != face.symbol) icon_->setName(face.symbol);
     setLabelText(*title_, isolated(face.title));
@@ -130,7 +133,7 @@ void LibraryLocalSourceRow::redraw() {
     reveal_->setText(qtext(L10n::string("在 Finder 中显示")));
     prioritize_->setText(qtext(L10n::string("优先索引")));
     remove_->setText(qtext(L10n::string("移出索引…")));
-    remove_->setEnabled(!store_.enhancedLocalSources().saving());
+    remove_->setEnabled(!localSources_.saving());
 }
 
 }  // namespace murnvale::app

@@ -4,7 +4,7 @@
 // up. LibraryLocalSourceRow fills it for one indexed root: its symbol, name,
 // path and, for an enhanced source, the access problem the agent reported;
 // and the root's menu: show it in the file manager, index it first, remove
-// it from the index (asked through the store's rootToRemove).
+// it from the index (asked through ResultActions' rootToRemove).
 //
 // A row is keyed by its root's id and updated in place (setRoot) when the
 // status changes; it keeps nothing else. GUI thread only.
@@ -26,9 +26,11 @@ class QVBoxLayout;
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
+class EnhancedLocalSourcesStore;
 class MiddleElidedLabel;
 class OrlivoSymbolView;
+class ResultActions;
 class SymbolMenuButton;
 
 class LibrarySourceRow final : public QWidget {
@@ -45,7 +47,8 @@ public:
 class LibraryLocalSourceRow final : public QWidget {
     Q_OBJECT
 public:
-    LibraryLocalSourceRow(RootRecord root, AppStore& store, QWidget* parent = nullptr);
+    LibraryLocalSourceRow(RootRecord root, AgentSession& agent, ResultActions& actions,
+                          EnhancedLocalSourcesStore& localSources, QWidget* parent = nullptr);
 
     const RootRecord& root() const { return root_; }
     // The same root as the status reports it now; redraws only when the
@@ -69,7 +72,9 @@ private:
     std::optional<std::string> reportedIssue() const;
 
     RootRecord root_;
-    AppStore& store_;
+    AgentSession& agent_;
+    ResultActions& actions_;
+    EnhancedLocalSourcesStore& localSources_;
     std::optional<std::string> shownIssue_;
     OrlivoSymbolView* icon_ = nullptr;
     QLabel* title_ = nullptr;

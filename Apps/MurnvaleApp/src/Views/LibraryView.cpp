@@ -13,10 +13,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
 #include "Stores/PendingConnection.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/AddSourceMenu.h"
 #include "Views/ConnectedCloudSourcesView.h"
 #include "Views/EnhancedLocalSourcesView.h"
@@ -83,7 +86,7 @@ LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), st
     column->addLayout(header);
 
     // 2. The index status block, on the page itself.
-    status_ = new LibraryIndexStatusView(store_, page);
+    status_ = new LibraryIndexStatusView(store_.agent(), store_.enhancedLocalSources(), page);
     column->addWidget(status_);
 
     // 3. Local sources.
@@ -135,11 +138,11 @@ LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), st
     scroll->setWidget(page);
 
     connect(manage_, &QPushButton::clicked, this,
-            [this] { store_.enhancedLocalSources().beginManaging(store_.status().roots); });
-    connect(&store_, &AppStore::statusChanged, this, &LibraryView::showRoots);
-    connect(&store_, &AppStore::connectedChanged, this, &LibraryView::followEnabling);
+            [this] { store_.enhancedLocalSources().beginManaging(store_.agent().status().roots); });
+    connect(&store_.agent(), &AgentSession::statusChanged, this, &LibraryView::showRoots);
+    connect(&store_.agent(), &AgentSession::connectedChanged, this, &LibraryView::followEnabling);
     // After the page switch has shown the button.
-    connect(&store_, &AppStore::addSourceRequested, this,
+    connect(&store_.workspace(), &WorkspaceStore::addSourceRequested, this,
             [this] { QTimer::singleShot(0, addSource_, [menu = addSource_] { menu->popUp(); }); });
     auto& sources = store_.enhancedLocalSources();
     connect(&sources, &EnhancedLocalSourcesStore::savingChanged, this, &LibraryView::followEnabling);
@@ -171,7 +174,7 @@ void LibraryView::reread() {
 void LibraryView::followEnabling() {
     const bool saving = store_.enhancedLocalSources().saving();
     const auto& cloud = store_.cloudWork();
-    addSource_->setEnabled(addSourceEnabled(store_.connected(), cloud.pending().busyProvider().has_value(),
+    addSource_->setEnabled(addSourceEnabled(store_.agent().connected(), cloud.pending().busyProvider().has_value(),
                                             cloud.pending().savingSelection(), saving));
     manage_->setEnabled(!saving);
 }
@@ -183,7 +186,7 @@ void LibraryView::followCloud() {
 }
 
 void LibraryView::showRoots() {
-    const auto& roots = store_.status().roots;
+    const auto& roots = store_.agent().status().roots;
     setLabelText(*localCount_, QString::number(roots.size()));
     empty_->setVisible(roots.empty());
     list_->setVisible(!roots.empty());
@@ -249,7 +252,8 @@ LibraryView::Entry LibraryView::makeEntry(const RootRecord& root) {
     auto* padded = new QWidget(entry.widget);
     auto* pad = new QVBoxLayout(padded);
     pad->setContentsMargins(0, 14, 0, 14);
-    entry.row = new LibraryLocalSourceRow(root, store_, padded);
+    entry.row =
+        new LibraryLocalSourceRow(root, store_.agent(), store_.resultActions(), store_.enhancedLocalSources(), padded);
     pad->addWidget(entry.row);
     stack->addWidget(entry.divider);
     stack->addWidget(padded);
@@ -315,12 +319,12 @@ StatusBar::StatusBar(AppStore& store, QWidget* parent) : QWidget(parent), store_
     row->addStretch(0);
     row->addWidget(count_);
     connect(button_, &QPushButton::clicked, this, [this] {
-        if (!store_.connected()) spawn(store_.executor(), store_.start(true));
-        else store_.setPage(WorkspacePage::library);
+        if (!store_.agent().connected()) spawn(store_.executor(), store_.start(true));
+        else store_.workspace().setPage(WorkspacePage::library);
     });
-    for (auto signal : {&AppStore::statusChanged, &AppStore::connectedChanged, &AppStore::startingChanged,
-                        &AppStore::noticeChanged})
-        connect(&store_, signal, this, &StatusBar::reread);
+    for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged, &AgentSession::startingChanged})
+        connect(&store_.agent(), signal, this, &StatusBar::reread);
+    connect(&store_.workspace(), &WorkspaceStore::noticeChanged, this, &StatusBar::reread);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
             [this] {
                 symbolName_.clear();
@@ -335,9 +339,10 @@ void StatusBar::changeEvent(QEvent* event) {
 }
 
 void StatusBar::reread() {
-    const auto& status = store_.status();
-    const auto face = statusBarFace({store_.connected(), store_.starting(), status.running, status.paused,
-                                     status.failed, status.indexed, store_.indexTitle(), store_.notice()});
+    const auto& status = store_.agent().status();
+    const auto face =
+        statusBarFace({store_.agent().connected(), store_.agent().starting(), status.running, status.paused,
+                       status.failed, status.indexed, store_.agent().indexTitle(), store_.workspace().notice()});
     const bool progress = face.indicator == StatusIndicator::progress;
     progress_->setVisible(progress);
     symbol_->setVisible(!progress);

@@ -18,8 +18,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
 #include "Stores/ErrorText.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/MenuBarSearchFace.h"
 #include "Views/OrlivoSurface.h"
@@ -135,8 +137,9 @@ void MenuBarSearchFrame::paintEvent(QPaintEvent*) {
 
 // ---- The panel.
 
-MenuBarSearchView::MenuBarSearchView(AppStore& store, Hooks hooks, QWidget* parent)
-    : QWidget(parent), store_(store), hooks_(std::move(hooks)) {
+MenuBarSearchView::MenuBarSearchView(AgentSession& agent, SearchStore& search, WorkspaceStore& workspace, Hooks hooks,
+                                     QWidget* parent)
+    : QWidget(parent), agent_(agent), search_(search), workspace_(workspace), hooks_(std::move(hooks)) {
     setObjectName("menuBarSearch");
     setFixedWidth(kPanelWidth);
     auto* column = new QVBoxLayout(this);
@@ -226,14 +229,14 @@ MenuBarSearchView::MenuBarSearchView(AppStore& store, Hooks hooks, QWidget* pare
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, [this] { hooks_.dismiss(); });
 
-    for (auto signal : {&AppStore::statusChanged, &AppStore::connectedChanged, &AppStore::startingChanged})
-        connect(&store_, signal, this, &MenuBarSearchView::redraw);
+    for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged, &AgentSession::startingChanged})
+        connect(&agent_, signal, this, &MenuBarSearchView::redraw);
     whenLanguageChanges(*this, [this] { reread(); });
 }
 
 QMessageBox* MenuBarSearchView::alert() const { return alert_.data(); }
 
-bool MenuBarSearchView::canSearch() const { return canSearchDraft(store_.connected(), field_->text().toStdString()); }
+bool MenuBarSearchView::canSearch() const { return canSearchDraft(agent_.connected(), field_->text().toStdString()); }
 
 void MenuBarSearchView::reread() {
     field_->setPlaceholderText(lookup("描述你要找的内容"));
@@ -254,7 +257,7 @@ void MenuBarSearchView::redraw() {
     submit_->setEnabled(canSearch());
     submit_->setSymbol(submitArrowSymbol(layoutDirection() == Qt::RightToLeft));
     const auto face = menuBarStatusFace(
-        {store_.connected(), store_.status().paused, store_.status().indexed, store_.indexTitle(), changingIndex_});
+        {agent_.connected(), agent_.status().paused, agent_.status().indexed, agent_.indexTitle(), changingIndex_});
     statusIcon_->setName(face.symbol);
     const QString title = qtext(face.title);
     if (statusTitle_->toolTip() != title) {
@@ -271,20 +274,20 @@ void MenuBarSearchView::redraw() {
 void MenuBarSearchView::submitSearch() {
     if (!canSearch()) return;
     const std::string query = submittedQuery(field_->text().toStdString());
-    store_.setModality(std::nullopt);
-    store_.setSourceFilters(std::nullopt);
-    store_.setQuery(query);
-    store_.setPage(WorkspacePage::search);
-    store_.setFocusRequest(store_.focusRequest() + 1);
-    store_.rememberQuery();
-    store_.search(false, false);
+    search_.setModality(std::nullopt);
+    search_.setSourceFilters(std::nullopt);
+    search_.setQuery(query);
+    workspace_.setPage(WorkspacePage::search);
+    workspace_.setFocusRequest(workspace_.focusRequest() + 1);
+    search_.rememberQuery();
+    search_.search(false, false);
     hooks_.dismiss();
     hooks_.showMainWindow();
 }
 
 void MenuBarSearchView::showMainWindow(bool searchPage) {
-    store_.setPage(searchPage ? WorkspacePage::search : WorkspacePage::library);
-    if (searchPage) store_.setFocusRequest(store_.focusRequest() + 1);
+    workspace_.setPage(searchPage ? WorkspacePage::search : WorkspacePage::library);
+    if (searchPage) workspace_.setFocusRequest(workspace_.focusRequest() + 1);
     hooks_.dismiss();
     hooks_.showMainWindow();
 }
@@ -293,14 +296,15 @@ void MenuBarSearchView::pauseOrResume() {
     if (changingIndex_) return;
     changingIndex_ = true;
     redraw();
-    spawn(store_.executor(), changeIndexing(store_, this, indexingAction(store_.status().paused)));
+    spawn(agent_.executor(), changeIndexing(agent_, this, indexingAction(agent_.status().paused)));
 }
 
-Task<void> MenuBarSearchView::changeIndexing(AppStore& store, QPointer<MenuBarSearchView> view, AgentAction action) {
+Task<void> MenuBarSearchView::changeIndexing(AgentSession& agent, QPointer<MenuBarSearchView> view,
+                                             AgentAction action) {
     std::optional<std::string> failure;
     try {
-        // The reply's status reaches the store inside workRequest.
-        auto sending = store.workRequest(AgentRequest(action));
+        // The reply's status reaches the session inside workRequest.
+        auto sending = agent.workRequest(AgentRequest(action));
         co_await std::move(sending);
     } catch (...) {
         failure = localizedDescription(std::current_exception());

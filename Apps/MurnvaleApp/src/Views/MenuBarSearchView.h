@@ -26,7 +26,9 @@ class QPushButton;
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
+class SearchStore;
+class WorkspaceStore;
 class OrlivoSymbolView;
 
 // One panel row: icon, title and an optional hint, on the selection colour
@@ -77,7 +79,8 @@ public:
         // Quits the application.
         std::function<void()> quit;
     };
-    MenuBarSearchView(AppStore& store, Hooks hooks, QWidget* parent = nullptr);
+    MenuBarSearchView(AgentSession& agent, SearchStore& search, WorkspaceStore& workspace, Hooks hooks,
+                      QWidget* parent = nullptr);
 
     QLineEdit* field() const { return field_; }
     MenuBarSearchFrame* searchFrame() const { return frame_; }
@@ -112,10 +115,12 @@ private:
     void pauseOrResume();
     void indexRequestEnded(std::optional<std::string> failure);
     // Not tied to the view: its reply reaches the store after the view is gone.
-    static Task<void> changeIndexing(AppStore& store, QPointer<MenuBarSearchView> view, AgentAction action);
+    static Task<void> changeIndexing(AgentSession& agent, QPointer<MenuBarSearchView> view, AgentAction action);
     bool canSearch() const;
 
-    AppStore& store_;
+    AgentSession& agent_;
+    SearchStore& search_;
+    WorkspaceStore& workspace_;
     Hooks hooks_;
     QWidget* watchedWindow_ = nullptr;
     MenuBarSearchFrame* frame_ = nullptr;

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ModelStore.h"
 #include "murnvale/modeldelivery/EmbeddingRelease.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
@@ -15,9 +19,9 @@ PreparationInputs PreparationInputs::of(const AppStore& store) {
     PreparationInputs in;
     in.signedIn = account.isAuthenticated();
     in.accountBusy = account.isBusy();
-    in.loadingModel = store.loadingModel();
-    in.connected = store.connected();
-    in.pausingModel = store.pausingModel();
+    in.loadingModel = store.model().loadingModel();
+    in.connected = store.agent().connected();
+    in.pausingModel = store.model().pausingModel();
     in.downloadBusy = download.isBusy();
     in.progress = download.progress();
     in.received = download.received();

@@ -14,7 +14,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ModelStore.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
@@ -123,13 +127,14 @@ ModelPreparationView::ModelPreparationView(AppStore& store, bool showsTitle, QWi
     layout->addWidget(action_, 0, Qt::AlignLeading);
 
     connect(signIn_, &QPushButton::clicked, this, [this] { store_.account().setShowAccount(true); });
-    connect(action_, &QPushButton::clicked, this, [this] { store_.prepareModel(); });
+    connect(action_, &QPushButton::clicked, this, [this] { store_.model().prepareModel(); });
     connect(pause_, &QPushButton::clicked, this, [this] {
         if (const auto& task = store_.modelDownload().task()) task->cancel();
     });
 
-    for (auto signal : {&AppStore::loadingModelChanged, &AppStore::connectedChanged, &AppStore::pausingModelChanged})
-        connect(&store_, signal, this, &ModelPreparationView::redraw);
+    for (auto signal : {&ModelStore::loadingModelChanged, &ModelStore::pausingModelChanged})
+        connect(&store_.model(), signal, this, &ModelPreparationView::redraw);
+    connect(&store_.agent(), &AgentSession::connectedChanged, this, &ModelPreparationView::redraw);
     for (auto signal :
          {&AccountSession::userChanged, &AccountSession::isAuthenticatedChanged, &AccountSession::isBusyChanged})
         connect(&store_.account(), signal, this, &ModelPreparationView::redraw);

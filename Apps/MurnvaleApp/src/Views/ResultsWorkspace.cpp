@@ -16,6 +16,8 @@
 #include <QVBoxLayout>
 
 #include "Stores/AppStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/SearchStore.h"
 #include "Views/OrlivoTheme.h"
 #include "Views/ResultRow.h"
 #include "Views/ResultRowFace.h"
@@ -198,9 +200,9 @@ ResultsWorkspace::ResultsWorkspace(AppStore& store, EvidencePaneFactory makePane
     splitter_->setSizes({10'000, kEvidenceIdeal});
 
     list->onReturn = [this] {
-        auto at = selectedPosition(shown(), store_.selection());
+        auto at = selectedPosition(shown(), store_.searchStore().selection());
         if (!at) return false;
-        store_.open(shown()[*at]);
+        store_.resultActions().open(shown()[*at]);
         return true;
     };
     list->onMenu = [this](QContextMenuEvent* event) {
@@ -209,7 +211,7 @@ ResultsWorkspace::ResultsWorkspace(AppStore& store, EvidencePaneFactory makePane
         if (event->reason() == QContextMenuEvent::Mouse) {
             if (auto index = list_->indexAt(event->pos()); index.isValid())
                 ids.insert(index.data(kIDRole).toString().toStdString());
-        } else if (auto position = selectedPosition(shown(), store_.selection())) {
+        } else if (auto position = selectedPosition(shown(), store_.searchStore().selection())) {
             ids.insert(shown()[*position].id);
             at = list_->viewport()->mapToGlobal(
                 list_->visualRect(model_->index(static_cast<int>(*position))).center());
@@ -220,22 +222,22 @@ ResultsWorkspace::ResultsWorkspace(AppStore& store, EvidencePaneFactory makePane
     connect(list_, &QAbstractItemView::activated, &store_, [this](const QModelIndex& index) {
         if (!index.isValid()) return;
         if (auto at = commandTarget(shown(), {index.data(kIDRole).toString().toStdString()}))
-            store_.open(shown()[*at]);
+            store_.resultActions().open(shown()[*at]);
     });
     // The selection, not the current row: focusing the list makes its first
     // row current without selecting it, and that must not choose a hit.
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, &store_, [this] {
         if (syncing_) return;
         const auto rows = list_->selectionModel()->selectedRows();
-        if (!rows.isEmpty()) store_.setSelection(rows.front().data(kIDRole).toString().toStdString());
+        if (!rows.isEmpty()) store_.searchStore().setSelection(rows.front().data(kIDRole).toString().toStdString());
     });
     connect(sort_, &QComboBox::activated, &store_, [this](int at) {
-        store_.setResultOrder(static_cast<SearchResultOrder>(sort_->itemData(at).toInt()));
+        store_.searchStore().setResultOrder(static_cast<SearchResultOrder>(sort_->itemData(at).toInt()));
     });
 
-    connect(&store_, &AppStore::rankedResultsChanged, this, &ResultsWorkspace::reorder);
-    connect(&store_, &AppStore::resultOrderChanged, this, &ResultsWorkspace::reorder);
-    connect(&store_, &AppStore::selectionChanged, this, [this] {
+    connect(&store_.searchStore(), &SearchStore::rankedResultsChanged, this, &ResultsWorkspace::reorder);
+    connect(&store_.searchStore(), &SearchStore::resultOrderChanged, this, &ResultsWorkspace::reorder);
+    connect(&store_.searchStore(), &SearchStore::selectionChanged, this, [this] {
         showSelection();
         showPane();
     });
@@ -253,7 +255,7 @@ const std::vector<SearchResult>& ResultsWorkspace::shown() const { return model_
 
 void ResultsWorkspace::reorder() {
     ++orderRuns_;
-    auto next = ordered(store_.resultOrder(), store_.rankedResults());
+    auto next = ordered(store_.searchStore().resultOrder(), store_.searchStore().rankedResults());
     bool sameRows = next.size() == model_->hits.size();
     for (std::size_t i = 0; sameRows && i < next.size(); ++i) sameRows = next[i].id == model_->hits[i].id;
     ResultRow::prepareIcons(next);
@@ -262,19 +264,19 @@ void ResultsWorkspace::reorder() {
         if (sameRows) model_->refresh(std::move(next));
         else model_->replace(std::move(next));
     }
-    if (!sameRows && shownQuery_ != store_.query()) {
-        shownQuery_ = store_.query();
+    if (!sameRows && shownQuery_ != store_.searchStore().query()) {
+        shownQuery_ = store_.searchStore().query();
         list_->scrollToTop();
     }
     setTextIfChanged(*count_, QString::fromStdString(countText(shown().size())));
-    const int picked = sort_->findData(static_cast<int>(store_.resultOrder()));
+    const int picked = sort_->findData(static_cast<int>(store_.searchStore().resultOrder()));
     if (sort_->currentIndex() != picked) sort_->setCurrentIndex(picked);
     showSelection();
     showPane();
 }
 
 void ResultsWorkspace::showSelection() {
-    const auto at = selectedPosition(shown(), store_.selection());
+    const auto at = selectedPosition(shown(), store_.searchStore().selection());
     const QModelIndex index = at ? model_->index(static_cast<int>(*at)) : QModelIndex();
     auto* selection = list_->selectionModel();
     if (selection->currentIndex() == index && (!index.isValid() || selection->isSelected(index))) return;
@@ -289,7 +291,7 @@ void ResultsWorkspace::showSelection() {
 }
 
 void ResultsWorkspace::scrollToSelection() {
-    if (auto at = selectedPosition(shown(), store_.selection()))
+    if (auto at = selectedPosition(shown(), store_.searchStore().selection()))
         list_->scrollTo(model_->index(static_cast<int>(*at)), QAbstractItemView::EnsureVisible);
 }
 
@@ -308,7 +310,8 @@ void ResultsWorkspace::showPane() {
         paneID_.clear();
         paneResult_.clear();
     };
-    const auto at = showEvidence_ && makePane_ ? selectedPosition(shown(), store_.selection()) : std::nullopt;
+    const auto at =
+        showEvidence_ && makePane_ ? selectedPosition(shown(), store_.searchStore().selection()) : std::nullopt;
     if (!at) {
         drop();
         placeholder_->setVisible(showEvidence_);
@@ -341,17 +344,19 @@ QMenu* ResultsWorkspace::contextMenu(const std::set<std::string>& ids, QWidget* 
     auto* menu = new QMenu(parent);
     menu->setToolTipsVisible(true);
     AppStore* store = &store_;
-    auto add = [menu, store, &hit](const char* name, const char* key, void (AppStore::*action)(const SearchResult&)) {
+    auto add = [menu, store, &hit](const char* name, const char* key,
+                                   void (ResultActions::*action)(const SearchResult&)) {
         auto* item = menu->addAction(text(key));
         item->setObjectName(name);
-        QObject::connect(item, &QAction::triggered, store, [store, hit, action] { (store->*action)(hit); });
+        QObject::connect(item, &QAction::triggered, store,
+                         [store, hit, action] { (store->resultActions().*action)(hit); });
         return item;
     };
-    add("open", "打开文件", &AppStore::open);
-    auto* reveal = add("reveal", "在 Finder 中显示", &AppStore::reveal);
+    add("open", "打开文件", &ResultActions::open);
+    auto* reveal = add("reveal", "在 Finder 中显示", &ResultActions::reveal);
     // The file menu's shortcut for the same command, named, not bound here.
     reveal->setToolTip(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R).toString(QKeySequence::NativeText));
-    add("copyPath", "复制路径", &AppStore::copyPath);
+    add("copyPath", "复制路径", &ResultActions::copyPath);
     return menu;
 }
 
@@ -377,7 +382,7 @@ void ResultsWorkspace::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) {
         retitle();
         // Names sort by the interface language's rules.
-        if (store_.resultOrder() == SearchResultOrder::name) reorder();
+        if (store_.searchStore().resultOrder() == SearchResultOrder::name) reorder();
         list_->viewport()->update();
     } else if (event->type() == QEvent::PaletteChange) {
         retitle();

@@ -16,7 +16,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
 #include "Stores/AppStore.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ModelStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/SearchStore.h"
 #include "Views/ModelPreparationFace.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoSymbols.h"
@@ -184,7 +191,7 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
     for (auto& chip : kindChips()) {
         auto* button = new KindChipButton(chip, this);
         connect(button, &QAbstractButton::clicked, &store_,
-                [this, button] { store_.selectModality(button->chip().modality); });
+                [this, button] { store_.searchStore().selectModality(button->chip().modality); });
         chips_.push_back(button);
         kinds->addWidget(button);
     }
@@ -195,7 +202,7 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
     filterSlot_->setMaximumWidth(220);
     auto* filterLayout = new QHBoxLayout(filterSlot_);
     filterLayout->setContentsMargins(0, 0, 0, 0);
-    filterLayout->addWidget(new SearchSourceFilter(store_, filterSlot_));
+    filterLayout->addWidget(new SearchSourceFilter(store_.searchStore(), store_.cloudWork().list(), filterSlot_));
     kinds->addWidget(filterSlot_);
     column->addLayout(kinds);
 
@@ -228,14 +235,14 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
     connect(fileNameAction_, &QPushButton::clicked, this, [this] {
         const auto shown = preparationFace(PreparationInputs::of(store_), false);
         if (shown.kind == PreparationFace::Kind::signIn) store_.account().setShowAccount(true);
-        else if (shown.kind == PreparationFace::Kind::ready) store_.prepareModel();
+        else if (shown.kind == PreparationFace::Kind::ready) store_.model().prepareModel();
     });
     connect(fileNameDismiss_, &QAbstractButton::clicked, this, [this] {
         fileNameDismissed_ = true;
         redraw();
     });
-    for (auto signal : {&AppStore::loadingModelChanged, &AppStore::pausingModelChanged})
-        connect(&store_, signal, this, &SearchHeader::redraw);
+    for (auto signal : {&ModelStore::loadingModelChanged, &ModelStore::pausingModelChanged})
+        connect(&store_.model(), signal, this, &SearchHeader::redraw);
     for (auto signal : {&AccountSession::userChanged, &AccountSession::isBusyChanged})
         connect(&store_.account(), signal, this, &SearchHeader::redraw);
     for (auto signal : {&ModelDownloadStore::installedURLChanged, &ModelDownloadStore::isBusyChanged,
@@ -243,37 +250,39 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
                         &ModelDownloadStore::pausedChanged, &ModelDownloadStore::errorChanged})
         connect(&store_.modelDownload(), signal, this, &SearchHeader::redraw);
 
-    connect(field_, &QLineEdit::textEdited, &store_, [this](const QString& typed) { store_.setQuery(typed.toStdString()); });
+    connect(field_, &QLineEdit::textEdited, &store_,
+            [this](const QString& typed) { store_.searchStore().setQuery(typed.toStdString()); });
     connect(field_, &QLineEdit::returnPressed, this, &SearchHeader::submit);
     connect(field_, &QLineEdit::textChanged, this, &SearchHeader::redraw);
     connect(clear_, &QAbstractButton::clicked, this, [this] {
-        store_.setQuery({});
+        store_.searchStore().setQuery({});
         field_->setFocus(Qt::OtherFocusReason);
     });
     connect(search_, &QAbstractButton::clicked, this, [this] {
-        store_.rememberQuery();
-        store_.search(false, false);
+        store_.searchStore().rememberQuery();
+        store_.searchStore().search(false, false);
         field_->setFocus(Qt::OtherFocusReason);
     });
-    connect(&store_, &AppStore::queryChanged, this, &SearchHeader::queryChanged);
-    for (auto signal : {&AppStore::connectedChanged, &AppStore::statusChanged, &AppStore::modalityChanged})
-        connect(&store_, signal, this, &SearchHeader::redraw);
-    field_->setText(QString::fromStdString(store_.query()));
+    connect(&store_.searchStore(), &SearchStore::queryChanged, this, &SearchHeader::queryChanged);
+    for (auto signal : {&AgentSession::connectedChanged, &AgentSession::statusChanged})
+        connect(&store_.agent(), signal, this, &SearchHeader::redraw);
+    connect(&store_.searchStore(), &SearchStore::modalityChanged, this, &SearchHeader::redraw);
+    field_->setText(QString::fromStdString(store_.searchStore().query()));
     reread();
 }
 
 std::string SearchHeader::searchSymbol() const { return shownSearchSymbol_; }
 
 void SearchHeader::queryChanged() {
-    auto query = QString::fromStdString(store_.query());
+    auto query = QString::fromStdString(store_.searchStore().query());
     if (field_->text() != query) field_->setText(query);
-    if (isVisible()) store_.search(false, false);
+    if (isVisible()) store_.searchStore().search(false, false);
     redraw();
 }
 
 void SearchHeader::redraw() {
-    auto face = headerFace({store_.query(), store_.connected(), store_.status().semanticReady,
-                            layoutDirection() == Qt::RightToLeft});
+    auto face = headerFace({store_.searchStore().query(), store_.agent().connected(),
+                            store_.agent().status().semanticReady, layoutDirection() == Qt::RightToLeft});
     clear_->setVisible(face.clearShown);
     search_->setEnabled(face.searchEnabled);
     if (face.searchSymbol != shownSearchSymbol_) {
@@ -295,7 +304,7 @@ void SearchHeader::redraw() {
         }
         fileNameDetail_->setText(QString::fromStdString(detail));
     }
-    for (auto* chip : chips_) chip->setSelected(chip->chip().modality == store_.modality());
+    for (auto* chip : chips_) chip->setSelected(chip->chip().modality == store_.searchStore().modality());
 }
 
 void SearchHeader::reread() {
@@ -342,7 +351,7 @@ bool SearchHeader::eventFilter(QObject* watched, QEvent* event) {
         if (key->key() == Qt::Key_Up) return arrow(ArrowKey::up);
         if (key->key() == Qt::Key_Escape) {
             // Focus stays in the field; the change of query searches as typing does.
-            if (!store_.query().empty()) store_.setQuery({});
+            if (!store_.searchStore().query().empty()) store_.searchStore().setQuery({});
             return true;
         }
         break;
@@ -363,18 +372,19 @@ bool SearchHeader::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool SearchHeader::arrow(ArrowKey key) {
-    auto next = arrowSelection(ordered(store_.resultOrder(), store_.rankedResults()), store_.selection(), key);
+    auto next = arrowSelection(ordered(store_.searchStore().resultOrder(), store_.searchStore().rankedResults()),
+                               store_.searchStore().selection(), key);
     if (!next) return false;
-    store_.setSelection(*next);
+    store_.searchStore().setSelection(*next);
     Q_EMIT selectionMovedByKey();
     return true;
 }
 
 void SearchHeader::submit() {
-    store_.rememberQuery();
-    if (auto target = returnTarget(ordered(store_.resultOrder(), store_.rankedResults()), store_.selection(),
-                                   store_.searching()))
-        store_.open(*target);
+    store_.searchStore().rememberQuery();
+    if (auto target = returnTarget(ordered(store_.searchStore().resultOrder(), store_.searchStore().rankedResults()),
+                                   store_.searchStore().selection(), store_.searchStore().searching()))
+        store_.resultActions().open(*target);
 }
 
 }  // namespace murnvale::app

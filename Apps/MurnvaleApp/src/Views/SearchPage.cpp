@@ -9,7 +9,10 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/ContentInputs.h"
 #include "Views/EvidenceView.h"
 #include "Views/OrlivoSurface.h"
@@ -51,8 +54,8 @@ SearchPage::SearchPage(AppStore& store, std::function<void()> openSettings, QWid
     searchAll_ = new QPushButton(chooseSources_);
     chooseSources_->actions()->addWidget(searchAll_);
     connect(searchAll_, &QPushButton::clicked, &store_, [this] {
-        store_.setSourceFilters(std::nullopt);
-        store_.search(false, false);
+        store_.searchStore().setSourceFilters(std::nullopt);
+        store_.searchStore().search(false, false);
     });
 
     error_ = new SearchEmptyState(states_);
@@ -61,7 +64,7 @@ SearchPage::SearchPage(AppStore& store, std::function<void()> openSettings, QWid
     error_->actions()->addWidget(errorAction_);
     connect(errorAction_, &QPushButton::clicked, &store_, [this] {
         // Decided by the connection as it is when pressed.
-        if (store_.connected()) store_.search(false, false);
+        if (store_.agent().connected()) store_.searchStore().search(false, false);
         else spawn(store_.executor(), store_.start(true));
     });
 
@@ -89,17 +92,20 @@ SearchPage::SearchPage(AppStore& store, std::function<void()> openSettings, QWid
     connect(adjustThreshold_, &QPushButton::clicked, this, [openSettings] {
         if (openSettings) openSettings();
     });
-    connect(allKinds_, &QPushButton::clicked, &store_, [this] { store_.selectModality(std::nullopt); });
-    connect(manageLibrary_, &QPushButton::clicked, &store_, [this] { store_.setPage(WorkspacePage::library); });
+    connect(allKinds_, &QPushButton::clicked, &store_, [this] { store_.searchStore().selectModality(std::nullopt); });
+    connect(manageLibrary_, &QPushButton::clicked, &store_,
+            [this] { store_.workspace().setPage(WorkspacePage::library); });
 
     for (auto* view : {welcome_, static_cast<QWidget*>(chooseSources_), static_cast<QWidget*>(error_), progress_,
                        static_cast<QWidget*>(results_), static_cast<QWidget*>(noResults_)})
         states_->addWidget(view);
 
-    for (auto signal : {&AppStore::queryChanged, &AppStore::sourceFiltersChanged, &AppStore::searchErrorChanged,
-                        &AppStore::searchingChanged, &AppStore::rankedResultsChanged, &AppStore::statusChanged,
-                        &AppStore::modalityChanged, &AppStore::connectedChanged})
-        connect(&store_, signal, this, &SearchPage::redraw);
+    for (auto signal :
+         {&SearchStore::queryChanged, &SearchStore::sourceFiltersChanged, &SearchStore::searchErrorChanged,
+          &SearchStore::searchingChanged, &SearchStore::rankedResultsChanged, &SearchStore::modalityChanged})
+        connect(&store_.searchStore(), signal, this, &SearchPage::redraw);
+    for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged})
+        connect(&store_.agent(), signal, this, &SearchPage::redraw);
     redraw();
 }
 
@@ -111,9 +117,10 @@ void SearchPage::changeEvent(QEvent* event) {
 }
 
 void SearchPage::redraw() {
-    const auto& status = store_.status();
-    state_ = searchState({store_.query(), store_.sourceFilters(), store_.searchError(), store_.searching(),
-                          !store_.rankedResults().empty()});
+    const auto& status = store_.agent().status();
+    state_ = searchState({store_.searchStore().query(), store_.searchStore().sourceFilters(),
+                          store_.searchStore().searchError(), store_.searchStore().searching(),
+                          !store_.searchStore().rankedResults().empty()});
     switch (state_) {
     case SearchState::welcome:
         states_->setCurrentWidget(welcome_);
@@ -124,8 +131,8 @@ void SearchPage::redraw() {
         states_->setCurrentWidget(chooseSources_);
         break;
     case SearchState::error:
-        error_->setFace(searchErrorFace(*store_.searchError()));
-        setTextIfChanged(*errorAction_, QString::fromStdString(searchErrorAction(store_.connected())));
+        error_->setFace(searchErrorFace(*store_.searchStore().searchError()));
+        setTextIfChanged(*errorAction_, QString::fromStdString(searchErrorAction(store_.agent().connected())));
         states_->setCurrentWidget(error_);
         break;
     case SearchState::progress:
@@ -137,7 +144,7 @@ void SearchPage::redraw() {
         break;
     case SearchState::noResults: {
         noResults_->setFace(noResultsFace(status.semanticReady, status.running));
-        auto actions = noResultActions(status.semanticReady, store_.modality());
+        auto actions = noResultActions(status.semanticReady, store_.searchStore().modality());
         setTextIfChanged(*adjustThreshold_, text("调整内容匹配程度…"));
         setTextIfChanged(*allKinds_, text("搜索全部类型"));
         setTextIfChanged(*manageLibrary_, text("管理资料库"));

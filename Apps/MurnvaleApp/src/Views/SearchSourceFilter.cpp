@@ -18,9 +18,9 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/SearchStore.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
@@ -127,8 +127,8 @@ void SourceFilterPopup::paintEvent(QPaintEvent* event) {
 
 // ---- The button.
 
-SearchSourceFilter::SearchSourceFilter(AppStore& store, QWidget* parent)
-    : QAbstractButton(parent), store_(store), cloudSources_(store.cloudWork().list()) {
+SearchSourceFilter::SearchSourceFilter(SearchStore& search, const CloudSourceList& cloudSources, QWidget* parent)
+    : QAbstractButton(parent), search_(search), cloudSources_(cloudSources) {
     setObjectName("sourceFilter");
     setFont(OrlivoTheme::font(12, QFont::Normal));
     setCursor(Qt::ArrowCursor);
@@ -136,7 +136,7 @@ SearchSourceFilter::SearchSourceFilter(AppStore& store, QWidget* parent)
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     popup_ = new SourceFilterPopup(*this);
     connect(this, &QAbstractButton::clicked, this, [this] { setShowing(!showing_); });
-    connect(&store_, &AppStore::sourceFiltersChanged, this, &SearchSourceFilter::redraw);
+    connect(&search_, &SearchStore::sourceFiltersChanged, this, &SearchSourceFilter::redraw);
     connect(&cloudSources_, &CloudSourceList::sourcesChanged, this, &SearchSourceFilter::sourcesChanged);
     seenProviders_ = providerIDs(filterProviders(cloudSources_.sources()));
     redraw();
@@ -179,8 +179,8 @@ void SearchSourceFilter::placePopup() {
 }
 
 void SearchSourceFilter::choose(SourceChoice choice) {
-    store_.setSourceFilters(std::move(choice));
-    store_.search(false, false);
+    search_.setSourceFilters(std::move(choice));
+    search_.search(false, false);
 }
 
 void SearchSourceFilter::showEvent(QShowEvent* event) {
@@ -196,7 +196,7 @@ void SearchSourceFilter::sourcesChanged() {
         if (ids != seenProviders_) {
             seenProviders_ = std::move(ids);
             const auto all = allSourceIDs(filterProviders(cloudSources_.sources()));
-            if (auto pruned = prunedSourceChoice(store_.sourceFilters(), all)) {
+            if (auto pruned = prunedSourceChoice(search_.sourceFilters(), all)) {
                 choose(std::move(*pruned));
                 return;
             }
@@ -216,7 +216,7 @@ void SearchSourceFilter::changeEvent(QEvent* event) {
 }
 
 void SearchSourceFilter::redraw() {
-    const auto face = sourceFilterFace(store_.sourceFilters(), cloudSources_.sources());
+    const auto face = sourceFilterFace(search_.sourceFilters(), cloudSources_.sources());
     const QString summary = qtext(face.summary);
     if (summary != summary_) {
         summary_ = summary;
@@ -245,7 +245,7 @@ void SearchSourceFilter::redraw() {
             box->setFixedHeight(kRowHeight);
             const std::string id = face.rows[i].id;
             connect(box, &QCheckBox::toggled, this, [this, id](bool ticked) {
-                choose(choosingSource(store_.sourceFilters(),
+                choose(choosingSource(search_.sourceFilters(),
                                       allSourceIDs(filterProviders(cloudSources_.sources())), id, ticked));
             });
             p.listLayout_->insertWidget(static_cast<int>(i), box);

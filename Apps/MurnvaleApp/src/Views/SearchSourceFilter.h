@@ -1,7 +1,7 @@
 // The source filter at the end of the search header's kind row: a small card
 // button with the choice's summary, and below it a popup with one check box
 // per source (this computer's content and each cloud provider that has a
-// source). The choice lives in AppStore::sourceFilters; every tick writes it
+// source). The choice lives in SearchStore::sourceFilters; every tick writes it
 // and searches again. While shown, the filter drops chosen providers whose
 // last source went away.
 #pragma once
@@ -22,8 +22,8 @@ class QVBoxLayout;
 
 namespace murnvale::app {
 
-class AppStore;
 class CloudSourceList;
+class SearchStore;
 class SearchSourceFilter;
 
 // The popup under the button; Esc or a click elsewhere closes it.
@@ -63,7 +63,7 @@ private:
 class SearchSourceFilter final : public QAbstractButton {
     Q_OBJECT
 public:
-    explicit SearchSourceFilter(AppStore& store, QWidget* parent = nullptr);
+    SearchSourceFilter(SearchStore& search, const CloudSourceList& cloudSources, QWidget* parent = nullptr);
     ~SearchSourceFilter() override;
 
     bool showing() const { return showing_; }
@@ -91,7 +91,7 @@ private:
     void placePopup();
     QString shownSummary() const;
 
-    AppStore& store_;
+    SearchStore& search_;
     const CloudSourceList& cloudSources_;
     bool showing_ = false;
     QString summary_;

@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/AppUpdateStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ModelStore.h"
+#include "Stores/SearchStore.h"
 
 namespace murnvale::app {
 
@@ -14,15 +20,15 @@ SettingsInputs SettingsInputs::of(const AppStore& store, const AppUpdateStore& u
     const auto& account = store.account();
     const auto& download = store.modelDownload();
     SettingsInputs in;
-    in.connected = store.connected();
-    in.pausingModel = store.pausingModel();
-    in.loadingModel = store.loadingModel();
+    in.connected = store.agent().connected();
+    in.pausingModel = store.model().pausingModel();
+    in.loadingModel = store.model().loadingModel();
     in.downloadBusy = download.isBusy();
-    in.semanticReady = store.status().semanticReady;
+    in.semanticReady = store.agent().status().semanticReady;
     in.installed = download.installedURL().has_value();
     in.sourcesSaving = store.enhancedLocalSources().saving();
     in.purging = store.purging();
-    in.threshold = store.semanticThreshold();
+    in.threshold = store.searchStore().semanticThreshold();
     in.authenticated = account.isAuthenticated();
     in.user = account.user();
     in.accountStatus = account.statusLabel();

@@ -20,8 +20,15 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/AppUpdateStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ModelStore.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/AboutView.h"
 #include "Views/AccountView.h"
 #include "Views/ModelPreparationView.h"
@@ -126,10 +133,13 @@ SettingsView::SettingsView(AppStore& store, AppUpdateStore& updater, std::functi
     applyOrlivoSurface(*this);
     applyColours();
 
-    for (auto signal : {&AppStore::connectedChanged, &AppStore::pausingModelChanged, &AppStore::loadingModelChanged,
-                        &AppStore::statusChanged, &AppStore::semanticThresholdChanged, &AppStore::purgingChanged})
-        connect(&store_, signal, this, &SettingsView::redraw);
-    connect(&store_, &AppStore::showPurgeChanged, this, &SettingsView::followShowPurge);
+    for (auto signal : {&AgentSession::connectedChanged, &AgentSession::statusChanged})
+        connect(&store_.agent(), signal, this, &SettingsView::redraw);
+    for (auto signal : {&ModelStore::pausingModelChanged, &ModelStore::loadingModelChanged})
+        connect(&store_.model(), signal, this, &SettingsView::redraw);
+    connect(&store_.searchStore(), &SearchStore::semanticThresholdChanged, this, &SettingsView::redraw);
+    connect(&store_, &AppStore::purgingChanged, this, &SettingsView::redraw);
+    connect(&store_.workspace(), &WorkspaceStore::showPurgeChanged, this, &SettingsView::followShowPurge);
     for (auto signal : {&AccountSession::userChanged, &AccountSession::isAuthenticatedChanged,
                         &AccountSession::isBusyChanged, &AccountSession::needsReauthenticationChanged})
         connect(&store_.account(), signal, this, &SettingsView::redraw);
@@ -246,14 +256,14 @@ void SettingsView::build() {
     thresholdLayout->addWidget(ends);
     content->addWidget(labelledRow(results, thresholdLabel_, threshold));
     connect(slider_, &QSlider::valueChanged, this,
-            [this](int position) { store_.setSemanticThreshold(thresholdAt(position)); });
+            [this](int position) { store_.searchStore().setSemanticThreshold(thresholdAt(position)); });
     thresholdNote_ = note(results);
     content->addWidget(thresholdNote_);
     reset_ = actionButton(results);
     reset_->setObjectName("resetThreshold");
     content->addWidget(reset_, 0, Qt::AlignLeading);
     connect(reset_, &QPushButton::clicked, this,
-            [this] { store_.setSemanticThreshold(SearchPreferences::defaultSemanticThreshold); });
+            [this] { store_.searchStore().setSemanticThreshold(SearchPreferences::defaultSemanticThreshold); });
 
     // The account.
     auto* accountBox = section(page, content);
@@ -301,7 +311,8 @@ void SettingsView::build() {
     pause_ = actionButton(contentBox);
     pause_->setObjectName("pauseContentSearch");
     content->addWidget(pause_, 0, Qt::AlignLeading);
-    connect(pause_, &QPushButton::clicked, this, [this] { spawn(store_.executor(), store_.pauseContentSearch()); });
+    connect(pause_, &QPushButton::clicked, this,
+            [this] { spawn(store_.executor(), store_.model().pauseContentSearch()); });
     preparation_ = new ModelPreparationView(store_, /*showsTitle=*/false, contentBox);
     content->addWidget(preparation_);
     converterWarning_ = symbolLabel(contentBox, "exclamationmark.circle", OrlivoTheme::Colour::muted, converterText_);
@@ -324,7 +335,7 @@ void SettingsView::build() {
     purge_->setObjectName("purge");
     purge_->setFlat(true);
     content->addWidget(purge_, 0, Qt::AlignLeading);
-    connect(purge_, &QPushButton::clicked, this, [this] { store_.setShowPurge(true); });
+    connect(purge_, &QPushButton::clicked, this, [this] { store_.workspace().setShowPurge(true); });
 
     sections_ = {languages, updates, results, accountBox, contentBox, privacy};
     for (auto* box : sections_) column->addWidget(box);
@@ -395,7 +406,7 @@ void SettingsView::redraw() {
     updateNote_->setVisible(shown.updateNote.has_value());
     updateNote_->setText(qtext(shown.updateNote.value_or("")));
 
-    if (int position = thresholdPosition(store_.semanticThreshold()); slider_->value() != position) {
+    if (int position = thresholdPosition(store_.searchStore().semanticThreshold()); slider_->value() != position) {
         QSignalBlocker quiet(slider_);
         slider_->setValue(position);
     }
@@ -451,8 +462,8 @@ void SettingsView::toggleAutomaticChecks(bool on) {
 }
 
 void SettingsView::manageSources() {
-    store_.enhancedLocalSources().beginManaging(store_.status().roots);
-    store_.setPage(WorkspacePage::library);
+    store_.enhancedLocalSources().beginManaging(store_.agent().status().roots);
+    store_.workspace().setPage(WorkspacePage::library);
     if (openMainWindow_) openMainWindow_();
 }
 
@@ -462,7 +473,7 @@ void SettingsView::openAccountSheet() {
     accountSheet_ = new AccountView(
         store_.account(),
         [store] {
-            store->invalidateSearchCache();
+            store->searchStore().invalidateSearchCache();
             store->modelDownload().userWillLogOut();
         },
         this);
@@ -472,7 +483,7 @@ void SettingsView::openAccountSheet() {
 }
 
 void SettingsView::followShowPurge() {
-    if (!store_.showPurge()) {
+    if (!store_.workspace().showPurge()) {
         if (confirmation_ && confirmation_->isVisible()) confirmation_->reject();
         return;
     }
@@ -501,7 +512,7 @@ void SettingsView::followShowPurge() {
         confirmation_.clear();
         confirm_.clear();
         cancel_.clear();
-        store_.setShowPurge(false);
+        store_.workspace().setShowPurge(false);
     });
     retranslate();
     redraw();

@@ -11,7 +11,8 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
-#include "Stores/AppStore.h"
+#include "Stores/AccountSession.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/OrlivoBrand.h"
 #include "Views/OrlivoSurface.h"
@@ -169,8 +170,9 @@ void MiddleElidedLabel::elide() {
 
 // ---- The column.
 
-SidebarView::SidebarView(AppStore& store, std::function<void()> openSettings, QWidget* parent)
-    : QWidget(parent), store_(store), openSettings_(std::move(openSettings)) {
+SidebarView::SidebarView(WorkspaceStore& workspace, AccountSession& account, std::function<void()> openSettings,
+                         QWidget* parent)
+    : QWidget(parent), workspace_(workspace), session_(account), openSettings_(std::move(openSettings)) {
     setObjectName("sidebar");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -251,16 +253,16 @@ SidebarView::SidebarView(AppStore& store, std::function<void()> openSettings, QW
     connect(list_, &QListWidget::currentRowChanged, this, &SidebarView::choose);
     // A row cannot be unchosen: the page stays and so does its row.
     connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
-        if (list_->selectedItems().isEmpty() && store_.page()) showPage();
+        if (list_->selectedItems().isEmpty() && workspace_.page()) showPage();
     });
-    connect(account_, &QAbstractButton::clicked, this, [this] { store_.account().setShowAccount(true); });
+    connect(account_, &QAbstractButton::clicked, this, [this] { session_.setShowAccount(true); });
     connect(settings_, &QAbstractButton::clicked, this, [this] {
         if (openSettings_) openSettings_();
     });
-    connect(&store_, &AppStore::pageChanged, this, &SidebarView::showPage);
+    connect(&workspace_, &WorkspaceStore::pageChanged, this, &SidebarView::showPage);
     for (auto signal : {&AccountSession::userChanged, &AccountSession::isAuthenticatedChanged,
                         &AccountSession::isBusyChanged, &AccountSession::needsReauthenticationChanged})
-        connect(&store_.account(), signal, this, &SidebarView::showAccountTitle);
+        connect(&session_, signal, this, &SidebarView::showAccountTitle);
 
     showPage();
     whenLanguageChanges(*this, [this] { reread(); });
@@ -284,7 +286,7 @@ void SidebarView::reread() {
 
 void SidebarView::showPage() {
     const QSignalBlocker quiet(list_);
-    if (const auto row = sidebarRowOf(store_.page())) {
+    if (const auto row = sidebarRowOf(workspace_.page())) {
         list_->setCurrentRow(*row);
     } else {
         list_->clearSelection();
@@ -295,11 +297,11 @@ void SidebarView::showPage() {
 void SidebarView::choose(int row) {
     if (row < 0 || row >= list_->count()) return;
     // The page alone: choosing search does not ask for the search field's focus.
-    store_.setPage(static_cast<WorkspacePage>(list_->item(row)->data(kPageRole).toInt()));
+    workspace_.setPage(static_cast<WorkspacePage>(list_->item(row)->data(kPageRole).toInt()));
 }
 
 void SidebarView::showAccountTitle() {
-    const auto title = qtext(accountTitle(AccountTitleInputs::of(store_.account())));
+    const auto title = qtext(accountTitle(AccountTitleInputs::of(session_)));
     accountTitle_->setFullText(title);
     account_->setAccessibleName(title);
 }

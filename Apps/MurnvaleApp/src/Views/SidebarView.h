@@ -1,7 +1,7 @@
 // The main window's left column: the brand, the list of the two workspace
 // pages and a footer with the account button and the settings button. It
 // keeps no state of its own but the footer buttons' hover: the list's
-// selection follows AppStore::page both ways, the account title follows the
+// selection follows WorkspaceStore::page both ways, the account title follows the
 // session, and every text is re-read on a change of language. The hosting
 // splitter decides the column's width.
 #pragma once
@@ -16,7 +16,8 @@ class QListWidget;
 
 namespace murnvale::app {
 
-class AppStore;
+class AccountSession;
+class WorkspaceStore;
 class OrlivoSymbolView;
 
 // A footer control: its children drawn over the ink at the opacity of
@@ -61,7 +62,8 @@ private:
 class SidebarView final : public QWidget {
     Q_OBJECT
 public:
-    SidebarView(AppStore& store, std::function<void()> openSettings, QWidget* parent = nullptr);
+    SidebarView(WorkspaceStore& workspace, AccountSession& account, std::function<void()> openSettings,
+                QWidget* parent = nullptr);
 
     QListWidget* pageList() const { return list_; }
     QAbstractButton* accountButton() const { return account_; }
@@ -77,7 +79,8 @@ private:
     void showAccountTitle();
     void choose(int row);
 
-    AppStore& store_;
+    WorkspaceStore& workspace_;
+    AccountSession& session_;
     std::function<void()> openSettings_;
     QListWidget* list_ = nullptr;
     SidebarFooterButton* account_ = nullptr;

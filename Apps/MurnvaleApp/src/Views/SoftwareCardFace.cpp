@@ -7,11 +7,14 @@
 
 #include <QString>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkConnection.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/ContentDiscoveryStore.h"
 #include "Stores/PendingConnection.h"
+#include "Stores/SoftwareCatalogStore.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/platformmac/Paths.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -148,12 +151,12 @@ SoftwareCardInputs softwareCardInputs(const ConnectorDescriptor& descriptor, con
         in.folders.push_back({provider, catalog.paths().count(provider.id) > 0, catalog.directory(provider, store)});
         if (!in.installed) in.installed = catalog.application(provider, store);
     }
-    for (const auto& root : store.status().roots) in.watchedPaths.push_back(root.path);
+    for (const auto& root : store.agent().status().roots) in.watchedPaths.push_back(root.path);
     in.adding = catalog.adding();
     const auto& cloud = store.cloudWork();
     in.capabilities = cloud.service().capabilities();
     for (const auto& source : cloud.list().sources()) in.sourceProviderIDs.push_back(source.providerID);
-    in.connected = store.connected();
+    in.connected = store.agent().connected();
     in.busyProvider = cloud.pending().busyProvider().has_value();
     in.discoveryBusy = store.contentDiscovery().adding() || store.contentDiscovery().scanning();
     in.home = currentHome();

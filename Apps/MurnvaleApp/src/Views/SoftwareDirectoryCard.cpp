@@ -11,12 +11,17 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkConnection.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/ContentDiscoveryStore.h"
+#include "Stores/ContentStore.h"
+#include "Stores/MeetingRecordingStore.h"
 #include "Stores/NativeWorkConnection.h"
 #include "Stores/PendingConnection.h"
+#include "Stores/SoftwareCatalogStore.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoSymbols.h"
 #include "Views/OrlivoTheme.h"
@@ -78,9 +83,9 @@ SoftwareDirectoryCard::SoftwareDirectoryCard(AppStore& store, ConnectorDescripto
     connect(action_, &QPushButton::clicked, this, &SoftwareDirectoryCard::runAction);
 
     auto redrawLater = [this] { redraw(); };
-    connect(&store_, &AppStore::statusChanged, this, redrawLater);
-    connect(&store_, &AppStore::connectedChanged, this, redrawLater);
-    connect(&store_, &AppStore::workApplicationsChanged, this, redrawLater);
+    connect(&store_.agent(), &AgentSession::statusChanged, this, redrawLater);
+    connect(&store_.agent(), &AgentSession::connectedChanged, this, redrawLater);
+    connect(&store_.content(), &ContentStore::workApplicationsChanged, this, redrawLater);
     connect(&store_.softwareCatalog(), &SoftwareCatalogStore::changed, this, redrawLater);
     connect(&store_.meetingRecordings(), &MeetingRecordingStore::sourcesChanged, this, redrawLater);
     connect(&store_.cloudWork().service(), &CloudWorkConnection::changed, this, redrawLater);

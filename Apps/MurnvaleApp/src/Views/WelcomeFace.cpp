@@ -1,19 +1,23 @@
 // The welcome's slots, chosen independently; the first case that applies decides.
 #include "Views/WelcomeFace.h"
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ModelStore.h"
+#include "Stores/SearchStore.h"
 #include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app {
 
 WelcomeInputs WelcomeInputs::of(const AppStore& store, bool rightToLeft) {
     WelcomeInputs in;
-    in.hasRoots = !store.status().roots.empty();
-    in.semanticReady = store.status().semanticReady;
-    in.loadingModel = store.loadingModel();
+    in.hasRoots = !store.agent().status().roots.empty();
+    in.semanticReady = store.agent().status().semanticReady;
+    in.loadingModel = store.model().loadingModel();
     in.downloadBusy = store.modelDownload().isBusy();
-    in.connected = store.connected();
-    in.recentQueries = store.recentQueries();
+    in.connected = store.agent().connected();
+    in.recentQueries = store.searchStore().recentQueries();
     in.rightToLeft = rightToLeft;
     return in;
 }

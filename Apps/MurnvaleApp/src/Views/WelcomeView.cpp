@@ -10,7 +10,13 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ModelStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/ModelPreparationView.h"
 #include "Views/OrlivoSurface.h"
@@ -229,12 +235,13 @@ WelcomeView::WelcomeView(AppStore& store, QWidget* parent) : QScrollArea(parent)
     column->addStretch(1);
     setWidget(content);
 
-    connect(addFolder_, &QPushButton::clicked, this, [this] { store_.chooseFolder(); });
-    connect(workSource_, &QPushButton::clicked, this, [this] { store_.requestAddSource(); });
-    connect(clear_, &QPushButton::clicked, this, [this] { store_.setRecentQueries({}); });
-    for (auto signal : {&AppStore::statusChanged, &AppStore::loadingModelChanged, &AppStore::connectedChanged,
-                        &AppStore::recentQueriesChanged})
-        connect(&store_, signal, this, &WelcomeView::redraw);
+    connect(addFolder_, &QPushButton::clicked, this, [this] { store_.resultActions().chooseFolder(); });
+    connect(workSource_, &QPushButton::clicked, this, [this] { store_.workspace().requestAddSource(); });
+    connect(clear_, &QPushButton::clicked, this, [this] { store_.searchStore().setRecentQueries({}); });
+    for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged})
+        connect(&store_.agent(), signal, this, &WelcomeView::redraw);
+    connect(&store_.model(), &ModelStore::loadingModelChanged, this, &WelcomeView::redraw);
+    connect(&store_.searchStore(), &SearchStore::recentQueriesChanged, this, &WelcomeView::redraw);
     connect(&store_.modelDownload(), &ModelDownloadStore::isBusyChanged, this, &WelcomeView::redraw);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
             &WelcomeView::reread);
@@ -321,7 +328,7 @@ void WelcomeView::showRows(RowList& list, const std::vector<WelcomeQueryRow>& ro
     for (const auto& row : rows) {
         auto* button = new WelcomeQueryRowButton(row, arrow, list.host);
         const std::string text = row.text;
-        connect(button, &QAbstractButton::clicked, this, [this, text] { store_.useQuery(text); });
+        connect(button, &QAbstractButton::clicked, this, [this, text] { store_.searchStore().useQuery(text); });
         list.layout->addWidget(button);
         list.buttons.push_back(button);
     }

@@ -12,10 +12,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkConnection.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/ContentDiscoveryStore.h"
 #include "Stores/NativeWorkConnection.h"
 #include "Stores/PendingConnection.h"
 #include "Views/AccountConnectionPanel.h"
@@ -251,7 +253,7 @@ void WorkSourcesView::setDropTargeted(bool targeted) {
 
 bool WorkSourcesView::receiveDrop(const QList<QUrl>& items) {
     const auto& discovery = store_.contentDiscovery();
-    const DropGate gate{store_.connected(), discovery.adding(), discovery.scanning()};
+    const DropGate gate{store_.agent().connected(), discovery.adding(), discovery.scanning()};
     if (!beginDrop(drop_, gate, static_cast<int>(items.size()))) return false;
     redraw();
     // Each item is read on its own turn of the event loop, as the items of a

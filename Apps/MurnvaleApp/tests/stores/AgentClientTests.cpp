@@ -3,7 +3,11 @@
 // workRequest's bookkeeping and perform's reporting.
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
 #include "Stores/ReplyGate.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "support/AppStoreProbe.h"
@@ -20,7 +24,7 @@ struct Outcome {
     std::optional<std::string> error;
 };
 Task<void> sendInto(AppStore& store, AgentRequest request, Outcome& out) {
-    auto sending = store.send(std::move(request));
+    auto sending = store.agent().send(std::move(request));
     try {
         out.reply = co_await std::move(sending);
     } catch (const std::exception& e) {
@@ -33,9 +37,9 @@ TEST(AgentClient, EveryRequestCarriesTheCurrentLanguage) {
     auto& settings = LocalizationSettings::shared();
     const auto before = settings.language();
     settings.setLanguage(AppLanguage::french);
-    AgentRequest request("rescan");
+    AgentRequest request(AgentAction::rescan);
     request.language = "ar";  // the caller's value is overwritten
-    runTask(*s.store, s.store->perform(request));
+    runTask(*s.store, s.store->agent().perform(request));
     settings.setLanguage(before);
     const auto requests = s.agent.requests();
     ASSERT_FALSE(requests.empty());
@@ -50,8 +54,8 @@ TEST(AgentClient, TimeOutFailsTheRequestAndItsLateReplyIsDropped) {
         return s.agent.standardReply(r);
     });
     Outcome quick, snapshot;
-    auto a = start(s.store->executor(), sendInto(*s.store, AgentRequest("rescan"), quick));
-    auto b = start(s.store->executor(), sendInto(*s.store, AgentRequest("applyWorkSnapshotFile"), snapshot));
+    auto a = start(s.store->executor(), sendInto(*s.store, AgentRequest(AgentAction::rescan), quick));
+    auto b = start(s.store->executor(), sendInto(*s.store, AgentRequest(AgentAction::applyWorkSnapshotFile), snapshot));
     ASSERT_TRUE(s.waitFor("rescan") && s.waitFor("applyWorkSnapshotFile"));
 
     s.advance(std::chrono::seconds(119));
@@ -73,7 +77,7 @@ TEST(AgentClient, TimeOutFailsTheRequestAndItsLateReplyIsDropped) {
 
     // The connection survived both.
     Outcome after;
-    runTask(*s.store, sendInto(*s.store, AgentRequest("status"), after));
+    runTask(*s.store, sendInto(*s.store, AgentRequest(AgentAction::status), after));
     EXPECT_TRUE(after.reply);
 }
 
@@ -105,15 +109,15 @@ TEST(AgentClient, RequestWaitingWhenTheConnectionIsLostFailsWithTheLossText) {
         return s.agent.standardReply(r);
     });
     Outcome waiting;
-    auto done = start(s.store->executor(), sendInto(*s.store, AgentRequest("rescan"), waiting));
+    auto done = start(s.store->executor(), sendInto(*s.store, AgentRequest(AgentAction::rescan), waiting));
     ASSERT_TRUE(s.waitFor("rescan"));
     s.agent.dropClients();
-    ASSERT_TRUE(pumpUntil([&] { return done.isReady() && !s.store->connected(); }));
+    ASSERT_TRUE(pumpUntil([&] { return done.isReady() && !s.store->agent().connected(); }));
     EXPECT_EQ(waiting.error, kLossText);
-    EXPECT_EQ(s.store->searchError(), kLossText);
+    EXPECT_EQ(s.store->searchStore().searchError(), kLossText);
 
     Outcome afterwards;
-    runTask(*s.store, sendInto(*s.store, AgentRequest("status"), afterwards));
+    runTask(*s.store, sendInto(*s.store, AgentRequest(AgentAction::status), afterwards));
     EXPECT_EQ(afterwards.error, "索引代理尚未连接");
 }
 
@@ -127,8 +131,8 @@ TEST(AgentClient, WorkRequestStoresTheStatusThenThrowsTheAgentsText) {
     });
     std::optional<std::string> thrown;
     auto call = [](AppStore& store, std::optional<std::string>& thrown) -> Task<void> {
-        AgentRequest request("workSources");
-        auto asking = store.workRequest(std::move(request));
+        AgentRequest request(AgentAction::workSources);
+        auto asking = store.agent().workRequest(std::move(request));
         try {
             co_await std::move(asking);
         } catch (const MurnvaleError& e) {
@@ -137,7 +141,7 @@ TEST(AgentClient, WorkRequestStoresTheStatusThenThrowsTheAgentsText) {
     };
     runTask(*s.store, call(*s.store, thrown));
     EXPECT_EQ(thrown, "来源不可用");
-    EXPECT_EQ(s.store->status().searchRevision, 7u);
+    EXPECT_EQ(s.store->agent().status().searchRevision, 7u);
 }
 
 TEST(AgentClient, PerformReportsFailuresAndSearchesAgainAfterActionsThatChangeResults) {
@@ -175,18 +179,18 @@ TEST(AgentClient, PerformReportsFailuresAndSearchesAgainAfterActionsThatChangeRe
             return s.agent.standardReply(r);
         });
         s.searchFor("cat");
-        ASSERT_EQ(s.store->rankedResults().size(), 1u);
+        ASSERT_EQ(s.store->searchStore().rankedResults().size(), 1u);
         s.store->enhancedLocalSources().setSaving(c.saving);
         s.agent.clearRequests();
 
         AgentRequest request(c.action);
-        runTask(*s.store, s.store->perform(request, c.replacement));
+        runTask(*s.store, s.store->agent().perform(request, c.replacement));
         EXPECT_EQ(s.agent.count(c.action), c.sent ? 1u : 0u);
-        EXPECT_EQ(s.store->error(), c.shownError);
-        s.advance(AppStore::kSearchDebounce);
+        EXPECT_EQ(s.store->workspace().error(), c.shownError);
+        s.advance(SearchStore::kSearchDebounce);
         pumpFor(std::chrono::milliseconds(50));
         EXPECT_EQ(s.agent.count("search"), c.searchesAgain ? 1u : 0u);
-        if (!c.searchesAgain) EXPECT_EQ(s.store->rankedResults().size(), 1u) << "results on screen stay";
+        if (!c.searchesAgain) EXPECT_EQ(s.store->searchStore().rankedResults().size(), 1u) << "results on screen stay";
     }
 }
 

@@ -2,6 +2,13 @@
 // initial fields, nothing sent.
 #include <gtest/gtest.h>
 
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/MeetingRecordingStore.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "support/StoreFixture.h"
 #include "support/CloudWorkParts.h"
 
@@ -12,10 +19,10 @@ TEST(AppStoreConstruction, StartsIdleAndDisconnected) {
     ScriptedAgent agent;
     StoreParts parts;
     AppStore store(parts.services(agent.options()));
-    EXPECT_FALSE(store.connected());
-    EXPECT_FALSE(store.starting());
-    EXPECT_EQ(store.page(), WorkspacePage::search);
-    EXPECT_EQ(store.semanticThreshold(), 0.5);
+    EXPECT_FALSE(store.agent().connected());
+    EXPECT_FALSE(store.agent().starting());
+    EXPECT_EQ(store.workspace().page(), WorkspacePage::search);
+    EXPECT_EQ(store.searchStore().semanticThreshold(), 0.5);
     EXPECT_FALSE(store.account().user());
     EXPECT_FALSE(store.modelDownload().isBusy());
     EXPECT_TRUE(store.cloudWork().list().sources().empty());

@@ -2,9 +2,11 @@
 // key that travels, failures of each kind and reconnecting after a loss.
 #include <gtest/gtest.h>
 
-#include "murnvale/sharedprotocol/Localization.h"
+#include "Stores/AgentSession.h"
+#include "Stores/SearchStore.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/SecureKey.h"
+#include "murnvale/sharedprotocol/Localization.h"
 #include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
 
@@ -22,10 +24,10 @@ TEST(AppStoreStart, TwoConcurrentStartsInitializeOnceThenActivateStatusAndSource
     const auto initialize = s.agent.requests().front();
     ASSERT_TRUE(initialize.bootstrapKey);
     EXPECT_EQ(initialize.bootstrapKey->size(), SecureKey::kKeyLength);
-    EXPECT_TRUE(s.store->connected());
-    EXPECT_FALSE(s.store->starting());
-    EXPECT_FALSE(s.store->connectionError());
-    EXPECT_TRUE(s.store->pollTask());
+    EXPECT_TRUE(s.store->agent().connected());
+    EXPECT_FALSE(s.store->agent().starting());
+    EXPECT_FALSE(s.store->agent().connectionError());
+    EXPECT_TRUE(s.store->agent().pollTask());
 
     // Connected: a further start returns at once and sends nothing.
     s.connect();
@@ -40,12 +42,12 @@ TEST(AppStoreStart, InitializeErrorEndsTheStartQuietly) {
         return s.agent.standardReply(r);
     });
     s.connect();
-    EXPECT_EQ(s.store->connectionError(), "索引已被另一个代理使用");
-    EXPECT_FALSE(s.store->connection());
-    EXPECT_FALSE(s.store->connected());
-    EXPECT_FALSE(s.store->starting());
+    EXPECT_EQ(s.store->agent().connectionError(), "索引已被另一个代理使用");
+    EXPECT_FALSE(s.store->agent().connection());
+    EXPECT_FALSE(s.store->agent().connected());
+    EXPECT_FALSE(s.store->agent().starting());
     pumpFor(std::chrono::milliseconds(50));
-    EXPECT_FALSE(s.store->searchError()) << "the quiet close is no loss";
+    EXPECT_FALSE(s.store->searchStore().searchError()) << "the quiet close is no loss";
     EXPECT_EQ(s.agent.actions(), std::vector<std::string>{"initialize"});
 }
 
@@ -59,16 +61,16 @@ TEST(AppStoreStart, LockedKeyringFailsWithoutAPromptAndLoadsOnceAllowed) {
     s.parts.secrets.setLocked(true);
 
     s.connect(false);
-    ASSERT_TRUE(s.store->connectionError());
+    ASSERT_TRUE(s.store->agent().connectionError());
     // The keyring's state and what to do, not its status number.
-    EXPECT_EQ(*s.store->connectionError(),
+    EXPECT_EQ(*s.store->agent().connectionError(),
               L10n::string("索引密钥暂不可用：系统密钥环已锁定。请解锁密钥环，然后点击侧栏的“重新连接”。已有索引不会被覆盖。"));
     EXPECT_EQ(s.parts.secrets.prompts(), 0);
     EXPECT_EQ(s.agent.connectionsAccepted(), 0u) << "no connection without a key";
 
     s.connect(true);
-    EXPECT_TRUE(s.store->connected());
-    EXPECT_FALSE(s.store->connectionError()) << *s.store->connectionError();
+    EXPECT_TRUE(s.store->agent().connected());
+    EXPECT_FALSE(s.store->agent().connectionError()) << *s.store->agent().connectionError();
     ASSERT_EQ(s.agent.count("initialize"), 1u);
     EXPECT_EQ(*s.agent.requests().front().bootstrapKey, key.front()) << "the existing key, not a new one";
 }
@@ -80,8 +82,8 @@ TEST(AppStoreStart, ListenerOfAnotherExecutableReceivesNoByte) {
     options.agentExecutable = std::string(MURNVALE_AGENT_BINARY_DIR) + "/MurnvaleAgentTest";
     AppStore store(parts.services(options));
     runTask(store, store.start(false));
-    EXPECT_EQ(store.connectionError(), "索引代理尚未连接");
-    EXPECT_FALSE(store.connected());
+    EXPECT_EQ(store.agent().connectionError(), "索引代理尚未连接");
+    EXPECT_FALSE(store.agent().connected());
     pumpFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(agent.requests().empty());
 }
@@ -93,17 +95,17 @@ TEST(AppStoreStart, LossStopsPollingAndAReconnectPollsOnce) {
     ASSERT_TRUE(s.waitFor("status", 1));
 
     s.agent.dropClients();
-    ASSERT_TRUE(pumpUntil([&] { return !s.store->connected(); }));
-    EXPECT_EQ(s.store->searchError(), kLossText);
-    EXPECT_FALSE(s.store->connection());
+    ASSERT_TRUE(pumpUntil([&] { return !s.store->agent().connected(); }));
+    EXPECT_EQ(s.store->searchStore().searchError(), kLossText);
+    EXPECT_FALSE(s.store->agent().connection());
     s.agent.clearRequests();
     for (int i = 0; i < 3; ++i) s.advance(std::chrono::seconds(1));
-    runTask(*s.store, s.store->refresh());
+    runTask(*s.store, s.store->agent().refresh());
     EXPECT_TRUE(s.agent.requests().empty()) << "no poll after the loss";
 
     s.connect(true);
-    EXPECT_TRUE(s.store->connected());
-    EXPECT_FALSE(s.store->searchError());
+    EXPECT_TRUE(s.store->agent().connected());
+    EXPECT_FALSE(s.store->searchStore().searchError());
     s.agent.clearRequests();
     for (int i = 0; i < 3; ++i) {
         s.advancePoll();
@@ -125,10 +127,10 @@ TEST(AppStoreStart, LossDuringStartLeavesOnePollLoopAfterTheReconnect) {
     holdSources.store(false);
     s.agent.dropClients();
     ASSERT_TRUE(pumpUntil([&] { return starting.isReady(); }));
-    EXPECT_FALSE(s.store->connected());
+    EXPECT_FALSE(s.store->agent().connected());
 
     s.connect(true);
-    ASSERT_TRUE(s.store->connected());
+    ASSERT_TRUE(s.store->agent().connected());
     s.agent.clearRequests();
     for (int i = 0; i < 4; ++i) {
         s.advancePoll();
@@ -140,15 +142,15 @@ TEST(AppStoreStart, LossDuringStartLeavesOnePollLoopAfterTheReconnect) {
 
 TEST(AppStoreStart, StaleInvalidationChangesNothing) {
     ConnectedStore s;
-    std::weak_ptr<AgentConnection> first = s.store->connection();
+    std::weak_ptr<AgentConnection> first = s.store->agent().connection();
     s.agent.dropClients();
-    ASSERT_TRUE(pumpUntil([&] { return !s.store->connected(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !s.store->agent().connected(); }));
     s.connect(true);
-    ASSERT_TRUE(s.store->connected());
+    ASSERT_TRUE(s.store->agent().connected());
     AppStoreProbe(*s.store).playLoss(first);
-    EXPECT_TRUE(s.store->connected());
-    EXPECT_TRUE(s.store->connection());
-    EXPECT_FALSE(s.store->searchError());
+    EXPECT_TRUE(s.store->agent().connected());
+    EXPECT_TRUE(s.store->agent().connection());
+    EXPECT_FALSE(s.store->searchStore().searchError());
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ TEST(CloudWorkActions, ASecondRemoveMeanwhileDoesNothing) {
     EXPECT_EQ(f.s.agent.count("removeWorkSource"), 1u);
     EXPECT_EQ(f.cloud->list().error(), "shown meanwhile");
     EXPECT_EQ(f.cloud->list().removing(), std::set<std::string>{"s"});
-    f.s.agent.reply(f.s.agent.held("removeWorkSource").front(), f.s.agent.standardReply(AgentRequest("removeWorkSource")));
+    f.s.agent.reply(f.s.agent.held("removeWorkSource").front(),
+                    f.s.agent.standardReply(AgentRequest(AgentAction::removeWorkSource)));
     ASSERT_TRUE(pumpUntil([&] { return first.isReady(); }));
     EXPECT_TRUE(f.cloud->list().removing().empty());
     EXPECT_EQ(f.service.count("connections/disconnect"), 1u);

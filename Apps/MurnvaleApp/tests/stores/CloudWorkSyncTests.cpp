@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "Stores/CloudSyncFailure.h"
+#include "Stores/SearchStore.h"
 #include "murnvale/connectorcore/NativeConnection.h"
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
@@ -219,7 +220,7 @@ TEST(CloudWorkSync, OutcomeTable) {
             return ScriptedReply(reply);
         };
         r.f.s.searchFor("budget");
-        ASSERT_EQ(r.f.s.store->rankedResults().size(), 1u);
+        ASSERT_EQ(r.f.s.store->searchStore().rankedResults().size(), 1u);
         const CloudWorkSource source = c.setUp(r);
         r.f.s.agent.clearRequests();
         r.sync(source);
@@ -243,9 +244,9 @@ TEST(CloudWorkSync, OutcomeTable) {
         }
         EXPECT_EQ(r.sent("workSources").size(), 1u) << "reloaded";
         // Searched again, keeping the shown results and asking the agent, not the cache.
-        EXPECT_EQ(r.f.s.store->rankedResults().size(), 1u);
+        EXPECT_EQ(r.f.s.store->searchStore().rankedResults().size(), 1u);
         const auto searches = r.f.s.agent.count("search");
-        r.f.s.advance(AppStore::kSearchDebounce);
+        r.f.s.advance(SearchStore::kSearchDebounce);
         EXPECT_TRUE(pumpUntil([&] { return r.f.s.agent.count("search") == searches + 1; }));
         EXPECT_TRUE(r.f.cloud->scheduler().syncTasks().empty());
         EXPECT_TRUE(r.leftovers().empty());
@@ -406,7 +407,7 @@ TEST(CloudWorkSync, APageAtTheRequestLimitCrossesAsAFile) {
         // Chunks of at most 60,000 characters (the agent takes 64 KiB a chunk), then
         // the first trimmed by what the items' own framing added.
         auto requestSize = [](const CloudWorkPage& p) {
-            AgentRequest request("applyWorkPage");
+            AgentRequest request(AgentAction::applyWorkPage);
             request.workPage = p;
             return AppStore::encodedSize(request);
         };

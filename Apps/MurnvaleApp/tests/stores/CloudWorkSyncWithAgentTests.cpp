@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "Stores/AgentSession.h"
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/sharedprotocol/Sha256.h"
@@ -32,7 +33,7 @@ CloudWorkItem itemOf(const std::string& id, std::vector<std::string> texts) {
 AgentResponse request(AppStore& store, AgentRequest r) {
     AgentResponse reply;
     auto asking = [](AppStore& s, AgentRequest q, AgentResponse* out) -> Task<void> {
-        auto sending = s.workRequest(std::move(q));
+        auto sending = s.agent().workRequest(std::move(q));
         *out = co_await std::move(sending);
     };
     runTask(store, asking(store, std::move(r), &reply));
@@ -46,7 +47,7 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
     services.dataFolder = agentDataFolder();
     AppStore store(std::move(services));
     runTask(store, store.start(false));
-    ASSERT_TRUE(store.connected()) << store.connectionError().value_or("");
+    ASSERT_TRUE(store.agent().connected()) << store.agent().connectionError().value_or("");
 
     WorkplaceFake service;
     CloudWorkServices cloudServices;
@@ -62,7 +63,7 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
                           {WorkCollection("c1", "Notes")});
     added.execution = ConnectorExecution::service;
     added.downloadAssets = true;
-    AgentRequest adding("addWorkSource");
+    AgentRequest adding(AgentAction::addWorkSource);
     adding.workSource = added;
     ASSERT_FALSE(request(store, adding).error);
     runTask(store, cloud.list().reload(store));
@@ -98,7 +99,7 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
     EXPECT_EQ(service.count("changes"), 3u);
     EXPECT_EQ(service.count("assets/content"), 1u);
 
-    const auto listed = request(store, AgentRequest("workSources"));
+    const auto listed = request(store, AgentRequest(AgentAction::workSources));
     ASSERT_TRUE(listed.workSources);
     ASSERT_EQ(listed.workSources->size(), 1u);
     const CloudWorkSource& after = listed.workSources->front();
@@ -107,12 +108,12 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
     EXPECT_TRUE(after.lastSync);
     EXPECT_FALSE(after.lastError);
 
-    AgentRequest inventory("workInventory");
+    AgentRequest inventory(AgentAction::workInventory);
     inventory.id = source.id;
     const auto items = request(store, inventory);
     ASSERT_TRUE(items.workItems);
     EXPECT_EQ(items.workItems->size(), 102u) << "page 1's first item deleted by page 2";
-    AgentRequest missing("workAssets");
+    AgentRequest missing(AgentAction::workAssets);
     missing.id = source.id;
     const auto assets = request(store, missing);
     EXPECT_TRUE(!assets.workItems || assets.workItems->empty());

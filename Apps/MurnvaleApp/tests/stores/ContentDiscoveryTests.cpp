@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
+#include "Stores/ContentDiscoveryStore.h"
+#include "Stores/ContentStore.h"
 #include "murnvale/platformmac/Bookmark.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "support/FakePickers.h"
@@ -170,7 +173,7 @@ TEST_F(ContentDiscoveryTest, BatchesOverATree) {
             ASSERT_TRUE(root.bookmark);
             EXPECT_EQ(Bookmark::resolve(*root.bookmark).path, path);
         }
-        EXPECT_EQ(store->status().roots.size(), c.existingRoots.size() + c.sentRoots.size())
+        EXPECT_EQ(store->agent().status().roots.size(), c.existingRoots.size() + c.sentRoots.size())
             << "the reply's status is the store's";
         store.reset();
     }
@@ -247,10 +250,10 @@ TEST_F(ContentDiscoveryTest, LostConnectionFailsTheRemainingFolders) {
     EXPECT_EQ(discovery.message(), kNothing);
     EXPECT_FALSE(discovery.adding());
     // Once the loss is handled, a folder is refused before anything is sent.
-    ASSERT_TRUE(pumpUntil([&] { return !store->connected(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !store->agent().connected(); }));
     bool refused = false;
     auto addOne = [](AppStore& s, std::string folder, bool& refused) -> Task<void> {
-        auto adding = s.addContentDirectory(std::move(folder), std::nullopt);
+        auto adding = s.content().addContentDirectory(std::move(folder), std::nullopt);
         try {
             co_await std::move(adding);
         } catch (const MurnvaleError& e) {

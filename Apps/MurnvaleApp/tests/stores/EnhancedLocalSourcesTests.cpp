@@ -10,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "murnvale/platformmac/Paths.h"
 #include "support/AppStoreProbe.h"
-#include "support/FixtureHome.h"
 #include "support/FakePickers.h"
+#include "support/FixtureHome.h"
 #include "support/StoreFixture.h"
 
 namespace murnvale::app::testing {
@@ -43,8 +48,8 @@ protected:
         services.picker = picker;
         store = std::make_unique<AppStore>(std::move(services));
         runTask(*store, store->start(false));
-        ASSERT_TRUE(store->connected());
-        store->setQuery("notes");
+        ASSERT_TRUE(store->agent().connected());
+        store->searchStore().setQuery("notes");
     }
     EnhancedLocalSourcesStore& sources() const { return store->enhancedLocalSources(); }
     void tick(std::initializer_list<const char*> ids) {
@@ -141,9 +146,9 @@ TEST_F(EnhancedSourcesTest, WhatASaveSendsAndHowItsReplyIsChecked) {
         std::set<std::string> ticked(c.ticks.begin(), c.ticks.end());
         EXPECT_EQ(sources().selectedSourceIDs(), ticked) << "the choice is kept either way";
         if (c.reply == Reply::omitOne) {
-            EXPECT_EQ(store->status().roots.size(), 2u) << "the application's status already shows the reply";
+            EXPECT_EQ(store->agent().status().roots.size(), 2u) << "the application's status already shows the reply";
             EXPECT_TRUE(pumpUntil([&] {
-                parts.clock->advance(AppStore::kSearchDebounce);
+                parts.clock->advance(SearchStore::kSearchDebounce);
                 return agent.count("search") > searchesBefore;
             })) << "and the search runs again";
         }
@@ -182,9 +187,9 @@ TEST_F(EnhancedSourcesTest, AHeldSaveFreezesTheChoiceAndRefusesRemoval) {
     EXPECT_TRUE(picker->panels.empty());
     EXPECT_EQ(saves().size(), 1u) << "the second save sends nothing";
 
-    store->setRootToRemove(RootRecord("r", "/srv/notes"));
-    store->removeSelectedRoot();
-    EXPECT_EQ(store->error(), "正在保存来源，请完成后再移出目录。");
+    store->resultActions().setRootToRemove(RootRecord("r", "/srv/notes"));
+    store->resultActions().removeSelectedRoot();
+    EXPECT_EQ(store->workspace().error(), "正在保存来源，请完成后再移出目录。");
     pumpFor(20ms);
     EXPECT_EQ(agent.count("removeRoot"), 0u);
 

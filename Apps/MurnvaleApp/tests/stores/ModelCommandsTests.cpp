@@ -2,6 +2,11 @@
 // guards against overlapping commands, and the texts of a failure.
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ModelStore.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "support/StoreFixture.h"
 
 namespace murnvale::app::testing {
@@ -16,7 +21,7 @@ protected:
     void SetUp() override {
         store = std::make_unique<AppStore>(parts.services(agent.options()));
         runTask(*store, store->start(false));
-        ASSERT_TRUE(store->connected());
+        ASSERT_TRUE(store->agent().connected());
         installed = parts.folder.path() / "models" / "installed";
         store->modelDownload().setInstalledURL(installed);
         agent.clearRequests();
@@ -25,8 +30,8 @@ protected:
         auto status = agent.statusNow();
         status.semanticReady = ready;
         agent.setStatus(status);
-        runTask(*store, store->refresh());
-        ASSERT_EQ(store->status().semanticReady, ready);
+        runTask(*store, store->agent().refresh());
+        ASSERT_EQ(store->agent().status().semanticReady, ready);
         agent.clearRequests();
     }
     // Holds every reply to `action` until the test answers it.
@@ -45,19 +50,19 @@ protected:
 
 TEST_F(ModelCommandsTest, PrepareLoadsTheInstalledModelEvenWhenReady) {
     setReady(true);
-    store->prepareModel();
+    store->model().prepareModel();
     ASSERT_TRUE(pumpUntil([&] { return agent.count("loadModel") > 0; }));
-    ASSERT_TRUE(pumpUntil([&] { return !store->loadingModel(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !store->model().loadingModel(); }));
     auto requests = agent.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, installed.string());
-    EXPECT_FALSE(store->error());
+    EXPECT_FALSE(store->workspace().error());
 }
 
 TEST_F(ModelCommandsTest, PrepareWithoutAnInstalledModelGoesToTheDownload) {
     store->modelDownload().setInstalledURL(std::nullopt);
     store->modelDownload().setAwaitingLogin(true);
-    store->prepareModel();
+    store->model().prepareModel();
     ASSERT_TRUE(pumpUntil([&] { return !store->modelDownload().awaitingLogin(); }));
     pumpFor(50ms);
     EXPECT_EQ(agent.count("loadModel"), 0u);
@@ -66,11 +71,11 @@ TEST_F(ModelCommandsTest, PrepareWithoutAnInstalledModelGoesToTheDownload) {
 TEST_F(ModelCommandsTest, CommandsDoNothingWhileAnotherIsInFlight) {
     setReady(true);
     hold("loadModel");
-    store->prepareModel();
+    store->model().prepareModel();
     ASSERT_TRUE(pumpUntil([&] { return agent.count("loadModel") > 0; }));
-    ASSERT_TRUE(pumpUntil([&] { return store->loadingModel(); }));
-    store->prepareModel();
-    runTask(*store, store->pauseContentSearch());
+    ASSERT_TRUE(pumpUntil([&] { return store->model().loadingModel(); }));
+    store->model().prepareModel();
+    runTask(*store, store->model().pauseContentSearch());
     pumpFor(50ms);
     EXPECT_EQ(agent.count("loadModel"), 1u) << "no second load";
     EXPECT_EQ(agent.count("unloadModel"), 0u) << "no pause during a load";
@@ -79,22 +84,22 @@ TEST_F(ModelCommandsTest, CommandsDoNothingWhileAnotherIsInFlight) {
     AgentResponse refused;
     refused.error = "模型正在加载，请稍候";
     agent.reply(held[0], refused);
-    ASSERT_TRUE(pumpUntil([&] { return !store->loadingModel(); }));
-    EXPECT_EQ(store->error(), kLoadFailure) << "the agent's own text goes only to the log";
+    ASSERT_TRUE(pumpUntil([&] { return !store->model().loadingModel(); }));
+    EXPECT_EQ(store->workspace().error(), kLoadFailure) << "the agent's own text goes only to the log";
 }
 
 TEST_F(ModelCommandsTest, PauseNeedsAReadyModelAndSearchesAgain) {
     setReady(false);
-    runTask(*store, store->pauseContentSearch());
+    runTask(*store, store->model().pauseContentSearch());
     EXPECT_EQ(agent.count("unloadModel"), 0u);
 
     setReady(true);
-    store->setQuery("cat");
-    runTask(*store, store->pauseContentSearch());
+    store->searchStore().setQuery("cat");
+    runTask(*store, store->model().pauseContentSearch());
     EXPECT_EQ(agent.count("unloadModel"), 1u);
-    EXPECT_FALSE(store->pausingModel());
+    EXPECT_FALSE(store->model().pausingModel());
     EXPECT_TRUE(pumpUntil([&] {
-        parts.clock->advance(AppStore::kSearchDebounce);
+        parts.clock->advance(SearchStore::kSearchDebounce);
         return agent.count("search") > 0;
     })) << "the current search runs again";
 
@@ -103,19 +108,19 @@ TEST_F(ModelCommandsTest, PauseNeedsAReadyModelAndSearchesAgain) {
         if (r.action == "unloadModel") reply.error = "模型未加载";
         return reply;
     });
-    runTask(*store, store->pauseContentSearch());
-    EXPECT_EQ(store->error(), "内容搜索暂停未完成，请重试。");
+    runTask(*store, store->model().pauseContentSearch());
+    EXPECT_EQ(store->workspace().error(), "内容搜索暂停未完成，请重试。");
 }
 
 TEST_F(ModelCommandsTest, NothingIsSentWhileDisconnected) {
     StoreParts otherParts;
     AppStore disconnected(otherParts.services(agent.options()));
     disconnected.modelDownload().setInstalledURL(installed);
-    disconnected.prepareModel();
-    runTask(disconnected, disconnected.pauseContentSearch());
+    disconnected.model().prepareModel();
+    runTask(disconnected, disconnected.model().pauseContentSearch());
     pumpFor(50ms);
     EXPECT_TRUE(agent.requests().empty());
-    EXPECT_FALSE(disconnected.error());
+    EXPECT_FALSE(disconnected.workspace().error());
 }
 
 }  // namespace

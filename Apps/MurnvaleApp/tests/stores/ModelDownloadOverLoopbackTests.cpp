@@ -4,6 +4,10 @@
 // agent is asked to load the installed folder.
 #include <gtest/gtest.h>
 
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ModelStore.h"
 #include "murnvale/modeldelivery/testing/ReleaseServer.h"
 #include "support/AccountSessionProbe.h"
 #include "support/StoreFixture.h"
@@ -41,12 +45,12 @@ TEST(ModelDownloadOverLoopback, ARangedDownloadIsInstalledAndLoaded) {
         std::make_unique<EmbeddingDownloader>(services.modelDirectory, release, options));
     AppStore store(services);
     runTask(store, store.start(false));
-    ASSERT_TRUE(store.connected());
+    ASSERT_TRUE(store.agent().connected());
     EXPECT_FALSE(store.modelDownload().installedURL());
     AccountSessionProbe(store.account()).signIn("user-1", std::function<std::string()>([] { return "account-token"; }));
     agent.clearRequests();
 
-    store.prepareModel();
+    store.model().prepareModel();
     ASSERT_TRUE(agent.waitFor("loadModel", 1, 120s)) << store.modelDownload().error().value_or("");
     const auto folder = services.modelDirectory / "2-r2" / "embeddinggemma-2";
     auto requests = agent.requests();
@@ -65,7 +69,7 @@ TEST(ModelDownloadOverLoopback, ARangedDownloadIsInstalledAndLoaded) {
     EXPECT_EQ(ranges, (std::vector<std::string>{"model.safetensors bytes=0-8388607",
                                                 "model.safetensors bytes=8388608-16777215",
                                                 "model.safetensors bytes=16777216-19999999", "config.json bytes=0-1"}));
-    ASSERT_TRUE(pumpUntil([&] { return !store.loadingModel(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !store.model().loadingModel(); }));
     EXPECT_EQ(store.modelDownload().received(), 20'000'002);
     EXPECT_EQ(store.modelDownload().total(), 20'000'002);
     EXPECT_FALSE(store.modelDownload().isBusy());

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "Stores/AgentSession.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/connectorcore/NativeSyncStorage.h"
 #include "murnvale/platformmac/CredentialVault.h"
@@ -397,7 +398,7 @@ TEST(NativeSyncWithAgent, LargeAndSmallSnapshotsAreBothCommitted) {
     services.dataFolder = agentDataFolder();
     AppStore store(std::move(services));
     runTask(store, store.start(false));
-    ASSERT_TRUE(store.connected()) << store.connectionError().value_or("");
+    ASSERT_TRUE(store.agent().connected()) << store.agent().connectionError().value_or("");
 
     NativeServiceFake service;
     DropboxFiles box;
@@ -422,15 +423,15 @@ TEST(NativeSyncWithAgent, LargeAndSmallSnapshotsAreBothCommitted) {
         auto inventory = std::make_shared<AgentResponse>();
         runTask(store, [](AppStore& store, CloudWorkStore& cloud, CloudWorkSource source, Bytes credential,
                           std::shared_ptr<AgentResponse> inventory) -> Task<void> {
-            AgentRequest adding("addWorkSource");
+            AgentRequest adding(AgentAction::addWorkSource);
             adding.workSource = source;
-            auto added = store.workRequest(std::move(adding));
+            auto added = store.agent().workRequest(std::move(adding));
             co_await std::move(added);
             auto syncing = cloud.runs().syncNative(source, std::move(credential), store, TaskHandle{});
             co_await std::move(syncing);
-            AgentRequest asking("workInventory");
+            AgentRequest asking(AgentAction::workInventory);
             asking.id = source.id;
-            auto held = store.workRequest(std::move(asking));
+            auto held = store.agent().workRequest(std::move(asking));
             *inventory = co_await std::move(held);
         }(store, cloud, source, credential, inventory));
         EXPECT_EQ(inventory->workItems.value_or(std::vector<CloudWorkItem>{}).size(), count);

@@ -3,6 +3,11 @@
 // agent carried out but that did not finish here.
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/platformmac/SecureKey.h"
 #include "support/StoreFixture.h"
@@ -22,7 +27,7 @@ protected:
         account = FilePolicy::hash(services.dataFolder);
         store = std::make_unique<AppStore>(std::move(services));
         runTask(*store, store->start(false));
-        ASSERT_TRUE(store->connected());
+        ASSERT_TRUE(store->agent().connected());
         oldKey = SecureKey::load(account, false, false, parts.secrets);
         agent.clearRequests();
     }
@@ -69,15 +74,15 @@ TEST_F(PurgeTest, EachStepInOrderAndWhereAFailureStops) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
         agent.clearRequests();
-        store->clearError();
+        store->workspace().clearError();
         auto before = keyNow();
         script(c.failing);
         parts.secrets.setAvailable(std::string(c.failing) != "key");
-        store->setQuery("cat");
+        store->searchStore().setQuery("cat");
         runTask(*store, store->purge());
         parts.secrets.setAvailable(true);
         EXPECT_EQ(purgeActions(), c.sent);
-        EXPECT_EQ(store->error(), c.error);
+        EXPECT_EQ(store->workspace().error(), c.error);
         EXPECT_EQ(keyNow() != before, c.keyReplaced);
         if (c.keyReplaced) {
             auto requests = agent.requests();
@@ -86,15 +91,15 @@ TEST_F(PurgeTest, EachStepInOrderAndWhereAFailureStops) {
         // What ran before the failure stays done; nothing after it ran.
         bool purged = std::find(c.sent.begin(), c.sent.end(), "purge") != c.sent.end() &&
                       std::string(c.failing) != "purge";
-        EXPECT_EQ(store->query().empty(), purged);
+        EXPECT_EQ(store->searchStore().query().empty(), purged);
         // A finished or refused purge leaves nothing for a retry; one that got past the agent does.
         agent.clearRequests();
-        store->clearError();
+        store->workspace().clearError();
         script("");
         runTask(*store, store->purge());
         bool retried = purged && c.error;
         EXPECT_EQ(purgeActions().front(), retried ? "purge" : "workSources");
-        EXPECT_FALSE(store->error()) << "the next purge completes";
+        EXPECT_FALSE(store->workspace().error()) << "the next purge completes";
     }
 }
 
@@ -104,29 +109,29 @@ TEST_F(PurgeTest, LostPurgeReplyIsRetriedWithoutListingTheSources) {
     ASSERT_TRUE(pumpUntil([&] { return agent.count("purge") > 0; }));
     agent.dropClients();
     ASSERT_TRUE(pumpUntil([&] { return running.isReady(); }));
-    EXPECT_EQ(store->error(), kIncomplete);
+    EXPECT_EQ(store->workspace().error(), kIncomplete);
     EXPECT_EQ(keyNow(), oldKey);
 
     runTask(*store, store->start(true));
-    ASSERT_TRUE(store->connected());
+    ASSERT_TRUE(store->agent().connected());
     script("workSources");  // the purged agent refuses it
     // The syncs the start found due list the sources when they end: that listing is not the purge's.
     ASSERT_TRUE(pumpUntil([&] { return store->cloudWork().scheduler().syncTasks().empty(); }));
     agent.clearRequests();
-    store->clearError();
+    store->workspace().clearError();
     runTask(*store, store->purge());
     EXPECT_EQ(purgeActions(), (std::vector<std::string>{"purge", "reopenEmpty"}));
-    EXPECT_FALSE(store->error());
+    EXPECT_FALSE(store->workspace().error());
     EXPECT_NE(keyNow(), oldKey);
 }
 
 TEST_F(PurgeTest, GuardsAndTheStateAfterwards) {
     store->enhancedLocalSources().setSaving(true);
     runTask(*store, store->purge());
-    EXPECT_EQ(store->error(), "正在保存来源，请完成后再清除索引。");
+    EXPECT_EQ(store->workspace().error(), "正在保存来源，请完成后再清除索引。");
     EXPECT_TRUE(agent.requests().empty());
     store->enhancedLocalSources().setSaving(false);
-    store->clearError();
+    store->workspace().clearError();
 
     IndexStatus empty;
     empty.searchRevision = 4242;
@@ -136,13 +141,13 @@ TEST_F(PurgeTest, GuardsAndTheStateAfterwards) {
         if (r.action == "reopenEmpty") reply.status = empty;
         return reply;
     });
-    store->setSourceFilters(std::set<std::string>{"local"});
+    store->searchStore().setSourceFilters(std::set<std::string>{"local"});
     runTask(*store, store->purge());
-    EXPECT_FALSE(store->error());
-    EXPECT_FALSE(store->sourceFilters());
-    EXPECT_TRUE(store->rankedResults().empty());
-    EXPECT_FALSE(store->selection());
-    EXPECT_EQ(store->status().searchRevision, 4242u) << "the new index's status";
+    EXPECT_FALSE(store->workspace().error());
+    EXPECT_FALSE(store->searchStore().sourceFilters());
+    EXPECT_TRUE(store->searchStore().rankedResults().empty());
+    EXPECT_FALSE(store->searchStore().selection());
+    EXPECT_EQ(store->agent().status().searchRevision, 4242u) << "the new index's status";
 }
 
 // Two overlapping clears would each replace the key; the keyring could end
@@ -161,14 +166,14 @@ TEST_F(PurgeTest, ASecondPurgeWhileOneRunsSendsNothing) {
     script("");
     auto held = agent.held("purge");
     ASSERT_EQ(held.size(), 1u);
-    agent.reply(held.front(), agent.standardReply(AgentRequest("purge")));
+    agent.reply(held.front(), agent.standardReply(AgentRequest(AgentAction::purge)));
     ASSERT_TRUE(pumpUntil([&] { return first.isReady(); }));
     first.take();
     EXPECT_FALSE(store->purging());
     EXPECT_EQ(flags, (std::vector<bool>{true, false}));
     EXPECT_EQ(purgeActions(), (std::vector<std::string>{"workSources", "purge", "reopenEmpty"}));
     EXPECT_EQ(agent.requests().back().bootstrapKey, keyNow()) << "the agent holds the key the keyring keeps";
-    EXPECT_FALSE(store->error());
+    EXPECT_FALSE(store->workspace().error());
 
     // A refused clear lowers the flag too, and the next one runs.
     script("workSources");
@@ -184,7 +189,7 @@ TEST_F(PurgeTest, DisconnectedPurgeFailsAtTheFirstStep) {
     StoreParts otherParts;
     AppStore disconnected(otherParts.services(agent.options()));
     runTask(disconnected, disconnected.purge());
-    EXPECT_EQ(disconnected.error(), kIncomplete);
+    EXPECT_EQ(disconnected.workspace().error(), kIncomplete);
     EXPECT_TRUE(agent.requests().empty());
 }
 

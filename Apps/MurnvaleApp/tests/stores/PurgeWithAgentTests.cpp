@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/platformmac/FilePolicy.h"
@@ -85,16 +88,16 @@ protected:
         account = FilePolicy::hash(dataFolder);
         store = std::make_unique<AppStore>(std::move(services));
         runTask(*store, store->start(false));
-        ASSERT_TRUE(store->connected()) << store->connectionError().value_or("");
+        ASSERT_TRUE(store->agent().connected()) << store->agent().connectionError().value_or("");
     }
 
     // A connected cloud source in the agent with its credential in the keyring.
     void connectSource(const std::string& id) {
-        AgentRequest add("addWorkSource");
+        AgentRequest add(AgentAction::addWorkSource);
         add.workSource = CloudWorkSource(id, "github", "Repos " + id, *Url::parse("https://api.github.com"),
                                          "connection-" + id, {WorkCollection("repo-1", "Repo")});
         runTask(*store, [](AppStore& s, AgentRequest r) -> Task<void> {
-            auto adding = s.workRequest(std::move(r));
+            auto adding = s.agent().workRequest(std::move(r));
             co_await std::move(adding);
         }(*store, std::move(add)));
         WorkCredentialVault::save(Bytes{'t', 'o', 'k'}, id, *secrets);
@@ -115,15 +118,15 @@ TEST_F(PurgeWithAgentTest, NewEmptyIndexThatOnlyTheNewKeyOpens) {
     connectSource("source-a");
     connectSource("source-b");
     auto oldKey = indexKey();
-    store->setQuery("notes");
-    store->setRecentQueries({"notes"});
+    store->searchStore().setQuery("notes");
+    store->searchStore().setRecentQueries({"notes"});
     runTask(*store, store->purge());
-    EXPECT_FALSE(store->error()) << *store->error();
+    EXPECT_FALSE(store->workspace().error()) << *store->workspace().error();
     EXPECT_FALSE(credentialKept("source-a"));
     EXPECT_FALSE(credentialKept("source-b"));
-    EXPECT_TRUE(store->query().empty());
-    EXPECT_TRUE(store->recentQueries().empty());
-    EXPECT_TRUE(store->status().roots.empty());
+    EXPECT_TRUE(store->searchStore().query().empty());
+    EXPECT_TRUE(store->searchStore().recentQueries().empty());
+    EXPECT_TRUE(store->agent().status().roots.empty());
 
     auto newKey = indexKey();
     ASSERT_EQ(newKey.size(), SecureKey::kKeyLength);
@@ -134,7 +137,7 @@ TEST_F(PurgeWithAgentTest, NewEmptyIndexThatOnlyTheNewKeyOpens) {
     // The agent serves the new index: its sources are gone.
     auto listed = std::make_shared<AgentResponse>();
     runTask(*store, [](AppStore& s, std::shared_ptr<AgentResponse> out) -> Task<void> {
-        auto listing = s.workRequest(AgentRequest("workSources"));
+        auto listing = s.agent().workRequest(AgentRequest(AgentAction::workSources));
         *out = co_await std::move(listing);
     }(*store, listed));
     EXPECT_TRUE(listed->workSources.value_or(std::vector<CloudWorkSource>{}).empty());
@@ -145,7 +148,7 @@ TEST_F(PurgeWithAgentTest, CredentialThatCannotBeRemovedIsReportedAtTheEnd) {
     connectSource("source-b");
     secrets->failingAccounts = {"source-a"};
     runTask(*store, store->purge());
-    EXPECT_EQ(store->error(), "搜索数据已清除，但部分账户连接信息未能移除，请联系支持。");
+    EXPECT_EQ(store->workspace().error(), "搜索数据已清除，但部分账户连接信息未能移除，请联系支持。");
     EXPECT_FALSE(credentialKept("source-b")) << "the others are still removed";
     auto key = indexKey();
     EXPECT_TRUE(sqlcipherOpens(dataFolder + "/index.sqlite", key)) << "the index was still reopened";
@@ -157,13 +160,13 @@ TEST_F(PurgeWithAgentTest, RetryAfterTheAgentPurgedFinishesTheJob) {
     connectSource("source-a");
     secrets->failingAccounts = {"source-a", account};
     runTask(*store, store->purge());
-    EXPECT_EQ(store->error(), "清除操作未完成，请重试。");
+    EXPECT_EQ(store->workspace().error(), "清除操作未完成，请重试。");
     secrets->failingAccounts.clear();
     EXPECT_TRUE(credentialKept("source-a"));
 
-    store->clearError();
+    store->workspace().clearError();
     runTask(*store, store->purge());
-    EXPECT_FALSE(store->error()) << *store->error();
+    EXPECT_FALSE(store->workspace().error()) << *store->workspace().error();
     EXPECT_FALSE(credentialKept("source-a"));
     EXPECT_TRUE(sqlcipherOpens(dataFolder + "/index.sqlite", indexKey()));
 }

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "murnvale/platformmac/Bookmark.h"
 #include "support/FakePickers.h"
 #include "support/StoreFixture.h"
@@ -67,7 +72,7 @@ protected:
         services.clipboard = clipboard;
         services.picker = picker;
         store = std::make_unique<AppStore>(std::move(services));
-        store->setQuery("  quarterly  ");
+        store->searchStore().setQuery("  quarterly  ");
     }
     std::string makeFile(const std::string& name, const std::string& bytes, fs::perms mode) {
         auto path = parts.folder.path() / name;
@@ -132,16 +137,16 @@ TEST_F(ResultActionsTest, OpenAndCopyOverEveryKind) {
         opener->opened.clear();
         opener->revealed.clear();
         clipboard->text.reset();
-        store->clearError();
-        store->setRecentQueries({});
-        store->open(c.result);
+        store->workspace().clearError();
+        store->searchStore().setRecentQueries({});
+        store->resultActions().open(c.result);
         EXPECT_EQ(opener->opened, c.opened);
         EXPECT_EQ(opener->revealed, c.revealed);
-        EXPECT_EQ(store->error(), c.error);
-        EXPECT_EQ(store->recentQueries(), std::vector<std::string>{"quarterly"}) << "remembered, trimmed";
-        store->copyPath(c.result);
+        EXPECT_EQ(store->workspace().error(), c.error);
+        EXPECT_EQ(store->searchStore().recentQueries(), std::vector<std::string>{"quarterly"}) << "remembered, trimmed";
+        store->resultActions().copyPath(c.result);
         EXPECT_EQ(clipboard->text, c.copied);
-        if (c.notice) EXPECT_EQ(store->notice(), c.notice);
+        if (c.notice) EXPECT_EQ(store->workspace().notice(), c.notice);
     }
 }
 
@@ -156,21 +161,21 @@ TEST_F(ResultActionsTest, LaunchableFilesAreRevealedWithoutAnError) {
         SCOPED_TRACE(path);
         opener->opened.clear();
         opener->revealed.clear();
-        store->open(fileResult(path));
+        store->resultActions().open(fileResult(path));
         EXPECT_TRUE(opener->opened.empty());
         EXPECT_EQ(opener->revealed, std::vector<std::string>{path});
-        EXPECT_FALSE(store->error());
+        EXPECT_FALSE(store->workspace().error());
     }
 }
 
 TEST_F(ResultActionsTest, RevealShowsFilesAndOpensCloudItems) {
-    store->setRecentQueries({});
-    store->reveal(fileResult("/home/u/a.txt"));
+    store->searchStore().setRecentQueries({});
+    store->resultActions().reveal(fileResult("/home/u/a.txt"));
     EXPECT_EQ(opener->revealed, std::vector<std::string>{"/home/u/a.txt"});
-    EXPECT_TRUE(store->recentQueries().empty()) << "revealing a file is no use of the query";
-    store->reveal(sourced("/x", "gmail", true, "https://mail.example/1"));
+    EXPECT_TRUE(store->searchStore().recentQueries().empty()) << "revealing a file is no use of the query";
+    store->resultActions().reveal(sourced("/x", "gmail", true, "https://mail.example/1"));
     EXPECT_EQ(opener->opened, std::vector<std::string>{"https://mail.example/1"});
-    EXPECT_EQ(store->recentQueries(), std::vector<std::string>{"quarterly"});
+    EXPECT_EQ(store->searchStore().recentQueries(), std::vector<std::string>{"quarterly"});
 }
 
 // Without a file manager the person is told so; a file or folder that is
@@ -186,51 +191,51 @@ TEST_F(ResultActionsTest, RevealSaysWhyNothingCouldShowIt) {
         bool shows;
         std::optional<std::string> error;
     } cases[] = {
-        {"file shown", [&] { store->reveal(fileResult(document)); }, true, std::nullopt},
-        {"file, no file manager", [&] { store->reveal(fileResult(document)); }, false, noManager},
-        {"file gone", [&] { store->reveal(fileResult(gone)); }, false,
+        {"file shown", [&] { store->resultActions().reveal(fileResult(document)); }, true, std::nullopt},
+        {"file, no file manager", [&] { store->resultActions().reveal(fileResult(document)); }, false, noManager},
+        {"file gone", [&] { store->resultActions().reveal(fileResult(gone)); }, false,
          "找不到此文件。文件可能已移动或删除，请重新扫描目录。"},
-        {"folder, no file manager", [&] { store->showFolderInFileManager(folder); }, false, noManager},
-        {"folder gone", [&] { store->showFolderInFileManager(gone); }, false,
+        {"folder, no file manager", [&] { store->resultActions().showFolderInFileManager(folder); }, false, noManager},
+        {"folder gone", [&] { store->resultActions().showFolderInFileManager(gone); }, false,
          "找不到此目录。它可能已移动、删除或无权读取。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        store->clearError();
+        store->workspace().clearError();
         opener->shows = c.shows;
         opener->revealed.clear();
         c.act();
         EXPECT_EQ(opener->revealed.size(), 1u);
-        EXPECT_EQ(store->error(), c.error);
+        EXPECT_EQ(store->workspace().error(), c.error);
     }
 }
 
 TEST_F(ResultActionsTest, FolderChoiceAndRemoval) {
     // Cancelled: nothing sent, nothing shown.
-    store->chooseFolder();
+    store->resultActions().chooseFolder();
     EXPECT_EQ(picker->asked.size(), 1u);
     pumpFor(std::chrono::milliseconds(50));
-    EXPECT_FALSE(store->error());
+    EXPECT_FALSE(store->workspace().error());
     EXPECT_EQ(agent.connectionsAccepted(), 0u);
     // A folder that does not exist has no bookmark.
     picker->answer = (parts.folder.path() / "missing").string();
-    store->chooseFolder();
-    EXPECT_EQ(store->error(), "文件不可访问");
+    store->resultActions().chooseFolder();
+    EXPECT_EQ(store->workspace().error(), "文件不可访问");
     // The removal waits while the enhanced sources are saved.
     store->enhancedLocalSources().setSaving(true);
-    store->setRootToRemove(RootRecord("ID-1", "/home/u/docs"));
-    store->removeSelectedRoot();
-    EXPECT_EQ(store->error(), "正在保存来源，请完成后再移出目录。");
-    EXPECT_TRUE(store->rootToRemove());
+    store->resultActions().setRootToRemove(RootRecord("ID-1", "/home/u/docs"));
+    store->resultActions().removeSelectedRoot();
+    EXPECT_EQ(store->workspace().error(), "正在保存来源，请完成后再移出目录。");
+    EXPECT_TRUE(store->resultActions().rootToRemove());
 }
 
 TEST_F(ResultActionsTest, ChosenFolderBecomesANewRoot) {
     runTask(*store, store->start(false));
-    ASSERT_TRUE(store->connected());
+    ASSERT_TRUE(store->agent().connected());
     auto folder = parts.folder.path() / "docs";
     fs::create_directories(folder);
     picker->answer = folder.string();
-    store->chooseFolder();
+    store->resultActions().chooseFolder();
     ASSERT_TRUE(pumpUntil([&] { return agent.count("addRoot") > 0; }));
     auto requests = agent.requests();
     auto added = std::find_if(requests.begin(), requests.end(), [](auto& r) { return r.action == "addRoot"; });
@@ -242,9 +247,9 @@ TEST_F(ResultActionsTest, ChosenFolderBecomesANewRoot) {
     EXPECT_FALSE(added->root->providerID);
 
     auto id = added->root->id;
-    store->setRootToRemove(RootRecord(id, folder.string()));
-    store->removeSelectedRoot();
-    EXPECT_FALSE(store->rootToRemove()) << "cleared before the request goes";
+    store->resultActions().setRootToRemove(RootRecord(id, folder.string()));
+    store->resultActions().removeSelectedRoot();
+    EXPECT_FALSE(store->resultActions().rootToRemove()) << "cleared before the request goes";
     ASSERT_TRUE(pumpUntil([&] { return agent.count("removeRoot") > 0; }));
     requests = agent.requests();
     EXPECT_EQ(requests.back().id, id);

@@ -4,6 +4,9 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "Stores/CloudWorkStore.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "murnvale/sharedprotocol/Logging.h"
 #include "murnvale/sharedprotocol/Url.h"
 #include "support/AppStoreProbe.h"
@@ -52,13 +55,13 @@ TEST(SearchState, WhatTheFieldAndFiltersSend) {
         ConnectedStore s(false);
         answerSearches(idleAtRevision(s));
         s.connect();
-        s.store->setSourceFilters(c.filters);
+        s.store->searchStore().setSourceFilters(c.filters);
         for (const auto& text : c.typed) {
-            s.store->setQuery(text);
-            s.store->search(false, false);
+            s.store->searchStore().setQuery(text);
+            s.store->searchStore().search(false, false);
             s.advance(std::chrono::milliseconds(100));
         }
-        s.advance(AppStore::kSearchDebounce);
+        s.advance(SearchStore::kSearchDebounce);
         pumpFor(std::chrono::milliseconds(50));
         std::vector<std::string> sent;
         for (const auto& r : s.agent.requests())
@@ -67,10 +70,10 @@ TEST(SearchState, WhatTheFieldAndFiltersSend) {
                 EXPECT_EQ(r.sourceFilters, c.sentFilters);
             }
         EXPECT_EQ(sent, c.sentQueries);
-        EXPECT_FALSE(s.store->searchError());
-        if (c.sentQueries.empty()) EXPECT_TRUE(s.store->rankedResults().empty());
-        s.store->rememberQuery();
-        EXPECT_EQ(s.store->recentQueries(), c.recent);
+        EXPECT_FALSE(s.store->searchStore().searchError());
+        if (c.sentQueries.empty()) EXPECT_TRUE(s.store->searchStore().rankedResults().empty());
+        s.store->searchStore().rememberQuery();
+        EXPECT_EQ(s.store->searchStore().recentQueries(), c.recent);
     }
 }
 
@@ -85,14 +88,14 @@ TEST(SearchState, KindSwitchesBackWithinAMinuteComeFromTheCache) {
     answerSearches(idleAtRevision(s));
     s.connect();
     s.searchFor("cat");
-    s.store->selectModality(Modality::image);
-    s.advance(AppStore::kSearchDebounce);
+    s.store->searchStore().selectModality(Modality::image);
+    s.advance(SearchStore::kSearchDebounce);
     ASSERT_TRUE(s.settle(2));
     s.advance(std::chrono::seconds(30));
-    s.store->selectModality(std::nullopt);
-    EXPECT_FALSE(s.store->searching());
-    EXPECT_EQ(s.store->rankedResults().size(), 1u);
-    s.advance(AppStore::kSearchDebounce);
+    s.store->searchStore().selectModality(std::nullopt);
+    EXPECT_FALSE(s.store->searchStore().searching());
+    EXPECT_EQ(s.store->searchStore().rankedResults().size(), 1u);
+    s.advance(SearchStore::kSearchDebounce);
     pumpFor(std::chrono::milliseconds(50));
     EXPECT_EQ(s.agent.count("search"), 2u);
     const auto lines = sink->last_formatted();
@@ -147,21 +150,21 @@ TEST(SearchState, CachedCloudHitsExpireWithTheirSourcesLastSync) {
         }));
         pumpFor(std::chrono::milliseconds(20));
         s.searchFor("minutes");
-        s.store->selectModality(Modality::document);
-        s.advance(AppStore::kSearchDebounce);
+        s.store->searchStore().selectModality(Modality::document);
+        s.advance(SearchStore::kSearchDebounce);
         ASSERT_TRUE(s.settle(2));
         // Back to all kinds: served from the cache while the entry lives.
         s.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(std::max(0.0, c.servedFor - 1))));
-        s.store->selectModality(std::nullopt);
-        s.advance(AppStore::kSearchDebounce);
+        s.store->searchStore().selectModality(std::nullopt);
+        s.advance(SearchStore::kSearchDebounce);
         pumpFor(std::chrono::milliseconds(30));
         EXPECT_EQ(s.agent.count("search"), c.servedFor > 0 ? 2u : 3u) << "just before the expiry";
         if (c.servedFor > 0) {
-            s.store->selectModality(Modality::document);
+            s.store->searchStore().selectModality(Modality::document);
             s.advance(std::chrono::seconds(2));
-            s.store->selectModality(std::nullopt);
-            s.advance(AppStore::kSearchDebounce);
+            s.store->searchStore().selectModality(std::nullopt);
+            s.advance(SearchStore::kSearchDebounce);
             pumpFor(std::chrono::milliseconds(30));
             EXPECT_EQ(s.agent.count("search"), 3u) << "after the expiry";
         }
@@ -173,17 +176,17 @@ TEST(SearchState, ThresholdIsClampedSavedAndSearchesOnlyWhenItChanges) {
     answerSearches(idleAtRevision(s));
     s.connect();
     s.searchFor("cat");
-    const auto generation = s.store->searchCacheGeneration();
-    s.store->setSemanticThreshold(1.7);
-    EXPECT_EQ(s.store->semanticThreshold(), 1.0);
+    const auto generation = s.store->searchStore().searchCacheGeneration();
+    s.store->searchStore().setSemanticThreshold(1.7);
+    EXPECT_EQ(s.store->searchStore().semanticThreshold(), 1.0);
     EXPECT_EQ(s.parts.defaults->number("semanticSimilarityThreshold"), 1.0);
-    EXPECT_GT(s.store->searchCacheGeneration(), generation);
-    s.advance(AppStore::kSearchDebounce);
+    EXPECT_GT(s.store->searchStore().searchCacheGeneration(), generation);
+    s.advance(SearchStore::kSearchDebounce);
     ASSERT_TRUE(s.settle(2));
     EXPECT_EQ(s.agent.requests().back().minimumSemanticScore, 1.0);
 
-    s.store->setSemanticThreshold(1.0);
-    s.advance(AppStore::kSearchDebounce);
+    s.store->searchStore().setSemanticThreshold(1.0);
+    s.advance(SearchStore::kSearchDebounce);
     pumpFor(std::chrono::milliseconds(30));
     EXPECT_EQ(s.agent.count("search"), 2u);
 }
@@ -193,45 +196,45 @@ TEST(SearchState, FailedRequestKeepsPreservedResultsAndShowsWhy) {
     answerSearches(idleAtRevision(s), {fileResult("1", "cat.txt"), fileResult("2", "cats.txt")});
     s.connect();
     s.searchFor("cat");
-    s.store->setSelection(std::string("2"));
+    s.store->searchStore().setSelection(std::string("2"));
     s.agent.setScript([&](const AgentRequest& r) -> ScriptedReply {
         if (r.action == "search") return Hold{};
         return s.agent.standardReply(r);
     });
-    s.store->search(true, false);
-    EXPECT_FALSE(s.store->searching());
-    s.advance(AppStore::kSearchDebounce);
+    s.store->searchStore().search(true, false);
+    EXPECT_FALSE(s.store->searchStore().searching());
+    s.advance(SearchStore::kSearchDebounce);
     ASSERT_TRUE(s.waitFor("search", 2));
     s.advance(std::chrono::seconds(120));
-    ASSERT_TRUE(pumpUntil([&] { return s.store->searchError().has_value(); }));
-    EXPECT_EQ(s.store->searchError(), "请求超时，请查看索引状态");
-    EXPECT_EQ(s.store->rankedResults().size(), 2u);
-    EXPECT_EQ(s.store->selection(), "2");
+    ASSERT_TRUE(pumpUntil([&] { return s.store->searchStore().searchError().has_value(); }));
+    EXPECT_EQ(s.store->searchStore().searchError(), "请求超时，请查看索引状态");
+    EXPECT_EQ(s.store->searchStore().rankedResults().size(), 2u);
+    EXPECT_EQ(s.store->searchStore().selection(), "2");
 }
 
 TEST(SearchState, NoticeShowsForThreeSecondsFromItsOwnStart) {
     ConnectedStore s(false);
-    s.store->showNotice("one");
+    s.store->workspace().showNotice("one");
     s.advance(std::chrono::seconds(2));
-    s.store->showNotice("two");
+    s.store->workspace().showNotice("two");
     s.advance(std::chrono::milliseconds(1500));
-    EXPECT_EQ(s.store->notice(), "two") << "not cleared by the first notice's task";
+    EXPECT_EQ(s.store->workspace().notice(), "two") << "not cleared by the first notice's task";
     s.advance(std::chrono::milliseconds(1500));
-    EXPECT_FALSE(s.store->notice());
+    EXPECT_FALSE(s.store->workspace().notice());
 }
 
 TEST(SearchState, RecentQueriesKeepTheSixNewestWithoutRepeats) {
     ConnectedStore s(false);
     for (const char* q : {"b", "a", "b"}) {
-        s.store->setQuery(q);
-        s.store->rememberQuery();
+        s.store->searchStore().setQuery(q);
+        s.store->searchStore().rememberQuery();
     }
-    EXPECT_EQ(s.store->recentQueries(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(s.store->searchStore().recentQueries(), (std::vector<std::string>{"b", "a"}));
     for (const char* q : {"1", "2", "3", "4", "5", "6", "7"}) {
-        s.store->setQuery(q);
-        s.store->rememberQuery();
+        s.store->searchStore().setQuery(q);
+        s.store->searchStore().rememberQuery();
     }
-    EXPECT_EQ(s.store->recentQueries(), (std::vector<std::string>{"7", "6", "5", "4", "3", "2"}));
+    EXPECT_EQ(s.store->searchStore().recentQueries(), (std::vector<std::string>{"7", "6", "5", "4", "3", "2"}));
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 
 #include <filesystem>
 
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/ContentStore.h"
+#include "Stores/MeetingRecordingStore.h"
+#include "Stores/SoftwareCatalogStore.h"
 #include "support/AppStoreProbe.h"
 #include "support/FakePickers.h"
 #include "support/FixtureHome.h"
@@ -108,7 +112,7 @@ TEST(SoftwareCatalog, ResolvesTheWorkingFolderInOrder) {
         if (!c.applicationFolders.empty()) {
             DiscoveredWorkApplication application{p.id, std::nullopt, {}};
             for (const auto& folder : c.applicationFolders) application.directories.push_back(f.home.path(folder));
-            f.store->setWorkApplications({application});
+            f.store->content().setWorkApplications({application});
         }
         if (!c.meetingFolders.empty()) {
             auto folders = c.meetingFolders;
@@ -127,9 +131,9 @@ TEST(SoftwareCatalog, FindsTheApplicationOfTheWorkApplicationThenOfTheMeetingSou
     EXPECT_FALSE(f.catalog().application(zoom, *f.store));
     f.store->meetingRecordings().setSources({meetingSource("zoom", {}, "/apps/Zoom.desktop")});
     EXPECT_EQ(f.catalog().application(zoom, *f.store), "/apps/Zoom.desktop");
-    f.store->setWorkApplications({{"zoom", std::nullopt, {"/data"}}});
+    f.store->content().setWorkApplications({{"zoom", std::nullopt, {"/data"}}});
     EXPECT_EQ(f.catalog().application(zoom, *f.store), "/apps/Zoom.desktop");
-    f.store->setWorkApplications({{"zoom", "/apps/us.zoom.Zoom.desktop", {}}});
+    f.store->content().setWorkApplications({{"zoom", "/apps/us.zoom.Zoom.desktop", {}}});
     EXPECT_EQ(f.catalog().application(zoom, *f.store), "/apps/us.zoom.Zoom.desktop");
     EXPECT_FALSE(f.catalog().application(provider("slack"), *f.store));
 }
@@ -162,7 +166,7 @@ TEST(SoftwareCatalog, AnAddCreatesTheFolderOrTellsWhyNot) {
         SCOPED_TRACE(c.name);
         CatalogFixture f(true, c.saved ? CatalogFixture::Saved{{"onedrive", *c.saved}} : CatalogFixture::Saved{});
         f.home.file("notes.txt");
-        IndexStatus status = f.store->status();
+        IndexStatus status = f.store->agent().status();
         for (const auto& root : c.roots)
             status.roots.emplace_back("r-" + root, root.empty() ? f.home.home() : f.home.path(root));
         AppStoreProbe(*f.store).setStatus(status);
@@ -257,7 +261,7 @@ TEST(SoftwareCatalog, TheScanFindsTheWorkApplicationsAndTheirFolders) {
     const std::string slack = f.home.install("com.tinyspeck.slackmacgap");
     const std::string dropbox = f.home.folder("Dropbox");
     runTask(*f.store, f.catalog().scanApplications(*f.store));
-    ASSERT_EQ(f.store->workApplications().size(), 2u);
+    ASSERT_EQ(f.store->content().workApplications().size(), 2u);
     EXPECT_EQ(f.catalog().application(provider("slack"), *f.store), slack);
     const auto folder = f.catalog().directory(provider("dropbox"), *f.store);
     EXPECT_EQ(folder.url, dropbox);

@@ -2,6 +2,9 @@
 // reaction to a change of account.
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/SearchStore.h"
 #include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
 #include "support/CloudWorkParts.h"
@@ -54,13 +57,13 @@ TEST(StatusPoll, DecidesWhenTheResultsAreFetchedAgain) {
         });
         s.connect();
         s.searchFor("cat");
-        ASSERT_EQ(s.store->rankedResults().size(), 1u);
+        ASSERT_EQ(s.store->searchStore().rankedResults().size(), 1u);
         for (std::size_t i = 0; i < c.polls.size(); ++i) {
             const Poll& poll = c.polls[i];
             SCOPED_TRACE("poll " + std::to_string(i));
             s.agent.clearRequests();
             const int checks = s.store->cloudWork().scheduler().syncChecks();
-            const auto before = s.store->status().searchRevision;
+            const auto before = s.store->agent().status().searchRevision;
             if (poll.reported) {
                 s.agent.setStatus(*poll.reported);
                 s.agent.setScript([&, reported = *poll.reported](const AgentRequest& r) -> ScriptedReply {
@@ -77,16 +80,16 @@ TEST(StatusPoll, DecidesWhenTheResultsAreFetchedAgain) {
                     return s.agent.standardReply(r);
                 });
             }
-            runTask(*s.store, s.store->refresh());
+            runTask(*s.store, s.store->agent().refresh());
             if (!poll.reported) {
                 EXPECT_EQ(s.store->cloudWork().scheduler().syncChecks(), checks) << "no sync check without a status";
-                EXPECT_EQ(s.store->status().searchRevision, before);
+                EXPECT_EQ(s.store->agent().status().searchRevision, before);
             }
-            EXPECT_EQ(s.store->rankedResults().empty(), !poll.resultsStay);
-            s.advance(AppStore::kSearchDebounce);
+            EXPECT_EQ(s.store->searchStore().rankedResults().empty(), !poll.resultsStay);
+            s.advance(SearchStore::kSearchDebounce);
             if (poll.searches) {
                 ASSERT_TRUE(s.settle(1));
-                EXPECT_FALSE(s.store->searchRevisionNeedsRefresh());
+                EXPECT_FALSE(s.store->agent().searchRevisionNeedsRefresh());
             } else {
                 pumpFor(std::chrono::milliseconds(30));
             }
@@ -101,9 +104,10 @@ TEST(StatusPoll, FailedPollShowsTheReasonAndKeepsTheStatus) {
         if (r.action == "status") return Bytes{'x'};
         return s.agent.standardReply(r);
     });
-    runTask(*s.store, s.store->refresh());
-    ASSERT_TRUE(s.store->searchError());
-    EXPECT_EQ(s.store->searchError()->rfind("无法获取本地服务状态：", 0), 0u) << *s.store->searchError();
+    runTask(*s.store, s.store->agent().refresh());
+    ASSERT_TRUE(s.store->searchStore().searchError());
+    EXPECT_EQ(s.store->searchStore().searchError()->rfind("无法获取本地服务状态：", 0), 0u)
+        << *s.store->searchStore().searchError();
 }
 
 TEST(StatusLine, FirstMatchingRowGivesTheText) {
@@ -136,7 +140,7 @@ TEST(StatusLine, FirstMatchingRowGivesTheText) {
         probe.setStatus(status);
         probe.setConnected(row.connected);
         probe.setStarting(row.starting);
-        EXPECT_EQ(s.store->indexTitle(), row.text);
+        EXPECT_EQ(s.store->agent().indexTitle(), row.text);
     }
 }
 
@@ -144,16 +148,16 @@ TEST(AccountChange, FirstCallClearsTheResultsAndTheSameAccountAgainDoesNothing) 
     ConnectedStore s(false);
     AppStoreProbe probe(*s.store);
     probe.setRankedResults({fileResult("1", "a.txt")});
-    s.store->setSelection(std::string("1"));
-    const auto generation = s.store->searchCacheGeneration();
+    s.store->searchStore().setSelection(std::string("1"));
+    const auto generation = s.store->searchStore().searchCacheGeneration();
     s.store->accountIdentityChanged();
-    EXPECT_TRUE(s.store->rankedResults().empty());
-    EXPECT_FALSE(s.store->selection());
-    EXPECT_GT(s.store->searchCacheGeneration(), generation);
+    EXPECT_TRUE(s.store->searchStore().rankedResults().empty());
+    EXPECT_FALSE(s.store->searchStore().selection());
+    EXPECT_GT(s.store->searchStore().searchCacheGeneration(), generation);
 
     probe.setRankedResults({fileResult("1", "a.txt")});
     s.store->accountIdentityChanged();
-    EXPECT_EQ(s.store->rankedResults().size(), 1u);
+    EXPECT_EQ(s.store->searchStore().rankedResults().size(), 1u);
 }
 
 }  // namespace

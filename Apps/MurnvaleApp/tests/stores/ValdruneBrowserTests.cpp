@@ -94,4 +94,5 @@ TEST(ValdruneBrowser, TheStoreGivesItsSessionOne) {
 }  // namespace
 }  // namespace murnvale::app::testing
 
+#include "Stores/AccountSession.h"
 #include "ValdruneBrowserTests.moc"

@@ -6,6 +6,8 @@
 #include <QThread>
 
 #include "Services/QtExecutor.h"
+#include "Stores/AgentSession.h"
+#include "Stores/SearchStore.h"
 
 namespace murnvale::app::testing {
 
@@ -74,15 +76,15 @@ void ConnectedStore::advance(std::chrono::nanoseconds by) {
 
 void ConnectedStore::searchFor(const std::string& query) {
     const auto before = agent.count("search");
-    store->setQuery(query);
-    store->search(false, false);
-    advance(AppStore::kSearchDebounce);
+    store->searchStore().setQuery(query);
+    store->searchStore().search(false, false);
+    advance(SearchStore::kSearchDebounce);
     settle(before + 1);
 }
 
 void ConnectedStore::advancePoll() {
     pumpUntil([&] { return parts.clock->pendingSleeps() > 0; });
-    advance(AppStore::kStatusPollInterval);
+    advance(AgentSession::kStatusPollInterval);
 }
 
 bool ConnectedStore::waitFor(const std::string& action, std::size_t n) {
@@ -92,7 +94,7 @@ bool ConnectedStore::waitFor(const std::string& action, std::size_t n) {
 }
 
 bool ConnectedStore::settle(std::size_t searches) {
-    return pumpUntil([&] { return agent.count("search") >= searches && !store->searching(); }) &&
+    return pumpUntil([&] { return agent.count("search") >= searches && !store->searchStore().searching(); }) &&
            (pumpFor(std::chrono::milliseconds(20)), true);
 }
 

@@ -25,6 +25,7 @@
 #include "FakeAccountService.h"
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
+#include "Stores/AccountSession.h"
 #include "Views/AccountView.h"
 #include "murnvale/accountcore/AccountPersistence.h"
 #include "murnvale/platformmac/LibsecretStore.h"

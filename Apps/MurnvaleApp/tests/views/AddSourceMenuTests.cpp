@@ -6,6 +6,9 @@
 
 #include <QMenu>
 
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
 #include "Views/AddSourceMenu.h"
 #include "Views/CloudServiceLogo.h"
 #include "murnvale/connectorcore/NativeConnection.h"
@@ -71,7 +74,7 @@ TEST(AddSourceMenu, ActionsRunOnlyWhenTheStoresAllow) {
         } else {
             cloud.pending().setBusyProvider(std::nullopt);
             f.s.agent.dropClients();
-            ASSERT_TRUE(pumpUntil([&] { return !f.s.store->connected(); }));
+            ASSERT_TRUE(pumpUntil([&] { return !f.s.store->agent().connected(); }));
         }
         EXPECT_FALSE(f.menu.canAdd());
         f.service("zoom")->trigger();

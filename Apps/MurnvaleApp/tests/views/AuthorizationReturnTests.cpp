@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "App/AppEntry.h"
-#include "support/FakeBroker.h"
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "support/ChildEnvironment.h"
-
+#include "support/FakeBroker.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -65,8 +67,8 @@ TEST(AuthorizationReturn, ASecondStartHandsTheReturnToTheRunningCopy) {
     auto& store = entry.store();
     auto& cloud = store.cloudWork();
     entry.showMainWindow();
-    ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 30s));
-    EXPECT_EQ(store.page(), WorkspacePage::search);
+    ASSERT_TRUE(pumpUntil([&] { return store.agent().connected(); }, 30s));
+    EXPECT_EQ(store.workspace().page(), WorkspacePage::search);
 
     cloud.native().connectNative(NativePlatform::dropbox, std::nullopt);
     runTask(store, cloud.native().checkNativeService());
@@ -80,7 +82,7 @@ TEST(AuthorizationReturn, ASecondStartHandsTheReturnToTheRunningCopy) {
         "XDG_CACHE_HOME=" + (home.path() / "cache").string(), "QT_QPA_PLATFORM=offscreen"};
     EXPECT_EQ(runApp({"murnvale://oauth/callback?session=" + FakeBroker::sessionID()}, environment), 0)
         << "the second start forwards and exits";
-    ASSERT_TRUE(pumpUntil([&] { return store.page() == WorkspacePage::library; }, 30s));
+    ASSERT_TRUE(pumpUntil([&] { return store.workspace().page() == WorkspacePage::library; }, 30s));
     EXPECT_FALSE(cloud.list().error()) << "the pending session is live";
     EXPECT_EQ(cloud.pending().busyProvider(), "dropbox") << "the poll goes on";
     EXPECT_EQ(cloud.native().pendingBrokerSessionID(), FakeBroker::sessionID());

@@ -14,6 +14,9 @@
 
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/CloudCacheDetails.h"
 #include "Views/ConnectedCloudSourcesView.h"
 #include "Views/ContentView.h"
@@ -56,8 +59,8 @@ TEST(CloudSourcesScreenshot, ListStatesAndTheCacheSheet) {
     auto& window = entry.mainWindow();
     setLanguage(AppLanguage::simplifiedChinese);
     entry.showMainWindow();
-    ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 30s));
-    store.setPage(WorkspacePage::library);
+    ASSERT_TRUE(pumpUntil([&] { return store.agent().connected(); }, 30s));
+    store.workspace().setPage(WorkspacePage::library);
     auto* library = window.content()->libraryPage();
     auto& cloud = store.cloudWork();
     auto shootList = [&](const std::string& name) {

@@ -353,7 +353,7 @@ TEST_F(CacheSheetTest, ItLoadsOnceAndClearsThePlaybackCache) {
     EXPECT_TRUE(sheet.progress()->isVisible());
     EXPECT_FALSE(sheet.clearButton()->isEnabled());
     f.s.agent.reply(f.s.agent.held("workCacheUsage").front(), [&] {
-        AgentResponse reply = f.s.agent.standardReply(AgentRequest("workCacheUsage"));
+        AgentResponse reply = f.s.agent.standardReply(AgentRequest(AgentAction::workCacheUsage));
         reply.workCache = usage;
         return reply;
     }());
@@ -396,7 +396,7 @@ TEST_F(CacheSheetTest, EscapeClosesItDuringAClear) {
     EXPECT_FALSE(view->cacheSource());
     // The clear in flight ends without the sheet.
     f.s.agent.reply(f.s.agent.held("clearWorkVideoCache").front(),
-                    f.s.agent.standardReply(AgentRequest("clearWorkVideoCache")));
+                    f.s.agent.standardReply(AgentRequest(AgentAction::clearWorkVideoCache)));
     ASSERT_TRUE(f.s.agent.waitFor("workCacheUsage", 1));
     pumpFor(30ms);
     EXPECT_EQ(f.s.agent.count("workCacheUsage"), 1u) << "no reload for a closed sheet";

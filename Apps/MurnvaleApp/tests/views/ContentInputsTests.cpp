@@ -15,6 +15,7 @@
 #include <QMimeData>
 #include <QPushButton>
 
+#include "Stores/ContentDiscoveryStore.h"
 #include "Views/ContentInputs.h"
 #include "support/StoreFixture.h"
 

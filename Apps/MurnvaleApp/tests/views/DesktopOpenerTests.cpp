@@ -20,6 +20,8 @@
 
 #include "App/DesktopEdges.h"
 #include "App/MainWindow.h"
+#include "Stores/ResultActions.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LocalizationEnvironment.h"
 #include "support/StoreFixture.h"
 #include "views/ScreenshotSupport.h"
@@ -70,9 +72,9 @@ protected:
     // Each action, from no error, leaves the error given.
     void expectErrors(const std::vector<std::pair<std::function<void()>, std::optional<std::string>>>& cases) {
         for (const auto& [act, error] : cases) {
-            store->clearError();
+            store->workspace().clearError();
             act();
-            EXPECT_EQ(store->error(), error);
+            EXPECT_EQ(store->workspace().error(), error);
         }
     }
     void installStandIn() {
@@ -94,9 +96,10 @@ TEST_F(DesktopOpener, WithNothingOnTheDesktopThePersonIsToldSo) {
     EXPECT_FALSE(opener->revealFolder(parts.folder.path().string()));
     const std::string noManager = "没有可用的文件管理器，无法显示此位置。";
     expectErrors({
-        {[&] { store->reveal(hitAt(notes())); }, noManager},
-        {[&] { store->open(hitAt(notes())); }, "没有可以打开此文件的应用。请在系统设置中为这类文件选择默认应用。"},
-        {[&] { store->showFolderInFileManager(parts.folder.path().string()); }, noManager},
+        {[&] { store->resultActions().reveal(hitAt(notes())); }, noManager},
+        {[&] { store->resultActions().open(hitAt(notes())); },
+         "没有可以打开此文件的应用。请在系统设置中为这类文件选择默认应用。"},
+        {[&] { store->resultActions().showFolderInFileManager(parts.folder.path().string()); }, noManager},
     });
 }
 
@@ -106,11 +109,11 @@ TEST_F(DesktopOpener, AFileThatIsGoneIsNeverHandedOver) {
     EXPECT_FALSE(opener->reveal(gone().string()));
     EXPECT_FALSE(opener->revealFolder(gone().string()));
     expectErrors({
-        {[&] { store->open(hitAt(gone())); }, "无法打开文件。文件可能已移动或删除，请重新扫描目录。"},
-        {[&] { store->reveal(hitAt(gone())); }, "找不到此文件。文件可能已移动或删除，请重新扫描目录。"},
+        {[&] { store->resultActions().open(hitAt(gone())); }, "无法打开文件。文件可能已移动或删除，请重新扫描目录。"},
+        {[&] { store->resultActions().reveal(hitAt(gone())); }, "找不到此文件。文件可能已移动或删除，请重新扫描目录。"},
         // A file that is there goes to the opener; without a file manager its folder is opened.
-        {[&] { store->open(hitAt(notes())); }, std::nullopt},
-        {[&] { store->reveal(hitAt(notes())); }, std::nullopt},
+        {[&] { store->resultActions().open(hitAt(notes())); }, std::nullopt},
+        {[&] { store->resultActions().reveal(hitAt(notes())); }, std::nullopt},
     });
     auto lines = [&] {
         const auto text = handedText();
@@ -131,8 +134,9 @@ TEST_F(DesktopOpener, TheAlertsInThreeLanguages) {
     for (auto [language, code] : {std::pair{AppLanguage::simplifiedChinese, "zh"}, {AppLanguage::english, "en"},
                                   {AppLanguage::arabic, "ar"}}) {
         setLanguage(language);
-        for (auto [act, what] : {std::pair<std::function<void()>, const char*>{[&] { store->open(hitAt(gone())); }, "gone"},
-                                 {[&] { store->reveal(hitAt(notes())); }, "no-file-manager"}}) {
+        for (auto [act, what] : {std::pair<std::function<void()>, const char*>{
+                                     [&] { store->resultActions().open(hitAt(gone())); }, "gone"},
+                                 {[&] { store->resultActions().reveal(hitAt(notes())); }, "no-file-manager"}}) {
             act();
             ASSERT_TRUE(pumpUntil([&] { return window.errorAlert() && window.errorAlert()->isVisible(); }));
             pumpFor(300ms);
@@ -142,7 +146,7 @@ TEST_F(DesktopOpener, TheAlertsInThreeLanguages) {
             ASSERT_NE(ok, nullptr);
             EXPECT_EQ(ok->text().toStdString(), L10n::string("好")) << code;
             ok->click();
-            ASSERT_TRUE(pumpUntil([&] { return !store->error(); }));
+            ASSERT_TRUE(pumpUntil([&] { return !store->workspace().error(); }));
         }
     }
     setLanguage(run.language);

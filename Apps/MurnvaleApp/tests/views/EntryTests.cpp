@@ -20,9 +20,11 @@
 
 #include "App/MainWindow.h"
 #include "App/UrlRouting.h"
-#include "support/StoreFixture.h"
+#include "Stores/AgentSession.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "support/ChildEnvironment.h"
-
+#include "support/StoreFixture.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -79,15 +81,15 @@ protected:
     }
     void showConnected() {
         window->show();
-        ASSERT_TRUE(pumpUntil([&] { return store->connected() && !store->starting(); }));
+        ASSERT_TRUE(pumpUntil([&] { return store->agent().connected() && !store->agent().starting(); }));
     }
     void searchFor(const std::string& query) {
-        store->setQuery(query);
-        store->search(false, false);
+        store->searchStore().setQuery(query);
+        store->searchStore().search(false, false);
         // The debounce waits on the test's clock: move it until the answer is in.
         ASSERT_TRUE(pumpUntil([&] {
-            parts.clock->advance(AppStore::kSearchDebounce);
-            return store->rankedResults().size() == 2;
+            parts.clock->advance(SearchStore::kSearchDebounce);
+            return store->searchStore().rankedResults().size() == 2;
         }));
     }
     const AppMenuActions& menus() { return window->menuActions(); }
@@ -115,8 +117,8 @@ TEST_F(EntryTest, FileActionsNeedASelectedResultOnTheSearchPage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        store->setPage(c.page);
-        store->setSelection(c.selection);
+        store->workspace().setPage(c.page);
+        store->searchStore().setSelection(c.selection);
         for (auto* action : {menus().openSelected, menus().revealSelected, menus().copySelected})
             EXPECT_EQ(action->isEnabled(), c.enabled) << action->text().toStdString();
     }
@@ -184,23 +186,23 @@ TEST_F(EntryTest, MenusFollowTheLinuxDesktopLayout) {
 
 TEST_F(EntryTest, FindFilesShowsTheSearchPageAndFocusesTheField) {
     showConnected();
-    store->setPage(WorkspacePage::library);
+    store->workspace().setPage(WorkspacePage::library);
     window->menuBar()->setFocus();
-    int before = store->focusRequest();
+    int before = store->workspace().focusRequest();
     menus().findFiles->trigger();
-    EXPECT_EQ(store->page(), WorkspacePage::search);
-    EXPECT_EQ(store->focusRequest(), before + 1);
+    EXPECT_EQ(store->workspace().page(), WorkspacePage::search);
+    EXPECT_EQ(store->workspace().focusRequest(), before + 1);
     EXPECT_EQ(window->focusWidget(), window->searchField());
     EXPECT_EQ(menus().findFiles->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_F));
 }
 
 TEST_F(EntryTest, ReopeningTheWindowMakesNoSecondConnection) {
     showConnected();
-    auto first = store->connection();
+    auto first = store->agent().connection();
     window->close();
     window->show();
     pumpFor(200ms);
-    EXPECT_EQ(store->connection(), first);
+    EXPECT_EQ(store->agent().connection(), first);
     EXPECT_EQ(agent.connectionsAccepted(), 1u);
     EXPECT_EQ(agent.count("initialize"), 1u);
     EXPECT_EQ(window->size(), MainWindow::kDefaultSize);

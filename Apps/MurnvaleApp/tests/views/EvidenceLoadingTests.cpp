@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
 #include "Views/EvidenceLoading.h"
 #include "murnvale/fileparsers/DocumentPages.h"
 #include "murnvale/fileparsers/testing/PdfFile.h"
@@ -46,7 +47,7 @@ protected:
     }
     std::unique_ptr<EvidenceLoading> loader() {
         return std::make_unique<EvidenceLoading>(
-            *c.store, [](const std::filesystem::path&) { return std::make_unique<RecordingPlayer>(); });
+            c.store->agent(), [](const std::filesystem::path&) { return std::make_unique<RecordingPlayer>(); });
     }
     static SearchResult cloudHit(std::string id, std::optional<bool> cached = true) {
         SearchResult r = fileResult(id, "a.pdf");
@@ -79,7 +80,7 @@ protected:
         status.roots = {root};
         c.agent.setStatus(status);
         c.advancePoll();
-        ASSERT_TRUE(pumpUntil([&] { return !c.store->status().roots.empty(); }));
+        ASSERT_TRUE(pumpUntil([&] { return !c.store->agent().status().roots.empty(); }));
     }
 
     ConnectedStore c;

@@ -18,6 +18,10 @@
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
 #include "App/TrayPanel.h"
+#include "Stores/AgentSession.h"
+#include "Stores/ContentDiscoveryStore.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/ContentInputs.h"
 #include "Views/MenuBarSearchView.h"
 #include "Views/SearchHeader.h"
@@ -63,8 +67,8 @@ TEST(LayoutScreenshot, NamesOnlySearchSettingsLibraryAndPanel) {
     auto& store = entry.store();
     auto& window = entry.mainWindow();
     entry.showMainWindow();
-    ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 30s));
-    IndexStatus status = store.status();
+    ASSERT_TRUE(pumpUntil([&] { return store.agent().connected(); }, 30s));
+    IndexStatus status = store.agent().status();
     status.roots = {RootRecord("docs", (home / "Documents").string(), {})};
     status.semanticReady = false;
     status.indexed = 39;
@@ -73,10 +77,10 @@ TEST(LayoutScreenshot, NamesOnlySearchSettingsLibraryAndPanel) {
     AppStoreProbe(store).setStatus(status);
     store.contentDiscovery().setMessage(ContentDiscoveryStore::summaryText(1, 0));
 
-    store.setQuery("harbour");
+    store.searchStore().setQuery("harbour");
     ASSERT_TRUE(pumpUntil([&] {
-        parts.clock->advance(AppStore::kSearchDebounce);
-        return store.rankedResults().size() == hits.size() && !store.searching();
+        parts.clock->advance(SearchStore::kSearchDebounce);
+        return store.searchStore().rankedResults().size() == hits.size() && !store.searchStore().searching();
     }));
     auto* header = window.findChild<SearchHeader*>();
     ASSERT_TRUE(header);
@@ -87,19 +91,19 @@ TEST(LayoutScreenshot, NamesOnlySearchSettingsLibraryAndPanel) {
                                     {AppLanguage::arabic, "ar"}}) {
         setLanguage(language);
         const std::string tag = suffix;
-        store.setPage(WorkspacePage::search);
-        store.setQuery({});
+        store.workspace().setPage(WorkspacePage::search);
+        store.searchStore().setQuery({});
         shoot(window, MainWindow::kDefaultSize, folder, "layout-welcome-preparation-" + tag);
-        store.setQuery("harbour");
+        store.searchStore().setQuery("harbour");
         ASSERT_TRUE(pumpUntil([&] {
-            parts.clock->advance(AppStore::kSearchDebounce);
-            return store.rankedResults().size() == hits.size() && !store.searching();
+            parts.clock->advance(SearchStore::kSearchDebounce);
+            return store.searchStore().rankedResults().size() == hits.size() && !store.searchStore().searching();
         }));
         shoot(window, MainWindow::kDefaultSize, folder, "layout-search-names-" + tag);
         ASSERT_TRUE(header->fileNameCard()->isVisible());
         EXPECT_LE(header->fileNameCard()->height(), 40) << "one compact line, " << tag;
         shoot(window, MainWindow::kMinimumSize, folder, "layout-search-names-minimum-" + tag);
-        store.setPage(WorkspacePage::library);
+        store.workspace().setPage(WorkspacePage::library);
         shoot(window, MainWindow::kDefaultSize, folder, "layout-library-" + tag);
         settings.show();
         shoot(settings, AppEntry::kSettingsSize, folder, "layout-settings-" + tag);

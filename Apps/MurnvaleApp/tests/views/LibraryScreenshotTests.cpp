@@ -17,15 +17,18 @@
 
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
+#include "Stores/AgentSession.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/ContentView.h"
 #include "Views/EnhancedLocalSourcesView.h"
 #include "Views/LibraryIndexStatusView.h"
 #include "Views/LibraryView.h"
 #include "Views/OrlivoTheme.h"
+#include "murnvale/sharedprotocol/Localization.h"
 #include "support/AppStoreProbe.h"
 #include "support/FixtureHome.h"
 #include "views/ScreenshotSupport.h"
-#include "murnvale/sharedprotocol/Localization.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -56,11 +59,11 @@ TEST(LibraryScreenshot, PageStatesAndTheManager) {
     auto& window = entry.mainWindow();
     setLanguage(AppLanguage::simplifiedChinese);
     entry.showMainWindow();
-    ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 30s));
-    store.setPage(WorkspacePage::library);
+    ASSERT_TRUE(pumpUntil([&] { return store.agent().connected(); }, 30s));
+    store.workspace().setPage(WorkspacePage::library);
     AppStoreProbe probe(store);
     auto report = [&](const std::function<void(IndexStatus&)>& change) {
-        IndexStatus status = store.status();
+        IndexStatus status = store.agent().status();
         change(status);
         agent.setStatus(status);
         probe.setStatus(status);
@@ -107,7 +110,7 @@ TEST(LibraryScreenshot, PageStatesAndTheManager) {
     });
     shootPage("library-unreachable-sources");
     shootPage("library-three-roots");
-    store.showNotice("已保存 2 个来源，后续变化会自动更新。");
+    store.workspace().showNotice("已保存 2 个来源，后续变化会自动更新。");
     shootPage("library-status-bar-notice");
     QApplication::setPalette(darkPalette());
     shootPage("library-three-roots-dark");
@@ -120,7 +123,7 @@ TEST(LibraryScreenshot, PageStatesAndTheManager) {
 
     // The manager sheet, one picture per segment, then while saving.
     auto& sources = store.enhancedLocalSources();
-    sources.beginManaging(store.status().roots);
+    sources.beginManaging(store.agent().status().roots);
     ASSERT_TRUE(pumpUntil([&] { return window.content()->libraryPage()->managerSheet() != nullptr; }));
     auto* sheet = window.content()->libraryPage()->managerSheet();
     // The sheet at the height its content asks for now (an error line adds to it).

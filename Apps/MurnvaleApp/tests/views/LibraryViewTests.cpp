@@ -23,6 +23,11 @@
 #include <gtest/gtest.h>
 
 #include "App/DesktopEdges.h"
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/AddSourceMenu.h"
 #include "Views/EnhancedLocalSourceRow.h"
 #include "Views/EnhancedLocalSourcesView.h"
@@ -58,7 +63,7 @@ protected:
         services.opener = std::move(opener);
         store = std::make_unique<AppStore>(std::move(services));
         runTask(*store, store->start(false));
-        ASSERT_TRUE(store->connected());
+        ASSERT_TRUE(store->agent().connected());
         page = std::make_unique<LibraryView>(*store);
         page->resize(900, 700);
         page->show();
@@ -67,7 +72,9 @@ protected:
         // own. The agent answers in order, so a later round trip's reply
         // comes after it, however loaded the machine.
         ASSERT_TRUE(agent.waitFor("workSources"));
-        runTask(*store, [](AppStore& s) -> Task<void> { co_await s.workRequest(AgentRequest("status")); }(*store));
+        runTask(*store, [](AppStore& s) -> Task<void> {
+            co_await s.agent().workRequest(AgentRequest(AgentAction::status));
+        }(*store));
         pumpFor(5ms);
     }
     void TearDown() override {
@@ -75,7 +82,7 @@ protected:
         store.reset();
     }
     void report(const std::function<void(IndexStatus&)>& change) {
-        IndexStatus status = store->status();
+        IndexStatus status = store->agent().status();
         change(status);
         // The agent reports the same from now on, so replies to actions keep it.
         agent.setStatus(status);
@@ -100,7 +107,7 @@ protected:
         auto requests = agent.requests();
         for (auto at = requests.rbegin(); at != requests.rend(); ++at)
             if (at->action == action) return *at;
-        return AgentRequest("none");
+        return AgentRequest();
     }
 
     FixtureHome home;
@@ -181,12 +188,12 @@ TEST_F(LibraryPageTest, TheStatusBlockFollowsTheIndex) {
     EXPECT_EQ(block().pauseAction()->text().toStdString(), "继续本地更新");
     // The reply carries the agent's status; the store must have taken it
     // before the reports below, or it would bring back "paused" after them.
-    IndexStatus replied = store->status();
+    IndexStatus replied = store->agent().status();
     replied.searchRevision = replied.searchRevision.value_or(0) + 1;
     agent.setStatus(replied);
     block().pauseAction()->trigger();
     EXPECT_EQ(last("resume", 1).action, "resume");
-    EXPECT_TRUE(pumpUntil([&] { return store->status().searchRevision == replied.searchRevision; }));
+    EXPECT_TRUE(pumpUntil([&] { return store->agent().status().searchRevision == replied.searchRevision; }));
     report([](IndexStatus& s) { s.paused = true; });
     QSignalBlocker frozen(store.get());  // the item keeps its old title
     report([](IndexStatus& s) { s.paused = false; });
@@ -232,7 +239,7 @@ TEST_F(LibraryPageTest, ARootsRowAndItsMenu) {
 
     rows[1]->prioritizeAction()->trigger();
     auto sent = last("prioritize", 1);
-    AgentRequest expected("prioritize");
+    AgentRequest expected(AgentAction::prioritize);
     expected.id = "fx-id";
     expected.language = sent.language;
     EXPECT_EQ(json::encode(sent), json::encode(expected)) << "the id and nothing else";
@@ -243,8 +250,8 @@ TEST_F(LibraryPageTest, ARootsRowAndItsMenu) {
     EXPECT_TRUE(rows[0]->prioritizeAction()->isEnabled());
     sources().setSaving(false);
     rows[0]->removeAction()->trigger();
-    ASSERT_TRUE(store->rootToRemove());
-    EXPECT_EQ(store->rootToRemove()->id, "plain-id");
+    ASSERT_TRUE(store->resultActions().rootToRemove());
+    EXPECT_EQ(store->resultActions().rootToRemove()->id, "plain-id");
 }
 
 // A file manager on a private session bus that records each call it gets.
@@ -428,7 +435,7 @@ TEST_F(LibraryPageTest, WhileSavingTheSheetCannotBeClosed) {
     QTest::keyClick(&sheet, Qt::Key_Return);
     ASSERT_TRUE(pumpUntil([&] { return !open; }));
     EXPECT_FALSE(sources().isManaging());
-    EXPECT_EQ(store->notice(), "已保存 1 个来源，后续变化会自动更新。");
+    EXPECT_EQ(store->workspace().notice(), "已保存 1 个来源，后续变化会自动更新。");
 }
 
 TEST_F(LibraryPageTest, TheStatusBarsButtonAndNotice) {
@@ -440,14 +447,14 @@ TEST_F(LibraryPageTest, TheStatusBarsButtonAndNotice) {
     EXPECT_TRUE(bar.progress()->isVisible());
     ASSERT_TRUE(bar.button()->isVisible());
     EXPECT_EQ(bar.button()->text().toStdString(), "查看详情");
-    store->showNotice("已复制文件路径");
+    store->workspace().showNotice("已复制文件路径");
     EXPECT_EQ(bar.line()->text().toStdString(), "已复制文件路径");
     EXPECT_TRUE(bar.progress()->isVisible()) << "the rest follows the index";
     EXPECT_EQ(bar.fileCount()->text().toStdString(), "0 个文件");
     bar.button()->click();
-    EXPECT_EQ(store->page(), WorkspacePage::library);
+    EXPECT_EQ(store->workspace().page(), WorkspacePage::library);
     bar.button()->click();
-    EXPECT_EQ(store->page(), WorkspacePage::library) << "pressed again, nothing changes";
+    EXPECT_EQ(store->workspace().page(), WorkspacePage::library) << "pressed again, nothing changes";
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LibraryIndexStatusView.h"
 #include "Views/LibrarySourceRow.h"
 #include "Views/LibraryView.h"
@@ -43,12 +46,12 @@ TEST(LocalSourcesWithAgent, TickSaveWatchAndControlTheIndex) {
     services.platform = home.environment();
     AppStore store(std::move(services));
     runTask(store, store.start(false));
-    ASSERT_TRUE(store.connected()) << store.connectionError().value_or("");
+    ASSERT_TRUE(store.agent().connected()) << store.agent().connectionError().value_or("");
     LibraryView page(store);
     page.show();
 
     auto& sources = store.enhancedLocalSources();
-    sources.beginManaging(store.status().roots);
+    sources.beginManaging(store.agent().status().roots);
     sources.setSelected(true, "desktop");
     sources.setSelected(true, "documents");
     runTask(store, sources.save(store));
@@ -63,36 +66,36 @@ TEST(LocalSourcesWithAgent, TickSaveWatchAndControlTheIndex) {
     EXPECT_EQ(titles(), (std::set<std::string>{"桌面", "文档"})) << "by their catalogue names as a Linux desktop calls them, in the agent's order";
     // The poll brings the agent's progress until every file is in.
     ASSERT_TRUE(pumpUntil([&] {
-        parts.clock->advance(AppStore::kStatusPollInterval);
-        return store.status().indexed >= kFiles && !store.status().running;
-    }, 120s)) << store.status().indexed;
-    EXPECT_EQ(store.status().indexed, kFiles);
+        parts.clock->advance(AgentSession::kStatusPollInterval);
+        return store.agent().status().indexed >= kFiles && !store.agent().status().running;
+    }, 120s)) << store.agent().status().indexed;
+    EXPECT_EQ(store.agent().status().indexed, kFiles);
     EXPECT_EQ(page.indexStatus()->indexedCount()->text().toStdString(), "3 个文件");
 
     auto& block = *page.indexStatus();
     ASSERT_EQ(block.pauseAction()->text().toStdString(), "暂停本地更新");
     block.pauseAction()->trigger();
-    ASSERT_TRUE(pumpUntil([&] { return store.status().paused; }, 30s));
+    ASSERT_TRUE(pumpUntil([&] { return store.agent().status().paused; }, 30s));
     EXPECT_EQ(block.pauseAction()->text().toStdString(), "继续本地更新");
     block.pauseAction()->trigger();
-    ASSERT_TRUE(pumpUntil([&] { return !store.status().paused; }, 30s));
-    EXPECT_FALSE(store.error());
+    ASSERT_TRUE(pumpUntil([&] { return !store.agent().status().paused; }, 30s));
+    EXPECT_FALSE(store.workspace().error());
 
     // "rescan" and "prioritize" answer with a status: the store takes it and shows no error.
     for (QAction* action : {block.rescanAction(), page.rows()[1]->prioritizeAction()}) {
         SCOPED_TRACE(action->text().toStdString());
         int statuses = 0;
-        auto counting = QObject::connect(&store, &AppStore::statusChanged, [&] { ++statuses; });
+        auto counting = QObject::connect(&store.agent(), &AgentSession::statusChanged, [&] { ++statuses; });
         action->trigger();
         EXPECT_TRUE(pumpUntil([&] { return statuses > 0; }, 30s));
         QObject::disconnect(counting);
-        EXPECT_FALSE(store.error());
+        EXPECT_FALSE(store.workspace().error());
     }
     ASSERT_TRUE(pumpUntil([&] {
-        parts.clock->advance(AppStore::kStatusPollInterval);
-        return !store.status().running;
+        parts.clock->advance(AgentSession::kStatusPollInterval);
+        return !store.agent().status().running;
     }, 120s));
-    EXPECT_EQ(store.status().indexed, kFiles) << "a rescan finds the same files";
+    EXPECT_EQ(store.agent().status().indexed, kFiles) << "a rescan finds the same files";
 }
 
 }  // namespace

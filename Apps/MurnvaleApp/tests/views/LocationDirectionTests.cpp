@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Stores/AgentSession.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/ResultActions.h"
 #include "Views/EnhancedLocalSourceRow.h"
 #include "Views/EvidenceView.h"
 #include "Views/LibrarySourceRow.h"
@@ -72,7 +75,9 @@ TEST(LocationDirection, PathsAndAddressesReadLeftToRightOnAnArabicPage) {
         std::function<std::pair<std::unique_ptr<QWidget>, QLabel*>()> show;
     };
     const auto libraryRow = [&] {
-        auto row = std::make_unique<LibraryLocalSourceRow>(RootRecord("r", path, {}), *connected.store);
+        auto row = std::make_unique<LibraryLocalSourceRow>(RootRecord("r", path, {}), connected.store->agent(),
+                                                           connected.store->resultActions(),
+                                                           connected.store->enhancedLocalSources());
         auto* label = row->path();
         return std::pair<std::unique_ptr<QWidget>, QLabel*>(std::move(row), label);
     };

@@ -27,12 +27,15 @@
 
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
+#include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/AddSourceMenu.h"
 #include "Views/ContentView.h"
 #include "Views/LibraryView.h"
-#include "Views/WelcomeView.h"
 #include "Views/OrlivoTheme.h"
+#include "Views/WelcomeView.h"
 #include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
 #include "views/ScreenshotSupport.h"
@@ -76,7 +79,7 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
         AppEntry entry(parts.services(unreachable));
         setLanguage(AppLanguage::simplifiedChinese);
         entry.showMainWindow();
-        ASSERT_TRUE(pumpUntil([&] { return entry.store().connectionError().has_value(); }, 30s));
+        ASSERT_TRUE(pumpUntil([&] { return entry.store().agent().connectionError().has_value(); }, 30s));
         shoot(entry.mainWindow(), MainWindow::kDefaultSize, folder, "main-disconnected");
     }
     {
@@ -90,7 +93,7 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
         });
         AppEntry entry(parts.services(agent.options()));
         entry.showMainWindow();
-        ASSERT_TRUE(pumpUntil([&] { return entry.store().connectionError().has_value(); }, 30s));
+        ASSERT_TRUE(pumpUntil([&] { return entry.store().agent().connectionError().has_value(); }, 30s));
         for (auto [language, name] : {std::pair{AppLanguage::simplifiedChinese, "main-index-key-failure"},
                                       {AppLanguage::english, "main-index-key-failure-en"},
                                       {AppLanguage::arabic, "main-index-key-failure-ar"}}) {
@@ -112,8 +115,8 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
     shoot(window, MainWindow::kDefaultSize, folder, "main-connecting");
 
     agent.setScript({});
-    agent.reply(agent.held("initialize").front(), agent.standardReply(AgentRequest("initialize")));
-    ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 30s));
+    agent.reply(agent.held("initialize").front(), agent.standardReply(AgentRequest(AgentAction::initialize)));
+    ASSERT_TRUE(pumpUntil([&] { return store.agent().connected(); }, 30s));
     shoot(window, MainWindow::kDefaultSize, folder, "search-welcome-first-folder");
 
     // "Add Work Data Source…" opens the library's add-source menu at its cloud
@@ -131,7 +134,7 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
         expectEveryGlyph(*add->menu(), name);
         shootScreen(folder, name);
         add->menu()->hide();
-        store.setPage(WorkspacePage::search);
+        store.workspace().setPage(WorkspacePage::search);
         pumpFor(100ms);
     }
     setLanguage(AppLanguage::simplifiedChinese);
@@ -164,7 +167,7 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
     setLanguage(AppLanguage::simplifiedChinese);
 
     AppStoreProbe probe(store);
-    IndexStatus indexed = store.status();
+    IndexStatus indexed = store.agent().status();
     indexed.roots = {RootRecord("docs", "/home/user/Documents", {})};
     indexed.semanticReady = true;
     indexed.indexed = 1'284;
@@ -178,30 +181,30 @@ TEST(MainWindowScreenshot, PagesAndSettings) {
     shoot(window, MainWindow::kDefaultSize, folder, "search-welcome-samples-ar");
     setLanguage(AppLanguage::simplifiedChinese);
 
-    store.setSourceFilters(std::set<std::string>{});
-    store.setQuery("活动预算");
+    store.searchStore().setSourceFilters(std::set<std::string>{});
+    store.searchStore().setQuery("活动预算");
     shoot(window, MainWindow::kDefaultSize, folder, "search-choose-sources");
-    store.setSourceFilters(std::nullopt);
+    store.searchStore().setSourceFilters(std::nullopt);
 
     // Each search is held, so the progress shows; then answered with an error, then with nothing.
     agent.setScript([](const AgentRequest& request) -> ScriptedReply {
         if (request.action == "search") return Hold{};
         return AgentResponse{};
     });
-    store.search(false, false);
-    parts.clock->advance(AppStore::kSearchDebounce);
+    store.searchStore().search(false, false);
+    parts.clock->advance(SearchStore::kSearchDebounce);
     ASSERT_TRUE(pumpUntil([&] { return agent.held("search").size() == 1; }));
     shoot(window, MainWindow::kDefaultSize, folder, "search-progress");
     AgentResponse failed;
     failed.error = "搜索请求失败，请重试。";
     agent.reply(agent.held("search").front(), failed);
-    ASSERT_TRUE(pumpUntil([&] { return store.searchError().has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return store.searchStore().searchError().has_value(); }));
     shoot(window, MainWindow::kDefaultSize, folder, "search-error");
-    store.search(false, false);
-    parts.clock->advance(AppStore::kSearchDebounce);
+    store.searchStore().search(false, false);
+    parts.clock->advance(SearchStore::kSearchDebounce);
     ASSERT_TRUE(pumpUntil([&] { return agent.held("search").size() == 1; }));
-    agent.reply(agent.held("search").front(), agent.standardReply(AgentRequest("search")));
-    ASSERT_TRUE(pumpUntil([&] { return !store.searching() && !store.searchError(); }));
+    agent.reply(agent.held("search").front(), agent.standardReply(AgentRequest(AgentAction::search)));
+    ASSERT_TRUE(pumpUntil([&] { return !store.searchStore().searching() && !store.searchStore().searchError(); }));
     shoot(window, MainWindow::kDefaultSize, folder, "search-no-results");
     agent.setScript({});
 

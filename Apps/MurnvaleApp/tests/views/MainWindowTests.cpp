@@ -20,6 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "App/MainWindow.h"
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/AddSourceMenu.h"
 #include "Views/ContentView.h"
 #include "Views/LibraryView.h"
@@ -71,20 +77,20 @@ protected:
     void showConnected() {
         build();
         window->show();
-        ASSERT_TRUE(pumpUntil([&] { return store->connected(); }));
+        ASSERT_TRUE(pumpUntil([&] { return store->agent().connected(); }));
         pumpFor(20ms);
     }
     // Moves the store's clock past the debounce and lets the search land.
     void afterDebounce() {
         pumpFor(2ms);
-        parts.clock->advance(AppStore::kSearchDebounce);
+        parts.clock->advance(SearchStore::kSearchDebounce);
         pumpFor(10ms);
     }
     // Moves the clock on, a debounce at a time, until `done` holds: the
     // search's pause may start a moment after the change that asked for it.
     bool answered(const std::function<bool()>& done) {
         return pumpUntil([&] {
-            parts.clock->advance(AppStore::kSearchDebounce);
+            parts.clock->advance(SearchStore::kSearchDebounce);
             return done();
         });
     }
@@ -100,7 +106,7 @@ protected:
         auto requests = agent.requests();
         for (auto at = requests.rbegin(); at != requests.rend(); ++at)
             if (at->action == "search") return *at;
-        return AgentRequest("none");
+        return AgentRequest();
     }
 
     ContentView& content() const { return *window->content(); }
@@ -126,7 +132,7 @@ TEST_F(MainWindowTest, AddWorkDataSourceOpensTheAddSourceMenu) {
     auto* welcome = window->findChild<WelcomeView*>();
     ASSERT_TRUE(welcome && welcome->isVisible());
     welcome->workSourceButton()->click();
-    EXPECT_EQ(store->page(), WorkspacePage::library);
+    EXPECT_EQ(store->workspace().page(), WorkspacePage::library);
     auto* add = content().libraryPage()->addSource();
     ASSERT_TRUE(pumpUntil([&] { return add->menu()->isVisible(); })) << "the library page without its menu";
     EXPECT_EQ(add->menu()->activeAction(), add->cloudMenu()->menuAction());
@@ -139,11 +145,11 @@ TEST_F(MainWindowTest, ConnectionStatesAndReconnect) {
     SecureKey::provision(FilePolicy::hash(store->services().dataFolder), "", parts.secrets);
     parts.secrets.setLocked(true);
     window->show();
-    ASSERT_TRUE(pumpUntil([&] { return store->connectionError().has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return store->agent().connectionError().has_value(); }));
     auto& state = *content().connectionState();
     EXPECT_EQ(content().detailPage(), DetailPage::connection);
     EXPECT_EQ(state.titleLabel()->text().toStdString(), "资料库暂时不可用");
-    EXPECT_EQ(state.messageLabel()->text().toStdString(), *store->connectionError()) << "the reason, verbatim";
+    EXPECT_EQ(state.messageLabel()->text().toStdString(), *store->agent().connectionError()) << "the reason, verbatim";
     EXPECT_TRUE(content().reconnectButton()->isVisible());
     EXPECT_EQ(content().reconnectButton()->text().toStdString(), "重新连接");
     EXPECT_FALSE(content().connectingSpinner()->isVisible());
@@ -166,8 +172,8 @@ TEST_F(MainWindowTest, ConnectionStatesAndReconnect) {
     EXPECT_FALSE(content().reconnectButton()->isVisible());
 
     agent.setScript({});
-    agent.reply(agent.held("initialize").front(), agent.standardReply(AgentRequest("initialize")));
-    ASSERT_TRUE(pumpUntil([&] { return store->connected(); }));
+    agent.reply(agent.held("initialize").front(), agent.standardReply(AgentRequest(AgentAction::initialize)));
+    ASSERT_TRUE(pumpUntil([&] { return store->agent().connected(); }));
     EXPECT_EQ(content().detailPage(), DetailPage::search);
     EXPECT_EQ(page().state(), SearchState::welcome);
     EXPECT_TRUE(content().statusBar()->isVisible());
@@ -176,11 +182,11 @@ TEST_F(MainWindowTest, ConnectionStatesAndReconnect) {
 
 TEST_F(MainWindowTest, TypingSearchesOncePerChangeAndOnceAfterTheDebounce) {
     build();
-    store->setQuery("initial");
+    store->searchStore().setQuery("initial");
     window->show();
-    ASSERT_TRUE(pumpUntil([&] { return store->connected(); }));
+    ASSERT_TRUE(pumpUntil([&] { return store->agent().connected(); }));
     // The store's start runs its one first search; the header adds none for the value it found.
-    ASSERT_TRUE(answered([&] { return agent.count("search") >= 1 && !store->searching(); }));
+    ASSERT_TRUE(answered([&] { return agent.count("search") >= 1 && !store->searchStore().searching(); }));
     const auto before = agent.count("search");
     afterDebounce();
     EXPECT_EQ(field().text().toStdString(), "initial");
@@ -189,23 +195,23 @@ TEST_F(MainWindowTest, TypingSearchesOncePerChangeAndOnceAfterTheDebounce) {
 
     AppStoreProbe probe(*store);
     field().clear();
-    store->setQuery({});
+    store->searchStore().setQuery({});
     for (char typed : std::string("ab")) {
         // Each change searches without preserving: the results on screen go at once.
         probe.setRankedResults({fileResult("x", "x.txt")});
         QTest::keyClick(&field(), typed);
-        EXPECT_TRUE(store->rankedResults().empty()) << typed;
-        EXPECT_TRUE(store->searching()) << typed;
+        EXPECT_TRUE(store->searchStore().rankedResults().empty()) << typed;
+        EXPECT_TRUE(store->searchStore().searching()) << typed;
     }
     EXPECT_EQ(agent.count("search"), before) << "still inside the debounce";
-    ASSERT_TRUE(answered([&] { return agent.count("search") > before && !store->searching(); }));
+    ASSERT_TRUE(answered([&] { return agent.count("search") > before && !store->searchStore().searching(); }));
     std::size_t seen = 0;
     for (const auto& request : agent.requests())
         if (request.action == "search" && ++seen > before)
             EXPECT_EQ(request.query, "ab") << "one request for the burst, none for \"a\"";
 
     // Setting the query elsewhere writes the field without an edit, and searches.
-    store->setQuery("lighthouse");
+    store->searchStore().setQuery("lighthouse");
     EXPECT_EQ(field().text().toStdString(), "lighthouse");
     EXPECT_TRUE(answered([&] { return lastSearch().query == "lighthouse"; }));
 }
@@ -217,18 +223,20 @@ TEST_F(MainWindowTest, EscReturnClearAndSearchButtons) {
     ASSERT_TRUE(field().hasFocus());
     // Return while the search runs: the query is remembered, nothing opens.
     QTest::keyClick(&field(), Qt::Key_Return);
-    EXPECT_EQ(store->recentQueries(), std::vector<std::string>{"ab"});
+    EXPECT_EQ(store->searchStore().recentQueries(), std::vector<std::string>{"ab"});
     EXPECT_TRUE(opener->opened.empty());
-    ASSERT_TRUE(answered([&] { return store->rankedResults().size() == 2 && !store->searching(); }));
+    ASSERT_TRUE(answered([&] {
+        return store->searchStore().rankedResults().size() == 2 && !store->searchStore().searching();
+    }));
     EXPECT_EQ(page().state(), SearchState::results);
     QTest::keyClick(&field(), Qt::Key_Down);
-    EXPECT_EQ(store->selection(), "b");
+    EXPECT_EQ(store->searchStore().selection(), "b");
     QTest::keyClick(&field(), Qt::Key_Return);
     ASSERT_EQ(opener->opened.size(), 1u);
     EXPECT_EQ(opener->opened.front().toLocalFile().toStdString(), "/home/user/b.txt");
 
     QTest::keyClick(&field(), Qt::Key_Escape);
-    EXPECT_EQ(store->query(), "");
+    EXPECT_EQ(store->searchStore().query(), "");
     EXPECT_TRUE(field().hasFocus()) << "Esc keeps the focus";
     EXPECT_EQ(page().state(), SearchState::welcome);
     afterDebounce();
@@ -243,17 +251,17 @@ TEST_F(MainWindowTest, EscReturnClearAndSearchButtons) {
     EXPECT_FALSE(header().fileNameCard()->isVisible()) << "no file-name card for a blank query";
     EXPECT_EQ(page().state(), SearchState::welcome);
     header().clearButton()->click();
-    EXPECT_EQ(store->query(), "");
+    EXPECT_EQ(store->searchStore().query(), "");
     EXPECT_FALSE(header().clearButton()->isVisible());
     EXPECT_TRUE(field().hasFocus());
 
     // Not ready for meaning: a typed query shows the file-name card.
     QTest::keyClicks(&field(), "tide");
     EXPECT_TRUE(header().fileNameCard()->isVisible());
-    ASSERT_TRUE(answered([&] { return !store->searching(); }));
+    ASSERT_TRUE(answered([&] { return !store->searchStore().searching(); }));
     searches = agent.count("search");
     header().searchButton()->click();
-    EXPECT_EQ(store->recentQueries().front(), "tide");
+    EXPECT_EQ(store->searchStore().recentQueries().front(), "tide");
     EXPECT_TRUE(answered([&] { return agent.count("search") == searches + 1; }));
 }
 
@@ -264,8 +272,10 @@ TEST_F(MainWindowTest, ArrowKeysMoveTheSelectionAndCountEachMove) {
     QTest::keyClick(&field(), Qt::Key_Down);
     EXPECT_EQ(keys(), 0) << "no results: the key passes on";
     QTest::keyClicks(&field(), "q");
-    ASSERT_TRUE(answered([&] { return store->rankedResults().size() == 3 && !store->searching(); }));
-    EXPECT_EQ(store->selection(), "a") << "the store selects the first hit";
+    ASSERT_TRUE(answered([&] {
+        return store->searchStore().rankedResults().size() == 3 && !store->searchStore().searching();
+    }));
+    EXPECT_EQ(store->searchStore().selection(), "a") << "the store selects the first hit";
     struct Step {
         Qt::Key key;
         const char* selected;
@@ -274,7 +284,7 @@ TEST_F(MainWindowTest, ArrowKeysMoveTheSelectionAndCountEachMove) {
     for (auto [key, selected] : {Step{Qt::Key_Down, "b"}, Step{Qt::Key_Down, "c"}, Step{Qt::Key_Down, "c"},
                                  Step{Qt::Key_Up, "b"}, Step{Qt::Key_Up, "a"}, Step{Qt::Key_Up, "a"}}) {
         QTest::keyClick(&field(), key);
-        EXPECT_EQ(store->selection(), selected);
+        EXPECT_EQ(store->searchStore().selection(), selected);
         EXPECT_EQ(keys(), ++moves) << "each handled key adds one, moved or not";
     }
     EXPECT_EQ(window->resultList()->currentIndex().row(), 0);
@@ -283,16 +293,16 @@ TEST_F(MainWindowTest, ArrowKeysMoveTheSelectionAndCountEachMove) {
 TEST_F(MainWindowTest, KindChipsAndTheDirectionOfTheSearchArrow) {
     showConnected();
     QTest::keyClicks(&field(), "gull");
-    ASSERT_TRUE(answered([&] { return lastSearch().query == "gull" && !store->searching(); }));
+    ASSERT_TRUE(answered([&] { return lastSearch().query == "gull" && !store->searchStore().searching(); }));
     const auto& chips = header().chips();
     ASSERT_EQ(chips.size(), 5u);
     EXPECT_TRUE(chips[0]->selected());
     auto searches = agent.count("search");
     chips[2]->click();
-    EXPECT_EQ(store->modality(), Modality::image);
+    EXPECT_EQ(store->searchStore().modality(), Modality::image);
     EXPECT_TRUE(chips[2]->selected());
     EXPECT_FALSE(chips[0]->selected());
-    ASSERT_TRUE(answered([&] { return agent.count("search") > searches && !store->searching(); }));
+    ASSERT_TRUE(answered([&] { return agent.count("search") > searches && !store->searchStore().searching(); }));
     EXPECT_EQ(lastSearch().modality, Modality::image);
     searches = agent.count("search");
     chips[2]->click();
@@ -309,12 +319,12 @@ TEST_F(MainWindowTest, KindChipsAndTheDirectionOfTheSearchArrow) {
 
 TEST_F(MainWindowTest, PageStatesAndTheirButtons) {
     showConnected();
-    store->setSourceFilters(std::set<std::string>{});
+    store->searchStore().setSourceFilters(std::set<std::string>{});
     QTest::keyClicks(&field(), "ab");
     EXPECT_EQ(page().state(), SearchState::chooseSources);
     page().chooseSourcesView()->findChild<QPushButton*>()->click();
-    EXPECT_FALSE(store->sourceFilters()) << "search all sources";
-    ASSERT_TRUE(answered([&] { return !store->searching(); }));
+    EXPECT_FALSE(store->searchStore().sourceFilters()) << "search all sources";
+    ASSERT_TRUE(answered([&] { return !store->searchStore().searching(); }));
     EXPECT_EQ(page().state(), SearchState::noResults);
     EXPECT_FALSE(page().adjustThresholdButton()->isVisible()) << "not ready for meaning";
     EXPECT_FALSE(page().allKindsButton()->isVisible());
@@ -324,8 +334,8 @@ TEST_F(MainWindowTest, PageStatesAndTheirButtons) {
     ready.semanticReady = true;
     agent.setStatus(ready);
     AppStoreProbe(*store).setStatus(ready);
-    store->selectModality(Modality::audio);
-    ASSERT_TRUE(answered([&] { return !store->searching(); }));
+    store->searchStore().selectModality(Modality::audio);
+    ASSERT_TRUE(answered([&] { return !store->searchStore().searching(); }));
     EXPECT_TRUE(page().adjustThresholdButton()->isVisible());
     EXPECT_TRUE(page().allKindsButton()->isVisible());
     EXPECT_EQ(page().noResultsView()->messageLabel()->text().toStdString(),
@@ -333,9 +343,9 @@ TEST_F(MainWindowTest, PageStatesAndTheirButtons) {
     page().adjustThresholdButton()->click();
     EXPECT_EQ(settingsOpened, 1);
     page().allKindsButton()->click();
-    EXPECT_FALSE(store->modality());
+    EXPECT_FALSE(store->searchStore().modality());
     page().manageLibraryButton()->click();
-    EXPECT_EQ(store->page(), WorkspacePage::library);
+    EXPECT_EQ(store->workspace().page(), WorkspacePage::library);
     EXPECT_EQ(content().detailPage(), DetailPage::library);
     EXPECT_EQ(window->windowTitle().toStdString(), "资料库 — Orlivo");
     EXPECT_FALSE(window->addFolderAction()->isVisible());
@@ -350,15 +360,15 @@ TEST_F(MainWindowTest, TheSearchErrorRetriesWhileConnectedElseReconnects) {
     });
     showConnected();
     QTest::keyClicks(&field(), "ab");
-    ASSERT_TRUE(answered([&] { return store->searchError().has_value(); }));
+    ASSERT_TRUE(answered([&] { return store->searchStore().searchError().has_value(); }));
     EXPECT_EQ(page().state(), SearchState::error);
     EXPECT_EQ(page().errorView()->messageLabel()->text().toStdString(), "搜索失败");
     EXPECT_EQ(page().errorButton()->text().toStdString(), "重试搜索");
     page().errorButton()->click();
-    EXPECT_FALSE(store->searchError()) << "a retry leaves the error state at once";
-    ASSERT_TRUE(answered([&] { return agent.count("search") >= 2 && store->searchError(); }));
+    EXPECT_FALSE(store->searchStore().searchError()) << "a retry leaves the error state at once";
+    ASSERT_TRUE(answered([&] { return agent.count("search") >= 2 && store->searchStore().searchError(); }));
     AppStoreProbe(*store).setConnected(false);
-    store->search(false, false);
+    store->searchStore().search(false, false);
     EXPECT_EQ(page().errorButton()->text().toStdString(), "重新连接") << "the label follows the connection";
 }
 
@@ -384,15 +394,15 @@ TEST_F(MainWindowTest, TheAlertShowsTheErrorInTheChosenLanguageAndClearsIt) {
             const auto what = language::localeID(c.language) + (byButton ? ", the button" : ", Esc");
             EnhancedLocalSourcesStore& sources = store->enhancedLocalSources();
             sources.setSaving(true);
-            store->setRootToRemove(RootRecord("r", "/home/user/notes", {}));
+            store->resultActions().setRootToRemove(RootRecord("r", "/home/user/notes", {}));
             // The confirmation's action while sources are being saved refuses with the store's reason.
             window->removalConfirmation()->findChild<QAbstractButton*>("removeRoot")->click();
             sources.setSaving(false);
             ASSERT_TRUE(pumpUntil([&] { return alert->isVisible(); })) << what;
             // The store keeps the message in the language of the moment.
-            EXPECT_EQ(store->error(), L10n::string("正在保存来源，请完成后再移出目录。")) << what;
+            EXPECT_EQ(store->workspace().error(), L10n::string("正在保存来源，请完成后再移出目录。")) << what;
             EXPECT_EQ(alert->text().toStdString(), c.title) << what;
-            EXPECT_EQ(alert->informativeText().toStdString(), L10n::display(*store->error())) << what;
+            EXPECT_EQ(alert->informativeText().toStdString(), L10n::display(*store->workspace().error())) << what;
             auto* button = alert->findChild<QAbstractButton*>("ok");
             ASSERT_NE(button, nullptr);
             EXPECT_EQ(alert->buttons().size(), 1) << what;
@@ -402,8 +412,8 @@ TEST_F(MainWindowTest, TheAlertShowsTheErrorInTheChosenLanguageAndClearsIt) {
             }
             if (byButton) button->click();
             else QTest::keyClick(alert, Qt::Key_Escape);
-            EXPECT_TRUE(pumpUntil([&] { return !store->error(); })) << what;
-            EXPECT_FALSE(store->rootToRemove());
+            EXPECT_TRUE(pumpUntil([&] { return !store->workspace().error(); })) << what;
+            EXPECT_FALSE(store->resultActions().rootToRemove());
         }
     }
     EXPECT_EQ(agent.count("removeRoot"), 0u);
@@ -414,16 +424,16 @@ TEST_F(MainWindowTest, TheRemovalConfirmationRemovesOnlyOnItsAction) {
     auto* confirmation = window->removalConfirmation();
     RootRecord root("r", "/home/user/notes", {});
     for (int way = 0; way < 2; ++way) {
-        store->setRootToRemove(root);
+        store->resultActions().setRootToRemove(root);
         ASSERT_TRUE(pumpUntil([&] { return confirmation->isVisible(); }));
         EXPECT_EQ(confirmation->text().toStdString(), "移出这个目录？");
         if (way == 0) QTest::keyClick(confirmation, Qt::Key_Escape);
         else confirmation->findChild<QAbstractButton*>("cancel")->click();
-        EXPECT_TRUE(pumpUntil([&] { return !store->rootToRemove(); }));
+        EXPECT_TRUE(pumpUntil([&] { return !store->resultActions().rootToRemove(); }));
     }
     pumpFor(50ms);
     EXPECT_EQ(agent.count("removeRoot"), 0u);
-    store->setRootToRemove(root);
+    store->resultActions().setRootToRemove(root);
     ASSERT_TRUE(pumpUntil([&] { return confirmation->isVisible(); }));
     confirmation->findChild<QAbstractButton*>("removeRoot")->click();
     ASSERT_TRUE(pumpUntil([&] { return agent.count("removeRoot") == 1; }));
@@ -432,7 +442,7 @@ TEST_F(MainWindowTest, TheRemovalConfirmationRemovesOnlyOnItsAction) {
             EXPECT_EQ(request.id, "r");
         }
     }
-    EXPECT_FALSE(store->rootToRemove());
+    EXPECT_FALSE(store->resultActions().rootToRemove());
 }
 
 TEST_F(MainWindowTest, ThePreviewToggleAndItsStoredSetting) {
@@ -466,14 +476,14 @@ TEST_F(MainWindowTest, FocusFollowsRequestsAndLeavesForTheLibrary) {
     window->activateWindow();
     ASSERT_TRUE(pumpUntil([&] { return field().hasFocus(); })) << "focused when shown";
     window->toolbar()->setFocus();
-    store->setFocusRequest(store->focusRequest() + 1);
+    store->workspace().setFocusRequest(store->workspace().focusRequest() + 1);
     EXPECT_TRUE(field().hasFocus());
-    store->setPage(WorkspacePage::library);
+    store->workspace().setPage(WorkspacePage::library);
     EXPECT_FALSE(field().hasFocus());
-    store->setPage(WorkspacePage::search);
+    store->workspace().setPage(WorkspacePage::search);
     pumpFor(20ms);
     EXPECT_FALSE(field().hasFocus()) << "coming back does not focus by itself";
-    store->setPage(std::nullopt);
+    store->workspace().setPage(std::nullopt);
     EXPECT_EQ(content().detailPage(), DetailPage::search) << "nil counts as the search page";
     EXPECT_EQ(window->windowTitle().toStdString(), "搜索 — Orlivo");
 }
@@ -481,10 +491,10 @@ TEST_F(MainWindowTest, FocusFollowsRequestsAndLeavesForTheLibrary) {
 TEST_F(MainWindowTest, AnotherAccountDropsTheResultsAndOpensNoSheetByItself) {
     showConnected();
     AppStoreProbe(*store).setRankedResults({fileResult("a", "a.txt")});
-    store->setSelection("a");
+    store->searchStore().setSelection("a");
     AccountSessionProbe(store->account()).signIn("user-1", [] { return std::string("token"); });
-    EXPECT_TRUE(store->rankedResults().empty());
-    EXPECT_FALSE(store->selection());
+    EXPECT_TRUE(store->searchStore().rankedResults().empty());
+    EXPECT_FALSE(store->searchStore().selection());
     EXPECT_FALSE(window->accountSheet());
 
     store->account().setShowAccount(true);
@@ -497,7 +507,7 @@ TEST_F(MainWindowTest, AnotherAccountDropsTheResultsAndOpensNoSheetByItself) {
 TEST_F(MainWindowTest, AnUnchangedStatusPollBuildsNoWidget) {
     showConnected();
     QTest::keyClicks(&field(), "ab");
-    ASSERT_TRUE(answered([&] { return !store->searching(); }));
+    ASSERT_TRUE(answered([&] { return !store->searchStore().searching(); }));
     struct Counter final : QObject {
         int made = 0;
         bool eventFilter(QObject*, QEvent* event) override {
@@ -510,7 +520,7 @@ TEST_F(MainWindowTest, AnUnchangedStatusPollBuildsNoWidget) {
     for (int i = 0; i < 3; ++i) {
         auto before = agent.count("status");
         ASSERT_TRUE(pumpUntil([&] {
-            parts.clock->advance(AppStore::kStatusPollInterval);
+            parts.clock->advance(AgentSession::kStatusPollInterval);
             return agent.count("status") > before;
         }));
         pumpFor(10ms);

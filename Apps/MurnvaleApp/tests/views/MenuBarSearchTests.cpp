@@ -12,6 +12,9 @@
 
 #include "App/MainWindowAccess.h"
 #include "App/TrayPanel.h"
+#include "Stores/AgentSession.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/MenuBarSearchFace.h"
 #include "Views/MenuBarSearchView.h"
 #include "Views/OrlivoSymbols.h"
@@ -100,27 +103,27 @@ protected:
 };
 
 TEST_F(MenuBarPanelTest, SubmittingHandsTheTrimmedQueryToTheMainWindow) {
-    store().setModality(Modality::image);
-    store().setSourceFilters(std::set<std::string>{"local"});
-    const int focus = store().focusRequest();
+    store().searchStore().setModality(Modality::image);
+    store().searchStore().setSourceFilters(std::set<std::string>{"local"});
+    const int focus = store().workspace().focusRequest();
     const auto searches = connected.agent.count("search");
     type("  word  ");
     ASSERT_TRUE(view().submitButton()->isEnabled());
     QTest::keyClick(view().field(), Qt::Key_Return);
 
-    EXPECT_EQ(store().query(), "word");
-    EXPECT_EQ(store().modality(), std::nullopt);
-    EXPECT_EQ(store().sourceFilters(), std::nullopt);
-    EXPECT_EQ(store().page(), WorkspacePage::search);
-    EXPECT_EQ(store().focusRequest(), focus + 1);
-    ASSERT_FALSE(store().recentQueries().empty());
-    EXPECT_EQ(store().recentQueries().front(), "word");
+    EXPECT_EQ(store().searchStore().query(), "word");
+    EXPECT_EQ(store().searchStore().modality(), std::nullopt);
+    EXPECT_EQ(store().searchStore().sourceFilters(), std::nullopt);
+    EXPECT_EQ(store().workspace().page(), WorkspacePage::search);
+    EXPECT_EQ(store().workspace().focusRequest(), focus + 1);
+    ASSERT_FALSE(store().searchStore().recentQueries().empty());
+    EXPECT_EQ(store().searchStore().recentQueries().front(), "word");
     EXPECT_FALSE(panel().isVisible());
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_TRUE(windows[0]->isVisible());
     // The field keeps what was typed.
     EXPECT_EQ(view().field()->text(), "  word  ");
-    connected.advance(AppStore::kSearchDebounce);
+    connected.advance(SearchStore::kSearchDebounce);
     ASSERT_TRUE(connected.settle(searches + 1));
     EXPECT_EQ(connected.agent.count("search"), searches + 1);
     std::optional<std::string> searched;
@@ -171,12 +174,12 @@ TEST_F(MenuBarPanelTest, TheStatusIsShownWhole) {
 }
 
 TEST_F(MenuBarPanelTest, WhiteSpaceCannotBeSubmitted) {
-    store().setQuery("before");
+    store().searchStore().setQuery("before");
     type("   ");
     EXPECT_FALSE(view().submitButton()->isEnabled());
     EXPECT_TRUE(view().clearButton()->isVisible());
     QTest::keyClick(view().field(), Qt::Key_Return);
-    EXPECT_EQ(store().query(), "before");
+    EXPECT_EQ(store().searchStore().query(), "before");
     EXPECT_TRUE(panel().isVisible());
     EXPECT_TRUE(windows.empty());
 
@@ -186,17 +189,17 @@ TEST_F(MenuBarPanelTest, WhiteSpaceCannotBeSubmitted) {
 }
 
 TEST_F(MenuBarPanelTest, TheWindowRows) {
-    const int focus = store().focusRequest();
+    const int focus = store().workspace().focusRequest();
     QTest::mouseClick(view().libraryButton(), Qt::LeftButton);
-    EXPECT_EQ(store().page(), WorkspacePage::library);
-    EXPECT_EQ(store().focusRequest(), focus);
+    EXPECT_EQ(store().workspace().page(), WorkspacePage::library);
+    EXPECT_EQ(store().workspace().focusRequest(), focus);
     EXPECT_FALSE(panel().isVisible());
     ASSERT_EQ(windows.size(), 1u);
 
     tray.showPanel();
     QTest::mouseClick(view().openMainButton(), Qt::LeftButton);
-    EXPECT_EQ(store().page(), WorkspacePage::search);
-    EXPECT_EQ(store().focusRequest(), focus + 1);
+    EXPECT_EQ(store().workspace().page(), WorkspacePage::search);
+    EXPECT_EQ(store().workspace().focusRequest(), focus + 1);
     EXPECT_FALSE(panel().isVisible());
     EXPECT_EQ(windows.size(), 1u);
 }
@@ -265,7 +268,7 @@ TEST_F(MenuBarPanelTest, EscapeHidesAndTheQuitKeyQuits) {
 TEST_F(MenuBarPanelTest, FileCountAndFocusFollowTheWindow) {
     connected.agent.setStatus(statusWith(false, 12345));
     connected.advancePoll();
-    ASSERT_TRUE(pumpUntil([&] { return store().status().indexed == 12345; }));
+    ASSERT_TRUE(pumpUntil([&] { return store().agent().status().indexed == 12345; }));
     EXPECT_EQ(view().fileCount()->text().toStdString(), "12345 个文件");
 
     panel().activateWindow();
@@ -286,7 +289,7 @@ TEST_F(DisconnectedPanelTest, NothingGoesOut) {
     EXPECT_FALSE(view().pauseButton()->isEnabled());
     EXPECT_EQ(view().statusIcon()->name(), "exclamationmark.circle");
     QTest::keyClick(view().field(), Qt::Key_Return);
-    EXPECT_EQ(store().query(), "");
+    EXPECT_EQ(store().searchStore().query(), "");
     EXPECT_TRUE(panel().isVisible());
 }
 

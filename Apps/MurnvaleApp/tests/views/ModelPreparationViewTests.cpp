@@ -6,6 +6,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "Stores/AccountSession.h"
+#include "Stores/ModelDownloadStore.h"
 #include "Views/ModelPreparationView.h"
 #include "support/AccountSessionProbe.h"
 #include "support/AppStoreProbe.h"

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Stores/AccountSession.h"
+#include "Stores/ModelDownloadStore.h"
 #include "Views/ModelPreparationView.h"
 #include "support/AccountSessionProbe.h"
 #include "support/AppStoreProbe.h"

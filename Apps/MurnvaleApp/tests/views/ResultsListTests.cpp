@@ -21,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "App/MainWindow.h"
+#include "Stores/AgentSession.h"
+#include "Stores/ModelStore.h"
+#include "Stores/SearchStore.h"
 #include "Views/ContentView.h"
 #include "Views/OrlivoTheme.h"
 #include "Views/ResultRow.h"
@@ -168,7 +171,7 @@ TEST_F(ResultsWorkspaceTest, TheListShowsTheOrderOfEachSortComputedOncePerChange
     int runs = workspace->orderRuns();
     for (auto order : {SearchResultOrder::name, SearchResultOrder::modified, SearchResultOrder::created,
                        SearchResultOrder::relevance}) {
-        store->setResultOrder(order);
+        store->searchStore().setResultOrder(order);
         EXPECT_EQ(workspace->orderRuns(), ++runs) << static_cast<int>(order);
         EXPECT_EQ(ids(workspace->shown()), ids(ordered(order, ranked))) << static_cast<int>(order);
         for (int row = 0; row < 12; ++row)
@@ -178,7 +181,7 @@ TEST_F(ResultsWorkspaceTest, TheListShowsTheOrderOfEachSortComputedOncePerChange
     EXPECT_NE(ids(ordered(SearchResultOrder::name, ranked)), ids(ranked)) << "the fixture tells the orders apart";
 
     // Selecting and scrolling do not order again.
-    store->setSelection("h5");
+    store->searchStore().setSelection("h5");
     list().verticalScrollBar()->setValue(list().verticalScrollBar()->maximum());
     list().viewport()->repaint();
     EXPECT_EQ(workspace->orderRuns(), runs);
@@ -193,13 +196,13 @@ TEST_F(ResultsWorkspaceTest, TheListShowsTheOrderOfEachSortComputedOncePerChange
 TEST_F(ResultsWorkspaceTest, ASortChangeKeepsTheSelectionAndDoesNotScroll) {
     build();
     setHits(hits(40));
-    store->setSelection("h1");
+    store->searchStore().setSelection("h1");
     ASSERT_EQ(scrolled(), 0);
     const int searches = static_cast<int>(agent.count("search"));
     workspace->sortPicker()->setCurrentIndex(3);
     Q_EMIT workspace->sortPicker()->activated(3);
-    EXPECT_EQ(store->resultOrder(), SearchResultOrder::name);
-    EXPECT_EQ(store->selection(), "h1");
+    EXPECT_EQ(store->searchStore().resultOrder(), SearchResultOrder::name);
+    EXPECT_EQ(store->searchStore().selection(), "h1");
     ASSERT_GT(rowOf("h1"), 5) << "moved out of view";
     EXPECT_EQ(list().currentIndex().row(), rowOf("h1")) << "the same hit, at its new place";
     EXPECT_TRUE(list().selectionModel()->isSelected(list().currentIndex()));
@@ -207,23 +210,23 @@ TEST_F(ResultsWorkspaceTest, ASortChangeKeepsTheSelectionAndDoesNotScroll) {
     EXPECT_EQ(static_cast<int>(agent.count("search")), searches) << "no search";
 
     // A selection set in the store shows in the list, still without scrolling.
-    store->setSelection("h39");
+    store->searchStore().setSelection("h39");
     EXPECT_EQ(list().currentIndex().row(), rowOf("h39"));
     EXPECT_EQ(scrolled(), 0);
     // A click in the list writes the store.
     QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, rowRect(1).center());
-    EXPECT_EQ(store->selection(), workspace->shown()[1].id);
+    EXPECT_EQ(store->searchStore().selection(), workspace->shown()[1].id);
 }
 
 // The answer to a new query starts at its first hit.
 TEST_F(ResultsWorkspaceTest, ANewQueryShowsItsAnswerFromTheTop) {
     build();
-    store->setQuery("harbour");
+    store->searchStore().setQuery("harbour");
     setHits(hits(40));
     pumpFor(20ms);  // the list lays its rows out
     list().verticalScrollBar()->setValue(list().verticalScrollBar()->maximum());
     ASSERT_GT(scrolled(), 0);
-    store->setQuery("lighthouse");
+    store->searchStore().setQuery("lighthouse");
     setHits(hits(30));
     pumpFor(20ms);
     EXPECT_EQ(scrolled(), 0);
@@ -246,14 +249,14 @@ TEST_F(ResultsWorkspaceTest, ReturnOpensTheSelectedHitElsePassesOnAndADoubleClic
     EXPECT_FALSE(unselected.isAccepted()) << "no selection: the key passes on";
     EXPECT_TRUE(opener->opened.empty());
 
-    store->setSelection("h1");
+    store->searchStore().setSelection("h1");
     QKeyEvent selected(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(&list(), &selected);
     EXPECT_TRUE(selected.isAccepted());
     ASSERT_EQ(opener->opened.size(), 1u);
     EXPECT_EQ(opener->opened.back().toLocalFile().toStdString(), workspace->shown()[1].path);
 
-    store->setSelection("h0");
+    store->searchStore().setSelection("h0");
     // A double click starts with a click of its own.
     QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, rowRect(2).center());
     QTest::mouseDClick(list().viewport(), Qt::LeftButton, {}, rowRect(2).center());
@@ -264,12 +267,12 @@ TEST_F(ResultsWorkspaceTest, ReturnOpensTheSelectedHitElsePassesOnAndADoubleClic
 TEST_F(ResultsWorkspaceTest, TheContextMenuActsOnTheRowUnderThePointer) {
     build();
     setHits(hits(3));
-    store->setSelection(workspace->shown()[0].id);
+    store->searchStore().setSelection(workspace->shown()[0].id);
     auto texts = menuAt(rowRect(1).center(), "reveal");
     EXPECT_EQ(texts, (std::vector<std::string>{"打开文件", "在文件管理器中显示", "复制路径"}));
     ASSERT_EQ(opener->revealed.size(), 1u);
     EXPECT_EQ(opener->revealed.front(), workspace->shown()[1].path) << "the row clicked, not the selection";
-    EXPECT_EQ(store->selection(), workspace->shown()[0].id);
+    EXPECT_EQ(store->searchStore().selection(), workspace->shown()[0].id);
 
     std::unique_ptr<QMenu> menu(workspace->contextMenu({"h2"}, nullptr));
     ASSERT_TRUE(menu);
@@ -285,7 +288,7 @@ TEST_F(ResultsWorkspaceTest, TheContextMenuActsOnTheRowUnderThePointer) {
 TEST_F(ResultsWorkspaceTest, TheSelectedRowIsEmphasisedOnlyWithFocusInTheActiveWindow) {
     build();
     setHits(hits(3));
-    store->setSelection("h0");
+    store->searchStore().setSelection("h0");
     // The rounded selection's fill, just inside its leading edge.
     auto fill = [&] {
         const QRect row = rowRect(0);
@@ -306,7 +309,7 @@ TEST_F(ResultsWorkspaceTest, TheSelectedRowIsEmphasisedOnlyWithFocusInTheActiveW
     other.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
     EXPECT_EQ(fill().rgb(), OrlivoTheme::selection().rgb()) << "the window is in the background";
-    EXPECT_EQ(store->selection(), "h0");
+    EXPECT_EQ(store->searchStore().selection(), "h0");
 }
 
 TEST_F(ResultsWorkspaceTest, OnePanePerSelectedHit) {
@@ -319,8 +322,8 @@ TEST_F(ResultsWorkspaceTest, OnePanePerSelectedHit) {
     EXPECT_TRUE(workspace->placeholder()->isVisible()) << "nothing selected";
     EXPECT_EQ(workspace->placeholder()->titleLabel()->text().toStdString(), "选择一个结果");
 
-    store->setSelection("h0");
-    store->setSelection("h1");
+    store->searchStore().setSelection("h0");
+    store->searchStore().setSelection("h1");
     EXPECT_EQ(log.made, (std::vector<std::string>{"h0", "h1"}));
     EXPECT_EQ(log.dropped, std::vector<std::string>{"h0"}) << "the old pane goes";
     EXPECT_FALSE(workspace->placeholder()->isVisible());
@@ -330,7 +333,7 @@ TEST_F(ResultsWorkspaceTest, OnePanePerSelectedHit) {
     ranked[1].excerpt = "changed";
     setHits(ranked);
     EXPECT_EQ(log.updates, 1) << "the same hit with changed fields";
-    store->setResultOrder(SearchResultOrder::name);
+    store->searchStore().setResultOrder(SearchResultOrder::name);
     EXPECT_EQ(log.made.size(), 2u) << "a new order keeps the pane";
 
     workspace->setShowEvidence(false);
@@ -350,7 +353,7 @@ TEST_F(ResultsWorkspaceTest, OnePanePerSelectedHit) {
 TEST_F(ResultsWorkspaceTest, WithoutAFactoryTheColumnShowsThePlaceholder) {
     build();
     setHits(hits(2));
-    store->setSelection("h0");
+    store->searchStore().setSelection("h0");
     EXPECT_TRUE(workspace->placeholder()->isVisible());
     EXPECT_EQ(workspace->pane(), nullptr);
     EXPECT_GE(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceMinimum);
@@ -377,21 +380,21 @@ TEST(ResultsInTheMainWindow, DownOnTheLastHitScrollsItIntoView) {
         MainWindow window(store, MenuHooks{[] {}, [] {}, [] {}, nullptr});
         window.resize(1220, 780);
         window.show();
-        ASSERT_TRUE(pumpUntil([&] { return store.connected(); }));
+        ASSERT_TRUE(pumpUntil([&] { return store.agent().connected(); }));
         auto& field = *window.content()->searchPage()->header()->field();
         QTest::keyClicks(&field, "q");
         ASSERT_TRUE(pumpUntil([&] {
-            parts.clock->advance(AppStore::kSearchDebounce);
-            return store.rankedResults().size() == 40 && !store.searching();
+            parts.clock->advance(SearchStore::kSearchDebounce);
+            return store.searchStore().rankedResults().size() == 40 && !store.searchStore().searching();
         }));
         auto& list = *window.resultList();
-        store.setSelection("h39");
+        store.searchStore().setSelection("h39");
         const auto last = list.model()->index(39, 0);
         EXPECT_EQ(list.verticalScrollBar()->value(), 0) << "the store's selection does not scroll";
         const int requests = window.content()->keyboardSelectionRequest();
         field.setFocus();
         QTest::keyClick(&field, Qt::Key_Down);
-        EXPECT_EQ(store.selection(), "h39");
+        EXPECT_EQ(store.searchStore().selection(), "h39");
         EXPECT_EQ(window.content()->keyboardSelectionRequest(), requests + 1);
         // The scroll lands once the rows' layout has settled, later on a busy machine.
         const auto inView = [&] {

@@ -24,7 +24,9 @@
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
 #include "App/TrayPanel.h"
+#include "Stores/AgentSession.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/SearchStore.h"
 #include "Views/EvidenceView.h"
 #include "Views/MenuBarSearchView.h"
 #include "Views/OrlivoTheme.h"
@@ -227,9 +229,9 @@ TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
     auto& store = entry.store();
     auto& window = entry.mainWindow();
     entry.showMainWindow();
-    ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 30s));
+    ASSERT_TRUE(pumpUntil([&] { return store.agent().connected(); }, 30s));
     AppStoreProbe probe(store);
-    IndexStatus indexed = store.status();
+    IndexStatus indexed = store.agent().status();
     indexed.roots = {RootRecord("docs", (home / "Documents").string(), {})};
     indexed.semanticReady = true;
     indexed.indexed = 1'284;
@@ -238,12 +240,12 @@ TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
 
     QTest::keyClicks(window.searchField(), "harbour");
     ASSERT_TRUE(pumpUntil([&] {
-        parts.clock->advance(AppStore::kSearchDebounce);
-        return store.rankedResults().size() == hits.size() && !store.searching();
+        parts.clock->advance(SearchStore::kSearchDebounce);
+        return store.searchStore().rankedResults().size() == hits.size() && !store.searchStore().searching();
     }));
     // The pane of `id`, once its loading run stopped (or, for the cloud hit, asked for its copy).
     auto select = [&](const std::optional<std::string>& id) {
-        store.setSelection(id);
+        store.searchStore().setSelection(id);
         if (!id) return;
         ASSERT_TRUE(pumpUntil(
             [&] {
@@ -267,9 +269,9 @@ TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
     setLanguage(AppLanguage::arabic);
     shoot(window, folder, "results-ar");
     setLanguage(base);
-    store.setResultOrder(SearchResultOrder::name);
+    store.searchStore().setResultOrder(SearchResultOrder::name);
     shoot(window, folder, "results-sorted-name");
-    store.setResultOrder(SearchResultOrder::relevance);
+    store.searchStore().setResultOrder(SearchResultOrder::relevance);
 
     select(std::nullopt);
     shoot(window, folder, "evidence-none");

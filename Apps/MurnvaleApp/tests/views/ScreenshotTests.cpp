@@ -23,6 +23,11 @@
 #include "App/AppEntry.h"
 #include "App/DesktopEdges.h"
 #include "App/MainWindow.h"
+#include "Stores/AgentSession.h"
+#include "Stores/ModelStore.h"
+#include "Stores/ResultActions.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/AboutView.h"
 #include "Views/OrlivoTheme.h"
 #include "murnvale/platformmac/Environment.h"
@@ -92,7 +97,7 @@ TEST(Screenshot, NewUserAddsAFolderAndFindsAFileByName) {
         unreachable.connector.agentExecutable = "/nonexistent/MurnvaleAgent";
         AppEntry entry(unreachable);
         entry.showMainWindow();
-        ASSERT_TRUE(pumpUntil([&] { return entry.store().connectionError().has_value(); }, 30s));
+        ASSERT_TRUE(pumpUntil([&] { return entry.store().agent().connectionError().has_value(); }, 30s));
         pumpFor(300ms);
         expectEveryGlyph(entry.mainWindow());
         saveScreen(folder, "1-disconnected");
@@ -102,16 +107,17 @@ TEST(Screenshot, NewUserAddsAFolderAndFindsAFileByName) {
     auto& store = entry.store();
     auto& window = entry.mainWindow();
     entry.showMainWindow();
-    ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 60s)) << store.connectionError().value_or("");
+    ASSERT_TRUE(pumpUntil([&] { return store.agent().connected(); }, 60s))
+        << store.agent().connectionError().value_or("");
     window.menuActions().addFolder->trigger();
-    ASSERT_TRUE(pumpUntil([&] { return store.status().roots.size() == 1; }, 60s));
+    ASSERT_TRUE(pumpUntil([&] { return store.agent().status().roots.size() == 1; }, 60s));
     QTest::keyClicks(window.searchField(), "lighthouse");
     auto found = [&] {
-        for (const auto& r : store.rankedResults())
+        for (const auto& r : store.searchStore().rankedResults())
             if (r.name == "lighthouse-keeper-notes.txt") return true;
         return false;
     };
-    ASSERT_TRUE(pumpUntil(found, 120s)) << store.searchError().value_or("no results");
+    ASSERT_TRUE(pumpUntil(found, 120s)) << store.searchStore().searchError().value_or("no results");
     EXPECT_GE(window.resultList()->model()->rowCount(), 1);
     pumpFor(300ms);
     expectEveryGlyph(window);
@@ -121,13 +127,13 @@ TEST(Screenshot, NewUserAddsAFolderAndFindsAFileByName) {
     gone.id = "gone";
     gone.path = (mixed / "moved-away.txt").string();
     gone.name = "moved-away.txt";
-    store.open(gone);
+    store.resultActions().open(gone);
     ASSERT_TRUE(pumpUntil([&] { return window.errorAlert()->isVisible(); }, 10s));
     pumpFor(300ms);
     EXPECT_EQ(missingGlyphs(window.errorAlert()->text(), window.errorAlert()->font()), 0);
     saveScreen(folder, "3-error-alert");
     window.errorAlert()->findChild<QAbstractButton*>("ok")->click();
-    EXPECT_TRUE(pumpUntil([&] { return !store.error(); }, 5s)) << "the alert's button clears the error";
+    EXPECT_TRUE(pumpUntil([&] { return !store.workspace().error(); }, 5s)) << "the alert's button clears the error";
 }
 
 TEST(Screenshot, AboutInEnglishAndArabicLightAndDark) {

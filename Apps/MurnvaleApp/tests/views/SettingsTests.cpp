@@ -24,6 +24,13 @@
 
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
+#include "Stores/AccountSession.h"
+#include "Stores/AgentSession.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/ModelDownloadStore.h"
+#include "Stores/ModelStore.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/ModelPreparationView.h"
 #include "Views/OrlivoTheme.h"
 #include "Views/SettingsView.h"
@@ -31,9 +38,9 @@
 #include "support/AccountSessionProbe.h"
 #include "support/AppStoreProbe.h"
 #include "support/StoreFixture.h"
-#include "views/ScreenshotSupport.h"
 #include "support/UpdateStoreParts.h"
 #include "support/UpdateTestSupport.h"
+#include "views/ScreenshotSupport.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -175,7 +182,7 @@ protected:
     }
     // The store's status with `change` applied, as the agent would report it.
     void report(const std::function<void(IndexStatus&)>& change) {
-        auto status = connected.store->status();
+        auto status = connected.store->agent().status();
         change(status);
         AppStoreProbe(*connected.store).setStatus(status);
     }
@@ -295,10 +302,10 @@ TEST_F(SettingsWindow, ThresholdStepsSaveSearchOnceAndReset) {
 
     v.thresholdSlider()->setFocus();
     QTest::keyClick(v.thresholdSlider(), Qt::Key_Right);
-    EXPECT_EQ(store.semanticThreshold(), 0.51);
+    EXPECT_EQ(store.searchStore().semanticThreshold(), 0.51);
     EXPECT_EQ(connected.parts.defaults->value("semanticSimilarityThreshold"), json::Value(0.51));
     EXPECT_TRUE(v.resetButton()->isEnabled());
-    connected.advance(AppStore::kSearchDebounce);
+    connected.advance(SearchStore::kSearchDebounce);
     ASSERT_TRUE(connected.settle(1));
     ASSERT_EQ(connected.agent.count("search"), 1u);
     for (const auto& request : connected.agent.requests()) {
@@ -308,10 +315,10 @@ TEST_F(SettingsWindow, ThresholdStepsSaveSearchOnceAndReset) {
     }
 
     v.resetButton()->click();
-    EXPECT_EQ(store.semanticThreshold(), 0.5);
+    EXPECT_EQ(store.searchStore().semanticThreshold(), 0.5);
     EXPECT_EQ(v.thresholdSlider()->value(), 50);
     EXPECT_FALSE(v.resetButton()->isEnabled());
-    connected.advance(AppStore::kSearchDebounce);
+    connected.advance(SearchStore::kSearchDebounce);
     EXPECT_TRUE(connected.settle(2)) << "the reset searches again";
 }
 
@@ -321,12 +328,12 @@ TEST_F(SettingsWindow, ManageSourcesOpensTheLibraryAndTheManagerUnlessSaving) {
     auto& sources = store.enhancedLocalSources();
     for (bool saving : {true, false}) {
         SCOPED_TRACE(saving ? "saving" : "idle");
-        store.setPage(WorkspacePage::search);
+        store.workspace().setPage(WorkspacePage::search);
         mainWindowOpened = 0;
         sources.setSaving(saving);
         auto& v = show();
         v.manageSourcesButton()->click();
-        EXPECT_EQ(store.page(), WorkspacePage::library);
+        EXPECT_EQ(store.workspace().page(), WorkspacePage::library);
         EXPECT_EQ(mainWindowOpened, 1);
         EXPECT_EQ(sources.isManaging(), !saving);
         EXPECT_EQ(sources.selectedSourceIDs().contains("desktop"), !saving) << "the selection comes from the roots";
@@ -361,13 +368,13 @@ TEST_F(SettingsWindow, CancelKeepsEverythingAndConfirmClearsOnce) {
     auto& v = show();
     agent.clearRequests();
     v.purgeButton()->click();
-    EXPECT_TRUE(store.showPurge());
+    EXPECT_TRUE(store.workspace().showPurge());
     ASSERT_TRUE(v.purgeConfirmation());
     EXPECT_TRUE(v.purgeConfirmation()->isVisible());
     EXPECT_EQ(v.purgeConfirmation()->windowModality(), Qt::WindowModal);
     EXPECT_EQ(v.purgeConfirmation()->text(), "清除搜索数据？");
     v.purgeConfirmationCancel()->click();
-    EXPECT_FALSE(store.showPurge());
+    EXPECT_FALSE(store.workspace().showPurge());
     EXPECT_FALSE(v.purgeConfirmation());
     pumpFor(50ms);
     EXPECT_TRUE(agent.requests().empty()) << "a cancel sends nothing";
@@ -379,13 +386,13 @@ TEST_F(SettingsWindow, CancelKeepsEverythingAndConfirmClearsOnce) {
     v.purgeButton()->click();
     ASSERT_TRUE(v.purgeConfirmationAction());
     v.purgeConfirmationAction()->click();
-    EXPECT_FALSE(store.showPurge()) << "the dialog closes at once";
+    EXPECT_FALSE(store.workspace().showPurge()) << "the dialog closes at once";
     ASSERT_TRUE(agent.waitFor("purge"));
     EXPECT_TRUE(store.purging());
     EXPECT_FALSE(v.purgeButton()->isEnabled());
 
     // A confirmation raised anyway cannot start a second clear, nor can the store be asked twice.
-    store.setShowPurge(true);
+    store.workspace().setShowPurge(true);
     ASSERT_TRUE(v.purgeConfirmationAction());
     EXPECT_FALSE(v.purgeConfirmationAction()->isEnabled());
     v.purgeConfirmationAction()->click();
@@ -399,7 +406,7 @@ TEST_F(SettingsWindow, CancelKeepsEverythingAndConfirmClearsOnce) {
     agent.setScript({});
     auto held = agent.held("purge");
     ASSERT_EQ(held.size(), 1u);
-    agent.reply(held.front(), agent.standardReply(AgentRequest("purge")));
+    agent.reply(held.front(), agent.standardReply(AgentRequest(AgentAction::purge)));
     ASSERT_TRUE(pumpUntil([&] { return !store.purging(); }));
     ASSERT_TRUE(agent.waitFor("reopenEmpty"));
     EXPECT_EQ(agent.count("purge"), 1u);
@@ -501,7 +508,7 @@ TEST_F(SettingsContentSearch, PauseSendsOneUnloadAndShowsPausingMeanwhile) {
     auto ready = agent.statusNow();
     ready.semanticReady = true;
     agent.setStatus(ready);
-    runTask(store, store.refresh());
+    runTask(store, store.agent().refresh());
     auto& v = show();
     EXPECT_EQ(shown(v.statusValue()), "可用");
     ASSERT_TRUE(v.pauseButton()->isVisible());
@@ -526,8 +533,8 @@ TEST_F(SettingsContentSearch, PauseSendsOneUnloadAndShowsPausingMeanwhile) {
     agent.setScript({});
     auto held = agent.held("unloadModel");
     ASSERT_EQ(held.size(), 1u);
-    agent.reply(held.front(), agent.standardReply(AgentRequest("unloadModel")));
-    ASSERT_TRUE(pumpUntil([&] { return !store.pausingModel(); }));
+    agent.reply(held.front(), agent.standardReply(AgentRequest(AgentAction::unloadModel)));
+    ASSERT_TRUE(pumpUntil([&] { return !store.model().pausingModel(); }));
     EXPECT_EQ(shown(v.statusValue()), "已暂停");
     EXPECT_FALSE(v.pausingRow()->isVisible());
     EXPECT_TRUE(v.preparation()->isVisible()) << "resumed from the preparation panel";

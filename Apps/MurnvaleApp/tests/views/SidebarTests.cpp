@@ -11,6 +11,8 @@
 #include "AccountFixtures.h"
 #include "FakeAccountService.h"
 #include "SessionFakes.h"
+#include "Stores/AccountSession.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/SidebarFace.h"
 #include "Views/SidebarView.h"
@@ -62,7 +64,8 @@ TEST(SidebarFace, FooterBackgroundAndRows) {
 
 class SidebarViewTest : public ::testing::Test {
 protected:
-    SidebarViewTest() : view(*connected.store, [this] { ++settingsOpened; }) {
+    SidebarViewTest()
+        : view(connected.store->workspace(), connected.store->account(), [this] { ++settingsOpened; }) {
         view.resize(230, 640);
         view.show();
         pumpFor(20ms);
@@ -90,23 +93,23 @@ TEST_F(SidebarViewTest, PageListAndStoreFollowEachOther) {
     EXPECT_EQ(list().item(1)->text(), "资料库");
     EXPECT_EQ(selectedRow(), 0) << "search at launch";
 
-    store().setPage(std::nullopt);
+    store().workspace().setPage(std::nullopt);
     EXPECT_EQ(selectedRow(), std::nullopt);
-    const int focus = store().focusRequest();
+    const int focus = store().workspace().focusRequest();
 
     clickRow(1);
-    EXPECT_EQ(store().page(), WorkspacePage::library);
+    EXPECT_EQ(store().workspace().page(), WorkspacePage::library);
     EXPECT_EQ(selectedRow(), 1);
 
     // Chosen from the search page's button, a menu or the tray panel.
-    store().setPage(WorkspacePage::search);
+    store().workspace().setPage(WorkspacePage::search);
     EXPECT_EQ(selectedRow(), 0);
-    store().setPage(WorkspacePage::library);
+    store().workspace().setPage(WorkspacePage::library);
     EXPECT_EQ(selectedRow(), 1);
 
     clickRow(0);
-    EXPECT_EQ(store().page(), WorkspacePage::search);
-    EXPECT_EQ(store().focusRequest(), focus) << "choosing a row never asks for the search field's focus";
+    EXPECT_EQ(store().workspace().page(), WorkspacePage::search);
+    EXPECT_EQ(store().workspace().focusRequest(), focus) << "choosing a row never asks for the search field's focus";
 }
 
 TEST_F(SidebarViewTest, FooterButtonsOpenTheAccountAndTheSettings) {
@@ -191,7 +194,7 @@ TEST(SidebarAccount, TheTitleFollowsARestoreConfirmedOnline) {
         .write(Bytes(json::encode(SavedAccount{issued, lin, Date::now().addingSeconds(3600), false})));
     api.onUser = [lin](const std::string&) { return lin; };
     AppStore store(std::move(services));
-    SidebarView view(store, [] {});
+    SidebarView view(store.workspace(), store.account(), [] {});
     view.show();
     runTask(store, store.account().start());
     ASSERT_TRUE(store.account().isAuthenticated());

@@ -13,6 +13,9 @@
 #include <QListWidget>
 #include <QTextLayout>
 
+#include "Stores/AccountSession.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/SidebarView.h"
@@ -35,7 +38,7 @@ struct Window {
         auto* layout = new QHBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
-        auto* sidebar = new SidebarView(*connected.store, [] {}, &window);
+        auto* sidebar = new SidebarView(connected.store->workspace(), connected.store->account(), [] {}, &window);
         sidebar->setFixedWidth(230);
         layout->addWidget(sidebar);
         layout->addWidget(new WelcomeView(*connected.store, &window), 1);
@@ -74,7 +77,7 @@ TEST(SidebarWelcomeScreenshot, ChineseEnglishAndArabic) {
         settings.setLanguage(language);
         {
             Window shot;
-            shot.connected.store->setRecentQueries({"季度报告", "合同草稿"});
+            shot.connected.store->searchStore().setRecentQueries({"季度报告", "合同草稿"});
             shot.save(folder, std::string("welcome-1-first-folder-") + tag);
         }
         {
@@ -86,12 +89,12 @@ TEST(SidebarWelcomeScreenshot, ChineseEnglishAndArabic) {
         {
             Window shot;
             AppStoreProbe(*shot.connected.store).setStatus(indexed());
-            shot.connected.store->setRecentQueries(
+            shot.connected.store->searchStore().setRecentQueries(
                 {"上个季度在杭州和上海两地举办的客户答谢活动的全部预算明细、供应商报价单、费用结算凭证以及后续的报销审批记录",
                  "design review notes", "合同草稿"});
             AccountSessionProbe(shot.connected.store->account())
                 .setUser(AccountUser{"user-1", "", "Maximiliane Alexandrina von Hohenberg-Waldstein"});
-            shot.connected.store->setPage(WorkspacePage::library);
+            shot.connected.store->workspace().setPage(WorkspacePage::library);
             shot.save(folder, std::string("welcome-3-recent-") + tag);
         }
     }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "Stores/SoftwareCatalogStore.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/SoftwareDirectoryCard.h"
 #include "support/FixtureHome.h"

@@ -9,6 +9,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/SoftwareCatalogStore.h"
 #include "Views/SidebarView.h"
 #include "Views/SoftwareCardFace.h"
 #include "Views/SoftwareDirectoryCard.h"
@@ -253,7 +256,7 @@ TEST(SoftwareDirectoryCard, EachActionReachesItsStore) {
     ASSERT_TRUE(pumpUntil([&] { return catalog.message().has_value(); }));
     EXPECT_EQ(tencent.folderLine()->fullText().toStdString(), "\u2068~/Recordings\u2069");
     EXPECT_EQ(tencent.caption()->text().toStdString(), "自定义目录");
-    IndexStatus status = f.store->status();
+    IndexStatus status = f.store->agent().status();
     status.roots.emplace_back("r1", chosen, std::nullopt, std::string("tencent"));
     AppStoreProbe(*f.store).setStatus(status);
     EXPECT_EQ(tencent.actionButton()->text().toStdString(), "已加入搜索");
@@ -268,7 +271,7 @@ TEST(SoftwareDirectoryCard, EachActionReachesItsStore) {
 
     // Without the agent every action button is disabled; "详情" stays enabled.
     f.agent.dropClients();
-    ASSERT_TRUE(pumpUntil([&] { return !f.store->connected(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !f.store->agent().connected(); }));
     for (auto* card : {&zoom, &tencent, &slack}) {
         EXPECT_FALSE(card->actionButton()->isEnabled());
         EXPECT_TRUE(card->detailsButton()->isEnabled());

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "Stores/CloudWorkStore.h"
+#include "Stores/SearchStore.h"
 #include "Views/SearchHeader.h"
 #include "Views/SearchPage.h"
 #include "Views/SearchSourceFilter.h"
@@ -154,7 +155,7 @@ protected:
     }
     // The searches the agent answered after a tick, once the debounce passed.
     std::size_t searchesAfter(std::size_t before, std::size_t expected = 1) {
-        connected.advance(AppStore::kSearchDebounce);
+        connected.advance(SearchStore::kSearchDebounce);
         if (expected > 0) connected.settle(before + expected);
         else pumpFor(50ms);
         return connected.agent.count("search") - before;
@@ -213,7 +214,7 @@ TEST_F(SourceFilterViewTest, UntickingTheOnlySourceChoosesNone) {
     open();
     const auto before = connected.agent.count("search");
     row("本地内容")->click();
-    EXPECT_EQ(store().sourceFilters(), Ids{});
+    EXPECT_EQ(store().searchStore().sourceFilters(), Ids{});
     EXPECT_EQ(filter->summary().toStdString(), "未选择来源");
     EXPECT_TRUE(popup().warning()->isVisible());
     EXPECT_EQ(popup().warning()->text().toStdString(), "请选择至少一个来源");
@@ -224,7 +225,7 @@ TEST_F(SourceFilterViewTest, UntickingTheOnlySourceChoosesNone) {
 
     // The all-sources box brings every source back and searches.
     popup().allSources()->click();
-    EXPECT_EQ(store().sourceFilters(), std::nullopt);
+    EXPECT_EQ(store().searchStore().sourceFilters(), std::nullopt);
     EXPECT_TRUE(row("本地内容")->isChecked());
     EXPECT_EQ(searchesAfter(before), 1u);
 }
@@ -237,12 +238,12 @@ TEST_F(SourceFilterViewTest, ChoosingAProviderAndLocalContent) {
 
     auto before = connected.agent.count("search");
     row("本地内容")->click();
-    EXPECT_EQ(store().sourceFilters(), (Ids{"slack", "tencent"}));
+    EXPECT_EQ(store().searchStore().sourceFilters(), (Ids{"slack", "tencent"}));
     EXPECT_EQ(searchesAfter(before), 1u);
     EXPECT_EQ(lastSearchFilters(), (std::vector<std::string>{"slack", "tencent"}));
 
     row("Slack")->click();
-    EXPECT_EQ(store().sourceFilters(), Ids{"tencent"});
+    EXPECT_EQ(store().searchStore().sourceFilters(), Ids{"tencent"});
     EXPECT_EQ(filter->summary().toStdString(), "腾讯会议");
     row("本地内容")->click();
     EXPECT_EQ(filter->summary().toStdString(), L10n::string("已选 %@ 个来源", {"2"}));
@@ -251,7 +252,7 @@ TEST_F(SourceFilterViewTest, ChoosingAProviderAndLocalContent) {
     // The last unticked source ticks "all sources" again.
     before = connected.agent.count("search");
     row("Slack")->click();
-    EXPECT_EQ(store().sourceFilters(), std::nullopt);
+    EXPECT_EQ(store().searchStore().sourceFilters(), std::nullopt);
     EXPECT_TRUE(popup().allSources()->isChecked());
     EXPECT_EQ(filter->summary().toStdString(), "所有来源");
     EXPECT_EQ(searchesAfter(before), 1u);
@@ -259,49 +260,49 @@ TEST_F(SourceFilterViewTest, ChoosingAProviderAndLocalContent) {
 
 TEST_F(SourceFilterViewTest, VanishedProvidersAreDroppedWhileShown) {
     store().cloudWork().list().setSources(sourcesOf({"slack", "github"}));
-    store().setSourceFilters(Ids{"local", "github"});
+    store().searchStore().setSourceFilters(Ids{"local", "github"});
     auto before = connected.agent.count("search");
     store().cloudWork().list().setSources(sourcesOf({"slack"}));
-    EXPECT_EQ(store().sourceFilters(), Ids{"local"});
+    EXPECT_EQ(store().searchStore().sourceFilters(), Ids{"local"});
     EXPECT_EQ(searchesAfter(before), 1u);
 
     // A provider gaining its first source is not chosen by itself.
     store().cloudWork().list().setSources(sourcesOf({"slack", "notion"}));
-    EXPECT_EQ(store().sourceFilters(), Ids{"local"});
+    EXPECT_EQ(store().searchStore().sourceFilters(), Ids{"local"});
 
     // An unticked provider going away prunes nothing, even when the rest is everything.
-    store().setSourceFilters(Ids{"local", "slack"});
+    store().searchStore().setSourceFilters(Ids{"local", "slack"});
     store().cloudWork().list().setSources(sourcesOf({"slack"}));
-    EXPECT_EQ(store().sourceFilters(), (Ids{"local", "slack"}));
+    EXPECT_EQ(store().searchStore().sourceFilters(), (Ids{"local", "slack"}));
     EXPECT_EQ(filter->summary().toStdString(), L10n::string("已选 %@ 个来源", {"2"}));
 
     // What remains equals every source: nil.
     store().cloudWork().list().setSources(sourcesOf({"slack", "github", "notion"}));
-    store().setSourceFilters(Ids{"local", "slack", "github"});
+    store().searchStore().setSourceFilters(Ids{"local", "slack", "github"});
     store().cloudWork().list().setSources(sourcesOf({"slack", "github"}));
-    EXPECT_EQ(store().sourceFilters(), (Ids{"local", "slack", "github"}));
+    EXPECT_EQ(store().searchStore().sourceFilters(), (Ids{"local", "slack", "github"}));
     store().cloudWork().list().setSources(sourcesOf({"slack"}));
-    EXPECT_EQ(store().sourceFilters(), std::nullopt);
+    EXPECT_EQ(store().searchStore().sourceFilters(), std::nullopt);
     EXPECT_EQ(filter->summary().toStdString(), "所有来源");
 
     // While nil a new provider is simply included.
     store().cloudWork().list().setSources(sourcesOf({"slack", "jira"}));
     open();
-    EXPECT_EQ(store().sourceFilters(), std::nullopt);
+    EXPECT_EQ(store().searchStore().sourceFilters(), std::nullopt);
     EXPECT_TRUE(row("Jira")->isChecked());
 }
 
 TEST_F(SourceFilterViewTest, ChangesWhileHiddenAreNotSeen) {
     store().cloudWork().list().setSources(sourcesOf({"slack", "github"}));
-    store().setSourceFilters(Ids{"github"});
+    store().searchStore().setSourceFilters(Ids{"github"});
     page.hide();
     store().cloudWork().list().setSources(sourcesOf({"slack"}));
     page.show();
     pumpFor(5ms);
-    EXPECT_EQ(store().sourceFilters(), Ids{"github"});
+    EXPECT_EQ(store().searchStore().sourceFilters(), Ids{"github"});
     // The next change while shown prunes.
     store().cloudWork().list().setSources(sourcesOf({"slack", "notion"}));
-    EXPECT_EQ(store().sourceFilters(), Ids{});
+    EXPECT_EQ(store().searchStore().sourceFilters(), Ids{});
 }
 
 TEST_F(SourceFilterViewTest, NineProvidersScroll) {
@@ -318,7 +319,7 @@ TEST_F(SourceFilterViewTest, AnUnchangedRedrawKeepsTheRows) {
     store().cloudWork().list().setSources(sourcesOf({"slack"}));
     open();
     const auto rows = popup().rows();
-    store().setSourceFilters(Ids{"local"});
+    store().searchStore().setSourceFilters(Ids{"local"});
     store().cloudWork().list().setSources(sourcesOf({"slack"}));
     EXPECT_EQ(popup().rows(), rows);
     EXPECT_FALSE(rows[1]->isChecked());

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/LocalizationEnvironment.h"
 #include "Views/ModelPreparationView.h"
 #include "Views/WelcomeFace.h"
@@ -116,7 +118,7 @@ protected:
 
 TEST_F(WelcomeViewTest, ClearingTheRecentQueriesBringsTheSamples) {
     AppStoreProbe(store()).setStatus(indexed(true));
-    store().setRecentQueries({"季度报告", "合同草稿"});
+    store().searchStore().setRecentQueries({"季度报告", "合同草稿"});
     auto view = show();
     EXPECT_FALSE(view->firstFolderCard()->isVisible());
     EXPECT_FALSE(view->preparationCard()->isVisible());
@@ -126,7 +128,7 @@ TEST_F(WelcomeViewTest, ClearingTheRecentQueriesBringsTheSamples) {
     EXPECT_EQ(view->clearButton()->toolTip(), "清空本次运行的搜索记录");
 
     view->clearButton()->click();
-    EXPECT_TRUE(store().recentQueries().empty());
+    EXPECT_TRUE(store().searchStore().recentQueries().empty());
     EXPECT_FALSE(view->recentCard()->isVisible());
     EXPECT_TRUE(view->sampleCard()->isVisible());
     EXPECT_EQ(texts(*view), (std::vector<std::string>{"活动预算和费用结算的文档", "有人走在麦田里的照片",
@@ -134,20 +136,20 @@ TEST_F(WelcomeViewTest, ClearingTheRecentQueriesBringsTheSamples) {
 }
 
 TEST_F(WelcomeViewTest, ATapSearchesAndLeavesTheRecentQueriesAlone) {
-    store().setRecentQueries({"季度报告", "合同草稿"});
-    store().setPage(WorkspacePage::library);
+    store().searchStore().setRecentQueries({"季度报告", "合同草稿"});
+    store().workspace().setPage(WorkspacePage::library);
     auto view = show();
     EXPECT_TRUE(view->firstFolderCard()->isVisible()) << "nothing indexed yet";
     EXPECT_TRUE(view->recentCard()->isVisible());
-    const int focus = store().focusRequest();
+    const int focus = store().workspace().focusRequest();
     auto rows = view->queryRows();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1]->toolTip(), "搜索：合同草稿");
     rows[1]->click();
-    EXPECT_EQ(store().page(), WorkspacePage::search);
-    EXPECT_EQ(store().query(), "合同草稿");
-    EXPECT_EQ(store().focusRequest(), focus + 1);
-    EXPECT_EQ(store().recentQueries(), (std::vector<std::string>{"季度报告", "合同草稿"}))
+    EXPECT_EQ(store().workspace().page(), WorkspacePage::search);
+    EXPECT_EQ(store().searchStore().query(), "合同草稿");
+    EXPECT_EQ(store().workspace().focusRequest(), focus + 1);
+    EXPECT_EQ(store().searchStore().recentQueries(), (std::vector<std::string>{"季度报告", "合同草稿"}))
         << "a tapped query does not move to the front";
 }
 
@@ -170,7 +172,7 @@ TEST_F(WelcomeViewTest, AnUnchangedPollRebuildsNoRow) {
 // sentences wrap at the column's width with nothing cut off.
 TEST_F(WelcomeViewTest, ThePreparationCardSpansTheColumn) {
     AppStoreProbe(store()).setStatus(indexed(false));
-    store().setRecentQueries({"季度报告"});
+    store().searchStore().setRecentQueries({"季度报告"});
     auto view = show();
     ASSERT_TRUE(view->preparationCard()->isVisible());
     EXPECT_EQ(view->preparationCard()->width(), view->recentCard()->width());
@@ -196,7 +198,7 @@ TEST_F(WelcomeViewTest, SamplesShowAndSearchTheEnglishText) {
     EXPECT_EQ(rows[1]->toolTip().toStdString(), "Search: " + english);
     EXPECT_EQ(view->sloganLabel()->text().toStdString(), L10n::string("记得内容，就能找到。"));
     rows[1]->click();
-    EXPECT_EQ(store().query(), english);
+    EXPECT_EQ(store().searchStore().query(), english);
     settings.setLanguage(before);
 }
 
@@ -223,7 +225,7 @@ TEST_F(WelcomeViewTest, TheArrowPointsToTheLeadingSide) {
 TEST_F(WelcomeViewTest, ALongQueryIsCutToTwoLinesAndTheTooltipKeepsIt) {
     const std::string longQuery =
         "上个季度在杭州和上海两地举办的客户答谢活动的全部预算明细、供应商报价单、费用结算凭证以及后续的报销审批记录和相关会议纪要";
-    store().setRecentQueries({longQuery});
+    store().searchStore().setRecentQueries({longQuery});
     auto view = show();
     view->resize(420, 720);
     pumpFor(10ms);
@@ -246,7 +248,7 @@ TEST_F(DisconnectedWelcomeTest, AddFolderWaitsForTheConnectionButWorkSourcesDoNo
     EXPECT_FALSE(view->addFolderButton()->isEnabled());
     EXPECT_TRUE(view->workSourceButton()->isEnabled());
     view->workSourceButton()->click();
-    EXPECT_EQ(store().page(), WorkspacePage::library);
+    EXPECT_EQ(store().workspace().page(), WorkspacePage::library);
 
     connected.connect();
     EXPECT_TRUE(view->addFolderButton()->isEnabled());

@@ -16,6 +16,7 @@
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
 #include "App/MainWindowAccess.h"
+#include "Stores/AgentSession.h"
 #include "Views/AboutView.h"
 #include "Views/LocalizationEnvironment.h"
 #include "support/FakeUpdateStatus.h"
@@ -61,7 +62,7 @@ TEST(MainWindowAccess, HoldsTheMainWindowUntilItsOwnClose) {
     EXPECT_EQ(access.window(), &entry.mainWindow());
     EXPECT_TRUE(access.window()->isVisible());
     EXPECT_TRUE(pumpUntil([&] { return first.isNull(); })) << "the closed window goes";
-    EXPECT_TRUE(pumpUntil([&] { return entry.store().connected(); }));
+    EXPECT_TRUE(pumpUntil([&] { return entry.store().agent().connected(); }));
     EXPECT_EQ(agent.connectionsAccepted(), 1u) << "the new window reuses the connection";
 }
 

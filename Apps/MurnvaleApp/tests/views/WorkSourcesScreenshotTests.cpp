@@ -14,6 +14,9 @@
 
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "Views/CollectionPicker.h"
 #include "Views/ContentView.h"
 #include "Views/LibraryView.h"
@@ -45,8 +48,8 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
     auto& window = entry.mainWindow();
     setLanguage(AppLanguage::simplifiedChinese);
     entry.showMainWindow();
-    ASSERT_TRUE(pumpUntil([&] { return store.connected(); }, 30s));
-    store.setPage(WorkspacePage::library);
+    ASSERT_TRUE(pumpUntil([&] { return store.agent().connected(); }, 30s));
+    store.workspace().setPage(WorkspacePage::library);
     ASSERT_TRUE(pumpUntil([&] { return window.findChild<WorkSourcesView*>() != nullptr; }));
     auto* block = window.findChild<WorkSourcesView*>();
     auto& cloud = store.cloudWork();

@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Stores/CloudWorkStore.h"
+#include "Stores/ContentDiscoveryStore.h"
 #include "Stores/OutlookCollectionOrder.h"
 #include "Views/AccountConnectionPanel.h"
 #include "Views/CollectionPicker.h"

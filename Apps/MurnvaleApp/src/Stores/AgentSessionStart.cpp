@@ -1,14 +1,13 @@
-// Start-up (the index key, the verified connection, "initialize" and what
-// follows), the handling of a lost connection and the one-second status poll.
-#include "Stores/AppStore.h"
-#include "Stores/CloudSourceList.h"
-#include "Stores/CloudSyncScheduler.h"
-#include "Stores/CloudWorkStore.h"
+// Opening the session (the index key, the verified connection,
+// "initialize"), the handling of a lost connection and the one-second status
+// poll.
+#include "Stores/AgentSession.h"
 
 #include <QPointer>
 
 #include <openssl/crypto.h>
 
+#include "Services/AppClock.h"
 #include "Services/Worker.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/platformmac/FilePolicy.h"
@@ -23,8 +22,6 @@ namespace murnvale::app {
 
 namespace {
 
-constexpr const char* kDisconnected = "本地服务已断开，重新连接后即可继续搜索。";
-
 bool sameIssues(const IndexStatus& a, const IndexStatus& b) {
     static const std::map<std::string, std::string> none;
     return a.enhancedSourceIssues.value_or(none) == b.enhancedSourceIssues.value_or(none);
@@ -37,22 +34,20 @@ bool sameConnection(const std::weak_ptr<AgentConnection>& a, const std::shared_p
 
 }  // namespace
 
-std::string AppStore::keychainAccount() const {
-    std::string folder = services_.dataFolder;
+std::string AgentSession::keychainAccount() const {
+    std::string folder = dataFolder_;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return FilePolicy::hash(folder);
 }
 
-Task<void> AppStore::start(bool authorizeKeychain) {
-    if (connection_ || starting_) co_return;
-    invalidateSearchCache();
+Task<bool> AgentSession::open(bool authorizeKeychain) {
     setStarting(true);
     setConnectionError(std::nullopt);
 
     // The keychain may block; it runs on a worker.
     const std::string account = keychainAccount();
-    const std::string agentExecutable = services_.connector.agentExecutable;
-    SecretStore* secrets = services_.secrets;
+    const std::string agentExecutable = connector_.agentExecutable;
+    SecretStore* secrets = secrets_;
     Bytes key;
     std::optional<std::string> failure;
     // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
@@ -71,13 +66,13 @@ Task<void> AppStore::start(bool authorizeKeychain) {
     }
     if (failure) {
         startFailed(*failure);
-        co_return;
+        co_return false;
     }
 
     // Finding, checking (folder, user, executable digest) and if need be
     // starting the agent: before any byte, so the key goes only to our agent.
     std::shared_ptr<AgentConnection> connection;
-    const AgentConnectorOptions options = services_.connector;
+    const AgentConnectorOptions options = connector_;
     auto connecting = runOnWorker([options] { return AgentConnection::open(options); });
     try {
         connection = co_await connecting;
@@ -87,15 +82,15 @@ Task<void> AppStore::start(bool authorizeKeychain) {
     if (failure) {
         OPENSSL_cleanse(key.data(), key.size());
         startFailed(*failure);
-        co_return;
+        co_return false;
     }
-    QPointer<AppStore> weakStore(this);
+    QPointer<AgentSession> weakSession(this);
     std::weak_ptr<AgentConnection> weakConnection = connection;
     connection->onClose(
-        [weakStore, weakConnection] {
-            if (weakStore) weakStore->connectionLost(weakConnection);
+        [weakSession, weakConnection] {
+            if (weakSession) weakSession->connectionLost(weakConnection);
         },
-        services_.executor->lifetime());
+        executor_->lifetime());
     connection_ = connection;
 
     AgentRequest initialize = requests::initialize(key);
@@ -109,37 +104,23 @@ Task<void> AppStore::start(bool authorizeKeychain) {
     }
     if (failure) {
         startFailed(*failure);
-        co_return;
+        co_return false;
     }
 
     setConnected(true);
-    setSearchError(std::nullopt);
-    AgentRequest activate = requests::activate();
-    auto activating = perform(std::move(activate));
-    co_await std::move(activating);
-    auto polling = refresh();
-    co_await std::move(polling);
-    search(false, false);
-    auto reloading = cloudWork_->list().reload(*this);
-    co_await std::move(reloading);
-    cloudWork_->scheduler().syncDue(*this);
+    co_return true;
+}
 
+void AgentSession::startPolling() {
     // A loop left from a start that lost its connection half-way would keep
     // polling beside the new one.
     if (pollTask_) pollTask_->cancel();
     TaskHandle poll;
     pollTask_ = poll;
-    spawn(*services_.executor, pollLoop(poll));
-
-    // The worker holds the downloader itself: the store may be gone before it answers.
-    auto checking = runOnWorker([downloader = modelDownload_->sharedDownloader()] { return downloader->installedModel(); });
-    auto installed = co_await checking;
-    modelDownload_->setInstalledURL(installed);
-    if (installed && !status_.semanticReady) spawn(*services_.executor, loadModel(*installed));
-    setStarting(false);
+    spawn(*executor_, pollLoop(poll));
 }
 
-void AppStore::startFailed(const std::string& message) {
+void AgentSession::startFailed(const std::string& message) {
     setConnected(false);
     if (connection_) {
         // Ended on purpose: not a loss.
@@ -151,20 +132,17 @@ void AppStore::startFailed(const std::string& message) {
     setStarting(false);
 }
 
-void AppStore::connectionLost(const std::weak_ptr<AgentConnection>& lost) {
+void AgentSession::connectionLost(const std::weak_ptr<AgentConnection>& lost) {
     if (!sameConnection(lost, connection_)) return;
     setConnected(false);
     connection_.reset();
     if (pollTask_) pollTask_->cancel();
-    if (searchTask_) searchTask_->cancel();
-    setSearching(false);
-    invalidateSearchCache();
-    setSearchError(L10n::string(kDisconnected));
+    Q_EMIT connectionDropped();
 }
 
-Task<void> AppStore::pollLoop(TaskHandle handle) {
+Task<void> AgentSession::pollLoop(TaskHandle handle) {
     while (!handle.isCancelled()) {
-        auto pause = services_.clock->sleep(kStatusPollInterval, handle.token());
+        auto pause = clock_->sleep(kStatusPollInterval, handle.token());
         try {
             co_await pause;
         } catch (const OperationCancelled&) {
@@ -175,7 +153,7 @@ Task<void> AppStore::pollLoop(TaskHandle handle) {
     }
 }
 
-Task<void> AppStore::refresh() {
+Task<void> AgentSession::refresh() {
     if (!connected_) co_return;
     AgentResponse reply;
     std::optional<std::string> failure;
@@ -187,7 +165,7 @@ Task<void> AppStore::refresh() {
         failure = localizedDescription(e);
     }
     if (failure) {
-        setSearchError(L10n::tr(LocalizedText::make("无法获取本地服务状态：", *failure)));
+        Q_EMIT pollFailed(L10n::tr(LocalizedText::make("无法获取本地服务状态：", *failure)));
         co_return;
     }
     if (!reply.status) co_return;
@@ -195,15 +173,14 @@ Task<void> AppStore::refresh() {
     const bool issuesEqual = sameIssues(status_, next);
     const bool revisionsEqual = status_.searchRevision == next.searchRevision;
     const bool research = status_.semanticReady != next.semanticReady ||
-                          (status_.running && (!next.running || !issuesEqual)) ||
-                          (!status_.running && !issuesEqual) ||
+                          (status_.running && (!next.running || !issuesEqual)) || (!status_.running && !issuesEqual) ||
                           (!status_.running && !next.running && (!revisionsEqual || searchRevisionNeedsRefresh_));
     setStatus(next);
     if (research) {
         searchRevisionNeedsRefresh_ = false;
-        search(issuesEqual, false);
+        Q_EMIT searchOutdated(issuesEqual);
     }
-    cloudWork_->scheduler().syncDue(*this);
+    Q_EMIT statusPolled();
 }
 
 }  // namespace murnvale::app

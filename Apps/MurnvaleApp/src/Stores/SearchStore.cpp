@@ -1,14 +1,19 @@
 // The search path: inputs to "search" requests after a 220 ms pause, kind
 // switches answered from the session cache, answers applied only while they
 // still match what the user asks for, the selection rule, recent queries and
-// notices.
-#include "Stores/AppStore.h"
-#include "Stores/CloudSourceList.h"
-#include "Stores/CloudWorkStore.h"
+// what the store does when the agent's state moves under it.
+#include "Stores/SearchStore.h"
 
 #include <algorithm>
 
+#include "Services/AppServices.h"
+#include "Stores/AgentSession.h"
+#include "Stores/CloudSourceList.h"
+#include "Stores/CloudWorkStore.h"
 #include "Stores/ErrorText.h"
+#include "Stores/ModelStore.h"
+#include "Stores/StoreFields.h"
+#include "Stores/WorkspaceStore.h"
 #include "murnvale/platformmac/SearchPreferences.h"
 #include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
@@ -21,6 +26,7 @@ namespace murnvale::app {
 namespace {
 
 constexpr const char* kNotConnected = "本地服务尚未连接。请先重新连接。";
+constexpr const char* kDisconnected = "本地服务已断开，重新连接后即可继续搜索。";
 
 auto log() { return logging::category("AppActions"); }
 
@@ -30,32 +36,84 @@ std::string kindName(const std::optional<Modality>& modality) {
 
 }  // namespace
 
-AppStore::SearchInputs AppStore::currentInputs() const {
+SearchStore::SearchStore(const AppServices& services, AgentSession& agent, const ModelStore& model,
+                         const CloudWorkStore& cloudWork, WorkspaceStore& workspace)
+    : executor_(services.executor),
+      clock_(services.clock),
+      defaults_(services.defaults),
+      agent_(agent),
+      model_(model),
+      cloudWork_(cloudWork),
+      workspace_(workspace),
+      storedSemanticThreshold_(SearchPreferences::semanticThreshold(*services.defaults)) {
+    connect(&agent_, &AgentSession::searchRevisionChanged, this, &SearchStore::invalidateSearchCache);
+    connect(&agent_, &AgentSession::searchOutdated, this,
+            [this](bool preservingResults) { search(preservingResults, false); });
+    connect(&agent_, &AgentSession::pollFailed, this, [this](const std::string& text) { setSearchError(text); });
+    connect(&agent_, &AgentSession::connectionDropped, this, &SearchStore::connectionDropped);
+}
+
+SearchStore::~SearchStore() {
+    if (searchTask_) searchTask_->cancel();
+}
+
+bool SearchStore::modelBusy() const { return model_.loadingModel() || model_.pausingModel(); }
+
+void SearchStore::connectionDropped() {
+    if (searchTask_) searchTask_->cancel();
+    setSearching(false);
+    invalidateSearchCache();
+    setSearchError(L10n::string(kDisconnected));
+}
+
+void SearchStore::cancel() {
+    invalidateSearchCache();
+    if (searchTask_) searchTask_->cancel();
+    setSearching(false);
+}
+
+void SearchStore::dropResults() {
+    invalidateSearchCache();
+    setRankedResults({});
+    setSelection(std::nullopt);
+}
+
+void SearchStore::reset() {
+    setSourceFilters(std::nullopt);
+    setRankedResults({});
+    setSelection(std::nullopt);
+    setQuery({});
+    setRecentQueries({});
+    setSearchError(std::nullopt);
+}
+
+SearchStore::SearchInputs SearchStore::currentInputs() const {
     return {query_, modality_, storedSemanticThreshold_, sourceFilters_};
 }
 
-void AppStore::clearResults() {
+void SearchStore::clearResults() {
     setRankedResults({});
     setSelection(std::nullopt);
     setSearching(false);
 }
 
-void AppStore::search(bool preservingResults, bool allowCachedResults) {
+void SearchStore::search(bool preservingResults, bool allowCachedResults) {
     if (searchTask_) searchTask_->cancel();
     setSearchError(std::nullopt);
     const SearchInputs inputs = currentInputs();
     const SearchIdentity identity = inputs.identity();
     if (text::trimmed(inputs.query).empty()) return clearResults();
     if (inputs.sourceFilters && inputs.sourceFilters->empty()) return clearResults();
-    if (!connected_) {
+    if (!agent_.connected()) {
         clearResults();
         return setSearchError(L10n::string(kNotConnected));
     }
     const std::optional<std::string> previousSelection = selection_;
 
-    if (allowCachedResults && !status_.running && !loadingModel_ && !pausingModel_ && status_.searchRevision) {
-        SearchSessionContext context{inputs.query, inputs.threshold, inputs.sourceFilters, *status_.searchRevision};
-        auto cached = searchSessionCache_.results(context, inputs.modality, services_.clock->now());
+    const IndexStatus& status = agent_.status();
+    if (allowCachedResults && !status.running && !modelBusy() && status.searchRevision) {
+        SearchSessionContext context{inputs.query, inputs.threshold, inputs.sourceFilters, *status.searchRevision};
+        auto cached = searchSessionCache_.results(context, inputs.modality, clock_->now());
         Q_EMIT searchSessionCacheChanged();
         if (cached) {
             log()->debug("Reusing search results for {}", kindName(inputs.modality));
@@ -76,13 +134,13 @@ void AppStore::search(bool preservingResults, bool allowCachedResults) {
     }
     TaskHandle handle;
     searchTask_ = handle;
-    Deferred<void> pause = services_.clock->sleep(kSearchDebounce, handle.token());
-    spawn(*services_.executor, runSearch(inputs, preservingResults, previousSelection, handle, pause));
+    Deferred<void> pause = clock_->sleep(kSearchDebounce, handle.token());
+    spawn(*executor_, runSearch(inputs, preservingResults, previousSelection, handle, pause));
 }
 
-Task<void> AppStore::runSearch(SearchInputs inputs, bool preservingResults,
-                               std::optional<std::string> previousSelection, TaskHandle handle,
-                               Deferred<void> pause) {
+Task<void> SearchStore::runSearch(SearchInputs inputs, bool preservingResults,
+                                  std::optional<std::string> previousSelection, TaskHandle handle,
+                                  Deferred<void> pause) {
     try {
         co_await pause;
     } catch (const OperationCancelled&) {
@@ -90,7 +148,7 @@ Task<void> AppStore::runSearch(SearchInputs inputs, bool preservingResults,
     }
     if (handle.isCancelled()) co_return;
     const std::int64_t generation = searchCacheGeneration_;
-    const std::optional<std::uint64_t> revision = status_.searchRevision;
+    const std::optional<std::uint64_t> revision = agent_.status().searchRevision;
     log()->debug("Requesting search results for {}", kindName(inputs.modality));
 
     std::optional<std::vector<std::string>> filters;
@@ -99,7 +157,7 @@ Task<void> AppStore::runSearch(SearchInputs inputs, bool preservingResults,
 
     AgentResponse answer;
     std::optional<std::string> failure;
-    auto sending = send(std::move(request));
+    auto sending = agent_.send(std::move(request));
     try {
         answer = co_await std::move(sending);
     } catch (const std::exception& e) {
@@ -124,12 +182,12 @@ Task<void> AppStore::runSearch(SearchInputs inputs, bool preservingResults,
 
     std::vector<SearchResult> results = answer.results.value_or(std::vector<SearchResult>{});
     setRankedResults(results);
-    if (answer.status) setStatus(*answer.status);
+    if (answer.status) agent_.setStatus(*answer.status);
     const std::optional<std::uint64_t> answerRevision =
         answer.status ? answer.status->searchRevision : std::optional<std::uint64_t>();
-    if (answerRevision == revision) searchRevisionNeedsRefresh_ = false;
-    if (!answer.error && answer.searchCacheable.value_or(false) && !status_.running && !loadingModel_ && revision &&
-        !pausingModel_ && answerRevision && *answerRevision == *revision) {
+    if (answerRevision == revision) agent_.revisionSearched();
+    if (!answer.error && answer.searchCacheable.value_or(false) && !agent_.status().running && !modelBusy() &&
+        revision && answerRevision && *answerRevision == *revision) {
         SearchSessionContext context{inputs.query, inputs.threshold, inputs.sourceFilters, *revision};
         searchSessionCache_.store(results, context, inputs.modality, cacheValidUntil(results));
         Q_EMIT searchSessionCacheChanged();
@@ -140,7 +198,7 @@ Task<void> AppStore::runSearch(SearchInputs inputs, bool preservingResults,
     setSearchError(answer.error);
 }
 
-void AppStore::applySelection(const std::optional<std::string>& previous) {
+void SearchStore::applySelection(const std::optional<std::string>& previous) {
     const auto inOrder = ordered(resultOrder_, rankedResults_);
     if (inOrder.empty()) return setSelection(std::nullopt);
     if (previous) {
@@ -150,12 +208,12 @@ void AppStore::applySelection(const std::optional<std::string>& previous) {
     setSelection(inOrder.front().id);
 }
 
-Date AppStore::cacheValidUntil(const std::vector<SearchResult>& results) const {
-    const Date now = services_.clock->now();
+Date SearchStore::cacheValidUntil(const std::vector<SearchResult>& results) const {
+    const Date now = clock_->now();
     Date validUntil = now.addingSeconds(kCachedResultsSeconds);
     for (const auto& result : results) {
         if (!result.isCloud()) continue;
-        const auto& sources = cloudWork_->list().sources();
+        const auto& sources = cloudWork_.list().sources();
         auto source = std::find_if(sources.begin(), sources.end(),
                                    [&](const CloudWorkSource& s) { return s.id == result.source->sourceID; });
         if (source == sources.end() || source->state == WorkSourceState::needsAuthorization || !source->lastSync)
@@ -165,43 +223,43 @@ Date AppStore::cacheValidUntil(const std::vector<SearchResult>& results) const {
     return validUntil;
 }
 
-void AppStore::selectModality(std::optional<Modality> modality) {
+void SearchStore::selectModality(std::optional<Modality> modality) {
     if (modality == modality_) return;
     setModality(modality);
     search(false, true);
 }
 
-void AppStore::setSemanticThreshold(double value) {
+void SearchStore::setSemanticThreshold(double value) {
     const double clamped = SearchPreferences::normalizedThreshold(value);
     if (clamped == storedSemanticThreshold_) return;
     storedSemanticThreshold_ = clamped;
     Q_EMIT semanticThresholdChanged();
     invalidateSearchCache();
-    SearchPreferences::saveSemanticThreshold(clamped, *services_.defaults);
+    SearchPreferences::saveSemanticThreshold(clamped, *defaults_);
     search(false, false);
 }
 
-void AppStore::invalidateSearchCache() {
+void SearchStore::invalidateSearchCache() {
     searchSessionCache_.removeAll();
     ++searchCacheGeneration_;
     Q_EMIT searchSessionCacheChanged();
 }
 
-void AppStore::setQuery(std::string query) {
+void SearchStore::setQuery(std::string query) {
     if (query == query_) return;
     query_ = std::move(query);
     invalidateSearchCache();
     Q_EMIT queryChanged();
 }
 
-void AppStore::setSourceFilters(std::optional<std::set<std::string>> filters) {
+void SearchStore::setSourceFilters(std::optional<std::set<std::string>> filters) {
     if (filters == sourceFilters_) return;
     sourceFilters_ = std::move(filters);
     invalidateSearchCache();
     Q_EMIT sourceFiltersChanged();
 }
 
-void AppStore::rememberQuery() {
+void SearchStore::rememberQuery() {
     const std::string text = text::trimmed(query_);
     if (text.empty()) return;
     std::vector<std::string> recent{text};
@@ -210,25 +268,32 @@ void AppStore::rememberQuery() {
     setRecentQueries(std::move(recent));
 }
 
-void AppStore::useQuery(const std::string& text) {
-    setPage(WorkspacePage::search);
+void SearchStore::useQuery(const std::string& text) {
+    workspace_.setPage(WorkspacePage::search);
     setQuery(text);
-    setFocusRequest(focusRequest_ + 1);
+    workspace_.setFocusRequest(workspace_.focusRequest() + 1);
 }
 
-void AppStore::showNotice(const std::string& text) {
-    if (noticeTask_) noticeTask_->cancel();
-    setNotice(text);
-    TaskHandle handle;
-    noticeTask_ = handle;
-    auto clear = [](AppStore* store, TaskHandle handle, Deferred<void> pause) -> Task<void> {
-        try {
-            co_await pause;
-        } catch (const OperationCancelled&) {
-        }
-        if (!handle.isCancelled()) store->setNotice(std::nullopt);
-    };
-    spawn(*services_.executor, clear(this, handle, services_.clock->sleep(kNoticeDuration, handle.token())));
+void SearchStore::setModality(std::optional<Modality> v) {
+    assignNotifying(this, modality_, v, &SearchStore::modalityChanged);
+}
+void SearchStore::setResultOrder(SearchResultOrder v) {
+    assignNotifying(this, resultOrder_, v, &SearchStore::resultOrderChanged);
+}
+void SearchStore::setSelection(std::optional<std::string> v) {
+    assignNotifying(this, selection_, std::move(v), &SearchStore::selectionChanged);
+}
+void SearchStore::setRecentQueries(std::vector<std::string> v) {
+    assignNotifying(this, recentQueries_, std::move(v), &SearchStore::recentQueriesChanged);
+}
+void SearchStore::setSearchError(std::optional<std::string> v) {
+    assignNotifying(this, searchError_, std::move(v), &SearchStore::searchErrorChanged);
+}
+void SearchStore::setSearching(bool v) { assignNotifying(this, searching_, v, &SearchStore::searchingChanged); }
+
+void SearchStore::setRankedResults(std::vector<SearchResult> results) {
+    rankedResults_ = std::move(results);
+    Q_EMIT rankedResultsChanged();
 }
 
 }  // namespace murnvale::app

@@ -1,11 +1,15 @@
-// The agent client: one request and its reply over the store's connection,
-// with the reply time-out, the status bookkeeping of workRequest and the
-// fire-and-report form perform for user actions.
+// One request and its reply over the session's connection, with the reply
+// time-out, the status bookkeeping of workRequest and the fire-and-report
+// form perform for user actions.
 //
 // The reply is decoded on the connection's reader thread; the waiting
 // coroutine resumes on the GUI thread, where it checks that the connection
 // it used is still the store's one.
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
+
+#include "Services/AppClock.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/WorkspaceStore.h"
 
 #include "Stores/ErrorText.h"
 #include "Stores/ReplyGate.h"
@@ -27,12 +31,12 @@ auto log() { return logging::category("AppActions"); }
 
 }  // namespace
 
-std::size_t AppStore::encodedSize(AgentRequest& request) {
+std::size_t AgentSession::encodedSize(AgentRequest& request) {
     request.language = std::string(language::rawValue(L10n::language()));
     return json::encode(request).size();
 }
 
-Task<AgentResponse> AppStore::send(AgentRequest request, std::stop_token stop) {
+Task<AgentResponse> AgentSession::send(AgentRequest request, std::stop_token stop) {
     request.language = std::string(language::rawValue(L10n::language()));
     if (!connection_) throw MurnvaleError(L10n::string(kNotConnected));
     if (stop.stop_requested()) throw OperationCancelled();
@@ -44,15 +48,15 @@ Task<AgentResponse> AppStore::send(AgentRequest request, std::stop_token stop) {
     const auto id = used->send(bytes, [gate](Bytes reply, std::exception_ptr error) {
         if (error) return gate.resolve(error);
         try {
-            gate.resolve(json::decode<AgentResponse>(std::string_view(
-                reinterpret_cast<const char*>(reply.data()), reply.size())));
+            gate.resolve(json::decode<AgentResponse>(
+                std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size())));
         } catch (...) {
             gate.resolve(std::current_exception());
         }
     });
     // Never cancelled: a reply that comes first leaves this to find the gate taken.
     std::weak_ptr<AgentConnection> weakConnection = used;
-    services_.clock->afterDelay(agent::replyTimeout(request.action), [gate, weakConnection, id] {
+    clock_->afterDelay(agent::replyTimeout(request.action), [gate, weakConnection, id] {
         gate.resolve(std::make_exception_ptr(MurnvaleError(L10n::string(kTimedOut))));
         if (auto connection = weakConnection.lock()) connection->abandon(id);
     });
@@ -70,7 +74,7 @@ Task<AgentResponse> AppStore::send(AgentRequest request, std::stop_token stop) {
     co_return response;
 }
 
-Task<AgentResponse> AppStore::workRequest(AgentRequest request, std::stop_token stop) {
+Task<AgentResponse> AgentSession::workRequest(AgentRequest request, std::stop_token stop) {
     auto sending = send(std::move(request), std::move(stop));
     AgentResponse reply = co_await std::move(sending);
     if (reply.status) setStatus(*reply.status);
@@ -78,11 +82,11 @@ Task<AgentResponse> AppStore::workRequest(AgentRequest request, std::stop_token 
     co_return reply;
 }
 
-Task<void> AppStore::perform(AgentRequest request, std::optional<std::string> userFacingError) {
+Task<void> AgentSession::perform(AgentRequest request, std::optional<std::string> userFacingError) {
     const std::string action = request.action;
     const auto kind = agent::actionNamed(action);
-    if (kind == AgentAction::removeRoot && enhancedLocalSources_->saving()) {
-        setError(L10n::string(kSavingSources));
+    if (kind == AgentAction::removeRoot && localSources_.saving()) {
+        workspace_.setError(L10n::string(kSavingSources));
         co_return;
     }
     AgentResponse reply;
@@ -92,18 +96,18 @@ Task<void> AppStore::perform(AgentRequest request, std::optional<std::string> us
     } catch (const std::exception& e) {
         const std::string reason = localizedDescription(e);
         log()->error("Action {} failed: {}", action, logging::redact(reason));
-        setError(userFacingError ? *userFacingError : reason);
+        workspace_.setError(userFacingError ? *userFacingError : reason);
         co_return;
     }
     if (reply.status) setStatus(*reply.status);
     if (reply.error) {
         log()->error("Action {} failed: {}", action, logging::redact(*reply.error));
-        setError(userFacingError ? *userFacingError : *reply.error);
+        workspace_.setError(userFacingError ? *userFacingError : *reply.error);
         co_return;
     }
     if (kind == AgentAction::removeRoot || kind == AgentAction::unloadModel || kind == AgentAction::loadModel) {
-        if (kind == AgentAction::removeRoot) enhancedLocalSources_->refreshSelection(status_.roots);
-        search(false, false);
+        if (kind == AgentAction::removeRoot) localSources_.refreshSelection(status_.roots);
+        Q_EMIT searchOutdated(false);
     }
 }
 

@@ -1,12 +1,14 @@
-// The commands that act on the model in the agent (load, prepare, pause) and
-// clearing every piece of search data under a new index key.
+// Clearing every piece of search data under a new index key: the cloud
+// sources and their credentials, the search, and the index itself.
 #include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
-#include "Stores/CloudWorkStore.h"
-
-#include <QPointer>
 
 #include "Services/Worker.h"
+#include "Stores/AgentSession.h"
+#include "Stores/CloudWorkStore.h"
+#include "Stores/EnhancedLocalSourcesStore.h"
+#include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/platformmac/SecureKey.h"
 #include "murnvale/sharedprotocol/AgentRequests.h"
@@ -17,7 +19,6 @@ namespace murnvale::app {
 
 namespace {
 
-constexpr const char* kLoadFailure = "内容搜索暂时无法启用，请检查网络连接后重试。";
 constexpr const char* kPurgeIncomplete = "清除操作未完成，请重试。";
 
 std::string describe(std::exception_ptr error) {
@@ -34,51 +35,12 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
-Task<void> nothing() { co_return; }
-
 // A reply's error text as the failure of the step that got it.
 void throwIfRefused(const AgentResponse& reply) {
     if (reply.error) throw MurnvaleError(*reply.error);
 }
 
 }  // namespace
-
-Task<void> AppStore::loadModel(std::filesystem::path folder) {
-    if (!connected_ || loadingModel_ || pausingModel_) co_return;
-    setLoadingModel(true);
-    AgentRequest request = requests::loadModel(folder.string());
-    // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
-    auto loading = perform(std::move(request), L10n::string(kLoadFailure));
-    co_await std::move(loading);
-    setLoadingModel(false);
-}
-
-void AppStore::prepareModel() {
-    if (!connected_ || loadingModel_ || pausingModel_ || modelDownload_->isBusy()) return;
-    spawn(executor(), [](AppStore& store) -> Task<void> {
-        auto& download = store.modelDownload();
-        if (download.isBusy()) co_return;
-        if (auto installed = download.installedURL()) {
-            auto loading = store.loadModel(*installed);
-            co_await std::move(loading);
-            co_return;
-        }
-        download.setAwaitingLogin(false);
-        QPointer<AppStore> weak(&store);
-        download.start(store.account(), [weak](std::filesystem::path folder) -> Task<void> {
-            return weak ? weak->loadModel(std::move(folder)) : nothing();
-        });
-    }(*this));
-}
-
-Task<void> AppStore::pauseContentSearch() {
-    if (!connected_ || !status_.semanticReady || loadingModel_ || pausingModel_ || modelDownload_->isBusy())
-        co_return;
-    setPausingModel(true);
-    auto unloading = perform(requests::unloadModel(), L10n::string("内容搜索暂停未完成，请重试。"));
-    co_await std::move(unloading);
-    setPausingModel(false);
-}
 
 Task<void> AppStore::purge() {
     if (purging_) co_return;
@@ -97,13 +59,11 @@ Task<void> AppStore::purge() {
 Task<void> AppStore::clearSearchData() {
     auto log = logging::category("AppActions");
     if (enhancedLocalSources_->saving()) {
-        setError(L10n::string("正在保存来源，请完成后再清除索引。"));
+        workspace_->setError(L10n::string("正在保存来源，请完成后再清除索引。"));
         co_return;
     }
     cloudWork_->cancelAll();
-    invalidateSearchCache();
-    if (searchTask_) searchTask_->cancel();
-    setSearching(false);
+    search_->cancel();
 
     std::exception_ptr failure;
     bool credentialLeft = false;
@@ -115,14 +75,14 @@ Task<void> AppStore::clearSearchData() {
         if (retry) {
             sourceIDs = *pendingPurgeSourceIDs_;
         } else {
-            auto listing = workRequest(requests::workSources());
+            auto listing = agent_->workRequest(requests::workSources());
             auto listed = co_await std::move(listing);
             for (const auto& source : listed.workSources.value_or(std::vector<CloudWorkSource>{}))
                 sourceIDs.push_back(source.id);
             pendingPurgeSourceIDs_ = sourceIDs;
         }
 
-        auto purging = send(requests::purge());
+        auto purging = agent_->send(requests::purge());
         auto purged = co_await std::move(purging);
         // A refusal means the index is still there; a lost reply keeps the mark.
         if (purged.error && !retry) pendingPurgeSourceIDs_.reset();
@@ -143,16 +103,11 @@ Task<void> AppStore::clearSearchData() {
         }
 
         cloudWork_->list().setSources({});
-        setSourceFilters(std::nullopt);
-        setRankedResults({});
-        setSelection(std::nullopt);
-        setQuery({});
-        setRecentQueries({});
-        setSearchError(std::nullopt);
-        setStatus(purged.status.value_or(IndexStatus{}));
-        enhancedLocalSources_->refreshSelection(status_.roots);
+        search_->reset();
+        agent_->setStatus(purged.status.value_or(IndexStatus{}));
+        enhancedLocalSources_->refreshSelection(agent_->status().roots);
 
-        auto account = keychainAccount();
+        auto account = agent_->keychainAccount();
         auto agent = services_.connector.agentExecutable;
         auto keying = runOnWorker([secrets, account, agent] {
             SecureKey::remove(account, *secrets);
@@ -161,20 +116,20 @@ Task<void> AppStore::clearSearchData() {
         });
         auto key = co_await keying;
         AgentRequest reopen = requests::reopenEmpty(std::move(key));
-        auto reopening = send(std::move(reopen));
+        auto reopening = agent_->send(std::move(reopen));
         auto reopened = co_await std::move(reopening);
         throwIfRefused(reopened);
-        setStatus(reopened.status.value_or(IndexStatus{}));
+        agent_->setStatus(reopened.status.value_or(IndexStatus{}));
         pendingPurgeSourceIDs_.reset();
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         log->error("Search data cleanup failed: {}", logging::redact(describe(failure)));
-        setError(L10n::string(kPurgeIncomplete));
+        workspace_->setError(L10n::string(kPurgeIncomplete));
         co_return;
     }
-    if (credentialLeft) setError(L10n::string("搜索数据已清除，但部分账户连接信息未能移除，请联系支持。"));
+    if (credentialLeft) workspace_->setError(L10n::string("搜索数据已清除，但部分账户连接信息未能移除，请联系支持。"));
 }
 
 }  // namespace murnvale::app
