@@ -28,6 +28,16 @@
 
 namespace murnvale::storage {
 class IndexDatabase;
+class RootFolders;
+class LocalFiles;
+class LocalSearch;
+class WorkItems;
+class WorkSearch;
+class WorkMedia;
+class WorkVideo;
+class PlaybackCache;
+class SpaceCleanup;
+class SearchSnapshots;
 }
 
 namespace murnvale::indexcore {
@@ -75,7 +85,19 @@ public:
     std::unique_ptr<storage::IndexDatabase> openDatabase(const Bytes& key) const;
 
     Date now() const { return clock(); }
+    // The open index as a whole (its settings, space reclaiming, closing), and
+    // the operations of each family of its tables, which the concerns take.
     storage::IndexDatabase& db() const { return *database; }
+    storage::RootFolders& rootFolders() const;
+    storage::LocalFiles& localFiles() const;
+    storage::LocalSearch& localSearch() const;
+    storage::WorkItems& workItems() const;
+    storage::WorkSearch& workSearch() const;
+    storage::WorkMedia& workMedia() const;
+    storage::WorkVideo& workVideo() const;
+    storage::PlaybackCache& playbackCache() const;
+    storage::SpaceCleanup& spaceCleanup() const;
+    storage::SearchSnapshots& searchSnapshots() const;
 
     SerialExecutor& executor;
     std::shared_ptr<EmbeddingRuntime> runtime;

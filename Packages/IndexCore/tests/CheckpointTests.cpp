@@ -6,6 +6,7 @@
 
 #include "../../FileParsers/tests/PdfTestSupport.h"
 #include "LocalPipelineFixture.h"
+#include "murnvale/storage/LocalFiles.h"
 
 namespace murnvale::indexcore::test {
 namespace {
