@@ -25,20 +25,7 @@
 #include "murnvale/sharedprotocol/Date.h"
 #include "murnvale/sharedprotocol/Executor.h"
 #include "murnvale/sharedprotocol/IndexStatus.h"
-
-namespace murnvale::storage {
-class IndexDatabase;
-class RootFolders;
-class LocalFiles;
-class LocalSearch;
-class WorkItems;
-class WorkSearch;
-class WorkMedia;
-class WorkVideo;
-class PlaybackCache;
-class SpaceCleanup;
-class SearchSnapshots;
-}
+#include "murnvale/storage/IndexFwd.h"
 
 namespace murnvale::indexcore {
 

@@ -304,12 +304,12 @@ void IndexConnection::run(const std::string& sql, const SqlValues& values) {
 void IndexConnection::beginMirroredWrite(MirroredWrite& write) {
     write = {};
     // Inside an open transaction the write is not committed by itself; the caches rebuild later.
-    if (!cache_ || !db_ || !sqlite3_get_autocommit(db_)) return;
+    if (!cache_ || !idle()) return;
     write.before = cache_->stampOf(*this);
 }
 
 bool IndexConnection::endMirroredWrite(MirroredWrite& write) {
-    if (!write.before || !db_ || !sqlite3_get_autocommit(db_)) return false;
+    if (!write.before || !idle()) return false;
     const CacheStamp after = cache_->stampOf(*this);
     // Another connection's commit moves the data version: then the caches must read the file again.
     if (after.version != write.before->version) return false;

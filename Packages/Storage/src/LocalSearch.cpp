@@ -189,7 +189,7 @@ std::vector<SearchResult> LocalSearch::filename(const std::string& query, std::o
                                                   const std::optional<std::vector<std::string>>& sourceFilters) {
     const std::string q = text::trimmed(query);
     if (q.empty()) return {};
-    if (!c_.cache_ || !c_.db_ || !sqlite3_get_autocommit(c_.db_))
+    if (!c_.cache_ || !c_.idle())
         return filenameBySql(query, modality, sourceFilter, sourceFilters);
     const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
     const NameMatches matches = c_.cache_->names(c_, q, modality, filter, kLimit);
@@ -233,7 +233,7 @@ std::vector<std::vector<SearchResult>> LocalSearch::semantic(
     const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
     if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
     // Inside an open transaction the cache, which holds committed rows only, cannot answer.
-    if (!c_.cache_ || !c_.db_ || !sqlite3_get_autocommit(c_.db_))
+    if (!c_.cache_ || !c_.idle())
         return semanticBySql(query, space, modality, sourceFilter, sourceFilters);
     return {c_.cache_->search(c_, query, space, modality, localSourceFilter(sourceFilter, sourceFilters), kLimit)};
 }

@@ -21,7 +21,7 @@ std::shared_ptr<SearchSnapshot> SearchSnapshots::pinSearch(const std::optional<s
                                                          const std::optional<std::string>& sourceFilter,
                                                          const std::optional<std::vector<std::string>>& sourceFilters) {
     // Inside an open transaction the caches, which hold committed rows only, cannot answer.
-    if (!c_.cache_ || !c_.workCache_ || !c_.readers_ || !c_.db_ || !sqlite3_get_autocommit(c_.db_)) return nullptr;
+    if (!c_.cache_ || !c_.workCache_ || !c_.readers_ || !c_.idle()) return nullptr;
     auto state = std::make_unique<SearchSnapshot::State>();
     state->filter = localSourceFilter(sourceFilter, sourceFilters);
     state->settings = c_.cache_->settings();

@@ -196,7 +196,7 @@ std::vector<SearchResult> WorkSearch::workTitleSearch(const std::string& query,
                                                          const std::optional<std::vector<std::string>>& sourceFilters) {
     if (text::trimmed(query).empty()) return {};
     // Inside an open transaction the cache, which holds committed rows only, cannot answer.
-    if (!c_.workCache_ || !c_.db_ || !sqlite3_get_autocommit(c_.db_))
+    if (!c_.workCache_ || !c_.idle())
         return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
     const std::string needle = caseFolded(query);
     if (needle.empty()) return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
@@ -211,7 +211,7 @@ std::vector<SearchResult> WorkSearch::workSemanticSearch(
     const std::vector<float>& query, const std::string& space, const std::optional<std::string>& sourceFilter,
     std::optional<Modality> modality, const std::optional<std::vector<std::string>>& sourceFilters) {
     if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
-    if (!c_.workCache_ || !c_.db_ || !sqlite3_get_autocommit(c_.db_))
+    if (!c_.workCache_ || !c_.idle())
         return workSemanticSearchBySql(query, space, sourceFilter, modality, sourceFilters);
     const auto sources = storage::searchableWorkSources(c_, sourceFilter, sourceFilters);
     auto results = c_.workCache_->nearest(c_, query, space, sources, modality, kResultLimit);

@@ -19,20 +19,11 @@
 
 #include "murnvale/sharedprotocol/Base64.h"
 #include "murnvale/sharedprotocol/Date.h"
+#include "murnvale/storage/IndexFwd.h"
 
 namespace murnvale::storage {
 
 class IndexConnection;
-class RootFolders;
-class LocalFiles;
-class LocalSearch;
-class WorkItems;
-class WorkSearch;
-class WorkMedia;
-class WorkVideo;
-class PlaybackCache;
-class SpaceCleanup;
-class SearchSnapshots;
 
 class IndexDatabase {
 public:
