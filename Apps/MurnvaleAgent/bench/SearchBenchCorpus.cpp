@@ -12,7 +12,7 @@
 #include "murnvale/storage/IndexDatabase.h"
 #include "murnvale/storage/testing/IndexProbe.h"
 #include "murnvale/storage/testing/RandomVector.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/RootFolders.h"
 #include "murnvale/storage/WorkItems.h"
 #include "murnvale/storage/WorkMedia.h"
@@ -68,7 +68,7 @@ Corpus build(const fs::path& dataFolder, const fs::path& docs, const Bytes& key)
             chunks.push_back(std::move(chunk));
         }
         const std::string id = fmt::format("file-{:05}", f);
-        db.localFiles().publish(id, kRootID, path.string(), "v1", "bench", chunks, std::string(kSpace), std::nullopt);
+        db.indexedFiles().publish(id, kRootID, path.string(), "v1", "bench", chunks, std::string(kSpace), std::nullopt);
         const Modality m = kModalities[f % 5];
         corpus.files.push_back({id, fileName(f), "", m});
         for (int c = 0; c < kChunksPerFile; ++c)

@@ -17,7 +17,7 @@
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/testing/Patience.h"
 #include "murnvale/storage/IndexDatabase.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/RootFolders.h"
 #include "murnvale/storage/WorkItems.h"
 #include "murnvale/storage/WorkMedia.h"
@@ -62,7 +62,7 @@ void seed(const std::string& dataFolder, const std::string& docs) {
         std::ofstream(path) << name;
         std::vector<ParsedChunk> chunks;
         for (const auto& t : texts) chunks.push_back(chunk(t));
-        db.localFiles().publish("F:" + name, "R", path, "v1", "seed", chunks, std::string(kSpace), std::nullopt);
+        db.indexedFiles().publish("F:" + name, "R", path, "v1", "seed", chunks, std::string(kSpace), std::nullopt);
     }
     CloudWorkSource source("G", "gmail", "Mail", *Url::parse("https://mail.example.com"), "conn",
                            {WorkCollection("inbox", "Inbox")});

@@ -32,7 +32,7 @@ std::unique_ptr<storage::IndexDatabase> IndexContext::openDatabase(const Bytes& 
 }
 
 storage::RootFolders& IndexContext::rootFolders() const { return database->rootFolders(); }
-storage::LocalFiles& IndexContext::localFiles() const { return database->localFiles(); }
+storage::IndexedFiles& IndexContext::indexedFiles() const { return database->indexedFiles(); }
 storage::LocalSearch& IndexContext::localSearch() const { return database->localSearch(); }
 storage::WorkItems& IndexContext::workItems() const { return database->workItems(); }
 storage::WorkSearch& IndexContext::workSearch() const { return database->workSearch(); }

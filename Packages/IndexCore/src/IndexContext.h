@@ -76,7 +76,7 @@ public:
     // the operations of each family of its tables, which the concerns take.
     storage::IndexDatabase& db() const { return *database; }
     storage::RootFolders& rootFolders() const;
-    storage::LocalFiles& localFiles() const;
+    storage::IndexedFiles& indexedFiles() const;
     storage::LocalSearch& localSearch() const;
     storage::WorkItems& workItems() const;
     storage::WorkSearch& workSearch() const;

@@ -23,7 +23,7 @@
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/RootFolders.h"
 #include "CloudWorkActions.h"
 #include "CloudWorkIndexing.h"
@@ -169,7 +169,7 @@ void IndexCoordinator::start(Options& options) {
 
     // 10. The first status.
     context.status.roots = context.database->rootFolders().roots();
-    context.status.indexed = context.database->localFiles().count();
+    context.status.indexed = context.database->indexedFiles().count();
     context.status.searchRevision = context.searchRevision;
 
     MonitorFactory monitorFactory = std::move(options.monitorFactory);

@@ -13,7 +13,7 @@
 #include "murnvale/platformmac/Paths.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/RootFolders.h"
 #include "murnvale/storage/StoredValues.h"
 
@@ -97,7 +97,7 @@ void RootQueue::removeRoot(const AgentRequest& request) {
     context_.rootFolders().removeRoot(*request.id);
     context_.searchChanged();
     reloadRoots();
-    context_.status.indexed = context_.localFiles().count();
+    context_.status.indexed = context_.indexedFiles().count();
     // The set of roots changed, so restart from all of them as at activation.
     activate();
 }
@@ -123,7 +123,7 @@ void RootQueue::setEnhancedSources(const AgentRequest& request) {
     previews_.cancelPendingLocalPreviews(std::nullopt);
     cancelScan();
     reloadRoots();
-    context_.status.indexed = context_.localFiles().count();
+    context_.status.indexed = context_.indexedFiles().count();
     // The set of roots changed, so restart from all of them as at activation.
     activate();
 }

@@ -30,7 +30,7 @@
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 #include "murnvale/storage/IndexDatabase.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore {
 
@@ -78,12 +78,12 @@ void LocalIndexing::recordPlaceholder(const std::string& file, const RootRecord&
                                          std::int64_t epoch, const std::stop_token& stop) {
     std::string id = FilePolicy::identity(file);
     context_.checkIndexAccess(epoch, stop);
-    if (context_.localFiles().storedVersion(id)) {
-        context_.localFiles().touch(id, file, scanID);  // the earlier index stays as it is
+    if (context_.indexedFiles().storedVersion(id)) {
+        context_.indexedFiles().touch(id, file, scanID);  // the earlier index stays as it is
     } else {
         ParsedChunk chunk;
         chunk.locator.label = "云端占位文件 · 需要先下载";
-        context_.localFiles().publish(id, root.id, file, kPlaceholderVersion, scanID, {chunk}, std::nullopt, std::nullopt);
+        context_.indexedFiles().publish(id, root.id, file, kPlaceholderVersion, scanID, {chunk}, std::nullopt, std::nullopt);
     }
     context_.searchChanged();
 }
@@ -130,14 +130,14 @@ Task<std::optional<LocalFileWork>> LocalIndexing::scanFile(
     if (!confirmations.space) confirmations.space = co_await context_.runtime->spaceID();
     work.space = *confirmations.space;
     context_.checkIndexAccess(epoch, stop);
-    std::optional<std::string> stored = context_.localFiles().storedVersion(work.id);
+    std::optional<std::string> stored = context_.indexedFiles().storedVersion(work.id);
 
     if (stored != work.version) co_return work;
 
     confirmations.touches.emplace_back(work.id, file);
     bool embed = context_.status.semanticReady;
     if (work.space) {
-        bool complete = context_.localFiles().semanticComplete(work.id, *work.space);
+        bool complete = context_.indexedFiles().semanticComplete(work.id, *work.space);
         embed = embed && !complete;
     }
     if (!embed) co_return std::nullopt;
@@ -152,12 +152,12 @@ std::vector<std::pair<std::string, std::exception_ptr>> LocalIndexing::commitCon
     confirmations.space.reset();
     if (touches.empty()) return failures;
     try {
-        context_.localFiles().touch(touches, scanID);
+        context_.indexedFiles().touch(touches, scanID);
     } catch (...) {
         // Find out which files fail, so that only those are recorded.
         for (const auto& [id, path] : touches) {
             try {
-                context_.localFiles().touch(id, path, scanID);
+                context_.indexedFiles().touch(id, path, scanID);
             } catch (...) {
                 failures.emplace_back(path, std::current_exception());
             }
@@ -348,7 +348,7 @@ Task<void> LocalIndexing::scanRoot(const RootRecord& root, std::int64_t epoch, s
 
     context_.checkIndexAccess(epoch, stop);
     if (complete && epoch == context_.epoch) {
-        context_.localFiles().finishScan(root.id, scanID);
+        context_.indexedFiles().finishScan(root.id, scanID);
         context_.searchChanged();
     }
     context_.db().reclaimFreeSpace();

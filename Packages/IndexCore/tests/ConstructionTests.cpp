@@ -6,7 +6,7 @@
 #include "CoordinatorFixture.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/RootFolders.h"
 
 namespace murnvale::indexcore::test {
@@ -50,7 +50,7 @@ TEST_F(CoordinatorTest, FirstStatusHoldsTheStoredRootsAndCount) {
         storage::IndexDatabase db(data / "index.sqlite", key(7));
         db.rootFolders().addRoot(RootRecord("B", "/b/root"));
         db.rootFolders().addRoot(RootRecord("A", "/a/root"));
-        db.localFiles().publish("f1", "A", "/a/root/x.txt", "v1", "s1", {}, std::nullopt, std::nullopt);
+        db.indexedFiles().publish("f1", "A", "/a/root/x.txt", "v1", "s1", {}, std::nullopt, std::nullopt);
     }
     auto& c = make();
     ASSERT_EQ(c.state().roots.size(), 2u);

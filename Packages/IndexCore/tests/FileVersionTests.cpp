@@ -6,7 +6,7 @@
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/RootFolders.h"
 
 namespace murnvale::indexcore::test {

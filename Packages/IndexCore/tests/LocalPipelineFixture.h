@@ -19,7 +19,7 @@
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/testing/IndexProbe.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore::test {
 
@@ -107,9 +107,9 @@ protected:
     std::int64_t publishedChunks(const std::string& name) {
         return storage::testing::IndexProbe(coordinator->database()).publishedChunkCount(id(name));
     }
-    bool published(const std::string& name) { return coordinator->database().localFiles().storedVersion(id(name)).has_value(); }
+    bool published(const std::string& name) { return coordinator->database().indexedFiles().storedVersion(id(name)).has_value(); }
     bool complete(const std::string& name) {
-        return coordinator->database().localFiles().semanticComplete(id(name), std::string(testing::WordHashRuntime::kDefaultSpaceID));
+        return coordinator->database().indexedFiles().semanticComplete(id(name), std::string(testing::WordHashRuntime::kDefaultSpaceID));
     }
 
     // Lets `n` calls of a closed runtime gate through, one at a time; the

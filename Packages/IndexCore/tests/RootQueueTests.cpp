@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "CoordinatorFixture.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/RootFolders.h"
 
 namespace murnvale::indexcore::test {

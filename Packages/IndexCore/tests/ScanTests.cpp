@@ -16,7 +16,7 @@
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/testing/IndexProbe.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/LocalSearch.h"
 #include "murnvale/storage/RootFolders.h"
 
@@ -139,7 +139,7 @@ TEST_F(ScanTest, UnchangedFilesAreConfirmedOrEmbeddedAgain) {
     }
 
     // Once the pass is complete in that space, nothing more.
-    for (const auto& f : seen) c.database().localFiles().markSemanticComplete(f.id, *f.space);
+    for (const auto& f : seen) c.database().indexedFiles().markSemanticComplete(f.id, *f.space);
     seen.clear();
     send("rescan");
     ASSERT_TRUE(runToIdle());
@@ -257,7 +257,7 @@ TEST_F(ScanTest, FailuresAndVanishedFiles) {
         EXPECT_EQ(c.state().lastError.has_value(), !tc.failed.empty());
         std::vector<std::string> rows;
         for (const auto& [name, id] : ids)
-            if (c.database().localFiles().storedVersion(id)) rows.push_back(name);
+            if (c.database().indexedFiles().storedVersion(id)) rows.push_back(name);
         EXPECT_EQ(rows, tc.rows);
         // c.txt was still processed after whatever happened to a.txt and b.txt.
         EXPECT_EQ(seenNames(), (std::vector<std::string>{"a.txt", "c.txt"}));
@@ -304,15 +304,15 @@ TEST_F(ScanTest, CompleteScanRemovesExactlyTheVanishedRows) {
     seam->walkFault = ([](const std::string& path) { return paths::lastComponent(path) == "c.txt"; });
     send("rescan");
     ASSERT_TRUE(runToIdle());
-    EXPECT_TRUE(c.database().localFiles().storedVersion(ids["b.txt"]));
+    EXPECT_TRUE(c.database().indexedFiles().storedVersion(ids["b.txt"]));
     EXPECT_EQ(c.state().indexed, 3);
 
     seam->walkFault = (nullptr);
     send("rescan");
     ASSERT_TRUE(runToIdle());
-    EXPECT_FALSE(c.database().localFiles().storedVersion(ids["b.txt"]));
-    EXPECT_TRUE(c.database().localFiles().storedVersion(ids["a.txt"]));
-    EXPECT_TRUE(c.database().localFiles().storedVersion(ids["c.txt"]));
+    EXPECT_FALSE(c.database().indexedFiles().storedVersion(ids["b.txt"]));
+    EXPECT_TRUE(c.database().indexedFiles().storedVersion(ids["a.txt"]));
+    EXPECT_TRUE(c.database().indexedFiles().storedVersion(ids["c.txt"]));
     EXPECT_EQ(c.state().indexed, 2);
 
     // An empty root: every row goes.

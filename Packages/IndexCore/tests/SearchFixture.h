@@ -9,7 +9,7 @@
 #include "murnvale/indexcore/QueryEmbeddingCache.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/WorkItems.h"
 #include "murnvale/storage/WorkMedia.h"
 
@@ -56,7 +56,7 @@ protected:
             chunk.embedding = testing::WordHashRuntime::textVector(texts[i]);
             chunks.push_back(std::move(chunk));
         }
-        coordinator->database().localFiles().publish("F:" + path, "R", path, "v1", "scan", chunks, std::string(kSpace),
+        coordinator->database().indexedFiles().publish("F:" + path, "R", path, "v1", "scan", chunks, std::string(kSpace),
                                         std::nullopt);
     }
 

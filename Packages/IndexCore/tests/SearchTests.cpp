@@ -13,7 +13,7 @@
 
 #include "SearchFixture.h"
 #include "murnvale/storage/testing/IndexProbe.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/WorkItems.h"
 
 namespace murnvale::indexcore::test {
@@ -371,7 +371,7 @@ TEST_F(SearchTest, ListsReadTheStateTheSearchStartedOn) {
 
     // Meanwhile the coordinator commits: a content replaced, a file removed, new names, a new cloud item.
     publish("alpha.txt", {"damped oscillator"});
-    coordinator->database().localFiles().publish("F:" + docs + "/beta.txt", "R", docs + "/beta.txt", "v2", "scan", {},
+    coordinator->database().indexedFiles().publish("F:" + docs + "/beta.txt", "R", docs + "/beta.txt", "v2", "scan", {},
                                     std::string(kSpace), std::nullopt);
     publish("oscillator notes.txt", {"unrelated words"});
     addCloud("H", "gmail", {{"oscillator memo", "oscillator"}});

@@ -28,7 +28,7 @@
 #include "VectorScan.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/storage/IndexDatabase.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/LocalSearch.h"
 #include "murnvale/storage/RootFolders.h"
 
@@ -88,9 +88,9 @@ Index& indexOf(int chunks) {
         constexpr int kFilesPerBatch = 100;
         double seconds = 0;
         std::uintmax_t logBytes = 0;
-        std::vector<LocalFiles::PublishedFile> batch;
+        std::vector<IndexedFiles::PublishedFile> batch;
         for (int f = 0; f < files; ++f) {
-            LocalFiles::PublishedFile file;
+            IndexedFiles::PublishedFile file;
             for (int c = 0; c < kChunksPerFile; ++c) {
                 ParsedChunk p;
                 p.text = filler(rng, 700);
@@ -112,7 +112,7 @@ Index& indexOf(int chunks) {
             if (batch.size() == kFilesPerBatch || f + 1 == files) {
                 // Only the writes are timed, not making up their contents.
                 const auto start = std::chrono::steady_clock::now();
-                db.localFiles().publish(batch, "scan", "space-1");
+                db.indexedFiles().publish(batch, "scan", "space-1");
                 seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 batch.clear();
                 std::error_code ec;

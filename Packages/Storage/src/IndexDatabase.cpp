@@ -5,7 +5,7 @@
 #include "Internal.h"
 #include "VectorCache.h"
 #include "WorkSearchCache.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/LocalSearch.h"
 #include "murnvale/storage/PlaybackCache.h"
 #include "murnvale/storage/RootFolders.h"
@@ -24,7 +24,7 @@ IndexDatabase::IndexDatabase(std::filesystem::path url, const Bytes& key)
 IndexDatabase::IndexDatabase(std::filesystem::path url, const Bytes& key, Options options)
     : connection_(std::make_unique<IndexConnection>(std::move(url), key, std::move(options))),
       rootFolders_(std::make_unique<RootFolders>(*connection_)),
-      localFiles_(std::make_unique<LocalFiles>(*connection_)),
+      indexedFiles_(std::make_unique<IndexedFiles>(*connection_)),
       localSearch_(std::make_unique<LocalSearch>(*connection_)),
       workItems_(std::make_unique<WorkItems>(*connection_)),
       workSearch_(std::make_unique<WorkSearch>(*connection_)),

@@ -44,20 +44,20 @@ TEST(FailedWrite, PublishReportsItTheNextOneSucceedsAndNothingCommittedIsLost) {
         auto db = openThrough(vfs, file);
 
         db->rootFolders().addRoot(RootRecord("R", "/r"));
-        db->localFiles().publish("A", "R", "/r/a.txt", "v1", "s1", chunksOf("alpha", 3), std::nullopt, std::nullopt);
+        db->indexedFiles().publish("A", "R", "/r/a.txt", "v1", "s1", chunksOf("alpha", 3), std::nullopt, std::nullopt);
         rawSql(*db).execute(kScanMaintenance);
 
         vfs.failNext(c.operation, c.kind, c.nth);
         EXPECT_EQ(thrownMessage([&] {
-                      db->localFiles().publish("B", "R", "/r/b.txt", "v1", "s1", chunksOf("beta", 4), std::nullopt, std::nullopt);
+                      db->indexedFiles().publish("B", "R", "/r/b.txt", "v1", "s1", chunksOf("beta", 4), std::nullopt, std::nullopt);
                   }),
                   "索引操作失败（SQLite 10）");
         EXPECT_EQ(vfs.pendingFaults(), 0) << "the fault was never reached";
-        EXPECT_FALSE(db->localFiles().storedVersion("B"));
-        EXPECT_EQ(db->localFiles().storedVersion("A"), "v1");
+        EXPECT_FALSE(db->indexedFiles().storedVersion("B"));
+        EXPECT_EQ(db->indexedFiles().storedVersion("A"), "v1");
         EXPECT_EQ(chunkCount(*db, "A"), 3);
 
-        db->localFiles().publish("B", "R", "/r/b.txt", "v1", "s1", chunksOf("beta", 4), std::nullopt, std::nullopt);
+        db->indexedFiles().publish("B", "R", "/r/b.txt", "v1", "s1", chunksOf("beta", 4), std::nullopt, std::nullopt);
         EXPECT_EQ(chunkCount(*db, "B"), 4);
         rawSql(*db).execute(kScanMaintenance);
 
@@ -67,9 +67,9 @@ TEST(FailedWrite, PublishReportsItTheNextOneSucceedsAndNothingCommittedIsLost) {
 
         db = openThrough(vfs, file);
         EXPECT_EQ(integrityCheck(*db), "ok");
-        EXPECT_EQ(db->localFiles().count(), 2);
-        EXPECT_EQ(db->localFiles().storedVersion("A"), "v1");
-        EXPECT_EQ(db->localFiles().storedVersion("B"), "v1");
+        EXPECT_EQ(db->indexedFiles().count(), 2);
+        EXPECT_EQ(db->indexedFiles().storedVersion("A"), "v1");
+        EXPECT_EQ(db->indexedFiles().storedVersion("B"), "v1");
         EXPECT_EQ(chunkCount(*db, "A"), 3);
         EXPECT_EQ(chunkCount(*db, "B"), 4);
     }

@@ -71,7 +71,7 @@ protected:
                                        unitVector(1000 + f * 3 + c), l));
             }
             const std::string root = "R" + std::to_string(1 + f % 3);
-            db->localFiles().publish("F" + std::to_string(f), root,
+            db->indexedFiles().publish("F" + std::to_string(f), root,
                         "/" + text::lowercased(root) + "/file" + std::to_string(f) + "." + extensions[f % 5], "v", "s",
                         chunks, "S", std::nullopt);
         }
@@ -83,13 +83,13 @@ TEST_F(LocalSearch, FileNamesAndTitles) {
     Locator titled("l");
     titled.itemID = "m1";
     titled.title = "Quarterly Plan";
-    db->localFiles().publish("A", "R1", "/r1/report-final.txt", "v", "s", {chunk("a"), chunk("b", std::nullopt, titled)},
+    db->indexedFiles().publish("A", "R1", "/r1/report-final.txt", "v", "s", {chunk("a"), chunk("b", std::nullopt, titled)},
                 std::nullopt, std::nullopt);
-    db->localFiles().publish("B", "R3", "/r3/Résumé.pdf", "v", "s", {chunk("c")}, std::nullopt, std::nullopt);
-    db->localFiles().publish("C", "R2", "/r2/empty-report.txt", "v", "s", {}, std::nullopt, std::nullopt);
+    db->indexedFiles().publish("B", "R3", "/r3/Résumé.pdf", "v", "s", {chunk("c")}, std::nullopt, std::nullopt);
+    db->indexedFiles().publish("C", "R2", "/r2/empty-report.txt", "v", "s", {}, std::nullopt, std::nullopt);
     Locator first("l");
     first.title = "Shown Title";
-    db->localFiles().publish("D", "R3", "/r3/named.png", "v", "s", {chunk("d", std::nullopt, first)}, std::nullopt, std::nullopt);
+    db->indexedFiles().publish("D", "R3", "/r3/named.png", "v", "s", {chunk("d", std::nullopt, first)}, std::nullopt, std::nullopt);
 
     struct Case {
         std::string query;
@@ -220,24 +220,24 @@ TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
     titled.title = "Title new";
     const std::vector<Step> steps{
         {"publish a new file", [&] {
-             db->localFiles().publish("N1", "R1", "/r1/new.txt", "v", "s",
+             db->indexedFiles().publish("N1", "R1", "/r1/new.txt", "v", "s",
                          {chunk("new one", unitVector(9001), titled), chunk("new two", std::nullopt, Locator("b")),
                           chunk("new three", unitVector(9003), titled)},
                          "S", std::nullopt);
          }},
-        {"append a semantic chunk", [&] { db->localFiles().appendSemanticChunk("N1", "v", "text-0", "S", chunk("s", unitVector(9002), Locator("s"))); }},
-        {"replace that chunk", [&] { db->localFiles().appendSemanticChunk("N1", "v", "text-0", "S", chunk("s2", unitVector(9004), Locator("s2"))); }},
-        {"append in another space", [&] { db->localFiles().appendSemanticChunk("F5", "v", "text-0", "T", chunk("t", unitVector(9005), Locator("t"))); }},
-        {"touch with a new name", [&] { db->localFiles().touch("F3", "/r1/renamed-file3.mp4", "s2"); }},
-        {"touch in place", [&] { db->localFiles().touch("F4", "/r2/file4.bin", "s2"); }},
+        {"append a semantic chunk", [&] { db->indexedFiles().appendSemanticChunk("N1", "v", "text-0", "S", chunk("s", unitVector(9002), Locator("s"))); }},
+        {"replace that chunk", [&] { db->indexedFiles().appendSemanticChunk("N1", "v", "text-0", "S", chunk("s2", unitVector(9004), Locator("s2"))); }},
+        {"append in another space", [&] { db->indexedFiles().appendSemanticChunk("F5", "v", "text-0", "T", chunk("t", unitVector(9005), Locator("t"))); }},
+        {"touch with a new name", [&] { db->indexedFiles().touch("F3", "/r1/renamed-file3.mp4", "s2"); }},
+        {"touch in place", [&] { db->indexedFiles().touch("F4", "/r2/file4.bin", "s2"); }},
         {"touch several at once",
-         [&] { db->localFiles().touch({{"F3", "/r1/renamed-again-file3.mp4"}, {"F4", "/r2/renamed-file4.bin"}}, "s3"); }},
-        {"republish without vectors", [&] { db->localFiles().publish("F1", "R2", "/r2/file1.png", "v2", "s2", {chunk("plain", std::nullopt, titled)}, std::nullopt, std::nullopt); }},
-        {"publish an empty file", [&] { db->localFiles().publish("E1", "R3", "/r3/empty.txt", "v", "s", {}, std::nullopt, std::nullopt); }},
-        {"its first chunk is semantic", [&] { db->localFiles().appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9006), Locator("图片画面"))); }},
-        {"its first chunk replaced, a new row of the same id", [&] { db->localFiles().appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9007), Locator("图片画面"))); }},
-        {"complete a pass", [&] { db->localFiles().markSemanticComplete("N1", "S"); }},
-        {"complete the empty file's pass", [&] { db->localFiles().markSemanticComplete("E1", "S"); }},
+         [&] { db->indexedFiles().touch({{"F3", "/r1/renamed-again-file3.mp4"}, {"F4", "/r2/renamed-file4.bin"}}, "s3"); }},
+        {"republish without vectors", [&] { db->indexedFiles().publish("F1", "R2", "/r2/file1.png", "v2", "s2", {chunk("plain", std::nullopt, titled)}, std::nullopt, std::nullopt); }},
+        {"publish an empty file", [&] { db->indexedFiles().publish("E1", "R3", "/r3/empty.txt", "v", "s", {}, std::nullopt, std::nullopt); }},
+        {"its first chunk is semantic", [&] { db->indexedFiles().appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9006), Locator("图片画面"))); }},
+        {"its first chunk replaced, a new row of the same id", [&] { db->indexedFiles().appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9007), Locator("图片画面"))); }},
+        {"complete a pass", [&] { db->indexedFiles().markSemanticComplete("N1", "S"); }},
+        {"complete the empty file's pass", [&] { db->indexedFiles().markSemanticComplete("E1", "S"); }},
         {"a cloud source saved and removed", [&] {
              CloudWorkSource cloud("W", "gmail", "W", *Url::parse("https://example.com"), "conn",
                                    {WorkCollection("c", "Folder")});
@@ -280,13 +280,13 @@ TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
     }
 
     // Writes that are not mirrored, and another connection's commit, make it read the file again.
-    db->localFiles().finishScan("R3", "s2");
+    db->indexedFiles().finishScan("R3", "s2");
     expectAsSql("finish a scan");
     EXPECT_GT(db->vectorCacheRebuilds(), built);
     const std::size_t rebuilt = db->vectorCacheRebuilds();
     {
         auto other = open();
-        other->localFiles().publish("O1", "R2", "/r2/new-elsewhere.txt", "v", "s", {chunk("x", unitVector(9001), Locator("x"))}, "S",
+        other->indexedFiles().publish("O1", "R2", "/r2/new-elsewhere.txt", "v", "s", {chunk("x", unitVector(9001), Locator("x"))}, "S",
                        std::nullopt);
     }
     expectAsSql("another connection");
@@ -298,8 +298,8 @@ TEST_F(LocalSearch, PerModalityCapsTiesAndExcerpts) {
     std::vector<ParsedChunk> images, documents;
     for (int i = 0; i < 150; ++i) images.push_back(chunk("i", near(query, 100 + i, 0.05f)));
     for (int i = 0; i < 150; ++i) documents.push_back(chunk("d", near(query, 500 + i, 1.0f)));
-    db->localFiles().publish("I", "R1", "/r1/i.png", "v", "s", images, "S", std::nullopt);
-    db->localFiles().publish("D", "R1", "/r1/d.txt", "v", "s", documents, "S", std::nullopt);
+    db->indexedFiles().publish("I", "R1", "/r1/i.png", "v", "s", images, "S", std::nullopt);
+    db->indexedFiles().publish("D", "R1", "/r1/d.txt", "v", "s", documents, "S", std::nullopt);
     auto all = db->localSearch().semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0];
     ASSERT_EQ(all.size(), 100u);
     for (const auto& r : all) EXPECT_EQ(r.modality, Modality::image);
@@ -311,8 +311,8 @@ TEST_F(LocalSearch, PerModalityCapsTiesAndExcerpts) {
     std::string longText;
     for (int i = 0; i < 2000; ++i) longText += "e\xCC\x81";
     const auto tie = unitVector(2);
-    db->localFiles().publish("T1", "R2", "/r2/t1.mp3", "v", "s", {chunk("x", tie), chunk(longText, tie)}, "S", std::nullopt);
-    db->localFiles().publish("T2", "R2", "/r2/t2.mp3", "v", "s", {chunk("y", tie)}, "S", std::nullopt);
+    db->indexedFiles().publish("T1", "R2", "/r2/t1.mp3", "v", "s", {chunk("x", tie), chunk(longText, tie)}, "S", std::nullopt);
+    db->indexedFiles().publish("T2", "R2", "/r2/t2.mp3", "v", "s", {chunk("y", tie)}, "S", std::nullopt);
     const auto ties = db->localSearch().semantic(tie, "S", Modality::audio, std::nullopt, std::nullopt)[0];
     ASSERT_EQ(ties.size(), 3u);
     EXPECT_EQ(ties[0].score, ties[2].score);

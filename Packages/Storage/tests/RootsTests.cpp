@@ -16,8 +16,8 @@ void publishOne(IndexDatabase& db, const std::string& id, const std::string& roo
     Locator l("l");
     l.itemID = "o1";
     l.title = "Title " + id;
-    db.localFiles().publish(id, root, path, "v", "s", {chunk("text", unitVector(3), l)}, "S", std::nullopt);
-    db.localFiles().markSemanticComplete(id, "S");
+    db.indexedFiles().publish(id, root, path, "v", "s", {chunk("text", unitVector(3), l)}, "S", std::nullopt);
+    db.indexedFiles().markSemanticComplete(id, "S");
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ TEST_F(Roots, ReplaceEnhancedRoots) {
 
     // The same list again keeps everything, including files.
     db->rootFolders().replaceEnhancedRoots({enhanced("M", "/home/u/Mail", "mail"), enhanced("N", "/home/u/Notes", "notes")});
-    EXPECT_EQ(db->localFiles().count(), 3);
+    EXPECT_EQ(db->indexedFiles().count(), 3);
 
     const auto before = db->rootFolders().roots();
     struct Case {
@@ -91,7 +91,7 @@ TEST_F(Roots, ReplaceEnhancedRoots) {
     for (const Case& c : refused) {
         EXPECT_EQ(thrownMessage([&] { db->rootFolders().replaceEnhancedRoots(c.list); }), c.message);
         EXPECT_EQ(db->rootFolders().roots().size(), before.size());
-        EXPECT_EQ(db->localFiles().count(), 3);
+        EXPECT_EQ(db->indexedFiles().count(), 3);
     }
 
     // Dropping one source removes its files only; a new id for a source replaces its root.
@@ -100,8 +100,8 @@ TEST_F(Roots, ReplaceEnhancedRoots) {
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].id, "M2");
     EXPECT_EQ(after[1].id, "P");
-    EXPECT_EQ(db->localFiles().count(), 1);
-    EXPECT_EQ(db->localFiles().storedVersion("fp"), "v");
+    EXPECT_EQ(db->indexedFiles().count(), 1);
+    EXPECT_EQ(db->indexedFiles().storedVersion("fp"), "v");
 
     db->rootFolders().replaceEnhancedRoots({});
     ASSERT_EQ(db->rootFolders().roots().size(), 1u);
@@ -122,7 +122,7 @@ TEST_F(Roots, RemovingARootRemovesEverythingUnderIt) {
         EXPECT_EQ(scalar(*db, std::string("SELECT count(*) FROM ") + table), 1)
             << table;
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE file_id='f1'"), 0);
-    EXPECT_EQ(db->localFiles().storedVersion("f2"), "v");
+    EXPECT_EQ(db->indexedFiles().storedVersion("f2"), "v");
 }
 
 }  // namespace murnvale::storage::testing

@@ -85,25 +85,25 @@ TEST_F(SpaceCleanup, LocalFilesCompleteInTheKeptSpace) {
     titled.itemID = "o";
     titled.title = "Object";
     // Published with vectors of T, semantic chunks of T and S, passes of T and S.
-    db->localFiles().publish("F", "R", "/r/a.txt", "v", "s", {chunk("p0", unitVector(1)), chunk("p1", unitVector(2), titled)}, "T",
+    db->indexedFiles().publish("F", "R", "/r/a.txt", "v", "s", {chunk("p0", unitVector(1)), chunk("p1", unitVector(2), titled)}, "T",
                 std::nullopt);
-    db->localFiles().appendSemanticChunk("F", "v", "k", "T", chunk("semT", unitVector(3)));
-    db->localFiles().appendSemanticChunk("F", "v", "k", "S", chunk("semS", unitVector(4)));
+    db->indexedFiles().appendSemanticChunk("F", "v", "k", "T", chunk("semT", unitVector(3)));
+    db->indexedFiles().appendSemanticChunk("F", "v", "k", "S", chunk("semS", unitVector(4)));
     rawSql(*db).run("INSERT INTO embedding_passes VALUES('F','T'),('F','S')");
     // Only semantic chunks of T.
-    db->localFiles().publish("G", "R", "/r/only-semantic.txt", "v", "s", {}, std::nullopt, std::nullopt);
-    db->localFiles().appendSemanticChunk("G", "v", "k", "T", chunk("semT", unitVector(5)));
+    db->indexedFiles().publish("G", "R", "/r/only-semantic.txt", "v", "s", {}, std::nullopt, std::nullopt);
+    db->indexedFiles().appendSemanticChunk("G", "v", "k", "T", chunk("semT", unitVector(5)));
     rawSql(*db).run("INSERT INTO embedding_passes VALUES('G','S')");
     // Complete in T only: not touched.
-    db->localFiles().publish("H", "R", "/r/h.txt", "v", "s", {chunk("h", unitVector(6))}, "T", std::nullopt);
+    db->indexedFiles().publish("H", "R", "/r/h.txt", "v", "s", {chunk("h", unitVector(6))}, "T", std::nullopt);
     rawSql(*db).run("INSERT INTO embedding_passes VALUES('H','T')");
     const auto untouched = chunkRows("H");
 
     EXPECT_GT(db->spaceCleanup().cleanupCompletedEmbeddingSpaces("S"), 0);
     EXPECT_EQ(chunkRows("F"), (std::vector<std::string>{"0|-|0|p0", "1|-|0|p1", "s:S:k|S|1|semS"}));
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM file_objects WHERE file_id='F'"), 1);
-    EXPECT_TRUE(db->localFiles().semanticComplete("F", "S"));
-    EXPECT_FALSE(db->localFiles().semanticComplete("F", "T"));
+    EXPECT_TRUE(db->indexedFiles().semanticComplete("F", "S"));
+    EXPECT_FALSE(db->indexedFiles().semanticComplete("F", "T"));
     EXPECT_EQ(chunkRows("G"), (std::vector<std::string>{"metadata|-|0|"}));
     {
         Statement s = rawSql(*db).statement("SELECT locator FROM chunks WHERE file_id='G'");
@@ -112,7 +112,7 @@ TEST_F(SpaceCleanup, LocalFilesCompleteInTheKeptSpace) {
     }
     EXPECT_EQ(db->localSearch().filename("only-semantic", std::nullopt, std::nullopt, std::nullopt).size(), 1u);
     EXPECT_EQ(chunkRows("H"), untouched);
-    EXPECT_TRUE(db->localFiles().semanticComplete("H", "T"));
+    EXPECT_TRUE(db->indexedFiles().semanticComplete("H", "T"));
     EXPECT_EQ(db->spaceCleanup().cleanupCompletedEmbeddingSpaces("S"), 0);
 }
 
@@ -152,7 +152,7 @@ TEST_F(SpaceCleanup, WorkItemsAndTheOnDeviceDriveVideoRule) {
 }
 
 TEST_F(SpaceCleanup, AFailureHalfWayChangesNothing) {
-    db->localFiles().publish("F", "R", "/r/a.txt", "v", "s", {chunk("p0", unitVector(1))}, "T", std::nullopt);
+    db->indexedFiles().publish("F", "R", "/r/a.txt", "v", "s", {chunk("p0", unitVector(1))}, "T", std::nullopt);
     rawSql(*db).run("INSERT INTO embedding_passes VALUES('F','S')");
     rawSql(*db).run("INSERT INTO work_sources VALUES('W',?)", {Bytes(sourceJson("dropbox", nullptr))});
     addWork("bad", "W", R"({"id":"r","title":"no other keys"})");

@@ -20,7 +20,7 @@
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 #include "murnvale/storage/LocalSearch.h"
 #include "murnvale/storage/PlaybackCache.h"
 #include "murnvale/storage/RootFolders.h"

@@ -53,28 +53,28 @@ public:
             for (const CorpusFile& f : files_) {
                 if (f.root != root) continue;
                 bool embed = true;
-                if (db.localFiles().storedVersion(f.id()) == f.version) {
+                if (db.indexedFiles().storedVersion(f.id()) == f.version) {
                     touches.emplace_back(f.id(), f.path());
-                    embed = !db.localFiles().semanticComplete(f.id(), space_);
+                    embed = !db.indexedFiles().semanticComplete(f.id(), space_);
                 } else {
-                    db.localFiles().publish(f.id(), root, f.path(), f.version, scan_, published(f), std::nullopt, std::nullopt);
+                    db.indexedFiles().publish(f.id(), root, f.path(), f.version, scan_, published(f), std::nullopt, std::nullopt);
                     committed();
                 }
                 if (!embed) continue;
                 for (int k = 0; k < f.keys; ++k) {
                     const std::string key = "text:" + std::to_string(k);
-                    if (db.localFiles().hasSemanticChunk(f.id(), key, space_)) continue;
-                    db.localFiles().appendSemanticChunk(f.id(), f.version, key, space_, semantic(f, key));
+                    if (db.indexedFiles().hasSemanticChunk(f.id(), key, space_)) continue;
+                    db.indexedFiles().appendSemanticChunk(f.id(), f.version, key, space_, semantic(f, key));
                     committed();
                 }
-                db.localFiles().markSemanticComplete(f.id(), space_);
+                db.indexedFiles().markSemanticComplete(f.id(), space_);
                 committed();
             }
             if (!touches.empty()) {
-                db.localFiles().touch(touches, scan_);
+                db.indexedFiles().touch(touches, scan_);
                 committed();
             }
-            db.localFiles().finishScan(root, scan_);
+            db.indexedFiles().finishScan(root, scan_);
             committed();
             rawSql(db).execute(kScanMaintenance);
             committed();

@@ -71,7 +71,7 @@ public:
     std::size_t workCacheRebuilds() const;
 
     RootFolders& rootFolders() { return *rootFolders_; }
-    LocalFiles& localFiles() { return *localFiles_; }
+    IndexedFiles& indexedFiles() { return *indexedFiles_; }
     LocalSearch& localSearch() { return *localSearch_; }
     WorkItems& workItems() { return *workItems_; }
     WorkSearch& workSearch() { return *workSearch_; }
@@ -88,7 +88,7 @@ private:
     // First, so that it outlasts every operations object.
     std::unique_ptr<IndexConnection> connection_;
     std::unique_ptr<RootFolders> rootFolders_;
-    std::unique_ptr<LocalFiles> localFiles_;
+    std::unique_ptr<IndexedFiles> indexedFiles_;
     std::unique_ptr<LocalSearch> localSearch_;
     std::unique_ptr<WorkItems> workItems_;
     std::unique_ptr<WorkSearch> workSearch_;

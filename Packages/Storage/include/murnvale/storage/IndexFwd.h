@@ -6,7 +6,7 @@ namespace murnvale::storage {
 
 class IndexDatabase;
 class RootFolders;
-class LocalFiles;
+class IndexedFiles;
 class LocalSearch;
 class WorkItems;
 class WorkSearch;

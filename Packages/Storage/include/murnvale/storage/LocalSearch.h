@@ -1,4 +1,4 @@
-// The local half of a search, over the tables of LocalFiles and RootFolders:
+// The local half of a search, over the tables of IndexedFiles and RootFolders:
 // file-name and title matches and vector matches of one embedding space, as
 // SearchResult records. Outside a transaction they are answered from the
 // in-memory caches; the ...BySql forms are the plain SQL evaluations.

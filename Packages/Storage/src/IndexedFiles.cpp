@@ -2,7 +2,7 @@
 // objects, semantic chunks of embedding passes and the completed passes.
 // A fresh generation per publish keeps late semantic chunks of an old
 // version from attaching to the new one.
-#include "murnvale/storage/LocalFiles.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 #include <algorithm>
 #include <map>
@@ -33,29 +33,29 @@ std::string extensionOf(const std::string& name) {
 
 }  // namespace
 
-std::int64_t LocalFiles::count() {
+std::int64_t IndexedFiles::count() {
     Statement s = c_.statement("SELECT count(*) FROM files");
     return s.step() ? s.integer(0) : 0;
 }
 
-std::optional<std::string> LocalFiles::storedVersion(const std::string& fileID) {
+std::optional<std::string> IndexedFiles::storedVersion(const std::string& fileID) {
     Statement s = c_.statement("SELECT version FROM files WHERE id=?", {fileID});
     if (!s.step()) return std::nullopt;
     return s.text(0);
 }
 
-std::optional<std::string> LocalFiles::storedSpace(const std::string& fileID) {
+std::optional<std::string> IndexedFiles::storedSpace(const std::string& fileID) {
     Statement s = c_.statement("SELECT space FROM chunks WHERE file_id=? AND vector IS NOT NULL LIMIT 1", {fileID});
     if (!s.step()) return std::nullopt;
     return s.optionalText(0);
 }
 
-bool LocalFiles::semanticComplete(const std::string& fileID, const std::string& space) {
+bool IndexedFiles::semanticComplete(const std::string& fileID, const std::string& space) {
     Statement s = c_.statement("SELECT 1 FROM embedding_passes WHERE file_id=? AND space=?", {fileID, space});
     return s.step();
 }
 
-bool LocalFiles::hasSemanticChunk(const std::string& fileID, const std::string& key, const std::string& space) {
+bool IndexedFiles::hasSemanticChunk(const std::string& fileID, const std::string& key, const std::string& space) {
     Statement s = c_.statement(
         "SELECT 1 FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation WHERE f.id=? AND "
         "c.space=? AND c.id=f.generation || ':s:' || ? || ':' || ?",
@@ -63,7 +63,7 @@ bool LocalFiles::hasSemanticChunk(const std::string& fileID, const std::string& 
     return s.step();
 }
 
-void LocalFiles::appendSemanticChunk(const std::string& fileID, const std::string& version, const std::string& key,
+void IndexedFiles::appendSemanticChunk(const std::string& fileID, const std::string& version, const std::string& key,
                                         const std::string& space, const ParsedChunk& chunk) {
     if (!chunk.embedding || !detail::isValidVector(*chunk.embedding)) throw MurnvaleError("分片向量无效");
     const Bytes vector = detail::vectorBlob(*chunk.embedding);
@@ -97,14 +97,14 @@ void LocalFiles::appendSemanticChunk(const std::string& fileID, const std::strin
     }
 }
 
-void LocalFiles::removeSemanticChunks(const std::string& fileID, const std::string& space,
+void IndexedFiles::removeSemanticChunks(const std::string& fileID, const std::string& space,
                                          const std::string& keyPrefix) {
     c_.run("DELETE FROM chunks WHERE file_id=? AND space=? AND substr(id,1,length(generation || ':s:' || ? || ':' || "
         "?))=generation || ':s:' || ? || ':' || ?",
         {fileID, space, space, keyPrefix, space, keyPrefix});
 }
 
-void LocalFiles::markSemanticComplete(const std::string& fileID, const std::string& space) {
+void IndexedFiles::markSemanticComplete(const std::string& fileID, const std::string& space) {
     if (space.empty()) throw MurnvaleError("向量空间无效");
     MirroredWrite write;
     c_.beginMirroredWrite(write);
@@ -118,7 +118,7 @@ void LocalFiles::markSemanticComplete(const std::string& fileID, const std::stri
     }
 }
 
-void LocalFiles::touch(const std::string& id, const std::string& path, const std::string& scan) {
+void IndexedFiles::touch(const std::string& id, const std::string& path, const std::string& scan) {
     MirroredWrite write;
     c_.beginMirroredWrite(write);
     const std::string name = detail::lastPathComponent(path);
@@ -129,7 +129,7 @@ void LocalFiles::touch(const std::string& id, const std::string& path, const std
     }
 }
 
-void LocalFiles::touch(const std::vector<std::pair<std::string, std::string>>& files, const std::string& scan) {
+void IndexedFiles::touch(const std::vector<std::pair<std::string, std::string>>& files, const std::string& scan) {
     if (files.empty()) return;
     MirroredWrite write;
     c_.beginMirroredWrite(write);
@@ -148,7 +148,7 @@ void LocalFiles::touch(const std::vector<std::pair<std::string, std::string>>& f
     }
 }
 
-void LocalFiles::finishScan(const std::string& root, const std::string& scan) {
+void IndexedFiles::finishScan(const std::string& root, const std::string& scan) {
     c_.run("DELETE FROM files WHERE root_id=? AND scan<>?", {root, scan});
 }
 
@@ -156,7 +156,7 @@ void LocalFiles::finishScan(const std::string& root, const std::string& scan) {
 // more in its allocations (each locked and wiped) than in its writes, and a statement
 // of many rows copies each page it changes into its statement journal first, so the
 // fewer statements a batch needs, the fewer copies.
-struct LocalFiles::PendingRows {
+struct IndexedFiles::PendingRows {
     // The values of full statements of kChunksPerStatement rows, and of the rows after them.
     std::vector<SqlValues> statements;
     SqlValues rest;
@@ -176,7 +176,7 @@ std::string chunkInsert(std::size_t rows) {
 
 }  // namespace
 
-void LocalFiles::writeRows(PendingRows& pending) {
+void IndexedFiles::writeRows(PendingRows& pending) {
     if (!pending.statements.empty()) {
         const std::string full = chunkInsert(kChunksPerStatement);
         for (const SqlValues& values : pending.statements) c_.run(full, values);
@@ -195,7 +195,7 @@ void LocalFiles::writeRows(PendingRows& pending) {
     pending = {};
 }
 
-std::string LocalFiles::storeFile(const std::string& id, const std::string& root, const std::string& path,
+std::string IndexedFiles::storeFile(const std::string& id, const std::string& root, const std::string& path,
                                      const std::string& version, const std::string& scan,
                                      const std::vector<ParsedChunk>& chunks, const std::optional<std::string>& space,
                                      Modality m, PendingRows& pending) {
@@ -242,7 +242,7 @@ void checkVectors(const std::vector<ParsedChunk>& chunks) {
 
 }  // namespace
 
-void LocalFiles::publish(const std::string& id, const std::string& root, const std::string& path,
+void IndexedFiles::publish(const std::string& id, const std::string& root, const std::string& path,
                             const std::string& version, const std::string& scan,
                             const std::vector<ParsedChunk>& chunks, const std::optional<std::string>& space,
                             std::optional<Modality> modality) {
@@ -275,7 +275,7 @@ void LocalFiles::publish(const std::string& id, const std::string& root, const s
     }
 }
 
-void LocalFiles::publish(const std::vector<PublishedFile>& files, const std::string& scan,
+void IndexedFiles::publish(const std::vector<PublishedFile>& files, const std::string& scan,
                             const std::optional<std::string>& space) {
     for (const PublishedFile& f : files) checkVectors(f.chunks);
     // Many files at once are a bulk load: the caches read the file again at the next search.

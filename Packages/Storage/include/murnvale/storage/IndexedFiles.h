@@ -17,9 +17,9 @@ namespace murnvale::storage {
 
 class IndexConnection;
 
-class LocalFiles {
+class IndexedFiles {
 public:
-    explicit LocalFiles(IndexConnection& connection) : c_(connection) {}
+    explicit IndexedFiles(IndexConnection& connection) : c_(connection) {}
 
     std::int64_t count();
     std::optional<std::string> storedVersion(const std::string& fileID);
