@@ -12,6 +12,10 @@
 #include "murnvale/storage/IndexDatabase.h"
 #include "murnvale/storage/testing/IndexProbe.h"
 #include "murnvale/storage/testing/RandomVector.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/RootFolders.h"
+#include "murnvale/storage/WorkItems.h"
+#include "murnvale/storage/WorkMedia.h"
 
 namespace murnvale::bench {
 
@@ -47,7 +51,7 @@ Corpus build(const fs::path& dataFolder, const fs::path& docs, const Bytes& key)
     fs::create_directories(dataFolder);
     fs::permissions(dataFolder, fs::perms::owner_all);
     storage::IndexDatabase db(dataFolder / "index.sqlite", key);
-    db.addRoot(RootRecord(kRootID, docs.string()));
+    db.rootFolders().addRoot(RootRecord(kRootID, docs.string()));
     Corpus corpus;
     std::mt19937 random(20261216);
     for (int f = 0; f < kFiles; ++f) {
@@ -64,7 +68,7 @@ Corpus build(const fs::path& dataFolder, const fs::path& docs, const Bytes& key)
             chunks.push_back(std::move(chunk));
         }
         const std::string id = fmt::format("file-{:05}", f);
-        db.publish(id, kRootID, path.string(), "v1", "bench", chunks, std::string(kSpace), std::nullopt);
+        db.indexedFiles().publish(id, kRootID, path.string(), "v1", "bench", chunks, std::string(kSpace), std::nullopt);
         const Modality m = kModalities[f % 5];
         corpus.files.push_back({id, fileName(f), "", m});
         for (int c = 0; c < kChunksPerFile; ++c)
@@ -84,7 +88,7 @@ Corpus build(const fs::path& dataFolder, const fs::path& docs, const Bytes& key)
     CloudWorkSource source(kCloudID, kCloudProvider, "Mail", *Url::parse("https://mail.example.com"), "conn",
                            {WorkCollection("inbox", "Inbox")});
     source.syncEpoch = "e";
-    db.saveWorkSource(source);
+    db.workItems().saveWorkSource(source);
     std::vector<CloudWorkItem> items;
     std::map<std::string, std::string> titles;  // remote id -> title
     for (int i = 0; i < kCloudItems; ++i) {
@@ -101,16 +105,16 @@ Corpus build(const fs::path& dataFolder, const fs::path& docs, const Bytes& key)
     // A page holds at most 500 items.
     for (std::size_t start = 0; start < items.size(); start += 500) {
         std::vector<CloudWorkItem> page(items.begin() + start, items.begin() + std::min(items.size(), start + 500));
-        db.commitWorkPage(CloudWorkPage(kCloudID, "e", std::nullopt, std::nullopt, false, std::move(page), {}));
+        db.workItems().commitWorkPage(CloudWorkPage(kCloudID, "e", std::nullopt, std::nullopt, false, std::move(page), {}));
     }
-    for (auto stored : db.workSources()) {
+    for (auto stored : db.workItems().workSources()) {
         stored.lastSync = Date::now();
-        db.saveWorkSource(stored);
+        db.workItems().saveWorkSource(stored);
     }
     const std::map<std::string, std::string> remoteOf = storage::testing::IndexProbe(db).workRemoteIDs();
-    for (const auto& p : db.pendingWorkEmbeddings(kSpace, kCloudItems * 2)) {
+    for (const auto& p : db.workMedia().pendingWorkEmbeddings(kSpace, kCloudItems * 2)) {
         auto v = storage::testing::randomUnitVector(random);
-        db.saveWorkEmbedding(p.chunkID, p.itemID, p.version, kSpace, v);
+        db.workMedia().saveWorkEmbedding(p.chunkID, p.itemID, p.version, kSpace, v);
         corpus.cloud.push_back({p.chunkID, p.itemID, titles.at(remoteOf.at(p.itemID)), std::move(v)});
     }
     return corpus;

@@ -41,6 +41,8 @@
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/storage/IndexDatabase.h"
 #include "SearchBenchCorpus.h"
+#include "murnvale/storage/LocalSearch.h"
+#include "murnvale/storage/WorkSearch.h"
 
 namespace fs = std::filesystem;
 using namespace murnvale;
@@ -228,19 +230,19 @@ void breakdown(const fs::path& index, const Bytes& key, const std::vector<AgentR
 
         start = Clock::now();
         std::vector<std::vector<SearchResult>> found;
-        found.push_back(db.filename(*r.query, r.modality, r.sourceFilter, r.sourceFilters));
-        found.push_back(db.workTitleSearch(*r.query, r.sourceFilter, r.modality, r.sourceFilters));
+        found.push_back(db.localSearch().filename(*r.query, r.modality, r.sourceFilter, r.sourceFilters));
+        found.push_back(db.workSearch().workTitleSearch(*r.query, r.sourceFilter, r.modality, r.sourceFilters));
         lists.push_back(millisSince(start));
         for (Modality m : kModalities) {
             start = Clock::now();
-            auto one = db.semantic(q.vector, q.space, m, r.sourceFilter, r.sourceFilters);
+            auto one = db.localSearch().semantic(q.vector, q.space, m, r.sourceFilter, r.sourceFilters);
             semantic[m].push_back(millisSince(start));
         }
         start = Clock::now();
-        auto searched = db.semantic(q.vector, q.space, r.modality, r.sourceFilter, r.sourceFilters);
+        auto searched = db.localSearch().semantic(q.vector, q.space, r.modality, r.sourceFilter, r.sourceFilters);
         for (auto& l : searched) found.push_back(Ranking::semanticAbove(std::move(l), r.minimumSemanticScore));
         found.push_back(Ranking::semanticAbove(
-            db.workSemanticSearch(q.vector, q.space, r.sourceFilter, r.modality, r.sourceFilters),
+            db.workSearch().workSemanticSearch(q.vector, q.space, r.sourceFilter, r.modality, r.sourceFilters),
             r.minimumSemanticScore));
         cloudSemantic.push_back(millisSince(start));
 

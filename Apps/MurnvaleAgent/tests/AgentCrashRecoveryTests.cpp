@@ -34,6 +34,7 @@
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 #include "murnvale/storage/IndexDatabase.h"
 #include "murnvale/storage/testing/IndexProbe.h"
+#include "murnvale/storage/WorkItems.h"
 
 extern char** environ;
 
@@ -520,18 +521,18 @@ TEST_F(CrashRecovery, AKilledSnapshotApplyLeavesTheItemsAsBeforeOrAsAfter) {
                           {WorkCollection("root", "My Drive")});
         s.execution = ConnectorExecution::device;
         s.syncEpoch = "e";
-        db.saveWorkSource(s);
+        db.workItems().saveWorkSource(s);
         std::vector<CloudWorkItem> old;
         for (int i = 0; i < 5; ++i) {
             old.push_back(workItem(fmt::format("old-{}", i), words.line(50)));
             before.insert(old.back().id);
         }
-        db.commitWorkPage(CloudWorkPage("D1", "e", std::nullopt, "c1", false, std::move(old), {}));
+        db.workItems().commitWorkPage(CloudWorkPage("D1", "e", std::nullopt, "c1", false, std::move(old), {}));
         for (const auto& f : {fs::path(madeHome) / ".cache", cacheFolder(made), handOver}) {
             fs::create_directories(f);
             fs::permissions(f, fs::perms::owner_all, fs::perm_options::replace);
         }
-        WorkSnapshotWriter writer(handOver / "drive.jsonl", db.workSources().at(0));
+        WorkSnapshotWriter writer(handOver / "drive.jsonl", db.workItems().workSources().at(0));
         for (int i = 0; i < kItems; ++i) {
             auto id = fmt::format("new-{:05d}", i);
             writer.append(workItem(id, words.line(200)));

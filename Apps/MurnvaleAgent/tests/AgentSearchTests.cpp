@@ -17,6 +17,10 @@
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/testing/Patience.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/RootFolders.h"
+#include "murnvale/storage/WorkItems.h"
+#include "murnvale/storage/WorkMedia.h"
 
 namespace murnvale::agenttest {
 namespace {
@@ -45,7 +49,7 @@ void seed(const std::string& dataFolder, const std::string& docs) {
     fs::permissions(dataFolder, fs::perms::owner_all);
     fs::create_directories(docs);
     storage::IndexDatabase db(fs::path(dataFolder) / "index.sqlite", agentKey());
-    db.addRoot(RootRecord("R", docs));
+    db.rootFolders().addRoot(RootRecord("R", docs));
     const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
         {"Quarterly report.txt", {"revenue grew in the third quarter", "harmonic oscillator notes"}},
         {"report draft.md", {"draft of the annual report"}},
@@ -58,12 +62,12 @@ void seed(const std::string& dataFolder, const std::string& docs) {
         std::ofstream(path) << name;
         std::vector<ParsedChunk> chunks;
         for (const auto& t : texts) chunks.push_back(chunk(t));
-        db.publish("F:" + name, "R", path, "v1", "seed", chunks, std::string(kSpace), std::nullopt);
+        db.indexedFiles().publish("F:" + name, "R", path, "v1", "seed", chunks, std::string(kSpace), std::nullopt);
     }
     CloudWorkSource source("G", "gmail", "Mail", *Url::parse("https://mail.example.com"), "conn",
                            {WorkCollection("inbox", "Inbox")});
     source.syncEpoch = "e";
-    db.saveWorkSource(source);
+    db.workItems().saveWorkSource(source);
     std::vector<CloudWorkItem> items;
     for (const auto& [title, text] : std::vector<std::pair<std::string, std::string>>{
              {"Report for the board", "oscillator budget"}, {"Lunch", "harmonic oscillator demo"}}) {
@@ -74,13 +78,13 @@ void seed(const std::string& dataFolder, const std::string& docs) {
                            std::nullopt, std::nullopt, WorkContentAvailability::content,
                            std::vector<ParsedChunk>{c});
     }
-    db.commitWorkPage(CloudWorkPage("G", "e", std::nullopt, std::nullopt, false, std::move(items), {}));
-    for (auto stored : db.workSources()) {
+    db.workItems().commitWorkPage(CloudWorkPage("G", "e", std::nullopt, std::nullopt, false, std::move(items), {}));
+    for (auto stored : db.workItems().workSources()) {
         stored.lastSync = Date::now();
-        db.saveWorkSource(stored);
+        db.workItems().saveWorkSource(stored);
     }
-    for (const auto& p : db.pendingWorkEmbeddings(kSpace, 100))
-        db.saveWorkEmbedding(p.chunkID, p.itemID, p.version, kSpace, WordHashRuntime::textVector(p.text));
+    for (const auto& p : db.workMedia().pendingWorkEmbeddings(kSpace, 100))
+        db.workMedia().saveWorkEmbedding(p.chunkID, p.itemID, p.version, kSpace, WordHashRuntime::textVector(p.text));
 }
 
 // The requests both sides get: pause (no scan rewrites the seeded rows), the model, then the searches.

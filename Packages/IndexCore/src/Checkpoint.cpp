@@ -11,7 +11,7 @@
 #include "UtilityWork.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore {
 
@@ -55,7 +55,7 @@ Task<void> LocalIndexing::checkpoint(const LocalFileWork& file, const std::strin
     requireCurrentFile(file);
     if (!file.space) throw MurnvaleError("语义模型未加载");
     const std::string space = *file.space;
-    if (context_.db().hasSemanticChunk(file.id, key, space)) co_return;
+    if (context_.indexedFiles().hasSemanticChunk(file.id, key, space)) co_return;
 
     auto mustWait = [this] {
         auto thermal = context_.thermalState();
@@ -77,7 +77,7 @@ Task<void> LocalIndexing::checkpoint(const LocalFileWork& file, const std::strin
     if (file.stop.stop_requested()) throw OperationCancelled();
     context_.checkIndexAccess(file.epoch, file.stop);
     requireCurrentFile(file);
-    context_.db().appendSemanticChunk(file.id, file.version, key, space, stored);
+    context_.indexedFiles().appendSemanticChunk(file.id, file.version, key, space, stored);
     context_.searchChanged();
     co_await reschedule();
 }

@@ -15,6 +15,9 @@
 #include "murnvale/sharedprotocol/Uuid.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFormat.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/WorkItems.h"
+#include "murnvale/storage/WorkMedia.h"
+#include "murnvale/storage/WorkVideo.h"
 
 namespace murnvale::indexcore {
 
@@ -23,8 +26,8 @@ namespace {
 constexpr std::uint64_t kAttachmentLimit = 268'435'456;  // 256 MiB
 constexpr std::string_view kAssetProvider = "google-drive";  // not-localized
 
-std::optional<CloudWorkSource> storedSource(storage::IndexDatabase& database, const std::string& id) {
-    for (auto& source : database.workSources())
+std::optional<CloudWorkSource> storedSource(storage::WorkItems& items, const std::string& id) {
+    for (auto& source : items.workSources())
         if (source.id == id) return std::move(source);
     return std::nullopt;
 }
@@ -42,12 +45,12 @@ void CloudWorkActions::checkSameDatabase(std::uint64_t generation) const {
 
 Task<void> CloudWorkActions::handle(AgentAction action, AgentRequest& request, AgentResponse& response) {
     if (action == AgentAction::workSources) {
-        response.workSources = context_.db().workSources();
+        response.workSources = context_.workItems().workSources();
     } else if (action == AgentAction::addWorkSource) {
         addWorkSource(request);
     } else if (action == AgentAction::removeWorkSource) {
         if (!request.id) co_return;
-        context_.db().removeWorkSource(*request.id);
+        context_.workItems().removeWorkSource(*request.id);
         context_.searchChanged();
         previews_.clearWorkPreviews(request.id);
     } else if (action == AgentAction::setWorkSourceState) {
@@ -56,16 +59,16 @@ Task<void> CloudWorkActions::handle(AgentAction action, AgentRequest& request, A
         enableWorkAssetSearch(request);
     } else if (action == AgentAction::applyWorkPage) {
         if (!request.workPage) throw MurnvaleError("同步内容为空");
-        context_.db().commitWorkPage(*request.workPage);
+        context_.workItems().commitWorkPage(*request.workPage);
         context_.searchChanged();
         indexing_.begin();
     } else if (action == AgentAction::applyWorkPageFile) {
-        context_.db().commitWorkPage(workPageFile(request));
+        context_.workItems().commitWorkPage(workPageFile(request));
         context_.searchChanged();
         indexing_.begin();
     } else if (action == AgentAction::applyWorkSnapshot) {
         if (!request.workSnapshot) throw MurnvaleError("完整同步内容为空");
-        context_.db().commitWorkSnapshot(*request.workSnapshot);
+        context_.workItems().commitWorkSnapshot(*request.workSnapshot);
         context_.searchChanged();
         indexing_.begin();
     } else if (action == AgentAction::applyWorkSnapshotFile) {
@@ -74,19 +77,19 @@ Task<void> CloudWorkActions::handle(AgentAction action, AgentRequest& request, A
         indexing_.begin();
     } else if (action == AgentAction::workInventory) {
         const std::string sourceID = request.id.value_or("");
-        auto [items, cached] = context_.db().workInventory(sourceID);
+        auto [items, cached] = context_.workMedia().workInventory(sourceID);
         const std::uint64_t generation = context_.databaseGeneration;
         std::optional<std::string> space = co_await context_.runtime->spaceID();
         // A purge or a new index while we waited: these items are of a database that is gone.
         checkSameDatabase(generation);
-        response.indexedWorkItemIDs = context_.db().indexedWorkVideos(sourceID, space);
+        response.indexedWorkItemIDs = context_.workVideo().indexedWorkVideos(sourceID, space);
         response.workItems = std::move(items);
         response.cachedWorkItemIDs = std::move(cached);
     } else if (action == AgentAction::workAssets) {
         const std::uint64_t generation = context_.databaseGeneration;
         std::optional<std::string> space = co_await context_.runtime->spaceID();
         checkSameDatabase(generation);
-        response.workItems = context_.db().missingWorkAssets(request.id.value_or(""), space);
+        response.workItems = context_.workMedia().missingWorkAssets(request.id.value_or(""), space);
     } else if (action == AgentAction::cacheWorkAsset) {
         cacheWorkAsset(request);
         context_.searchChanged();
@@ -97,38 +100,38 @@ Task<void> CloudWorkActions::handle(AgentAction action, AgentRequest& request, A
 }
 
 void CloudWorkActions::addWorkSource(const AgentRequest& request) {
-    if (!request.workSource || storedSource(context_.db(), request.workSource->id))
+    if (!request.workSource || storedSource(context_.workItems(), request.workSource->id))
         throw MurnvaleError("来源不存在或已添加");
     CloudWorkSource source = *request.workSource;
     source.cursor.reset();
     source.lastSync.reset();
     source.state = WorkSourceState::ready;
     source.lastError.reset();
-    context_.db().saveWorkSource(source);
+    context_.workItems().saveWorkSource(source);
     context_.searchChanged();
 }
 
 void CloudWorkActions::setWorkSourceState(const AgentRequest& request) {
     std::optional<CloudWorkSource> source;
-    if (request.workSource) source = storedSource(context_.db(), request.workSource->id);
+    if (request.workSource) source = storedSource(context_.workItems(), request.workSource->id);
     if (!source) throw MurnvaleError("来源不存在");
     source->state = request.workSource->state;
     source->lastError = request.workSource->lastError;
     source->syncEpoch = uuid::random();  // attachments still in flight under the old epoch are refused
-    context_.db().saveWorkSource(*source);
+    context_.workItems().saveWorkSource(*source);
     context_.searchChanged();
     if (source->state == WorkSourceState::needsAuthorization) previews_.clearWorkPreviews(source->id);
 }
 
 void CloudWorkActions::enableWorkAssetSearch(const AgentRequest& request) {
     std::optional<CloudWorkSource> source;
-    if (request.id) source = storedSource(context_.db(), *request.id);
+    if (request.id) source = storedSource(context_.workItems(), *request.id);
     if (!source || source->providerID != kAssetProvider || !acceptsAttachments(*source) ||
         source->execution != ConnectorExecution::device)
         throw MurnvaleError("该来源暂时无法启用文件内容搜索");
     source->downloadAssets = true;
     source->syncEpoch = uuid::random();
-    context_.db().saveWorkSource(*source);
+    context_.workItems().saveWorkSource(*source);
     context_.searchChanged();
 }
 
@@ -154,7 +157,7 @@ void CloudWorkActions::applyWorkSnapshotFile(const AgentRequest& request) {
         return swapped;
     };
     try {
-        context_.db().commitWorkSnapshotFile(path, sameFile);
+        context_.workItems().commitWorkSnapshotFile(path, sameFile);
     } catch (const OperationCancelled&) {
         if (swapped) throw MurnvaleError(kUnreadable);
         throw;
@@ -180,7 +183,7 @@ void CloudWorkActions::cacheWorkAsset(const AgentRequest& request) {
     // 1. The sync scope the download was started in must still be current.
     std::optional<CloudWorkSource> source;
     if (request.workSource && request.path && request.remoteItemID)
-        source = storedSource(context_.db(), request.workSource->id);
+        source = storedSource(context_.workItems(), request.workSource->id);
     if (!source || source->syncEpoch != request.workSource->syncEpoch || !acceptsAttachments(*source) ||
         source->downloadAssets != true)
         throw MurnvaleError("附件同步范围已失效");
@@ -194,7 +197,7 @@ void CloudWorkActions::cacheWorkAsset(const AgentRequest& request) {
 
     // 4. The database checks size and digest against the item and the cache limits.
     const auto millisecondsSince1970 = static_cast<std::int64_t>(context_.now().unixSeconds() * 1000.0);
-    context_.db().cacheWorkAsset(source->id, *request.remoteItemID, *bytes, false,
+    context_.workMedia().cacheWorkAsset(source->id, *request.remoteItemID, *bytes, false,
                               static_cast<std::int64_t>(kAttachmentLimit), millisecondsSince1970);
 }
 

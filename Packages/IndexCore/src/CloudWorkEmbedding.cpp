@@ -15,7 +15,7 @@
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Uuid.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/WorkMedia.h"
 
 namespace murnvale::indexcore {
 
@@ -86,11 +86,11 @@ Task<void> CloudWorkIndexing::workEmbeddingCycles(std::stop_token stop) {
             continue;
         }
 
-        auto batch = context_.db().pendingWorkEmbeddings(*space, cloudpipe::kTextBatch);
+        auto batch = context_.workMedia().pendingWorkEmbeddings(*space, cloudpipe::kTextBatch);
         if (batch.empty()) co_return;
         for (const auto& entry : batch) {
             if (stop.stop_requested() || context_.purged) throw OperationCancelled();
-            std::optional<std::string> title = context_.db().workEmbeddingTitle(entry.itemID);
+            std::optional<std::string> title = context_.workMedia().workEmbeddingTitle(entry.itemID);
             if (!title) continue;  // item gone, source paused or hidden, collection deselected
             auto encoded = context_.runtime->encodeText(entry.text, *title);
             std::vector<float> vector = co_await encoded;
@@ -99,7 +99,7 @@ Task<void> CloudWorkIndexing::workEmbeddingCycles(std::stop_token stop) {
             std::optional<std::string> current = co_await context_.runtime->spaceID();
             if (!current || *current != *space) co_return;
             if (stop.stop_requested() || context_.purged) throw OperationCancelled();
-            context_.db().saveWorkEmbedding(entry.chunkID, entry.itemID, entry.version, *space, vector);
+            context_.workMedia().saveWorkEmbedding(entry.chunkID, entry.itemID, entry.version, *space, vector);
             context_.searchChanged();
         }
         if (stop.stop_requested()) co_return;
@@ -121,7 +121,7 @@ std::optional<std::string> CloudWorkIndexing::nextWorkMedia(const std::string& s
     // cannot fill the batch and hide the items behind them.
     std::set<std::string> passedOver;
     for (;;) {
-        std::vector<std::string> pending = context_.db().pendingWorkMedia(space, passedOver);
+        std::vector<std::string> pending = context_.workMedia().pendingWorkMedia(space, passedOver);
         if (pending.empty()) return std::nullopt;
         for (const auto& id : pending) {
             auto failed = mediaFailures_.find(id);
@@ -129,7 +129,7 @@ std::optional<std::string> CloudWorkIndexing::nextWorkMedia(const std::string& s
                 failed->second.space != space)
                 return id;
             // Passed over only while the item keeps the version that failed.
-            if (context_.db().workItemVersion(id) != failed->second.version) {
+            if (context_.workMedia().workItemVersion(id) != failed->second.version) {
                 mediaFailures_.erase(failed);
                 return id;
             }

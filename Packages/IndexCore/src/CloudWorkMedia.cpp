@@ -25,6 +25,9 @@
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/WorkItems.h"
+#include "murnvale/storage/WorkMedia.h"
+#include "murnvale/storage/WorkVideo.h"
 
 namespace murnvale::indexcore {
 
@@ -52,14 +55,14 @@ Task<void> CloudWorkIndexing::publishWorkMedia(WorkMediaCall& call, std::string 
     checkWorkMediaEntry(call);
     co_await checkWorkSpace(call);
     checkWorkMediaAccess(call);
-    if (context_.db().hasWorkMediaChunk(call.itemID, call.version, key, call.space)) co_return;
+    if (context_.workVideo().hasWorkMediaChunk(call.itemID, call.version, key, call.space)) co_return;
     Task<std::vector<float>> encoding = encode();
     std::vector<float> vector = co_await std::move(encoding);
     chunk.embedding = std::move(vector);
     checkWorkMediaAccess(call);
     co_await checkWorkSpace(call);
     checkWorkMediaAccess(call);
-    context_.db().publishWorkMediaChunk(call.itemID, call.version, key, call.space, chunk);
+    context_.workMedia().publishWorkMediaChunk(call.itemID, call.version, key, call.space, chunk);
     context_.searchChanged();
 }
 
@@ -67,7 +70,7 @@ void CloudWorkIndexing::compactAfterWorkMedia() { context_.db().reclaimFreeSpace
 
 void CloudWorkIndexing::finishWorkMediaPass(WorkMediaCall& call) {
     checkWorkMediaAccess(call);
-    context_.db().finishWorkMedia(call.itemID, call.version, call.space);
+    context_.workMedia().finishWorkMedia(call.itemID, call.version, call.space);
     context_.searchChanged();
     compactAfterWorkMedia();
 }
@@ -85,16 +88,16 @@ Task<void> CloudWorkIndexing::indexWorkMedia(std::string itemID, std::string spa
 
     {
         // Only the item: the copy streams the bytes.
-        auto asset = context_.db().workAssetItem(itemID);
+        auto asset = context_.workMedia().workAssetItem(itemID);
         if (!asset) co_return;
         call.version = asset->version;
         call.title = asset->title;
     }
     version = call.version;
 
-    std::optional<std::string> sourceID = context_.db().workSourceID(itemID);
+    std::optional<std::string> sourceID = context_.workMedia().workSourceID(itemID);
     if (sourceID)
-        for (const auto& source : context_.db().workSources())
+        for (const auto& source : context_.workItems().workSources())
             if (source.id == *sourceID) {
                 call.screenshotSource =
                     source.providerID == "google-drive" && source.execution == ConnectorExecution::device;

@@ -15,7 +15,7 @@
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/WorkVideo.h"
 
 namespace murnvale::indexcore {
 
@@ -66,16 +66,16 @@ Task<std::vector<float>> encodeEmbeddedImage(EmbeddingRuntime& runtime, std::sha
 
 void CloudWorkIndexing::finishWorkVideoIndex(WorkMediaCall& call, const std::vector<std::string>& keys) {
     checkWorkMediaAccess(call);
-    context_.db().finishWorkVideo(call.itemID, call.version, call.space, keys, cloudpipe::kScreenshotLimit);
+    context_.workVideo().finishWorkVideo(call.itemID, call.version, call.space, keys, cloudpipe::kScreenshotLimit);
     context_.searchChanged();
     compactAfterWorkMedia();
 }
 
 Task<void> CloudWorkIndexing::indexWorkVideo(WorkMediaCall& call) {
-    auto stored = context_.db().workVideoShots(call.itemID, call.space);
+    auto stored = context_.workVideo().workVideoShots(call.itemID, call.space);
 
     // The media pass is recorded but the video index is not: renew the screenshots only.
-    if (call.screenshotSource && context_.db().workMediaComplete(call.itemID, call.space) && !stored.empty()) {
+    if (call.screenshotSource && context_.workVideo().workMediaComplete(call.itemID, call.space) && !stored.empty()) {
         std::vector<std::string> keys;
         for (const auto& [key, locator] : stored) {
             if (call.stop.stop_requested()) throw OperationCancelled();
@@ -146,7 +146,7 @@ Task<void> CloudWorkIndexing::saveVideoScreenshot(WorkMediaCall& call, std::stri
     context_.checkIndexAccess(std::nullopt, call.stop);
     Bytes jpeg = encodeScreenshot(image, cloudpipe::kScreenshotQuality);
     context_.checkIndexAccess(std::nullopt, call.stop);
-    context_.db().saveWorkVideoFrame(call.itemID, call.version, call.space, key, jpeg);
+    context_.workVideo().saveWorkVideoFrame(call.itemID, call.version, call.space, key, jpeg);
     context_.searchChanged();
 }
 

@@ -8,6 +8,7 @@
 #include "TestingSeam.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/WorkItems.h"
 
 namespace murnvale::indexcore {
 
@@ -30,6 +31,17 @@ std::unique_ptr<storage::IndexDatabase> IndexContext::openDatabase(const Bytes& 
     options.clock = clock;
     return std::make_unique<storage::IndexDatabase>(indexFile(), key, options);
 }
+
+storage::RootFolders& IndexContext::rootFolders() const { return database->rootFolders(); }
+storage::IndexedFiles& IndexContext::indexedFiles() const { return database->indexedFiles(); }
+storage::LocalSearch& IndexContext::localSearch() const { return database->localSearch(); }
+storage::WorkItems& IndexContext::workItems() const { return database->workItems(); }
+storage::WorkSearch& IndexContext::workSearch() const { return database->workSearch(); }
+storage::WorkMedia& IndexContext::workMedia() const { return database->workMedia(); }
+storage::WorkVideo& IndexContext::workVideo() const { return database->workVideo(); }
+storage::PlaybackCache& IndexContext::playbackCache() const { return database->playbackCache(); }
+storage::SpaceCleanup& IndexContext::spaceCleanup() const { return database->spaceCleanup(); }
+storage::SearchSnapshots& IndexContext::searchSnapshots() const { return database->searchSnapshots(); }
 
 void IndexContext::checkIndexAccess(std::optional<std::int64_t> epoch, const std::stop_token& stop) const {
     if (stop.stop_requested()) throw OperationCancelled();
@@ -126,7 +138,7 @@ IndexStatus IndexContext::currentStatus() {
     // 5-6. Searchable cloud sources; a failed read changes nothing.
     if (!purged) {
         try {
-            auto sources = database->workSources();
+            auto sources = database->workItems().workSources();
             Date time = clock();
             std::set<std::string> searchable;
             for (const auto& source : sources)

@@ -26,10 +26,7 @@
 #include "murnvale/sharedprotocol/Date.h"
 #include "murnvale/sharedprotocol/Executor.h"
 #include "murnvale/sharedprotocol/IndexStatus.h"
-
-namespace murnvale::storage {
-class IndexDatabase;
-}
+#include "murnvale/storage/IndexFwd.h"
 
 namespace murnvale::indexcore {
 
@@ -82,7 +79,19 @@ public:
     std::unique_ptr<storage::IndexDatabase> openDatabase(const Bytes& key) const;
 
     Date now() const { return clock(); }
+    // The open index as a whole (its settings, space reclaiming, closing), and
+    // the operations of each family of its tables, which the concerns take.
     storage::IndexDatabase& db() const { return *database; }
+    storage::RootFolders& rootFolders() const;
+    storage::IndexedFiles& indexedFiles() const;
+    storage::LocalSearch& localSearch() const;
+    storage::WorkItems& workItems() const;
+    storage::WorkSearch& workSearch() const;
+    storage::WorkMedia& workMedia() const;
+    storage::WorkVideo& workVideo() const;
+    storage::PlaybackCache& playbackCache() const;
+    storage::SpaceCleanup& spaceCleanup() const;
+    storage::SearchSnapshots& searchSnapshots() const;
 
     SerialExecutor& executor;
     std::shared_ptr<EmbeddingRuntime> runtime;

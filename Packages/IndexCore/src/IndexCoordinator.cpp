@@ -23,6 +23,8 @@
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/RootFolders.h"
 #include "CloudWorkActions.h"
 #include "CloudWorkIndexing.h"
 #include "IndexContext.h"
@@ -166,8 +168,8 @@ void IndexCoordinator::start(Options& options) {
     if (context.seam && context.seam->afterOpen) context.seam->afterOpen();
 
     // 10. The first status.
-    context.status.roots = context.database->roots();
-    context.status.indexed = context.database->count();
+    context.status.roots = context.database->rootFolders().roots();
+    context.status.indexed = context.database->indexedFiles().count();
     context.status.searchRevision = context.searchRevision;
 
     MonitorFactory monitorFactory = std::move(options.monitorFactory);

@@ -23,7 +23,7 @@
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Text.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore {
 
@@ -218,7 +218,7 @@ Task<void> LocalIndexing::embedFile(const LocalFileWork& file, const std::vector
 
     files_.validGeneration(file.path, file.version, file.epoch, true);
     if (!file.space) throw MurnvaleError("语义模型未加载");
-    context_.db().markSemanticComplete(file.id, *file.space);
+    context_.indexedFiles().markSemanticComplete(file.id, *file.space);
     context_.searchChanged();
 }
 

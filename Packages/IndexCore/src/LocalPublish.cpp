@@ -20,7 +20,7 @@
 #include "murnvale/platformmac/EnhancedLocalSources.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore {
 
@@ -106,10 +106,10 @@ Task<void> LocalIndexing::processFile(const LocalFileWork& file) {
     if (!file.embeddingOnly) {
         std::optional<Modality> modality;
         if (native) modality = Modality::document;
-        context_.db().publish(file.id, file.root.id, file.path, file.version, file.scanID, parsed.chunks, std::nullopt,
+        context_.indexedFiles().publish(file.id, file.root.id, file.path, file.version, file.scanID, parsed.chunks, std::nullopt,
                            modality);
         context_.searchChanged();
-        context_.status.indexed = context_.db().count();
+        context_.status.indexed = context_.indexedFiles().count();
     }
 
     if (context_.status.semanticReady && file.space) {

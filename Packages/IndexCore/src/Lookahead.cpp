@@ -12,7 +12,7 @@
 #include "murnvale/fileparsers/NativeLocalContentParser.h"
 #include "murnvale/fileparsers/WorkExportParser.h"
 #include "murnvale/platformmac/FilePolicy.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore {
 
@@ -67,8 +67,8 @@ void LocalIndexing::parseNextAhead(const LocalFileWork& file) {
         const std::string version = files_.indexVersion(path);
         // Read only when the scan will: changed, or its embedding pass incomplete.
         const std::string id = FilePolicy::identity(path);
-        const bool changed = context_.db().storedVersion(id) != version;
-        if (!changed && (!context_.status.semanticReady || (file.space && context_.db().semanticComplete(id, *file.space)))) return;
+        const bool changed = context_.indexedFiles().storedVersion(id) != version;
+        if (!changed && (!context_.status.semanticReady || (file.space && context_.indexedFiles().semanticComplete(id, *file.space)))) return;
         if (changed && isExport(path)) {
             // An export is read only after its own wait.
             auto ticket = ahead->tickets.find(ahead->current + 1);

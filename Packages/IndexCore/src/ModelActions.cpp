@@ -7,6 +7,7 @@
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/SpaceCleanup.h"
 
 namespace murnvale::indexcore {
 
@@ -67,7 +68,7 @@ Task<void> ModelActions::loadModel(std::optional<std::string> path) {
     if (!cleanupFailure && space) {
         try {
             if (loadOvertaken(generation, epoch)) throw OperationCancelled();
-            if (context_.db().cleanupCompletedEmbeddingSpaces(*space) > 0)
+            if (context_.spaceCleanup().cleanupCompletedEmbeddingSpaces(*space) > 0)
                 context_.db().reclaimFreeSpace();
         } catch (...) {
             cleanupFailure = std::current_exception();

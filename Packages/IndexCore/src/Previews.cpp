@@ -20,7 +20,8 @@
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Uuid.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/WorkMedia.h"
+#include "murnvale/storage/WorkVideo.h"
 
 namespace murnvale::indexcore {
 
@@ -55,7 +56,7 @@ Task<void> Previews::handle(AgentAction action, AgentRequest& request, AgentResp
     } else if (action == AgentAction::releaseWorkPreview) {
         releaseWorkPreview(request.path);
     } else if (action == AgentAction::workVideoPreview) {
-        response.videoPreview = context_.db().workVideoPreview(request.id.value_or(""), request.query);
+        response.videoPreview = context_.workVideo().workVideoPreview(request.id.value_or(""), request.query);
     } else {
         throw MurnvaleError("不支持的代理请求");
     }
@@ -115,12 +116,12 @@ Task<std::string> Previews::workPreview(std::optional<std::string> itemID,
                                                 std::optional<std::string> videoVersion) {
     if (!itemID) throw MurnvaleError("未选择云端内容");
     if (videoVersion) {
-        auto preview = context_.db().workVideoPreview(*itemID, std::nullopt);
+        auto preview = context_.workVideo().workVideoPreview(*itemID, std::nullopt);
         if (preview.item.version != *videoVersion) throw MurnvaleError("视频已更新，请重新打开预览");
     }
     std::filesystem::path copy = co_await copyWorkAsset(context_, *itemID, {}, UtilityLane::local);
     try {
-        if (auto sourceID = context_.db().workSourceID(*itemID)) registerWorkPreview(copy.string(), *sourceID);
+        if (auto sourceID = context_.workMedia().workSourceID(*itemID)) registerWorkPreview(copy.string(), *sourceID);
     } catch (...) {
         // Unregistered, nobody could release it.
         std::error_code ignored;

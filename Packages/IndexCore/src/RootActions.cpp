@@ -13,7 +13,9 @@
 #include "murnvale/platformmac/Paths.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/RootFolders.h"
+#include "murnvale/storage/StoredValues.h"
 
 namespace murnvale::indexcore {
 
@@ -25,7 +27,7 @@ void dropQueued(std::vector<RootRecord>& queue, const std::string& id) {
 }
 }  // namespace
 
-void RootQueue::reloadRoots() { context_.status.roots = context_.db().roots(); }
+void RootQueue::reloadRoots() { context_.status.roots = context_.rootFolders().roots(); }
 
 void RootQueue::activate() {
     requestedRoots_ = context_.status.roots;
@@ -61,7 +63,7 @@ void RootQueue::addRoot(const AgentRequest& request) {
     for (const auto& existing : context_.status.roots) {
         if (existing.path != path || existing.enhancedSourceID || !record.bookmark) continue;
         std::string id = existing.id;
-        context_.db().refreshRootBookmark(id, existing.path, *record.bookmark);
+        context_.rootFolders().refreshRootBookmark(id, existing.path, *record.bookmark);
         reloadRoots();
         context_.searchChanged();
         auto reloaded = std::find_if(context_.status.roots.begin(), context_.status.roots.end(), [&](const RootRecord& r) { return r.id == id; });
@@ -80,7 +82,7 @@ void RootQueue::addRoot(const AgentRequest& request) {
             throw MurnvaleError("该目录或其父子目录已经加入索引");
     }
 
-    context_.db().addRoot(record);
+    context_.rootFolders().addRoot(record);
     context_.searchChanged();
     reloadRoots();
     requestedRoots_.push_back(record);
@@ -92,10 +94,10 @@ void RootQueue::removeRoot(const AgentRequest& request) {
     previews_.cancelPendingLocalPreviews(std::nullopt);
     if (!request.id) return;
     cancelScan();
-    context_.db().removeRoot(*request.id);
+    context_.rootFolders().removeRoot(*request.id);
     context_.searchChanged();
     reloadRoots();
-    context_.status.indexed = context_.db().count();
+    context_.status.indexed = context_.indexedFiles().count();
     // The set of roots changed, so restart from all of them as at activation.
     activate();
 }
@@ -116,12 +118,12 @@ void RootQueue::setEnhancedSources(const AgentRequest& request) {
                                                  : "%1$@暂不可访问（%2$@）。请检查该文件夹及其读取权限，必要时重启 Orlivo 后重试",
                                          {name, root.path}));
     }
-    context_.db().replaceEnhancedRoots(roots);
+    context_.rootFolders().replaceEnhancedRoots(roots);
     context_.searchChanged();
     previews_.cancelPendingLocalPreviews(std::nullopt);
     cancelScan();
     reloadRoots();
-    context_.status.indexed = context_.db().count();
+    context_.status.indexed = context_.indexedFiles().count();
     // The set of roots changed, so restart from all of them as at activation.
     activate();
 }

@@ -10,7 +10,7 @@
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/ErrorText.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore {
 
@@ -137,7 +137,7 @@ Task<void> RootQueue::runScan(RootRecord root, std::int64_t epoch, std::shared_p
     if (error && !isCancellation(error)) context_.setLastError(errorText(error, ErrorTextForm::source));
     context_.status.running = false;
     try {
-        context_.status.indexed = context_.db().count();
+        context_.status.indexed = context_.indexedFiles().count();
     } catch (...) {
         context_.setLastError(errorText(std::current_exception(), ErrorTextForm::source));
     }

@@ -30,6 +30,7 @@
 #include "murnvale/sharedprotocol/Text.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore {
 
@@ -77,12 +78,12 @@ void LocalIndexing::recordPlaceholder(const std::string& file, const RootRecord&
                                          std::int64_t epoch, const std::stop_token& stop) {
     std::string id = FilePolicy::identity(file);
     context_.checkIndexAccess(epoch, stop);
-    if (context_.db().storedVersion(id)) {
-        context_.db().touch(id, file, scanID);  // the earlier index stays as it is
+    if (context_.indexedFiles().storedVersion(id)) {
+        context_.indexedFiles().touch(id, file, scanID);  // the earlier index stays as it is
     } else {
         ParsedChunk chunk;
         chunk.locator.label = "云端占位文件 · 需要先下载";
-        context_.db().publish(id, root.id, file, kPlaceholderVersion, scanID, {chunk}, std::nullopt, std::nullopt);
+        context_.indexedFiles().publish(id, root.id, file, kPlaceholderVersion, scanID, {chunk}, std::nullopt, std::nullopt);
     }
     context_.searchChanged();
 }
@@ -129,14 +130,14 @@ Task<std::optional<LocalFileWork>> LocalIndexing::scanFile(
     if (!confirmations.space) confirmations.space = co_await context_.runtime->spaceID();
     work.space = *confirmations.space;
     context_.checkIndexAccess(epoch, stop);
-    std::optional<std::string> stored = context_.db().storedVersion(work.id);
+    std::optional<std::string> stored = context_.indexedFiles().storedVersion(work.id);
 
     if (stored != work.version) co_return work;
 
     confirmations.touches.emplace_back(work.id, file);
     bool embed = context_.status.semanticReady;
     if (work.space) {
-        bool complete = context_.db().semanticComplete(work.id, *work.space);
+        bool complete = context_.indexedFiles().semanticComplete(work.id, *work.space);
         embed = embed && !complete;
     }
     if (!embed) co_return std::nullopt;
@@ -151,12 +152,12 @@ std::vector<std::pair<std::string, std::exception_ptr>> LocalIndexing::commitCon
     confirmations.space.reset();
     if (touches.empty()) return failures;
     try {
-        context_.db().touch(touches, scanID);
+        context_.indexedFiles().touch(touches, scanID);
     } catch (...) {
         // Find out which files fail, so that only those are recorded.
         for (const auto& [id, path] : touches) {
             try {
-                context_.db().touch(id, path, scanID);
+                context_.indexedFiles().touch(id, path, scanID);
             } catch (...) {
                 failures.emplace_back(path, std::current_exception());
             }
@@ -347,7 +348,7 @@ Task<void> LocalIndexing::scanRoot(const RootRecord& root, std::int64_t epoch, s
 
     context_.checkIndexAccess(epoch, stop);
     if (complete && epoch == context_.epoch) {
-        context_.db().finishScan(root.id, scanID);
+        context_.indexedFiles().finishScan(root.id, scanID);
         context_.searchChanged();
     }
     context_.db().reclaimFreeSpace();

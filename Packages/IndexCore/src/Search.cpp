@@ -22,7 +22,9 @@
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Text.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/LocalSearch.h"
+#include "murnvale/storage/SearchSnapshot.h"
+#include "murnvale/storage/WorkSearch.h"
 #include "murnvale/storage/SideBySide.h"
 
 namespace murnvale::indexcore {
@@ -78,7 +80,7 @@ Date dateOf(const struct statx_timestamp& t) {
 // The lists one after the other on the coordinator, each stopping at the
 // first failure as the search does, where no snapshot can be pinned (a
 // transaction open, no caches, no read connections).
-storage::SearchSnapshot::Lists listsHere(storage::IndexDatabase& db, const std::string& query,
+storage::SearchSnapshot::Lists listsHere(storage::LocalSearch& local, storage::WorkSearch& work, const std::string& query,
                                          std::optional<Modality> modality,
                                          const std::optional<EmbeddingRuntime::QueryVector>& vector,
                                          const std::optional<std::string>& sourceFilter,
@@ -92,14 +94,14 @@ storage::SearchSnapshot::Lists listsHere(storage::IndexDatabase& db, const std::
         }
         return !failure;
     };
-    if (!kept([&] { out.names = db.filename(query, modality, sourceFilter, sourceFilters); }, out.namesFailure) ||
-        !kept([&] { out.titles = db.workTitleSearch(query, sourceFilter, modality, sourceFilters); },
+    if (!kept([&] { out.names = local.filename(query, modality, sourceFilter, sourceFilters); }, out.namesFailure) ||
+        !kept([&] { out.titles = work.workTitleSearch(query, sourceFilter, modality, sourceFilters); },
               out.titlesFailure))
         return out;
     if (vector &&
-        kept([&] { out.semantic = db.semantic(vector->vector, vector->space, modality, sourceFilter, sourceFilters); },
+        kept([&] { out.semantic = local.semantic(vector->vector, vector->space, modality, sourceFilter, sourceFilters); },
              out.semanticFailure))
-        kept([&] { out.cloud = db.workSemanticSearch(vector->vector, vector->space, sourceFilter, modality, sourceFilters); },
+        kept([&] { out.cloud = work.workSemanticSearch(vector->vector, vector->space, sourceFilter, modality, sourceFilters); },
              out.cloudFailure);
     return out;
 }
@@ -298,7 +300,7 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
     // The lists run side by side on the scan threads over the committed state
     // of now, and the last of them to finish fuses and checks.
     Deferred<void> finished;
-    std::shared_ptr<storage::SearchSnapshot> pinned = context_.db().pinSearch(
+    std::shared_ptr<storage::SearchSnapshot> pinned = context_.searchSnapshots().pinSearch(
         vector ? std::optional<std::string>(vector->space) : std::nullopt, sourceFilter, sourceFilters);
     if (pinned) {
         storage::SearchSnapshot::start(
@@ -310,7 +312,7 @@ Task<IndexSearch::Answer> IndexSearch::search(std::string query, std::optional<M
             },
             context_.seam ? context_.seam->beforeSearchLists : nullptr);
     } else {
-        finishing->lists = listsHere(context_.db(), query, modality, vector, sourceFilter, sourceFilters);
+        finishing->lists = listsHere(context_.localSearch(), context_.workSearch(), query, modality, vector, sourceFilter, sourceFilters);
         storage::postSideBySide([finishing, finished] {
             finishing->run();
             finished.resolve();

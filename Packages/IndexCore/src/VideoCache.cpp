@@ -12,6 +12,9 @@
 #include "murnvale/sharedprotocol/CloudVideo.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/WorkItems.h"
+#include "murnvale/storage/WorkMedia.h"
+#include "murnvale/storage/WorkVideo.h"
 
 namespace murnvale::indexcore {
 
@@ -45,14 +48,14 @@ Task<void> CloudWorkActions::handleVideoCache(AgentAction action, AgentRequest& 
     } else if (action == AgentAction::setWorkOfflineVideo) {
         setWorkOfflineVideo(request);
     } else if (action == AgentAction::forgetWorkOfflineVideo) {
-        context_.db().forgetWorkOfflineVideo(request.id.value_or(""));
+        context_.workVideo().forgetWorkOfflineVideo(request.id.value_or(""));
         context_.searchChanged();
     } else if (action == AgentAction::workVideoCacheUsage) {
-        response.videoCache = context_.db().workVideoCacheUsage(request.id);
+        response.videoCache = context_.workVideo().workVideoCacheUsage(request.id);
     } else if (action == AgentAction::workCacheUsage) {
-        response.workCache = context_.db().workCacheUsage(request.id);
+        response.workCache = context_.workVideo().workCacheUsage(request.id);
     } else if (action == AgentAction::clearWorkVideoCache) {
-        context_.db().clearWorkPlaybackCache(request.id);
+        context_.workVideo().clearWorkPlaybackCache(request.id);
         context_.searchChanged();
         context_.db().reclaimFreeSpace();
         context_.searchChanged();
@@ -63,7 +66,7 @@ Task<void> CloudWorkActions::handleVideoCache(AgentAction action, AgentRequest& 
 
 Task<void> CloudWorkActions::cacheWorkVideo(const AgentRequest& request) {
     const std::string itemID = request.id.value_or("");
-    auto preview = context_.db().workVideoPreview(itemID, std::nullopt);
+    auto preview = context_.workVideo().workVideoPreview(itemID, std::nullopt);
 
     auto overtaken = [] { return MurnvaleError("视频版本或连接已更新，请重试"); };
     if (!request.workSource || !request.path || !request.videoVersion ||
@@ -83,24 +86,24 @@ Task<void> CloudWorkActions::cacheWorkVideo(const AgentRequest& request) {
 
     // A sync, a source change or a purge may have run meanwhile.
     if (context_.purged || epoch != context_.epoch) throw overtaken();
-    auto sources = context_.db().workSources();
+    auto sources = context_.workItems().workSources();
     bool sameSource = std::any_of(sources.begin(), sources.end(), [&](const CloudWorkSource& s) {
         return s.id == requested.id && s.syncEpoch == requested.syncEpoch;
     });
     if (!sameSource) throw overtaken();
     try {
-        if (context_.db().workVideoPreview(itemID, std::nullopt).item.version != version) throw overtaken();
+        if (context_.workVideo().workVideoPreview(itemID, std::nullopt).item.version != version) throw overtaken();
     } catch (const MurnvaleError&) {
         throw overtaken();
     }
 
-    auto indexed = context_.db().indexedWorkVideos(preview.source.id, space);
+    auto indexed = context_.workVideo().indexedWorkVideos(preview.source.id, space);
     bool playback = std::find(indexed.begin(), indexed.end(), preview.item.id) != indexed.end();
 
     auto bytes = file->read(static_cast<std::uint64_t>(kPlaybackLimit));
     if (!bytes) throw MurnvaleError("视频不可读取或超过播放缓存上限");
     auto nowMilliseconds = static_cast<std::int64_t>(std::llround(context_.now().unixSeconds() * 1000));
-    context_.db().cacheWorkAsset(preview.source.id, preview.item.id, *bytes, playback, kPlaybackLimit, nowMilliseconds);
+    context_.workMedia().cacheWorkAsset(preview.source.id, preview.item.id, *bytes, playback, kPlaybackLimit, nowMilliseconds);
 
     context_.searchChanged();
     context_.db().reclaimFreeSpace();
@@ -110,7 +113,7 @@ Task<void> CloudWorkActions::cacheWorkVideo(const AgentRequest& request) {
 
 void CloudWorkActions::setWorkOfflineVideo(const AgentRequest& request) {
     const std::string itemID = request.id.value_or("");
-    auto preview = context_.db().workVideoPreview(itemID, std::nullopt);
+    auto preview = context_.workVideo().workVideoPreview(itemID, std::nullopt);
     if (!request.offlineVideo || !request.videoVersion || *request.videoVersion != preview.item.version ||
         !preview.item.asset)
         throw MurnvaleError("视频已更新，请重新保存离线文件");
@@ -135,7 +138,7 @@ void CloudWorkActions::setWorkOfflineVideo(const AgentRequest& request) {
         throw MurnvaleError("离线视频不可读取或已被修改");
     if (digest->sha256 != asciiLower(asset.sha256)) throw MurnvaleError("离线视频校验失败");
 
-    context_.db().setWorkOfflineVideo(itemID, preview.item.version, reference);
+    context_.workVideo().setWorkOfflineVideo(itemID, preview.item.version, reference);
     context_.searchChanged();
     context_.db().reclaimFreeSpace();
     context_.searchChanged();

@@ -12,7 +12,7 @@
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/sharedprotocol/Uuid.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/WorkMedia.h"
 
 namespace murnvale::indexcore {
 
@@ -114,7 +114,7 @@ std::string copyExtension(const std::string& filename) {
 
 Task<fs::path> copyWorkAsset(IndexContext& context, std::string itemID, std::stop_token stop, UtilityLane lane) {
     constexpr const char* kNotCached = "附件尚未下载或来源权限已失效";
-    auto read = context.db().beginWorkAssetRead(itemID);
+    auto read = context.workMedia().beginWorkAssetRead(itemID);
     if (!read || !read->item.asset) throw MurnvaleError(kNotCached);
     const std::uint64_t generation = context.databaseGeneration;
     fs::path folder = previewFolder(context.dataDirectory);
@@ -130,7 +130,7 @@ Task<fs::path> copyWorkAsset(IndexContext& context, std::string itemID, std::sto
         if (context.databaseGeneration != generation) throw OperationCancelled();
     };
     for (;;) {
-        if (!context.db().continueWorkAssetRead(*read, write, kReadPiece, kWriteBlock)) throw MurnvaleError(kNotCached);
+        if (!context.workMedia().continueWorkAssetRead(*read, write, kReadPiece, kWriteBlock)) throw MurnvaleError(kNotCached);
         if (read->done()) break;
         co_await reschedule();
         stillCurrent();

@@ -8,6 +8,7 @@
 
 #include "../../FileParsers/tests/PdfTestSupport.h"
 #include "LocalPipelineFixture.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore::test {
 namespace {

@@ -25,6 +25,8 @@
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "murnvale/storage/testing/IndexProbe.h"
+#include "murnvale/storage/WorkItems.h"
+#include "murnvale/storage/WorkMedia.h"
 
 extern char** environ;
 
@@ -122,10 +124,10 @@ protected:
         s.syncEpoch = "e";
         s.execution = execution;
         s.lastSync = now;
-        db().saveWorkSource(s);
+        db().workItems().saveWorkSource(s);
     }
     CloudWorkSource source(const std::string& id) {
-        for (auto& s : db().workSources())
+        for (auto& s : db().workItems().workSources())
             if (s.id == id) return s;
         ADD_FAILURE() << "no source " << id;
         return {};
@@ -144,9 +146,9 @@ protected:
             item.asset = CloudWorkAsset("asset-" + remoteID, filename, static_cast<std::int64_t>(bytes.size()),
                                         Sha256::hexDigestOf(bytes.view()));
         CloudWorkSource s = source(sourceID);
-        db().commitWorkPage(CloudWorkPage(sourceID, "e", s.cursor, std::nullopt, false, {item}, {}));
+        db().workItems().commitWorkPage(CloudWorkPage(sourceID, "e", s.cursor, std::nullopt, false, {item}, {}));
         std::string id = localID(sourceID, remoteID);
-        if (!filename.empty()) db().cacheWorkAsset(sourceID, remoteID, bytes, false, 1 << 30);
+        if (!filename.empty()) db().workMedia().cacheWorkAsset(sourceID, remoteID, bytes, false, 1 << 30);
         return id;
     }
     std::string localID(const std::string& sourceID, const std::string& remoteID) {
@@ -176,7 +178,7 @@ protected:
     }
     // Text pieces that have a vector of the word-hash space.
     std::int64_t embeddedTexts() { return inspect().embeddedWorkTexts(kSpace); }
-    std::vector<std::string> pending() { return db().pendingWorkMedia(kSpace); }
+    std::vector<std::string> pending() { return db().workMedia().pendingWorkMedia(kSpace); }
     std::int64_t cachedAttachments() { return inspect().cachedAttachmentCount(); }
 
     // Stores a media chunk as an earlier pass would have.
@@ -184,7 +186,7 @@ protected:
                          const std::string& version = "v1") {
         ParsedChunk chunk{"", std::move(locator), std::nullopt};
         chunk.embedding = testing::WordHashRuntime::textVector(key);
-        db().publishWorkMediaChunk(itemID, version, key, kSpace, chunk);
+        db().workMedia().publishWorkMediaChunk(itemID, version, key, kSpace, chunk);
     }
 
     std::vector<std::string> previewCopies() {

@@ -6,6 +6,7 @@
 #include "CloudWorkFixture.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFormat.h"
+#include "murnvale/storage/WorkItems.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -117,11 +118,11 @@ TEST_F(CloudWorkTest, RemoveWorkSourceDeletesItsItemsAndPreviewsAndNothingWithou
     EXPECT_TRUE(reply.status);
     EXPECT_EQ(c.searchRevision(), revision);
     EXPECT_TRUE(stored("D1"));
-    EXPECT_EQ(c.database().workItemCount(), 1);
+    EXPECT_EQ(c.database().workItems().workItemCount(), 1);
 
     ASSERT_FALSE(sendID("removeWorkSource", "D1").error);
     EXPECT_FALSE(stored("D1"));
-    EXPECT_EQ(c.database().workItemCount(), 0);
+    EXPECT_EQ(c.database().workItems().workItemCount(), 0);
     EXPECT_TRUE(c.previews().workPreviews().empty());
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_NE(c.searchRevision(), revision);
@@ -147,7 +148,7 @@ TEST_F(CloudWorkTest, EnableWorkAssetSearchOnlyForADriveReadOnTheDevice) {
         ASSERT_FALSE(addSource(s).error) << k.label;
         auto kept = *stored(s.id);
         k.edit(kept);
-        coordinator->database().saveWorkSource(kept);  // states other than ready arrive by sync, not by add
+        coordinator->database().workItems().saveWorkSource(kept);  // states other than ready arrive by sync, not by add
         EXPECT_EQ(sendID("enableWorkAssetSearch", s.id).error, kNoAssetSearch) << k.label;
         EXPECT_EQ(stored(s.id)->syncEpoch, kept.syncEpoch) << k.label;
     }
@@ -159,7 +160,7 @@ TEST_F(CloudWorkTest, EnableWorkAssetSearchOnlyForADriveReadOnTheDevice) {
         ASSERT_FALSE(addSource(s).error);
         auto kept = *stored(s.id);
         kept.state = state;
-        coordinator->database().saveWorkSource(kept);
+        coordinator->database().workItems().saveWorkSource(kept);
         ASSERT_FALSE(sendID("enableWorkAssetSearch", s.id).error);
         EXPECT_EQ(stored(s.id)->downloadAssets, true);
         EXPECT_NE(stored(s.id)->syncEpoch, kept.syncEpoch);
@@ -210,10 +211,10 @@ TEST_F(CloudWorkTest, CacheWorkAssetRefusesEverythingOutsideTheCurrentSyncScope)
              [](auto& s) { s.downloadAssets = false; }, [](auto& s) { s.downloadAssets.reset(); }}) {
         CloudWorkSource s = current;
         edit(s);
-        c.database().saveWorkSource(s);
+        c.database().workItems().saveWorkSource(s);
         EXPECT_EQ(cacheAsset(current, path).error, kOutOfScope);
     }
-    c.database().saveWorkSource(current);
+    c.database().workItems().saveWorkSource(current);
     EXPECT_TRUE(send("workInventory").cachedWorkItemIDs->empty());
 
     // In scope, the right bytes are cached and searches are told.
@@ -327,7 +328,7 @@ TEST_F(CloudWorkTest, ApplyWorkSnapshotFileTakesOnlyAHandedOverRegularFile) {
         r.path = path;
         EXPECT_EQ(send(std::move(r)).error, kUnreadableSnapshot) << label;
     }
-    EXPECT_EQ(c.database().workItemCount(), 1);
+    EXPECT_EQ(c.database().workItems().workItemCount(), 1);
 
     auto revision = c.searchRevision();
     AgentRequest r("applyWorkSnapshotFile");
@@ -418,7 +419,7 @@ TEST_F(CloudWorkTest, PagesAndSnapshotsMustBePresent) {
     auto revision = c.searchRevision();
     ASSERT_FALSE(send(r).error);
     EXPECT_NE(c.searchRevision(), revision);
-    EXPECT_EQ(c.database().workItemCount(), 2);
+    EXPECT_EQ(c.database().workItems().workItemCount(), 2);
     EXPECT_EQ(send(r).error, "完整同步已失效或超过处理上限");  // its cursor is outdated now
 }
 

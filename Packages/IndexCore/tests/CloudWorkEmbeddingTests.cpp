@@ -3,6 +3,7 @@
 // failures, the retry delay, and passing over an attachment that keeps failing.
 #include "CloudPipelineFixture.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/storage/WorkItems.h"
 
 namespace murnvale::indexcore::test {
 
@@ -208,7 +209,7 @@ TEST_F(CloudPipelineTest, SkipsEntriesWithoutATitle) {
     ASSERT_TRUE(waitAtGate("encodeText"));
     CloudWorkSource second = source(order[1]);
     second.state = WorkSourceState::paused;
-    db().saveWorkSource(second);
+    db().workItems().saveWorkSource(second);
     runtime->open("encodeText");
     ASSERT_TRUE(executor.runUntil([&] { return !running(); }, kPatience));
     std::vector<std::string> stored = inspect().workChunkSources(storage::testing::WorkChunks::embedded);

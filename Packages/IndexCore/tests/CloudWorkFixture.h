@@ -9,6 +9,7 @@
 
 #include "CoordinatorFixture.h"
 #include "murnvale/sharedprotocol/Sha256.h"
+#include "murnvale/storage/WorkItems.h"
 
 namespace murnvale::indexcore::test {
 
@@ -71,7 +72,7 @@ protected:
     }
 
     std::optional<CloudWorkSource> stored(const std::string& id) {
-        for (auto& s : coordinator->database().workSources())
+        for (auto& s : coordinator->database().workItems().workSources())
             if (s.id == id) return s;
         return std::nullopt;
     }

@@ -5,6 +5,8 @@
 
 #include "CloudPipelineFixture.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/storage/WorkMedia.h"
+#include "murnvale/storage/WorkVideo.h"
 
 namespace murnvale::indexcore::test {
 
@@ -302,7 +304,7 @@ TEST_F(CloudPipelineTest, ScreenshotSourceVideosGetAStillPerShot) {
         EXPECT_NEAR(mean.g, colours[i].g, 40) << key;
         EXPECT_NEAR(mean.b, colours[i].b, 40) << key;
     }
-    EXPECT_TRUE(db().workVideoIndexed(id, "v1", kSpace));
+    EXPECT_TRUE(db().workVideo().workVideoIndexed(id, "v1", kSpace));
     EXPECT_EQ(cachedAttachments(), 0);  // the video index took the cached bytes
     EXPECT_TRUE(pending().empty());
     EXPECT_TRUE(previewCopies().empty());
@@ -319,7 +321,7 @@ TEST_F(CloudPipelineTest, StoredShotsOnlyGetTheirScreenshotsRenewed) {
     storeMediaChunk(id, "shot-0", none);
     storeMediaChunk(id, "shot-1", endOnly);
     storeMediaChunk(id, "shot-2", backwards);
-    db().finishWorkMedia(id, "v1", kSpace);
+    db().workMedia().finishWorkMedia(id, "v1", kSpace);
     ASSERT_EQ(pending(), (std::vector<std::string>{id}));
     int analyses = 0;
     solidShots(&analyses);
@@ -327,7 +329,7 @@ TEST_F(CloudPipelineTest, StoredShotsOnlyGetTheirScreenshotsRenewed) {
     ASSERT_EQ(lastError(), "");
     EXPECT_EQ(analyses, 0);
     EXPECT_EQ(runtime->calls("encodeVideo"), 0);
-    EXPECT_TRUE(db().workVideoIndexed(id, "v1", kSpace));
+    EXPECT_TRUE(db().workVideo().workVideoIndexed(id, "v1", kSpace));
     const Rgb expected[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};  // at 0 s, 3 s and 5 s
     for (int i = 0; i < 3; ++i) {
         auto frame = inspect().workVideoFrame(id, "shot-" + std::to_string(i));

@@ -6,6 +6,8 @@
 #include "CoordinatorFixture.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/RootFolders.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -46,9 +48,9 @@ TEST_F(CoordinatorTest, FirstStatusHoldsTheStoredRootsAndCount) {
     fs::create_directories(data);
     {
         storage::IndexDatabase db(data / "index.sqlite", key(7));
-        db.addRoot(RootRecord("B", "/b/root"));
-        db.addRoot(RootRecord("A", "/a/root"));
-        db.publish("f1", "A", "/a/root/x.txt", "v1", "s1", {}, std::nullopt, std::nullopt);
+        db.rootFolders().addRoot(RootRecord("B", "/b/root"));
+        db.rootFolders().addRoot(RootRecord("A", "/a/root"));
+        db.indexedFiles().publish("f1", "A", "/a/root/x.txt", "v1", "s1", {}, std::nullopt, std::nullopt);
     }
     auto& c = make();
     ASSERT_EQ(c.state().roots.size(), 2u);

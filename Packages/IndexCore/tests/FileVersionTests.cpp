@@ -6,6 +6,8 @@
 #include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/RootFolders.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -29,9 +31,9 @@ protected:
         fs::create_directories(data);
         {
             storage::IndexDatabase db(data / "index.sqlite", key(7));
-            db.addRoot(RootRecord("P", plain));
-            db.addRoot(RootRecord("SAF", safari, std::nullopt, std::nullopt, "safari"));
-            db.addRoot(RootRecord("CHR", chrome, std::nullopt, std::nullopt, "chrome"));
+            db.rootFolders().addRoot(RootRecord("P", plain));
+            db.rootFolders().addRoot(RootRecord("SAF", safari, std::nullopt, std::nullopt, "safari"));
+            db.rootFolders().addRoot(RootRecord("CHR", chrome, std::nullopt, std::nullopt, "chrome"));
         }
         return make();
     }

@@ -2,6 +2,7 @@
 // index: the shots and windows of a published file are stored under their
 // keys, and a model change while a shot is being encoded stores nothing.
 #include "MediaStageFixture.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -15,12 +16,12 @@ protected:
         ParsedChunk placeholder;
         placeholder.text = file.filename().string();
         placeholder.locator = Locator(file.filename().string());
-        coordinator->database().publish(id, "M", file.string(), coordinator->localFiles().indexVersion(file.string()), "scan-1",
+        coordinator->database().indexedFiles().publish(id, "M", file.string(), coordinator->localFiles().indexVersion(file.string()), "scan-1",
                                         {placeholder}, kSpace, modality);
     }
 
     bool stored(const std::string& id, const std::string& key) {
-        return coordinator->database().hasSemanticChunk(id, key, kSpace);
+        return coordinator->database().indexedFiles().hasSemanticChunk(id, key, kSpace);
     }
 };
 

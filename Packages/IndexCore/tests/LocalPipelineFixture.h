@@ -19,6 +19,7 @@
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/testing/IndexProbe.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore::test {
 
@@ -106,9 +107,9 @@ protected:
     std::int64_t publishedChunks(const std::string& name) {
         return storage::testing::IndexProbe(coordinator->database()).publishedChunkCount(id(name));
     }
-    bool published(const std::string& name) { return coordinator->database().storedVersion(id(name)).has_value(); }
+    bool published(const std::string& name) { return coordinator->database().indexedFiles().storedVersion(id(name)).has_value(); }
     bool complete(const std::string& name) {
-        return coordinator->database().semanticComplete(id(name), std::string(testing::WordHashRuntime::kDefaultSpaceID));
+        return coordinator->database().indexedFiles().semanticComplete(id(name), std::string(testing::WordHashRuntime::kDefaultSpaceID));
     }
 
     // Lets exactly `n` calls of a closed runtime gate through (the runtime

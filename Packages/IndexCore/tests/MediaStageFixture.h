@@ -18,6 +18,7 @@
 #include "murnvale/fileparsers/VideoShots.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 extern char** environ;
 

@@ -18,6 +18,8 @@
 #include "murnvale/platformmac/Environment.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "murnvale/storage/testing/IndexProbe.h"
+#include "murnvale/storage/WorkItems.h"
+#include "murnvale/storage/WorkMedia.h"
 
 namespace murnvale::indexcore::test {
 
@@ -147,19 +149,19 @@ protected:
     CloudWorkSource addSource(const std::string& id, std::vector<CloudWorkItem> items) {
         CloudWorkSource s(id, "dropbox", id, *Url::parse("https://example.com"), "connection",  // not-localized
                           {WorkCollection("c", "Folder")});
-        coordinator->database().saveWorkSource(s);
+        coordinator->database().workItems().saveWorkSource(s);
         commit(s, std::move(items));
         return source(id);
     }
     void commit(const CloudWorkSource& s, std::vector<CloudWorkItem> items) {
         auto& db = coordinator->database();
-        db.commitWorkPage(CloudWorkPage(s.id, s.syncEpoch, source(s.id).cursor, std::nullopt, false, std::move(items), {}));
+        db.workItems().commitWorkPage(CloudWorkPage(s.id, s.syncEpoch, source(s.id).cursor, std::nullopt, false, std::move(items), {}));
         CloudWorkSource synced = source(s.id);
         synced.lastSync = now;
-        db.saveWorkSource(synced);
+        db.workItems().saveWorkSource(synced);
     }
     CloudWorkSource source(const std::string& id) {
-        for (auto& s : coordinator->database().workSources())
+        for (auto& s : coordinator->database().workItems().workSources())
             if (s.id == id) return s;
         ADD_FAILURE() << "no source " << id;
         return {};
@@ -172,7 +174,7 @@ protected:
     }
     void cacheBytes(const std::string& sourceID, const std::string& remoteID, const std::string& content,
                     bool playback = false) {
-        coordinator->database().cacheWorkAsset(sourceID, remoteID, Bytes(content), playback, 1 << 30);
+        coordinator->database().workMedia().cacheWorkAsset(sourceID, remoteID, Bytes(content), playback, 1 << 30);
     }
 
     fs::path cache;

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "CoordinatorFixture.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/RootFolders.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -13,8 +15,8 @@ TEST_F(CoordinatorTest, SelectedRootIsTheInnermostByWholeComponents) {
     fs::create_directories(data);
     {
         storage::IndexDatabase db(data / "index.sqlite", key(7));
-        db.addRoot(RootRecord("D", "/data"));
-        db.addRoot(RootRecord("P", "/data/photos"));
+        db.rootFolders().addRoot(RootRecord("D", "/data"));
+        db.rootFolders().addRoot(RootRecord("P", "/data/photos"));
     }
     auto& c = make();
     struct Case {

@@ -15,6 +15,7 @@
 
 #include "CoordinatorFixture.h"
 #include "murnvale/platformmac/Paths.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore::test {
 
@@ -56,7 +57,7 @@ protected:
         if (f.embeddingOnly) co_return;
         ParsedChunk chunk;
         chunk.text = name;
-        coordinator->database().publish(f.id, f.root.id, f.path, f.version, f.scanID, {chunk}, std::nullopt,
+        coordinator->database().indexedFiles().publish(f.id, f.root.id, f.path, f.version, f.scanID, {chunk}, std::nullopt,
                                         std::nullopt);
     }
 

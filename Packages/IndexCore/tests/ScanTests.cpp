@@ -16,6 +16,9 @@
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/testing/IndexProbe.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/LocalSearch.h"
+#include "murnvale/storage/RootFolders.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -136,7 +139,7 @@ TEST_F(ScanTest, UnchangedFilesAreConfirmedOrEmbeddedAgain) {
     }
 
     // Once the pass is complete in that space, nothing more.
-    for (const auto& f : seen) c.database().markSemanticComplete(f.id, *f.space);
+    for (const auto& f : seen) c.database().indexedFiles().markSemanticComplete(f.id, *f.space);
     seen.clear();
     send("rescan");
     ASSERT_TRUE(runToIdle());
@@ -184,7 +187,7 @@ TEST_F(ScanTest, UnchangedFilesAreConfirmedTogether) {
         EXPECT_EQ(files, 599);
     }
     EXPECT_EQ(c.state().indexed, 600);
-    auto found = c.database().filename("renamed", std::nullopt, std::nullopt, std::nullopt);
+    auto found = c.database().localSearch().filename("renamed", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].path, (r / "renamed.txt").string());
 }
@@ -254,7 +257,7 @@ TEST_F(ScanTest, FailuresAndVanishedFiles) {
         EXPECT_EQ(c.state().lastError.has_value(), !tc.failed.empty());
         std::vector<std::string> rows;
         for (const auto& [name, id] : ids)
-            if (c.database().storedVersion(id)) rows.push_back(name);
+            if (c.database().indexedFiles().storedVersion(id)) rows.push_back(name);
         EXPECT_EQ(rows, tc.rows);
         // c.txt was still processed after whatever happened to a.txt and b.txt.
         EXPECT_EQ(seenNames(), (std::vector<std::string>{"a.txt", "c.txt"}));
@@ -301,15 +304,15 @@ TEST_F(ScanTest, CompleteScanRemovesExactlyTheVanishedRows) {
     seam->walkFault = ([](const std::string& path) { return paths::lastComponent(path) == "c.txt"; });
     send("rescan");
     ASSERT_TRUE(runToIdle());
-    EXPECT_TRUE(c.database().storedVersion(ids["b.txt"]));
+    EXPECT_TRUE(c.database().indexedFiles().storedVersion(ids["b.txt"]));
     EXPECT_EQ(c.state().indexed, 3);
 
     seam->walkFault = (nullptr);
     send("rescan");
     ASSERT_TRUE(runToIdle());
-    EXPECT_FALSE(c.database().storedVersion(ids["b.txt"]));
-    EXPECT_TRUE(c.database().storedVersion(ids["a.txt"]));
-    EXPECT_TRUE(c.database().storedVersion(ids["c.txt"]));
+    EXPECT_FALSE(c.database().indexedFiles().storedVersion(ids["b.txt"]));
+    EXPECT_TRUE(c.database().indexedFiles().storedVersion(ids["a.txt"]));
+    EXPECT_TRUE(c.database().indexedFiles().storedVersion(ids["c.txt"]));
     EXPECT_EQ(c.state().indexed, 2);
 
     // An empty root: every row goes.
@@ -339,7 +342,7 @@ TEST_F(ScanTest, ScanLevelFailuresEndTheScan) {
         {
             fs::create_directories(data);
             storage::IndexDatabase db(data / "index.sqlite", key(7));
-            db.addRoot(tc.root);
+            db.rootFolders().addRoot(tc.root);
         }
         auto& c = makeScanning();
         send("activate");

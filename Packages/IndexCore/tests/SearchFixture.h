@@ -9,6 +9,9 @@
 #include "murnvale/indexcore/QueryEmbeddingCache.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/WorkItems.h"
+#include "murnvale/storage/WorkMedia.h"
 
 namespace murnvale::indexcore::test {
 
@@ -53,7 +56,7 @@ protected:
             chunk.embedding = testing::WordHashRuntime::textVector(texts[i]);
             chunks.push_back(std::move(chunk));
         }
-        coordinator->database().publish("F:" + path, "R", path, "v1", "scan", chunks, std::string(kSpace),
+        coordinator->database().indexedFiles().publish("F:" + path, "R", path, "v1", "scan", chunks, std::string(kSpace),
                                         std::nullopt);
     }
 
@@ -64,7 +67,7 @@ protected:
         CloudWorkSource source(id, provider, id, *Url::parse("https://example.com"), "conn",
                                {WorkCollection("c", "Folder")});
         source.syncEpoch = "e";
-        db.saveWorkSource(source);
+        db.workItems().saveWorkSource(source);
         std::vector<CloudWorkItem> items;
         for (const auto& [title, text] : titleAndText) {
             ParsedChunk chunk;
@@ -74,14 +77,14 @@ protected:
                                std::nullopt, std::nullopt, std::nullopt, WorkContentAvailability::content,
                                std::vector<ParsedChunk>{chunk});
         }
-        db.commitWorkPage(CloudWorkPage(id, "e", std::nullopt, std::nullopt, false, std::move(items), {}));
-        for (auto stored : db.workSources())
+        db.workItems().commitWorkPage(CloudWorkPage(id, "e", std::nullopt, std::nullopt, false, std::move(items), {}));
+        for (auto stored : db.workItems().workSources())
             if (stored.id == id) {
                 stored.lastSync = now;
-                db.saveWorkSource(stored);
+                db.workItems().saveWorkSource(stored);
             }
-        for (const auto& p : db.pendingWorkEmbeddings(kSpace, 1000))
-            db.saveWorkEmbedding(p.chunkID, p.itemID, p.version, kSpace, testing::WordHashRuntime::textVector(p.text));
+        for (const auto& p : db.workMedia().pendingWorkEmbeddings(kSpace, 1000))
+            db.workMedia().saveWorkEmbedding(p.chunkID, p.itemID, p.version, kSpace, testing::WordHashRuntime::textVector(p.text));
     }
 
     struct Outcome {

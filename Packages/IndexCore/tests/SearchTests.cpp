@@ -13,6 +13,8 @@
 
 #include "SearchFixture.h"
 #include "murnvale/storage/testing/IndexProbe.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/WorkItems.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -275,10 +277,10 @@ TEST_F(SearchTest, PlaceholdersAndVisibility) {
     seam->isPlaceholder = ([&](const std::string& p) { return p == byName || p == byContent; });
     seam->isReadable = ([&](const std::string& p) { return p != locked && ::access(p.c_str(), R_OK) == 0; });
     // The old source's last sync falls out of the searchable window.
-    for (auto s : c.database().workSources())
+    for (auto s : c.database().workItems().workSources())
         if (s.id == "OLD") {
             s.lastSync = now.addingSeconds(-2 * 86'400);
-            c.database().saveWorkSource(s);
+            c.database().workItems().saveWorkSource(s);
         }
     const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 500'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, dated.c_str(), times, 0), 0);
@@ -369,7 +371,7 @@ TEST_F(SearchTest, ListsReadTheStateTheSearchStartedOn) {
 
     // Meanwhile the coordinator commits: a content replaced, a file removed, new names, a new cloud item.
     publish("alpha.txt", {"damped oscillator"});
-    coordinator->database().publish("F:" + docs + "/beta.txt", "R", docs + "/beta.txt", "v2", "scan", {},
+    coordinator->database().indexedFiles().publish("F:" + docs + "/beta.txt", "R", docs + "/beta.txt", "v2", "scan", {},
                                     std::string(kSpace), std::nullopt);
     publish("oscillator notes.txt", {"unrelated words"});
     addCloud("H", "gmail", {{"oscillator memo", "oscillator"}});

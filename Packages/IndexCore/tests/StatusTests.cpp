@@ -3,6 +3,7 @@
 #include "CoordinatorFixture.h"
 #include "murnvale/sharedprotocol/CloudWorkSource.h"
 #include "murnvale/sharedprotocol/Url.h"
+#include "murnvale/storage/WorkItems.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(CoordinatorTest, SearchableCloudSourcesAdvanceTheRevisionOnlyWhenTheSetCh
                           {WorkCollection("c", "Folder")});  // not-localized
         s.state = state;
         if (age) s.lastSync = now.addingSeconds(-*age);
-        c.database().saveWorkSource(s);
+        c.database().workItems().saveWorkSource(s);
     };
     source("fresh", 86'399, WorkSourceState::ready);
     source("stale", 86'400, WorkSourceState::ready);

@@ -5,6 +5,9 @@
 
 #include "PreviewFixture.h"
 #include "murnvale/platformmac/Bookmark.h"
+#include "murnvale/storage/WorkItems.h"
+#include "murnvale/storage/WorkMedia.h"
+#include "murnvale/storage/WorkVideo.h"
 
 namespace murnvale::indexcore::test {
 namespace {
@@ -54,9 +57,9 @@ protected:
         shot.text = "shot";
         shot.locator = Locator("镜头 1");  // not-localized
         shot.embedding = testing::WordHashRuntime::textVector("shot");
-        db.publishWorkMediaChunk(itemID, "v1", "shot-0", space, shot);
-        db.saveWorkVideoFrame(itemID, "v1", space, "shot-0", Bytes(std::string("\xFF\xD8\xFF\xD9", 4)));
-        db.finishWorkVideo(itemID, "v1", space, {"shot-0"}, VideoCacheUsage::screenshotLimit);
+        db.workMedia().publishWorkMediaChunk(itemID, "v1", "shot-0", space, shot);
+        db.workVideo().saveWorkVideoFrame(itemID, "v1", space, "shot-0", Bytes(std::string("\xFF\xD8\xFF\xD9", 4)));
+        db.workVideo().finishWorkVideo(itemID, "v1", space, {"shot-0"}, VideoCacheUsage::screenshotLimit);
     }
 
     const std::string clip = "one small video";
@@ -144,7 +147,7 @@ TEST_F(VideoCacheTest, AnIndexedVideoIsKeptForPlaybackAnyOtherForIndexing) {
     EXPECT_EQ(usage().playbackBytes, static_cast<std::int64_t>(clip.size()));
     EXPECT_EQ(workUsage().fileBytes, static_cast<std::int64_t>(clip.size()));
     // The background media pass finds the bytes for indexing.
-    EXPECT_EQ(coordinator->database().pendingWorkMedia(std::string(testing::WordHashRuntime::kDefaultSpaceID)),
+    EXPECT_EQ(coordinator->database().workMedia().pendingWorkMedia(std::string(testing::WordHashRuntime::kDefaultSpaceID)),
               std::vector<std::string>{clipID});
 }
 
@@ -168,7 +171,7 @@ TEST_F(VideoCacheTest, ChangesWhileTheSpaceIDIsAwaited) {
          [&](const std::string&) {
              auto s = source("S");
              s.syncEpoch = "renewed";
-             coordinator->database().saveWorkSource(s);
+             coordinator->database().workItems().saveWorkSource(s);
          },
          kOvertaken},
         {"new version",
@@ -180,7 +183,7 @@ TEST_F(VideoCacheTest, ChangesWhileTheSpaceIDIsAwaited) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.label);
         workSource = source("S");
-        auto version = coordinator->database().workVideoPreview(clipID, std::nullopt).item.version;
+        auto version = coordinator->database().workVideo().workVideoPreview(clipID, std::nullopt).item.version;
         auto path = handOverFile("during" + std::to_string(n++), "clip.mp4", clip);
         runtime->close("spaceID");
         auto pending = begin(cacheRequest(clipID, path, version));
@@ -228,7 +231,7 @@ TEST_F(OfflineVideoTest, AnOfflineCopyIsAcceptedOnlyWithTheAssetsSizeAndDigest) 
     auto upper = item("clip", "Clip", "clip.mp4", clip, "v2");
     for (auto& c : upper.asset->sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     commit(workSource, {upper});
-    ASSERT_EQ(coordinator->database().workVideoPreview(clipID, std::nullopt).item.asset->sha256,
+    ASSERT_EQ(coordinator->database().workVideo().workVideoPreview(clipID, std::nullopt).item.asset->sha256,
               upper.asset->sha256);
 
     struct Case {

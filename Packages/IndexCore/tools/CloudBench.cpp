@@ -31,6 +31,7 @@
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "murnvale/storage/IndexDatabase.h"
 #include "murnvale/storage/testing/IndexProbe.h"
+#include "murnvale/storage/WorkMedia.h"
 
 extern char** environ;
 
@@ -296,7 +297,7 @@ private:
         std::set<std::string> seen;
         driver_->onExecutor([&] {
             for (;;) {
-                auto batch = driver_->coordinator().database().pendingWorkMedia(space_, seen);
+                auto batch = driver_->coordinator().database().workMedia().pendingWorkMedia(space_, seen);
                 if (batch.empty()) break;
                 seen.insert(batch.begin(), batch.end());
             }

@@ -20,6 +20,7 @@
 
 #include "murnvale/storage/testing/RandomVector.h"
 #include "murnvale/sharedprotocol/Json.h"
+#include "murnvale/sharedprotocol/SearchResult.h"
 #include "murnvale/storage/IndexDatabase.h"
 #include "testing/SqlAccess.h"
 

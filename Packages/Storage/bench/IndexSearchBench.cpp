@@ -28,6 +28,9 @@
 #include "VectorScan.h"
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/LocalSearch.h"
+#include "murnvale/storage/RootFolders.h"
 
 namespace {
 
@@ -79,15 +82,15 @@ Index& indexOf(int chunks) {
             std::optional<std::string> provider;
             if (r % 3 == 1) provider = "dropbox";
             if (r % 3 == 2) provider = "google-drive";
-            db.addRoot(RootRecord("ROOT-" + std::to_string(r), "/data/root" + std::to_string(r), std::nullopt, provider));
+            db.rootFolders().addRoot(RootRecord("ROOT-" + std::to_string(r), "/data/root" + std::to_string(r), std::nullopt, provider));
         }
         const int files = chunks / kChunksPerFile;
         constexpr int kFilesPerBatch = 100;
         double seconds = 0;
         std::uintmax_t logBytes = 0;
-        std::vector<IndexDatabase::PublishedFile> batch;
+        std::vector<IndexedFiles::PublishedFile> batch;
         for (int f = 0; f < files; ++f) {
-            IndexDatabase::PublishedFile file;
+            IndexedFiles::PublishedFile file;
             for (int c = 0; c < kChunksPerFile; ++c) {
                 ParsedChunk p;
                 p.text = filler(rng, 700);
@@ -109,7 +112,7 @@ Index& indexOf(int chunks) {
             if (batch.size() == kFilesPerBatch || f + 1 == files) {
                 // Only the writes are timed, not making up their contents.
                 const auto start = std::chrono::steady_clock::now();
-                db.publish(batch, "scan", "space-1");
+                db.indexedFiles().publish(batch, "scan", "space-1");
                 seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 batch.clear();
                 std::error_code ec;
@@ -128,7 +131,7 @@ Index& indexOf(int chunks) {
     ix.openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The first search after opening reads the whole space into the cache.
     const auto first = std::chrono::steady_clock::now();
-    ix.oneCore->semantic(ix.queries[0], "space-1", std::nullopt, std::nullopt, std::nullopt);
+    ix.oneCore->localSearch().semantic(ix.queries[0], "space-1", std::nullopt, std::nullopt, std::nullopt);
     ix.firstSearchSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     ix.allCores = std::make_unique<IndexDatabase>(file, key);
     std::printf("index of %d chunks: publish %.0f chunks+vectors/s, open %.3f s, first search %.3f s, file %.1f MB\n",
@@ -169,7 +172,7 @@ const std::vector<std::vector<SearchResult>>& reference(Index& ix, int chunks, c
     auto& slot = answers[{chunks, c}];
     if (slot.empty())
         for (int q = 0; q < checkedQueries(kQueries); ++q)
-            slot.push_back(ix.oneCore->semanticBySql(ix.queries[q], "space-1", c->modality, c->filter, c->filters)[0]);
+            slot.push_back(ix.oneCore->localSearch().semanticBySql(ix.queries[q], "space-1", c->modality, c->filter, c->filters)[0]);
     return slot;
 }
 
@@ -178,22 +181,22 @@ void semanticBench(benchmark::State& state, int chunks, const SemanticCase* c, b
     IndexDatabase& db = allCores ? *ix.allCores : *ix.oneCore;
     const auto& expected = reference(ix, chunks, c);
     for (std::size_t q = 0; q < expected.size(); ++q)
-        compare(db.semantic(ix.queries[q], "space-1", c->modality, c->filter, c->filters)[0], expected[q],
+        compare(db.localSearch().semantic(ix.queries[q], "space-1", c->modality, c->filter, c->filters)[0], expected[q],
                 std::string("semantic ") + c->name, false);
     int q = 0;
     std::vector<double> ms = timeQueries(
-        state, [&] { return db.semantic(ix.queries[q++ % kQueries], "space-1", c->modality, c->filter, c->filters); });
+        state, [&] { return db.localSearch().semantic(ix.queries[q++ % kQueries], "space-1", c->modality, c->filter, c->filters); });
     report(state, ms, ix, db);
 }
 
 void filenameBench(benchmark::State& state, int chunks, const char* word) {
     Index& ix = indexOf(chunks);
     IndexDatabase& db = *ix.oneCore;
-    if (json::encode(db.filename(word, std::nullopt, std::nullopt, std::nullopt)) !=
-        json::encode(db.filenameBySql(word, std::nullopt, std::nullopt, std::nullopt)))
+    if (json::encode(db.localSearch().filename(word, std::nullopt, std::nullopt, std::nullopt)) !=
+        json::encode(db.localSearch().filenameBySql(word, std::nullopt, std::nullopt, std::nullopt)))
         mismatch(std::string("filename ") + word);
     std::vector<double> ms =
-        timeQueries(state, [&] { return db.filename(word, std::nullopt, std::nullopt, std::nullopt); });
+        timeQueries(state, [&] { return db.localSearch().filename(word, std::nullopt, std::nullopt, std::nullopt); });
     report(state, ms, ix, db);
 }
 

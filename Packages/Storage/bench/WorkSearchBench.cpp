@@ -28,6 +28,9 @@
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/WorkItems.h"
+#include "murnvale/storage/WorkMedia.h"
+#include "murnvale/storage/WorkSearch.h"
 
 namespace {
 
@@ -123,7 +126,7 @@ WorkIndex& indexOf(int chunks) {
         double commitSeconds = 0;
         std::int64_t committedItems = 0;
         for (const Source& s : kSources) {
-            db.saveWorkSource(makeSource(s));
+            db.workItems().saveWorkSource(makeSource(s));
             std::optional<std::string> cursor;
             for (int done = 0; done < perSource;) {
                 const int count = std::min<int>(kPageItems, perSource - done);
@@ -133,7 +136,7 @@ WorkIndex& indexOf(int chunks) {
                 const bool more = done < perSource;
                 const std::string next = std::string(s.id) + "-" + std::to_string(done);
                 const auto start = Clock::now();
-                db.commitWorkPage(CloudWorkPage(s.id, "epoch", cursor, next, more, std::move(page), {}));
+                db.workItems().commitWorkPage(CloudWorkPage(s.id, "epoch", cursor, next, more, std::move(page), {}));
                 commitSeconds += secondsSince(start);
                 committedItems += count;
                 cursor = next;
@@ -155,7 +158,7 @@ WorkIndex& indexOf(int chunks) {
         const auto start = Clock::now();
         rawSql(db).execute("BEGIN IMMEDIATE");
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            db.saveWorkEmbedding(rows[i].chunk, rows[i].item, rows[i].version, kSpace, unitVector(rng));
+            db.workMedia().saveWorkEmbedding(rows[i].chunk, rows[i].item, rows[i].version, kSpace, unitVector(rng));
             if (i % 1000 == 999) rawSql(db).execute("COMMIT; BEGIN IMMEDIATE");
         }
         rawSql(db).execute("COMMIT");
@@ -166,15 +169,15 @@ WorkIndex& indexOf(int chunks) {
             shot.text = "shot";
             shot.locator = Locator("镜头", std::nullopt, 1.0, 2.0);
             shot.embedding = unitVector(rng);
-            db.publishWorkMediaChunk(rows[i].item, rows[i].version, "shot-1", kSpace, shot);
+            db.workMedia().publishWorkMediaChunk(rows[i].item, rows[i].version, "shot-1", kSpace, shot);
         }
         rawSql(db).execute("COMMIT");
 
-        for (CloudWorkSource s : db.workSources()) {
+        for (CloudWorkSource s : db.workItems().workSources()) {
             if (s.id == "S-auth") s.state = WorkSourceState::needsAuthorization;
             if (s.id == "S-paused") s.state = WorkSourceState::paused;
             if (s.id == "S-stale") s.lastSync = Date::now().addingSeconds(-25 * 3600);
-            db.saveWorkSource(s);
+            db.workItems().saveWorkSource(s);
         }
     }
     for (int q = 0; q < kQueries; ++q) ix.queries.push_back(unitVector(rng));
@@ -204,7 +207,7 @@ const std::vector<std::vector<SearchResult>>& reference(WorkIndex& ix, int chunk
     auto& slot = answers[{chunks, f}];
     if (slot.empty())
         for (int q = 0; q < checkedQueries(kQueries); ++q)
-            slot.push_back(ix.oneCore->workSemanticSearchBySql(ix.queries[q], kSpace, f->single, f->modality,
+            slot.push_back(ix.oneCore->workSearch().workSemanticSearchBySql(ix.queries[q], kSpace, f->single, f->modality,
                                                                std::nullopt));
     return slot;
 }
@@ -214,11 +217,11 @@ void semanticBench(benchmark::State& state, int chunks, const Filter* f, bool al
     IndexDatabase& db = allCores ? *ix.allCores : *ix.oneCore;
     const auto& expected = reference(ix, chunks, f);
     for (std::size_t q = 0; q < expected.size(); ++q)
-        compare(db.workSemanticSearch(ix.queries[q], kSpace, f->single, f->modality, std::nullopt), expected[q],
+        compare(db.workSearch().workSemanticSearch(ix.queries[q], kSpace, f->single, f->modality, std::nullopt), expected[q],
                 std::string("workSemanticSearch ") + f->name, true);
     int q = 0;
     std::vector<double> ms = timeQueries(state, [&] {
-        return db.workSemanticSearch(ix.queries[q++ % kQueries], kSpace, f->single, f->modality, std::nullopt);
+        return db.workSearch().workSemanticSearch(ix.queries[q++ % kQueries], kSpace, f->single, f->modality, std::nullopt);
     });
     reportTimes(state, ms, db);
 }
@@ -226,11 +229,11 @@ void semanticBench(benchmark::State& state, int chunks, const Filter* f, bool al
 void titleBench(benchmark::State& state, int chunks, const char* word) {
     WorkIndex& ix = indexOf(chunks);
     IndexDatabase& db = *ix.oneCore;
-    compare(db.workTitleSearch(word, std::nullopt, std::nullopt, std::nullopt),
-            db.workTitleSearchBySql(word, std::nullopt, std::nullopt, std::nullopt),
+    compare(db.workSearch().workTitleSearch(word, std::nullopt, std::nullopt, std::nullopt),
+            db.workSearch().workTitleSearchBySql(word, std::nullopt, std::nullopt, std::nullopt),
             std::string("workTitleSearch ") + word, true);
     std::vector<double> ms =
-        timeQueries(state, [&] { return db.workTitleSearch(word, std::nullopt, std::nullopt, std::nullopt); });
+        timeQueries(state, [&] { return db.workSearch().workTitleSearch(word, std::nullopt, std::nullopt, std::nullopt); });
     reportTimes(state, ms, db);
 }
 
@@ -242,7 +245,7 @@ void snapshotBench(benchmark::State& state, int items) {
             IndexDatabase db(folder / "index.sqlite", Bytes(std::string(32, 's')));
             Source device{"S-device", "google-drive", ConnectorExecution::device};
             const CloudWorkSource source = makeSource(device);
-            db.saveWorkSource(source);
+            db.workItems().saveWorkSource(source);
             {
                 WorkSnapshotWriter writer(folder / "snapshot", source);
                 for (int n = 0; n < items; ++n) {
@@ -259,13 +262,13 @@ void snapshotBench(benchmark::State& state, int items) {
             std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak RSS
             const long before = statusKiB("VmRSS:");
             const auto start = Clock::now();
-            db.commitWorkSnapshotFile(folder / "snapshot");
+            db.workItems().commitWorkSnapshotFile(folder / "snapshot");
             state.counters["seconds"] = secondsSince(start);
             state.counters["peak_rss_MB"] = statusKiB("VmHWM:") / 1024.0;
             state.counters["rss_before_MB"] = before / 1024.0;
             std::error_code ec;
             state.counters["wal_MB"] = fs::file_size(folder / "index.sqlite-wal", ec) / 1e6;
-            state.counters["items"] = static_cast<double>(db.workItemCount());
+            state.counters["items"] = static_cast<double>(db.workItems().workItemCount());
         }
         std::error_code ec;
         fs::remove_all(folder, ec);

@@ -12,7 +12,12 @@
 #include <openssl/crypto.h>
 
 #include "VectorScan.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "IndexConnection.h"
+#include "murnvale/sharedprotocol/CloudVideo.h"
+#include "murnvale/sharedprotocol/CloudWorkItem.h"
+#include "murnvale/sharedprotocol/CloudWorkSource.h"
+#include "murnvale/sharedprotocol/Records.h"
+#include "murnvale/sharedprotocol/SearchResult.h"
 
 namespace murnvale::storage {
 

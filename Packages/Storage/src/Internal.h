@@ -1,17 +1,24 @@
 // Private pieces that the database's source files share: SQLCipher's header,
-// the error messages and the transaction forms.
+// the connection, the error messages and the helpers of several table families.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <unordered_map>
 
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "IndexConnection.h"
+#include "murnvale/sharedprotocol/CloudWorkItem.h"
+#include "murnvale/sharedprotocol/CloudWorkSource.h"
+#include "murnvale/sharedprotocol/SearchResult.h"
+#include "murnvale/storage/StoredValues.h"
 
 namespace murnvale::storage {
 
@@ -88,33 +95,13 @@ inline std::string pathExtension(const std::string& name) {
     return last.substr(dot + 1);
 }
 
-template <class F>
-void IndexDatabase::transaction(F&& body) {
-    // Through prepared statements: the commonest statements of all stay prepared.
-    run("BEGIN IMMEDIATE");
-    try {
-        body();
-        run("COMMIT");
-    } catch (...) {
-        if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-}
-
-template <class F>
-void IndexDatabase::savepoint(const char* name, F&& body) {
-    const std::string n(name);
-    run("SAVEPOINT " + n);
-    try {
-        body();
-        run("RELEASE " + n);
-    } catch (...) {
-        if (db_) {
-            sqlite3_exec(db_, ("ROLLBACK TO " + n).c_str(), nullptr, nullptr, nullptr);
-            sqlite3_exec(db_, ("RELEASE " + n).c_str(), nullptr, nullptr, nullptr);
-        }
-        throw;
-    }
-}
+// The stored sources, ordered by id; one payload that does not decode fails the call.
+std::vector<CloudWorkSource> storedWorkSources(IndexConnection& c);
+// The sources whose items a search may show now, by id.
+std::map<std::string, CloudWorkSource> searchableWorkSources(IndexConnection& c,
+                                                             const std::optional<std::string>& sourceFilter,
+                                                             const std::optional<std::vector<std::string>>& sourceFilters);
+// One local result from a row of the result columns.
+SearchResult localResult(Statement& row, MatchKind match, double score);
 
 }  // namespace murnvale::storage

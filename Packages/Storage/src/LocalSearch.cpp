@@ -1,5 +1,7 @@
 // The local half of a search: file-name and title matches, and vector
 // matches of one embedding space, as SearchResult records.
+#include "murnvale/storage/LocalSearch.h"
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -48,7 +50,7 @@ void LocalFilter::appendValues(SqlValues& values) const {
     }
 }
 
-SearchResult IndexDatabase::result(Statement& row, MatchKind match, double score) {
+SearchResult localResult(Statement& row, MatchKind match, double score) {
     SearchResult r;
     r.id = row.text(0);
     r.fileID = row.text(1);
@@ -67,7 +69,7 @@ SearchResult IndexDatabase::result(Statement& row, MatchKind match, double score
     return r;
 }
 
-std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query, std::optional<Modality> modality,
+std::vector<SearchResult> LocalSearch::filenameBySql(const std::string& query, std::optional<Modality> modality,
                                                   const std::optional<std::string>& sourceFilter,
                                                   const std::optional<std::vector<std::string>>& sourceFilters) {
     const std::string q = text::trimmed(query);
@@ -79,21 +81,21 @@ std::vector<SearchResult> IndexDatabase::filenameBySql(const std::string& query,
 
     std::vector<SearchResult> out;
     {
-        Statement s = statement(std::string("SELECT ") + kResultColumns +
+        Statement s = c_.statement(std::string("SELECT ") + kResultColumns +
                                     " FROM files f JOIN chunks c ON c.id=(SELECT id FROM chunks WHERE file_id=f.id "
                                     "AND generation=f.generation ORDER BY id LIMIT 1)" + kResultSourceJoin + " WHERE "
                                     "instr(lower(f.name),lower(?))>0" +
                                     condition + " ORDER BY f.name,f.id LIMIT 100",
                                 values);
-        while (s.step()) out.push_back(result(s, MatchKind::fileName, 0));
+        while (s.step()) out.push_back(localResult(s, MatchKind::fileName, 0));
     }
     {
-        Statement s = statement(std::string("SELECT ") + kResultColumns +
+        Statement s = c_.statement(std::string("SELECT ") + kResultColumns +
                                     " FROM file_objects o JOIN files f ON f.id=o.file_id JOIN chunks c ON "
                                     "c.id=o.chunk_id" + kResultSourceJoin + " WHERE instr(lower(o.title),lower(?))>0" +
                                     condition + " ORDER BY o.title,o.object_id,o.file_id LIMIT 100",
                                 values);
-        while (s.step()) out.push_back(result(s, MatchKind::title, 0));
+        while (s.step()) out.push_back(localResult(s, MatchKind::title, 0));
     }
     return out;
 }
@@ -182,26 +184,20 @@ constexpr std::size_t kNamesSideBySide = 16;
 
 }  // namespace
 
-std::unordered_map<std::string, SearchResult> IndexDatabase::resultsByChunkID(const std::vector<std::string>& chunkIDs,
-                                                                          MatchKind match) {
-    return rowsByChunkID([&](const std::string& sql, const SqlValues& values) { return statement(sql, values); },
-                         &IndexDatabase::result, chunkIDs, match);
-}
-
-std::vector<SearchResult> IndexDatabase::filename(const std::string& query, std::optional<Modality> modality,
+std::vector<SearchResult> LocalSearch::filename(const std::string& query, std::optional<Modality> modality,
                                                   const std::optional<std::string>& sourceFilter,
                                                   const std::optional<std::vector<std::string>>& sourceFilters) {
     const std::string q = text::trimmed(query);
     if (q.empty()) return {};
-    if (!cache_ || !db_ || !sqlite3_get_autocommit(db_))
+    if (!c_.cache_ || !c_.idle())
         return filenameBySql(query, modality, sourceFilter, sourceFilters);
     const LocalFilter filter = localSourceFilter(sourceFilter, sourceFilters);
-    const NameMatches matches = cache_->names(*this, q, modality, filter, kLimit);
-    return nameResults([&](const std::string& sql, const SqlValues& values) { return statement(sql, values); },
-                       &IndexDatabase::result, matches);
+    const NameMatches matches = c_.cache_->names(c_, q, modality, filter, kLimit);
+    return nameResults([&](const std::string& sql, const SqlValues& values) { return c_.statement(sql, values); },
+                       &localResult, matches);
 }
 
-std::vector<std::vector<SearchResult>> IndexDatabase::semanticBySql(
+std::vector<std::vector<SearchResult>> LocalSearch::semanticBySql(
     const std::vector<float>& query, const std::string& space, std::optional<Modality> modality,
     const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
     if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
@@ -213,7 +209,7 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semanticBySql(
         SqlValues values{blob, space, std::string(json::rawValue(m))};
         filter.appendValues(values);
         // A zero or non-finite stored vector has no distance (NULL): sorted last and never a match.
-        Statement s = statement(std::string("SELECT ") + kResultColumns +
+        Statement s = c_.statement(std::string("SELECT ") + kResultColumns +
                                     ",vec_distance_cosine(c.vector,?) AS distance FROM chunks c JOIN files f ON "
                                     "f.id=c.file_id AND f.generation=c.generation" + kResultSourceJoin +
                                     " WHERE c.vector IS NOT NULL AND c.space=? AND f.modality=?" +
@@ -222,7 +218,7 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semanticBySql(
         while (s.step()) {
             if (s.isNull(9)) continue;
             const double score = 1.0 - s.real(9);
-            SearchResult r = result(s, MatchKind::content, score);
+            SearchResult r = localResult(s, MatchKind::content, score);
             r.semanticScore = score;
             all.push_back(std::move(r));
         }
@@ -232,26 +228,26 @@ std::vector<std::vector<SearchResult>> IndexDatabase::semanticBySql(
     return {std::move(all)};
 }
 
-std::vector<std::vector<SearchResult>> IndexDatabase::semantic(
+std::vector<std::vector<SearchResult>> LocalSearch::semantic(
     const std::vector<float>& query, const std::string& space, std::optional<Modality> modality,
     const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
     if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
     // Inside an open transaction the cache, which holds committed rows only, cannot answer.
-    if (!cache_ || !db_ || !sqlite3_get_autocommit(db_))
+    if (!c_.cache_ || !c_.idle())
         return semanticBySql(query, space, modality, sourceFilter, sourceFilters);
-    return {cache_->search(*this, query, space, modality, localSourceFilter(sourceFilter, sourceFilters), kLimit)};
+    return {c_.cache_->search(c_, query, space, modality, localSourceFilter(sourceFilter, sourceFilters), kLimit)};
 }
 
-std::vector<std::pair<SearchResult, std::vector<float>>> IndexDatabase::vectors(const std::string& space,
+std::vector<std::pair<SearchResult, std::vector<float>>> LocalSearch::vectors(const std::string& space,
                                                                                 std::optional<Modality> modality) {
-    Statement s = statement(std::string("SELECT ") + kResultColumns +
+    Statement s = c_.statement(std::string("SELECT ") + kResultColumns +
                                 ",c.vector FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation" +
                                 kResultSourceJoin + " WHERE c.vector IS NOT NULL AND c.space=?" +
                                 modalityCondition(modality),
                             {space});
     std::vector<std::pair<SearchResult, std::vector<float>>> out;
     while (s.step()) {
-        SearchResult r = result(s, MatchKind::content, 0);
+        SearchResult r = localResult(s, MatchKind::content, 0);
         r.reason = "语义相似";  // a listing of stored vectors is worded apart from a search hit
         out.emplace_back(std::move(r), detail::floatsFromBlob(s.blob(9)));
     }
@@ -281,9 +277,9 @@ std::vector<SearchResult> SearchSnapshot::filename(const std::string& query, std
     for (std::size_t i = 0; i < matches.byNameRows.size(); ++i) got[i % parts].nameRows.push_back(matches.byNameRows[i]);
     state_->readers->run(State::kNames, parts, [&](unsigned part, CandidateReaders::Reader& reader) {
         auto statement = [&](const std::string& sql, const SqlValues& values) { return reader.statement(sql, values); };
-        got[part].rows[0] = rowsByRowid(statement, &IndexDatabase::result, got[part].ids[0], got[part].nameRows,
+        got[part].rows[0] = rowsByRowid(statement, &localResult, got[part].ids[0], got[part].nameRows,
                                         MatchKind::fileName);
-        got[part].rows[1] = rowsByChunkID(statement, &IndexDatabase::result, got[part].ids[1], MatchKind::title);
+        got[part].rows[1] = rowsByChunkID(statement, &localResult, got[part].ids[1], MatchKind::title);
     });
     std::unordered_map<std::string, SearchResult> rows[2];
     for (Part& part : got)

@@ -1,5 +1,7 @@
 // Roots: folders the user added and enhanced local sources, with their
 // provider ids. Everything indexed under a root hangs from its row.
+#include "murnvale/storage/RootFolders.h"
+
 #include <set>
 
 #include "Internal.h"
@@ -17,8 +19,8 @@ RootRecord normalized(RootRecord r, const char* message) {
 
 }  // namespace
 
-std::vector<RootRecord> IndexDatabase::roots() {
-    Statement s = statement(
+std::vector<RootRecord> RootFolders::roots() {
+    Statement s = c_.statement(
         "SELECT r.id,r.path,r.bookmark,d.provider,e.source FROM roots r LEFT JOIN root_details d ON d.root_id=r.id "
         "LEFT JOIN enhanced_roots e ON e.root_id=r.id ORDER BY r.path");
     std::vector<RootRecord> out;
@@ -34,26 +36,26 @@ std::vector<RootRecord> IndexDatabase::roots() {
     return out;
 }
 
-void IndexDatabase::insertRoot(const RootRecord& r) {
-    run("INSERT INTO roots VALUES(?,?,?)", {r.id, r.path, r.bookmark});
-    if (r.providerID) run("INSERT INTO root_details VALUES(?,?)", {r.id, *r.providerID});
-    if (r.enhancedSourceID) run("INSERT INTO enhanced_roots VALUES(?,?)", {r.id, *r.enhancedSourceID});
+void RootFolders::insertRoot(const RootRecord& r) {
+    c_.run("INSERT INTO roots VALUES(?,?,?)", {r.id, r.path, r.bookmark});
+    if (r.providerID) c_.run("INSERT INTO root_details VALUES(?,?)", {r.id, *r.providerID});
+    if (r.enhancedSourceID) c_.run("INSERT INTO enhanced_roots VALUES(?,?)", {r.id, *r.enhancedSourceID});
 }
 
-void IndexDatabase::addRoot(const RootRecord& root) {
+void RootFolders::addRoot(const RootRecord& root) {
     const RootRecord r = normalized(root, "目录路径无效");
-    transaction([&] { insertRoot(r); });
+    c_.transaction([&] { insertRoot(r); });
 }
 
-void IndexDatabase::refreshRootBookmark(const std::string& id, const std::string& path, const Bytes& bookmark) {
+void RootFolders::refreshRootBookmark(const std::string& id, const std::string& path, const Bytes& bookmark) {
     const auto normalizedPath = detail::normalizedRootPath(path);
     if (!normalizedPath) throw MurnvaleError("目录授权未更新，请重新选择原目录");
-    run("UPDATE roots SET bookmark=? WHERE id=? AND path=? AND id NOT IN (SELECT root_id FROM enhanced_roots)",
+    c_.run("UPDATE roots SET bookmark=? WHERE id=? AND path=? AND id NOT IN (SELECT root_id FROM enhanced_roots)",
         {bookmark, id, *normalizedPath});
-    if (sqlite3_changes(db_) != 1) throw MurnvaleError("目录授权未更新，请重新选择原目录");
+    if (sqlite3_changes(c_.db_) != 1) throw MurnvaleError("目录授权未更新，请重新选择原目录");
 }
 
-void IndexDatabase::replaceEnhancedRoots(const std::vector<RootRecord>& list) {
+void RootFolders::replaceEnhancedRoots(const std::vector<RootRecord>& list) {
     std::vector<RootRecord> wanted;
     std::set<std::string> ids, sources;
     for (const RootRecord& r : list) {
@@ -69,14 +71,14 @@ void IndexDatabase::replaceEnhancedRoots(const std::vector<RootRecord>& list) {
         for (const RootRecord& e : existing)
             if (e.id == r.id && (e.enhancedSourceID != r.enhancedSourceID || e.path != r.path))
                 throw MurnvaleError("来源配置已变化，请重新选择");
-    transaction([&] {
+    c_.transaction([&] {
         for (const RootRecord& e : existing)
-            if (e.enhancedSourceID && !ids.count(e.id)) run("DELETE FROM roots WHERE id=?", {e.id});
+            if (e.enhancedSourceID && !ids.count(e.id)) c_.run("DELETE FROM roots WHERE id=?", {e.id});
         for (const RootRecord& r : wanted)
             if (!existingIDs.count(r.id)) insertRoot(r);
     });
 }
 
-void IndexDatabase::removeRoot(const std::string& id) { run("DELETE FROM roots WHERE id=?", {id}); }
+void RootFolders::removeRoot(const std::string& id) { c_.run("DELETE FROM roots WHERE id=?", {id}); }
 
 }  // namespace murnvale::storage

@@ -1,5 +1,7 @@
 // Pinning a search's state on the database's own thread, and running its
 // lists side by side on the scan threads.
+#include "murnvale/storage/SearchSnapshot.h"
+
 #include "SearchSnapshot.h"
 
 #include <atomic>
@@ -15,16 +17,16 @@ SearchSnapshot::SearchSnapshot(std::unique_ptr<State> state) : state_(std::move(
 
 SearchSnapshot::~SearchSnapshot() = default;
 
-std::shared_ptr<SearchSnapshot> IndexDatabase::pinSearch(const std::optional<std::string>& space,
+std::shared_ptr<SearchSnapshot> SearchSnapshots::pinSearch(const std::optional<std::string>& space,
                                                          const std::optional<std::string>& sourceFilter,
                                                          const std::optional<std::vector<std::string>>& sourceFilters) {
     // Inside an open transaction the caches, which hold committed rows only, cannot answer.
-    if (!cache_ || !workCache_ || !readers_ || !db_ || !sqlite3_get_autocommit(db_)) return nullptr;
+    if (!c_.cache_ || !c_.workCache_ || !c_.readers_ || !c_.idle()) return nullptr;
     auto state = std::make_unique<SearchSnapshot::State>();
     state->filter = localSourceFilter(sourceFilter, sourceFilters);
-    state->settings = cache_->settings();
-    state->workThreads = workCache_->threads();
-    state->workAutomatic = workCache_->automaticThreads();
+    state->settings = c_.cache_->settings();
+    state->workThreads = c_.workCache_->threads();
+    state->workAutomatic = c_.workCache_->automaticThreads();
     if (space) state->space = *space;
     auto kept = [](auto&& body, std::exception_ptr& failure) {
         try {
@@ -34,21 +36,21 @@ std::shared_ptr<SearchSnapshot> IndexDatabase::pinSearch(const std::optional<std
         }
     };
     if (!state->filter.none) {
-        kept([&] { state->names = cache_->currentNames(*this); }, state->namesFailure);
-        if (space) kept([&] { state->rows = cache_->currentRows(*this, *space); }, state->rowsFailure);
+        kept([&] { state->names = c_.cache_->currentNames(c_); }, state->namesFailure);
+        if (space) kept([&] { state->rows = c_.cache_->currentRows(c_, *space); }, state->rowsFailure);
     }
-    kept([&] { state->sources = searchableWorkSources(sourceFilter, sourceFilters); }, state->sourcesFailure);
-    kept([&] { state->items = workCache_->currentItems(*this); }, state->itemsFailure);
+    kept([&] { state->sources = searchableWorkSources(c_, sourceFilter, sourceFilters); }, state->sourcesFailure);
+    kept([&] { state->items = c_.workCache_->currentItems(c_); }, state->itemsFailure);
     if (space && !state->itemsFailure) {
-        kept([&] { state->vectors = workCache_->currentVectors(*this, *space); }, state->vectorsFailure);
+        kept([&] { state->vectors = c_.workCache_->currentVectors(c_, *space); }, state->vectorsFailure);
         // Bringing the vectors up may have read the items again.
-        if (state->vectors) state->items = workCache_->currentItems(*this);
+        if (state->vectors) state->items = c_.workCache_->currentItems(c_);
     }
     // Pinned once the caches are up to date: this connection is the only
     // writer, so the readers stand on the same committed state as the caches.
     // Readers that cannot open leave the lists to run here, as without them.
     try {
-        state->readers = readers_->pin(SearchSnapshot::State::kCandidates + (state->rows ? readers_->count() : 0));
+        state->readers = c_.readers_->pin(SearchSnapshot::State::kCandidates + (state->rows ? c_.readers_->count() : 0));
     } catch (const MurnvaleError&) {
         return nullptr;
     }

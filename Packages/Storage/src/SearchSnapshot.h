@@ -9,7 +9,13 @@
 #include "CandidateReaders.h"
 #include "VectorCache.h"
 #include "WorkSearchCache.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "IndexConnection.h"
+#include "murnvale/sharedprotocol/CloudVideo.h"
+#include "murnvale/sharedprotocol/CloudWorkItem.h"
+#include "murnvale/sharedprotocol/CloudWorkSource.h"
+#include "murnvale/sharedprotocol/Records.h"
+#include "murnvale/sharedprotocol/SearchResult.h"
+#include "murnvale/storage/SearchSnapshot.h"
 
 namespace murnvale::storage {
 

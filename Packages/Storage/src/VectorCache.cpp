@@ -1,4 +1,4 @@
-// The in-memory vector scan behind IndexDatabase::semantic.
+// The in-memory vector scan behind LocalSearch::semantic.
 #include "VectorCache.h"
 
 #include <algorithm>
@@ -92,9 +92,9 @@ std::size_t VectorCache::bytes() const {
     return n;
 }
 
-VectorCache::Stamp VectorCache::stampOf(IndexDatabase& db) { return stamps_.read(db.db_); }
+VectorCache::Stamp VectorCache::stampOf(IndexConnection& db) { return stamps_.read(db.db_); }
 
-void VectorCache::Roots::load(IndexDatabase& db, std::map<std::string, std::uint32_t, std::less<>>& index) {
+void VectorCache::Roots::load(IndexConnection& db, std::map<std::string, std::uint32_t, std::less<>>& index) {
     Statement s = db.statement("SELECT r.id,d.provider FROM roots r LEFT JOIN root_details d ON d.root_id=r.id");
     while (s.step()) {
         index.emplace(s.text(0), static_cast<std::uint32_t>(ids.size()));
@@ -125,7 +125,7 @@ constexpr const char* kSpaceRows =
 
 }  // namespace
 
-void VectorCache::rebuild(IndexDatabase& db, const std::string& space) {
+void VectorCache::rebuild(IndexConnection& db, const std::string& space) {
     wipeEntries();
     valid_ = false;
     ++rebuilds_;
@@ -234,12 +234,12 @@ void VectorCache::readRows(Source& db, const std::string& sql,
     if (seen != rowids.size()) throwCode(SQLITE_CORRUPT);
 }
 
-std::shared_ptr<const VectorCache::Rows> VectorCache::currentRows(IndexDatabase& db, const std::string& space) {
+std::shared_ptr<const VectorCache::Rows> VectorCache::currentRows(IndexConnection& db, const std::string& space) {
     if (!valid_ || space_ != space || stampOf(db) != stamp_) rebuild(db, space);
     return rows_;
 }
 
-std::vector<SearchResult> VectorCache::search(IndexDatabase& db, const std::vector<float>& query,
+std::vector<SearchResult> VectorCache::search(IndexConnection& db, const std::vector<float>& query,
                                               const std::string& space, std::optional<Modality> modality,
                                               const LocalFilter& filter, int limit) {
     if (filter.none || limit <= 0) return {};
@@ -427,7 +427,7 @@ std::vector<SearchResult> VectorCache::searchRows(const Settings& settings, cons
                 byRowid.emplace(entries[listed[mine[k]].hit->row].rowid, mine[k]);
             readRows(source, resultSql, byRowid, [&](Statement& s) {
                 const std::uint32_t i = byRowid.at(s.integer(9));
-                SearchResult r = IndexDatabase::result(s, MatchKind::content, 0);
+                SearchResult r = localResult(s, MatchKind::content, 0);
                 if (r.id != listed[i].hit->id) throwCode(SQLITE_CORRUPT);
                 r.score = listed[i].score;
                 r.semanticScore = r.score;
@@ -473,7 +473,7 @@ constexpr std::size_t kDeadRowsBeforeRebuild = 4096;
 
 }  // namespace
 
-void VectorCache::rebuildNames(IndexDatabase& db) {
+void VectorCache::rebuildNames(IndexConnection& db) {
     clearNames();
     ++rebuilds_;
     const Stamp stamp = stampOf(db);
@@ -514,12 +514,12 @@ void VectorCache::rebuildNames(IndexDatabase& db) {
     namesValid_ = true;
 }
 
-std::shared_ptr<const VectorCache::Names> VectorCache::currentNames(IndexDatabase& db) {
+std::shared_ptr<const VectorCache::Names> VectorCache::currentNames(IndexConnection& db) {
     if (!namesValid_ || stampOf(db) != namesStamp_) rebuildNames(db);
     return names_;
 }
 
-NameMatches VectorCache::names(IndexDatabase& db, const std::string& query, std::optional<Modality> modality,
+NameMatches VectorCache::names(IndexConnection& db, const std::string& query, std::optional<Modality> modality,
                                const LocalFilter& filter, int limit) {
     if (filter.none) return {};
     const std::shared_ptr<const Names> current = currentNames(db);

@@ -38,7 +38,12 @@
 #include "CandidateReaders.h"
 #include "VectorScan.h"
 #include "murnvale/sharedprotocol/Records.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "IndexConnection.h"
+#include "murnvale/sharedprotocol/CloudVideo.h"
+#include "murnvale/sharedprotocol/CloudWorkItem.h"
+#include "murnvale/sharedprotocol/CloudWorkSource.h"
+#include "murnvale/sharedprotocol/Records.h"
+#include "murnvale/sharedprotocol/SearchResult.h"
 
 namespace murnvale::storage {
 
@@ -89,11 +94,11 @@ public:
     ~VectorCache();
 
     // The best `limit` of the per-modality lists of the SQL, merged by score then chunk id.
-    std::vector<SearchResult> search(IndexDatabase& db, const std::vector<float>& query, const std::string& space,
+    std::vector<SearchResult> search(IndexConnection& db, const std::vector<float>& query, const std::string& space,
                                      std::optional<Modality> modality, const LocalFilter& filter, int limit);
 
     // The file-name and title matches of `query` (already trimmed), in the SQL's order.
-    NameMatches names(IndexDatabase& db, const std::string& query, std::optional<Modality> modality,
+    NameMatches names(IndexConnection& db, const std::string& query, std::optional<Modality> modality,
                       const LocalFilter& filter, int limit);
 
     struct Rows;
@@ -102,8 +107,8 @@ public:
     // first, as they are now: a later write changes a copy (sharing the
     // matrix's rows), never what a holder has, so they may be read on any
     // thread while this cache goes on.
-    std::shared_ptr<const Names> currentNames(IndexDatabase& db);
-    std::shared_ptr<const Rows> currentRows(IndexDatabase& db, const std::string& space);
+    std::shared_ptr<const Names> currentNames(IndexConnection& db);
+    std::shared_ptr<const Rows> currentRows(IndexConnection& db, const std::string& space);
     // How a search scans and reads, fixed at construction.
     struct Settings {
         unsigned threads;
@@ -126,7 +131,7 @@ public:
     std::size_t rebuilds() const { return rebuilds_; }
 
     using Stamp = CacheStamp;
-    Stamp stampOf(IndexDatabase& db);
+    Stamp stampOf(IndexConnection& db);
 
     // In-place updates after one write that nothing else interleaved with;
     // a part of the cache that was not current before it is left to rebuild.
@@ -159,7 +164,7 @@ private:
         std::vector<std::string> ids;
         std::vector<std::optional<std::string>> providers;
         std::vector<char> allowed(const LocalFilter& filter) const;
-        void load(IndexDatabase& db, std::map<std::string, std::uint32_t, std::less<>>& index);
+        void load(IndexConnection& db, std::map<std::string, std::uint32_t, std::less<>>& index);
         std::size_t bytes() const;
     };
 
@@ -172,7 +177,7 @@ private:
         std::string lowered, title, objectID, fileID, modality, chunkID;
         std::uint32_t root;
     };
-    void rebuildNames(IndexDatabase& db);
+    void rebuildNames(IndexConnection& db);
     void clearNames();
     void wipeEntries();
     // The current names or rows to change: a copy when a search holds them.
@@ -211,7 +216,7 @@ public:
     };
 
 private:
-    void rebuild(IndexDatabase& db, const std::string& space);
+    void rebuild(IndexConnection& db, const std::string& space);
     static constexpr std::size_t kRowsPerRead = 64;
     static constexpr std::size_t kRowsPerReader = 32;
     // The most candidates a round reads side by side: about what a list of 100
@@ -258,7 +263,7 @@ private:
 // `committed` then tells the work cache what a write that succeeded changed.
 class WorkOnlyWrite {
 public:
-    explicit WorkOnlyWrite(IndexDatabase& db, std::function<void(const MirroredWrite&)> committed = {})
+    explicit WorkOnlyWrite(IndexConnection& db, std::function<void(const MirroredWrite&)> committed = {})
         : db_(db), committed_(std::move(committed)), exceptions_(std::uncaught_exceptions()) {
         db_.beginMirroredWrite(write_);
     }
@@ -276,7 +281,7 @@ public:
     WorkOnlyWrite& operator=(const WorkOnlyWrite&) = delete;
 
 private:
-    IndexDatabase& db_;
+    IndexConnection& db_;
     std::function<void(const MirroredWrite&)> committed_;
     int exceptions_;
     MirroredWrite write_;

@@ -1,10 +1,14 @@
 // Carrying stored cloud items the rest of the way: vectors for their text
 // pieces, their downloaded attachments checked and cached under a cap, and the
 // media passes that index those attachments.
+#include "murnvale/storage/WorkMedia.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "Internal.h"
+#include "murnvale/storage/PlaybackCache.h"
+#include "murnvale/storage/SpaceCleanup.h"
 #include "VectorCache.h"
 #include "WorkSearchCache.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
@@ -45,15 +49,11 @@ constexpr const char* kTextPieceOnly = "substr(c.id,1,length(c.item_id)+1)<>c.it
 
 }  // namespace
 
-std::int64_t IndexDatabase::nowMilliseconds() const {
-    return static_cast<std::int64_t>(std::trunc(now().unixSeconds() * 1000.0));
-}
-
-std::vector<IndexDatabase::PendingWorkEmbedding> IndexDatabase::pendingWorkEmbeddings(const std::string& space,
+std::vector<WorkMedia::PendingWorkEmbedding> WorkMedia::pendingWorkEmbeddings(const std::string& space,
                                                                                        std::int64_t limit) {
-    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
+    const auto sources = searchableWorkSources(c_, std::nullopt, std::nullopt);
     std::vector<PendingWorkEmbedding> out;
-    Statement s = statement(
+    Statement s = c_.statement(
         std::string("SELECT c.id,i.id,i.version,c.text,i.source_id,i.payload FROM work_chunks c JOIN work_items i ON "
                     "i.id=c.item_id WHERE length(c.text)>0 AND (c.vector IS NULL OR c.space<>?) AND ") +
             kTextPieceOnly + " ORDER BY c.id",
@@ -69,9 +69,9 @@ std::vector<IndexDatabase::PendingWorkEmbedding> IndexDatabase::pendingWorkEmbed
     return out;
 }
 
-std::optional<std::string> IndexDatabase::workEmbeddingTitle(const std::string& itemID) {
-    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
-    Statement s = statement("SELECT source_id,payload FROM work_items WHERE id=?", {itemID});
+std::optional<std::string> WorkMedia::workEmbeddingTitle(const std::string& itemID) {
+    const auto sources = searchableWorkSources(c_, std::nullopt, std::nullopt);
+    Statement s = c_.statement("SELECT source_id,payload FROM work_items WHERE id=?", {itemID});
     if (!s.step()) return std::nullopt;
     const auto found = sources.find(s.text(0));
     if (found == sources.end() || found->second.state == WorkSourceState::paused) return std::nullopt;
@@ -80,22 +80,22 @@ std::optional<std::string> IndexDatabase::workEmbeddingTitle(const std::string& 
     return item.title;
 }
 
-void IndexDatabase::saveWorkEmbedding(const std::string& chunkID, const std::string& itemID,
+void WorkMedia::saveWorkEmbedding(const std::string& chunkID, const std::string& itemID,
                                       const std::string& version, const std::string& space,
                                       const std::vector<float>& vector) {
-    WorkOnlyWrite localCachesStay(*this,
-                                  [&](const MirroredWrite& w) { workCache_->embeddingSaved(*this, w, chunkID); });
+    WorkOnlyWrite localCachesStay(c_,
+                                  [&](const MirroredWrite& w) { c_.workCache_->embeddingSaved(c_, w, chunkID); });
     if (!detail::isValidVector(vector)) throw MurnvaleError("分片向量无效");
     // Only text pieces: a media chunk keeps the space its id names.
-    run("UPDATE work_chunks SET vector=?,space=? WHERE id=? AND item_id=? AND EXISTS(SELECT 1 FROM work_items WHERE "
+    c_.run("UPDATE work_chunks SET vector=?,space=? WHERE id=? AND item_id=? AND EXISTS(SELECT 1 FROM work_items WHERE "
         "id=? AND version=?) AND substr(id,1,length(item_id)+1)<>item_id || ':'",
         {detail::vectorBlob(vector), space, chunkID, itemID, itemID, version});
 }
 
-std::pair<std::vector<CloudWorkItem>, std::vector<std::string>> IndexDatabase::workInventory(
+std::pair<std::vector<CloudWorkItem>, std::vector<std::string>> WorkMedia::workInventory(
     const std::string& sourceID) {
     std::pair<std::vector<CloudWorkItem>, std::vector<std::string>> out;
-    Statement s = statement(
+    Statement s = c_.statement(
         "SELECT i.payload,a.item_id FROM work_items i LEFT JOIN work_asset_data a ON a.item_id=i.id AND "
         "a.version=i.version WHERE i.source_id=?",
         {sourceID});
@@ -107,7 +107,7 @@ std::pair<std::vector<CloudWorkItem>, std::vector<std::string>> IndexDatabase::w
     return out;
 }
 
-std::vector<CloudWorkItem> IndexDatabase::missingWorkAssets(const std::string& sourceID,
+std::vector<CloudWorkItem> WorkMedia::missingWorkAssets(const std::string& sourceID,
                                                             const std::optional<std::string>& space) {
     std::string sql =
         "SELECT i.payload FROM work_items i LEFT JOIN work_asset_data a ON a.item_id=i.id WHERE i.source_id=? AND "
@@ -120,7 +120,7 @@ std::vector<CloudWorkItem> IndexDatabase::missingWorkAssets(const std::string& s
     }
     sql += ")";
     std::vector<CloudWorkItem> out;
-    Statement s = statement(sql, values);
+    Statement s = c_.statement(sql, values);
     while (s.step()) {
         auto item = json::decode<CloudWorkItem>(s.blob(0).view());
         if (item.asset) out.push_back(std::move(item));
@@ -128,12 +128,12 @@ std::vector<CloudWorkItem> IndexDatabase::missingWorkAssets(const std::string& s
     return out;
 }
 
-void IndexDatabase::cacheWorkAsset(const std::string& sourceID, const std::string& remoteID, const Bytes& bytes,
+void WorkMedia::cacheWorkAsset(const std::string& sourceID, const std::string& remoteID, const Bytes& bytes,
                                    bool playback, std::int64_t playbackLimit, std::optional<std::int64_t> at) {
     std::string localID, version;
     CloudWorkItem item;
     {
-        Statement s = statement("SELECT id,version,payload FROM work_items WHERE source_id=? AND remote_id=?",
+        Statement s = c_.statement("SELECT id,version,payload FROM work_items WHERE source_id=? AND remote_id=?",
                                 {sourceID, remoteID});
         if (!s.step()) throw MurnvaleError("附件来源已移除");
         item = json::decode<CloudWorkItem>(s.blob(2).view());
@@ -143,42 +143,42 @@ void IndexDatabase::cacheWorkAsset(const std::string& sourceID, const std::strin
     // The work search cache reads the item again in place, unless the playback
     // cache may have evicted other videos' bytes: then it reads everything again.
     const bool mayEvict = assetModality(item) == Modality::video;
-    WorkOnlyWrite localCachesStay(*this, [&](const MirroredWrite& w) {
-        if (!mayEvict) workCache_->itemsChanged(*this, w);
+    WorkOnlyWrite localCachesStay(c_, [&](const MirroredWrite& w) {
+        if (!mayEvict) c_.workCache_->itemsChanged(c_, w);
     });
-    if (workCache_ && !mayEvict) workCache_->itemTouched(localID);
+    if (c_.workCache_ && !mayEvict) c_.workCache_->itemTouched(localID);
     if (!item.asset || item.asset->byteCount != static_cast<std::int64_t>(bytes.size()) ||
         Sha256::hexDigestOf(bytes.view()) != asciiLower(item.asset->sha256))
         throw MurnvaleError("附件校验失败，未写入缓存");
-    const std::int64_t accessed = at ? *at : nowMilliseconds();
+    const std::int64_t accessed = at ? *at : c_.nowMilliseconds();
 
     // One transaction from the insert to the payload, so the cap sees this insert and no
     // other writer, and a refusal also undoes whatever the trimming evicted.
-    transaction([&] {
+    c_.transaction([&] {
         if (playback && static_cast<std::int64_t>(bytes.size()) > playbackLimit)
             throw MurnvaleError("视频超过播放缓存上限");
-        run("INSERT OR REPLACE INTO work_asset_data VALUES(?,?,?)", {localID, version, bytes});
+        c_.run("INSERT OR REPLACE INTO work_asset_data VALUES(?,?,?)", {localID, version, bytes});
         if (mayEvict) {
-            run("INSERT OR REPLACE INTO work_asset_use VALUES(?,?,?)",
+            c_.run("INSERT OR REPLACE INTO work_asset_use VALUES(?,?,?)",
                 {localID, accessed, playback ? "playback" : "index"});
-            trimWorkPlaybackCache(playbackLimit);
+            PlaybackCache(c_).trimWorkPlaybackCache(playbackLimit);
         }
         {
-            Statement s = statement("SELECT COALESCE(sum(length(bytes)),0) FROM work_asset_data");
+            Statement s = c_.statement("SELECT COALESCE(sum(length(bytes)),0) FROM work_asset_data");
             if (s.step() && s.integer(0) > WorkCacheUsage::assetLimit)
                 throw MurnvaleError("云端附件暂存已达到 1 GB 上限，请等待索引完成后重试");
         }
         item.availability = WorkContentAvailability::content;
-        run("UPDATE work_items SET payload=? WHERE id=?", {Bytes(json::encode(item)), localID});
+        c_.run("UPDATE work_items SET payload=? WHERE id=?", {Bytes(json::encode(item)), localID});
     });
 }
 
-std::optional<std::pair<CloudWorkItem, std::int64_t>> IndexDatabase::cachedWorkAsset(const std::string& itemID) {
+std::optional<std::pair<CloudWorkItem, std::int64_t>> WorkMedia::cachedWorkAsset(const std::string& itemID) {
     std::string sourceID;
     Bytes payload;
     std::int64_t row = 0;
     {
-        Statement s = statement(
+        Statement s = c_.statement(
             "SELECT i.payload,a.rowid,i.source_id FROM work_items i JOIN work_asset_data a ON a.item_id=i.id AND "
             "a.version=i.version WHERE i.id=?",
             {itemID});
@@ -187,12 +187,12 @@ std::optional<std::pair<CloudWorkItem, std::int64_t>> IndexDatabase::cachedWorkA
         row = s.integer(1);
         sourceID = s.text(2);
     }
-    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
+    const auto sources = searchableWorkSources(c_, std::nullopt, std::nullopt);
     if (!sources.count(sourceID)) return std::nullopt;
     return std::pair{json::decode<CloudWorkItem>(payload.view()), row};
 }
 
-std::optional<std::pair<CloudWorkItem, Bytes>> IndexDatabase::workAsset(const std::string& itemID) {
+std::optional<std::pair<CloudWorkItem, Bytes>> WorkMedia::workAsset(const std::string& itemID) {
     Bytes bytes;
     auto item = readWorkAsset(itemID, [&](const std::uint8_t* data, std::size_t size) {
         bytes.insert(bytes.end(), data, data + size);
@@ -201,13 +201,13 @@ std::optional<std::pair<CloudWorkItem, Bytes>> IndexDatabase::workAsset(const st
     return std::pair{std::move(*item), std::move(bytes)};
 }
 
-std::optional<CloudWorkItem> IndexDatabase::workAssetItem(const std::string& itemID) {
+std::optional<CloudWorkItem> WorkMedia::workAssetItem(const std::string& itemID) {
     auto found = cachedWorkAsset(itemID);
     if (!found) return std::nullopt;
     return std::move(found->first);
 }
 
-std::optional<CloudWorkItem> IndexDatabase::readWorkAsset(
+std::optional<CloudWorkItem> WorkMedia::readWorkAsset(
     const std::string& itemID, const std::function<void(const std::uint8_t*, std::size_t)>& write, std::size_t block) {
     auto read = beginWorkAssetRead(itemID);
     if (!read) return std::nullopt;
@@ -224,11 +224,11 @@ struct BlobHandle {
 };
 }  // namespace
 
-std::optional<IndexDatabase::WorkAssetRead> IndexDatabase::beginWorkAssetRead(const std::string& itemID) {
+std::optional<WorkMedia::WorkAssetRead> WorkMedia::beginWorkAssetRead(const std::string& itemID) {
     auto found = cachedWorkAsset(itemID);
     if (!found) return std::nullopt;
     BlobHandle handle;
-    const int rc = sqlite3_blob_open(db_, "main", "work_asset_data", "bytes", found->second, 0, &handle.blob);
+    const int rc = sqlite3_blob_open(c_.db_, "main", "work_asset_data", "bytes", found->second, 0, &handle.blob);
     if (rc != SQLITE_OK) throwCode(rc);
     WorkAssetRead read;
     read.itemID = itemID;
@@ -236,13 +236,13 @@ std::optional<IndexDatabase::WorkAssetRead> IndexDatabase::beginWorkAssetRead(co
     read.size = static_cast<std::uint64_t>(sqlite3_blob_bytes(handle.blob));
     {
         // The time of use is nothing either search cache holds.
-        WorkOnlyWrite cachesStay(*this, [&](const MirroredWrite& w) { workCache_->unaffected(w); });
-        run("UPDATE work_asset_use SET accessed=? WHERE item_id=?", {nowMilliseconds(), itemID});
+        WorkOnlyWrite cachesStay(c_, [&](const MirroredWrite& w) { c_.workCache_->unaffected(w); });
+        c_.run("UPDATE work_asset_use SET accessed=? WHERE item_id=?", {c_.nowMilliseconds(), itemID});
     }
     return read;
 }
 
-bool IndexDatabase::continueWorkAssetRead(WorkAssetRead& read,
+bool WorkMedia::continueWorkAssetRead(WorkAssetRead& read,
                                           const std::function<void(const std::uint8_t*, std::size_t)>& write,
                                           std::uint64_t length, std::size_t block) {
     if (block == 0) block = 1;
@@ -250,7 +250,7 @@ bool IndexDatabase::continueWorkAssetRead(WorkAssetRead& read,
     {
         // Still the item's version, whose bytes the digest check fixed; cached
         // again meanwhile, they are the same bytes in a new row.
-        Statement s = statement(
+        Statement s = c_.statement(
             "SELECT a.rowid FROM work_asset_data a JOIN work_items i ON i.id=a.item_id AND i.version=a.version "
             "WHERE a.item_id=? AND a.version=?",
             {read.itemID, read.item.version});
@@ -258,7 +258,7 @@ bool IndexDatabase::continueWorkAssetRead(WorkAssetRead& read,
         row = s.integer(0);
     }
     BlobHandle handle;
-    int rc = sqlite3_blob_open(db_, "main", "work_asset_data", "bytes", row, 0, &handle.blob);
+    int rc = sqlite3_blob_open(c_.db_, "main", "work_asset_data", "bytes", row, 0, &handle.blob);
     if (rc != SQLITE_OK) throwCode(rc);
     if (static_cast<std::uint64_t>(sqlite3_blob_bytes(handle.blob)) != read.size) return false;
     const std::uint64_t end = read.offset + std::min(length, read.size - read.offset);
@@ -274,11 +274,11 @@ bool IndexDatabase::continueWorkAssetRead(WorkAssetRead& read,
     return true;
 }
 
-std::vector<std::string> IndexDatabase::pendingWorkMedia(const std::string& space,
+std::vector<std::string> WorkMedia::pendingWorkMedia(const std::string& space,
                                                          const std::set<std::string>& excluded) {
-    const auto sources = searchableWorkSources(std::nullopt, std::nullopt);
+    const auto sources = searchableWorkSources(c_, std::nullopt, std::nullopt);
     std::vector<std::string> out;
-    Statement s = statement(
+    Statement s = c_.statement(
         "SELECT i.id,i.source_id,i.payload FROM work_items i JOIN work_asset_data a ON a.item_id=i.id AND "
         "a.version=i.version ORDER BY i.id");
     while (out.size() < kMediaBatch && s.step()) {
@@ -289,11 +289,11 @@ std::vector<std::string> IndexDatabase::pendingWorkMedia(const std::string& spac
         if (excluded.count(id)) continue;
         std::int64_t done = 0;
         if (isOnDemandVideo(found->second, item)) {
-            Statement c = statement("SELECT count(*) FROM work_video_indexes WHERE item_id=? AND version=? AND space=?",
+            Statement c = c_.statement("SELECT count(*) FROM work_video_indexes WHERE item_id=? AND version=? AND space=?",
                                     {id, item.version, space});
             if (c.step()) done = c.integer(0);
         } else {
-            Statement c = statement("SELECT count(*) FROM work_media_passes WHERE item_id=? AND space=?",
+            Statement c = c_.statement("SELECT count(*) FROM work_media_passes WHERE item_id=? AND space=?",
                                     {id, mediaPassKey(space)});
             if (c.step()) done = c.integer(0);
         }
@@ -302,39 +302,39 @@ std::vector<std::string> IndexDatabase::pendingWorkMedia(const std::string& spac
     return out;
 }
 
-void IndexDatabase::publishWorkMediaChunk(const std::string& itemID, const std::string& version,
+void WorkMedia::publishWorkMediaChunk(const std::string& itemID, const std::string& version,
                                           const std::string& key, const std::string& space,
                                           const ParsedChunk& chunk) {
-    WorkOnlyWrite localCachesStay(*this);
+    WorkOnlyWrite localCachesStay(c_);
     if (!chunk.embedding || !detail::isValidVector(*chunk.embedding)) throw MurnvaleError("媒体向量无效");
-    run("INSERT INTO work_chunks SELECT ?,id,?,?,?,? FROM work_items WHERE id=? AND version=? ON CONFLICT(id) DO "
+    c_.run("INSERT INTO work_chunks SELECT ?,id,?,?,?,? FROM work_items WHERE id=? AND version=? ON CONFLICT(id) DO "
         "UPDATE SET text=excluded.text,locator=excluded.locator,vector=excluded.vector,space=excluded.space",
         {itemID + ":" + space + ":" + key, chunk.text, Bytes(json::encode(chunk.locator)),
          detail::vectorBlob(*chunk.embedding), space, itemID, version});
 }
 
-void IndexDatabase::finishWorkMedia(const std::string& itemID, const std::string& version,
+void WorkMedia::finishWorkMedia(const std::string& itemID, const std::string& version,
                                     const std::string& space) {
-    WorkOnlyWrite localCachesStay(*this);
+    WorkOnlyWrite localCachesStay(c_);
     if (space.empty()) throw MurnvaleError("向量空间无效");
-    savepoint("work_media_completion", [&] {
+    c_.savepoint("work_media_completion", [&] {
         {
-            Statement s = statement("SELECT count(*) FROM work_items WHERE id=? AND version=?", {itemID, version});
+            Statement s = c_.statement("SELECT count(*) FROM work_items WHERE id=? AND version=?", {itemID, version});
             if (!s.step() || s.integer(0) != 1) throw MurnvaleError("媒体文件代次已经变化");
         }
-        run("INSERT OR IGNORE INTO work_media_passes VALUES(?,?)", {itemID, mediaPassKey(space)});
-        discardObsoleteWorkMediaSpaces(itemID, space);
+        c_.run("INSERT OR IGNORE INTO work_media_passes VALUES(?,?)", {itemID, mediaPassKey(space)});
+        SpaceCleanup(c_).discardObsoleteWorkMediaSpaces(itemID, space);
     });
 }
 
-std::optional<std::string> IndexDatabase::workSourceID(const std::string& itemID) {
-    Statement s = statement("SELECT source_id FROM work_items WHERE id=?", {itemID});
+std::optional<std::string> WorkMedia::workSourceID(const std::string& itemID) {
+    Statement s = c_.statement("SELECT source_id FROM work_items WHERE id=?", {itemID});
     if (!s.step()) return std::nullopt;
     return s.text(0);
 }
 
-std::optional<std::string> IndexDatabase::workItemVersion(const std::string& itemID) {
-    Statement s = statement("SELECT version FROM work_items WHERE id=?", {itemID});
+std::optional<std::string> WorkMedia::workItemVersion(const std::string& itemID) {
+    Statement s = c_.statement("SELECT version FROM work_items WHERE id=?", {itemID});
     if (!s.step()) return std::nullopt;
     return s.text(0);
 }

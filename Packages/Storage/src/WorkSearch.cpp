@@ -1,5 +1,7 @@
 // The cloud half of a search: title and vector matches over the stored work
 // items of sources that are searchable now, turned into search results.
+#include "murnvale/storage/WorkSearch.h"
+
 #include "CacheRows.h"
 #include "Internal.h"
 #include "SearchSnapshot.h"
@@ -35,15 +37,21 @@ bool passesFilter(const CloudWorkSource& s, const std::optional<std::string>& si
 
 }  // namespace
 
-std::map<std::string, CloudWorkSource> IndexDatabase::searchableWorkSources(
-    const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
-    const Date at = now();
+std::map<std::string, CloudWorkSource> searchableWorkSources(IndexConnection& c,
+                                                             const std::optional<std::string>& sourceFilter,
+                                                             const std::optional<std::vector<std::string>>& sourceFilters) {
+    const Date at = c.now();
     std::map<std::string, CloudWorkSource> out;
     // Outside a transaction the cache holds the committed sources, decoded once.
-    const bool cached = workCache_ && db_ && sqlite3_get_autocommit(db_);
-    for (CloudWorkSource& s : cached ? workCache_->sources(*this) : workSources())
+    const bool cached = c.workCache_ && c.idle();
+    for (CloudWorkSource& s : cached ? c.workCache_->sources(c) : storedWorkSources(c))
         if (isSearchable(s, at) && passesFilter(s, sourceFilter, sourceFilters)) out.emplace(s.id, std::move(s));
     return out;
+}
+
+std::map<std::string, CloudWorkSource> WorkSearch::searchableWorkSources(
+    const std::optional<std::string>& sourceFilter, const std::optional<std::vector<std::string>>& sourceFilters) {
+    return storage::searchableWorkSources(c_, sourceFilter, sourceFilters);
 }
 
 WorkItemFields::WorkItemFields(const CloudWorkItem& item)
@@ -162,58 +170,51 @@ std::vector<SearchResult> nearestBySql(StatementOf&& statement, const std::vecto
 
 }  // namespace
 
-std::optional<SearchResult> IndexDatabase::workResult(Statement& row,
-                                                      const std::map<std::string, CloudWorkSource>& sources,
-                                                      MatchKind match, double score) {
-    return workRowResult([&](const std::string& sql, const SqlValues& values) { return statement(sql, values); },
-                         row, sources, match, score);
-}
-
-std::vector<SearchResult> IndexDatabase::workTitleSearchBySql(const std::string& query,
+std::vector<SearchResult> WorkSearch::workTitleSearchBySql(const std::string& query,
                                                          const std::optional<std::string>& sourceFilter,
                                                          std::optional<Modality> modality,
                                                          const std::optional<std::vector<std::string>>& sourceFilters) {
     if (text::trimmed(query).empty()) return {};
-    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
-    return titlesBySql([&](const std::string& sql, const SqlValues& values) { return statement(sql, values); },
+    const auto sources = storage::searchableWorkSources(c_, sourceFilter, sourceFilters);
+    return titlesBySql([&](const std::string& sql, const SqlValues& values) { return c_.statement(sql, values); },
                        query, sources, modality);
 }
 
-std::vector<SearchResult> IndexDatabase::workSemanticSearchBySql(
+std::vector<SearchResult> WorkSearch::workSemanticSearchBySql(
     const std::vector<float>& query, const std::string& space, const std::optional<std::string>& sourceFilter,
     std::optional<Modality> modality, const std::optional<std::vector<std::string>>& sourceFilters) {
     // Also refuses an all-zero query, whose cosine distance is undefined.
     if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
-    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
-    return nearestBySql([&](const std::string& sql, const SqlValues& values) { return statement(sql, values); },
+    const auto sources = storage::searchableWorkSources(c_, sourceFilter, sourceFilters);
+    return nearestBySql([&](const std::string& sql, const SqlValues& values) { return c_.statement(sql, values); },
                         query, space, sources, modality);
 }
 
-std::vector<SearchResult> IndexDatabase::workTitleSearch(const std::string& query,
+std::vector<SearchResult> WorkSearch::workTitleSearch(const std::string& query,
                                                          const std::optional<std::string>& sourceFilter,
                                                          std::optional<Modality> modality,
                                                          const std::optional<std::vector<std::string>>& sourceFilters) {
     if (text::trimmed(query).empty()) return {};
     // Inside an open transaction the cache, which holds committed rows only, cannot answer.
-    if (!workCache_ || !db_ || !sqlite3_get_autocommit(db_))
+    if (!c_.workCache_ || !c_.idle())
         return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
     const std::string needle = caseFolded(query);
     if (needle.empty()) return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
-    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
-    auto results = workCache_->titles(*this, needle, sources, modality, kResultLimit);
+    const auto sources = storage::searchableWorkSources(c_, sourceFilter, sourceFilters);
+    auto results = c_.workCache_->titles(c_, needle, sources, modality, kResultLimit);
     // A row the SQL would fail to decode: let it fail the same way.
     if (!results) return workTitleSearchBySql(query, sourceFilter, modality, sourceFilters);
     return std::move(*results);
 }
 
-std::vector<SearchResult> IndexDatabase::workSemanticSearch(
+std::vector<SearchResult> WorkSearch::workSemanticSearch(
     const std::vector<float>& query, const std::string& space, const std::optional<std::string>& sourceFilter,
     std::optional<Modality> modality, const std::optional<std::vector<std::string>>& sourceFilters) {
     if (!detail::isValidVector(query)) throw MurnvaleError("查询向量无效");
-    if (!workCache_ || !db_ || !sqlite3_get_autocommit(db_))
+    if (!c_.workCache_ || !c_.idle())
         return workSemanticSearchBySql(query, space, sourceFilter, modality, sourceFilters);
-    const auto sources = searchableWorkSources(sourceFilter, sourceFilters);
-    auto results = workCache_->nearest(*this, query, space, sources, modality, kResultLimit);
+    const auto sources = storage::searchableWorkSources(c_, sourceFilter, sourceFilters);
+    auto results = c_.workCache_->nearest(c_, query, space, sources, modality, kResultLimit);
     if (!results) return workSemanticSearchBySql(query, space, sourceFilter, modality, sourceFilters);
     return std::move(*results);
 }

@@ -124,15 +124,15 @@ std::size_t WorkSearchCache::bytes() const {
     return n;
 }
 
-WorkSearchCache::Stamp WorkSearchCache::stampOf(IndexDatabase& db) { return stamps_.read(db.db_); }
+WorkSearchCache::Stamp WorkSearchCache::stampOf(IndexConnection& db) { return stamps_.read(db.db_); }
 
-std::vector<CloudWorkSource> WorkSearchCache::sources(IndexDatabase& db) {
+std::vector<CloudWorkSource> WorkSearchCache::sources(IndexConnection& db) {
     // Kept apart from the items, so that the background passes, which ask for the
     // sources after every write, never pay for rebuilding the item list.
     const Stamp stamp = stampOf(db);
     if (!sourcesValid_ || sourcesStamp_ != stamp) {
         sourcesValid_ = false;
-        storedSources_ = db.workSources();
+        storedSources_ = storedWorkSources(db);
         sourcesStamp_ = stamp;
         sourcesValid_ = true;
     }
@@ -177,7 +177,7 @@ WorkSearchCache::Item WorkSearchCache::readItem(Statement& s) {
     return item;
 }
 
-void WorkSearchCache::ensureItems(IndexDatabase& db) {
+void WorkSearchCache::ensureItems(IndexConnection& db) {
     const Stamp stamp = stampOf(db);
     if (itemsValid_ && itemsStamp_ == stamp) return;
     clearItems();
@@ -201,7 +201,7 @@ void WorkSearchCache::ensureItems(IndexDatabase& db) {
     itemsValid_ = true;
 }
 
-void WorkSearchCache::ensureVectors(IndexDatabase& db, const std::string& space) {
+void WorkSearchCache::ensureVectors(IndexConnection& db, const std::string& space) {
     ensureItems(db);
     if (vectorsValid_ && space_ == space && vectorsStamp_ == itemsStamp_) return;
     clearVectors();
@@ -247,18 +247,18 @@ std::vector<char> WorkSearchCache::searchedSources(const Items& items, const Sou
     return out;
 }
 
-std::shared_ptr<const WorkSearchCache::Items> WorkSearchCache::currentItems(IndexDatabase& db) {
+std::shared_ptr<const WorkSearchCache::Items> WorkSearchCache::currentItems(IndexConnection& db) {
     ensureItems(db);
     return items_;
 }
 
-std::shared_ptr<const WorkSearchCache::Vectors> WorkSearchCache::currentVectors(IndexDatabase& db,
+std::shared_ptr<const WorkSearchCache::Vectors> WorkSearchCache::currentVectors(IndexConnection& db,
                                                                                const std::string& space) {
     ensureVectors(db, space);
     return vectors_;
 }
 
-std::optional<std::vector<SearchResult>> WorkSearchCache::titles(IndexDatabase& db, const std::string& foldedNeedle,
+std::optional<std::vector<SearchResult>> WorkSearchCache::titles(IndexConnection& db, const std::string& foldedNeedle,
                                                                  const Sources& searched,
                                                                  std::optional<Modality> modality, std::size_t limit) {
     const std::shared_ptr<const Items> items = currentItems(db);
@@ -285,7 +285,7 @@ std::optional<std::vector<SearchResult>> WorkSearchCache::titles(const Items& it
 }
 
 std::optional<std::vector<SearchResult>> WorkSearchCache::nearest(
-    IndexDatabase& db, const std::vector<float>& query, const std::string& space, const Sources& searched,
+    IndexConnection& db, const std::vector<float>& query, const std::string& space, const Sources& searched,
     std::optional<Modality> modality, std::size_t limit) {
     const std::shared_ptr<const Vectors> vectors = currentVectors(db, space);
     return nearest(*items_, *vectors, threads_, automatic_, query, searched, modality, limit);
@@ -392,7 +392,7 @@ void WorkSearchCache::sourceSaved(const MirroredWrite& write) {
     if (vectorsValid_ && vectorsStamp_ == *write.before) vectorsStamp_ = *write.after;
 }
 
-void WorkSearchCache::embeddingSaved(IndexDatabase& db, const MirroredWrite& write, const std::string& chunkID) {
+void WorkSearchCache::embeddingSaved(IndexConnection& db, const MirroredWrite& write, const std::string& chunkID) {
     if (!write.before || !write.after) return;
     // A vector is nothing the sources or the item list hold.
     if (sourcesValid_ && sourcesStamp_ == *write.before) sourcesStamp_ = *write.after;
@@ -424,7 +424,7 @@ void WorkSearchCache::embeddingSaved(IndexDatabase& db, const MirroredWrite& wri
 
 void WorkSearchCache::itemTouched(const std::string& id) { touched_.insert(id); }
 
-void WorkSearchCache::itemsChanged(IndexDatabase& db, const MirroredWrite& write) {
+void WorkSearchCache::itemsChanged(IndexConnection& db, const MirroredWrite& write) {
     std::set<std::string> touched;
     touched.swap(touched_);
     if (!write.before || !write.after) return;

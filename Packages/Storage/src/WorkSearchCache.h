@@ -32,7 +32,12 @@
 #include "CacheStamp.h"
 #include "VectorScan.h"
 #include "murnvale/sharedprotocol/Records.h"
-#include "murnvale/storage/IndexDatabase.h"
+#include "IndexConnection.h"
+#include "murnvale/sharedprotocol/CloudVideo.h"
+#include "murnvale/sharedprotocol/CloudWorkItem.h"
+#include "murnvale/sharedprotocol/CloudWorkSource.h"
+#include "murnvale/sharedprotocol/Records.h"
+#include "murnvale/sharedprotocol/SearchResult.h"
 
 namespace murnvale::storage {
 
@@ -47,15 +52,15 @@ public:
     using Sources = std::map<std::string, CloudWorkSource>;
 
     // The stored sources, as workSources() reads them.
-    std::vector<CloudWorkSource> sources(IndexDatabase& db);
+    std::vector<CloudWorkSource> sources(IndexConnection& db);
 
     // The title matches in the SQL's order; none when the SQL would meet an undecodable row.
-    std::optional<std::vector<SearchResult>> titles(IndexDatabase& db, const std::string& foldedNeedle,
+    std::optional<std::vector<SearchResult>> titles(IndexConnection& db, const std::string& foldedNeedle,
                                                     const Sources& searched, std::optional<Modality> modality,
                                                     std::size_t limit);
 
     // The nearest `limit` kept chunks in the SQL's order; none when the SQL would meet an undecodable row.
-    std::optional<std::vector<SearchResult>> nearest(IndexDatabase& db, const std::vector<float>& query,
+    std::optional<std::vector<SearchResult>> nearest(IndexConnection& db, const std::vector<float>& query,
                                                      const std::string& space, const Sources& searched,
                                                      std::optional<Modality> modality, std::size_t limit);
 
@@ -64,8 +69,8 @@ public:
     // The items, and the vectors of a space, brought up to the committed state
     // first. What they point to never changes: a later write changes a copy,
     // so a search may read them on any thread while this cache goes on.
-    std::shared_ptr<const Items> currentItems(IndexDatabase& db);
-    std::shared_ptr<const Vectors> currentVectors(IndexDatabase& db, const std::string& space);
+    std::shared_ptr<const Items> currentItems(IndexConnection& db);
+    std::shared_ptr<const Vectors> currentVectors(IndexConnection& db, const std::string& space);
     // The two searches over such a view; `vectors` belong to `items`.
     static std::optional<std::vector<SearchResult>> titles(const Items& items, const std::string& foldedNeedle,
                                                            const Sources& searched, std::optional<Modality> modality,
@@ -86,17 +91,17 @@ public:
     // After a committed write of a source: only the stored sources moved.
     void sourceSaved(const MirroredWrite& write);
     // After a committed write of one chunk's vector: that row is read again in place.
-    void embeddingSaved(IndexDatabase& db, const MirroredWrite& write, const std::string& chunkID);
+    void embeddingSaved(IndexConnection& db, const MirroredWrite& write, const std::string& chunkID);
     // Items a write inside a commit deletes, adds or replaces (by local id);
     // itemsChanged() then reads exactly those again, once the commit is done.
     void itemTouched(const std::string& id);
-    void itemsChanged(IndexDatabase& db, const MirroredWrite& write);
+    void itemsChanged(IndexConnection& db, const MirroredWrite& write);
     // How often the items or the vectors were read from the file.
     std::size_t rebuilds() const { return rebuilds_; }
 
 private:
     using Stamp = CacheStamp;
-    Stamp stampOf(IndexDatabase& db);
+    Stamp stampOf(IndexConnection& db);
 
     struct Item {
         std::string id;
@@ -123,10 +128,10 @@ private:
         bool bad;      // a live row whose locator or item does not decode
     };
 
-    void ensureItems(IndexDatabase& db);
+    void ensureItems(IndexConnection& db);
     void appendRow(Statement& s);
     Item readItem(Statement& s);
-    void ensureVectors(IndexDatabase& db, const std::string& space);
+    void ensureVectors(IndexConnection& db, const std::string& space);
     static std::vector<char> searchedSources(const Items& items, const Sources& searched);
     void clearVectors();
     void clearItems();

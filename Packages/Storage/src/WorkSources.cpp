@@ -1,6 +1,8 @@
 // Cloud work sources and the three ways their items reach the index: pages,
 // inline snapshots and streamed snapshot files. Every delivery is checked whole
 // against the source's sync epoch and cursor before anything is written.
+#include "murnvale/storage/WorkItems.h"
+
 #include <cstdint>
 #include <set>
 #include <string_view>
@@ -137,17 +139,17 @@ void checkItem(const CloudWorkItem& item, const CloudWorkSource& source) {
 
 }  // namespace
 
-Date IndexDatabase::now() const { return options_.clock ? options_.clock() : Date::now(); }
-
-std::vector<CloudWorkSource> IndexDatabase::workSources() {
+std::vector<CloudWorkSource> storedWorkSources(IndexConnection& c) {
     std::vector<CloudWorkSource> out;
-    Statement s = statement("SELECT payload FROM work_sources ORDER BY id");
+    Statement s = c.statement("SELECT payload FROM work_sources ORDER BY id");
     while (s.step()) out.push_back(json::decode<CloudWorkSource>(s.blob(0).view()));
     return out;
 }
 
-void IndexDatabase::saveWorkSource(const CloudWorkSource& source) {
-    WorkOnlyWrite localCachesStay(*this, [&](const MirroredWrite& w) { workCache_->sourceSaved(w); });
+std::vector<CloudWorkSource> WorkItems::workSources() { return storedWorkSources(c_); }
+
+void WorkItems::saveWorkSource(const CloudWorkSource& source) {
+    WorkOnlyWrite localCachesStay(c_, [&](const MirroredWrite& w) { c_.workCache_->sourceSaved(w); });
     bool ok = false;
     for (const WorkProvider& p : WorkProvider::all())
         if (p.id == source.providerID) ok = true;
@@ -159,23 +161,23 @@ void IndexDatabase::saveWorkSource(const CloudWorkSource& source) {
     for (const WorkCollection& c : source.collections)
         if (hasNul(c.id) || !ids.insert(c.id).second) ok = false;
     if (!ok) throw MurnvaleError(kSourceInvalid);
-    run("INSERT INTO work_sources VALUES(?,?) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload",
+    c_.run("INSERT INTO work_sources VALUES(?,?) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload",
         {source.id, Bytes(json::encode(source))});
 }
 
-void IndexDatabase::removeWorkSource(const std::string& id) {
-    WorkOnlyWrite localCachesStay(*this);
-    run("DELETE FROM work_sources WHERE id=?", {id});
+void WorkItems::removeWorkSource(const std::string& id) {
+    WorkOnlyWrite localCachesStay(c_);
+    c_.run("DELETE FROM work_sources WHERE id=?", {id});
 }
 
-std::int64_t IndexDatabase::workItemCount() {
-    Statement s = statement("SELECT count(*) FROM work_items");
+std::int64_t WorkItems::workItemCount() {
+    Statement s = c_.statement("SELECT count(*) FROM work_items");
     return s.step() ? s.integer(0) : 0;
 }
 
-void IndexDatabase::commitWorkPage(const CloudWorkPage& page) {
-    WorkOnlyWrite localCachesStay(*this, [&](const MirroredWrite& w) { workCache_->itemsChanged(*this, w); });
-    const std::vector<CloudWorkSource> sources = workSources();
+void WorkItems::commitWorkPage(const CloudWorkPage& page) {
+    WorkOnlyWrite localCachesStay(c_, [&](const MirroredWrite& w) { c_.workCache_->itemsChanged(c_, w); });
+    const std::vector<CloudWorkSource> sources = storedWorkSources(c_);
     const CloudWorkSource* stored = findSource(sources, page.sourceID);
     bool ok = stored && acceptsCommits(*stored) && page.syncEpoch == stored->syncEpoch &&
               page.previousCursor == stored->cursor && page.items.size() <= kPageItems &&
@@ -192,16 +194,16 @@ void IndexDatabase::commitWorkPage(const CloudWorkPage& page) {
 
     for (const CloudWorkItem& item : page.items) checkItem(item, *stored);
 
-    savepoint("work_page", [&] {
+    c_.savepoint("work_page", [&] {
         for (const std::string& id : page.deletedIDs) {
             Statement s =
-                statement("DELETE FROM work_items WHERE source_id=? AND remote_id=? RETURNING id", {page.sourceID, id});
-            while (s.step()) workCache_->itemTouched(s.text(0));
+                c_.statement("DELETE FROM work_items WHERE source_id=? AND remote_id=? RETURNING id", {page.sourceID, id});
+            while (s.step()) c_.workCache_->itemTouched(s.text(0));
         }
         for (const CloudWorkItem& item : page.items) {
             std::optional<std::string> localID;
             {
-                Statement s = statement("SELECT id,version FROM work_items WHERE source_id=? AND remote_id=?",
+                Statement s = c_.statement("SELECT id,version FROM work_items WHERE source_id=? AND remote_id=?",
                                         {page.sourceID, item.id});
                 if (s.step()) {
                     if (s.text(1) == item.version) continue;
@@ -209,11 +211,11 @@ void IndexDatabase::commitWorkPage(const CloudWorkPage& page) {
                 }
             }
             const std::string id = localID ? *localID : uuid::random();
-            workCache_->itemTouched(id);
-            run("DELETE FROM work_items WHERE id=?", {id});
+            c_.workCache_->itemTouched(id);
+            c_.run("DELETE FROM work_items WHERE id=?", {id});
             CloudWorkItem stripped = item;
             stripped.chunks.clear();
-            run("INSERT INTO work_items VALUES(?,?,?,?,?)",
+            c_.run("INSERT INTO work_items VALUES(?,?,?,?,?)",
                 {id, page.sourceID, item.id, item.version, Bytes(json::encode(stripped))});
             std::vector<ParsedChunk> chunks = item.chunks;
             if (chunks.empty()) {
@@ -223,7 +225,7 @@ void IndexDatabase::commitWorkPage(const CloudWorkPage& page) {
             }
             for (const ParsedChunk& c : chunks) {
                 for (std::string& piece : pieces(c.text)) {
-                    Statement s = statement("INSERT INTO work_chunks VALUES(?,?,?,?,NULL,NULL)",
+                    Statement s = c_.statement("INSERT INTO work_chunks VALUES(?,?,?,?,NULL,NULL)",
                                             {uuid::random(), id, std::move(piece), Bytes(json::encode(c.locator))});
                     if (s.step()) throwCode(SQLITE_ROW);
                 }
@@ -233,14 +235,14 @@ void IndexDatabase::commitWorkPage(const CloudWorkPage& page) {
         updated.cursor = page.nextCursor;
         updated.state = page.hasMore ? WorkSourceState::syncing : WorkSourceState::ready;
         updated.lastError.reset();
-        if (!page.hasMore) updated.lastSync = now();
+        if (!page.hasMore) updated.lastSync = c_.now();
         saveWorkSource(updated);
     });
 }
 
-void IndexDatabase::commitWorkSnapshot(const CloudWorkSnapshot& snapshot) {
-    WorkOnlyWrite localCachesStay(*this, [&](const MirroredWrite& w) { workCache_->itemsChanged(*this, w); });
-    const std::vector<CloudWorkSource> sources = workSources();
+void WorkItems::commitWorkSnapshot(const CloudWorkSnapshot& snapshot) {
+    WorkOnlyWrite localCachesStay(c_, [&](const MirroredWrite& w) { c_.workCache_->itemsChanged(c_, w); });
+    const std::vector<CloudWorkSource> sources = storedWorkSources(c_);
     const CloudWorkSource* source = findSource(sources, snapshot.sourceID);
     bool ok = source && runsOnDevice(*source) && snapshot.syncEpoch == source->syncEpoch &&
               snapshot.previousCursor == source->cursor && acceptsCommits(*source) &&
@@ -255,7 +257,7 @@ void IndexDatabase::commitWorkSnapshot(const CloudWorkSnapshot& snapshot) {
     if (!ok || bytes > kSnapshotBytes) throw MurnvaleError(kSnapshotInvalid);
 
     const CloudWorkSource src = *source;
-    transaction([&] {
+    c_.transaction([&] {
         std::optional<std::string> previous = src.cursor;
         const std::size_t n = snapshot.items.size();
         std::size_t start = 0;
@@ -272,7 +274,7 @@ void IndexDatabase::commitWorkSnapshot(const CloudWorkSnapshot& snapshot) {
 
         std::vector<std::string> gone;
         {
-            Statement s = statement("SELECT remote_id FROM work_items WHERE source_id=?", {src.id});
+            Statement s = c_.statement("SELECT remote_id FROM work_items WHERE source_id=?", {src.id});
             while (s.step()) {
                 std::string id = s.text(0);
                 if (!ids.count(id)) gone.push_back(std::move(id));
@@ -280,26 +282,26 @@ void IndexDatabase::commitWorkSnapshot(const CloudWorkSnapshot& snapshot) {
         }
         for (const std::string& id : gone) {
             Statement s =
-                statement("DELETE FROM work_items WHERE source_id=? AND remote_id=? RETURNING id", {src.id, id});
-            while (s.step()) workCache_->itemTouched(s.text(0));
+                c_.statement("DELETE FROM work_items WHERE source_id=? AND remote_id=? RETURNING id", {src.id, id});
+            while (s.step()) c_.workCache_->itemTouched(s.text(0));
         }
     });
 }
 
-void IndexDatabase::commitWorkSnapshotFile(const std::filesystem::path& file, const CancellationCheck& cancelled) {
-    WorkOnlyWrite localCachesStay(*this, [&](const MirroredWrite& w) { workCache_->itemsChanged(*this, w); });
+void WorkItems::commitWorkSnapshotFile(const std::filesystem::path& file, const CancellationCheck& cancelled) {
+    WorkOnlyWrite localCachesStay(c_, [&](const MirroredWrite& w) { c_.workCache_->itemsChanged(c_, w); });
     WorkSnapshotReader reader(file);
     const CloudWorkSnapshot& header = reader.header();
-    const std::vector<CloudWorkSource> sources = workSources();
+    const std::vector<CloudWorkSource> sources = storedWorkSources(c_);
     const CloudWorkSource* source = findSource(sources, header.sourceID);
     if (!source || !runsOnDevice(*source) || header.syncEpoch != source->syncEpoch ||
         header.previousCursor != source->cursor || !acceptsCommits(*source))
         throw MurnvaleError(kSnapshotFileInvalid);
 
     const CloudWorkSource src = *source;
-    transaction([&] {
-        execute("CREATE TEMP TABLE IF NOT EXISTS work_snapshot_seen(remote_id TEXT PRIMARY KEY)");
-        execute("DELETE FROM work_snapshot_seen");
+    c_.transaction([&] {
+        c_.execute("CREATE TEMP TABLE IF NOT EXISTS work_snapshot_seen(remote_id TEXT PRIMARY KEY)");
+        c_.execute("DELETE FROM work_snapshot_seen");
         std::vector<CloudWorkItem> pending;
         std::uint64_t pendingBytes = 0;
         std::optional<std::string> previous = src.cursor;
@@ -315,7 +317,7 @@ void IndexDatabase::commitWorkSnapshotFile(const std::filesystem::path& file, co
             std::optional<CloudWorkItem> item = reader.next();
             if (!item) break;
             {
-                Statement s = statement("INSERT INTO work_snapshot_seen VALUES(?)", {item->id});
+                Statement s = c_.statement("INSERT INTO work_snapshot_seen VALUES(?)", {item->id});
                 if (s.step()) throwCode(SQLITE_ROW);
             }
             const std::uint64_t k = chunkTextBytes(*item);
@@ -326,13 +328,13 @@ void IndexDatabase::commitWorkSnapshotFile(const std::filesystem::path& file, co
         }
         flush(false);
         {
-            Statement s = statement(
+            Statement s = c_.statement(
                 "DELETE FROM work_items WHERE source_id=? AND remote_id NOT IN (SELECT remote_id FROM "
                 "work_snapshot_seen) RETURNING id",
                 {src.id});
-            while (s.step()) workCache_->itemTouched(s.text(0));
+            while (s.step()) c_.workCache_->itemTouched(s.text(0));
         }
-        execute("DELETE FROM work_snapshot_seen");
+        c_.execute("DELETE FROM work_snapshot_seen");
     });
 }
 

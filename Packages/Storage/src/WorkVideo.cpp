@@ -1,10 +1,13 @@
 // The media side of cloud videos kept in the index: shot stills, the record
 // that a video's shot index is complete, offline copies, the playback cache and
 // the cache figures the application shows.
+#include "murnvale/storage/WorkVideo.h"
+
 #include <set>
 #include <stdexcept>
 
 #include "Internal.h"
+#include "murnvale/storage/WorkMedia.h"
 #include "VectorCache.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
 #include "murnvale/sharedprotocol/Json.h"
@@ -31,28 +34,28 @@ std::int64_t countOf(Statement& s) { return s.step() ? s.integer(0) : 0; }
 
 }  // namespace
 
-bool IndexDatabase::workVideoIndexed(const std::string& itemID, const std::string& version, const std::string& space) {
-    Statement s = statement("SELECT count(*) FROM work_video_indexes WHERE item_id=? AND version=? AND space=?",
+bool WorkVideo::workVideoIndexed(const std::string& itemID, const std::string& version, const std::string& space) {
+    Statement s = c_.statement("SELECT count(*) FROM work_video_indexes WHERE item_id=? AND version=? AND space=?",
                             {itemID, version, space});
     return countOf(s) > 0;
 }
 
-bool IndexDatabase::workMediaComplete(const std::string& itemID, const std::string& space) {
-    Statement s = statement("SELECT count(*) FROM work_media_passes WHERE item_id=? AND space=?",
+bool WorkVideo::workMediaComplete(const std::string& itemID, const std::string& space) {
+    Statement s = c_.statement("SELECT count(*) FROM work_media_passes WHERE item_id=? AND space=?",
                             {itemID, space + ":" + std::string(FileFormats::parserVersion)});
     return countOf(s) > 0;
 }
 
-bool IndexDatabase::hasWorkMediaChunk(const std::string& itemID, const std::string& version, const std::string& key,
+bool WorkVideo::hasWorkMediaChunk(const std::string& itemID, const std::string& version, const std::string& key,
                                       const std::string& space) {
-    Statement s = statement(
+    Statement s = c_.statement(
         "SELECT count(*) FROM work_chunks c JOIN work_items i ON i.id=c.item_id WHERE i.id=? AND i.version=? AND "
         "c.id=? AND c.vector IS NOT NULL AND c.space=?",
         {itemID, version, itemID + ":" + space + ":" + key, space});
     return countOf(s) > 0;
 }
 
-std::vector<std::string> IndexDatabase::indexedWorkVideos(const std::string& sourceID,
+std::vector<std::string> WorkVideo::indexedWorkVideos(const std::string& sourceID,
                                                           const std::optional<std::string>& space) {
     std::string sql =
         "SELECT DISTINCT i.remote_id FROM work_items i JOIN work_video_indexes v ON v.item_id=i.id AND "
@@ -63,16 +66,16 @@ std::vector<std::string> IndexDatabase::indexedWorkVideos(const std::string& sou
         values.emplace_back(*space);
     }
     std::vector<std::string> out;
-    Statement s = statement(sql, values);
+    Statement s = c_.statement(sql, values);
     while (s.step()) out.push_back(s.text(0));
     return out;
 }
 
-std::vector<std::pair<std::string, Locator>> IndexDatabase::workVideoShots(const std::string& itemID,
+std::vector<std::pair<std::string, Locator>> WorkVideo::workVideoShots(const std::string& itemID,
                                                                            const std::string& space) {
     const std::string prefix = itemID + ":" + space + ":";
     const std::string shots = prefix + "shot-";
-    Statement s = statement(
+    Statement s = c_.statement(
         "SELECT id,locator FROM work_chunks WHERE item_id=? AND space=? AND vector IS NOT NULL AND "
         "substr(id,1,length(?))=? ORDER BY id",
         {itemID, space, shots, shots});
@@ -84,64 +87,64 @@ std::vector<std::pair<std::string, Locator>> IndexDatabase::workVideoShots(const
     return out;
 }
 
-void IndexDatabase::saveWorkVideoFrame(const std::string& itemID, const std::string& version,
+void WorkVideo::saveWorkVideoFrame(const std::string& itemID, const std::string& version,
                                        const std::string& space, const std::string& key, const Bytes& jpeg) {
-    WorkOnlyWrite localCachesStay(*this);
+    WorkOnlyWrite localCachesStay(c_);
     if (!isStill(jpeg) || !hasWorkMediaChunk(itemID, version, key, space)) throw MurnvaleError(kStillInvalid);
-    run("INSERT INTO work_video_frames SELECT id,version,?,?,?,? FROM work_items WHERE id=? AND version=? ON "
+    c_.run("INSERT INTO work_video_frames SELECT id,version,?,?,?,? FROM work_items WHERE id=? AND version=? ON "
         "CONFLICT(item_id,space,shot_key) DO UPDATE SET jpeg=excluded.jpeg,accessed=excluded.accessed",
-        {space, key, jpeg, nowMilliseconds(), itemID, version});
+        {space, key, jpeg, c_.nowMilliseconds(), itemID, version});
 }
 
-void IndexDatabase::finishWorkVideo(const std::string& itemID, const std::string& version, const std::string& space,
+void WorkVideo::finishWorkVideo(const std::string& itemID, const std::string& version, const std::string& space,
                                     const std::vector<std::string>& keys, std::int64_t screenshotLimit) {
-    WorkOnlyWrite localCachesStay(*this);
+    WorkOnlyWrite localCachesStay(c_);
     const std::set<std::string> distinct(keys.begin(), keys.end());
     if (keys.empty() || distinct.size() != keys.size()) throw MurnvaleError("视频镜头索引未完成");
-    transaction([&] {
+    c_.transaction([&] {
         for (const std::string& key : keys) {
             bool ok = hasWorkMediaChunk(itemID, version, key, space);
             if (ok) {
-                Statement s = statement(
+                Statement s = c_.statement(
                     "SELECT count(*) FROM work_video_frames WHERE item_id=? AND version=? AND space=? AND shot_key=?",
                     {itemID, version, space, key});
                 ok = s.step() && s.integer(0) == 1;
             }
             if (!ok) throw MurnvaleError("视频镜头索引或截图未完成，保留视频以便重试");
         }
-        finishWorkMedia(itemID, version, space);
-        run("INSERT OR REPLACE INTO work_video_indexes VALUES(?,?,?)", {itemID, version, space});
-        run("DELETE FROM work_asset_data WHERE item_id=? AND version=?", {itemID, version});
+        WorkMedia(c_).finishWorkMedia(itemID, version, space);
+        c_.run("INSERT OR REPLACE INTO work_video_indexes VALUES(?,?,?)", {itemID, version, space});
+        c_.run("DELETE FROM work_asset_data WHERE item_id=? AND version=?", {itemID, version});
         trimWorkVideoFrames(screenshotLimit);
     });
 }
 
-void IndexDatabase::trimWorkVideoFrames(std::int64_t limit) {
+void WorkVideo::trimWorkVideoFrames(std::int64_t limit) {
     // No total is ever below a negative limit, so the loop would never end.
     if (limit < 0) throw std::invalid_argument("negative screenshot limit");
     while (true) {
         std::int64_t total = 0;
         {
-            Statement s = statement("SELECT COALESCE(sum(length(jpeg)),0) FROM work_video_frames");
+            Statement s = c_.statement("SELECT COALESCE(sum(length(jpeg)),0) FROM work_video_frames");
             if (s.step()) total = s.integer(0);
         }
         if (total <= limit) return;
-        run("DELETE FROM work_video_frames WHERE rowid=(SELECT rowid FROM work_video_frames ORDER BY "
+        c_.run("DELETE FROM work_video_frames WHERE rowid=(SELECT rowid FROM work_video_frames ORDER BY "
             "accessed,item_id,shot_key LIMIT 1)");
-        if (sqlite3_changes(db_) == 0) return;
+        if (sqlite3_changes(c_.db_) == 0) return;
     }
 }
 
-CloudVideoPreview IndexDatabase::workVideoPreview(const std::string& itemID, const std::optional<std::string>& chunkID) {
+CloudVideoPreview WorkVideo::workVideoPreview(const std::string& itemID, const std::optional<std::string>& chunkID) {
     Bytes payload;
     std::string sourceID;
     {
-        Statement s = statement("SELECT payload,source_id,version FROM work_items WHERE id=?", {itemID});
+        Statement s = c_.statement("SELECT payload,source_id,version FROM work_items WHERE id=?", {itemID});
         if (!s.step()) throw MurnvaleError(kVideoGone);
         payload = s.blob(0);
         sourceID = s.text(1);
     }
-    auto sources = searchableWorkSources(std::nullopt, std::nullopt);
+    auto sources = searchableWorkSources(c_, std::nullopt, std::nullopt);
     const auto found = sources.find(sourceID);
     if (found == sources.end()) throw MurnvaleError(kVideoGone);
     CloudVideoPreview preview;
@@ -154,7 +157,7 @@ CloudVideoPreview IndexDatabase::workVideoPreview(const std::string& itemID, con
     {
         std::optional<std::pair<std::string, std::string>> shown;
         {
-            Statement s = statement(
+            Statement s = c_.statement(
                 "SELECT space,shot_key,jpeg FROM work_video_frames WHERE item_id=? AND version=? ORDER BY CASE WHEN "
                 "item_id || ':' || space || ':' || shot_key=? THEN 0 ELSE 1 END,accessed DESC,shot_key LIMIT 1",
                 {itemID, item.version, chunkID.value_or("")});
@@ -164,46 +167,46 @@ CloudVideoPreview IndexDatabase::workVideoPreview(const std::string& itemID, con
             }
         }
         if (shown)
-            run("UPDATE work_video_frames SET accessed=? WHERE item_id=? AND space=? AND shot_key=?",
-                {nowMilliseconds(), itemID, shown->first, shown->second});
+            c_.run("UPDATE work_video_frames SET accessed=? WHERE item_id=? AND space=? AND shot_key=?",
+                {c_.nowMilliseconds(), itemID, shown->first, shown->second});
     }
     {
-        Statement s = statement("SELECT payload FROM work_offline_video WHERE item_id=? AND version=?",
+        Statement s = c_.statement("SELECT payload FROM work_offline_video WHERE item_id=? AND version=?",
                                 {itemID, item.version});
         if (s.step()) preview.offline = json::decode<OfflineVideoReference>(s.blob(0).view());
     }
     {
-        Statement s = statement("SELECT count(*) FROM work_asset_data WHERE item_id=? AND version=?",
+        Statement s = c_.statement("SELECT count(*) FROM work_asset_data WHERE item_id=? AND version=?",
                                 {itemID, item.version});
         preview.cached = countOf(s) >= 1;
     }
     return preview;
 }
 
-void IndexDatabase::setWorkOfflineVideo(const std::string& itemID, const std::string& version,
+void WorkVideo::setWorkOfflineVideo(const std::string& itemID, const std::string& version,
                                         const OfflineVideoReference& reference) {
-    WorkOnlyWrite localCachesStay(*this);
+    WorkOnlyWrite localCachesStay(c_);
     if (reference.path.empty() || reference.path.front() != '/') throw MurnvaleError(kOfflineStale);
     {
-        Statement s = statement("SELECT count(*) FROM work_items WHERE id=? AND version=?", {itemID, version});
+        Statement s = c_.statement("SELECT count(*) FROM work_items WHERE id=? AND version=?", {itemID, version});
         if (countOf(s) != 1) throw MurnvaleError(kOfflineStale);
     }
-    transaction([&] {
-        run("INSERT OR REPLACE INTO work_offline_video VALUES(?,?,?)",
+    c_.transaction([&] {
+        c_.run("INSERT OR REPLACE INTO work_offline_video VALUES(?,?,?)",
             {itemID, version, Bytes(json::encode(reference))});
-        run("DELETE FROM work_asset_data WHERE item_id=? AND EXISTS(SELECT 1 FROM work_asset_use WHERE item_id=? AND "
+        c_.run("DELETE FROM work_asset_data WHERE item_id=? AND EXISTS(SELECT 1 FROM work_asset_use WHERE item_id=? AND "
             "purpose='playback')",
             {itemID, itemID});
     });
 }
 
-void IndexDatabase::forgetWorkOfflineVideo(const std::string& itemID) {
-    WorkOnlyWrite localCachesStay(*this);
-    run("DELETE FROM work_offline_video WHERE item_id=?", {itemID});
+void WorkVideo::forgetWorkOfflineVideo(const std::string& itemID) {
+    WorkOnlyWrite localCachesStay(c_);
+    c_.run("DELETE FROM work_offline_video WHERE item_id=?", {itemID});
 }
 
-void IndexDatabase::clearWorkPlaybackCache(const std::optional<std::string>& sourceID) {
-    WorkOnlyWrite localCachesStay(*this);
+void WorkVideo::clearWorkPlaybackCache(const std::optional<std::string>& sourceID) {
+    WorkOnlyWrite localCachesStay(c_);
     std::string sql =
         "DELETE FROM work_asset_data WHERE item_id IN (SELECT u.item_id FROM work_asset_use u JOIN work_items i ON "
         "i.id=u.item_id WHERE u.purpose='playback'";
@@ -213,17 +216,17 @@ void IndexDatabase::clearWorkPlaybackCache(const std::optional<std::string>& sou
         values.emplace_back(*sourceID);
     }
     sql += ")";
-    run(sql, values);
+    c_.run(sql, values);
 }
 
-VideoCacheUsage IndexDatabase::workVideoCacheUsage(const std::optional<std::string>& sourceID) {
+VideoCacheUsage WorkVideo::workVideoCacheUsage(const std::optional<std::string>& sourceID) {
     auto total = [&](std::string sql) {
         SqlValues values;
         if (sourceID) {
             sql += " AND i.source_id=?";
             values.emplace_back(*sourceID);
         }
-        Statement s = statement(sql, values);
+        Statement s = c_.statement(sql, values);
         return countOf(s);
     };
     VideoCacheUsage usage;
@@ -237,7 +240,7 @@ VideoCacheUsage IndexDatabase::workVideoCacheUsage(const std::optional<std::stri
     return usage;
 }
 
-WorkCacheUsage IndexDatabase::workCacheUsage(const std::optional<std::string>& sourceID) {
+WorkCacheUsage WorkVideo::workCacheUsage(const std::optional<std::string>& sourceID) {
     std::string sql = "SELECT COALESCE(sum(length(a.bytes)),0) FROM work_asset_data a JOIN work_items i ON i.id=a.item_id";
     SqlValues values;
     if (sourceID) {
@@ -246,7 +249,7 @@ WorkCacheUsage IndexDatabase::workCacheUsage(const std::optional<std::string>& s
     }
     std::int64_t all = 0;
     {
-        Statement s = statement(sql, values);
+        Statement s = c_.statement(sql, values);
         all = countOf(s);
     }
     const VideoCacheUsage video = workVideoCacheUsage(sourceID);

@@ -27,8 +27,8 @@ TEST_F(Connection, NewFileHasTheWholeSchemaEncryptedAndPrivate) {
     EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), 1);
 
     const std::string marker = "MARKER-8d1f0c2e-unique-chunk-text";
-    db->addRoot(RootRecord("R", "/r"));
-    db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk(marker, unitVector(1))}, "S", std::nullopt);
+    db->rootFolders().addRoot(RootRecord("R", "/r"));
+    db->indexedFiles().publish("F", "R", "/r/a.txt", "v1", "s1", {chunk(marker, unitVector(1))}, "S", std::nullopt);
 
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const fs::path p = file().string() + suffix;
@@ -153,9 +153,9 @@ TEST_F(Connection, StatementRules) {
 
 TEST_F(Connection, ResetEmptiesEveryTableAndTruncatesTheLog) {
     auto db = open();
-    db->addRoot(RootRecord("R", "/r", std::nullopt, "dropbox", "notes"));
-    db->publish("F", "R", "/r/a.txt", "v", "s", {chunk("x", unitVector(2), Locator("l"))}, "S", std::nullopt);
-    db->markSemanticComplete("F", "S");
+    db->rootFolders().addRoot(RootRecord("R", "/r", std::nullopt, "dropbox", "notes"));
+    db->indexedFiles().publish("F", "R", "/r/a.txt", "v", "s", {chunk("x", unitVector(2), Locator("l"))}, "S", std::nullopt);
+    db->indexedFiles().markSemanticComplete("F", "S");
     db->setSetting("k", "v");
     rawSql(*db).run("INSERT INTO work_sources VALUES('W','{}')");
     rawSql(*db).run("INSERT INTO work_items VALUES('I','W','r','v','{}')");

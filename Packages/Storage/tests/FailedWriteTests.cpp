@@ -43,21 +43,21 @@ TEST(FailedWrite, PublishReportsItTheNextOneSucceedsAndNothingCommittedIsLost) {
         FaultInjectingVfs vfs("murnvale-failed-write");
         auto db = openThrough(vfs, file);
 
-        db->addRoot(RootRecord("R", "/r"));
-        db->publish("A", "R", "/r/a.txt", "v1", "s1", chunksOf("alpha", 3), std::nullopt, std::nullopt);
+        db->rootFolders().addRoot(RootRecord("R", "/r"));
+        db->indexedFiles().publish("A", "R", "/r/a.txt", "v1", "s1", chunksOf("alpha", 3), std::nullopt, std::nullopt);
         rawSql(*db).execute(kScanMaintenance);
 
         vfs.failNext(c.operation, c.kind, c.nth);
         EXPECT_EQ(thrownMessage([&] {
-                      db->publish("B", "R", "/r/b.txt", "v1", "s1", chunksOf("beta", 4), std::nullopt, std::nullopt);
+                      db->indexedFiles().publish("B", "R", "/r/b.txt", "v1", "s1", chunksOf("beta", 4), std::nullopt, std::nullopt);
                   }),
                   "索引操作失败（SQLite 10）");
         EXPECT_EQ(vfs.pendingFaults(), 0) << "the fault was never reached";
-        EXPECT_FALSE(db->storedVersion("B"));
-        EXPECT_EQ(db->storedVersion("A"), "v1");
+        EXPECT_FALSE(db->indexedFiles().storedVersion("B"));
+        EXPECT_EQ(db->indexedFiles().storedVersion("A"), "v1");
         EXPECT_EQ(chunkCount(*db, "A"), 3);
 
-        db->publish("B", "R", "/r/b.txt", "v1", "s1", chunksOf("beta", 4), std::nullopt, std::nullopt);
+        db->indexedFiles().publish("B", "R", "/r/b.txt", "v1", "s1", chunksOf("beta", 4), std::nullopt, std::nullopt);
         EXPECT_EQ(chunkCount(*db, "B"), 4);
         rawSql(*db).execute(kScanMaintenance);
 
@@ -67,9 +67,9 @@ TEST(FailedWrite, PublishReportsItTheNextOneSucceedsAndNothingCommittedIsLost) {
 
         db = openThrough(vfs, file);
         EXPECT_EQ(integrityCheck(*db), "ok");
-        EXPECT_EQ(db->count(), 2);
-        EXPECT_EQ(db->storedVersion("A"), "v1");
-        EXPECT_EQ(db->storedVersion("B"), "v1");
+        EXPECT_EQ(db->indexedFiles().count(), 2);
+        EXPECT_EQ(db->indexedFiles().storedVersion("A"), "v1");
+        EXPECT_EQ(db->indexedFiles().storedVersion("B"), "v1");
         EXPECT_EQ(chunkCount(*db, "A"), 3);
         EXPECT_EQ(chunkCount(*db, "B"), 4);
     }

@@ -8,8 +8,8 @@ class LocalFiles : public IndexFixture {
 protected:
     void SetUp() override {
         db = open();
-        db->addRoot(RootRecord("R", "/r"));
-        db->addRoot(RootRecord("K", "/k"));
+        db->rootFolders().addRoot(RootRecord("R", "/r"));
+        db->rootFolders().addRoot(RootRecord("K", "/k"));
     }
     std::string generation(const std::string& id) {
         Statement s = rawSql(*db).statement("SELECT generation FROM files WHERE id=?", {id});
@@ -26,12 +26,12 @@ TEST_F(LocalFiles, PublishReplacesTheWholeFile) {
     sameObject.title = "Second";
     Locator untitled("l");
     untitled.itemID = "other";
-    db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a", unitVector(1))}, "S", std::nullopt);
+    db->indexedFiles().publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a", unitVector(1))}, "S", std::nullopt);
     const std::string first = generation("F");
-    db->appendSemanticChunk("F", "v1", "k", "S", chunk("sem", unitVector(2)));
-    db->markSemanticComplete("F", "S");
+    db->indexedFiles().appendSemanticChunk("F", "v1", "k", "S", chunk("sem", unitVector(2)));
+    db->indexedFiles().markSemanticComplete("F", "S");
 
-    db->publish("F", "R", "/r/sub/picture.PNG", "v2", "s2",
+    db->indexedFiles().publish("F", "R", "/r/sub/picture.PNG", "v2", "s2",
                 {chunk("x", std::nullopt, titled), chunk("y", std::nullopt, sameObject), chunk("z", std::nullopt, untitled)},
                 "S", std::nullopt);
     const std::string second = generation("F");
@@ -42,8 +42,8 @@ TEST_F(LocalFiles, PublishReplacesTheWholeFile) {
     EXPECT_EQ(second.find_first_of("abcdef"), std::string::npos);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE generation<>?", {second}), 0);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE file_id='F' AND space='S' AND vector IS NULL"), 3);
-    EXPECT_FALSE(db->semanticComplete("F", "S"));
-    EXPECT_EQ(db->storedSpace("F"), std::nullopt);
+    EXPECT_FALSE(db->indexedFiles().semanticComplete("F", "S"));
+    EXPECT_EQ(db->indexedFiles().storedSpace("F"), std::nullopt);
     {
         Statement s = rawSql(*db).statement("SELECT name,modality,path FROM files WHERE id='F'");
         ASSERT_TRUE(s.step());
@@ -57,32 +57,32 @@ TEST_F(LocalFiles, PublishReplacesTheWholeFile) {
         EXPECT_EQ(s.text(2), second + ":0");
         EXPECT_FALSE(s.step());
     }
-    db->publish("G", "R", "/r/b.bin", "v", "s", {}, std::nullopt, Modality::audio);
+    db->indexedFiles().publish("G", "R", "/r/b.bin", "v", "s", {}, std::nullopt, Modality::audio);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM files WHERE id='G' AND modality='audio'"), 1);
-    EXPECT_EQ(db->count(), 2);
+    EXPECT_EQ(db->indexedFiles().count(), 2);
 }
 
 TEST_F(LocalFiles, InvalidVectorsAndUnknownRootsLeaveThePreviousState) {
-    db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a", unitVector(1))}, "S", std::nullopt);
+    db->indexedFiles().publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a", unitVector(1))}, "S", std::nullopt);
     const std::string before = generation("F");
     std::vector<float> shortVector(kWidth - 1, 0.1f), nanVector = unitVector(4), zero(kWidth, 0.0f);
     nanVector[5] = std::nanf("");
     for (const auto& bad : {shortVector, nanVector, zero}) {
         EXPECT_EQ(thrownMessage([&] {
-                      db->publish("F", "R", "/r/a.txt", "v2", "s", {chunk("ok", unitVector(2)), chunk("bad", bad)}, "S",
+                      db->indexedFiles().publish("F", "R", "/r/a.txt", "v2", "s", {chunk("ok", unitVector(2)), chunk("bad", bad)}, "S",
                                   std::nullopt);
                   }),
                   "分片向量无效");
-        EXPECT_EQ(thrownMessage([&] { db->appendSemanticChunk("F", "v1", "k", "S", chunk("bad", bad)); }),
+        EXPECT_EQ(thrownMessage([&] { db->indexedFiles().appendSemanticChunk("F", "v1", "k", "S", chunk("bad", bad)); }),
                   "分片向量无效");
     }
-    EXPECT_EQ(thrownMessage([&] { db->appendSemanticChunk("F", "v1", "k", "S", chunk("none")); }), "分片向量无效");
+    EXPECT_EQ(thrownMessage([&] { db->indexedFiles().appendSemanticChunk("F", "v1", "k", "S", chunk("none")); }), "分片向量无效");
     EXPECT_EQ(thrownMessage([&] {
-                  db->publish("F", "missing-root", "/r/a.txt", "v2", "s", {chunk("x")}, "S", std::nullopt);
+                  db->indexedFiles().publish("F", "missing-root", "/r/a.txt", "v2", "s", {chunk("x")}, "S", std::nullopt);
               }),
               "索引操作失败（SQLite 19）");
     EXPECT_EQ(generation("F"), before);
-    EXPECT_EQ(db->storedVersion("F"), "v1");
+    EXPECT_EQ(db->indexedFiles().storedVersion("F"), "v1");
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks"), 1);
 }
 
@@ -90,10 +90,10 @@ TEST_F(LocalFiles, InvalidVectorsAndUnknownRootsLeaveThePreviousState) {
 // takes among them, a file named twice stored as its second publish, and a batch
 // with one bad file stores none of its files, also after it wrote the rows before it.
 TEST_F(LocalFiles, ABatchStoresEachFileAsPublishDoesOrNone) {
-    db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a", unitVector(1))}, "S", std::nullopt);
+    db->indexedFiles().publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a", unitVector(1))}, "S", std::nullopt);
     const std::string before = generation("F");
     auto file = [](std::string id, std::string root, std::string path, std::vector<ParsedChunk> chunks) {
-        return IndexDatabase::PublishedFile{std::move(id), std::move(root), std::move(path), "v2", std::move(chunks),
+        return storage::IndexedFiles::PublishedFile{std::move(id), std::move(root), std::move(path), "v2", std::move(chunks),
                                             std::nullopt};
     };
     std::vector<ParsedChunk> many, tooManyToHold;
@@ -105,7 +105,7 @@ TEST_F(LocalFiles, ABatchStoresEachFileAsPublishDoesOrNone) {
 
     struct Case {
         const char* name;
-        std::vector<IndexDatabase::PublishedFile> files;
+        std::vector<storage::IndexedFiles::PublishedFile> files;
         std::string failure;
     };
     std::vector<float> nanVector = unitVector(4);
@@ -120,13 +120,13 @@ TEST_F(LocalFiles, ABatchStoresEachFileAsPublishDoesOrNone) {
          "索引操作失败（SQLite 19）"},
     };
     for (const Case& c : refused) {
-        EXPECT_EQ(thrownMessage([&] { db->publish(c.files, "s2", "S"); }), c.failure) << c.name;
+        EXPECT_EQ(thrownMessage([&] { db->indexedFiles().publish(c.files, "s2", "S"); }), c.failure) << c.name;
         EXPECT_EQ(generation("F"), before) << c.name;
-        EXPECT_EQ(db->count(), 1) << c.name;
+        EXPECT_EQ(db->indexedFiles().count(), 1) << c.name;
         EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks"), 1) << c.name;
     }
 
-    db->publish({file("F", "R", "/r/sub/b.png", many), file("G", "K", "/k/g.txt", {chunk("g", unitVector(9), titled)})},
+    db->indexedFiles().publish({file("F", "R", "/r/sub/b.png", many), file("G", "K", "/k/g.txt", {chunk("g", unitVector(9), titled)})},
                 "s2", "S");
     const std::string replaced = generation("F");
     EXPECT_NE(replaced, before);
@@ -141,13 +141,13 @@ TEST_F(LocalFiles, ABatchStoresEachFileAsPublishDoesOrNone) {
     }
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM files WHERE id='F' AND modality='image' AND name='b.png'"), 1);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM file_objects WHERE file_id='G' AND title='Title'"), 1);
-    const auto fast = db->semantic(unitVector(120), "S", std::nullopt, std::nullopt, std::nullopt)[0];
-    const auto sql = db->semanticBySql(unitVector(120), "S", std::nullopt, std::nullopt, std::nullopt)[0];
+    const auto fast = db->localSearch().semantic(unitVector(120), "S", std::nullopt, std::nullopt, std::nullopt)[0];
+    const auto sql = db->localSearch().semanticBySql(unitVector(120), "S", std::nullopt, std::nullopt, std::nullopt)[0];
     EXPECT_EQ(json::encode(fast), json::encode(sql));
     ASSERT_FALSE(fast.empty());
     EXPECT_EQ(fast[0].excerpt, "part 20");
 
-    db->publish({file("H", "R", "/r/h.txt", {chunk("old", unitVector(7), titled)}),
+    db->indexedFiles().publish({file("H", "R", "/r/h.txt", {chunk("old", unitVector(7), titled)}),
                  file("H", "R", "/r/h2.txt", {chunk("new", unitVector(8))})},
                 "s3", "S");
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE file_id='H' AND text='new' AND generation=?",
@@ -158,12 +158,12 @@ TEST_F(LocalFiles, ABatchStoresEachFileAsPublishDoesOrNone) {
 }
 
 TEST_F(LocalFiles, SemanticChunksAndPasses) {
-    db->publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a")}, std::nullopt, std::nullopt);
-    EXPECT_EQ(thrownMessage([&] { db->appendSemanticChunk("F", "v0", "k", "S", chunk("x", unitVector(1))); }),
+    db->indexedFiles().publish("F", "R", "/r/a.txt", "v1", "s1", {chunk("a")}, std::nullopt, std::nullopt);
+    EXPECT_EQ(thrownMessage([&] { db->indexedFiles().appendSemanticChunk("F", "v0", "k", "S", chunk("x", unitVector(1))); }),
               "文件代次已经变化");
-    db->appendSemanticChunk("F", "v1", "k1", "S", chunk("x", unitVector(1)));
-    db->appendSemanticChunk("F", "v1", "k1", "S", chunk("y", unitVector(2)));
-    db->appendSemanticChunk("F", "v1", "p:2", "S", chunk("z", unitVector(3)));
+    db->indexedFiles().appendSemanticChunk("F", "v1", "k1", "S", chunk("x", unitVector(1)));
+    db->indexedFiles().appendSemanticChunk("F", "v1", "k1", "S", chunk("y", unitVector(2)));
+    db->indexedFiles().appendSemanticChunk("F", "v1", "p:2", "S", chunk("z", unitVector(3)));
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE id LIKE '%:s:%'"), 2);
     {
         Statement s = rawSql(*db).statement("SELECT text,vector FROM chunks WHERE id=?", {generation("F") + ":s:S:k1"});
@@ -171,44 +171,44 @@ TEST_F(LocalFiles, SemanticChunksAndPasses) {
         EXPECT_EQ(s.text(0), "y");
         EXPECT_EQ(detail::floatsFromBlob(s.blob(1)), unitVector(2));
     }
-    EXPECT_TRUE(db->hasSemanticChunk("F", "k1", "S"));
-    EXPECT_FALSE(db->hasSemanticChunk("F", "k1", "T"));
-    EXPECT_EQ(db->storedSpace("F"), "S");
-    db->removeSemanticChunks("F", "S", "p:");
-    EXPECT_FALSE(db->hasSemanticChunk("F", "p:2", "S"));
-    EXPECT_TRUE(db->hasSemanticChunk("F", "k1", "S"));
+    EXPECT_TRUE(db->indexedFiles().hasSemanticChunk("F", "k1", "S"));
+    EXPECT_FALSE(db->indexedFiles().hasSemanticChunk("F", "k1", "T"));
+    EXPECT_EQ(db->indexedFiles().storedSpace("F"), "S");
+    db->indexedFiles().removeSemanticChunks("F", "S", "p:");
+    EXPECT_FALSE(db->indexedFiles().hasSemanticChunk("F", "p:2", "S"));
+    EXPECT_TRUE(db->indexedFiles().hasSemanticChunk("F", "k1", "S"));
 
-    EXPECT_EQ(thrownMessage([&] { db->markSemanticComplete("F", ""); }), "向量空间无效");
-    EXPECT_EQ(thrownMessage([&] { db->markSemanticComplete("nope", "S"); }), "索引操作失败（SQLite 19）");
-    db->markSemanticComplete("F", "S");
-    EXPECT_TRUE(db->semanticComplete("F", "S"));
-    EXPECT_FALSE(db->semanticComplete("F", "T"));
+    EXPECT_EQ(thrownMessage([&] { db->indexedFiles().markSemanticComplete("F", ""); }), "向量空间无效");
+    EXPECT_EQ(thrownMessage([&] { db->indexedFiles().markSemanticComplete("nope", "S"); }), "索引操作失败（SQLite 19）");
+    db->indexedFiles().markSemanticComplete("F", "S");
+    EXPECT_TRUE(db->indexedFiles().semanticComplete("F", "S"));
+    EXPECT_FALSE(db->indexedFiles().semanticComplete("F", "T"));
 
     // A chunk stored under an older generation no longer counts.
-    db->publish("F", "R", "/r/a.txt", "v1", "s2", {chunk("a")}, std::nullopt, std::nullopt);
+    db->indexedFiles().publish("F", "R", "/r/a.txt", "v1", "s2", {chunk("a")}, std::nullopt, std::nullopt);
     rawSql(*db).run("INSERT INTO chunks VALUES('OLD:s:S:k9','F','OLD','t','{\"label\":\"l\"}',NULL,'S')");
-    EXPECT_FALSE(db->hasSemanticChunk("F", "k1", "S"));
-    EXPECT_FALSE(db->hasSemanticChunk("F", "k9", "S"));
+    EXPECT_FALSE(db->indexedFiles().hasSemanticChunk("F", "k1", "S"));
+    EXPECT_FALSE(db->indexedFiles().hasSemanticChunk("F", "k9", "S"));
 }
 
 TEST_F(LocalFiles, TouchAndFinishScan) {
-    db->publish("A", "R", "/r/a.txt", "v", "old", {}, std::nullopt, std::nullopt);
-    db->publish("B", "R", "/r/b.txt", "v", "old", {}, std::nullopt, std::nullopt);
-    db->publish("C", "K", "/k/c.txt", "v", "old", {}, std::nullopt, std::nullopt);
-    db->touch("A", "/r/moved/renamed.txt", "new");
-    db->touch("unknown", "/r/x", "new");
+    db->indexedFiles().publish("A", "R", "/r/a.txt", "v", "old", {}, std::nullopt, std::nullopt);
+    db->indexedFiles().publish("B", "R", "/r/b.txt", "v", "old", {}, std::nullopt, std::nullopt);
+    db->indexedFiles().publish("C", "K", "/k/c.txt", "v", "old", {}, std::nullopt, std::nullopt);
+    db->indexedFiles().touch("A", "/r/moved/renamed.txt", "new");
+    db->indexedFiles().touch("unknown", "/r/x", "new");
     // Many at once: all of them, or none when one fails.
-    db->touch({{"B", "/r/b2.txt"}, {"unknown", "/r/y"}}, "new");
+    db->indexedFiles().touch({{"B", "/r/b2.txt"}, {"unknown", "/r/y"}}, "new");
     rawSql(*db).run("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.files WHEN NEW.path='/r/bad' "
             "BEGIN SELECT RAISE(ABORT,'refused'); END");
-    EXPECT_EQ(thrownMessage([&] { db->touch({{"A", "/r/a3.txt"}, {"B", "/r/bad"}}, "newer"); }),
+    EXPECT_EQ(thrownMessage([&] { db->indexedFiles().touch({{"A", "/r/a3.txt"}, {"B", "/r/bad"}}, "newer"); }),
               "索引操作失败（SQLite 19）");
-    db->finishScan("R", "new");
+    db->indexedFiles().finishScan("R", "new");
     std::vector<std::string> left;
     Statement s = rawSql(*db).statement("SELECT id,name FROM files ORDER BY id");
     while (s.step()) left.push_back(s.text(0) + "=" + s.text(1));
     EXPECT_EQ(left, (std::vector<std::string>{"A=renamed.txt", "B=b2.txt", "C=c.txt"}));
-    EXPECT_EQ(db->count(), 3);
+    EXPECT_EQ(db->indexedFiles().count(), 3);
 }
 
 }  // namespace murnvale::storage::testing

@@ -52,9 +52,9 @@ class LocalSearch : public IndexFixture {
 protected:
     void SetUp() override {
         db = open();
-        db->addRoot(RootRecord("R1", "/r1", std::nullopt, "dropbox"));
-        db->addRoot(RootRecord("R2", "/r2", std::nullopt, "dropbox"));
-        db->addRoot(RootRecord("R3", "/r3"));
+        db->rootFolders().addRoot(RootRecord("R1", "/r1", std::nullopt, "dropbox"));
+        db->rootFolders().addRoot(RootRecord("R2", "/r2", std::nullopt, "dropbox"));
+        db->rootFolders().addRoot(RootRecord("R3", "/r3"));
     }
     // Files of every modality over the three roots, three chunks each, some titled.
     void fill(int files) {
@@ -71,7 +71,7 @@ protected:
                                        unitVector(1000 + f * 3 + c), l));
             }
             const std::string root = "R" + std::to_string(1 + f % 3);
-            db->publish("F" + std::to_string(f), root,
+            db->indexedFiles().publish("F" + std::to_string(f), root,
                         "/" + text::lowercased(root) + "/file" + std::to_string(f) + "." + extensions[f % 5], "v", "s",
                         chunks, "S", std::nullopt);
         }
@@ -83,13 +83,13 @@ TEST_F(LocalSearch, FileNamesAndTitles) {
     Locator titled("l");
     titled.itemID = "m1";
     titled.title = "Quarterly Plan";
-    db->publish("A", "R1", "/r1/report-final.txt", "v", "s", {chunk("a"), chunk("b", std::nullopt, titled)},
+    db->indexedFiles().publish("A", "R1", "/r1/report-final.txt", "v", "s", {chunk("a"), chunk("b", std::nullopt, titled)},
                 std::nullopt, std::nullopt);
-    db->publish("B", "R3", "/r3/Résumé.pdf", "v", "s", {chunk("c")}, std::nullopt, std::nullopt);
-    db->publish("C", "R2", "/r2/empty-report.txt", "v", "s", {}, std::nullopt, std::nullopt);
+    db->indexedFiles().publish("B", "R3", "/r3/Résumé.pdf", "v", "s", {chunk("c")}, std::nullopt, std::nullopt);
+    db->indexedFiles().publish("C", "R2", "/r2/empty-report.txt", "v", "s", {}, std::nullopt, std::nullopt);
     Locator first("l");
     first.title = "Shown Title";
-    db->publish("D", "R3", "/r3/named.png", "v", "s", {chunk("d", std::nullopt, first)}, std::nullopt, std::nullopt);
+    db->indexedFiles().publish("D", "R3", "/r3/named.png", "v", "s", {chunk("d", std::nullopt, first)}, std::nullopt, std::nullopt);
 
     struct Case {
         std::string query;
@@ -118,15 +118,15 @@ TEST_F(LocalSearch, FileNamesAndTitles) {
         {"plan", {}, "R2", {}, {}},
     };
     for (const Case& c : cases) {
-        const auto results = db->filename(c.query, c.modality, c.filter, c.filters);
-        EXPECT_EQ(json::encode(results), json::encode(db->filenameBySql(c.query, c.modality, c.filter, c.filters)));
+        const auto results = db->localSearch().filename(c.query, c.modality, c.filter, c.filters);
+        EXPECT_EQ(json::encode(results), json::encode(db->localSearch().filenameBySql(c.query, c.modality, c.filter, c.filters)));
         auto found = names(results);
         // Named by title, sorted by the file's own name: compare as sets where the order is the stored name's.
         EXPECT_EQ(found.size(), c.expected.size()) << c.query << " " << ::testing::PrintToString(found);
         for (const auto& e : c.expected)
             EXPECT_NE(std::find(found.begin(), found.end(), e), found.end()) << c.query << " lacks " << e;
     }
-    const auto r = db->filename("report", std::nullopt, std::nullopt, std::nullopt);
+    const auto r = db->localSearch().filename("report", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].score, 0);
     EXPECT_EQ(r[0].fileID, "A");
@@ -134,7 +134,7 @@ TEST_F(LocalSearch, FileNamesAndTitles) {
     EXPECT_EQ(r[0].source->sourceID, "R1");
     EXPECT_EQ(r[0].source->providerID, "dropbox");
     EXPECT_FALSE(r[0].source->isCloud);
-    EXPECT_EQ(db->filename("named", std::nullopt, std::nullopt, std::nullopt)[0].source->providerID, "");
+    EXPECT_EQ(db->localSearch().filename("named", std::nullopt, std::nullopt, std::nullopt)[0].source->providerID, "");
 }
 
 TEST_F(LocalSearch, InMemoryScanMatchesSql) {
@@ -155,12 +155,12 @@ TEST_F(LocalSearch, InMemoryScanMatchesSql) {
         for (std::optional<Modality> m : {std::optional<Modality>(), std::optional(Modality::image)})
             for (const auto& single : singles)
                 for (const auto& list : lists) {
-                    const auto fast = db->semantic(query, "S", m, single, list);
-                    const auto sql = db->semanticBySql(query, "S", m, single, list);
+                    const auto fast = db->localSearch().semantic(query, "S", m, single, list);
+                    const auto sql = db->localSearch().semanticBySql(query, "S", m, single, list);
                     ASSERT_EQ(fast.size(), 1u);
                     expectSame(fast[0], sql[0]);
                     // The same through a pinned search, as the lists off the database's thread read it.
-                    const auto pinned = db->pinSearch("S", single, list)->semantic(query, m);
+                    const auto pinned = db->searchSnapshots().pinSearch("S", single, list)->semantic(query, m);
                     ASSERT_EQ(pinned.size(), 1u);
                     expectSame(pinned[0], sql[0]);
                 }
@@ -169,16 +169,16 @@ TEST_F(LocalSearch, InMemoryScanMatchesSql) {
         for (std::optional<Modality> m : {std::optional<Modality>(), std::optional(Modality::video)})
             for (const auto& single : singles)
                 for (const auto& list : lists) {
-                    const std::string sql = json::encode(db->filenameBySql(word, m, single, list));
-                    EXPECT_EQ(json::encode(db->filename(word, m, single, list)), sql) << word;
-                    EXPECT_EQ(json::encode(db->pinSearch(std::nullopt, single, list)->filename(word, m)), sql) << word;
+                    const std::string sql = json::encode(db->localSearch().filenameBySql(word, m, single, list));
+                    EXPECT_EQ(json::encode(db->localSearch().filename(word, m, single, list)), sql) << word;
+                    EXPECT_EQ(json::encode(db->searchSnapshots().pinSearch(std::nullopt, single, list)->filename(word, m)), sql) << word;
                 }
     EXPECT_GT(db->vectorCacheBytes(), 120u * 768);  // the int8 rows
-    const auto all = db->semantic(unitVector(5), "S", std::nullopt, std::nullopt, std::nullopt)[0];
+    const auto all = db->localSearch().semantic(unitVector(5), "S", std::nullopt, std::nullopt, std::nullopt)[0];
     EXPECT_EQ(all.size(), 100u);
     EXPECT_EQ(all[0].reason, "内容语义匹配");
     EXPECT_EQ(all[0].semanticScore, all[0].score);
-    EXPECT_TRUE(db->semantic(unitVector(5), "other-space", std::nullopt, std::nullopt, std::nullopt)[0].empty());
+    EXPECT_TRUE(db->localSearch().semantic(unitVector(5), "other-space", std::nullopt, std::nullopt, std::nullopt)[0].empty());
     db->close();
     EXPECT_EQ(db->vectorCacheBytes(), 0u);
 }
@@ -199,13 +199,13 @@ TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
         for (const auto& query : queries)
             for (std::optional<Modality> m : {std::optional<Modality>(), std::optional(Modality::document)})
                 for (const std::optional<std::string>& single : {std::optional<std::string>(), std::optional<std::string>("R1")}) {
-                    const auto fast = db->semantic(query, "S", m, single, std::nullopt);
-                    const auto sql = db->semanticBySql(query, "S", m, single, std::nullopt);
+                    const auto fast = db->localSearch().semantic(query, "S", m, single, std::nullopt);
+                    const auto sql = db->localSearch().semanticBySql(query, "S", m, single, std::nullopt);
                     expectSame(fast[0], sql[0]);
                 }
         for (const char* word : {"file", "new", "renamed", "title", "empty", "."})
-            EXPECT_EQ(json::encode(db->filename(word, std::nullopt, std::nullopt, std::nullopt)),
-                      json::encode(db->filenameBySql(word, std::nullopt, std::nullopt, std::nullopt)))
+            EXPECT_EQ(json::encode(db->localSearch().filename(word, std::nullopt, std::nullopt, std::nullopt)),
+                      json::encode(db->localSearch().filenameBySql(word, std::nullopt, std::nullopt, std::nullopt)))
                 << word;
     };
     expectAsSql("warm");
@@ -220,30 +220,30 @@ TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
     titled.title = "Title new";
     const std::vector<Step> steps{
         {"publish a new file", [&] {
-             db->publish("N1", "R1", "/r1/new.txt", "v", "s",
+             db->indexedFiles().publish("N1", "R1", "/r1/new.txt", "v", "s",
                          {chunk("new one", unitVector(9001), titled), chunk("new two", std::nullopt, Locator("b")),
                           chunk("new three", unitVector(9003), titled)},
                          "S", std::nullopt);
          }},
-        {"append a semantic chunk", [&] { db->appendSemanticChunk("N1", "v", "text-0", "S", chunk("s", unitVector(9002), Locator("s"))); }},
-        {"replace that chunk", [&] { db->appendSemanticChunk("N1", "v", "text-0", "S", chunk("s2", unitVector(9004), Locator("s2"))); }},
-        {"append in another space", [&] { db->appendSemanticChunk("F5", "v", "text-0", "T", chunk("t", unitVector(9005), Locator("t"))); }},
-        {"touch with a new name", [&] { db->touch("F3", "/r1/renamed-file3.mp4", "s2"); }},
-        {"touch in place", [&] { db->touch("F4", "/r2/file4.bin", "s2"); }},
+        {"append a semantic chunk", [&] { db->indexedFiles().appendSemanticChunk("N1", "v", "text-0", "S", chunk("s", unitVector(9002), Locator("s"))); }},
+        {"replace that chunk", [&] { db->indexedFiles().appendSemanticChunk("N1", "v", "text-0", "S", chunk("s2", unitVector(9004), Locator("s2"))); }},
+        {"append in another space", [&] { db->indexedFiles().appendSemanticChunk("F5", "v", "text-0", "T", chunk("t", unitVector(9005), Locator("t"))); }},
+        {"touch with a new name", [&] { db->indexedFiles().touch("F3", "/r1/renamed-file3.mp4", "s2"); }},
+        {"touch in place", [&] { db->indexedFiles().touch("F4", "/r2/file4.bin", "s2"); }},
         {"touch several at once",
-         [&] { db->touch({{"F3", "/r1/renamed-again-file3.mp4"}, {"F4", "/r2/renamed-file4.bin"}}, "s3"); }},
-        {"republish without vectors", [&] { db->publish("F1", "R2", "/r2/file1.png", "v2", "s2", {chunk("plain", std::nullopt, titled)}, std::nullopt, std::nullopt); }},
-        {"publish an empty file", [&] { db->publish("E1", "R3", "/r3/empty.txt", "v", "s", {}, std::nullopt, std::nullopt); }},
-        {"its first chunk is semantic", [&] { db->appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9006), Locator("图片画面"))); }},
-        {"its first chunk replaced, a new row of the same id", [&] { db->appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9007), Locator("图片画面"))); }},
-        {"complete a pass", [&] { db->markSemanticComplete("N1", "S"); }},
-        {"complete the empty file's pass", [&] { db->markSemanticComplete("E1", "S"); }},
+         [&] { db->indexedFiles().touch({{"F3", "/r1/renamed-again-file3.mp4"}, {"F4", "/r2/renamed-file4.bin"}}, "s3"); }},
+        {"republish without vectors", [&] { db->indexedFiles().publish("F1", "R2", "/r2/file1.png", "v2", "s2", {chunk("plain", std::nullopt, titled)}, std::nullopt, std::nullopt); }},
+        {"publish an empty file", [&] { db->indexedFiles().publish("E1", "R3", "/r3/empty.txt", "v", "s", {}, std::nullopt, std::nullopt); }},
+        {"its first chunk is semantic", [&] { db->indexedFiles().appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9006), Locator("图片画面"))); }},
+        {"its first chunk replaced, a new row of the same id", [&] { db->indexedFiles().appendSemanticChunk("E1", "v", "image", "S", chunk("", unitVector(9007), Locator("图片画面"))); }},
+        {"complete a pass", [&] { db->indexedFiles().markSemanticComplete("N1", "S"); }},
+        {"complete the empty file's pass", [&] { db->indexedFiles().markSemanticComplete("E1", "S"); }},
         {"a cloud source saved and removed", [&] {
              CloudWorkSource cloud("W", "gmail", "W", *Url::parse("https://example.com"), "conn",
                                    {WorkCollection("c", "Folder")});
              cloud.syncEpoch = "e";
-             db->saveWorkSource(cloud);
-             db->removeWorkSource("W");
+             db->workItems().saveWorkSource(cloud);
+             db->workItems().removeWorkSource("W");
          }},
     };
     // A search pinned before a write answers after it exactly what the SQL answered before it.
@@ -251,9 +251,9 @@ TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
     auto sqlNow = [&] {
         std::vector<std::vector<SearchResult>> out;
         for (const auto& single : singles) {
-            for (const auto& query : queries) out.push_back(db->semanticBySql(query, "S", std::nullopt, single, std::nullopt)[0]);
+            for (const auto& query : queries) out.push_back(db->localSearch().semanticBySql(query, "S", std::nullopt, single, std::nullopt)[0]);
             for (const char* word : {"file", "new", "renamed", "title"})
-                out.push_back(db->filenameBySql(word, std::nullopt, single, std::nullopt));
+                out.push_back(db->localSearch().filenameBySql(word, std::nullopt, single, std::nullopt));
         }
         return out;
     };
@@ -269,7 +269,7 @@ TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
     for (const auto& step : steps) {
         const auto before = sqlNow();
         std::vector<std::shared_ptr<SearchSnapshot>> pinned;
-        for (const auto& single : singles) pinned.push_back(db->pinSearch("S", single, std::nullopt));
+        for (const auto& single : singles) pinned.push_back(db->searchSnapshots().pinSearch("S", single, std::nullopt));
         step.write();
         expectAsSql(step.name);
         EXPECT_EQ(db->vectorCacheRebuilds(), built) << step.name;
@@ -280,13 +280,13 @@ TEST_F(LocalSearch, IndexingWritesUpdateTheCacheInPlace) {
     }
 
     // Writes that are not mirrored, and another connection's commit, make it read the file again.
-    db->finishScan("R3", "s2");
+    db->indexedFiles().finishScan("R3", "s2");
     expectAsSql("finish a scan");
     EXPECT_GT(db->vectorCacheRebuilds(), built);
     const std::size_t rebuilt = db->vectorCacheRebuilds();
     {
         auto other = open();
-        other->publish("O1", "R2", "/r2/new-elsewhere.txt", "v", "s", {chunk("x", unitVector(9001), Locator("x"))}, "S",
+        other->indexedFiles().publish("O1", "R2", "/r2/new-elsewhere.txt", "v", "s", {chunk("x", unitVector(9001), Locator("x"))}, "S",
                        std::nullopt);
     }
     expectAsSql("another connection");
@@ -298,22 +298,22 @@ TEST_F(LocalSearch, PerModalityCapsTiesAndExcerpts) {
     std::vector<ParsedChunk> images, documents;
     for (int i = 0; i < 150; ++i) images.push_back(chunk("i", near(query, 100 + i, 0.05f)));
     for (int i = 0; i < 150; ++i) documents.push_back(chunk("d", near(query, 500 + i, 1.0f)));
-    db->publish("I", "R1", "/r1/i.png", "v", "s", images, "S", std::nullopt);
-    db->publish("D", "R1", "/r1/d.txt", "v", "s", documents, "S", std::nullopt);
-    auto all = db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0];
+    db->indexedFiles().publish("I", "R1", "/r1/i.png", "v", "s", images, "S", std::nullopt);
+    db->indexedFiles().publish("D", "R1", "/r1/d.txt", "v", "s", documents, "S", std::nullopt);
+    auto all = db->localSearch().semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0];
     ASSERT_EQ(all.size(), 100u);
     for (const auto& r : all) EXPECT_EQ(r.modality, Modality::image);
-    const auto imagesOnly = db->semantic(query, "S", Modality::image, std::nullopt, std::nullopt)[0];
+    const auto imagesOnly = db->localSearch().semantic(query, "S", Modality::image, std::nullopt, std::nullopt)[0];
     EXPECT_EQ(ids(all), ids(imagesOnly));
-    EXPECT_EQ(db->semantic(query, "S", Modality::document, std::nullopt, std::nullopt)[0].size(), 100u);
+    EXPECT_EQ(db->localSearch().semantic(query, "S", Modality::document, std::nullopt, std::nullopt)[0].size(), 100u);
 
     // Equal vectors: equal scores, in chunk-id order; a long chunk of combined characters.
     std::string longText;
     for (int i = 0; i < 2000; ++i) longText += "e\xCC\x81";
     const auto tie = unitVector(2);
-    db->publish("T1", "R2", "/r2/t1.mp3", "v", "s", {chunk("x", tie), chunk(longText, tie)}, "S", std::nullopt);
-    db->publish("T2", "R2", "/r2/t2.mp3", "v", "s", {chunk("y", tie)}, "S", std::nullopt);
-    const auto ties = db->semantic(tie, "S", Modality::audio, std::nullopt, std::nullopt)[0];
+    db->indexedFiles().publish("T1", "R2", "/r2/t1.mp3", "v", "s", {chunk("x", tie), chunk(longText, tie)}, "S", std::nullopt);
+    db->indexedFiles().publish("T2", "R2", "/r2/t2.mp3", "v", "s", {chunk("y", tie)}, "S", std::nullopt);
+    const auto ties = db->localSearch().semantic(tie, "S", Modality::audio, std::nullopt, std::nullopt)[0];
     ASSERT_EQ(ties.size(), 3u);
     EXPECT_EQ(ties[0].score, ties[2].score);
     EXPECT_TRUE(std::is_sorted(ties.begin(), ties.end(), [](auto& a, auto& b) { return a.id < b.id; }));
@@ -322,14 +322,14 @@ TEST_F(LocalSearch, PerModalityCapsTiesAndExcerpts) {
             EXPECT_EQ(text::graphemeCount(r.excerpt), 1600u);
             EXPECT_EQ(r.excerpt.size(), 1600u * 3);
         }
-    expectSame(ties, db->semanticBySql(tie, "S", Modality::audio, std::nullopt, std::nullopt)[0]);
+    expectSame(ties, db->localSearch().semanticBySql(tie, "S", Modality::audio, std::nullopt, std::nullopt)[0]);
 
     std::vector<float> shortQuery(kWidth - 1, 0.1f), infinite = query, zero(kWidth, 0.0f);
     infinite[3] = INFINITY;
     for (const auto& bad : {shortQuery, infinite, zero}) {
-        EXPECT_EQ(thrownMessage([&] { db->semantic(bad, "S", std::nullopt, std::nullopt, std::nullopt); }),
+        EXPECT_EQ(thrownMessage([&] { db->localSearch().semantic(bad, "S", std::nullopt, std::nullopt, std::nullopt); }),
                   "查询向量无效");
-        EXPECT_EQ(thrownMessage([&] { db->semanticBySql(bad, "S", std::nullopt, std::nullopt, std::nullopt); }),
+        EXPECT_EQ(thrownMessage([&] { db->localSearch().semanticBySql(bad, "S", std::nullopt, std::nullopt, std::nullopt); }),
                   "查询向量无效");
     }
 }
@@ -337,14 +337,14 @@ TEST_F(LocalSearch, PerModalityCapsTiesAndExcerpts) {
 TEST_F(LocalSearch, StoredFaultsAndUncommittedRows) {
     fill(5);
     const auto query = unitVector(1003);
-    const auto before = db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0];
+    const auto before = db->localSearch().semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0];
     ASSERT_FALSE(before.empty());
 
     // A zero vector written behind the index's back has no distance and is never a hit.
     rawSql(*db).run("UPDATE chunks SET vector=zeroblob(3072) WHERE id=?", {before[0].id});
     for (bool fast : {true, false}) {
-        const auto r = fast ? db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0]
-                            : db->semanticBySql(query, "S", std::nullopt, std::nullopt, std::nullopt)[0];
+        const auto r = fast ? db->localSearch().semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0]
+                            : db->localSearch().semanticBySql(query, "S", std::nullopt, std::nullopt, std::nullopt)[0];
         EXPECT_EQ(r.size(), before.size() - 1);
         for (const auto& hit : r) EXPECT_NE(hit.id, before[0].id);
     }
@@ -353,48 +353,48 @@ TEST_F(LocalSearch, StoredFaultsAndUncommittedRows) {
     rawSql(*db).execute("BEGIN");
     rawSql(*db).run("INSERT INTO chunks SELECT id || '-new',file_id,generation,text,locator,?,space FROM chunks WHERE id=?",
             {detail::vectorBlob(query), before[1].id});
-    EXPECT_EQ(db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0][0].id, before[1].id + "-new");
+    EXPECT_EQ(db->localSearch().semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0][0].id, before[1].id + "-new");
     rawSql(*db).execute("ROLLBACK");
-    EXPECT_NE(db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0][0].id, before[1].id + "-new");
+    EXPECT_NE(db->localSearch().semantic(query, "S", std::nullopt, std::nullopt, std::nullopt)[0][0].id, before[1].id + "-new");
 
     // A change made by another connection is seen.
     {
         RawDatabase other(file(), testKey());
         other.exec("DELETE FROM files WHERE id='F1'");
     }
-    const auto afterOther = db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt);
+    const auto afterOther = db->localSearch().semantic(query, "S", std::nullopt, std::nullopt, std::nullopt);
     for (const auto& hit : afterOther[0]) EXPECT_NE(hit.fileID, "F1");
 
     // A vector blob of the wrong length is an error, not a shorter list, on every path.
     rawSql(*db).run("UPDATE chunks SET vector=x'00000000' WHERE id=?", {before[2].id});
-    EXPECT_EQ(thrownMessage([&] { db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
+    EXPECT_EQ(thrownMessage([&] { db->localSearch().semantic(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
               "索引操作失败（SQLite 1）");
-    EXPECT_EQ(thrownMessage([&] { db->semanticBySql(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
+    EXPECT_EQ(thrownMessage([&] { db->localSearch().semanticBySql(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
               "索引操作失败（SQLite 1）");
     rawSql(*db).execute("BEGIN");
-    EXPECT_EQ(thrownMessage([&] { db->semantic(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
+    EXPECT_EQ(thrownMessage([&] { db->localSearch().semantic(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
               "索引操作失败（SQLite 1）");
     rawSql(*db).execute("ROLLBACK");
 }
 
 TEST_F(LocalSearch, VectorsAndRoundTrip) {
     fill(6);
-    const auto pairs = db->vectors("S", Modality::image);
+    const auto pairs = db->localSearch().vectors("S", Modality::image);
     ASSERT_FALSE(pairs.empty());
     for (const auto& [r, v] : pairs) {
         EXPECT_EQ(r.modality, Modality::image);
         EXPECT_EQ(r.reason, "语义相似");
         EXPECT_EQ(v.size(), 768u);
     }
-    EXPECT_EQ(db->vectors("S", std::nullopt).size(), 18u);
+    EXPECT_EQ(db->localSearch().vectors("S", std::nullopt).size(), 18u);
 
     const auto query = unitVector(1010);
-    const auto semantic = db->semantic(query, "S", std::nullopt, "dropbox", std::nullopt)[0];
-    const auto byName = db->filename("file", std::nullopt, std::nullopt, std::nullopt);
+    const auto semantic = db->localSearch().semantic(query, "S", std::nullopt, "dropbox", std::nullopt)[0];
+    const auto byName = db->localSearch().filename("file", std::nullopt, std::nullopt, std::nullopt);
     db->close();
     db = open();
-    expectSame(db->semantic(query, "S", std::nullopt, "dropbox", std::nullopt)[0], semantic);
-    EXPECT_EQ(json::encode(db->filename("file", std::nullopt, std::nullopt, std::nullopt)), json::encode(byName));
+    expectSame(db->localSearch().semantic(query, "S", std::nullopt, "dropbox", std::nullopt)[0], semantic);
+    EXPECT_EQ(json::encode(db->localSearch().filename("file", std::nullopt, std::nullopt, std::nullopt)), json::encode(byName));
 }
 
 }  // namespace murnvale::storage::testing

@@ -62,14 +62,14 @@ TEST_F(Migration, VisualFilesBecomePendingAndOldFullTextGoes) {
             EXPECT_EQ(s.integer(4), 1);
             EXPECT_FALSE(s.step()) << id << " has more than one chunk";
             EXPECT_EQ(scalar(*db, "SELECT count(*) FROM embedding_passes WHERE file_id=?", {id}), 0);
-            const std::string v = *db->storedVersion(id);
+            const std::string v = *db->indexedFiles().storedVersion(id);
             EXPECT_TRUE(v.ends_with(":needs-visual-reindex")) << v;
         }
-        EXPECT_EQ(db->storedVersion("txt"), "v3");
+        EXPECT_EQ(db->indexedFiles().storedVersion("txt"), "v3");
         EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE file_id='txt' AND vector IS NOT NULL"), 1);
-        EXPECT_TRUE(db->semanticComplete("txt", "S"));
+        EXPECT_TRUE(db->indexedFiles().semanticComplete("txt", "S"));
         // The pending file is still found by name.
-        EXPECT_EQ(db->filename("report", std::nullopt, std::nullopt, std::nullopt).size(), 1u);
+        EXPECT_EQ(db->localSearch().filename("report", std::nullopt, std::nullopt, std::nullopt).size(), 1u);
     }
 }
 
@@ -78,7 +78,7 @@ TEST_F(Migration, ReopeningAVersion7FileChangesNothing) {
     std::string versions;
     for (int i = 0; i < 2; ++i) {
         auto db = open();
-        versions += *db->storedVersion("pdf") + "|";
+        versions += *db->indexedFiles().storedVersion("pdf") + "|";
     }
     EXPECT_EQ(versions, "v2:needs-visual-reindex|v2:needs-visual-reindex|");
 }

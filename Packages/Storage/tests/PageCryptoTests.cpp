@@ -196,10 +196,10 @@ TEST(PageCrypto, TheReadersOfAnIndexTakeItsKey) {
     {
         IndexDatabase db(file, testKey(), options);
         // The index's own connection, its readers and its checkpointer.
-        ASSERT_NE(db.pinSearch(std::nullopt, std::nullopt, std::nullopt), nullptr);
+        ASSERT_NE(db.searchSnapshots().pinSearch(std::nullopt, std::nullopt, std::nullopt), nullptr);
         EXPECT_EQ(derivations(), 1u);
         IndexDatabase beside(file, testKey(), options);
-        ASSERT_NE(beside.pinSearch(std::nullopt, std::nullopt, std::nullopt), nullptr);
+        ASSERT_NE(beside.searchSnapshots().pinSearch(std::nullopt, std::nullopt, std::nullopt), nullptr);
         EXPECT_EQ(derivations(), 0u);
     }
     // Closed: the next index to open derives its key again, and a wrong key fails as before.

@@ -13,12 +13,12 @@ protected:
         CloudWorkSource s("S", "gmail", "Mail", *Url::parse("https://mail.example.com"), "conn",
                           {WorkCollection("c", "C")});
         s.syncEpoch = "e";
-        db_->saveWorkSource(s);
+        db_->workItems().saveWorkSource(s);
         std::vector<CloudWorkItem> items;
         for (const char* id : {"a", "b", "c", "d", "e"})
             items.emplace_back(id, "c", id, WorkContentKind::file, "v1", std::nullopt, std::nullopt, std::nullopt,
                                std::nullopt, WorkContentAvailability::content, std::vector<ParsedChunk>{});
-        db_->commitWorkPage(CloudWorkPage("S", "e", std::nullopt, std::nullopt, false, items, {}));
+        db_->workItems().commitWorkPage(CloudWorkPage("S", "e", std::nullopt, std::nullopt, false, items, {}));
         Statement st = rawSql(*db_).statement("SELECT id FROM work_items ORDER BY id");
         while (st.step()) ids_.push_back(st.text(0));
     }

@@ -16,19 +16,19 @@ void publishOne(IndexDatabase& db, const std::string& id, const std::string& roo
     Locator l("l");
     l.itemID = "o1";
     l.title = "Title " + id;
-    db.publish(id, root, path, "v", "s", {chunk("text", unitVector(3), l)}, "S", std::nullopt);
-    db.markSemanticComplete(id, "S");
+    db.indexedFiles().publish(id, root, path, "v", "s", {chunk("text", unitVector(3), l)}, "S", std::nullopt);
+    db.indexedFiles().markSemanticComplete(id, "S");
 }
 
 }  // namespace
 
 TEST_F(Roots, StoreReadAndNormalise) {
     auto db = open();
-    EXPECT_TRUE(db->roots().empty());
-    db->addRoot(RootRecord("B", "/b", Bytes("mark"), "dropbox"));
-    db->addRoot(RootRecord("A", "/x/../a/./", Bytes()));
-    db->addRoot(RootRecord("C", "//c//d"));
-    const auto roots = db->roots();
+    EXPECT_TRUE(db->rootFolders().roots().empty());
+    db->rootFolders().addRoot(RootRecord("B", "/b", Bytes("mark"), "dropbox"));
+    db->rootFolders().addRoot(RootRecord("A", "/x/../a/./", Bytes()));
+    db->rootFolders().addRoot(RootRecord("C", "//c//d"));
+    const auto roots = db->rootFolders().roots();
     ASSERT_EQ(roots.size(), 3u);
     EXPECT_EQ(roots[0].path, "/a");
     EXPECT_EQ(roots[0].bookmark, Bytes());  // an empty bookmark stays empty data
@@ -47,32 +47,32 @@ TEST_F(Roots, StoreReadAndNormalise) {
         {RootRecord("N", "/a/"), "索引操作失败（SQLite 19）"},
         {RootRecord("E", "relative/path"), "目录路径无效"},
     };
-    for (const Case& c : refused) EXPECT_EQ(thrownMessage([&] { db->addRoot(c.root); }), c.message) << c.root.path;
-    db->addRoot(enhanced("M", "/mail", "mail"));
-    EXPECT_EQ(thrownMessage([&] { db->addRoot(enhanced("M2", "/mail2", "mail")); }), "索引操作失败（SQLite 19）");
-    EXPECT_EQ(db->roots().size(), 4u);  // every refused add left nothing behind
+    for (const Case& c : refused) EXPECT_EQ(thrownMessage([&] { db->rootFolders().addRoot(c.root); }), c.message) << c.root.path;
+    db->rootFolders().addRoot(enhanced("M", "/mail", "mail"));
+    EXPECT_EQ(thrownMessage([&] { db->rootFolders().addRoot(enhanced("M2", "/mail2", "mail")); }), "索引操作失败（SQLite 19）");
+    EXPECT_EQ(db->rootFolders().roots().size(), 4u);  // every refused add left nothing behind
 
-    db->refreshRootBookmark("B", "/b/", Bytes("new"));
-    EXPECT_EQ(db->roots()[1].bookmark, Bytes("new"));
+    db->rootFolders().refreshRootBookmark("B", "/b/", Bytes("new"));
+    EXPECT_EQ(db->rootFolders().roots()[1].bookmark, Bytes("new"));
     for (auto [id, path] : {std::pair{"M", "/mail"}, std::pair{"B", "/a"}, std::pair{"Z", "/z"}})
-        EXPECT_EQ(thrownMessage([&] { db->refreshRootBookmark(id, path, Bytes("x")); }),
+        EXPECT_EQ(thrownMessage([&] { db->rootFolders().refreshRootBookmark(id, path, Bytes("x")); }),
                   "目录授权未更新，请重新选择原目录")
             << id;
 }
 
 TEST_F(Roots, ReplaceEnhancedRoots) {
     auto db = open();
-    db->addRoot(RootRecord("P", "/home/u/Mail/inbox"));  // plain, inside an enhanced folder
-    db->replaceEnhancedRoots({enhanced("M", "/home/u/Mail", "mail"), enhanced("N", "/home/u/Notes", "notes")});
+    db->rootFolders().addRoot(RootRecord("P", "/home/u/Mail/inbox"));  // plain, inside an enhanced folder
+    db->rootFolders().replaceEnhancedRoots({enhanced("M", "/home/u/Mail", "mail"), enhanced("N", "/home/u/Notes", "notes")});
     publishOne(*db, "fm", "M", "/home/u/Mail/a.eml");
     publishOne(*db, "fn", "N", "/home/u/Notes/b.txt");
     publishOne(*db, "fp", "P", "/home/u/Mail/inbox/c.eml");
 
     // The same list again keeps everything, including files.
-    db->replaceEnhancedRoots({enhanced("M", "/home/u/Mail", "mail"), enhanced("N", "/home/u/Notes", "notes")});
-    EXPECT_EQ(db->count(), 3);
+    db->rootFolders().replaceEnhancedRoots({enhanced("M", "/home/u/Mail", "mail"), enhanced("N", "/home/u/Notes", "notes")});
+    EXPECT_EQ(db->indexedFiles().count(), 3);
 
-    const auto before = db->roots();
+    const auto before = db->rootFolders().roots();
     struct Case {
         std::vector<RootRecord> list;
         std::string message;
@@ -89,40 +89,40 @@ TEST_F(Roots, ReplaceEnhancedRoots) {
          "索引操作失败（SQLite 19）"},
     };
     for (const Case& c : refused) {
-        EXPECT_EQ(thrownMessage([&] { db->replaceEnhancedRoots(c.list); }), c.message);
-        EXPECT_EQ(db->roots().size(), before.size());
-        EXPECT_EQ(db->count(), 3);
+        EXPECT_EQ(thrownMessage([&] { db->rootFolders().replaceEnhancedRoots(c.list); }), c.message);
+        EXPECT_EQ(db->rootFolders().roots().size(), before.size());
+        EXPECT_EQ(db->indexedFiles().count(), 3);
     }
 
     // Dropping one source removes its files only; a new id for a source replaces its root.
-    db->replaceEnhancedRoots({enhanced("M2", "/home/u/Mail", "mail")});
-    const auto after = db->roots();
+    db->rootFolders().replaceEnhancedRoots({enhanced("M2", "/home/u/Mail", "mail")});
+    const auto after = db->rootFolders().roots();
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].id, "M2");
     EXPECT_EQ(after[1].id, "P");
-    EXPECT_EQ(db->count(), 1);
-    EXPECT_EQ(db->storedVersion("fp"), "v");
+    EXPECT_EQ(db->indexedFiles().count(), 1);
+    EXPECT_EQ(db->indexedFiles().storedVersion("fp"), "v");
 
-    db->replaceEnhancedRoots({});
-    ASSERT_EQ(db->roots().size(), 1u);
-    EXPECT_EQ(db->roots()[0].id, "P");
+    db->rootFolders().replaceEnhancedRoots({});
+    ASSERT_EQ(db->rootFolders().roots().size(), 1u);
+    EXPECT_EQ(db->rootFolders().roots()[0].id, "P");
 }
 
 TEST_F(Roots, RemovingARootRemovesEverythingUnderIt) {
     auto db = open();
-    db->addRoot(RootRecord("R", "/r", std::nullopt, "github", "src"));
-    db->addRoot(RootRecord("K", "/k"));
+    db->rootFolders().addRoot(RootRecord("R", "/r", std::nullopt, "github", "src"));
+    db->rootFolders().addRoot(RootRecord("K", "/k"));
     publishOne(*db, "f1", "R", "/r/a.md");
     publishOne(*db, "f2", "K", "/k/b.md");
-    db->removeRoot("R");
-    db->removeRoot("unknown");
+    db->rootFolders().removeRoot("R");
+    db->rootFolders().removeRoot("unknown");
     for (const char* table : {"root_details", "enhanced_roots"})
         EXPECT_EQ(scalar(*db, std::string("SELECT count(*) FROM ") + table), 0) << table;
     for (const char* table : {"files", "embedding_passes", "file_objects"})
         EXPECT_EQ(scalar(*db, std::string("SELECT count(*) FROM ") + table), 1)
             << table;
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE file_id='f1'"), 0);
-    EXPECT_EQ(db->storedVersion("f2"), "v");
+    EXPECT_EQ(db->indexedFiles().storedVersion("f2"), "v");
 }
 
 }  // namespace murnvale::storage::testing

@@ -47,7 +47,7 @@ class SpaceCleanup : public IndexFixture {
 protected:
     void SetUp() override {
         db = open();
-        db->addRoot(RootRecord("R", "/r"));
+        db->rootFolders().addRoot(RootRecord("R", "/r"));
     }
     std::vector<std::string> chunkRows(const std::string& file) {
         std::vector<std::string> rows;
@@ -78,42 +78,42 @@ protected:
 };
 
 TEST_F(SpaceCleanup, LocalFilesCompleteInTheKeptSpace) {
-    EXPECT_EQ(thrownMessage([&] { db->cleanupCompletedEmbeddingSpaces(""); }), "向量空间无效");
-    EXPECT_EQ(db->cleanupCompletedEmbeddingSpaces("S"), 0);
+    EXPECT_EQ(thrownMessage([&] { db->spaceCleanup().cleanupCompletedEmbeddingSpaces(""); }), "向量空间无效");
+    EXPECT_EQ(db->spaceCleanup().cleanupCompletedEmbeddingSpaces("S"), 0);
 
     Locator titled("l");
     titled.itemID = "o";
     titled.title = "Object";
     // Published with vectors of T, semantic chunks of T and S, passes of T and S.
-    db->publish("F", "R", "/r/a.txt", "v", "s", {chunk("p0", unitVector(1)), chunk("p1", unitVector(2), titled)}, "T",
+    db->indexedFiles().publish("F", "R", "/r/a.txt", "v", "s", {chunk("p0", unitVector(1)), chunk("p1", unitVector(2), titled)}, "T",
                 std::nullopt);
-    db->appendSemanticChunk("F", "v", "k", "T", chunk("semT", unitVector(3)));
-    db->appendSemanticChunk("F", "v", "k", "S", chunk("semS", unitVector(4)));
+    db->indexedFiles().appendSemanticChunk("F", "v", "k", "T", chunk("semT", unitVector(3)));
+    db->indexedFiles().appendSemanticChunk("F", "v", "k", "S", chunk("semS", unitVector(4)));
     rawSql(*db).run("INSERT INTO embedding_passes VALUES('F','T'),('F','S')");
     // Only semantic chunks of T.
-    db->publish("G", "R", "/r/only-semantic.txt", "v", "s", {}, std::nullopt, std::nullopt);
-    db->appendSemanticChunk("G", "v", "k", "T", chunk("semT", unitVector(5)));
+    db->indexedFiles().publish("G", "R", "/r/only-semantic.txt", "v", "s", {}, std::nullopt, std::nullopt);
+    db->indexedFiles().appendSemanticChunk("G", "v", "k", "T", chunk("semT", unitVector(5)));
     rawSql(*db).run("INSERT INTO embedding_passes VALUES('G','S')");
     // Complete in T only: not touched.
-    db->publish("H", "R", "/r/h.txt", "v", "s", {chunk("h", unitVector(6))}, "T", std::nullopt);
+    db->indexedFiles().publish("H", "R", "/r/h.txt", "v", "s", {chunk("h", unitVector(6))}, "T", std::nullopt);
     rawSql(*db).run("INSERT INTO embedding_passes VALUES('H','T')");
     const auto untouched = chunkRows("H");
 
-    EXPECT_GT(db->cleanupCompletedEmbeddingSpaces("S"), 0);
+    EXPECT_GT(db->spaceCleanup().cleanupCompletedEmbeddingSpaces("S"), 0);
     EXPECT_EQ(chunkRows("F"), (std::vector<std::string>{"0|-|0|p0", "1|-|0|p1", "s:S:k|S|1|semS"}));
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM file_objects WHERE file_id='F'"), 1);
-    EXPECT_TRUE(db->semanticComplete("F", "S"));
-    EXPECT_FALSE(db->semanticComplete("F", "T"));
+    EXPECT_TRUE(db->indexedFiles().semanticComplete("F", "S"));
+    EXPECT_FALSE(db->indexedFiles().semanticComplete("F", "T"));
     EXPECT_EQ(chunkRows("G"), (std::vector<std::string>{"metadata|-|0|"}));
     {
         Statement s = rawSql(*db).statement("SELECT locator FROM chunks WHERE file_id='G'");
         ASSERT_TRUE(s.step());
         EXPECT_EQ(json::decode<Locator>(s.blob(0).view()), Locator("文件"));
     }
-    EXPECT_EQ(db->filename("only-semantic", std::nullopt, std::nullopt, std::nullopt).size(), 1u);
+    EXPECT_EQ(db->localSearch().filename("only-semantic", std::nullopt, std::nullopt, std::nullopt).size(), 1u);
     EXPECT_EQ(chunkRows("H"), untouched);
-    EXPECT_TRUE(db->semanticComplete("H", "T"));
-    EXPECT_EQ(db->cleanupCompletedEmbeddingSpaces("S"), 0);
+    EXPECT_TRUE(db->indexedFiles().semanticComplete("H", "T"));
+    EXPECT_EQ(db->spaceCleanup().cleanupCompletedEmbeddingSpaces("S"), 0);
 }
 
 TEST_F(SpaceCleanup, WorkItemsAndTheOnDeviceDriveVideoRule) {
@@ -128,7 +128,7 @@ TEST_F(SpaceCleanup, WorkItemsAndTheOnDeviceDriveVideoRule) {
     }
     rawSql(*db).run("INSERT INTO work_media_passes VALUES('doc','S:older-parser')");
 
-    db->cleanupCompletedEmbeddingSpaces("S");
+    db->spaceCleanup().cleanupCompletedEmbeddingSpaces("S");
     // Counts include the text chunk, whose vector is of T and which always stays.
     EXPECT_EQ(workRows("vid", "T"), 4);  // no video index of its version in S yet
     EXPECT_EQ(workRows("doc", "T"), 1);
@@ -142,24 +142,24 @@ TEST_F(SpaceCleanup, WorkItemsAndTheOnDeviceDriveVideoRule) {
     }
 
     rawSql(*db).run("INSERT INTO work_video_indexes VALUES('vid','v0','S')");  // another version does not count
-    db->cleanupCompletedEmbeddingSpaces("S");
+    db->spaceCleanup().cleanupCompletedEmbeddingSpaces("S");
     EXPECT_EQ(workRows("vid", "T"), 4);
     rawSql(*db).run("INSERT INTO work_video_indexes VALUES('vid','v1','T')");
     rawSql(*db).run("UPDATE work_video_indexes SET version='v1' WHERE space='S'");
-    EXPECT_GT(db->cleanupCompletedEmbeddingSpaces("S"), 0);
+    EXPECT_GT(db->spaceCleanup().cleanupCompletedEmbeddingSpaces("S"), 0);
     EXPECT_EQ(workRows("vid", "T"), 1);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM work_video_indexes WHERE item_id='vid'"), 1);
 }
 
 TEST_F(SpaceCleanup, AFailureHalfWayChangesNothing) {
-    db->publish("F", "R", "/r/a.txt", "v", "s", {chunk("p0", unitVector(1))}, "T", std::nullopt);
+    db->indexedFiles().publish("F", "R", "/r/a.txt", "v", "s", {chunk("p0", unitVector(1))}, "T", std::nullopt);
     rawSql(*db).run("INSERT INTO embedding_passes VALUES('F','S')");
     rawSql(*db).run("INSERT INTO work_sources VALUES('W',?)", {Bytes(sourceJson("dropbox", nullptr))});
     addWork("bad", "W", R"({"id":"r","title":"no other keys"})");
     addMedia("bad", "T");
     addMedia("bad", "S");
     const std::string before = dumpAll(*db);
-    EXPECT_THROW(db->cleanupCompletedEmbeddingSpaces("S"), json::Error);
+    EXPECT_THROW(db->spaceCleanup().cleanupCompletedEmbeddingSpaces("S"), json::Error);
     EXPECT_EQ(dumpAll(*db), before);
     // The connection is still usable and outside any transaction.
     db->setSetting("after", "yes");

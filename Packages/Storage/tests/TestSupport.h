@@ -20,6 +20,17 @@
 #include "murnvale/sharedprotocol/Json.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 #include "murnvale/storage/IndexDatabase.h"
+#include "murnvale/storage/IndexedFiles.h"
+#include "murnvale/storage/LocalSearch.h"
+#include "murnvale/storage/PlaybackCache.h"
+#include "murnvale/storage/RootFolders.h"
+#include "murnvale/storage/SearchSnapshot.h"
+#include "murnvale/storage/SpaceCleanup.h"
+#include "murnvale/storage/StoredValues.h"
+#include "murnvale/storage/WorkItems.h"
+#include "murnvale/storage/WorkMedia.h"
+#include "murnvale/storage/WorkSearch.h"
+#include "murnvale/storage/WorkVideo.h"
 #include "testing/SqlAccess.h"
 
 namespace murnvale::storage::testing {

@@ -46,29 +46,29 @@ protected:
         CloudWorkSource s(id, provider, id, *Url::parse("https://example.com"), "conn",
                           {WorkCollection("c", "Folder"), WorkCollection("d", "Other")});
         s.syncEpoch = "e";
-        db().saveWorkSource(s);
+        db().workItems().saveWorkSource(s);
         commit(id, std::move(items));
         s = source(id);
         s.state = state;
         s.execution = execution;
         s.lastSync.reset();
         if (syncedAgo) s.lastSync = clock_.addingSeconds(-*syncedAgo);
-        db().saveWorkSource(s);
+        db().workItems().saveWorkSource(s);
     }
     void commit(const std::string& sourceID, std::vector<CloudWorkItem> items) {
         CloudWorkSource s = source(sourceID);
         const auto state = s.state;
         const auto lastSync = s.lastSync;
         s.state = WorkSourceState::ready;
-        db().saveWorkSource(s);
-        db().commitWorkPage(CloudWorkPage(sourceID, "e", s.cursor, std::nullopt, false, std::move(items), {}));
+        db().workItems().saveWorkSource(s);
+        db().workItems().commitWorkPage(CloudWorkPage(sourceID, "e", s.cursor, std::nullopt, false, std::move(items), {}));
         s = source(sourceID);
         s.state = state;
         s.lastSync = lastSync;
-        db().saveWorkSource(s);
+        db().workItems().saveWorkSource(s);
     }
     CloudWorkSource source(const std::string& id) {
-        for (auto& s : db().workSources())
+        for (auto& s : db().workItems().workSources())
             if (s.id == id) return s;
         ADD_FAILURE() << "no source " << id;
         return {};

@@ -8,7 +8,7 @@
 namespace murnvale::storage::testing {
 namespace {
 
-using Pending = IndexDatabase::PendingWorkEmbedding;
+using Pending = WorkMedia::PendingWorkEmbedding;
 
 class WorkMedia : public WorkMediaFixture {};
 
@@ -29,9 +29,9 @@ TEST_F(WorkMedia, PendingTextPiecesFollowTheSourceAndCollection) {
     // The collection "d" is dropped from the source: its item is left alone.
     CloudWorkSource s = source("S");
     s.collections.pop_back();
-    db().saveWorkSource(s);
+    db().workItems().saveWorkSource(s);
 
-    std::vector<Pending> pending = db().pendingWorkEmbeddings("A", 8);
+    std::vector<Pending> pending = db().workMedia().pendingWorkEmbeddings("A", 8);
     std::vector<std::string> got = texts(pending);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));  // the empty piece is never pending
@@ -40,24 +40,24 @@ TEST_F(WorkMedia, PendingTextPiecesFollowTheSourceAndCollection) {
     const std::string a = localID("S", "a");
     EXPECT_EQ(pending[0].itemID, a);
     EXPECT_EQ(pending[0].version, "v1");
-    EXPECT_EQ(db().pendingWorkEmbeddings("A", 0).size(), 1u);  // a limit below 1 still hands out one
+    EXPECT_EQ(db().workMedia().pendingWorkEmbeddings("A", 0).size(), 1u);  // a limit below 1 still hands out one
 
-    EXPECT_EQ(db().workEmbeddingTitle(a), "Alpha");
+    EXPECT_EQ(db().workMedia().workEmbeddingTitle(a), "Alpha");
     for (const auto& [sourceID, remoteID] : {std::pair{"P", "p"}, {"O", "o"}, {"N", "n"}, {"S", "m"}})
-        EXPECT_EQ(db().workEmbeddingTitle(localID(sourceID, remoteID)), std::nullopt) << remoteID;
-    EXPECT_EQ(db().workEmbeddingTitle("missing"), std::nullopt);
+        EXPECT_EQ(db().workMedia().workEmbeddingTitle(localID(sourceID, remoteID)), std::nullopt) << remoteID;
+    EXPECT_EQ(db().workMedia().workEmbeddingTitle("missing"), std::nullopt);
 
     // Saved in A: no longer pending in A, pending again in B. A stale version stores nothing.
-    db().saveWorkEmbedding(pending[0].chunkID, a, "v1", "A", unitVector(1));
-    db().saveWorkEmbedding(pending[1].chunkID, a, "v0", "A", unitVector(2));
-    EXPECT_EQ(db().pendingWorkEmbeddings("A", 8), std::vector<Pending>{pending[1]});
-    EXPECT_EQ(db().pendingWorkEmbeddings("B", 8).size(), 2u);
+    db().workMedia().saveWorkEmbedding(pending[0].chunkID, a, "v1", "A", unitVector(1));
+    db().workMedia().saveWorkEmbedding(pending[1].chunkID, a, "v0", "A", unitVector(2));
+    EXPECT_EQ(db().workMedia().pendingWorkEmbeddings("A", 8), std::vector<Pending>{pending[1]});
+    EXPECT_EQ(db().workMedia().pendingWorkEmbeddings("B", 8).size(), 2u);
 
     const std::string before = contents();
     std::vector<float> zero(kWidth, 0.0f), nan = unitVector(3);
     nan[5] = std::nanf("");
     for (const auto& v : {std::vector<float>(kWidth - 1, 0.1f), zero, nan})
-        EXPECT_EQ(thrownMessage([&] { db().saveWorkEmbedding(pending[1].chunkID, a, "v1", "A", v); }), "分片向量无效");
+        EXPECT_EQ(thrownMessage([&] { db().workMedia().saveWorkEmbedding(pending[1].chunkID, a, "v1", "A", v); }), "分片向量无效");
     EXPECT_EQ(contents(), before);
 }
 
@@ -67,18 +67,18 @@ TEST_F(WorkMedia, OldSpaceMediaChunksStayWithTheMediaPass) {
     const Bytes pdf = bytesOf(10);
     addSource("S", "gmail", {mediaItem("a", "Report", "report.pdf", pdf, {chunk("")})});
     const std::string a = localID("S", "a");
-    db().cacheWorkAsset("S", "a", pdf, false, 100);
-    db().publishWorkMediaChunk(a, "v1", "page-1", "T", chunk("page text", unitVector(4)));
-    db().finishWorkMedia(a, "v1", "T");
+    db().workMedia().cacheWorkAsset("S", "a", pdf, false, 100);
+    db().workMedia().publishWorkMediaChunk(a, "v1", "page-1", "T", chunk("page text", unitVector(4)));
+    db().workMedia().finishWorkMedia(a, "v1", "T");
 
-    EXPECT_TRUE(db().pendingWorkEmbeddings("S", 8).empty());
+    EXPECT_TRUE(db().workMedia().pendingWorkEmbeddings("S", 8).empty());
     const std::string old = a + ":T:page-1";
-    db().saveWorkEmbedding(old, a, "v1", "S", unitVector(5));
+    db().workMedia().saveWorkEmbedding(old, a, "v1", "S", unitVector(5));
     EXPECT_EQ(column("SELECT space FROM work_chunks WHERE id=?", {old}), std::vector<std::string>{"T"});
 
-    EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>{a});
-    db().publishWorkMediaChunk(a, "v1", "page-1", "S", chunk("page text", unitVector(4)));
-    db().finishWorkMedia(a, "v1", "S");
+    EXPECT_EQ(db().workMedia().pendingWorkMedia("S"), std::vector<std::string>{a});
+    db().workMedia().publishWorkMediaChunk(a, "v1", "page-1", "S", chunk("page text", unitVector(4)));
+    db().workMedia().finishWorkMedia(a, "v1", "S");
     EXPECT_EQ(column("SELECT id FROM work_chunks WHERE item_id=? AND substr(id,1,length(item_id)+1)=item_id || ':'",
                      {a}),
               std::vector<std::string>{a + ":S:page-1"});
@@ -92,11 +92,11 @@ TEST_F(WorkMedia, InventoryAndMissingAssets) {
               {mediaItem("cached", "Cached", "a.pdf", pdf), mediaItem("stale", "Stale", "b.pdf", pdf),
                mediaItem("absent", "Absent", "c.pdf", pdf), mediaItem("plain", "Plain"),
                mediaItem("video", "Video", "clip.mp4", clip)});
-    db().cacheWorkAsset("S", "cached", pdf, false, 100);
+    db().workMedia().cacheWorkAsset("S", "cached", pdf, false, 100);
     rawSql(db()).run("INSERT INTO work_asset_data VALUES(?,'old',x'00')", {localID("S", "stale")});
     rawSql(db()).run("INSERT INTO work_video_indexes VALUES(?,'v1','S1')", {localID("S", "video")});
 
-    auto [items, cached] = db().workInventory("S");
+    auto [items, cached] = db().workMedia().workInventory("S");
     EXPECT_EQ(items.size(), 5u);
     EXPECT_EQ(cached, std::vector<std::string>{"cached"});  // bytes of an old version do not count
 
@@ -106,10 +106,10 @@ TEST_F(WorkMedia, InventoryAndMissingAssets) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    EXPECT_EQ(remoteIDs(db().missingWorkAssets("S", std::nullopt)), std::vector<std::string>{"absent"});
-    EXPECT_EQ(remoteIDs(db().missingWorkAssets("S", "S1")), std::vector<std::string>{"absent"});
-    EXPECT_EQ(remoteIDs(db().missingWorkAssets("S", "S2")), (std::vector<std::string>{"absent", "video"}));
-    EXPECT_TRUE(db().missingWorkAssets("other", std::nullopt).empty());
+    EXPECT_EQ(remoteIDs(db().workMedia().missingWorkAssets("S", std::nullopt)), std::vector<std::string>{"absent"});
+    EXPECT_EQ(remoteIDs(db().workMedia().missingWorkAssets("S", "S1")), std::vector<std::string>{"absent"});
+    EXPECT_EQ(remoteIDs(db().workMedia().missingWorkAssets("S", "S2")), (std::vector<std::string>{"absent", "video"}));
+    EXPECT_TRUE(db().workMedia().missingWorkAssets("other", std::nullopt).empty());
 }
 
 TEST_F(WorkMedia, CacheAssetChecksSizeAndDigest) {
@@ -138,13 +138,13 @@ TEST_F(WorkMedia, CacheAssetChecksSizeAndDigest) {
         {"clip", clip, true, "视频超过播放缓存上限"},  // 20 bytes over a playback limit of 19
     };
     for (const auto& r : refusals)
-        EXPECT_EQ(thrownMessage([&] { db().cacheWorkAsset("S", r.remoteID, r.bytes, r.playback, 19); }), r.message)
+        EXPECT_EQ(thrownMessage([&] { db().workMedia().cacheWorkAsset("S", r.remoteID, r.bytes, r.playback, 19); }), r.message)
             << r.remoteID;
     EXPECT_EQ(contents(), before);
 
-    db().cacheWorkAsset("S", "upper", pdf, false, 19);  // an upper-case stored digest matches
-    db().cacheWorkAsset("S", "meta", pdf, false, 19);
-    db().cacheWorkAsset("S", "clip", clip, false, 19, 1234);  // for indexing, the playback limit is no bar
+    db().workMedia().cacheWorkAsset("S", "upper", pdf, false, 19);  // an upper-case stored digest matches
+    db().workMedia().cacheWorkAsset("S", "meta", pdf, false, 19);
+    db().workMedia().cacheWorkAsset("S", "clip", clip, false, 19, 1234);  // for indexing, the playback limit is no bar
     const std::string meta = localID("S", "meta"), clipID = localID("S", "clip");
     EXPECT_EQ(column("SELECT item_id FROM work_asset_use"), std::vector<std::string>{clipID});  // no use row for a PDF
     EXPECT_EQ(column("SELECT purpose || accessed FROM work_asset_use"), std::vector<std::string>{"index1234"});
@@ -153,10 +153,10 @@ TEST_F(WorkMedia, CacheAssetChecksSizeAndDigest) {
     EXPECT_EQ(json::decode<CloudWorkItem>(s.blob(0).view()).availability, WorkContentAvailability::content);
 
     // Cached for playback now, it is read back with the clock's time in milliseconds.
-    db().cacheWorkAsset("S", "clip", clip, true, 20, 5);
+    db().workMedia().cacheWorkAsset("S", "clip", clip, true, 20, 5);
     EXPECT_EQ(column("SELECT purpose || accessed FROM work_asset_use"), std::vector<std::string>{"playback5"});
     clock_ = Date::fromUnixSeconds(1'800'000'000.1239);
-    auto asset = db().workAsset(clipID);
+    auto asset = db().workMedia().workAsset(clipID);
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->second, clip);
     EXPECT_EQ(asset->first.id, "clip");
@@ -166,8 +166,8 @@ TEST_F(WorkMedia, CacheAssetChecksSizeAndDigest) {
 TEST_F(WorkMedia, CachingAVideoTrimsOlderPlayback) {
     const Bytes one = bytesOf(10, '1'), two = bytesOf(10, '2');
     addSource("S", "gmail", {mediaItem("one", "One", "one.mp4", one), mediaItem("two", "Two", "two.mp4", two)});
-    db().cacheWorkAsset("S", "one", one, true, 15, 1);
-    db().cacheWorkAsset("S", "two", two, true, 15, 2);
+    db().workMedia().cacheWorkAsset("S", "one", one, true, 15, 1);
+    db().workMedia().cacheWorkAsset("S", "two", two, true, 15, 2);
     EXPECT_EQ(column("SELECT item_id FROM work_asset_data"), std::vector<std::string>{localID("S", "two")});
 }
 
@@ -175,18 +175,18 @@ TEST_F(WorkMedia, AssetReadsNeedASearchableSource) {
     const Bytes pdf = bytesOf(4);
     addSource("P", "gmail", {mediaItem("p", "P", "p.pdf", pdf)}, WorkSourceState::paused);
     addSource("N", "gmail", {mediaItem("n", "N", "n.pdf", pdf)});
-    db().cacheWorkAsset("P", "p", pdf, false, 0);
-    db().cacheWorkAsset("N", "n", pdf, false, 0);
+    db().workMedia().cacheWorkAsset("P", "p", pdf, false, 0);
+    db().workMedia().cacheWorkAsset("N", "n", pdf, false, 0);
     CloudWorkSource n = source("N");
     n.state = WorkSourceState::needsAuthorization;
-    db().saveWorkSource(n);
-    EXPECT_TRUE(db().workAsset(localID("P", "p")));  // paused is still readable
-    EXPECT_FALSE(db().workAsset(localID("N", "n")));
-    EXPECT_FALSE(db().workAsset("missing"));
-    EXPECT_EQ(db().workSourceID(localID("N", "n")), "N");
-    EXPECT_EQ(db().workSourceID("missing"), std::nullopt);
+    db().workItems().saveWorkSource(n);
+    EXPECT_TRUE(db().workMedia().workAsset(localID("P", "p")));  // paused is still readable
+    EXPECT_FALSE(db().workMedia().workAsset(localID("N", "n")));
+    EXPECT_FALSE(db().workMedia().workAsset("missing"));
+    EXPECT_EQ(db().workMedia().workSourceID(localID("N", "n")), "N");
+    EXPECT_EQ(db().workMedia().workSourceID("missing"), std::nullopt);
     // The media pass skips both: one is paused, the other not searchable.
-    EXPECT_TRUE(db().pendingWorkMedia("S").empty());
+    EXPECT_TRUE(db().workMedia().pendingWorkMedia("S").empty());
 }
 
 TEST_F(WorkMedia, PendingMediaBatchesAndPassKeys) {
@@ -194,19 +194,19 @@ TEST_F(WorkMedia, PendingMediaBatchesAndPassKeys) {
     std::vector<CloudWorkItem> items;
     for (int i = 0; i < 9; ++i) items.push_back(mediaItem("f" + std::to_string(i), "F", "f.pdf", pdf));
     addSource("S", "gmail", items);
-    for (int i = 0; i < 9; ++i) db().cacheWorkAsset("S", "f" + std::to_string(i), pdf, false, 0);
+    for (int i = 0; i < 9; ++i) db().workMedia().cacheWorkAsset("S", "f" + std::to_string(i), pdf, false, 0);
     std::vector<std::string> ids = column("SELECT id FROM work_items ORDER BY id");
 
-    EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>(ids.begin(), ids.begin() + 8));
-    db().finishWorkMedia(ids[0], "v1", "S");
+    EXPECT_EQ(db().workMedia().pendingWorkMedia("S"), std::vector<std::string>(ids.begin(), ids.begin() + 8));
+    db().workMedia().finishWorkMedia(ids[0], "v1", "S");
     rawSql(db()).run("INSERT INTO work_media_passes VALUES(?,'S:an-older-parser')", {ids[1]});
-    EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>(ids.begin() + 1, ids.begin() + 9));
-    EXPECT_TRUE(db().workMediaComplete(ids[0], "S"));
-    EXPECT_FALSE(db().workMediaComplete(ids[1], "S"));
+    EXPECT_EQ(db().workMedia().pendingWorkMedia("S"), std::vector<std::string>(ids.begin() + 1, ids.begin() + 9));
+    EXPECT_TRUE(db().workVideo().workMediaComplete(ids[0], "S"));
+    EXPECT_FALSE(db().workVideo().workMediaComplete(ids[1], "S"));
     // Items a run passes over do not fill the batch: the ninth still comes out.
     const std::set<std::string> passedOver(ids.begin() + 1, ids.begin() + 8);
-    EXPECT_EQ(db().pendingWorkMedia("S", passedOver), std::vector<std::string>{ids[8]});
-    EXPECT_TRUE(db().pendingWorkMedia("S", std::set<std::string>(ids.begin(), ids.end())).empty());
+    EXPECT_EQ(db().workMedia().pendingWorkMedia("S", passedOver), std::vector<std::string>{ids[8]});
+    EXPECT_TRUE(db().workMedia().pendingWorkMedia("S", std::set<std::string>(ids.begin(), ids.end())).empty());
 }
 
 TEST_F(WorkMedia, AssetBytesAreStreamedInBoundedPieces) {
@@ -223,12 +223,12 @@ TEST_F(WorkMedia, AssetBytesAreStreamedInBoundedPieces) {
     }
     items.push_back(mediaItem("gone", "Gone", "g.bin", bytesOf(3)));
     addSource("S", "gmail", items);
-    for (std::size_t i = 0; i < std::size(cases); ++i) db().cacheWorkAsset("S", "a" + std::to_string(i), contents[i], false, 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) db().workMedia().cacheWorkAsset("S", "a" + std::to_string(i), contents[i], false, 0);
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         std::string read;
         std::size_t largest = 0;
-        auto item = db().readWorkAsset(
+        auto item = db().workMedia().readWorkAsset(
             localID("S", "a" + std::to_string(i)),
             [&](const std::uint8_t* p, std::size_t n) {
                 largest = std::max(largest, n);
@@ -239,19 +239,19 @@ TEST_F(WorkMedia, AssetBytesAreStreamedInBoundedPieces) {
         EXPECT_EQ(item->id, "a" + std::to_string(i));
         EXPECT_EQ(Bytes(read), contents[i]) << i;
         EXPECT_LE(largest, cases[i].block) << i;
-        EXPECT_EQ(db().workAssetItem(localID("S", "a" + std::to_string(i)))->id, item->id);
+        EXPECT_EQ(db().workMedia().workAssetItem(localID("S", "a" + std::to_string(i)))->id, item->id);
     }
 
     // Nothing cached, an unknown id, a source that is no longer searchable: no item, no write.
     int writes = 0;
     auto count = [&](const std::uint8_t*, std::size_t) { ++writes; };
-    EXPECT_FALSE(db().readWorkAsset(localID("S", "gone"), count));
-    EXPECT_FALSE(db().readWorkAsset("missing", count));
+    EXPECT_FALSE(db().workMedia().readWorkAsset(localID("S", "gone"), count));
+    EXPECT_FALSE(db().workMedia().readWorkAsset("missing", count));
     CloudWorkSource s = source("S");
     s.state = WorkSourceState::needsAuthorization;
-    db().saveWorkSource(s);
-    EXPECT_FALSE(db().readWorkAsset(localID("S", "a1"), count));
-    EXPECT_FALSE(db().workAssetItem(localID("S", "a1")));
+    db().workItems().saveWorkSource(s);
+    EXPECT_FALSE(db().workMedia().readWorkAsset(localID("S", "a1"), count));
+    EXPECT_FALSE(db().workMedia().workAssetItem(localID("S", "a1")));
     EXPECT_EQ(writes, 0);
 }
 
@@ -267,19 +267,19 @@ TEST_F(WorkMedia, AssetReadsInStepsStopWhenTheAttachmentChanges) {
         SCOPED_TRACE(change);
         db().reset();
         addSource("S", "gmail", {mediaItem("a", "A", "a.bin", content)});
-        db().cacheWorkAsset("S", "a", content, false, 0);
-        auto read = db().beginWorkAssetRead(localID("S", "a"));
+        db().workMedia().cacheWorkAsset("S", "a", content, false, 0);
+        auto read = db().workMedia().beginWorkAssetRead(localID("S", "a"));
         ASSERT_TRUE(read);
         EXPECT_EQ(read->size, content.size());
         std::string got;
         auto append = [&](const std::uint8_t* p, std::size_t n) { got.append(reinterpret_cast<const char*>(p), n); };
-        ASSERT_TRUE(db().continueWorkAssetRead(*read, append, 4'000, 1'000));
+        ASSERT_TRUE(db().workMedia().continueWorkAssetRead(*read, append, 4'000, 1'000));
         EXPECT_EQ(got, data.substr(0, 4'000));
         const Bytes other(std::string(content.size(), 'y'));
-        if (change == cachedAgain) db().cacheWorkAsset("S", "a", content, false, 0);
+        if (change == cachedAgain) db().workMedia().cacheWorkAsset("S", "a", content, false, 0);
         if (change == newVersion) commit("S", {mediaItem("a", "A", "a.bin", other, {chunk("body")}, "v2")});
-        if (change == removedSource) db().removeWorkSource("S");
-        const bool more = db().continueWorkAssetRead(*read, append, 1 << 20);
+        if (change == removedSource) db().workItems().removeWorkSource("S");
+        const bool more = db().workMedia().continueWorkAssetRead(*read, append, 1 << 20);
         const bool same = change == none || change == cachedAgain;
         EXPECT_EQ(more, same);
         EXPECT_EQ(got, same ? data : data.substr(0, 4'000));
@@ -291,22 +291,22 @@ TEST_F(WorkMedia, OnDemandVideosWaitForTheirVideoIndex) {
     const Bytes clip = bytesOf(6);
     addSource("G", "google-drive", {mediaItem("v", "V", "v.mp4", clip)}, WorkSourceState::ready, 0,
               ConnectorExecution::device);
-    db().cacheWorkAsset("G", "v", clip, false, 0);
+    db().workMedia().cacheWorkAsset("G", "v", clip, false, 0);
     const std::string v = localID("G", "v");
-    db().finishWorkMedia(v, "v1", "S");
-    EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>{v});
+    db().workMedia().finishWorkMedia(v, "v1", "S");
+    EXPECT_EQ(db().workMedia().pendingWorkMedia("S"), std::vector<std::string>{v});
     rawSql(db()).run("INSERT INTO work_video_indexes VALUES(?,'v0','S')", {v});  // another version does not count
-    EXPECT_EQ(db().pendingWorkMedia("S"), std::vector<std::string>{v});
+    EXPECT_EQ(db().workMedia().pendingWorkMedia("S"), std::vector<std::string>{v});
     rawSql(db()).run("UPDATE work_video_indexes SET version='v1'");
-    EXPECT_TRUE(db().pendingWorkMedia("S").empty());
+    EXPECT_TRUE(db().workMedia().pendingWorkMedia("S").empty());
 }
 
 TEST_F(WorkMedia, MediaChunksAndPasses) {
     addSource("S", "gmail", {mediaItem("a", "A")});
     const std::string a = localID("S", "a");
-    db().publishWorkMediaChunk(a, "v1", "shot-1", "S", chunk("first", unitVector(1)));
-    db().publishWorkMediaChunk(a, "v1", "shot-1", "S", chunk("second", unitVector(2), Locator("镜头 2")));
-    db().publishWorkMediaChunk(a, "v0", "shot-2", "S", chunk("stale", unitVector(3)));  // nothing, silently
+    db().workMedia().publishWorkMediaChunk(a, "v1", "shot-1", "S", chunk("first", unitVector(1)));
+    db().workMedia().publishWorkMediaChunk(a, "v1", "shot-1", "S", chunk("second", unitVector(2), Locator("镜头 2")));
+    db().workMedia().publishWorkMediaChunk(a, "v0", "shot-2", "S", chunk("stale", unitVector(3)));  // nothing, silently
     {
         Statement s = rawSql(db()).statement("SELECT id,text,vector,space FROM work_chunks WHERE space IS NOT NULL");
         ASSERT_TRUE(s.step());
@@ -316,21 +316,21 @@ TEST_F(WorkMedia, MediaChunksAndPasses) {
         EXPECT_EQ(s.text(3), "S");
         EXPECT_FALSE(s.step());
     }
-    EXPECT_TRUE(db().hasWorkMediaChunk(a, "v1", "shot-1", "S"));
-    EXPECT_FALSE(db().hasWorkMediaChunk(a, "v0", "shot-1", "S"));
+    EXPECT_TRUE(db().workVideo().hasWorkMediaChunk(a, "v1", "shot-1", "S"));
+    EXPECT_FALSE(db().workVideo().hasWorkMediaChunk(a, "v0", "shot-1", "S"));
 
     const std::string before = contents();
     std::vector<float> zero(kWidth, 0.0f);
     for (const auto& embedding : {std::optional<std::vector<float>>(), std::optional(zero),
                                   std::optional(std::vector<float>(769, 0.1f))})
-        EXPECT_EQ(thrownMessage([&] { db().publishWorkMediaChunk(a, "v1", "k", "S", chunk("x", embedding)); }),
+        EXPECT_EQ(thrownMessage([&] { db().workMedia().publishWorkMediaChunk(a, "v1", "k", "S", chunk("x", embedding)); }),
                   "媒体向量无效");
-    EXPECT_EQ(thrownMessage([&] { db().finishWorkMedia(a, "v2", "S"); }), "媒体文件代次已经变化");
-    EXPECT_EQ(thrownMessage([&] { db().finishWorkMedia(a, "v1", ""); }), "向量空间无效");
+    EXPECT_EQ(thrownMessage([&] { db().workMedia().finishWorkMedia(a, "v2", "S"); }), "媒体文件代次已经变化");
+    EXPECT_EQ(thrownMessage([&] { db().workMedia().finishWorkMedia(a, "v1", ""); }), "向量空间无效");
     EXPECT_EQ(contents(), before);
 
-    db().finishWorkMedia(a, "v1", "S");
-    db().finishWorkMedia(a, "v1", "S");
+    db().workMedia().finishWorkMedia(a, "v1", "S");
+    db().workMedia().finishWorkMedia(a, "v1", "S");
     EXPECT_EQ(column("SELECT space FROM work_media_passes"), std::vector<std::string>{passKey("S")});
 }
 

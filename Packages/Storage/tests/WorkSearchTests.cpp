@@ -37,14 +37,14 @@ protected:
         CloudWorkSource s(id, provider, id, url("https://example.com"), "conn", {WorkCollection("c", "Folder")});
         s.syncEpoch = "e";
         s.execution = execution;
-        db().saveWorkSource(s);
-        db().commitWorkPage(CloudWorkPage(id, "e", std::nullopt, std::nullopt, false, std::move(items), {}));
-        for (auto& stored : db().workSources())
+        db().workItems().saveWorkSource(s);
+        db().workItems().commitWorkPage(CloudWorkPage(id, "e", std::nullopt, std::nullopt, false, std::move(items), {}));
+        for (auto& stored : db().workItems().workSources())
             if (stored.id == id) s = stored;
         s.state = state;
         s.lastSync.reset();
         if (syncedAgo) s.lastSync = kNow.addingSeconds(-*syncedAgo);
-        db().saveWorkSource(s);
+        db().workItems().saveWorkSource(s);
     }
 
     void setVector(const std::string& text, const Bytes& blob) {
@@ -86,9 +86,9 @@ TEST_F(WorkSearch, SearchableWindowAndFilters) {
     };
     for (const Case& c : cases) {
         std::set<std::string> got;
-        for (const auto& [id, source] : db().searchableWorkSources(c.single, c.list)) got.insert(id);
+        for (const auto& [id, source] : db().workSearch().searchableWorkSources(c.single, c.list)) got.insert(id);
         EXPECT_EQ(got, c.expected) << c.single.value_or("-") << " " << (c.list ? c.list->size() : 99);
-        EXPECT_EQ(sourceIDs(db().workTitleSearch("report", c.single, std::nullopt, c.list)), c.expected);
+        EXPECT_EQ(sourceIDs(db().workSearch().workTitleSearch("report", c.single, std::nullopt, c.list)), c.expected);
     }
 }
 
@@ -104,10 +104,10 @@ TEST_F(WorkSearch, TitleMatchesAndResultFields) {
     addSource("G", "google-drive", {clip, mail, attached}, 0, WorkSourceState::ready, ConnectorExecution::device);
     addSource("H", "google-drive", {makeItem("plain", "plan b"), makeItem("mine", "my plan")}, 0);
 
-    EXPECT_TRUE(db().workTitleSearch(" \n\t ", std::nullopt, std::nullopt, std::nullopt).empty());
+    EXPECT_TRUE(db().workSearch().workTitleSearch(" \n\t ", std::nullopt, std::nullopt, std::nullopt).empty());
     const auto names = [&](const std::string& q, std::optional<Modality> m = std::nullopt) {
         std::vector<std::string> out;
-        for (const auto& r : db().workTitleSearch(q, std::nullopt, m, std::nullopt)) out.push_back(r.name);
+        for (const auto& r : db().workSearch().workTitleSearch(q, std::nullopt, m, std::nullopt)) out.push_back(r.name);
         return out;
     };
     EXPECT_EQ(names(" plan"), std::vector<std::string>{"my plan"});
@@ -121,7 +121,7 @@ TEST_F(WorkSearch, TitleMatchesAndResultFields) {
     rawSql(db()).run("UPDATE work_chunks SET text=? WHERE item_id=(SELECT id FROM work_items WHERE remote_id='mail')",
              {std::string(1700, 'x')});
     rawSql(db()).run("INSERT INTO work_asset_data SELECT id,version,x'00' FROM work_items WHERE remote_id='doc'");
-    for (const SearchResult& r : db().workTitleSearch("clip", std::nullopt, std::nullopt, std::nullopt)) {
+    for (const SearchResult& r : db().workSearch().workTitleSearch("clip", std::nullopt, std::nullopt, std::nullopt)) {
         SCOPED_TRACE(r.name);
         ASSERT_TRUE(r.source);
         const WorkResultSource& s = *r.source;
@@ -146,7 +146,7 @@ TEST_F(WorkSearch, TitleMatchesAndResultFields) {
             EXPECT_EQ(s.originalURL, mail.originalURL);
         }
     }
-    for (const SearchResult& r : db().workTitleSearch("plan", std::nullopt, std::nullopt, std::nullopt)) {
+    for (const SearchResult& r : db().workSearch().workTitleSearch("plan", std::nullopt, std::nullopt, std::nullopt)) {
         EXPECT_EQ(r.source->videoOnDemand, false);
         EXPECT_FALSE(r.source->videoVersion);
         EXPECT_EQ(r.source->assetCached, false);
@@ -171,7 +171,7 @@ TEST_F(WorkSearch, VectorSearchSkipsUnsearchableRowsAndRefusesBadVectors) {
 
     const auto texts = [&] {
         std::vector<std::string> out;
-        for (const auto& res : db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt)) {
+        for (const auto& res : db().workSearch().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt)) {
             out.push_back(res.excerpt);
             EXPECT_EQ(res.reason, "内容语义匹配");
             EXPECT_EQ(res.match, MatchKind::content);
@@ -183,30 +183,30 @@ TEST_F(WorkSearch, VectorSearchSkipsUnsearchableRowsAndRefusesBadVectors) {
     for (int i = 50; i < 150; ++i) expected.push_back("t" + std::to_string(i));
     EXPECT_EQ(texts(), expected);
 
-    for (auto& s : db().workSources())
+    for (auto& s : db().workItems().workSources())
         if (s.id == "N") {
             s.lastSync = kNow;
-            db().saveWorkSource(s);
+            db().workItems().saveWorkSource(s);
         }
     const auto all = texts();
     ASSERT_EQ(all.size(), 100u);
     EXPECT_EQ(all.front(), "t0");
     EXPECT_EQ(all.back(), "t99");
-    const auto top = db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt).front();
+    const auto top = db().workSearch().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt).front();
     EXPECT_NEAR(top.score, 1.0, 1e-5);
-    EXPECT_TRUE(db().workSemanticSearch(q, "other", std::nullopt, std::nullopt, std::nullopt).empty());
-    EXPECT_TRUE(db().workSemanticSearch(q, "S", std::nullopt, Modality::video, std::nullopt).empty());
+    EXPECT_TRUE(db().workSearch().workSemanticSearch(q, "other", std::nullopt, std::nullopt, std::nullopt).empty());
+    EXPECT_TRUE(db().workSearch().workSemanticSearch(q, "S", std::nullopt, Modality::video, std::nullopt).empty());
 
     std::vector<float> nan = q;
     nan[5] = std::nanf("");
     for (const auto& bad : {std::vector<float>(q.begin(), q.end() - 1), nan, std::vector<float>(kWidth, 0.0f)})
-        EXPECT_EQ(thrownMessage([&] { db().workSemanticSearch(bad, "S", std::nullopt, std::nullopt, std::nullopt); }),
+        EXPECT_EQ(thrownMessage([&] { db().workSearch().workSemanticSearch(bad, "S", std::nullopt, std::nullopt, std::nullopt); }),
                   "查询向量无效");
 
     // A stored zero vector has no distance and is never a match, on either path.
     setVector("t149", detail::vectorBlob(std::vector<float>(kWidth, 0.0f)));
-    for (const auto& list : {db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt),
-                             db().workSemanticSearchBySql(q, "S", std::nullopt, std::nullopt, std::nullopt)}) {
+    for (const auto& list : {db().workSearch().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt),
+                             db().workSearch().workSemanticSearchBySql(q, "S", std::nullopt, std::nullopt, std::nullopt)}) {
         ASSERT_EQ(list.size(), 100u);
         EXPECT_EQ(list.front().excerpt, "t0");
         EXPECT_EQ(list.back().excerpt, "t99");
@@ -214,10 +214,10 @@ TEST_F(WorkSearch, VectorSearchSkipsUnsearchableRowsAndRefusesBadVectors) {
 
     // A stored vector that the distance function refuses fails the search instead of cutting it short.
     setVector("t3", Bytes(std::string(12, '\1')));
-    EXPECT_EQ(thrownMessage([&] { db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt); })
+    EXPECT_EQ(thrownMessage([&] { db().workSearch().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt); })
                   .rfind("索引操作失败（SQLite ", 0),
               0u);
-    EXPECT_EQ(thrownMessage([&] { db().workSemanticSearchBySql(q, "S", std::nullopt, std::nullopt, std::nullopt); }),
+    EXPECT_EQ(thrownMessage([&] { db().workSearch().workSemanticSearchBySql(q, "S", std::nullopt, std::nullopt, std::nullopt); }),
               "索引操作失败（SQLite 1）");
 }
 
@@ -254,9 +254,9 @@ TEST_F(WorkSearch, TheNearestOfManyChunksAreTheSqls) {
     for (std::size_t d = 0; d < between.size(); ++d) between[d] += other[d];
     for (const auto& query : {unitVector(510), unitVector(9000), between}) {
         const std::string sql =
-            json::encode(db().workSemanticSearchBySql(query, "S", std::nullopt, std::nullopt, std::nullopt));
-        EXPECT_EQ(json::encode(db().workSemanticSearch(query, "S", std::nullopt, std::nullopt, std::nullopt)), sql);
-        EXPECT_EQ(json::encode(db().pinSearch("S", std::nullopt, std::nullopt)->workSemanticSearch(query, std::nullopt)),
+            json::encode(db().workSearch().workSemanticSearchBySql(query, "S", std::nullopt, std::nullopt, std::nullopt));
+        EXPECT_EQ(json::encode(db().workSearch().workSemanticSearch(query, "S", std::nullopt, std::nullopt, std::nullopt)), sql);
+        EXPECT_EQ(json::encode(db().searchSnapshots().pinSearch("S", std::nullopt, std::nullopt)->workSemanticSearch(query, std::nullopt)),
                   sql);
     }
 }
@@ -299,7 +299,7 @@ TEST_F(WorkSearch, InMemoryScansMatchSql) {
     // A media chunk beside the text pieces.
     Statement first = rawSql(db()).statement("SELECT id FROM work_items WHERE remote_id='b1'");
     ASSERT_TRUE(first.step());
-    db().publishWorkMediaChunk(first.text(0), "v1", "shot-1", "S", chunk("shot", unitVector(7)));
+    db().workMedia().publishWorkMediaChunk(first.text(0), "v1", "shot-1", "S", chunk("shot", unitVector(7)));
 
     using Filter = std::optional<std::vector<std::string>>;
     const std::vector<std::pair<std::optional<std::string>, Filter>> filters = {
@@ -313,21 +313,21 @@ TEST_F(WorkSearch, InMemoryScansMatchSql) {
     for (const auto& query : {unitVector(120), unitVector(7)})
         for (const auto& [single, list] : filters)
             for (const auto& m : modalities) {
-                const std::string sql = json::encode(db().workSemanticSearchBySql(query, "S", single, m, list));
-                EXPECT_EQ(json::encode(db().workSemanticSearch(query, "S", single, m, list)), sql);
-                EXPECT_EQ(json::encode(db().pinSearch("S", single, list)->workSemanticSearch(query, m)), sql);
+                const std::string sql = json::encode(db().workSearch().workSemanticSearchBySql(query, "S", single, m, list));
+                EXPECT_EQ(json::encode(db().workSearch().workSemanticSearch(query, "S", single, m, list)), sql);
+                EXPECT_EQ(json::encode(db().searchSnapshots().pinSearch("S", single, list)->workSemanticSearch(query, m)), sql);
             }
     for (const char* word : {"report", "RÉSUMÉ", "报告", "zzz", " report", "STRASSE"})
         for (const auto& [single, list] : filters)
             for (const auto& m : modalities) {
-                const std::string sql = json::encode(db().workTitleSearchBySql(word, single, m, list));
-                EXPECT_EQ(json::encode(db().workTitleSearch(word, single, m, list)), sql) << word;
-                EXPECT_EQ(json::encode(db().pinSearch(std::nullopt, single, list)->workTitleSearch(word, m)), sql)
+                const std::string sql = json::encode(db().workSearch().workTitleSearchBySql(word, single, m, list));
+                EXPECT_EQ(json::encode(db().workSearch().workTitleSearch(word, single, m, list)), sql) << word;
+                EXPECT_EQ(json::encode(db().searchSnapshots().pinSearch(std::nullopt, single, list)->workTitleSearch(word, m)), sql)
                     << word;
             }
-    EXPECT_EQ(db().workSemanticSearch(unitVector(7), "S", std::nullopt, std::nullopt, std::nullopt)[0].id,
+    EXPECT_EQ(db().workSearch().workSemanticSearch(unitVector(7), "S", std::nullopt, std::nullopt, std::nullopt)[0].id,
               first.text(0) + ":S:shot-1");
-    EXPECT_EQ(db().workTitleSearch("STRASSE", std::nullopt, std::nullopt, std::nullopt).size(), 3u);  // A, B, E
+    EXPECT_EQ(db().workSearch().workTitleSearch("STRASSE", std::nullopt, std::nullopt, std::nullopt).size(), 3u);  // A, B, E
     EXPECT_GT(db().vectorCacheBytes(), 90u * 3072);
 
     // Inside a transaction the search sees the connection's own rows, as the SQL does; after a
@@ -335,9 +335,9 @@ TEST_F(WorkSearch, InMemoryScansMatchSql) {
     const auto q = unitVector(9999);
     rawSql(db()).execute("BEGIN");
     setVector("a2-2", detail::vectorBlob(q));
-    EXPECT_EQ(db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt)[0].excerpt, "a2-2");
+    EXPECT_EQ(db().workSearch().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt)[0].excerpt, "a2-2");
     rawSql(db()).execute("ROLLBACK");
-    EXPECT_NE(db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt)[0].excerpt, "a2-2");
+    EXPECT_NE(db().workSearch().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt)[0].excerpt, "a2-2");
 
     // A locator that does not decode fails both searches the same way, as soon as the SQL reads its row.
     rawSql(db()).run("UPDATE work_chunks SET locator=x'7b' WHERE text LIKE 'a0-%'");
@@ -349,14 +349,14 @@ TEST_F(WorkSearch, InMemoryScansMatchSql) {
         }
         return std::string("no failure");
     };
-    EXPECT_NE(failure([&] { db().workTitleSearch("report", std::nullopt, std::nullopt, std::nullopt); }), "no failure");
-    EXPECT_EQ(failure([&] { db().workTitleSearch("report", std::nullopt, std::nullopt, std::nullopt); }),
-              failure([&] { db().workTitleSearchBySql("report", std::nullopt, std::nullopt, std::nullopt); }));
-    EXPECT_EQ(json::encode(db().workTitleSearch("report", "D", std::nullopt, std::nullopt)),
-              json::encode(db().workTitleSearchBySql("report", "D", std::nullopt, std::nullopt)));
+    EXPECT_NE(failure([&] { db().workSearch().workTitleSearch("report", std::nullopt, std::nullopt, std::nullopt); }), "no failure");
+    EXPECT_EQ(failure([&] { db().workSearch().workTitleSearch("report", std::nullopt, std::nullopt, std::nullopt); }),
+              failure([&] { db().workSearch().workTitleSearchBySql("report", std::nullopt, std::nullopt, std::nullopt); }));
+    EXPECT_EQ(json::encode(db().workSearch().workTitleSearch("report", "D", std::nullopt, std::nullopt)),
+              json::encode(db().workSearch().workTitleSearchBySql("report", "D", std::nullopt, std::nullopt)));
     for (const auto& query : {unitVector(100), unitVector(150)})
-        EXPECT_EQ(failure([&] { db().workSemanticSearch(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
-                  failure([&] { db().workSemanticSearchBySql(query, "S", std::nullopt, std::nullopt, std::nullopt); }));
+        EXPECT_EQ(failure([&] { db().workSearch().workSemanticSearch(query, "S", std::nullopt, std::nullopt, std::nullopt); }),
+                  failure([&] { db().workSearch().workSemanticSearchBySql(query, "S", std::nullopt, std::nullopt, std::nullopt); }));
     db().close();
     EXPECT_EQ(db().vectorCacheBytes(), 0u);
     IndexDatabase::Options options;
@@ -390,7 +390,7 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
     aItems.push_back(video.first);
     addSource("A", "gmail", aItems);
     addSource("B", "google-drive", memos("d", 3), 0, WorkSourceState::ready, ConnectorExecution::device);
-    db().cacheWorkAsset("A", "v0", video.second, false, 0);
+    db().workMedia().cacheWorkAsset("A", "v0", video.second, false, 0);
     struct Row {
         std::string chunk, item, version;
     };
@@ -404,38 +404,38 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
     std::vector<Row> rows = rowsOf();  // d0-a .. d2-b, then m0-a .. m5-b, then v0-a
     ASSERT_EQ(rows.size(), 19u);
     for (std::size_t i = 0; i < 14; ++i)
-        db().saveWorkEmbedding(rows[i].chunk, rows[i].item, rows[i].version, "S", unitVector(300 + i));
+        db().workMedia().saveWorkEmbedding(rows[i].chunk, rows[i].item, rows[i].version, "S", unitVector(300 + i));
 
     const std::vector<std::vector<float>> queries{unitVector(300), unitVector(309), unitVector(4242)};
     auto expectAsSql = [&](const std::string& step) {
         SCOPED_TRACE(step);
         for (const auto& single : {std::optional<std::string>(), std::optional<std::string>("B")}) {
             for (const auto& q : queries)
-                EXPECT_EQ(json::encode(db().workSemanticSearch(q, "S", single, std::nullopt, std::nullopt)),
-                          json::encode(db().workSemanticSearchBySql(q, "S", single, std::nullopt, std::nullopt)));
+                EXPECT_EQ(json::encode(db().workSearch().workSemanticSearch(q, "S", single, std::nullopt, std::nullopt)),
+                          json::encode(db().workSearch().workSemanticSearchBySql(q, "S", single, std::nullopt, std::nullopt)));
             for (const char* word : {"memo", "m1", "new"})
-                EXPECT_EQ(json::encode(db().workTitleSearch(word, single, std::nullopt, std::nullopt)),
-                          json::encode(db().workTitleSearchBySql(word, single, std::nullopt, std::nullopt)));
+                EXPECT_EQ(json::encode(db().workSearch().workTitleSearch(word, single, std::nullopt, std::nullopt)),
+                          json::encode(db().workSearch().workTitleSearchBySql(word, single, std::nullopt, std::nullopt)));
         }
     };
     expectAsSql("warm");
     const std::size_t built = db().workCacheRebuilds();
     auto nearestTo = [&](const std::vector<float>& q) {
-        return db().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt).at(0).id;
+        return db().workSearch().workSemanticSearch(q, "S", std::nullopt, std::nullopt, std::nullopt).at(0).id;
     };
     auto source = [&](const std::string& id) {
-        for (const auto& s : db().workSources())
+        for (const auto& s : db().workItems().workSources())
             if (s.id == id) return s;
         throw std::runtime_error("no source " + id);
     };
     auto page = [&](std::vector<CloudWorkItem> items, std::vector<std::string> deleted) {
         const CloudWorkSource a = source("A");
-        db().commitWorkPage(
+        db().workItems().commitWorkPage(
             CloudWorkPage("A", "e", a.cursor, std::nullopt, false, std::move(items), std::move(deleted)));
     };
 
     auto embed = [&](const Row& r, const std::string& version, const char* space, std::uint32_t seed) {
-        db().saveWorkEmbedding(r.chunk, r.item, version, space, unitVector(seed));
+        db().workMedia().saveWorkEmbedding(r.chunk, r.item, version, space, unitVector(seed));
     };
     struct Step {
         const char* name;
@@ -457,23 +457,23 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
          }},
         {"a vector for the new version", [&] {
              for (const Row& r : rowsOf())
-                 if (r.version == "v2") db().saveWorkEmbedding(r.chunk, r.item, r.version, "S", unitVector(4242));
+                 if (r.version == "v2") db().workMedia().saveWorkEmbedding(r.chunk, r.item, r.version, "S", unitVector(4242));
          }},
-        {"a snapshot", [&] { db().commitWorkSnapshot(CloudWorkSnapshot(source("B"), memos("d", 2))); }},
+        {"a snapshot", [&] { db().workItems().commitWorkSnapshot(CloudWorkSnapshot(source("B"), memos("d", 2))); }},
         {"an attachment cached", [&] {
              const auto file = withAttachment("f0", "f0.pdf");
              page({file.first}, {});
-             db().cacheWorkAsset("A", "f0", file.second, false, 0);
+             db().workMedia().cacheWorkAsset("A", "f0", file.second, false, 0);
          }},
         {"a video read", [&] {
              Statement id = rawSql(db()).statement("SELECT id FROM work_items WHERE remote_id='v0'");
              ASSERT_TRUE(id.step());
-             EXPECT_TRUE(db().readWorkAsset(id.text(0), [](const std::uint8_t*, std::size_t) {}));
+             EXPECT_TRUE(db().workMedia().readWorkAsset(id.text(0), [](const std::uint8_t*, std::size_t) {}));
          }},
         {"a source paused", [&] {
              CloudWorkSource paused = source("A");
              paused.state = WorkSourceState::paused;
-             db().saveWorkSource(paused);
+             db().workItems().saveWorkSource(paused);
          }},
     };
     for (const Step& step : steps) {
@@ -482,25 +482,25 @@ TEST_F(WorkSearch, CommittedWritesUpdateTheCacheInPlace) {
         EXPECT_EQ(db().workCacheRebuilds(), built) << step.name;
     }
     EXPECT_EQ(source("A").state, WorkSourceState::paused);
-    EXPECT_EQ(db().workTitleSearch("Memo d2", std::nullopt, std::nullopt, std::nullopt).size(), 0u);
+    EXPECT_EQ(db().workSearch().workTitleSearch("Memo d2", std::nullopt, std::nullopt, std::nullopt).size(), 0u);
 
     // Writes that roll back never show.
     rows = rowsOf();
     const Row& spare = rows.back();
     const std::string before = nearestTo(unitVector(5151));
     rawSql(db()).execute("BEGIN");
-    db().saveWorkEmbedding(spare.chunk, spare.item, spare.version, "S", unitVector(5151));
+    db().workMedia().saveWorkEmbedding(spare.chunk, spare.item, spare.version, "S", unitVector(5151));
     EXPECT_EQ(nearestTo(unitVector(5151)), spare.chunk);  // the connection sees its own write
     rawSql(db()).execute("ROLLBACK");
     EXPECT_EQ(nearestTo(unitVector(5151)), before);
     rawSql(db()).execute("BEGIN");
-    db().commitWorkPage(
+    db().workItems().commitWorkPage(
         CloudWorkPage("B", "e", source("B").cursor, std::nullopt, false, {makeItem("ghost", "Ghost memo")}, {}));
-    EXPECT_EQ(db().workTitleSearch("ghost", std::nullopt, std::nullopt, std::nullopt).size(), 1u);
+    EXPECT_EQ(db().workSearch().workTitleSearch("ghost", std::nullopt, std::nullopt, std::nullopt).size(), 1u);
     rawSql(db()).execute("ROLLBACK");
-    EXPECT_TRUE(db().workTitleSearch("ghost", std::nullopt, std::nullopt, std::nullopt).empty());
+    EXPECT_TRUE(db().workSearch().workTitleSearch("ghost", std::nullopt, std::nullopt, std::nullopt).empty());
     expectAsSql("rolled back");
-    db().saveWorkEmbedding(spare.chunk, spare.item, spare.version, "S", unitVector(5151));
+    db().workMedia().saveWorkEmbedding(spare.chunk, spare.item, spare.version, "S", unitVector(5151));
     EXPECT_EQ(nearestTo(unitVector(5151)), spare.chunk);
     expectAsSql("committed");
 }

@@ -51,7 +51,7 @@ protected:
     void SetUp() override {
         db_->reset();
         clock_ = Date::fromUnixSeconds(1.8e9);
-        db().saveWorkSource(makeSource());
+        db().workItems().saveWorkSource(makeSource());
     }
 
     // Every row of the cloud tables, as text, in key order.
@@ -64,7 +64,7 @@ protected:
     }
 
     CloudWorkSource stored(const std::string& id = "S1") {
-        for (auto& s : db().workSources())
+        for (auto& s : db().workItems().workSources())
             if (s.id == id) return s;
         ADD_FAILURE() << "no source " << id;
         return {};
@@ -100,29 +100,29 @@ TEST_F(WorkSources, SaveSourceChecksEveryRule) {
     for (const auto& [name, edit] : cases) {
         CloudWorkSource s = makeSource("S2");
         edit(s);
-        EXPECT_EQ(thrownMessage([&] { db().saveWorkSource(s); }), kSource) << name;
+        EXPECT_EQ(thrownMessage([&] { db().workItems().saveWorkSource(s); }), kSource) << name;
     }
     EXPECT_EQ(contents(), before);
 
     // Saving again replaces only the payload; the items stay.
-    db().commitWorkPage(makePage({makeItem("r1")}));
+    db().workItems().commitWorkPage(makePage({makeItem("r1")}));
     CloudWorkSource renamed = stored();
     renamed.name = "Renamed";
-    db().saveWorkSource(renamed);
-    db().saveWorkSource(makeSource("A0"));
-    ASSERT_EQ(db().workSources().size(), 2u);
-    EXPECT_EQ(db().workSources()[0].id, "A0");
+    db().workItems().saveWorkSource(renamed);
+    db().workItems().saveWorkSource(makeSource("A0"));
+    ASSERT_EQ(db().workItems().workSources().size(), 2u);
+    EXPECT_EQ(db().workItems().workSources()[0].id, "A0");
     EXPECT_EQ(stored().name, "Renamed");
-    EXPECT_EQ(db().workItemCount(), 1);
+    EXPECT_EQ(db().workItems().workItemCount(), 1);
 
-    db().removeWorkSource("S1");
-    db().removeWorkSource("unknown");
-    EXPECT_EQ(db().workItemCount(), 0);
+    db().workItems().removeWorkSource("S1");
+    db().workItems().removeWorkSource("unknown");
+    EXPECT_EQ(db().workItems().workItemCount(), 0);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_chunks"), 0);
 }
 
 TEST_F(WorkSources, RefusedPagesChangeNothing) {
-    db().commitWorkPage(makePage({makeItem("keep")}));  // the source now quotes "c1"
+    db().workItems().commitWorkPage(makePage({makeItem("keep")}));  // the source now quotes "c1"
     using Edit = std::function<void(CloudWorkPage&)>;
     const auto page = [] {
         return CloudWorkPage("S1", "epoch-1", "c1", "c2", false, {makeItem("r1")}, {});
@@ -188,24 +188,24 @@ TEST_F(WorkSources, RefusedPagesChangeNothing) {
     for (const Case& c : cases) {
         CloudWorkPage p = page();
         c.edit(p);
-        EXPECT_EQ(thrownMessage([&] { db().commitWorkPage(p); }), c.message) << c.name;
+        EXPECT_EQ(thrownMessage([&] { db().workItems().commitWorkPage(p); }), c.message) << c.name;
     }
     // An item that fails after good ones stops the whole page.
     CloudWorkPage p = page();
     p.items.push_back(makeItem("bad", ""));
-    EXPECT_EQ(thrownMessage([&] { db().commitWorkPage(p); }), kItem);
+    EXPECT_EQ(thrownMessage([&] { db().workItems().commitWorkPage(p); }), kItem);
 
     for (WorkSourceState state : {WorkSourceState::paused, WorkSourceState::needsAuthorization}) {
         CloudWorkSource s = stored();
         s.state = state;
-        db().saveWorkSource(s);
+        db().workItems().saveWorkSource(s);
         const std::string held = contents();
-        EXPECT_EQ(thrownMessage([&] { db().commitWorkPage(page()); }), kPage);
+        EXPECT_EQ(thrownMessage([&] { db().workItems().commitWorkPage(page()); }), kPage);
         EXPECT_EQ(contents(), held);
     }
     CloudWorkSource s = stored();
     s.state = WorkSourceState::ready;
-    db().saveWorkSource(s);
+    db().workItems().saveWorkSource(s);
     EXPECT_EQ(contents(), before);
 }
 
@@ -219,15 +219,15 @@ TEST_F(WorkSources, LimitsAcceptTheirEdges) {
     items[4].asset = CloudWorkAsset("A", "video.mp4", 268435456, std::string(32, 'A') + std::string(32, '9'));
     items[5].originalURL = url("https:relative/path");
     items[6].title = "";
-    db().commitWorkPage(makePage(items, std::vector<std::string>(500, "gone")));
-    EXPECT_EQ(db().workItemCount(), 500);
+    db().workItems().commitWorkPage(makePage(items, std::vector<std::string>(500, "gone")));
+    EXPECT_EQ(db().workItems().workItemCount(), 500);
     EXPECT_EQ(pieces(items[3].id).size(), 1000u);
 }
 
 TEST_F(WorkSources, PiecesAndVersions) {
     CloudWorkItem meta = makeItem("meta", "v1", {});
     meta.availability = WorkContentAvailability::metadataOnly;
-    db().commitWorkPage(makePage({makeItem("long", "v1", {chunk(repeated(kAccented, 401)), chunk("")}), meta}));
+    db().workItems().commitWorkPage(makePage({makeItem("long", "v1", {chunk(repeated(kAccented, 401)), chunk("")}), meta}));
     EXPECT_EQ(pieces("long"), (std::vector<std::string>{repeated(kAccented, 400), kAccented, ""}));
     EXPECT_EQ(pieces("meta"), std::vector<std::string>{""});
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_chunks WHERE locator=?", {Bytes(json::encode(Locator("仅元数据")))}),
@@ -247,14 +247,14 @@ TEST_F(WorkSources, PiecesAndVersions) {
     CloudWorkItem again = makeItem("long", "v1", {chunk("other")});
     again.title = "Changed";
     const std::string before = contents();
-    db().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c1", "c2", false, {again}, {}));
+    db().workItems().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c1", "c2", false, {again}, {}));
     CloudWorkSource s = stored();
     s.cursor = "c1";
-    db().saveWorkSource(s);
+    db().workItems().saveWorkSource(s);
     EXPECT_EQ(contents(), before);
 
     // A new version keeps the local id and drops vectors and cached bytes.
-    db().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c1", "c3", false, {makeItem("long", "v2")}, {}));
+    db().workItems().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c1", "c3", false, {makeItem("long", "v2")}, {}));
     EXPECT_EQ(localID(), id);
     EXPECT_EQ(pieces("long"), std::vector<std::string>{"hello"});
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_chunks WHERE item_id=? AND vector IS NOT NULL", {id}), 0);
@@ -265,25 +265,25 @@ TEST_F(WorkSources, PiecesAndVersions) {
 }
 
 TEST_F(WorkSources, IdsAreComparedAtFullLength) {
-    db().commitWorkPage(makePage({makeItem("abc")}));
+    db().workItems().commitWorkPage(makePage({makeItem("abc")}));
     // A deleted id that only starts like a stored one deletes nothing; one with NUL is refused.
-    db().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c1", "c2", false, {}, {"abcd"}));
+    db().workItems().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c1", "c2", false, {}, {"abcd"}));
     EXPECT_EQ(thrownMessage([&] {
-                  db().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c2", "c3", false, {}, {std::string("abc\0x", 5)}));
+                  db().workItems().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c2", "c3", false, {}, {std::string("abc\0x", 5)}));
               }),
               kPage);
-    EXPECT_EQ(db().workItemCount(), 1);
-    db().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c2", "c3", false, {}, {"abc", "abc"}));
-    EXPECT_EQ(db().workItemCount(), 0);
+    EXPECT_EQ(db().workItems().workItemCount(), 1);
+    db().workItems().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c2", "c3", false, {}, {"abc", "abc"}));
+    EXPECT_EQ(db().workItems().workItemCount(), 0);
 }
 
 TEST_F(WorkSources, CursorAndStateMoveWithPages) {
     CloudWorkSource failed = stored();
     failed.state = WorkSourceState::failed;
     failed.lastError = "boom";
-    db().saveWorkSource(failed);
+    db().workItems().saveWorkSource(failed);
 
-    db().commitWorkPage(CloudWorkPage("S1", "epoch-1", std::nullopt, "c1", true, {makeItem("r1")}, {}));
+    db().workItems().commitWorkPage(CloudWorkPage("S1", "epoch-1", std::nullopt, "c1", true, {makeItem("r1")}, {}));
     CloudWorkSource s = stored();
     EXPECT_EQ(s.state, WorkSourceState::syncing);
     EXPECT_EQ(s.cursor, "c1");
@@ -291,7 +291,7 @@ TEST_F(WorkSources, CursorAndStateMoveWithPages) {
     EXPECT_FALSE(s.lastSync);
 
     clock_ = Date::fromUnixSeconds(1.9e9);
-    db().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c1", std::nullopt, false, {}, {}));
+    db().workItems().commitWorkPage(CloudWorkPage("S1", "epoch-1", "c1", std::nullopt, false, {}, {}));
     s = stored();
     EXPECT_EQ(s.state, WorkSourceState::ready);
     EXPECT_FALSE(s.cursor);
@@ -303,21 +303,21 @@ TEST_F(WorkSources, CursorAndStateMoveWithPages) {
 
 TEST_F(WorkSources, InlineSnapshots) {
     CloudWorkSource device = makeSource("S1", ConnectorExecution::device);
-    db().saveWorkSource(device);
+    db().workItems().saveWorkSource(device);
     std::vector<CloudWorkItem> items;
     for (int i = 0; i < 1001; ++i) items.push_back(makeItem("r" + std::to_string(i), "v1", {}));
-    db().commitWorkSnapshot(CloudWorkSnapshot(device, items));
+    db().workItems().commitWorkSnapshot(CloudWorkSnapshot(device, items));
     CloudWorkSource s = stored();
     EXPECT_EQ(s.state, WorkSourceState::ready);
     ASSERT_TRUE(s.cursor);
     EXPECT_EQ(s.cursor->size(), 36u);
-    EXPECT_EQ(db().workItemCount(), 1001);
+    EXPECT_EQ(db().workItems().workItemCount(), 1001);
 
     // An item error in the last internal page undoes the first two.
     std::vector<CloudWorkItem> bad(items.begin(), items.begin() + 1000);
     bad.push_back(makeItem("new", ""));
     const std::string before = contents();
-    EXPECT_EQ(thrownMessage([&] { db().commitWorkSnapshot(CloudWorkSnapshot(s, bad)); }), kItem);
+    EXPECT_EQ(thrownMessage([&] { db().workItems().commitWorkSnapshot(CloudWorkSnapshot(s, bad)); }), kItem);
     EXPECT_EQ(contents(), before);
 
     struct Case {
@@ -347,22 +347,22 @@ TEST_F(WorkSources, InlineSnapshots) {
         CloudWorkSource src = stored();
         CloudWorkSnapshot snap(src, {});
         c.edit(src, snap);
-        db().saveWorkSource(src);
-        EXPECT_EQ(thrownMessage([&] { db().commitWorkSnapshot(snap); }), kSnapshot) << c.name;
-        db().saveWorkSource(s);
+        db().workItems().saveWorkSource(src);
+        EXPECT_EQ(thrownMessage([&] { db().workItems().commitWorkSnapshot(snap); }), kSnapshot) << c.name;
+        db().workItems().saveWorkSource(s);
         EXPECT_EQ(contents(), before) << c.name;
     }
 
     // An empty snapshot removes every item and leaves the source ready.
-    db().commitWorkSnapshot(CloudWorkSnapshot(stored(), {}));
-    EXPECT_EQ(db().workItemCount(), 0);
+    db().workItems().commitWorkSnapshot(CloudWorkSnapshot(stored(), {}));
+    EXPECT_EQ(db().workItems().workItemCount(), 0);
     EXPECT_EQ(stored().state, WorkSourceState::ready);
 }
 
 TEST_F(WorkSources, SnapshotFiles) {
     CloudWorkSource device = makeSource("S1", ConnectorExecution::hybrid);
-    db().saveWorkSource(device);
-    db().commitWorkSnapshot(CloudWorkSnapshot(device, {makeItem("old")}));
+    db().workItems().saveWorkSource(device);
+    db().workItems().commitWorkSnapshot(CloudWorkSnapshot(device, {makeItem("old")}));
     device = stored();
     const fs::path file = folder_->path() / "snapshot.jsonl";
     const auto write = [&](const std::vector<CloudWorkItem>& items) {
@@ -375,9 +375,9 @@ TEST_F(WorkSources, SnapshotFiles) {
 
     // 2 + 2 MiB fill the first internal page exactly, so the third starts another.
     write({makeItem("a", "v1", big), makeItem("b", "v1", big), makeItem("c", "v1", big)});
-    db().commitWorkSnapshotFile(file);
+    db().workItems().commitWorkSnapshotFile(file);
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(db().workItemCount(), 3);
+    EXPECT_EQ(db().workItems().workItemCount(), 3);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_items WHERE remote_id='old'"), 0);
     EXPECT_EQ(stored().state, WorkSourceState::ready);
     EXPECT_EQ(stored().cursor->size(), 36u);
@@ -385,27 +385,27 @@ TEST_F(WorkSources, SnapshotFiles) {
 
     const std::string before = contents();
     write({makeItem("d"), makeItem("d", "v2")});
-    EXPECT_EQ(thrownMessage([&] { db().commitWorkSnapshotFile(file); }), "索引操作失败（SQLite 19）");
+    EXPECT_EQ(thrownMessage([&] { db().workItems().commitWorkSnapshotFile(file); }), "索引操作失败（SQLite 19）");
     EXPECT_EQ(contents(), before);
 
     write({makeItem("marker")});
     std::string bytes = readFile(file);
     bytes.replace(bytes.find("marker"), 6, "markes");
     { std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes; }
-    EXPECT_EQ(thrownMessage([&] { db().commitWorkSnapshotFile(file); }),
+    EXPECT_EQ(thrownMessage([&] { db().workItems().commitWorkSnapshotFile(file); }),
               L10n::string("同步文件校验失败，本次同步未提交"));
     EXPECT_TRUE(fs::exists(file));
     EXPECT_EQ(contents(), before);
 
     write({makeItem("e"), makeItem("f")});
     int asked = 0;
-    EXPECT_THROW(db().commitWorkSnapshotFile(file, [&] { return ++asked == 2; }), OperationCancelled);
+    EXPECT_THROW(db().workItems().commitWorkSnapshotFile(file, [&] { return ++asked == 2; }), OperationCancelled);
     EXPECT_EQ(contents(), before);
 
     CloudWorkSource service = device;
     service.execution = ConnectorExecution::service;
-    db().saveWorkSource(service);
-    EXPECT_EQ(thrownMessage([&] { db().commitWorkSnapshotFile(file); }), kSnapshotFile);
+    db().workItems().saveWorkSource(service);
+    EXPECT_EQ(thrownMessage([&] { db().workItems().commitWorkSnapshotFile(file); }), kSnapshotFile);
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ protected:
         w_ = localID("S", "w");
     }
     void shot(const std::string& item, const std::string& key, std::size_t bytes = 4, double at = 0) {
-        db().publishWorkMediaChunk(item, "v1", key, "S", chunk(key, unitVector(7), Locator(key)));
+        db().workMedia().publishWorkMediaChunk(item, "v1", key, "S", chunk(key, unitVector(7), Locator(key)));
         clock_ = kMediaNow.addingSeconds(at);
-        db().saveWorkVideoFrame(item, "v1", "S", key, still(bytes));
+        db().workVideo().saveWorkVideoFrame(item, "v1", "S", key, still(bytes));
     }
     std::vector<std::string> stills() {
         return column("SELECT item_id || '/' || shot_key FROM work_video_frames ORDER BY item_id,shot_key");
@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(WorkVideo, StillsAreCheckedAndReplaced) {
-    db().publishWorkMediaChunk(v_, "v1", "shot-1", "S", chunk("s", unitVector(1)));
+    db().workMedia().publishWorkMediaChunk(v_, "v1", "shot-1", "S", chunk("s", unitVector(1)));
     Bytes badEnd = still(10);
     badEnd[9] = 0;
     const struct {
@@ -55,11 +55,11 @@ TEST_F(WorkVideo, StillsAreCheckedAndReplaced) {
         {"another version", "shot-1", "v0", still(4), false},
     };
     for (const auto& c : cases) {
-        const std::string message = thrownMessage([&] { db().saveWorkVideoFrame(v_, c.version, "S", c.key, c.jpeg); });
+        const std::string message = thrownMessage([&] { db().workVideo().saveWorkVideoFrame(v_, c.version, "S", c.key, c.jpeg); });
         EXPECT_EQ(message, c.ok ? "" : "镜头截图或视频代次无效") << c.name;
     }
     clock_ = kMediaNow.addingSeconds(5);
-    db().saveWorkVideoFrame(v_, "v1", "S", "shot-1", still(6, 7));
+    db().workVideo().saveWorkVideoFrame(v_, "v1", "S", "shot-1", still(6, 7));
     Statement s = rawSql(db()).statement("SELECT version,jpeg,accessed FROM work_video_frames");
     ASSERT_TRUE(s.step());
     EXPECT_EQ(s.text(0), "v1");
@@ -67,39 +67,39 @@ TEST_F(WorkVideo, StillsAreCheckedAndReplaced) {
     EXPECT_EQ(s.integer(2), static_cast<std::int64_t>(kMediaNow.unixSeconds() * 1000) + 5000);
     EXPECT_FALSE(s.step());
 
-    EXPECT_EQ(db().workVideoShots(v_, "S"),
+    EXPECT_EQ(db().workVideo().workVideoShots(v_, "S"),
               (std::vector<std::pair<std::string, Locator>>{{"shot-1", Locator("页 1")}}));
 }
 
 TEST_F(WorkVideo, FinishingChecksEveryShotAndRollsBack) {
-    db().cacheWorkAsset("S", "v", clip_, true, 100);
+    db().workMedia().cacheWorkAsset("S", "v", clip_, true, 100);
     shot(v_, "shot-0");
-    db().publishWorkMediaChunk(v_, "v1", "shot-1", "S", chunk("no still", unitVector(2)));
+    db().workMedia().publishWorkMediaChunk(v_, "v1", "shot-1", "S", chunk("no still", unitVector(2)));
     const std::string before = contents();
 
     // Refused before any transaction: inside an open one it would otherwise fail to begin.
     rawSql(db()).execute("BEGIN");
     for (const auto& keys : {std::vector<std::string>{}, std::vector<std::string>{"shot-0", "shot-0"}})
-        EXPECT_EQ(thrownMessage([&] { db().finishWorkVideo(v_, "v1", "S", keys, 1000); }), "视频镜头索引未完成");
+        EXPECT_EQ(thrownMessage([&] { db().workVideo().finishWorkVideo(v_, "v1", "S", keys, 1000); }), "视频镜头索引未完成");
     rawSql(db()).execute("COMMIT");
     for (const auto& keys : {std::vector<std::string>{"shot-0", "shot-1"}, std::vector<std::string>{"shot-9"}})
-        EXPECT_EQ(thrownMessage([&] { db().finishWorkVideo(v_, "v1", "S", keys, 1000); }),
+        EXPECT_EQ(thrownMessage([&] { db().workVideo().finishWorkVideo(v_, "v1", "S", keys, 1000); }),
                   "视频镜头索引或截图未完成，保留视频以便重试");
-    EXPECT_EQ(thrownMessage([&] { db().finishWorkVideo(v_, "v0", "S", {"shot-0"}, 1000); }),
+    EXPECT_EQ(thrownMessage([&] { db().workVideo().finishWorkVideo(v_, "v0", "S", {"shot-0"}, 1000); }),
               "视频镜头索引或截图未完成，保留视频以便重试");
     EXPECT_EQ(contents(), before);
-    EXPECT_FALSE(db().workVideoIndexed(v_, "v1", "S"));
+    EXPECT_FALSE(db().workVideo().workVideoIndexed(v_, "v1", "S"));
 
     // Stills and an index of another space go once this one completes.
     rawSql(db()).run("INSERT INTO work_video_indexes VALUES(?,'v1','OLD')", {v_});
-    db().finishWorkVideo(v_, "v1", "S", {"shot-0"}, 1000);
-    EXPECT_TRUE(db().workVideoIndexed(v_, "v1", "S"));
-    EXPECT_FALSE(db().workVideoIndexed(v_, "v1", "OLD"));
-    EXPECT_TRUE(db().workMediaComplete(v_, "S"));
+    db().workVideo().finishWorkVideo(v_, "v1", "S", {"shot-0"}, 1000);
+    EXPECT_TRUE(db().workVideo().workVideoIndexed(v_, "v1", "S"));
+    EXPECT_FALSE(db().workVideo().workVideoIndexed(v_, "v1", "OLD"));
+    EXPECT_TRUE(db().workVideo().workMediaComplete(v_, "S"));
     EXPECT_EQ(column("SELECT count(*) FROM work_asset_data"), std::vector<std::string>{"0"});
-    EXPECT_EQ(db().indexedWorkVideos("S", std::nullopt), std::vector<std::string>{"v"});
-    EXPECT_EQ(db().indexedWorkVideos("S", "S"), std::vector<std::string>{"v"});
-    EXPECT_TRUE(db().indexedWorkVideos("S", "T").empty());
+    EXPECT_EQ(db().workVideo().indexedWorkVideos("S", std::nullopt), std::vector<std::string>{"v"});
+    EXPECT_EQ(db().workVideo().indexedWorkVideos("S", "S"), std::vector<std::string>{"v"});
+    EXPECT_TRUE(db().workVideo().indexedWorkVideos("S", "T").empty());
 }
 
 TEST_F(WorkVideo, StillsTrimOldestThenItemThenKey) {
@@ -114,9 +114,9 @@ TEST_F(WorkVideo, StillsTrimOldestThenItemThenKey) {
     shot(first, "shot-4", 10, 3);
     const std::vector<std::string> all = stills();
 
-    db().finishWorkVideo(first, "v1", "S", {"shot-4"}, 60);  // exactly at the limit
+    db().workVideo().finishWorkVideo(first, "v1", "S", {"shot-4"}, 60);  // exactly at the limit
     EXPECT_EQ(stills(), all);
-    db().finishWorkVideo(first, "v1", "S", {"shot-4"}, 59);
+    db().workVideo().finishWorkVideo(first, "v1", "S", {"shot-4"}, 59);
     EXPECT_EQ(stills().size(), 5u);
     EXPECT_EQ(column("SELECT count(*) FROM work_video_frames WHERE shot_key='shot-0'"), std::vector<std::string>{"0"});
     const std::vector<std::pair<std::int64_t, std::vector<std::string>>> steps = {
@@ -125,17 +125,17 @@ TEST_F(WorkVideo, StillsTrimOldestThenItemThenKey) {
         {29, {first + "/shot-3", first + "/shot-4"}},
     };
     for (const auto& [limit, expected] : steps) {
-        db().finishWorkVideo(first, "v1", "S", {"shot-4"}, limit);
+        db().workVideo().finishWorkVideo(first, "v1", "S", {"shot-4"}, limit);
         EXPECT_EQ(stills(), expected) << limit;
     }
 }
 
 TEST_F(WorkVideo, PreviewChoosesItsStill) {
-    EXPECT_EQ(thrownMessage([&] { db().workVideoPreview("missing", std::nullopt); }),
+    EXPECT_EQ(thrownMessage([&] { db().workVideo().workVideoPreview("missing", std::nullopt); }),
               "视频来源已移除或需要重新验证权限");
     for (const char* remote : {"n", "x"})  // judged by the attachment's name where there is one, else the title
-        EXPECT_EQ(thrownMessage([&] { db().workVideoPreview(localID("S", remote), std::nullopt); }), "该内容不是视频");
-    CloudVideoPreview titled = db().workVideoPreview(localID("S", "t"), std::nullopt);
+        EXPECT_EQ(thrownMessage([&] { db().workVideo().workVideoPreview(localID("S", remote), std::nullopt); }), "该内容不是视频");
+    CloudVideoPreview titled = db().workVideo().workVideoPreview(localID("S", "t"), std::nullopt);
     EXPECT_FALSE(titled.screenshot);
     EXPECT_FALSE(titled.cached);
     EXPECT_EQ(titled.source.id, "S");
@@ -143,48 +143,48 @@ TEST_F(WorkVideo, PreviewChoosesItsStill) {
     shot(v_, "shot-1", 5, 1);
     shot(v_, "shot-2", 6, 2);
     clock_ = kMediaNow.addingSeconds(10);
-    EXPECT_EQ(db().workVideoPreview(v_, std::nullopt).screenshot, still(6));
+    EXPECT_EQ(db().workVideo().workVideoPreview(v_, std::nullopt).screenshot, still(6));
     clock_ = kMediaNow.addingSeconds(15);
-    EXPECT_EQ(db().workVideoPreview(v_, v_ + ":S:shot-1").screenshot, still(5));
+    EXPECT_EQ(db().workVideo().workVideoPreview(v_, v_ + ":S:shot-1").screenshot, still(5));
     clock_ = kMediaNow.addingSeconds(20);
-    EXPECT_EQ(db().workVideoPreview(v_, v_ + ":S:nothing").screenshot, still(5));  // now the most recent
+    EXPECT_EQ(db().workVideo().workVideoPreview(v_, v_ + ":S:nothing").screenshot, still(5));  // now the most recent
 
-    db().cacheWorkAsset("S", "v", clip_, true, 100);
-    EXPECT_TRUE(db().workVideoPreview(v_, std::nullopt).cached);
+    db().workMedia().cacheWorkAsset("S", "v", clip_, true, 100);
+    EXPECT_TRUE(db().workVideo().workVideoPreview(v_, std::nullopt).cached);
     rawSql(db()).run("UPDATE work_asset_data SET version='v0'");
-    EXPECT_FALSE(db().workVideoPreview(v_, std::nullopt).cached);
+    EXPECT_FALSE(db().workVideo().workVideoPreview(v_, std::nullopt).cached);
 
     CloudWorkSource s = source("S");
     s.state = WorkSourceState::needsAuthorization;
-    db().saveWorkSource(s);
-    EXPECT_EQ(thrownMessage([&] { db().workVideoPreview(v_, std::nullopt); }), "视频来源已移除或需要重新验证权限");
+    db().workItems().saveWorkSource(s);
+    EXPECT_EQ(thrownMessage([&] { db().workVideo().workVideoPreview(v_, std::nullopt); }), "视频来源已移除或需要重新验证权限");
 }
 
 TEST_F(WorkVideo, OfflineCopiesAndCacheFigures) {
     const Bytes doc = bytesOf(3);
     addSource("T", "slack", {mediaItem("u", "U", "u.mp4", clip_), mediaItem("d", "D", "d.pdf", doc)});
     const std::string u = localID("T", "u");
-    db().cacheWorkAsset("S", "v", clip_, true, 100);  // playback
-    db().cacheWorkAsset("S", "w", clip_, false, 100);  // kept for indexing
-    db().cacheWorkAsset("T", "u", clip_, true, 100);
-    db().cacheWorkAsset("T", "d", doc, false, 100);
+    db().workMedia().cacheWorkAsset("S", "v", clip_, true, 100);  // playback
+    db().workMedia().cacheWorkAsset("S", "w", clip_, false, 100);  // kept for indexing
+    db().workMedia().cacheWorkAsset("T", "u", clip_, true, 100);
+    db().workMedia().cacheWorkAsset("T", "d", doc, false, 100);
     shot(v_, "shot-1", 9);
 
     const OfflineVideoReference ref("/home/me/Movies/clip.mp4");
     for (const auto& [version, path] : {std::pair{"v1", "Movies/clip.mp4"}, {"v0", "/home/me/clip.mp4"}, {"v1", ""}})
-        EXPECT_EQ(thrownMessage([&] { db().setWorkOfflineVideo(v_, version, OfflineVideoReference(path)); }),
+        EXPECT_EQ(thrownMessage([&] { db().workVideo().setWorkOfflineVideo(v_, version, OfflineVideoReference(path)); }),
                   "视频已更新，请重新保存离线文件");
-    db().setWorkOfflineVideo(v_, "v1", ref);
-    db().setWorkOfflineVideo(w_, "v1", ref);
-    const CloudVideoPreview preview = db().workVideoPreview(v_, std::nullopt);
+    db().workVideo().setWorkOfflineVideo(v_, "v1", ref);
+    db().workVideo().setWorkOfflineVideo(w_, "v1", ref);
+    const CloudVideoPreview preview = db().workVideo().workVideoPreview(v_, std::nullopt);
     ASSERT_TRUE(preview.offline);
     EXPECT_EQ(preview.offline->path, ref.path);
     EXPECT_FALSE(preview.cached);  // the playback copy went
-    EXPECT_TRUE(db().workVideoPreview(w_, std::nullopt).cached);  // bytes for indexing stay
+    EXPECT_TRUE(db().workVideo().workVideoPreview(w_, std::nullopt).cached);  // bytes for indexing stay
 
     // A reference of an older version is neither returned nor counted.
     rawSql(db()).run("UPDATE work_offline_video SET version='v0' WHERE item_id=?", {w_});
-    EXPECT_FALSE(db().workVideoPreview(w_, std::nullopt).offline);
+    EXPECT_FALSE(db().workVideo().workVideoPreview(w_, std::nullopt).offline);
 
     const struct {
         std::optional<std::string> source;
@@ -195,32 +195,32 @@ TEST_F(WorkVideo, OfflineCopiesAndCacheFigures) {
         {"T", 3, 8, 0, 0},
     };
     for (const auto& f : figures) {
-        const WorkCacheUsage usage = db().workCacheUsage(f.source);
+        const WorkCacheUsage usage = db().workVideo().workCacheUsage(f.source);
         EXPECT_EQ(usage.fileBytes, f.files) << f.source.value_or("all");
         EXPECT_EQ(usage.video.playbackBytes, f.playback) << f.source.value_or("all");
         EXPECT_EQ(usage.video.screenshotBytes, f.screenshots) << f.source.value_or("all");
         EXPECT_EQ(usage.video.offlineCount, f.offline) << f.source.value_or("all");
     }
 
-    db().forgetWorkOfflineVideo(v_);
-    EXPECT_FALSE(db().workVideoPreview(v_, std::nullopt).offline);
+    db().workVideo().forgetWorkOfflineVideo(v_);
+    EXPECT_FALSE(db().workVideo().workVideoPreview(v_, std::nullopt).offline);
 
-    db().cacheWorkAsset("S", "v", clip_, true, 100);
-    db().clearWorkPlaybackCache("T");
-    EXPECT_EQ(db().workVideoCacheUsage(std::nullopt).playbackBytes, 8);
-    db().cacheWorkAsset("T", "u", clip_, true, 100);
-    db().clearWorkPlaybackCache(std::nullopt);
-    EXPECT_EQ(db().workVideoCacheUsage(std::nullopt).playbackBytes, 0);
-    EXPECT_EQ(db().workCacheUsage(std::nullopt).fileBytes, 8 + 3);
-    EXPECT_EQ(db().workVideoCacheUsage(std::nullopt).screenshotBytes, 9);
+    db().workMedia().cacheWorkAsset("S", "v", clip_, true, 100);
+    db().workVideo().clearWorkPlaybackCache("T");
+    EXPECT_EQ(db().workVideo().workVideoCacheUsage(std::nullopt).playbackBytes, 8);
+    db().workMedia().cacheWorkAsset("T", "u", clip_, true, 100);
+    db().workVideo().clearWorkPlaybackCache(std::nullopt);
+    EXPECT_EQ(db().workVideo().workVideoCacheUsage(std::nullopt).playbackBytes, 0);
+    EXPECT_EQ(db().workVideo().workCacheUsage(std::nullopt).fileBytes, 8 + 3);
+    EXPECT_EQ(db().workVideo().workVideoCacheUsage(std::nullopt).screenshotBytes, 9);
 
     db().reclaimFreeSpace();
     EXPECT_EQ(fs::file_size(file().string() + "-wal"), 0u);
 }
 
 TEST_F(WorkVideo, SourceWithOnlyPlaybackHasNoFileBytes) {
-    db().cacheWorkAsset("S", "v", clip_, true, 100);
-    const WorkCacheUsage usage = db().workCacheUsage("S");
+    db().workMedia().cacheWorkAsset("S", "v", clip_, true, 100);
+    const WorkCacheUsage usage = db().workVideo().workCacheUsage("S");
     EXPECT_EQ(usage.fileBytes, 0);
     EXPECT_EQ(usage.video.playbackBytes, 8);
 }

@@ -18,21 +18,21 @@ TEST_F(LogBound, ABulkLoadKeepsTheLogBoundedAndLosesNothing) {
     const std::string text(700, 'x');
     {
         auto db = open();
-        db->addRoot(RootRecord("R", "/r"));
+        db->rootFolders().addRoot(RootRecord("R", "/r"));
         for (int b = 0; b < kBatches; ++b) {
-            std::vector<IndexDatabase::PublishedFile> batch;
+            std::vector<IndexedFiles::PublishedFile> batch;
             for (int f = 0; f < kFiles; ++f) {
                 std::vector<ParsedChunk> chunks;
                 for (int c = 0; c < kChunks; ++c) chunks.push_back(chunk(text, unitVector(b * kFiles + f)));
                 const std::string id = std::to_string(b) + "-" + std::to_string(f);
                 batch.push_back({id, "R", "/r/" + id + ".txt", "v1", std::move(chunks), std::nullopt});
             }
-            db->publish(batch, "s", "S");
+            db->indexedFiles().publish(batch, "s", "S");
             ASSERT_LE(fs::file_size(file().string() + "-wal"), kBoundBytes) << "after batch " << b;
         }
     }
     auto db = open();
-    EXPECT_EQ(db->count(), kBatches * kFiles);
+    EXPECT_EQ(db->indexedFiles().count(), kBatches * kFiles);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chunks WHERE vector IS NOT NULL"), kBatches * kFiles * kChunks);
 }
 

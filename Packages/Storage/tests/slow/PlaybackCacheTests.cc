@@ -10,13 +10,13 @@ TEST_F(PlaybackCache, RealLimitKeepsTheLargestAttachment) {
     // The real limit: the largest attachment fits alone; a second video evicts the one used longer ago.
     const std::int64_t limit = 268435456;
     cache(2, limit, "playback", 2);
-    db_->trimWorkPlaybackCache(limit);
+    db_->playbackCache().trimWorkPlaybackCache(limit);
     EXPECT_EQ(cached(), (std::vector<std::size_t>{0, 2}));
     cache(3, 1, "playback", 1);
-    db_->trimWorkPlaybackCache(limit);
+    db_->playbackCache().trimWorkPlaybackCache(limit);
     EXPECT_EQ(cached(), (std::vector<std::size_t>{0, 2}));
     cache(4, 1, "playback", 3);
-    db_->trimWorkPlaybackCache(limit);
+    db_->playbackCache().trimWorkPlaybackCache(limit);
     EXPECT_EQ(cached(), (std::vector<std::size_t>{0, 4}));
 }
 

@@ -44,37 +44,37 @@ public:
     void run(IndexDatabase& db, const std::function<void()>& committed) const {
         for (const std::string root : {"r1", "r2"}) {
             bool known = false;
-            for (const RootRecord& r : db.roots()) known = known || r.id == root;
+            for (const RootRecord& r : db.rootFolders().roots()) known = known || r.id == root;
             if (!known) {
-                db.addRoot(RootRecord(root, "/" + root));
+                db.rootFolders().addRoot(RootRecord(root, "/" + root));
                 committed();
             }
             std::vector<std::pair<std::string, std::string>> touches;
             for (const CorpusFile& f : files_) {
                 if (f.root != root) continue;
                 bool embed = true;
-                if (db.storedVersion(f.id()) == f.version) {
+                if (db.indexedFiles().storedVersion(f.id()) == f.version) {
                     touches.emplace_back(f.id(), f.path());
-                    embed = !db.semanticComplete(f.id(), space_);
+                    embed = !db.indexedFiles().semanticComplete(f.id(), space_);
                 } else {
-                    db.publish(f.id(), root, f.path(), f.version, scan_, published(f), std::nullopt, std::nullopt);
+                    db.indexedFiles().publish(f.id(), root, f.path(), f.version, scan_, published(f), std::nullopt, std::nullopt);
                     committed();
                 }
                 if (!embed) continue;
                 for (int k = 0; k < f.keys; ++k) {
                     const std::string key = "text:" + std::to_string(k);
-                    if (db.hasSemanticChunk(f.id(), key, space_)) continue;
-                    db.appendSemanticChunk(f.id(), f.version, key, space_, semantic(f, key));
+                    if (db.indexedFiles().hasSemanticChunk(f.id(), key, space_)) continue;
+                    db.indexedFiles().appendSemanticChunk(f.id(), f.version, key, space_, semantic(f, key));
                     committed();
                 }
-                db.markSemanticComplete(f.id(), space_);
+                db.indexedFiles().markSemanticComplete(f.id(), space_);
                 committed();
             }
             if (!touches.empty()) {
-                db.touch(touches, scan_);
+                db.indexedFiles().touch(touches, scan_);
                 committed();
             }
-            db.finishScan(root, scan_);
+            db.indexedFiles().finishScan(root, scan_);
             committed();
             rawSql(db).execute(kScanMaintenance);
             committed();

@@ -26,12 +26,12 @@ TEST_F(WorkAssetCap, RefusalUndoesTheTrimAndTheExactCapFits) {
     const std::string before = contents();
 
     // The trim evicts the old playback video first; the total is then one byte over.
-    EXPECT_EQ(thrownMessage([&] { db().cacheWorkAsset("S", "clip", clip, true, clipSize, 1); }),
+    EXPECT_EQ(thrownMessage([&] { db().workMedia().cacheWorkAsset("S", "clip", clip, true, clipSize, 1); }),
               "云端附件暂存已达到 1 GB 上限，请等待索引完成后重试");
     EXPECT_EQ(contents(), before);
 
     rawSql(db()).run("DELETE FROM work_asset_data WHERE item_id=?", {one});
-    db().cacheWorkAsset("S", "clip", clip, true, clipSize, 1);
+    db().workMedia().cacheWorkAsset("S", "clip", clip, true, clipSize, 1);
     EXPECT_EQ(scalar(db(), "SELECT sum(length(bytes)) FROM work_asset_data"), cap);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_asset_data WHERE item_id=?", {old}), 0);
 }

@@ -91,9 +91,6 @@ public:
                                         const std::optional<std::string>& space = std::nullopt);
 
 private:
-    std::int64_t count(const std::string& sql, const SqlValues& values = {});
-    std::vector<std::string> texts(const std::string& sql, const SqlValues& values = {});
-
     IndexDatabase& db_;
 };
 

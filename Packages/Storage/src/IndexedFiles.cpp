@@ -2,11 +2,14 @@
 // objects, semantic chunks of embedding passes and the completed passes.
 // A fresh generation per publish keeps late semantic chunks of an old
 // version from attaching to the new one.
+#include "murnvale/storage/IndexedFiles.h"
+
 #include <algorithm>
 #include <map>
 #include <unordered_set>
 
 #include "Internal.h"
+#include "murnvale/storage/SpaceCleanup.h"
 #include "VectorCache.h"
 #include "WorkSearchCache.h"
 #include "murnvale/sharedprotocol/Json.h"
@@ -30,48 +33,48 @@ std::string extensionOf(const std::string& name) {
 
 }  // namespace
 
-std::int64_t IndexDatabase::count() {
-    Statement s = statement("SELECT count(*) FROM files");
+std::int64_t IndexedFiles::count() {
+    Statement s = c_.statement("SELECT count(*) FROM files");
     return s.step() ? s.integer(0) : 0;
 }
 
-std::optional<std::string> IndexDatabase::storedVersion(const std::string& fileID) {
-    Statement s = statement("SELECT version FROM files WHERE id=?", {fileID});
+std::optional<std::string> IndexedFiles::storedVersion(const std::string& fileID) {
+    Statement s = c_.statement("SELECT version FROM files WHERE id=?", {fileID});
     if (!s.step()) return std::nullopt;
     return s.text(0);
 }
 
-std::optional<std::string> IndexDatabase::storedSpace(const std::string& fileID) {
-    Statement s = statement("SELECT space FROM chunks WHERE file_id=? AND vector IS NOT NULL LIMIT 1", {fileID});
+std::optional<std::string> IndexedFiles::storedSpace(const std::string& fileID) {
+    Statement s = c_.statement("SELECT space FROM chunks WHERE file_id=? AND vector IS NOT NULL LIMIT 1", {fileID});
     if (!s.step()) return std::nullopt;
     return s.optionalText(0);
 }
 
-bool IndexDatabase::semanticComplete(const std::string& fileID, const std::string& space) {
-    Statement s = statement("SELECT 1 FROM embedding_passes WHERE file_id=? AND space=?", {fileID, space});
+bool IndexedFiles::semanticComplete(const std::string& fileID, const std::string& space) {
+    Statement s = c_.statement("SELECT 1 FROM embedding_passes WHERE file_id=? AND space=?", {fileID, space});
     return s.step();
 }
 
-bool IndexDatabase::hasSemanticChunk(const std::string& fileID, const std::string& key, const std::string& space) {
-    Statement s = statement(
+bool IndexedFiles::hasSemanticChunk(const std::string& fileID, const std::string& key, const std::string& space) {
+    Statement s = c_.statement(
         "SELECT 1 FROM chunks c JOIN files f ON f.id=c.file_id AND f.generation=c.generation WHERE f.id=? AND "
         "c.space=? AND c.id=f.generation || ':s:' || ? || ':' || ?",
         {fileID, space, space, key});
     return s.step();
 }
 
-void IndexDatabase::appendSemanticChunk(const std::string& fileID, const std::string& version, const std::string& key,
+void IndexedFiles::appendSemanticChunk(const std::string& fileID, const std::string& version, const std::string& key,
                                         const std::string& space, const ParsedChunk& chunk) {
     if (!chunk.embedding || !detail::isValidVector(*chunk.embedding)) throw MurnvaleError("分片向量无效");
     const Bytes vector = detail::vectorBlob(*chunk.embedding);
     MirroredWrite write;
-    beginMirroredWrite(write);
+    c_.beginMirroredWrite(write);
     VectorCache::FileRow file;
     VectorCache::NewChunk row;
-    transaction([&] {
+    c_.transaction([&] {
         std::string generation;
         {
-            Statement s = statement("SELECT generation,root_id,path,name,modality FROM files WHERE id=? AND version=?",
+            Statement s = c_.statement("SELECT generation,root_id,path,name,modality FROM files WHERE id=? AND version=?",
                                     {fileID, version});
             if (!s.step()) throw MurnvaleError("文件代次已经变化");
             generation = s.text(0);
@@ -81,79 +84,79 @@ void IndexDatabase::appendSemanticChunk(const std::string& fileID, const std::st
         row.vector = &*chunk.embedding;
         row.space = space;
         {
-            Statement s = statement("SELECT rowid FROM chunks WHERE id=?", {row.id});
+            Statement s = c_.statement("SELECT rowid FROM chunks WHERE id=?", {row.id});
             if (s.step()) row.replaced = s.integer(0);
         }
-        run("INSERT OR REPLACE INTO chunks VALUES(?,?,?,?,?,?,?)",
+        c_.run("INSERT OR REPLACE INTO chunks VALUES(?,?,?,?,?,?,?)",
             {row.id, fileID, generation, chunk.text, Bytes(json::encode(chunk.locator)), vector, space});
-        row.rowid = sqlite3_last_insert_rowid(db_);
+        row.rowid = sqlite3_last_insert_rowid(c_.db_);
     });
-    if (endMirroredWrite(write)) {
-        cache_->chunkAppended(write, file, row);
-        workCache_->unaffected(write);
+    if (c_.endMirroredWrite(write)) {
+        c_.cache_->chunkAppended(write, file, row);
+        c_.workCache_->unaffected(write);
     }
 }
 
-void IndexDatabase::removeSemanticChunks(const std::string& fileID, const std::string& space,
+void IndexedFiles::removeSemanticChunks(const std::string& fileID, const std::string& space,
                                          const std::string& keyPrefix) {
-    run("DELETE FROM chunks WHERE file_id=? AND space=? AND substr(id,1,length(generation || ':s:' || ? || ':' || "
+    c_.run("DELETE FROM chunks WHERE file_id=? AND space=? AND substr(id,1,length(generation || ':s:' || ? || ':' || "
         "?))=generation || ':s:' || ? || ':' || ?",
         {fileID, space, space, keyPrefix, space, keyPrefix});
 }
 
-void IndexDatabase::markSemanticComplete(const std::string& fileID, const std::string& space) {
+void IndexedFiles::markSemanticComplete(const std::string& fileID, const std::string& space) {
     if (space.empty()) throw MurnvaleError("向量空间无效");
     MirroredWrite write;
-    beginMirroredWrite(write);
-    savepoint("semantic_completion", [&] {
-        run("INSERT OR REPLACE INTO embedding_passes VALUES(?,?)", {fileID, space});
-        discardObsoleteLocalSpaces(fileID, space);
+    c_.beginMirroredWrite(write);
+    c_.savepoint("semantic_completion", [&] {
+        c_.run("INSERT OR REPLACE INTO embedding_passes VALUES(?,?)", {fileID, space});
+        SpaceCleanup(c_).discardObsoleteLocalSpaces(fileID, space);
     });
-    if (endMirroredWrite(write)) {
-        cache_->passCompleted(write, fileID, space);
-        workCache_->unaffected(write);
+    if (c_.endMirroredWrite(write)) {
+        c_.cache_->passCompleted(write, fileID, space);
+        c_.workCache_->unaffected(write);
     }
 }
 
-void IndexDatabase::touch(const std::string& id, const std::string& path, const std::string& scan) {
+void IndexedFiles::touch(const std::string& id, const std::string& path, const std::string& scan) {
     MirroredWrite write;
-    beginMirroredWrite(write);
+    c_.beginMirroredWrite(write);
     const std::string name = detail::lastPathComponent(path);
-    run("UPDATE files SET path=?,name=?,scan=? WHERE id=?", {path, name, scan, id});
-    if (endMirroredWrite(write)) {
-        cache_->fileTouched(write, id, path, name);
-        workCache_->unaffected(write);
+    c_.run("UPDATE files SET path=?,name=?,scan=? WHERE id=?", {path, name, scan, id});
+    if (c_.endMirroredWrite(write)) {
+        c_.cache_->fileTouched(write, id, path, name);
+        c_.workCache_->unaffected(write);
     }
 }
 
-void IndexDatabase::touch(const std::vector<std::pair<std::string, std::string>>& files, const std::string& scan) {
+void IndexedFiles::touch(const std::vector<std::pair<std::string, std::string>>& files, const std::string& scan) {
     if (files.empty()) return;
     MirroredWrite write;
-    beginMirroredWrite(write);
-    transaction([&] {
+    c_.beginMirroredWrite(write);
+    c_.transaction([&] {
         for (const auto& [id, path] : files)
-            run("UPDATE files SET path=?,name=?,scan=? WHERE id=?", {path, detail::lastPathComponent(path), scan, id});
+            c_.run("UPDATE files SET path=?,name=?,scan=? WHERE id=?", {path, detail::lastPathComponent(path), scan, id});
     });
-    if (endMirroredWrite(write)) {
+    if (c_.endMirroredWrite(write)) {
         // Each touch is mirrored in turn; all but the last leave the stamp where it was.
         const MirroredWrite unmoved{write.before, write.before};
         for (std::size_t n = 0; n < files.size(); ++n) {
             const auto& [id, path] = files[n];
-            cache_->fileTouched(n + 1 == files.size() ? write : unmoved, id, path, detail::lastPathComponent(path));
+            c_.cache_->fileTouched(n + 1 == files.size() ? write : unmoved, id, path, detail::lastPathComponent(path));
         }
-        workCache_->unaffected(write);
+        c_.workCache_->unaffected(write);
     }
 }
 
-void IndexDatabase::finishScan(const std::string& root, const std::string& scan) {
-    run("DELETE FROM files WHERE root_id=? AND scan<>?", {root, scan});
+void IndexedFiles::finishScan(const std::string& root, const std::string& scan) {
+    c_.run("DELETE FROM files WHERE root_id=? AND scan<>?", {root, scan});
 }
 
 // The chunks of many files go in statements of many rows: one statement a row cost
 // more in its allocations (each locked and wiped) than in its writes, and a statement
 // of many rows copies each page it changes into its statement journal first, so the
 // fewer statements a batch needs, the fewer copies.
-struct IndexDatabase::PendingRows {
+struct IndexedFiles::PendingRows {
     // The values of full statements of kChunksPerStatement rows, and of the rows after them.
     std::vector<SqlValues> statements;
     SqlValues rest;
@@ -173,10 +176,10 @@ std::string chunkInsert(std::size_t rows) {
 
 }  // namespace
 
-void IndexDatabase::writeRows(PendingRows& pending) {
+void IndexedFiles::writeRows(PendingRows& pending) {
     if (!pending.statements.empty()) {
         const std::string full = chunkInsert(kChunksPerStatement);
-        for (const SqlValues& values : pending.statements) run(full, values);
+        for (const SqlValues& values : pending.statements) c_.run(full, values);
     }
     // The rest in at most two statements, a multiple of kRowsStep rows and fewer than that,
     // so that a few dozen prepared forms serve every batch.
@@ -185,14 +188,14 @@ void IndexDatabase::writeRows(PendingRows& pending) {
         if (rows == 0) continue;
         const auto first = pending.rest.begin() + static_cast<std::ptrdiff_t>(from * kChunkColumns);
         const auto last = first + static_cast<std::ptrdiff_t>(rows * kChunkColumns);
-        run(chunkInsert(rows), SqlValues(std::make_move_iterator(first), std::make_move_iterator(last)));
+        c_.run(chunkInsert(rows), SqlValues(std::make_move_iterator(first), std::make_move_iterator(last)));
     }
     // The objects name their chunks, so they follow them.
-    for (const SqlValues& object : pending.objects) run("INSERT OR IGNORE INTO file_objects VALUES(?,?,?,?)", object);
+    for (const SqlValues& object : pending.objects) c_.run("INSERT OR IGNORE INTO file_objects VALUES(?,?,?,?)", object);
     pending = {};
 }
 
-std::string IndexDatabase::storeFile(const std::string& id, const std::string& root, const std::string& path,
+std::string IndexedFiles::storeFile(const std::string& id, const std::string& root, const std::string& path,
                                      const std::string& version, const std::string& scan,
                                      const std::vector<ParsedChunk>& chunks, const std::optional<std::string>& space,
                                      Modality m, PendingRows& pending) {
@@ -201,8 +204,8 @@ std::string IndexDatabase::storeFile(const std::string& id, const std::string& r
     // chunk-id index. Random ones put each on its own page of it, which at a million chunks no longer
     // stayed in the page cache, so every chunk written read a page and wrote it to the log again.
     const std::string generation = uuid::timeOrdered();
-    run("DELETE FROM files WHERE id=?", {id});
-    run("INSERT INTO files VALUES(?,?,?,?,?,?,?,?)",
+    c_.run("DELETE FROM files WHERE id=?", {id});
+    c_.run("INSERT INTO files VALUES(?,?,?,?,?,?,?,?)",
         {id, root, path, detail::lastPathComponent(path), std::string(json::rawValue(m)), version, generation, scan});
     for (std::size_t n = 0; n < chunks.size(); ++n) {
         const ParsedChunk& c = chunks[n];
@@ -239,7 +242,7 @@ void checkVectors(const std::vector<ParsedChunk>& chunks) {
 
 }  // namespace
 
-void IndexDatabase::publish(const std::string& id, const std::string& root, const std::string& path,
+void IndexedFiles::publish(const std::string& id, const std::string& root, const std::string& path,
                             const std::string& version, const std::string& scan,
                             const std::vector<ParsedChunk>& chunks, const std::optional<std::string>& space,
                             std::optional<Modality> modality) {
@@ -247,17 +250,17 @@ void IndexDatabase::publish(const std::string& id, const std::string& root, cons
     const std::string name = detail::lastPathComponent(path);
     const Modality m = modality ? *modality : modality::classify(extensionOf(name));
     MirroredWrite write;
-    beginMirroredWrite(write);
+    c_.beginMirroredWrite(write);
     std::vector<VectorCache::NewChunk> rows;
     std::vector<VectorCache::NewTitle> titles;
-    transaction([&] {
+    c_.transaction([&] {
         PendingRows pending;
         const std::string generation = storeFile(id, root, path, version, scan, chunks, space, m, pending);
         writeRows(pending);
         if (!write.before) return;
         // The chunks' places in the file, which the cache keeps to read their rows.
         std::map<std::string, std::int64_t> rowids;
-        Statement s = statement("SELECT id,rowid FROM chunks WHERE file_id=? AND generation=?", {id, generation});
+        Statement s = c_.statement("SELECT id,rowid FROM chunks WHERE file_id=? AND generation=?", {id, generation});
         while (s.step()) rowids.emplace(s.text(0), s.integer(1));
         for (std::size_t n = 0; n < chunks.size(); ++n) {
             const ParsedChunk& c = chunks[n];
@@ -266,17 +269,17 @@ void IndexDatabase::publish(const std::string& id, const std::string& root, cons
             if (c.locator.itemID && c.locator.title) titles.push_back({*c.locator.itemID, *c.locator.title, chunkID});
         }
     });
-    if (endMirroredWrite(write)) {
-        cache_->filePublished(write, {id, root, path, name, std::string(json::rawValue(m))}, rows, titles);
-        workCache_->unaffected(write);
+    if (c_.endMirroredWrite(write)) {
+        c_.cache_->filePublished(write, {id, root, path, name, std::string(json::rawValue(m))}, rows, titles);
+        c_.workCache_->unaffected(write);
     }
 }
 
-void IndexDatabase::publish(const std::vector<PublishedFile>& files, const std::string& scan,
+void IndexedFiles::publish(const std::vector<PublishedFile>& files, const std::string& scan,
                             const std::optional<std::string>& space) {
     for (const PublishedFile& f : files) checkVectors(f.chunks);
     // Many files at once are a bulk load: the caches read the file again at the next search.
-    transaction([&] {
+    c_.transaction([&] {
         PendingRows pending;
         for (const PublishedFile& f : files)
             storeFile(f.id, f.root, f.path, f.version, scan, f.chunks, space,
