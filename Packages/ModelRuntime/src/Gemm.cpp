@@ -277,6 +277,15 @@ void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::i
         });
         wholeData = w;
     }
+    // bf16 input rows are widened once for the call: widened per task, every
+    // chunk of a one-block product (a 159-id text) would widen all of them again.
+    Tensor wideRows;
+    const float* wideData = x.f32;
+    if (!wideData && M * K * 4 <= kWidenWholeBytes) {
+        float* a = buffer(wideRows, M * K);
+        parallelFor(M, [&](std::int64_t s, std::int64_t e) { widen(x.bf16 + s * K, (e - s) * K, a + s * K); }, rowGrain(K));
+        wideData = a;
+    }
     // Consecutive tasks share their input rows, or (weight widened per task) their panel.
     const bool byRowBlock = wholeData || g.rowBlocks == 1;
     const bool direct = y.f32 && !y.bias;
@@ -288,8 +297,8 @@ void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::i
             const std::int64_t p = byRowBlock ? t % g.panels : t / g.rowBlocks;
             const std::int64_t m0 = b * g.rows, mc = std::min(g.rows, M - m0);
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
-            const float* a = x.f32 ? x.f32 + m0 * K : buffer(xHolder, g.rows * K);
-            if (!x.f32 && xLoaded != b) {
+            const float* a = wideData ? wideData + m0 * K : buffer(xHolder, g.rows * K);
+            if (!wideData && xLoaded != b) {
                 widen(x.bf16 + m0 * K, mc * K, const_cast<float*>(a));
                 xLoaded = b;
             }
