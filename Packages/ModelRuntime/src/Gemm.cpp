@@ -65,6 +65,24 @@ void widenForLibrary(Grid& g, std::int64_t N) {
     g.panels = (N + g.panelRows - 1) / g.panelRows;
 }
 
+// sgemm packs the input rows of a tile again in every call: with panels of a
+// few weight rows that copy costs about as much as the product. Panels of at
+// least 64 rows, and the rows cut into more blocks (of at least 48) where that
+// leaves the pool too few tasks.
+constexpr std::int64_t kMinBlasPanel = 64, kMinBlasRows = 48, kMinBlasTasks = 32;
+void widenForBlas(Grid& g, std::int64_t M, std::int64_t N) {
+    if (g.panelRows >= kMinBlasPanel) return;
+    g.panelRows = std::min(kMinBlasPanel, N);
+    g.panels = (N + g.panelRows - 1) / g.panelRows;
+    const std::int64_t wanted = (kMinBlasTasks + g.panels - 1) / g.panels;
+    const std::int64_t blocks = std::clamp<std::int64_t>(M / kMinBlasRows, 1, wanted);
+    if (blocks > g.rowBlocks) {
+        g.rowBlocks = blocks;
+        g.rows = (M + blocks - 1) / blocks;
+        g.rowBlocks = (M + g.rows - 1) / g.rows;
+    }
+}
+
 void widen(const std::uint16_t* src, std::int64_t count, float* out) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = bf16ToFloat(src[i]);
 }
@@ -267,6 +285,7 @@ void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::i
     Grid g = gridFor(M, N);
     const bool library = detail::f32TilesThroughLibrary(g.rows, K, std::min(std::max(g.panelRows, kMinLibraryPanel), N), true);
     if (library) widenForLibrary(g, N);
+    else widenForBlas(g, M, N);
     // A weight read by several row blocks is widened once, unless it is too large.
     Tensor whole;
     const float* wholeData = denseF32;
