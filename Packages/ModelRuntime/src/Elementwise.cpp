@@ -323,6 +323,36 @@ Tensor silu(const Tensor& x) { return unary(x, fSilu, "silu", kCostlyGrain); }
 Tensor relu(const Tensor& x) { return unary(x, fRelu, "relu"); }
 Tensor geluTanh(const Tensor& x) { return unaryRuns(x, detail::geluTanhF32, "gelu", kCostlyGrain); }
 
+Tensor geluTanhMul(const Tensor& gate, const Tensor& up) {
+    const auto isFloat = [](const Tensor& t) { return t.dtype() == DType::F32 || t.dtype() == DType::BF16; };
+    const auto og = inPlace(gate, gate.shape()), ou = inPlace(up, gate.shape());
+    if (!isFloat(gate) || !isFloat(up) || gate.shape() != up.shape() || !og || !ou) return mul(geluTanh(gate), up);
+    const DType outType = detail::promote(gate.dtype(), up.dtype());
+    const bool roundGelu = gate.dtype() == DType::BF16;
+    Tensor out = Tensor::empty(outType, gate.shape());
+    float* po32 = outType == DType::F32 ? out.data<float>() : nullptr;
+    auto* po16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
+    // The activation rounded to the gate's type, as geluTanh() returns it, then
+    // the product rounded once, as mul() does.
+    parallelFor(gate.numel(), [&](std::int64_t s, std::int64_t e) {
+        constexpr std::int64_t kBlock = 256;
+        float g[kBlock], u[kBlock], a[kBlock];
+        for (std::int64_t i = s; i < e; i += kBlock) {
+            const std::int64_t n = std::min(kBlock, e - i);
+            og->load(i, n, g);
+            ou->load(i, n, u);
+            detail::geluTanhF32(g, a, n);
+            if (roundGelu)
+                for (std::int64_t j = 0; j < n; ++j) a[j] = bf16ToFloat(floatToBf16(a[j]));
+            if (po32)
+                for (std::int64_t j = 0; j < n; ++j) po32[i + j] = a[j] * u[j];
+            else
+                for (std::int64_t j = 0; j < n; ++j) po16[i + j] = floatToBf16(a[j] * u[j]);
+        }
+    }, kCostlyGrain);
+    return out;
+}
+
 Tensor clip(const Tensor& x, double lo, double hi) {
     if (!isFloating(x.dtype())) throw std::invalid_argument("clip needs a float tensor");
     const float l = static_cast<float>(lo), h = static_cast<float>(hi);
