@@ -420,6 +420,26 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
         for (const Tensor& w : weights)
             library = library && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == x.dim(-1);
         std::vector<Tensor> out;
+        bool widenOnce = x.rank() >= 1 && !weights.empty() && x.dtype() == DType::BF16 && M > 0 && x.dim(-1) > 0 &&
+                         !detail::bf16DotAvailable() && !detail::directBf16Fits(M, x.dim(-1));
+        for (const Tensor& w : weights) widenOnce = widenOnce && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == x.dim(-1);
+        if (widenOnce) {
+            // The f32 tiles of each product read the same input: widened once for
+            // all of them (linear() would widen it for each), the same bits.
+            const std::int64_t K = x.dim(-1);
+            const Tensor x32 = detail::asF32(x, x.shape());
+            detail::GemmRows rows;
+            rows.f32 = x32.data<float>();
+            for (const Tensor& weight : weights) {
+                const Tensor w = weight.contiguous();
+                const auto* pw = w.data<std::uint16_t>();
+                const std::int64_t N = w.dim(0);
+                out.push_back(Tensor::empty(DType::BF16, outputShape(x, N)));
+                detail::panelGemm(rows, M, K, N, [&](std::int64_t n0, std::int64_t c, float* o) { widen(pw + n0 * K, c * K, o); },
+                                  outputOf(out.back()));
+            }
+            return out;
+        }
         if (!library) {
             for (const Tensor& w : weights) out.push_back(linear(x, w));
             return out;

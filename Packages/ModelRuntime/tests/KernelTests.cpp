@@ -195,10 +195,11 @@ TEST(Kernels, ProductsStayTheSameWhileTheirHandlesAreReleased) {
 
 TEST(Kernels, GroupedLinearGivesEachLinearBitForBit) {
     // Weights of several heights (panel tails, one row) read by the few-row path,
-    // by f32 inputs and by more rows than it takes.
+    // by f32 inputs and by more rows than it takes (a text's rows, several row blocks).
     const std::vector<Tensor> weights = {randomTensor({700, 72}, DType::BF16, 8), randomTensor({1, 72}, DType::BF16, 9),
                                          randomTensor({33, 72}, DType::BF16, 10)};
-    for (const auto& [rows, type] : std::vector<std::pair<std::int64_t, DType>>{{22, DType::BF16}, {1, DType::BF16}, {22, DType::F32}, {60, DType::BF16}}) {
+    for (const auto& [rows, type] : std::vector<std::pair<std::int64_t, DType>>{
+             {22, DType::BF16}, {1, DType::BF16}, {22, DType::F32}, {60, DType::BF16}, {159, DType::BF16}, {601, DType::BF16}}) {
         const Tensor x = randomTensor({1, rows, 72}, type, 11);
         const auto grouped = linearGroup(x, weights);
         ASSERT_EQ(grouped.size(), weights.size());
