@@ -52,6 +52,16 @@ template <class Ready> bool spinFor(Ready ready) {
         if (spent >= kBusySpin) std::this_thread::yield();
     }
 }
+// The CPUs this process may run on (its affinity mask, which taskset and a
+// cgroup's cpuset narrow), not the machine's count: a pool larger than that
+// has threads waiting for a core while the others spin for them.
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // The pool's size when none is asked for. MURNVALE_MODEL_THREADS, when it is a
 // positive number, wins over the core count: processes that share the cores
 // (tests run side by side) each take a few instead of all of them.
@@ -61,7 +71,7 @@ int defaultThreadCount() {
         const long n = std::strtol(value, &end, 10);
         if (end != value && *end == '\0' && n > 0 && n <= 1024) return static_cast<int>(n);
     }
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(usableCpus(), ThreadPool::kMostDefaultThreads);
 }
 }  // namespace
 

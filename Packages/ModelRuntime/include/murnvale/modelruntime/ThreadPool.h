@@ -15,7 +15,10 @@
 // runs inline (no nested parallelism).
 //
 // The pool's size is MURNVALE_MODEL_THREADS when that is set to a positive
-// count, else one thread per CPU.
+// count, else one thread per CPU the process may run on (its affinity mask),
+// at most kMostDefaultThreads: on a shared machine 4 to 13 threads encoded
+// text and queries equally fast, and each thread past that only spins more
+// of the machine.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +30,7 @@ namespace murnvale::rt {
 class ThreadPool {
 public:
     enum class Priority { normal, background };
+    static constexpr int kMostDefaultThreads = 8;
 
     static ThreadPool& shared();
     // A second pool of as many threads at the idle scheduling class, for work
@@ -50,7 +54,7 @@ public:
     int threadCount() const;
     bool isBackground() const;
     // Benchmarks only: rebuilds the pool with n threads (n >= 1; 0 = the default:
-    // MURNVALE_MODEL_THREADS when set and positive, else the hardware count).
+    // MURNVALE_MODEL_THREADS when set and positive, else the default size above).
     void setThreadCount(int n);
 
     // Calls fn(begin, end) on disjoint ranges covering [0, n); returns when all finished.
