@@ -64,14 +64,16 @@ int usableCpus() {
 
 // The pool's size when none is asked for. MURNVALE_MODEL_THREADS, when it is a
 // positive number, wins over the core count: processes that share the cores
-// (tests run side by side) each take a few instead of all of them.
-int defaultThreadCount() {
+// (tests run side by side) each take a few instead of all of them. The idle
+// class's pool takes every usable CPU: it runs only on what nobody else wants,
+// and batched encodings gain from each thread.
+int defaultThreadCount(bool background) {
     if (const char* value = std::getenv("MURNVALE_MODEL_THREADS")) {
         char* end = nullptr;
         const long n = std::strtol(value, &end, 10);
         if (end != value && *end == '\0' && n > 0 && n <= 1024) return static_cast<int>(n);
     }
-    return std::min(usableCpus(), ThreadPool::kMostDefaultThreads);
+    return background ? usableCpus() : std::min(usableCpus(), ThreadPool::kMostDefaultThreads);
 }
 }  // namespace
 
@@ -178,7 +180,7 @@ struct ThreadPool::Impl {
 ThreadPool::ThreadPool(Priority priority) : impl_(new Impl) {
     openblas_set_num_threads(1);
     impl_->background = priority == Priority::background;
-    impl_->start(defaultThreadCount());
+    impl_->start(defaultThreadCount(impl_->background));
 }
 
 ThreadPool::~ThreadPool() {
@@ -207,7 +209,7 @@ bool ThreadPool::isBackground() const { return impl_->background; }
 
 void ThreadPool::setThreadCount(int n) {
     std::lock_guard call(impl_->callMutex);
-    if (n <= 0) n = defaultThreadCount();
+    if (n <= 0) n = defaultThreadCount(impl_->background);
     impl_->join();
     impl_->start(n);
     openblas_set_num_threads(1);

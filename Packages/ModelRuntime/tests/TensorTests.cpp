@@ -264,6 +264,12 @@ TEST(ThreadPool, TheDefaultSizeIsTheEnvironmentsOnlyWhenItIsAPositiveNumber) {
         pool.setThreadCount(0);
         EXPECT_EQ(pool.threadCount(), c.expected) << (c.value ? c.value : "(unset)");
     }
+    // The idle class's pool takes every usable CPU, past the shared pool's limit.
+    auto& idle = ThreadPool::background();
+    const int idleBefore = idle.threadCount();
+    idle.setThreadCount(0);
+    EXPECT_EQ(idle.threadCount(), CPU_COUNT(&usable));
+    idle.setThreadCount(idleBefore);
     // Narrowed to two CPUs (as taskset does), the default follows.
     if (CPU_COUNT(&usable) >= 2) {
         cpu_set_t two;

@@ -16,9 +16,10 @@
 //
 // The pool's size is MURNVALE_MODEL_THREADS when that is set to a positive
 // count, else one thread per CPU the process may run on (its affinity mask),
-// at most kMostDefaultThreads: on a shared machine 4 to 13 threads encoded
-// text and queries equally fast, and each thread past that only spins more
-// of the machine.
+// at most kMostDefaultThreads for the shared pool: on a shared machine a
+// query took 40-60 ms on 8 threads against 70-100 on 13 to 15, and one text
+// at a time was as fast. The idle class's pool takes every usable CPU: padded
+// batches of texts ran 1.2-2x faster on 13 threads than on 8.
 #pragma once
 
 #include <algorithm>
@@ -33,7 +34,7 @@ public:
     static constexpr int kMostDefaultThreads = 8;
 
     static ThreadPool& shared();
-    // A second pool of as many threads at the idle scheduling class, for work
+    // A second pool at the idle scheduling class, for work
     // that should give way to everything else on the machine (a first index).
     // Its callers take no chunks themselves, so the whole call runs at that class.
     static ThreadPool& background();
