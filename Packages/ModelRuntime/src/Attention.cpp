@@ -252,14 +252,18 @@ Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float 
     // Row r of the input is [b, l, head]; each goes to [b, head, l]: the norm as
     // rmsNorm computes it, rounded to x's type, then rotated as rope() rotates
     // it and rounded again.
+    const std::uint16_t* in16 = bf16 ? xc.data<std::uint16_t>() : nullptr;
+    const float* in32 = bf16 ? nullptr : xc.data<float>();
+    std::uint16_t* out16 = bf16 ? out.data<std::uint16_t>() : nullptr;
+    float* out32 = bf16 ? nullptr : out.data<float>();
     parallelFor(B * L * n, [&](std::int64_t s, std::int64_t e) {
         std::vector<float> row(static_cast<std::size_t>(d)), normed(static_cast<std::size_t>(d)), turned(static_cast<std::size_t>(d));
         for (std::int64_t r = s; r < e; ++r) {
             const std::int64_t b = r / (L * n), l = (r / n) % L, head = r % n;
             if (bf16)
-                for (std::int64_t i = 0; i < d; ++i) row[i] = bf16ToFloat(xc.data<std::uint16_t>()[r * d + i]);
+                for (std::int64_t i = 0; i < d; ++i) row[i] = bf16ToFloat(in16[r * d + i]);
             else
-                std::copy(xc.data<float>() + r * d, xc.data<float>() + (r + 1) * d, row.begin());
+                std::copy(in32 + r * d, in32 + (r + 1) * d, row.begin());
             detail::normRow(row.data(), d, pw, eps, false, normed.data());
             if (bf16)
                 for (auto& v : normed) v = bf16ToFloat(floatToBf16(v));
@@ -270,9 +274,9 @@ Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float 
             }
             const std::int64_t o = ((b * n + head) * L + l) * d;
             if (bf16)
-                for (std::int64_t i = 0; i < d; ++i) out.data<std::uint16_t>()[o + i] = floatToBf16(result[i]);
+                for (std::int64_t i = 0; i < d; ++i) out16[o + i] = floatToBf16(result[i]);
             else
-                std::copy(result, result + d, out.data<float>() + o);
+                std::copy(result, result + d, out32 + o);
         }
     }, rowGrain(d));
     return out;

@@ -209,26 +209,31 @@ Tensor addRmsNorm(const Tensor& residual, const Tensor& x, const Tensor& weight,
     const float* pw = w32.data<float>();
     // Per row: the norm as rmsNorm computes it, rounded to x's type as rmsNorm's
     // result is, then the sum, rounded once to the sum's type as add() does.
-    auto widenRow = [](const Tensor& t, std::int64_t offset, std::int64_t n, float* dst) {
-        if (t.dtype() == DType::F32) std::copy(t.data<float>() + offset, t.data<float>() + offset + n, dst);
-        else
-            for (std::int64_t i = 0; i < n; ++i) dst[i] = bf16ToFloat(t.data<std::uint16_t>()[offset + i]);
+    struct Rows {
+        const float* f32 = nullptr;
+        const std::uint16_t* bf16 = nullptr;
     };
+    auto rowsOf = [](const Tensor& t) { return t.dtype() == DType::F32 ? Rows{t.data<float>(), nullptr} : Rows{nullptr, t.data<std::uint16_t>()}; };
+    const Rows xr = rowsOf(xc), rr = rowsOf(rc);
+    auto widenRow = [](const Rows& t, std::int64_t offset, std::int64_t n, float* dst) {
+        if (t.f32) std::copy(t.f32 + offset, t.f32 + offset + n, dst);
+        else
+            for (std::int64_t i = 0; i < n; ++i) dst[i] = bf16ToFloat(t.bf16[offset + i]);
+    };
+    float* out32 = outType == DType::F32 ? out.data<float>() : nullptr;
+    std::uint16_t* out16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
     parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
         std::vector<float> row(static_cast<std::size_t>(D)), normed(static_cast<std::size_t>(D)), base(static_cast<std::size_t>(D));
         for (std::int64_t r = s; r < e; ++r) {
-            widenRow(xc, r * D, D, row.data());
+            widenRow(xr, r * D, D, row.data());
             detail::normRow(row.data(), D, pw, eps, false, normed.data());
             if (x.dtype() == DType::BF16)
                 for (auto& v : normed) v = bf16ToFloat(floatToBf16(v));
-            widenRow(rc, r * D, D, base.data());
-            if (outType == DType::F32) {
-                float* o = out.data<float>() + r * D;
-                for (std::int64_t i = 0; i < D; ++i) o[i] = base[i] + normed[i];
-            } else {
-                std::uint16_t* o = out.data<std::uint16_t>() + r * D;
-                for (std::int64_t i = 0; i < D; ++i) o[i] = floatToBf16(base[i] + normed[i]);
-            }
+            widenRow(rr, r * D, D, base.data());
+            if (out32)
+                for (std::int64_t i = 0; i < D; ++i) out32[r * D + i] = base[i] + normed[i];
+            else
+                for (std::int64_t i = 0; i < D; ++i) out16[r * D + i] = floatToBf16(base[i] + normed[i]);
         }
     }, rowGrain(D));
     return out;
