@@ -46,7 +46,8 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     std::optional<Tensor> mask;
     if (options.mask) mask = options.mask->astype(DType::Bool).broadcastTo({B, h, Lq, Lk});
     const std::optional<std::int64_t> window = options.window;
-    Tensor out = Tensor::empty(DType::F32, {B, h, Lq, d});
+    const DType outType = q.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
+    Tensor out = options.tokenMajor ? Tensor::empty(outType, {B, Lq, h, d}) : Tensor::empty(outType, {B, h, Lq, d});
     const std::int64_t kQueryBlock =
         B * h * ((Lq + kLargeQueryBlock - 1) / kLargeQueryBlock) >= kMinLargeBlockTasks ? kLargeQueryBlock : kSmallQueryBlock;
     const std::int64_t qBlocks = (Lq + kQueryBlock - 1) / kQueryBlock;
@@ -56,7 +57,8 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     const std::uint16_t* pqb = bf16Scores ? qb16.data<std::uint16_t>() : nullptr;
     const std::uint16_t* pkb = bf16Scores ? kb16.data<std::uint16_t>() : nullptr;
     const float* pv = v32.data<float>();
-    float* po = out.data<float>();
+    float* po32 = outType == DType::F32 ? out.data<float>() : nullptr;
+    std::uint16_t* po16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
     const float kNegInf = -std::numeric_limits<float>::infinity();
     const std::uint8_t* maskBase = mask ? mask->data<std::uint8_t>() : nullptr;
     const Shape maskStrides = mask ? mask->strides() : Shape(4, 0);
@@ -132,15 +134,21 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                                 static_cast<int>(kc), 1.0f, scores.data(), static_cast<int>(kc), V + j0 * d, static_cast<int>(d),
                                 1.0f, acc.data(), static_cast<int>(d));
             }
-            float* O = po + ((b * h + head) * Lq + i0) * d;
+            // Row i of the block: [b, head, i0 + i] or, token-major, [b, i0 + i, head].
+            const std::int64_t rowStride = options.tokenMajor ? h * d : d;
+            const std::int64_t first = options.tokenMajor ? (b * Lq + i0) * h * d + head * d : ((b * h + head) * Lq + i0) * d;
             for (std::int64_t i = 0; i < qc; ++i) {
                 const float inv = rowSum[i] > 0 ? 1.0f / rowSum[i] : 0.0f;
-                for (std::int64_t c = 0; c < d; ++c) O[i * d + c] = acc[i * d + c] * inv;
+                const float* a = acc.data() + i * d;
+                if (po32)
+                    for (std::int64_t c = 0; c < d; ++c) po32[first + i * rowStride + c] = a[c] * inv;
+                else
+                    for (std::int64_t c = 0; c < d; ++c) po16[first + i * rowStride + c] = floatToBf16(a[c] * inv);
             }
         }
     }, flopGrain(4.0 * static_cast<double>(std::min(kQueryBlock, Lq)) * static_cast<double>(window ? std::min(Lk, 2 * *window + kQueryBlock) : Lk) *
                  static_cast<double>(d)));
-    return out.astype(q.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
+    return out;
 }
 
 namespace {
@@ -223,6 +231,55 @@ Tensor rope(const Tensor& x, float theta) {
         }
     }, rowGrain(d));
     return out.astype(t);
+}
+
+Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, std::optional<float> ropeTheta) {
+    if (x.rank() != 4 || (x.dtype() != DType::BF16 && x.dtype() != DType::F32) || (ropeTheta && x.dim(3) % 2 != 0))
+        throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())));
+    const std::int64_t B = x.dim(0), L = x.dim(1), n = x.dim(2), d = x.dim(3), half = d / 2;
+    Tensor w32;
+    if (weight) {
+        if (weight->numel() != d) throw std::invalid_argument("norm weight " + shapeString(weight->shape()) + " for width " + std::to_string(d));
+        w32 = detail::asF32(*weight, weight->shape());
+    }
+    const float* pw = weight ? w32.data<float>() : nullptr;
+    const DType t = x.dtype();
+    const bool bf16 = t == DType::BF16;
+    std::shared_ptr<const RopeTables> table;
+    if (ropeTheta) table = ropeTables(*ropeTheta, d, t, L);
+    const Tensor xc = x.contiguous();
+    Tensor out = Tensor::empty(t, {B, n, L, d});
+    // Row r of the input is [b, l, head]; each goes to [b, head, l]: the norm as
+    // rmsNorm computes it, rounded to x's type, then rotated as rope() rotates
+    // it and rounded again.
+    const std::uint16_t* in16 = bf16 ? xc.data<std::uint16_t>() : nullptr;
+    const float* in32 = bf16 ? nullptr : xc.data<float>();
+    std::uint16_t* out16 = bf16 ? out.data<std::uint16_t>() : nullptr;
+    float* out32 = bf16 ? nullptr : out.data<float>();
+    parallelFor(B * L * n, [&](std::int64_t s, std::int64_t e) {
+        std::vector<float> row(static_cast<std::size_t>(d)), normed(static_cast<std::size_t>(d)), turned(static_cast<std::size_t>(d));
+        for (std::int64_t r = s; r < e; ++r) {
+            const std::int64_t b = r / (L * n), l = (r / n) % L, head = r % n;
+            if (bf16)
+                for (std::int64_t i = 0; i < d; ++i) row[i] = bf16ToFloat(in16[r * d + i]);
+            else
+                std::copy(in32 + r * d, in32 + (r + 1) * d, row.begin());
+            detail::normRow(row.data(), d, pw, eps, false, normed.data());
+            if (bf16)
+                for (auto& v : normed) v = bf16ToFloat(floatToBf16(v));
+            const float* result = normed.data();
+            if (table) {
+                rotateChunk(normed.data(), turned.data(), &table->cosT[l * half], &table->sinT[l * half], d);
+                result = turned.data();
+            }
+            const std::int64_t o = ((b * n + head) * L + l) * d;
+            if (bf16)
+                for (std::int64_t i = 0; i < d; ++i) out16[o + i] = floatToBf16(result[i]);
+            else
+                std::copy(result, result + d, out32 + o);
+        }
+    }, rowGrain(d));
+    return out;
 }
 
 Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base) {

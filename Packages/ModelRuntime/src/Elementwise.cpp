@@ -92,6 +92,32 @@ template <Op O> void combine(const float* a, const float* b, float* out, std::in
     for (std::int64_t j = 0; j < count; ++j) out[j] = apply<float>(O, a[j], b[j]);
 }
 
+// out = kernel(a, b) over two operands of `shape`, a block at a time, each
+// block widened to f32 and the result rounded once to `outType`.
+Tensor combineBlocks(const Operand& a, const Operand& b, const Shape& shape, DType outType,
+                     void (*kernel)(const float*, const float*, float*, std::int64_t), std::int64_t grain) {
+    const std::int64_t n = elementCount(shape);
+    Tensor out = Tensor::empty(outType, shape);
+    float* po32 = outType == DType::F32 ? out.data<float>() : nullptr;
+    auto* po16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
+    parallelFor(n, [&](std::int64_t s, std::int64_t e) {
+        constexpr std::int64_t kBlock = 512;
+        float va[kBlock], vb[kBlock], vo[kBlock];
+        for (std::int64_t i = s; i < e; i += kBlock) {
+            const std::int64_t count = std::min(kBlock, e - i);
+            a.load(i, count, va);
+            b.load(i, count, vb);
+            if (po32) {
+                kernel(va, vb, po32 + i, count);
+            } else {
+                kernel(va, vb, vo, count);
+                for (std::int64_t j = 0; j < count; ++j) po16[i + j] = floatToBf16(vo[j]);
+            }
+        }
+    }, grain);
+    return out;
+}
+
 // The common case of the model code (two tensors of one shape, or a tensor and a
 // single value) without widened copies of the operands, a block at a time: the
 // same values, since each element is widened, combined in f32 and rounded once
@@ -109,26 +135,7 @@ std::optional<Tensor> sameShapeFloat(const Tensor& a, const Tensor& b, const Sha
         case Op::Min: kernel = combine<Op::Min>; break;
         default: return std::nullopt;
     }
-    const std::int64_t n = elementCount(shape);
-    Tensor out = Tensor::empty(outType, shape);
-    float* po32 = outType == DType::F32 ? out.data<float>() : nullptr;
-    auto* po16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
-    parallelFor(n, [&](std::int64_t s, std::int64_t e) {
-        constexpr std::int64_t kBlock = 512;
-        float va[kBlock], vb[kBlock], vo[kBlock];
-        for (std::int64_t i = s; i < e; i += kBlock) {
-            const std::int64_t count = std::min(kBlock, e - i);
-            oa->load(i, count, va);
-            ob->load(i, count, vb);
-            if (po32) {
-                kernel(va, vb, po32 + i, count);
-            } else {
-                kernel(va, vb, vo, count);
-                for (std::int64_t j = 0; j < count; ++j) po16[i + j] = floatToBf16(vo[j]);
-            }
-        }
-    }, kElementGrain);
-    return out;
+    return combineBlocks(*oa, *ob, shape, outType, kernel, kElementGrain);
 }
 
 Tensor binary(const Tensor& a, const Tensor& b, Op op) {
@@ -322,6 +329,24 @@ Tensor softplus(const Tensor& x) { return unary(x, fSoftplus, "softplus", kCostl
 Tensor silu(const Tensor& x) { return unary(x, fSilu, "silu", kCostlyGrain); }
 Tensor relu(const Tensor& x) { return unary(x, fRelu, "relu"); }
 Tensor geluTanh(const Tensor& x) { return unaryRuns(x, detail::geluTanhF32, "gelu", kCostlyGrain); }
+
+namespace {
+// gelu(gate) * up, the activation rounded to bf16 first (a bf16 gate) or not.
+template <bool RoundGelu> void geluTimes(const float* gate, const float* up, float* out, std::int64_t n) {
+    detail::geluTanhF32(gate, out, n);
+    for (std::int64_t j = 0; j < n; ++j) out[j] = (RoundGelu ? bf16ToFloat(floatToBf16(out[j])) : out[j]) * up[j];
+}
+}  // namespace
+
+Tensor geluTanhMul(const Tensor& gate, const Tensor& up) {
+    const auto isFloat = [](const Tensor& t) { return t.dtype() == DType::F32 || t.dtype() == DType::BF16; };
+    const auto og = inPlace(gate, gate.shape()), ou = inPlace(up, gate.shape());
+    if (!isFloat(gate) || !isFloat(up) || gate.shape() != up.shape() || !og || !ou) return mul(geluTanh(gate), up);
+    // The activation rounded to the gate's type, as geluTanh() returns it, then
+    // the product rounded once, as mul() does.
+    return combineBlocks(*og, *ou, gate.shape(), detail::promote(gate.dtype(), up.dtype()),
+                         gate.dtype() == DType::BF16 ? geluTimes<true> : geluTimes<false>, kCostlyGrain);
+}
 
 Tensor clip(const Tensor& x, double lo, double hi) {
     if (!isFloating(x.dtype())) throw std::invalid_argument("clip needs a float tensor");

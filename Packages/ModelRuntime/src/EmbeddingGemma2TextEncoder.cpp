@@ -40,6 +40,19 @@ std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std
     return out;
 }
 
+// The norm child under `key`, for the kernels that fuse a norm with its neighbours.
+const EmbeddingGemma2Norm& normChild(const rt::Module& owner, const std::string& key) {
+    auto norm = std::dynamic_pointer_cast<EmbeddingGemma2Norm>(owner.child(key));
+    if (!norm) throw std::logic_error(owner.typeName() + " has no norm \"" + key + "\"");
+    return *norm;
+}
+
+// residual + norm(x) of the norm child under `key`, in one pass.
+Tensor addNormed(const rt::Module& owner, const std::string& key, const Tensor& residual, const Tensor& x) {
+    const EmbeddingGemma2Norm& norm = normChild(owner, key);
+    return rt::addRmsNorm(residual, x, norm.parameter("weight"), norm.epsilon());
+}
+
 // A scalar multiplies in the tensor's own type, rounded to it first, as the
 // reference computation does.
 Tensor scaleBy(const Tensor& x, float s) { return rt::mul(x, Tensor::scalar(s, x.dtype())); }
@@ -81,20 +94,22 @@ Tensor EmbeddingGemma2Attention::forward(const Tensor& x, const std::optional<Te
                                          std::optional<std::int64_t> window) const {
     const std::int64_t B = x.dim(0), L = x.dim(1);
     const auto qkv = applyChildren(*this, {"q_proj", "k_proj", "v_proj"}, x);
-    Tensor q = qkv[0].reshape({B, L, heads_, headDim_});
-    q = rotary(applyChild(*this, "q_norm", q).transpose({0, 2, 1, 3}).contiguous());
-    Tensor k = qkv[1].reshape({B, L, keyValueHeads_, headDim_});
-    k = rotary(applyChild(*this, "k_norm", k).transpose({0, 2, 1, 3}).contiguous());
-    Tensor v = qkv[2].reshape({B, L, keyValueHeads_, headDim_});
-    v = embeddingGemma2UnscaledNorm(v, epsilon_).transpose({0, 2, 1, 3}).contiguous();
+    // Norm, rotation and the [B, heads, L, d] layout of each in one pass: the
+    // values of rotary(norm(.).transpose(0, 2, 1, 3)).
+    const EmbeddingGemma2Norm& qNorm = normChild(*this, "q_norm");
+    const EmbeddingGemma2Norm& kNorm = normChild(*this, "k_norm");
+    const Tensor q = rt::rmsNormHeads(qkv[0].reshape({B, L, heads_, headDim_}), qNorm.parameter("weight"), qNorm.epsilon(), ropeTheta_);
+    const Tensor k = rt::rmsNormHeads(qkv[1].reshape({B, L, keyValueHeads_, headDim_}), kNorm.parameter("weight"), kNorm.epsilon(), ropeTheta_);
+    const Tensor v = rt::rmsNormHeads(qkv[2].reshape({B, L, keyValueHeads_, headDim_}), std::nullopt, epsilon_, std::nullopt);
 
-    // Scale 1: the query and key norms set the scale.
+    // Scale 1: the query and key norms set the scale. The result comes as
+    // [B, L, heads, d], the rows the output projection reads.
     rt::AttentionOptions options;
     options.scale = 1.0f;
     options.mask = mask;
     options.window = window;
-    Tensor o = rt::attention(q, k, v, options);
-    o = o.transpose({0, 2, 1, 3}).reshape({B, L, heads_ * headDim_});
+    options.tokenMajor = true;
+    const Tensor o = rt::attention(q, k, v, options).reshape({B, L, heads_ * headDim_});
     return applyChild(*this, "o_proj", o);
 }
 
@@ -107,7 +122,7 @@ EmbeddingGemma2MLP::EmbeddingGemma2MLP(const EmbeddingGemma2Configuration::Text&
 
 Tensor EmbeddingGemma2MLP::forward(const Tensor& x) const {
     const auto gateUp = applyChildren(*this, {"gate_proj", "up_proj"}, x);
-    return applyChild(*this, "down_proj", rt::mul(rt::geluTanh(gateUp[0]), gateUp[1]));
+    return applyChild(*this, "down_proj", rt::geluTanhMul(gateUp[0], gateUp[1]));
 }
 
 EmbeddingGemma2PLE::EmbeddingGemma2PLE(const EmbeddingGemma2Configuration::Text& text)
@@ -132,8 +147,8 @@ EmbeddingGemma2PLEBlock::EmbeddingGemma2PLEBlock(const EmbeddingGemma2Configurat
 }
 
 Tensor EmbeddingGemma2PLEBlock::forward(const Tensor& x, const Tensor& perLayer) const {
-    Tensor g = rt::mul(rt::geluTanh(applyChild(*this, "per_layer_input_gate", x)), perLayer);
-    return rt::add(x, applyChild(*this, "post_per_layer_input_norm", applyChild(*this, "per_layer_projection", g)));
+    Tensor g = rt::geluTanhMul(applyChild(*this, "per_layer_input_gate", x), perLayer);
+    return addNormed(*this, "post_per_layer_input_norm", x, applyChild(*this, "per_layer_projection", g));
 }
 
 EmbeddingGemma2EncoderLayer::EmbeddingGemma2EncoderLayer(const EmbeddingGemma2Configuration::Text& text, std::int64_t index) {
@@ -153,9 +168,8 @@ Tensor EmbeddingGemma2EncoderLayer::forward(const Tensor& x, const Tensor& perLa
     auto attention = std::dynamic_pointer_cast<EmbeddingGemma2Attention>(child("self_attn"));
     auto ple = std::dynamic_pointer_cast<EmbeddingGemma2PLEBlock>(child("ple_block"));
     Tensor a = attention->forward(applyChild(*this, "input_layernorm", x), mask, window);
-    Tensor h = rt::add(x, applyChild(*this, "post_attention_layernorm", a));
-    h = rt::add(h, applyChild(*this, "post_feedforward_layernorm",
-                                applyChild(*this, "mlp", applyChild(*this, "pre_feedforward_layernorm", h))));
+    Tensor h = addNormed(*this, "post_attention_layernorm", x, a);
+    h = addNormed(*this, "post_feedforward_layernorm", h, applyChild(*this, "mlp", applyChild(*this, "pre_feedforward_layernorm", h)));
     h = ple->forward(h, perLayer);
     return rt::mul(h, parameter("layer_scalar"));
 }

@@ -65,6 +65,24 @@ void widenForLibrary(Grid& g, std::int64_t N) {
     g.panels = (N + g.panelRows - 1) / g.panelRows;
 }
 
+// sgemm packs the input rows of a tile again in every call: with panels of a
+// few weight rows that copy costs about as much as the product. Panels of at
+// least 64 rows, and the rows cut into more blocks (of at least 48) where that
+// leaves the pool too few tasks.
+constexpr std::int64_t kMinBlasPanel = 64, kMinBlasRows = 48, kMinBlasTasks = 32;
+void widenForBlas(Grid& g, std::int64_t M, std::int64_t N) {
+    if (g.panelRows >= kMinBlasPanel) return;
+    g.panelRows = std::min(kMinBlasPanel, N);
+    g.panels = (N + g.panelRows - 1) / g.panelRows;
+    const std::int64_t wanted = (kMinBlasTasks + g.panels - 1) / g.panels;
+    const std::int64_t blocks = std::clamp<std::int64_t>(M / kMinBlasRows, 1, wanted);
+    if (blocks > g.rowBlocks) {
+        g.rowBlocks = blocks;
+        g.rows = (M + blocks - 1) / blocks;
+        g.rowBlocks = (M + g.rows - 1) / g.rows;
+    }
+}
+
 void widen(const std::uint16_t* src, std::int64_t count, float* out) {
     for (std::int64_t i = 0; i < count; ++i) out[i] = bf16ToFloat(src[i]);
 }
@@ -267,6 +285,7 @@ void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::i
     Grid g = gridFor(M, N);
     const bool library = detail::f32TilesThroughLibrary(g.rows, K, std::min(std::max(g.panelRows, kMinLibraryPanel), N), true);
     if (library) widenForLibrary(g, N);
+    else widenForBlas(g, M, N);
     // A weight read by several row blocks is widened once, unless it is too large.
     Tensor whole;
     const float* wholeData = denseF32;
@@ -276,6 +295,15 @@ void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::i
             for (std::int64_t p = s; p < e; ++p) source(p * g.panelRows, std::min(g.panelRows, N - p * g.panelRows), w + p * g.panelRows * K);
         });
         wholeData = w;
+    }
+    // bf16 input rows are widened once for the call: widened per task, every
+    // chunk of a one-block product (a 159-id text) would widen all of them again.
+    Tensor wideRows;
+    const float* wideData = x.f32;
+    if (!wideData && M * K * 4 <= kWidenWholeBytes) {
+        float* a = buffer(wideRows, M * K);
+        parallelFor(M, [&](std::int64_t s, std::int64_t e) { widen(x.bf16 + s * K, (e - s) * K, a + s * K); }, rowGrain(K));
+        wideData = a;
     }
     // Consecutive tasks share their input rows, or (weight widened per task) their panel.
     const bool byRowBlock = wholeData || g.rowBlocks == 1;
@@ -288,8 +316,8 @@ void detail::panelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::i
             const std::int64_t p = byRowBlock ? t % g.panels : t / g.rowBlocks;
             const std::int64_t m0 = b * g.rows, mc = std::min(g.rows, M - m0);
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
-            const float* a = x.f32 ? x.f32 + m0 * K : buffer(xHolder, g.rows * K);
-            if (!x.f32 && xLoaded != b) {
+            const float* a = wideData ? wideData + m0 * K : buffer(xHolder, g.rows * K);
+            if (!wideData && xLoaded != b) {
                 widen(x.bf16 + m0 * K, mc * K, const_cast<float*>(a));
                 xLoaded = b;
             }
@@ -392,6 +420,26 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
         for (const Tensor& w : weights)
             library = library && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == x.dim(-1);
         std::vector<Tensor> out;
+        bool widenOnce = x.rank() >= 1 && !weights.empty() && x.dtype() == DType::BF16 && M > 0 && x.dim(-1) > 0 &&
+                         !detail::bf16DotAvailable() && !detail::directBf16Fits(M, x.dim(-1));
+        for (const Tensor& w : weights) widenOnce = widenOnce && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == x.dim(-1);
+        if (widenOnce) {
+            // The f32 tiles of each product read the same input: widened once for
+            // all of them (linear() would widen it for each), the same bits.
+            const std::int64_t K = x.dim(-1);
+            const Tensor x32 = detail::asF32(x, x.shape());
+            detail::GemmRows rows;
+            rows.f32 = x32.data<float>();
+            for (const Tensor& weight : weights) {
+                const Tensor w = weight.contiguous();
+                const auto* pw = w.data<std::uint16_t>();
+                const std::int64_t N = w.dim(0);
+                out.push_back(Tensor::empty(DType::BF16, outputShape(x, N)));
+                detail::panelGemm(rows, M, K, N, [&](std::int64_t n0, std::int64_t c, float* o) { widen(pw + n0 * K, c * K, o); },
+                                  outputOf(out.back()));
+            }
+            return out;
+        }
         if (!library) {
             for (const Tensor& w : weights) out.push_back(linear(x, w));
             return out;

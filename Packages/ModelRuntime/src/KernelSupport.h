@@ -11,6 +11,10 @@
 namespace murnvale::rt::detail {
 
 DType promote(DType a, DType b);
+// One row of a norm in f32: out = (row - mean) / sqrt(mean square + eps) * weight,
+// the mean only with `centre`, no weight when it is null. Every norm kernel
+// computes its rows here, so the fused ones give the same bits.
+void normRow(const float* row, std::int64_t D, const float* weight, float eps, bool centre, float* out);
 // x broadcast to `shape` as a contiguous F32 tensor (x itself when it already is one).
 Tensor asF32(const Tensor& x, const Shape& shape);
 Tensor storeF32(const Tensor& values, DType t);

@@ -142,6 +142,18 @@ Tensor pad(const Tensor& x, int axisIn, std::int64_t before, std::int64_t after,
     return concat({Tensor::full(x.dtype(), sb, value), x, Tensor::full(x.dtype(), sa, value)}, axis);
 }
 
+void detail::normRow(const float* row, std::int64_t D, const float* weight, float eps, bool centre, float* out) {
+    float m = 0;
+    if (centre) {
+        double acc = 0;
+        for (std::int64_t i = 0; i < D; ++i) acc += row[i];
+        m = static_cast<float>(acc / static_cast<double>(D));
+    }
+    const double sq = detail::sumSquares(row, D, m);
+    const float inv = 1.0f / std::sqrt(static_cast<float>(sq / static_cast<double>(D)) + eps);
+    for (std::int64_t i = 0; i < D; ++i) out[i] = (row[i] - m) * inv * (weight ? weight[i] : 1.0f);
+}
+
 namespace {
 Tensor normRows(const Tensor& x, const Tensor* weight, float eps, bool centre) {
     if (x.rank() < 1) throw std::invalid_argument("norm of a scalar");
@@ -168,16 +180,8 @@ Tensor normRows(const Tensor& x, const Tensor* weight, float eps, bool centre) {
             } else {
                 row = xin.data<float>() + r * D;
             }
-            float m = 0;
-            if (centre) {
-                double acc = 0;
-                for (std::int64_t i = 0; i < D; ++i) acc += row[i];
-                m = static_cast<float>(acc / static_cast<double>(D));
-            }
-            const double sq = detail::sumSquares(row, D, m);
-            const float inv = 1.0f / std::sqrt(static_cast<float>(sq / static_cast<double>(D)) + eps);
             float* o = bf16 ? result.data() : out.data<float>() + r * D;
-            for (std::int64_t i = 0; i < D; ++i) o[i] = (row[i] - m) * inv * (pw ? pw[i] : 1.0f);
+            detail::normRow(row, D, pw, eps, centre, o);
             if (bf16) {
                 std::uint16_t* dst = out.data<std::uint16_t>() + r * D;
                 for (std::int64_t i = 0; i < D; ++i) dst[i] = floatToBf16(o[i]);
@@ -191,6 +195,49 @@ Tensor normRows(const Tensor& x, const Tensor* weight, float eps, bool centre) {
 Tensor rmsNorm(const Tensor& x, const Tensor& weight, float eps) { return normRows(x, &weight, eps, false); }
 Tensor rmsNorm(const Tensor& x, float eps) { return normRows(x, nullptr, eps, false); }
 Tensor layerNorm(const Tensor& x, const Tensor& weight, float eps) { return normRows(x, &weight, eps, true); }
+
+Tensor addRmsNorm(const Tensor& residual, const Tensor& x, const Tensor& weight, float eps) {
+    const bool floats = (x.dtype() == DType::F32 || x.dtype() == DType::BF16) &&
+                        (residual.dtype() == DType::F32 || residual.dtype() == DType::BF16);
+    if (!floats || residual.shape() != x.shape() || x.rank() < 1) return add(residual, rmsNorm(x, weight, eps));
+    const std::int64_t D = x.dim(-1), rows = x.numel() / std::max<std::int64_t>(D, 1);
+    if (weight.numel() != D) throw std::invalid_argument("norm weight " + shapeString(weight.shape()) + " for width " + std::to_string(D));
+    const Tensor w32 = detail::asF32(weight, weight.shape());
+    const Tensor xc = x.contiguous(), rc = residual.contiguous();
+    const DType outType = detail::promote(residual.dtype(), x.dtype());
+    Tensor out = Tensor::empty(outType, x.shape());
+    const float* pw = w32.data<float>();
+    // Per row: the norm as rmsNorm computes it, rounded to x's type as rmsNorm's
+    // result is, then the sum, rounded once to the sum's type as add() does.
+    struct Rows {
+        const float* f32 = nullptr;
+        const std::uint16_t* bf16 = nullptr;
+    };
+    auto rowsOf = [](const Tensor& t) { return t.dtype() == DType::F32 ? Rows{t.data<float>(), nullptr} : Rows{nullptr, t.data<std::uint16_t>()}; };
+    const Rows xr = rowsOf(xc), rr = rowsOf(rc);
+    auto widenRow = [](const Rows& t, std::int64_t offset, std::int64_t n, float* dst) {
+        if (t.f32) std::copy(t.f32 + offset, t.f32 + offset + n, dst);
+        else
+            for (std::int64_t i = 0; i < n; ++i) dst[i] = bf16ToFloat(t.bf16[offset + i]);
+    };
+    float* out32 = outType == DType::F32 ? out.data<float>() : nullptr;
+    std::uint16_t* out16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
+    parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
+        std::vector<float> row(static_cast<std::size_t>(D)), normed(static_cast<std::size_t>(D)), base(static_cast<std::size_t>(D));
+        for (std::int64_t r = s; r < e; ++r) {
+            widenRow(xr, r * D, D, row.data());
+            detail::normRow(row.data(), D, pw, eps, false, normed.data());
+            if (x.dtype() == DType::BF16)
+                for (auto& v : normed) v = bf16ToFloat(floatToBf16(v));
+            widenRow(rr, r * D, D, base.data());
+            if (out32)
+                for (std::int64_t i = 0; i < D; ++i) out32[r * D + i] = base[i] + normed[i];
+            else
+                for (std::int64_t i = 0; i < D; ++i) out16[r * D + i] = floatToBf16(base[i] + normed[i]);
+        }
+    }, rowGrain(D));
+    return out;
+}
 
 Tensor softmax(const Tensor& x) {
     const std::int64_t D = x.dim(-1), rows = x.numel() / std::max<std::int64_t>(D, 1);

@@ -52,16 +52,28 @@ template <class Ready> bool spinFor(Ready ready) {
         if (spent >= kBusySpin) std::this_thread::yield();
     }
 }
+// The CPUs this process may run on (its affinity mask, which taskset and a
+// cgroup's cpuset narrow), not the machine's count: a pool larger than that
+// has threads waiting for a core while the others spin for them.
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // The pool's size when none is asked for. MURNVALE_MODEL_THREADS, when it is a
 // positive number, wins over the core count: processes that share the cores
-// (tests run side by side) each take a few instead of all of them.
-int defaultThreadCount() {
+// (tests run side by side) each take a few instead of all of them. The idle
+// class's pool takes every usable CPU: it runs only on what nobody else wants,
+// and batched encodings gain from each thread.
+int defaultThreadCount(bool background) {
     if (const char* value = std::getenv("MURNVALE_MODEL_THREADS")) {
         char* end = nullptr;
         const long n = std::strtol(value, &end, 10);
         if (end != value && *end == '\0' && n > 0 && n <= 1024) return static_cast<int>(n);
     }
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return background ? usableCpus() : std::min(usableCpus(), ThreadPool::kMostDefaultThreads);
 }
 }  // namespace
 
@@ -186,7 +198,7 @@ struct ThreadPool::Impl {
 ThreadPool::ThreadPool(Priority priority) : impl_(new Impl) {
     openblas_set_num_threads(1);
     impl_->background = priority == Priority::background;
-    impl_->start(defaultThreadCount());
+    impl_->start(defaultThreadCount(impl_->background));
 }
 
 ThreadPool::~ThreadPool() {
@@ -219,7 +231,7 @@ bool ThreadPool::isBackground() const { return impl_->background; }
 
 void ThreadPool::setThreadCount(int n) {
     std::lock_guard call(impl_->callMutex);
-    if (n <= 0) n = defaultThreadCount();
+    if (n <= 0) n = defaultThreadCount(impl_->background);
     impl_->join();
     impl_->start(n);
     openblas_set_num_threads(1);

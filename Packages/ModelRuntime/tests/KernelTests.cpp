@@ -195,10 +195,11 @@ TEST(Kernels, ProductsStayTheSameWhileTheirHandlesAreReleased) {
 
 TEST(Kernels, GroupedLinearGivesEachLinearBitForBit) {
     // Weights of several heights (panel tails, one row) read by the few-row path,
-    // by f32 inputs and by more rows than it takes.
+    // by f32 inputs and by more rows than it takes (a text's rows, several row blocks).
     const std::vector<Tensor> weights = {randomTensor({700, 72}, DType::BF16, 8), randomTensor({1, 72}, DType::BF16, 9),
                                          randomTensor({33, 72}, DType::BF16, 10)};
-    for (const auto& [rows, type] : std::vector<std::pair<std::int64_t, DType>>{{22, DType::BF16}, {1, DType::BF16}, {22, DType::F32}, {60, DType::BF16}}) {
+    for (const auto& [rows, type] : std::vector<std::pair<std::int64_t, DType>>{
+             {22, DType::BF16}, {1, DType::BF16}, {22, DType::F32}, {60, DType::BF16}, {159, DType::BF16}, {601, DType::BF16}}) {
         const Tensor x = randomTensor({1, rows, 72}, type, 11);
         const auto grouped = linearGroup(x, weights);
         ASSERT_EQ(grouped.size(), weights.size());
@@ -248,13 +249,20 @@ TEST(Kernels, BatchedMatmulBroadcastsBatches) {
 
 // ---- attention ----
 
+// The masks a case runs under: none, a pattern over [Lq, Lk] shared by the
+// batch, or the key padding of a padded batch ([B, 1, 1, Lk]: sequence b has
+// Lk - 37 b real keys, at least one).
+enum class Masking { none, pattern, padding };
+
 struct AttentionCase {
     std::int64_t B, h, g, Lq, Lk, d;
     std::optional<std::int64_t> window;
-    bool mask;
+    Masking mask;
     DType type;
     float scale;
 };
+
+std::int64_t realKeys(const AttentionCase& c, std::int64_t b) { return std::max<std::int64_t>(1, c.Lk - 37 * b); }
 
 std::vector<double> naiveAttention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionCase& c,
                                    const std::optional<Tensor>& mask) {
@@ -268,7 +276,8 @@ std::vector<double> naiveAttention(const Tensor& q, const Tensor& k, const Tenso
                 double m = -INFINITY;
                 for (std::int64_t j = 0; j < c.Lk; ++j) {
                     if (c.window && std::llabs(i - j) > *c.window) continue;
-                    if (mask && mask->at({0, 0, i, j}) == 0) continue;
+                    if (c.mask == Masking::pattern && mask->at({0, 0, i, j}) == 0) continue;
+                    if (c.mask == Masking::padding && j >= realKeys(c, b)) continue;
                     double acc = 0;
                     for (std::int64_t x = 0; x < c.d; ++x)
                         acc += qv[((b * c.h + hd) * c.Lq + i) * c.d + x] * kv[((b * c.g + kh) * c.Lk + j) * c.d + x];
@@ -288,26 +297,36 @@ std::vector<double> naiveAttention(const Tensor& q, const Tensor& k, const Tenso
 
 TEST(Kernels, AttentionMatchesNaiveSoftmax) {
     const AttentionCase cases[] = {
-        {1, 1, 1, 1, 1, 64, std::nullopt, false, DType::F32, 1.0f},      // L = 1
-        {2, 4, 2, 7, 7, 64, std::nullopt, false, DType::F32, 0.125f},     // GQA g = 2, odd L
-        {1, 4, 1, 9, 9, 72, std::nullopt, true, DType::F32, 1.0f},        // g = 1, width 72, bool mask
-        {1, 2, 2, 6, 6, 256, 4, false, DType::BF16, 0.0625f},             // L = W + 2, width 256
-        {1, 4, 2, 5, 5, 256, 4, false, DType::F32, 1.0f},                 // L = W + 1
-        {1, 4, 1, 3, 3, 512, std::nullopt, false, DType::BF16, 0.05f},    // width 512
-        {1, 1, 1, 1024, 1024, 64, 512, false, DType::F32, 0.125f},        // query 0 sees key 512, not 513
-        {1, 2, 1, 300, 300, 64, 40, true, DType::F32, 0.2f},              // window and mask together
-        {1, 2, 2, 5, 700, 64, std::nullopt, false, DType::F32, 0.1f},     // Lq != Lk
+        {1, 1, 1, 1, 1, 64, std::nullopt, Masking::none, DType::F32, 1.0f},      // L = 1
+        {2, 4, 2, 7, 7, 64, std::nullopt, Masking::none, DType::F32, 0.125f},     // GQA g = 2, odd L
+        {1, 4, 1, 9, 9, 72, std::nullopt, Masking::pattern, DType::F32, 1.0f},    // g = 1, width 72, bool mask
+        {1, 2, 2, 6, 6, 256, 4, Masking::none, DType::BF16, 0.0625f},             // L = W + 2, width 256
+        {1, 4, 2, 5, 5, 256, 4, Masking::none, DType::F32, 1.0f},                 // L = W + 1
+        {1, 4, 1, 3, 3, 512, std::nullopt, Masking::none, DType::BF16, 0.05f},    // width 512
+        {1, 1, 1, 1024, 1024, 64, 512, Masking::none, DType::F32, 0.125f},        // query 0 sees key 512, not 513
+        {1, 2, 1, 300, 300, 64, 40, Masking::pattern, DType::F32, 0.2f},          // window and mask together
+        {1, 2, 2, 5, 700, 64, std::nullopt, Masking::none, DType::F32, 0.1f},     // Lq != Lk
+        // Padded batches as the runtime forms them: the text shapes, a key
+        // block that is all padding for the shortest, and an odd length.
+        {4, 4, 2, 159, 159, 256, 512, Masking::padding, DType::BF16, 1.0f},
+        {3, 4, 1, 301, 301, 512, std::nullopt, Masking::padding, DType::BF16, 1.0f},
+        {2, 2, 2, 39, 39, 72, std::nullopt, Masking::padding, DType::F32, 0.3f},
     };
     for (const auto& c : cases) {
         Tensor q = randomTensor({c.B, c.h, c.Lq, c.d}, c.type, 10);
         Tensor k = randomTensor({c.B, c.g, c.Lk, c.d}, c.type, 11);
         Tensor v = randomTensor({c.B, c.g, c.Lk, c.d}, c.type, 12);
         std::optional<Tensor> mask;
-        if (c.mask) {
+        if (c.mask == Masking::pattern) {
             std::vector<std::int32_t> m(c.Lq * c.Lk);
             for (std::int64_t i = 0; i < c.Lq; ++i)
                 for (std::int64_t j = 0; j < c.Lk; ++j) m[i * c.Lk + j] = (i * 7 + j * 3) % 5 != 0 || i == j;
             mask = Tensor::fromInts({1, 1, c.Lq, c.Lk}, m, DType::Bool);
+        } else if (c.mask == Masking::padding) {
+            std::vector<std::int32_t> m(c.B * c.Lk);
+            for (std::int64_t b = 0; b < c.B; ++b)
+                for (std::int64_t j = 0; j < c.Lk; ++j) m[b * c.Lk + j] = j < realKeys(c, b);
+            mask = Tensor::fromInts({c.B, 1, 1, c.Lk}, m, DType::Bool);
         }
         const std::vector<double> ref = naiveAttention(q, k, v, c, mask);
         for (const auto tiles : testing::kF32TileChoices) {
@@ -318,6 +337,10 @@ TEST(Kernels, AttentionMatchesNaiveSoftmax) {
             EXPECT_EQ(y.dtype(), c.type) << what;
             expectClose(y, ref, c.type, what);
             EXPECT_EQ(attention(q, k, v, {c.scale, mask, c.window}).toFloats(), y.toFloats()) << what << ": repeat";
+            // Token-major: the same values as [B, Lq, h, d].
+            const Tensor t = attention(q, k, v, {c.scale, mask, c.window, true});
+            ASSERT_EQ(t.shape(), (Shape{c.B, c.Lq, c.h, c.d})) << what;
+            EXPECT_EQ(t.toFloats(), y.transpose({0, 2, 1, 3}).contiguous().toFloats()) << what << ": token-major";
         }
     }
 }
@@ -377,6 +400,60 @@ TEST(Kernels, NormsMatchReferenceAndKeepZeros) {
         Tensor yz = c.layer ? layerNorm(z, w, eps) : rmsNorm(z, w, eps);
         for (float f : yz.toFloats()) ASSERT_EQ(f, 0.0f);
     }
+}
+
+// The value as a tensor of type t holds it.
+double roundedTo(DType t, double v) { return t == DType::BF16 ? double(bf16ToFloat(floatToBf16(float(v)))) : double(float(v)); }
+
+TEST(Kernels, FusedNormAndActivationMatchReferenceAndTheKernelsTheyJoin) {
+    struct Case {
+        Shape shape;
+        DType residual, x;
+    };
+    // Odd widths and row counts, the text encoder's rows, and mixed types (the result is the sum's type).
+    const Case cases[] = {{{3, 7}, DType::F32, DType::F32}, {{2, 5, 256}, DType::BF16, DType::BF16},
+                          {{159, 512}, DType::BF16, DType::BF16}, {{4, 2048}, DType::BF16, DType::BF16},
+                          {{1, 33}, DType::F32, DType::BF16}, {{6, 1}, DType::BF16, DType::F32}};
+    const float eps = 1e-6f;
+    for (const auto& c : cases) {
+        const std::string what = shapeString(c.shape) + " " + std::string(dtypeName(c.residual)) + "+" + std::string(dtypeName(c.x));
+        const std::int64_t D = c.shape.back();
+        Tensor r = randomTensor(c.shape, c.residual, 22, -4, 4), x = randomTensor(c.shape, c.x, 23, -3, 3);
+        Tensor w = randomTensor({D}, c.x, 24, 0.5, 2);
+        const DType out = c.residual == DType::F32 || c.x == DType::F32 ? DType::F32 : DType::BF16;
+        auto rv = values(r), xv = values(x), wv = values(w);
+        // residual + norm(x), the norm held in x's type first.
+        std::vector<double> ref(xv.size());
+        for (std::size_t row = 0; row < xv.size() / D; ++row) {
+            double sq = 0;
+            for (std::int64_t i = 0; i < D; ++i) sq += xv[row * D + i] * xv[row * D + i] / D;
+            for (std::int64_t i = 0; i < D; ++i)
+                ref[row * D + i] = rv[row * D + i] + roundedTo(c.x, xv[row * D + i] / std::sqrt(sq + eps) * wv[i]);
+        }
+        const Tensor y = addRmsNorm(r, x, w, eps);
+        EXPECT_EQ(y.dtype(), out) << what;
+        expectClose(y, ref, out, "addRmsNorm " + what);
+        EXPECT_EQ(y.toFloats(), add(r, rmsNorm(x, w, eps)).toFloats()) << "addRmsNorm " << what << ": the two kernels' bits";
+
+        // gelu(gate) * up, the activation held in the gate's type first.
+        Tensor gate = randomTensor(c.shape, c.x, 25, -6, 6), up = randomTensor(c.shape, c.residual, 26, -2, 2);
+        auto gv = values(gate), uv = values(up);
+        std::vector<double> act(gv.size());
+        for (std::size_t i = 0; i < gv.size(); ++i) {
+            const double z = gv[i];
+            act[i] = roundedTo(c.x, 0.5 * z * (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (z + 0.044715 * z * z * z)))) * uv[i];
+        }
+        const Tensor a = geluTanhMul(gate, up);
+        EXPECT_EQ(a.dtype(), out) << what;
+        expectClose(a, act, out, "geluTanhMul " + what);
+        EXPECT_EQ(a.toFloats(), mul(geluTanh(gate), up).toFloats()) << "geluTanhMul " << what << ": the two kernels' bits";
+    }
+    // Shapes the one-pass forms do not take still give the two kernels' result.
+    Tensor g = randomTensor({4, 3}, DType::BF16, 27), u = randomTensor({4, 1}, DType::BF16, 28);
+    EXPECT_EQ(geluTanhMul(g, u).toFloats(), mul(geluTanh(g), u).toFloats());
+    Tensor r = randomTensor({1, 3}, DType::BF16, 29), x = randomTensor({4, 3}, DType::BF16, 30), w = randomTensor({3}, DType::BF16, 31);
+    EXPECT_EQ(addRmsNorm(r, x, w, eps).toFloats(), add(r, rmsNorm(x, w, eps)).toFloats());
+    EXPECT_THROW(addRmsNorm(x, x, Tensor::full(DType::F32, {4}, 1), eps), std::invalid_argument);
 }
 
 TEST(Kernels, SoftmaxAndReductions) {
@@ -528,6 +605,76 @@ TEST(Kernels, RopeRotatesHalvesOverTheHead) {
     // Length 1: angles are zero, the input passes unchanged.
     Tensor one = randomTensor({1, 3, 1, 16}, DType::F32, 71);
     EXPECT_EQ(rope(one, 10000).toFloats(), one.toFloats());
+}
+
+TEST(Kernels, HeadNormNormalisesRotatesAndLaysOutTheHeads) {
+    struct Case {
+        std::int64_t B, L, n, d;
+        DType type;
+        bool weighted, rotated;
+    };
+    // Length 1, odd lengths and head counts, the text encoder's local and
+    // global heads of a 159-id chunk, a padded batch, and the values' unscaled norm.
+    const Case cases[] = {{1, 1, 1, 8, DType::F32, true, true},      {2, 7, 3, 6, DType::F32, true, true},
+                          {1, 159, 4, 256, DType::BF16, true, true}, {1, 159, 1, 512, DType::BF16, true, true},
+                          {3, 41, 2, 256, DType::BF16, true, true},  {2, 5, 2, 256, DType::BF16, false, false},
+                          {1, 9, 3, 10, DType::F32, true, false}};
+    const float eps = 1e-6f, theta = 10000;
+    for (const auto& c : cases) {
+        const std::string what = "head norm B=" + std::to_string(c.B) + " L=" + std::to_string(c.L) + " n=" + std::to_string(c.n) +
+                                 " d=" + std::to_string(c.d) + " " + std::string(dtypeName(c.type));
+        Tensor x = randomTensor({c.B, c.L, c.n, c.d}, c.type, 73, -3, 3);
+        Tensor w = randomTensor({c.d}, c.type, 74, 0.5, 2);
+        auto xv = values(x), wv = values(w);
+        const std::int64_t half = c.d / 2;
+        // A rotated element sums two products of rounded values that may cancel:
+        // its error is bounded against the size of the terms, not of the result.
+        std::vector<double> ref(xv.size()), terms(xv.size());
+        std::vector<double> normed(c.d);
+        for (std::int64_t b = 0; b < c.B; ++b)
+            for (std::int64_t l = 0; l < c.L; ++l)
+                for (std::int64_t h = 0; h < c.n; ++h) {
+                    const double* row = &xv[((b * c.L + l) * c.n + h) * c.d];
+                    double sq = 0;
+                    for (std::int64_t i = 0; i < c.d; ++i) sq += row[i] * row[i] / c.d;
+                    for (std::int64_t i = 0; i < c.d; ++i) normed[i] = roundedTo(c.type, row[i] / std::sqrt(sq + eps) * (c.weighted ? wv[i] : 1.0));
+                    double* o = &ref[((b * c.n + h) * c.L + l) * c.d];
+                    for (std::int64_t i = 0; i < half; ++i) {
+                        double* m = &terms[((b * c.n + h) * c.L + l) * c.d];
+                        if (!c.rotated) {
+                            o[i] = normed[i], o[i + half] = normed[i + half];
+                            m[i] = std::fabs(normed[i]), m[i + half] = std::fabs(normed[i + half]);
+                            continue;
+                        }
+                        // Angles and tables in f32, as the encoder defines them: far
+                        // along a chunk a double angle can round a table entry the other way.
+                        const float a = static_cast<float>(l) / std::pow(theta, static_cast<float>(i) * (2.0f / static_cast<float>(c.d)));
+                        const double co = roundedTo(c.type, std::cos(a)), si = roundedTo(c.type, std::sin(a));
+                        o[i] = normed[i] * co - normed[i + half] * si;
+                        o[i + half] = normed[i + half] * co + normed[i] * si;
+                        m[i] = std::fabs(normed[i] * co) + std::fabs(normed[i + half] * si);
+                        m[i + half] = std::fabs(normed[i + half] * co) + std::fabs(normed[i] * si);
+                    }
+                }
+        const std::optional<Tensor> weight = c.weighted ? std::optional<Tensor>(w) : std::nullopt;
+        const std::optional<float> rotation = c.rotated ? std::optional<float>(theta) : std::nullopt;
+        const Tensor y = rmsNormHeads(x, weight, eps, rotation);
+        ASSERT_EQ(y.shape(), (Shape{c.B, c.n, c.L, c.d})) << what;
+        EXPECT_EQ(y.dtype(), c.type) << what;
+        const auto got = y.toFloats();
+        double worst = 0;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+            const double err = std::fabs(got[i] - ref[i]) / std::max(terms[i], 1e-6);
+            if (err > worst) worst = err, at = i;
+        }
+        EXPECT_LE(worst, testing::toleranceFor(c.type)) << what << ": element " << at << " is " << got[at] << ", reference " << ref[at];
+        Tensor parts = (c.weighted ? rmsNorm(x, w, eps) : rmsNorm(x, eps)).transpose({0, 2, 1, 3}).contiguous();
+        if (c.rotated) parts = rope(parts, theta);
+        EXPECT_EQ(y.toFloats(), parts.toFloats()) << what << ": the kernels' bits";
+    }
+    EXPECT_THROW(rmsNormHeads(Tensor::zeros(DType::F32, {1, 2, 3}), std::nullopt, eps, std::nullopt), std::invalid_argument);
+    EXPECT_THROW(rmsNormHeads(Tensor::zeros(DType::F32, {1, 2, 1, 5}), std::nullopt, eps, theta), std::invalid_argument);
 }
 
 TEST(Kernels, MultiAxisRopeTurnsEachChunkWithItsAxis) {

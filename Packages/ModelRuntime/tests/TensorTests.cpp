@@ -290,7 +290,11 @@ TEST(ThreadPool, TheDefaultSizeIsTheEnvironmentsOnlyWhenItIsAPositiveNumber) {
     const int original = pool.threadCount();
     const char* saved = std::getenv("MURNVALE_MODEL_THREADS");
     const std::string before = saved ? saved : "";
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // The CPUs this process may use, not the machine's: under taskset or a
+    // cgroup's cpuset a pool of every CPU would wait for the ones it lacks.
+    cpu_set_t usable;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+    const int cores = std::min(CPU_COUNT(&usable), ThreadPool::kMostDefaultThreads);
     struct Case {
         const char* value;  // nullptr: unset
         int expected;
@@ -301,6 +305,24 @@ TEST(ThreadPool, TheDefaultSizeIsTheEnvironmentsOnlyWhenItIsAPositiveNumber) {
         else ::unsetenv("MURNVALE_MODEL_THREADS");
         pool.setThreadCount(0);
         EXPECT_EQ(pool.threadCount(), c.expected) << (c.value ? c.value : "(unset)");
+    }
+    // The idle class's pool takes every usable CPU, past the shared pool's limit.
+    auto& idle = ThreadPool::background();
+    const int idleBefore = idle.threadCount();
+    idle.setThreadCount(0);
+    EXPECT_EQ(idle.threadCount(), CPU_COUNT(&usable));
+    idle.setThreadCount(idleBefore);
+    // Narrowed to two CPUs (as taskset does), the default follows.
+    if (CPU_COUNT(&usable) >= 2) {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &usable)) CPU_SET(cpu, &two), ++taken;
+        ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+        ::unsetenv("MURNVALE_MODEL_THREADS");
+        pool.setThreadCount(0);
+        EXPECT_EQ(pool.threadCount(), 2);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof usable, &usable), 0);
     }
     if (saved) ::setenv("MURNVALE_MODEL_THREADS", before.c_str(), 1);
     else ::unsetenv("MURNVALE_MODEL_THREADS");

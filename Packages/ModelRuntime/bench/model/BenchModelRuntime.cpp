@@ -456,6 +456,9 @@ int main(int argc, char** argv) {
     const bool given = argc > 1;
     // `bench_model_runtime FOLDER text`: the query and text figures only.
     const bool textOnly = argc > 2 && std::string(argv[2]) == "text";
+    // `bench_model_runtime FOLDER profile query|text|queued SECONDS`: that one
+    // phase over and over for a profiler, no figures.
+    const bool profile = given && argc > 4 && std::string(argv[2]) == "profile";
     const fs::path dir = given ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("murnvale-bench-model-{}", ::getpid());
     const auto space = fs::space(fs::temp_directory_path());
     if ((!given && space.available < 4 * kGiB) || availableMemory() < 6 * kGiB) {
@@ -491,9 +494,9 @@ int main(int argc, char** argv) {
     }
     const double generateSeconds = since(start);
 
-    const double peak = report("sgemm_peak_flops", sgemmPeak());
-    Peak limit = bf16Peak();
-    report("bf16_peak_flops", limit.flops);
+    const double peak = profile ? 0 : report("sgemm_peak_flops", sgemmPeak());
+    Peak limit = profile ? Peak{} : bf16Peak();
+    if (!profile) report("bf16_peak_flops", limit.flops);
     const int threads = rt::ThreadPool::shared().threadCount();
     std::string json;
     try {
@@ -520,6 +523,26 @@ int main(int argc, char** argv) {
                 chunk += words[w];
             while (ids(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt)) > 159) chunk.pop_back();
             textIds = ids(rt::EmbeddingGemma2Inputs::document(chunk, std::nullopt));
+        }
+        if (profile) {
+            const std::string phase = argv[3];
+            const double seconds = std::atof(argv[4]);
+            const int queued = phase == "queued" ? kTextBatch : 1;
+            const auto begin = Clock::now();
+            std::int64_t forwards = 0;
+            while (since(begin) < seconds) {
+                if (phase == "query") {
+                    runtime.encodeQuery(query).get();
+                } else {
+                    std::vector<std::future<std::vector<float>>> pending;
+                    for (int i = 0; i < queued; ++i) pending.push_back(runtime.encodeText(chunk, std::nullopt));
+                    for (auto& f : pending) f.get();
+                }
+                ++forwards;
+            }
+            std::printf("{\"phase\": \"%s\", \"rounds\": %lld, \"ms_per_round\": %.2f}\n", phase.c_str(),
+                        static_cast<long long>(forwards), since(begin) * 1e3 / static_cast<double>(forwards));
+            return 0;
         }
         runtime.encodeQuery(query).get();
         quiet();

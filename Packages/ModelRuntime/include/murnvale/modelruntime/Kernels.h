@@ -62,6 +62,9 @@ Tensor silu(const Tensor& x);
 Tensor relu(const Tensor& x);
 Tensor geluTanh(const Tensor& x);  // 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3)))
 Tensor clip(const Tensor& x, double lo, double hi);
+// mul(geluTanh(gate), up) in one pass, the activation rounded to gate's type
+// first: the same bits as the two kernels.
+Tensor geluTanhMul(const Tensor& gate, const Tensor& up);
 
 // ---- reductions over one axis (negative counts from the end) ----
 Tensor sum(const Tensor& x, int axis, bool keepDims = false);
@@ -80,6 +83,9 @@ Tensor rmsNorm(const Tensor& x, float eps);  // unscaled
 // y = (x - mean) / sqrt(var + eps) * weight, over the last (channel) axis, no bias.
 Tensor layerNorm(const Tensor& x, const Tensor& weight, float eps);
 Tensor softmax(const Tensor& x);  // last axis
+// add(residual, rmsNorm(x, weight, eps)) in one pass: the norm rounded to x's
+// type, then the sum rounded once; the same bits as the two kernels.
+Tensor addRmsNorm(const Tensor& residual, const Tensor& x, const Tensor& weight, float eps);
 
 // ---- matrix products ----
 // y = x W^T (+ bias): x [..., K], W [N, K] (F32 or BF16), bias [N]; result in x's type
@@ -103,6 +109,11 @@ Tensor rope(const Tensor& x, float theta);
 // x [B, L, heads, D]; positions [B, L] (one axis) or [B, L, m] integers. Channel chunk
 // i (width c = 2 floor(D / 2m)) turns with position axis i; D must equal m c.
 Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base);
+// The heads of a projection, x [B, L, n, d] (BF16 or F32), as attention reads
+// them, in one pass: rmsNorm over d (scaled when a weight is given), then
+// rope(theta) when a theta is given, laid out [B, n, L, d]. The same bits as
+// rope(rmsNorm(x, w, eps).transpose({0, 2, 1, 3}).contiguous(), theta).
+Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, std::optional<float> ropeTheta);
 
 // ---- attention ----
 // q [B, h, Lq, d], k and v [B, g, Lk, d] with h a multiple of g: kv head j serves query
@@ -110,10 +121,13 @@ Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base);
 // broadcasts to [B, h, Lq, Lk] (true = may attend); `window` W admits |i - j| <= W.
 // Keys are processed in blocks (memory O(L block)). A query that may attend to no
 // key gives zeros. Result [B, h, Lq, d] in q's type.
+// `tokenMajor` lays the result out as [B, Lq, h, d], the rows an output
+// projection reads, instead of [B, h, Lq, d] (the same values).
 struct AttentionOptions {
     float scale = 1.0f;
     std::optional<Tensor> mask;
     std::optional<std::int64_t> window;
+    bool tokenMajor = false;
 };
 Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& options);
 

@@ -15,7 +15,11 @@
 // runs inline (no nested parallelism).
 //
 // The pool's size is MURNVALE_MODEL_THREADS when that is set to a positive
-// count, else one thread per CPU.
+// count, else one thread per CPU the process may run on (its affinity mask),
+// at most kMostDefaultThreads for the shared pool: on a shared machine a
+// query took 40-60 ms on 8 threads against 70-100 on 13 to 15, and one text
+// at a time was as fast. The idle class's pool takes every usable CPU: padded
+// batches of texts ran 1.2-2x faster on 13 threads than on 8.
 #pragma once
 
 #include <algorithm>
@@ -27,9 +31,10 @@ namespace murnvale::rt {
 class ThreadPool {
 public:
     enum class Priority { normal, background };
+    static constexpr int kMostDefaultThreads = 8;
 
     static ThreadPool& shared();
-    // A second pool of as many threads at the idle scheduling class, for work
+    // A second pool at the idle scheduling class, for work
     // that should give way to everything else on the machine (a first index).
     // Its callers take no chunks themselves, so the whole call runs at that class.
     static ThreadPool& background();
@@ -55,7 +60,7 @@ public:
     // Any thread may set it; it changes no result (chunking never does).
     void setHurried(bool hurried);
     // Benchmarks only: rebuilds the pool with n threads (n >= 1; 0 = the default:
-    // MURNVALE_MODEL_THREADS when set and positive, else the hardware count).
+    // MURNVALE_MODEL_THREADS when set and positive, else the default size above).
     void setThreadCount(int n);
 
     // Calls fn(begin, end) on disjoint ranges covering [0, n); returns when all finished.
