@@ -48,7 +48,7 @@ run: build-release/build.ninja
 # A bench exits 77 to skip, saying why.
 bench: build-release/build.ninja
 	cmake -S . -B build-release -DMURNVALE_BENCHMARKS=ON
-	ninja -C build-release -j $(JOBS)
+	ninja -C build-release -j $(JOBS) murnvale_benches
 	@missed=""; for b in $$(cat build-release/benches.txt); do \
 	    echo "== $$b"; $$b; rc=$$?; \
 	    if [ $$rc -eq 77 ]; then echo "-- $${b##*/}: skipped"; \
