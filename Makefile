@@ -43,10 +43,21 @@ run: build-release/build.ninja
 	ninja -C build-release -j $(JOBS) MurnvaleApp MurnvaleAgent
 	scripts/run-app build-release/Apps/MurnvaleAgent/MurnvaleApp
 
+# Every bench runs, even after one misses its target (it exits non-zero) or
+# fails, so that all figures are shown; the missed ones are named at the end.
+# A bench exits 77 to skip, saying why. Without a display they run on a
+# virtual one, for the benches that start the application.
 bench: build-release/build.ninja
 	cmake -S . -B build-release -DMURNVALE_BENCHMARKS=ON
-	ninja -C build-release -j $(JOBS)
-	@set -e; for b in $$(find build-release \( -name '*Bench' -o -name '*_bench' -o -name 'bench_*' \) -type f -perm -u+x | sort); do echo "== $$b"; $$b || [ $$? -eq 77 ]; done
+	ninja -C build-release -j $(JOBS) murnvale_benches
+	@missed=""; display=""; \
+	if [ -z "$$DISPLAY" ] && command -v xvfb-run >/dev/null; then display="xvfb-run -a"; fi; \
+	for b in $$(cat build-release/benches.txt); do \
+	    echo "== $$b"; $$display $$b; rc=$$?; \
+	    if [ $$rc -eq 77 ]; then echo "-- $${b##*/}: skipped"; \
+	    elif [ $$rc -ne 0 ]; then echo "-- $${b##*/}: exit $$rc"; missed="$$missed $${b##*/}"; fi; \
+	done; \
+	if [ -n "$$missed" ]; then echo "Benches that missed a target or failed:$$missed"; exit 1; fi
 
 # Each fuzz target for FUZZ_SECONDS (default 5 minutes), clang and libFuzzer.
 FUZZ_SECONDS ?= 300

@@ -139,28 +139,37 @@ function(murnvale_test_paths target)
   # Angle brackets: the precompiled header then names it by the include path,
   # which a compiler cache sees relative to the build folder.
   target_precompile_headers(${target} PRIVATE <${first}.h>)
+  set_property(TARGET ${target} PROPERTY MURNVALE_TEST_PATHS ON)
 endfunction()
 
 # murnvale_unity_sources(<target> <out-var> sources...)
-# Test sources of one executable instantiate much the same (the test macros,
-# JSON, the standard library): compiled up to MURNVALE_UNITY_BATCH at a time as
-# one unit, they take about half the compile time. The units are generated here
+# Sources of one target instantiate much the same (the test macros, JSON, the
+# standard library, the package's own headers): compiled up to
+# MURNVALE_UNITY_BATCH at a time as one unit, they take about half the compile
+# time. The units are generated here
 # rather than by CMake's UNITY_BUILD, whose units name each source by its
 # absolute path: these name it relative to the unit, so a clone elsewhere
 # (with its build folder at the same place in it) still hits the compiler
 # cache. Two sources whose file-level names meet (a helper, a constant, a
 # struct, a macro, an alias of another meaning; as far as a look at the lines
-# that begin at the margin tells) go to different units. A source with
-# SKIP_UNITY_BUILD_INCLUSION set is compiled alone, as is one that declares a
-# Qt object (moc reads only the target's own sources), and every source when
-# MURNVALE_UNITY_BATCH is 1 or less.
-set(MURNVALE_UNITY_BATCH 8 CACHE STRING "Test sources compiled together as one unit (1: each alone)")
+# that begin at the margin tells) go to different units. A source is compiled
+# alone when it has SKIP_UNITY_BUILD_INCLUSION set or flags of its own (options,
+# definitions, include folders, no precompiled header), when it is generated,
+# when it declares a Qt object (moc reads only the target's own sources), and
+# every source when MURNVALE_UNITY_BATCH is 1 or less. Test executables batch
+# their sources as they are declared; murnvale_unity_targets() batches every
+# other library and executable of the tree once all are declared.
+set(MURNVALE_UNITY_BATCH 8 CACHE STRING "Sources compiled together as one unit (1: each alone)")
 # The file-level names of a source (see murnvale_unity_sources), into <out>.
 function(_murnvale_unity_names file out)
-  file(STRINGS "${file}" lines REGEX "^([A-Za-z#]|template)")
+  file(STRINGS "${file}" lines REGEX "^([A-Za-z#]|template|\\[\\[)")
   set(names)
   foreach(line IN LISTS lines)
-    if(line MATCHES "Q_OBJECT|Q_GADGET|\\.moc\"")
+    if(_murnvale_unity_library)
+      # Past the attributes ([[noreturn]], [[nodiscard]]) that begin a declaration.
+      string(REGEX REPLACE "^(\\[\\[[^]]*\\]\\] *)+" "" line "${line}")
+    endif()
+    if(line MATCHES "Q_OBJECT|Q_GADGET|\\.moc\"|moc_")
       set(names QT_OBJECT)
       break()
     elseif(line MATCHES "^(using|namespace) ([A-Za-z_][A-Za-z0-9_]*) *= *([^;]*)")
@@ -168,6 +177,8 @@ function(_murnvale_unity_names file out)
       list(APPEND names "${CMAKE_MATCH_2}=${meaning}")
     elseif(line MATCHES "^#define +([A-Za-z_][A-Za-z0-9_]*)")
       list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(_murnvale_unity_library AND line MATCHES "^(struct|class|union) +[A-Za-z_][A-Za-z0-9_]* *;")
+      # A declaration only: sources that declare the same class agree on it.
     elseif(line MATCHES "^(struct|class|enum class|enum|union) +([A-Za-z_][A-Za-z0-9_]*)")
       list(APPEND names "${CMAKE_MATCH_2}")
     elseif(line MATCHES "^namespace ")
@@ -179,12 +190,43 @@ function(_murnvale_unity_names file out)
 endfunction()
 
 function(murnvale_unity_sources target out)
+  _murnvale_unity_batch(${target} result SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}"
+    BINARY_DIR "${CMAKE_CURRENT_BINARY_DIR}" SEARCH "${CMAKE_CURRENT_SOURCE_DIR}/tests" SOURCES ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY MURNVALE_UNITY_DONE ${target})
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# The source properties that give a source flags of its own.
+set(_MURNVALE_UNITY_OWN_FLAGS SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+    INCLUDE_DIRECTORIES SKIP_PRECOMPILE_HEADERS GENERATED)
+
+# _murnvale_unity_batch(<target> <out-var> SOURCE_DIR dir BINARY_DIR dir SEARCH folders... SOURCES files...)
+# Sources are relative to SOURCE_DIR, whose source properties count; their
+# quoted includes are looked for beside them and in SEARCH; the units are
+# written under BINARY_DIR.
+# LIBRARY: a name a source defines and a header it includes declares is one
+# thing (its definition), and so are classes that headers only declare.
+function(_murnvale_unity_batch target out)
+  cmake_parse_arguments(ARG "LIBRARY" "SOURCE_DIR;BINARY_DIR" "SEARCH;SOURCES" ${ARGN})
+  set(_murnvale_unity_library ${ARG_LIBRARY})
+  set(count 0)
+  set(source_dir "${ARG_SOURCE_DIR}")
   set(alone)
   set(units 0)
-  foreach(source IN LISTS ARGN)
-    get_filename_component(absolute "${source}" ABSOLUTE)
-    get_source_file_property(skip "${absolute}" SKIP_UNITY_BUILD_INCLUSION)
-    if(MURNVALE_UNITY_BATCH LESS_EQUAL 1 OR skip OR NOT absolute MATCHES "\\.(cpp|cc)$")
+  foreach(source IN LISTS ARG_SOURCES)
+    if(source MATCHES "^\\$<" OR MURNVALE_UNITY_BATCH LESS_EQUAL 1 OR NOT source MATCHES "\\.(cpp|cc)$")
+      list(APPEND alone "${source}")
+      continue()
+    endif()
+    get_filename_component(absolute "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+    set(own OFF)
+    foreach(property IN LISTS _MURNVALE_UNITY_OWN_FLAGS)
+      get_source_file_property(value "${absolute}" DIRECTORY "${source_dir}" ${property})
+      if(value)
+        set(own ON)
+      endif()
+    endforeach()
+    if(own OR NOT EXISTS "${absolute}")
       list(APPEND alone "${source}")
       continue()
     endif()
@@ -200,7 +242,7 @@ function(murnvale_unity_sources target out)
       file(STRINGS "${file}" includes REGEX "^#include \"[^\"]+\"")
       foreach(include IN LISTS includes)
         string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${include}")
-        foreach(folder "${here}" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+        foreach(folder "${here}" ${ARG_SEARCH})
           get_filename_component(path "${folder}/${header}" ABSOLUTE)
           if(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
             if(NOT path IN_LIST seen)
@@ -217,7 +259,13 @@ function(murnvale_unity_sources target out)
       endforeach()
     endwhile()
     list(REMOVE_DUPLICATES names)
-    if("QT_OBJECT" IN_LIST names)
+    # Own names are marked with the source's number, whose headers are kept.
+    math(EXPR count "${count} + 1")
+    set(seen_${count} ${seen})
+    if(ARG_LIBRARY)
+      list(TRANSFORM names APPEND "%${count}" REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+    endif()
+    if("QT_OBJECT" IN_LIST names OR "QT_OBJECT%${count}" IN_LIST names)
       list(APPEND alone "${source}")
       continue()
     endif()
@@ -236,11 +284,28 @@ function(murnvale_unity_sources target out)
             list(REMOVE_ITEM others "${name}")
           else()
             # A name meets the same name but from the same header.
-            string(REGEX REPLACE "@.*" "" bare "${name}")
+            string(REGEX REPLACE "[@%].*" "" bare "${name}")
             set(others ${unit_${index}_names})
-            list(FILTER others INCLUDE REGEX "^${bare}(@.*)?$")
+            list(FILTER others INCLUDE REGEX "^${bare}([@%].*)?$")
             if(name MATCHES "@")
               list(REMOVE_ITEM others "${name}")
+            endif()
+            if(ARG_LIBRARY)
+              # Nor a header's name from the source that includes the header.
+              set(kept)
+              foreach(other IN LISTS others)
+                if(name MATCHES "%" AND other MATCHES "@(.*)$" AND CMAKE_MATCH_1 IN_LIST seen)
+                elseif(name MATCHES "@(.*)$" AND other MATCHES "%([0-9]+)$")
+                  set(owner ${CMAKE_MATCH_1})
+                  string(REGEX REPLACE "^[^@]*@" "" header "${name}")
+                  if(NOT header IN_LIST seen_${owner})
+                    list(APPEND kept "${other}")
+                  endif()
+                else()
+                  list(APPEND kept "${other}")
+                endif()
+              endforeach()
+              set(others ${kept})
             endif()
           endif()
           if(others)
@@ -261,7 +326,7 @@ function(murnvale_unity_sources target out)
     list(APPEND unit_${chosen}_sources "${absolute}")
     list(APPEND unit_${chosen}_names ${names})
   endforeach()
-  set(folder "${CMAKE_CURRENT_BINARY_DIR}/${target}.unity")
+  set(folder "${ARG_BINARY_DIR}/${target}.unity")
   set(generated)
   set(index 0)
   while(index LESS units)
@@ -271,7 +336,7 @@ function(murnvale_unity_sources target out)
       math(EXPR index "${index} + 1")
       continue()
     endif()
-    set(content "// Generated by murnvale_unity_sources: test sources of ${target} compiled as one unit.\n")
+    set(content "// Generated by murnvale_unity_sources: sources of ${target} compiled as one unit.\n")
     foreach(absolute IN LISTS unit_${index}_sources)
       file(RELATIVE_PATH relative "${folder}" "${absolute}")
       string(APPEND content "#include \"${relative}\"\n")
@@ -291,4 +356,65 @@ function(murnvale_unity_sources target out)
     file(REMOVE ${stale})
   endif()
   set(${out} ${alone} ${generated} PARENT_SCOPE)
+endfunction()
+
+# murnvale_unity_targets(): once every target is declared, batches the sources
+# of each library and executable of the tree that murnvale_unity_sources did
+# not (the packages' and applications' libraries, benches, tools). A library
+# of a Qt target keeps moc's view: the header beside a batched source, which
+# moc found through it, is listed with the target.
+function(murnvale_unity_targets)
+  get_property(done GLOBAL PROPERTY MURNVALE_UNITY_DONE)
+  set(directories "${CMAKE_SOURCE_DIR}")
+  while(directories)
+    list(POP_FRONT directories directory)
+    get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+    list(APPEND directories ${subdirectories})
+    get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR target IN_LIST done)
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      get_target_property(binary_dir ${target} BINARY_DIR)
+      get_target_property(automoc ${target} AUTOMOC)
+      # Absolute: the sources are set again from this folder.
+      set(listed)
+      foreach(source IN LISTS sources)
+        if(NOT source MATCHES "^\\$<")
+          get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+        endif()
+        list(APPEND listed "${source}")
+      endforeach()
+      set(extra)
+      if(automoc)
+        foreach(absolute IN LISTS listed)
+          if(absolute MATCHES "^(.*)\\.(cpp|cc)$")
+            foreach(header "${CMAKE_MATCH_1}.h" "${CMAKE_MATCH_1}.hpp")
+              if(EXISTS "${header}" AND NOT header IN_LIST listed)
+                list(APPEND extra "${header}")
+              endif()
+            endforeach()
+          endif()
+        endforeach()
+      endif()
+      _murnvale_unity_batch(${target} batched LIBRARY SOURCE_DIR "${source_dir}" BINARY_DIR "${binary_dir}"
+        SEARCH "${source_dir}/src" "${source_dir}/tests" SOURCES ${listed})
+      if(NOT batched STREQUAL listed)
+        set_property(TARGET ${target} PROPERTY SOURCES ${batched} ${extra})
+      endif()
+      # A precompiled header pays when sources share it; for one source it is
+      # compiled besides it (the benches of one file). The header of
+      # murnvale_test_paths reaches the sources only through it.
+      set(compiled ${batched})
+      list(FILTER compiled INCLUDE REGEX "\\.(cpp|cc|c)$")
+      list(LENGTH compiled compiled)
+      get_target_property(paths ${target} MURNVALE_TEST_PATHS)
+      if(compiled LESS_EQUAL 1 AND NOT paths)
+        set_property(TARGET ${target} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
