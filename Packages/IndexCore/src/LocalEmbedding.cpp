@@ -105,7 +105,7 @@ private:
     void handAhead(std::size_t current) {
         if (context_.indexingHeld()) return;  // they would only be held back
         for (next_ = std::max(next_, current + 1); next_ < chunks_.size() && next_ <= current + kAhead; ++next_) {
-            if (!embedded(chunks_[next_]) || context_.db().hasSemanticChunk(file_.id, key(next_), *file_.space)) continue;
+            if (!embedded(chunks_[next_]) || context_.indexedFiles().hasSemanticChunk(file_.id, key(next_), *file_.space)) continue;
             ahead_.emplace(next_, watched(context_.runtime->encodeTextAhead(chunks_[next_].text, title(next_), hold_)));
         }
     }

@@ -1,7 +1,6 @@
 // The runtime's worker, its load sequence and the text encoding operations.
 #include "murnvale/modelruntime/MLXModelRuntime.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,6 +15,7 @@
 #include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/modelruntime/ThreadPool.h"
 #include "murnvale/sharedprotocol/FileFormats.h"
+#include "murnvale/sharedprotocol/FreedMemory.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
 
 namespace murnvale {
@@ -256,7 +256,7 @@ void MLXModelRuntime::run(std::stop_token) {
         rt::releaseProductBuffers();
         const std::size_t after = residentBytes();
         rt::Allocator::shared().clearCache();
-        if (before == 0 || after == 0 || after > before + kTrimGrowth || before > after + kTrimGrowth) ::malloc_trim(0);
+        if (before == 0 || after == 0 || after > before + kTrimGrowth || before > after + kTrimGrowth) returnFreedMemory();
     }
 }
 
@@ -356,7 +356,7 @@ void MLXModelRuntime::startLoad(std::filesystem::path folder, ModelWeightsProvid
             // The file's bytes and the bf16 copies of the audio tensors (now f32) are
             // gone; give their pages back so that only the loaded model stays resident.
             rt::Allocator::shared().clearCache();
-            ::malloc_trim(0);
+            returnFreedMemory();
             std::optional<EmbeddingGemma2RetrievalHead> head;
             if (folderData->student) {
                 folderData->student->validate();

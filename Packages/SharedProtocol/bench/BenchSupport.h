@@ -1,7 +1,6 @@
 // Fixtures and memory probes shared by the shared-records benchmarks.
 #pragma once
 
-#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "murnvale/sharedprotocol/CloudWorkItem.h"
 #include "murnvale/sharedprotocol/CloudWorkSource.h"
+#include "murnvale/sharedprotocol/FreedMemory.h"
 
 namespace murnvale::bench {
 
@@ -93,7 +93,7 @@ inline std::int64_t procStatusBytes(const char* field) {
 // peak is reset, so that earlier peaks do not count.
 template <class F>
 std::int64_t peakGrowthBytes(F&& work) {
-    ::malloc_trim(0);
+    murnvale::returnFreedMemory();
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     std::int64_t base = procStatusBytes("VmRSS:");
     work();

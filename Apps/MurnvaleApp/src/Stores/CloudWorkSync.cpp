@@ -9,7 +9,6 @@
 // their own in the hand-over folder, removed once the agent has answered,
 // on failure and on cancellation. The run writes no log lines.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
+#include "murnvale/sharedprotocol/FreedMemory.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 
@@ -160,13 +160,11 @@ struct FreedPagesReturn {
     FreedPagesReturn(const FreedPagesReturn&) = delete;
     FreedPagesReturn& operator=(const FreedPagesReturn&) = delete;
     ~FreedPagesReturn() {
-#if defined(__GLIBC__)
         try {
-            runOnWorker([] { ::malloc_trim(0); });
+            runOnWorker([] { returnFreedMemory(); });
         } catch (...) {
             // No thread to be had: the memory stays with the allocator, as before.
         }
-#endif
     }
 };
 

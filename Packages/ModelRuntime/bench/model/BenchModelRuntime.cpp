@@ -25,7 +25,6 @@
 #include <cblas.h>
 #include <fmt/format.h>
 #include <immintrin.h>
-#include <malloc.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
@@ -60,6 +59,7 @@
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/ThreadPool.h"
 #include "murnvale/modelruntime/Tokenizer.h"
+#include "murnvale/sharedprotocol/FreedMemory.h"
 
 extern "C" void openblas_set_num_threads(int);
 
@@ -622,7 +622,7 @@ int main(int argc, char** argv) {
         // The worker hands memory back after a job, once its result is out; a
         // call queued behind it returns when that is done.
         runtime.memory().get();
-        ::malloc_trim(0);  // what the bench itself freed, as the worker does after a job
+        murnvale::returnFreedMemory();  // what the bench itself freed, as the worker does after a job
         const std::uint64_t steadyRss = report("steady_rss_bytes", statusBytes("VmRSS:"));
 
         quiet();
