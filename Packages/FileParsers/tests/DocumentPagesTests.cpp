@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -160,7 +159,9 @@ TEST_F(PageDocuments, TheConverterRunsSandboxedWithItsProfile) {
             ASSERT_EQ(args.size(), 11u);
             // The workspace exists only in the sandbox, named as a host one would be.
             fs::path workspace = args[9];
-            EXPECT_TRUE(std::regex_match(workspace.string(), std::regex("/tmp/murnvale-pages-[0-9A-F-]{36}")))
+            const std::string prefix = "/tmp/murnvale-pages-", name = workspace.string();
+            EXPECT_TRUE(name.starts_with(prefix) && name.size() == prefix.size() + 36 &&
+                        name.find_first_not_of("0123456789ABCDEF-", prefix.size()) == std::string::npos)
                 << workspace;
             std::string ext = fs::path(c.name).extension().string().substr(1);
             for (char& ch : ext) ch = static_cast<char>(std::tolower(ch));

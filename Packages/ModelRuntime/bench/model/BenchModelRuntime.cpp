@@ -60,6 +60,7 @@
 #include "murnvale/modelruntime/ThreadPool.h"
 #include "murnvale/modelruntime/Tokenizer.h"
 #include "murnvale/sharedprotocol/FreedMemory.h"
+#include "murnvale/sharedprotocol/testing/Process.h"
 
 extern "C" void openblas_set_num_threads(int);
 
@@ -428,25 +429,26 @@ double textTokenFlops(const EmbeddingGemma2Configuration::Text& text, std::int64
     return 2 * (macs + attention);
 }
 
-// The PyTorch peer's command line, or "" when it cannot run (no python3 or
+// The PyTorch peer's arguments, or none when it cannot run (no python3 or
 // no torch: the script then exits 77).
-std::string torchPeerCommand(const fs::path& dir, std::size_t ids, int threads) {
+std::vector<std::string> torchPeerCommand(const fs::path& dir, std::size_t ids, int threads) {
     // Debian's interpreter, which has Debian's torch, before any other on the path.
     const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    const std::string command = fmt::format("{} '{}' --config '{}' --tokens {} --threads {}", python, MURNVALE_TORCH_PEER,
-                                            (dir / "config.json").string(), ids, threads);
-    const int status = std::system((command + " --check >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? command : std::string();
+    std::vector<std::string> command{python, MURNVALE_TORCH_PEER, "--config", (dir / "config.json").string(),
+                                     "--tokens", std::to_string(ids), "--threads", std::to_string(threads)};
+    auto check = command;
+    check.push_back("--check");
+    return murnvale::testing::runProcess(check).status == 0 ? command : std::vector<std::string>{};
 }
 
 // The peer's tokens/s over `batch` sequences a forward (0 when it failed).
-double runPeer(const std::string& command, int batch) {
-    FILE* out = ::popen(fmt::format("{} --batch {}", command, batch).c_str(), "r");
-    if (!out) return 0;
-    char line[256] = {};
+double runPeer(std::vector<std::string> command, int batch) {
+    command.insert(command.end(), {"--batch", std::to_string(batch)});
+    const auto run = murnvale::testing::runProcess(command);
+    std::fputs(run.err.c_str(), stderr);  // what the peer says of itself, as it would on a terminal
     double rate = 0;
-    while (std::fgets(line, sizeof line, out)) std::sscanf(line, "tokens_per_s %lf", &rate);
-    ::pclose(out);
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) std::sscanf(line.c_str(), "tokens_per_s %lf", &rate);
     return rate;
 }
 
@@ -559,7 +561,7 @@ int main(int argc, char** argv) {
         // them over: many queued at once. Each the best of three rounds, taken
         // in turns with the PyTorch peer on the same shapes and batch.
         const double tokenFlops = textTokenFlops(config.text, static_cast<std::int64_t>(textIds));
-        const std::string peer = torchPeerCommand(dir, textIds, threads);
+        const auto peer = torchPeerCommand(dir, textIds, threads);
         auto ourRate = [&](int queued) {
             const int rounds = queued == 1 ? 6 : 2;
             const auto begin = Clock::now();
