@@ -1,10 +1,17 @@
 // Each page's parts from the store's subjects.
 #include "App/PageParts.h"
 
+#include "App/AppMenus.h"
 #include "Stores/AppStore.h"
 #include "Stores/CloudWorkStore.h"
 #include "Views/CloudVideoEvidence.h"
+#include "Views/ContentView.h"
+#include "Views/EnhancedLocalSourcesView.h"
+#include "Views/EvidenceView.h"
 #include "Views/LibraryView.h"
+#include "Views/SettingsView.h"
+#include "Views/SoftwareDirectoryCard.h"
+#include "Views/WelcomeView.h"
 
 namespace murnvale::app {
 

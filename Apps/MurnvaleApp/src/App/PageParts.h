@@ -2,19 +2,24 @@
 // application store. The main window, the entry and the tests that build a
 // page on its own call these; the pages themselves see only their parts.
 // Each call returns references into `store`, which outlives every page.
+//
+// The parts are declared here only: a caller includes the header of the
+// page it builds, which defines them.
 #pragma once
-
-#include "App/AppMenus.h"
-#include "Views/ContentView.h"
-#include "Views/EnhancedLocalSourcesView.h"
-#include "Views/EvidenceView.h"
-#include "Views/SettingsView.h"
-#include "Views/SoftwareDirectoryCard.h"
-#include "Views/WelcomeView.h"
 
 namespace murnvale::app {
 
 class AppStore;
+struct ContentParts;
+struct EvidenceParts;
+struct LocalSourcesParts;
+struct MenuStores;
+struct ModelPreparationParts;
+struct SearchHeaderParts;
+struct SearchPageParts;
+struct SettingsStores;
+struct SoftwareCardParts;
+struct WelcomeParts;
 
 ModelPreparationParts preparationParts(AppStore& store);
 WelcomeParts welcomeParts(AppStore& store);
