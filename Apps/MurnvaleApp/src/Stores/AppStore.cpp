@@ -44,11 +44,8 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
     cloud.browser = services_.opener;
     if (services_.cloudWork) services_.cloudWork(cloud);
     cloudWork_ = std::make_unique<CloudWorkStore>(std::move(cloud));
-    contentDiscovery_ = std::make_unique<ContentDiscoveryStore>();
     enhancedLocalSources_ =
         std::make_unique<EnhancedLocalSourcesStore>(services_.executor, services_.platform, services_.picker);
-    softwareCatalog_ =
-        std::make_unique<SoftwareCatalogStore>(*services_.defaults, services_.picker, services_.platform);
     AccountSession::Parts account;
     account.executor = services_.executor;
     account.api = services_.accountAPI;
@@ -63,6 +60,11 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
     search_ = std::make_unique<SearchStore>(services_, *agent_, *model_, *cloudWork_, *workspace_);
     resultActions_ = std::make_unique<ResultActions>(services_, *agent_, *search_, *workspace_, *enhancedLocalSources_);
     content_ = std::make_unique<ContentStore>(*agent_);
+    contentDiscovery_ =
+        std::make_unique<ContentDiscoveryStore>(*services_.executor, services_.inputPicker, *agent_, *content_);
+    softwareCatalog_ = std::make_unique<SoftwareCatalogStore>(
+        *services_.defaults, services_.picker, services_.platform,
+        SoftwareCatalogStore::Subjects{*services_.executor, *agent_, *content_, *meetingRecordings_});
 
     QPointer<AppStore> weak(this);
     account_->onIdentityChange = [weak] {
@@ -115,12 +117,6 @@ std::size_t AppStore::encodedSize(AgentRequest& request) { return AgentSession::
 
 void AppStore::search(bool preservingResults, bool allowCachedResults) {
     search_->search(preservingResults, allowCachedResults);
-}
-
-void AppStore::setPurging(bool v) {
-    if (purging_ == v) return;
-    purging_ = v;
-    Q_EMIT purgingChanged();
 }
 
 }  // namespace murnvale::app

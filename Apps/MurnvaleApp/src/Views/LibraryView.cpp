@@ -285,7 +285,9 @@ void LibraryView::setManagerPresented(bool presented) {
 void LibraryView::followManaging() {
     const bool managing = store_.enhancedLocalSources().isManaging();
     if (managing && !sheet_) {
-        auto* sheet = new EnhancedLocalSourcesView(store_, window());
+        auto* sheet = new EnhancedLocalSourcesView(
+            {store_.enhancedLocalSources(), store_.agent(), store_.searchStore(), store_.workspace(), store_.executor()},
+            window());
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         connect(sheet, &QDialog::finished, this, [this] { setManagerPresented(false); });
         sheet_ = sheet;

@@ -268,7 +268,7 @@ bool WorkSourcesView::receiveDrop(const QList<QUrl>& items) {
 void WorkSourcesView::finishItem(const std::optional<QUrl>& item) {
     auto urls = finishDroppedItem(drop_, item);
     redraw();
-    if (urls) spawn(store_.executor(), store_.contentDiscovery().addInputs(std::move(*urls), store_, std::nullopt));
+    if (urls) spawn(store_.executor(), store_.contentDiscovery().addInputs(std::move(*urls), std::nullopt));
 }
 
 void WorkSourcesView::redraw() {
