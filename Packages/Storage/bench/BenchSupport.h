@@ -15,8 +15,13 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
 
 #include "murnvale/storage/testing/RandomVector.h"
 #include "murnvale/sharedprotocol/Json.h"
@@ -102,6 +107,29 @@ inline bool reportTimes(benchmark::State& state, std::vector<double>& ms, const 
 inline int checkedQueries(int queries) {
     const char* env = std::getenv("MURNVALE_BENCH_CHECKED");
     return env && *env ? std::clamp(std::atoi(env), 0, queries) : queries;
+}
+
+// The plain SQL answers to the first `count` queries, each from `answer` on a
+// read connection of its own thread. At 100k chunks one answer takes about a
+// second of one core, and at 50 queries a case the check would take most of
+// the run if it were asked one query at a time.
+inline std::vector<std::vector<SearchResult>> sqlAnswers(
+    const fs::path& file, const Bytes& key, int count,
+    const std::function<std::vector<SearchResult>(IndexDatabase&, int)>& answer) {
+    std::vector<std::vector<SearchResult>> answers(static_cast<std::size_t>(count));
+    cpu_set_t allowed;
+    const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < std::clamp(cpus, 1, std::max(count, 1)); ++t)
+        threads.emplace_back([&] {
+            IndexDatabase::Options one;
+            one.scanThreads = 1;
+            IndexDatabase db(file, key, one);
+            for (int q; (q = next++) < count;) answers[static_cast<std::size_t>(q)] = answer(db, q);
+        });
+    for (auto& t : threads) t.join();
+    return answers;
 }
 
 // The index sizes from `variable` (default "10000,100000"), and 1,000,000 with MURNVALE_BENCH_LARGE=1.

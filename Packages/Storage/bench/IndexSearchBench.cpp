@@ -44,6 +44,11 @@ constexpr int kQueries = 50;
 const char* const kExtensions[] = {"pdf", "png", "mp4", "m4a", "bin"};
 const char* const kRareWord = "zephyrine";
 
+const Bytes& indexKey() {
+    static const Bytes key(std::string(32, 'b'));
+    return key;
+}
+
 struct Index {
     fs::path folder;
     std::unique_ptr<IndexDatabase> oneCore, allCores;
@@ -72,7 +77,7 @@ Index& indexOf(int chunks) {
     Index& ix = *slot;
     ix.folder = makeTempFolder("murnvale-bench-XXXXXX");
     const fs::path file = ix.folder / "index.sqlite";
-    const Bytes key(std::string(32, 'b'));
+    const Bytes& key = indexKey();
 
     std::mt19937 rng(20261215);
     {
@@ -171,8 +176,9 @@ const std::vector<std::vector<SearchResult>>& reference(Index& ix, int chunks, c
     static std::map<std::pair<int, const SemanticCase*>, std::vector<std::vector<SearchResult>>> answers;
     auto& slot = answers[{chunks, c}];
     if (slot.empty())
-        for (int q = 0; q < checkedQueries(kQueries); ++q)
-            slot.push_back(ix.oneCore->localSearch().semanticBySql(ix.queries[q], "space-1", c->modality, c->filter, c->filters)[0]);
+        slot = sqlAnswers(ix.folder / "index.sqlite", indexKey(), checkedQueries(kQueries), [&](IndexDatabase& db, int q) {
+            return db.localSearch().semanticBySql(ix.queries[q], "space-1", c->modality, c->filter, c->filters)[0];
+        });
     return slot;
 }
 

@@ -106,6 +106,11 @@ struct WorkIndex {
     }
 };
 
+const Bytes& indexKey() {
+    static const Bytes key(std::string(32, 'w'));
+    return key;
+}
+
 fs::path makeFolder() { return makeTempFolder("murnvale-work-bench-XXXXXX"); }
 
 WorkIndex& indexOf(int chunks) {
@@ -116,7 +121,7 @@ WorkIndex& indexOf(int chunks) {
     WorkIndex& ix = *slot;
     ix.folder = makeFolder();
     const fs::path file = ix.folder / "index.sqlite";
-    const Bytes key(std::string(32, 'w'));
+    const Bytes& key = indexKey();
     std::mt19937 rng(20261216);
     {
         IndexDatabase db(file, key);
@@ -206,9 +211,9 @@ const std::vector<std::vector<SearchResult>>& reference(WorkIndex& ix, int chunk
     static std::map<std::pair<int, const Filter*>, std::vector<std::vector<SearchResult>>> answers;
     auto& slot = answers[{chunks, f}];
     if (slot.empty())
-        for (int q = 0; q < checkedQueries(kQueries); ++q)
-            slot.push_back(ix.oneCore->workSearch().workSemanticSearchBySql(ix.queries[q], kSpace, f->single, f->modality,
-                                                               std::nullopt));
+        slot = sqlAnswers(ix.folder / "index.sqlite", indexKey(), checkedQueries(kQueries), [&](IndexDatabase& db, int q) {
+            return db.workSearch().workSemanticSearchBySql(ix.queries[q], kSpace, f->single, f->modality, std::nullopt);
+        });
     return slot;
 }
 
