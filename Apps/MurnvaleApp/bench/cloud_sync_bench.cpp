@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
         const long before = statusKB("VmRSS:");
         resetPeakRss();
         const auto start = Steady::now();
-        f.cloud->scheduler().sync(source, *f.s.store);
+        f.cloud->scheduler().sync(source);
         if (!pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); }, std::chrono::minutes(10))) return 2;
         const double total = secondsSince(start);
         const long peak = statusKB("VmHWM:");
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
             return reply;
         });
         const auto start = Steady::now();
-        f.cloud->scheduler().sync(source, *f.s.store);
+        f.cloud->scheduler().sync(source);
         if (!pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); }, std::chrono::minutes(10))) return 2;
         const double took = secondsSince(start);
         if (f.s.agent.count("cacheWorkAsset") != static_cast<std::size_t>(kAttachments) ||

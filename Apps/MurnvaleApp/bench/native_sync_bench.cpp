@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     std::string failure;
     f.run([](CloudWorkStore& cloud, CloudWorkSource source, Bytes bytes, AppStore& store,
              std::string& failure) -> Task<void> {
-        auto syncing = cloud.runs().syncNative(std::move(source), std::move(bytes), store, TaskHandle{});
+        auto syncing = cloud.runs().syncNative(std::move(source), std::move(bytes), TaskHandle{});
         try {
             co_await std::move(syncing);
         } catch (const std::exception& e) {

@@ -4,7 +4,7 @@
 #include "Stores/AccountSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/CloudWorkStore.h"
-#include "Stores/NativeWorkConnection.h"
+#include "Stores/NativeAuthorization.h"
 #include "Stores/WorkspaceStore.h"
 
 namespace murnvale::app {
@@ -24,9 +24,10 @@ UrlRoute routeURL(const QUrl& url, const UrlHandlers& handlers) {
 }
 
 UrlHandlers handlersOf(AppStore& store, std::function<void()> activate) {
-    return {[&store](const QUrl& url) { return store.account().handleDesktopCallback(url); },
-            [&store](const QUrl& url) { return store.cloudWork().native().handleAuthorizationCallback(url); },
-            std::move(activate), [&store] { store.workspace().setPage(WorkspacePage::library); }};
+    return {
+        [&store](const QUrl& url) { return store.account().handleDesktopCallback(url); },
+        [&store](const QUrl& url) { return store.cloudWork().nativeAuthorization().handleAuthorizationCallback(url); },
+        std::move(activate), [&store] { store.workspace().setPage(WorkspacePage::library); }};
 }
 
 }  // namespace murnvale::app

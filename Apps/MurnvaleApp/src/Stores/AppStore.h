@@ -81,13 +81,6 @@ public:
     Task<void> purge();
     bool purging() const { return purging_; }
 
-    // The cloud work store's way to the agent and the search, until it takes
-    // the session and the search store itself.
-    Task<AgentResponse> send(AgentRequest request, std::stop_token stop = {});
-    Task<AgentResponse> workRequest(AgentRequest request, std::stop_token stop = {});
-    static std::size_t encodedSize(AgentRequest& request);
-    void search(bool preservingResults, bool allowCachedResults);
-
 Q_SIGNALS:
     void purgingChanged();
 

@@ -54,9 +54,9 @@ bool isCandidateFolder(const std::string& path) {
     return !FileFormats::packages().contains(paths::lowercasedExtension(path));
 }
 
-std::vector<std::string> rootPaths(const AppStore& store) {
+std::vector<std::string> rootPaths(const AgentSession& agent) {
     std::vector<std::string> watched;
-    for (const auto& root : store.agent().status().roots) watched.push_back(root.path);
+    for (const auto& root : agent.status().roots) watched.push_back(root.path);
     return watched;
 }
 
@@ -83,12 +83,12 @@ void ContentDiscoveryStore::chooseInputs(AppStore& store, std::optional<std::str
     const char* message = providerID == "slack" ? kSlackMessage : kMessage;
     auto chosen = picker->chooseInputs(L10n::string(kPrompt), L10n::string(message));
     if (!chosen) return;
-    spawn(store.executor(), addInputs(std::move(*chosen), store, std::move(providerID)));
+    spawn(store.executor(), addInputs(std::move(*chosen), store.agent(), store.content(), std::move(providerID)));
 }
 
-Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, AppStore& store,
+Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, AgentSession& agent, ContentStore& content,
                                             std::optional<std::string> providerID) {
-    if (adding_ || scanning_ || !store.agent().connected()) co_return;
+    if (adding_ || scanning_ || !agent.connected()) co_return;
     setAdding(true);
     setErrors({});
     setMessage(std::nullopt);
@@ -119,7 +119,7 @@ Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, AppStore& 
         for (const auto& folder : folders)
             inFolder = inFolder || paths::hasPrefix(components, paths::components(folder.url));
         if (inFolder) continue;
-        if (MeetingRecordingDiscovery::watchCoverage(file, rootPaths(store)) ==
+        if (MeetingRecordingDiscovery::watchCoverage(file, rootPaths(agent)) ==
             MeetingRecordingDiscovery::WatchCoverage::covered)
             continue;
         auto copying = runOnWorker([file, inbox] { return LocalFileInbox::copy(file, inbox); });
@@ -137,7 +137,7 @@ Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, AppStore& 
     int added = 0;
     for (const auto& location : folders) {
         try {
-            auto adding = store.content().addContentDirectory(location.url, rootProvider);
+            auto adding = content.addContentDirectory(location.url, rootProvider);
             if (co_await std::move(adding) && paths::standardized(location.url) != paths::standardized(inbox)) ++added;
         } catch (const std::exception& e) {
             appendError(location.url + "：" + localizedDescription(e));  // not-localized: the separator

@@ -9,7 +9,8 @@
 // one "addRoot" in flight. A batch has no cancellation. Failures never stop
 // it: each becomes one line of errors(), and message() sums it up at the end.
 //
-// The store keeps no reference to AppStore; each operation is handed one.
+// The store keeps no reference to the other stores; each operation is handed
+// the ones it uses.
 #pragma once
 
 #include <optional>
@@ -23,7 +24,9 @@
 
 namespace murnvale::app {
 
+class AgentSession;
 class AppStore;
+class ContentStore;
 
 class ContentDiscoveryStore final : public QObject {
     Q_OBJECT
@@ -36,9 +39,10 @@ public:
     // Opens the picker of files and folders; a confirmed choice starts
     // addInputs on the store's executor and this returns without waiting.
     void chooseInputs(AppStore& store, std::optional<std::string> providerID = std::nullopt);
-    // One batch. Does nothing while a batch or a scan runs or while the
-    // agent is not connected. Never throws.
-    Task<void> addInputs(std::vector<QUrl> inputs, AppStore& store, std::optional<std::string> providerID);
+    // One batch: the folders become roots through `content`. Does nothing
+    // while a batch or a scan runs or while `agent` is not connected. Never throws.
+    Task<void> addInputs(std::vector<QUrl> inputs, AgentSession& agent, ContentStore& content,
+                         std::optional<std::string> providerID);
 
     // The summary of a batch: the folders added (the import folder not among
     // them), the files copied into the import folder, or that nothing was new.

@@ -98,8 +98,9 @@ protected:
             if (!drop->mimeData()->hasUrls()) return false;
             auto urls = drop->mimeData()->urls();
             drop->acceptProposedAction();
-            spawn(store_.executor(), store_.contentDiscovery().addInputs(std::vector<QUrl>(urls.begin(), urls.end()),
-                                                                         store_, providerID_));
+            spawn(store_.executor(),
+                  store_.contentDiscovery().addInputs(std::vector<QUrl>(urls.begin(), urls.end()), store_.agent(),
+                                                      store_.content(), providerID_));
             return true;
         }
         return QObject::eventFilter(watched, event);

@@ -9,6 +9,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "App/PageParts.h"
 #include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
 #include "Stores/WorkspaceStore.h"
@@ -48,7 +49,7 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     if (updater) column->addWidget(makeUpdateBannerSlot(*updater, detail));
     pages_ = new QStackedWidget(detail);
     column->addWidget(pages_, 1);
-    statusBar_ = new StatusBar(store_, detail);
+    statusBar_ = new StatusBar(store_.agent(), store_.workspace(), detail);
     column->addWidget(statusBar_);
 
     connection_ = new SearchEmptyState(pages_);
@@ -62,7 +63,9 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     connection_->actions()->addWidget(reconnect_);
     // Not waited for: the button gives way to the progress indicator while starting.
     connect(reconnect_, &QPushButton::clicked, &store_, [this] { spawn(store_.executor(), store_.start(true)); });
-    library_ = new LibraryView(store_, pages_);
+    connect(statusBar_, &StatusBar::reconnectRequested, &store_,
+            [this] { spawn(store_.executor(), store_.start(true)); });
+    library_ = new LibraryView(libraryParts(store_), pages_);
     search_ = new SearchPage(store_, std::move(openSettings), pages_);
     pages_->addWidget(connection_);
     pages_->addWidget(library_);

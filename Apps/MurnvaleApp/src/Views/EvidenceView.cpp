@@ -15,6 +15,8 @@
 
 #include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
+#include "Stores/CloudVideoStore.h"
+#include "Stores/CloudWorkStore.h"
 #include "Stores/ResultActions.h"
 #include "Views/CloudVideoEvidence.h"
 #include "Views/LocalizationEnvironment.h"
@@ -341,7 +343,8 @@ void EvidenceView::placeCloudVideo() {
         cloudVideoIdentity_.reset();
     }
     if (!wanted) return;
-    cloudVideo_ = new CloudVideoEvidence(store_, result_, mediaSlot_);
+    cloudVideo_ = new CloudVideoEvidence({store_.agent(), store_.cloudWork().video(), store_.resultActions()}, result_,
+                                         mediaSlot_);
     mediaSlot_->layout()->addWidget(cloudVideo_);
     cloudVideoIdentity_ = identity;
 }

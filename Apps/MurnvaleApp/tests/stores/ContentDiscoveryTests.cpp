@@ -78,7 +78,8 @@ protected:
     void add(const std::vector<std::string>& inputs, std::optional<std::string> provider = std::nullopt) {
         std::vector<QUrl> urls;
         for (const auto& text : inputs) urls.push_back(input(text));
-        runTask(*store, store->contentDiscovery().addInputs(urls, *store, std::move(provider)));
+        runTask(*store,
+                store->contentDiscovery().addInputs(urls, store->agent(), store->content(), std::move(provider)));
     }
     std::vector<AgentRequest> addRoots() const {
         std::vector<AgentRequest> sent;
@@ -209,7 +210,8 @@ TEST_F(ContentDiscoveryTest, DisconnectedOrBusyChangesNothing) {
         if (r.action == "addRoot") return Hold{};
         return AgentResponse();
     });
-    auto first = start(store->executor(), discovery.addInputs({input("work")}, *store, std::nullopt));
+    auto first =
+        start(store->executor(), discovery.addInputs({input("work")}, store->agent(), store->content(), std::nullopt));
     ASSERT_TRUE(agent.waitFor("addRoot"));
     EXPECT_TRUE(discovery.adding());
     EXPECT_FALSE(discovery.message());
@@ -233,7 +235,8 @@ TEST_F(ContentDiscoveryTest, LostConnectionFailsTheRemainingFolders) {
         return AgentResponse();
     });
     auto& discovery = store->contentDiscovery();
-    auto batch = start(store->executor(), discovery.addInputs({input("work"), input("loose")}, *store, std::nullopt));
+    auto batch = start(store->executor(), discovery.addInputs({input("work"), input("loose")}, store->agent(),
+                                                              store->content(), std::nullopt));
     ASSERT_TRUE(agent.waitFor("addRoot"));
     agent.dropClients();
     ASSERT_TRUE(pumpUntil([&] { return batch.isReady(); }));

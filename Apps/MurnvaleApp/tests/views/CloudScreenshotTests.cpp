@@ -13,6 +13,7 @@
 
 #include <fstream>
 
+#include "App/PageParts.h"
 #include "Views/AddSourceMenu.h"
 #include "Views/CloudServiceLogo.h"
 #include "Views/CloudVideoEvidence.h"
@@ -86,7 +87,7 @@ TEST(CloudScreenshot, VideoPaneMenuAndLogos) {
         setLanguage(language);
         const std::string suffix = language == AppLanguage::english ? "-en" : "";
         {
-            CloudVideoEvidence pane(store, hit, {}, std::make_shared<NoPanel>());
+            CloudVideoEvidence pane(cloudVideoParts(store), hit, {}, std::make_shared<NoPanel>());
             pane.setAutoFillBackground(true);
             pane.show();
             ASSERT_TRUE(pumpUntil([&] { return !pane.model().loading(); }, 10s));
@@ -104,7 +105,7 @@ TEST(CloudScreenshot, VideoPaneMenuAndLogos) {
                 std::lock_guard lock(mutex);
                 preview.offline = OfflineVideoReference(kept.string(), Bookmark::create(kept.string()));
             }
-            CloudVideoEvidence pane(store, hit, {}, std::make_shared<NoPanel>());
+            CloudVideoEvidence pane(cloudVideoParts(store), hit, {}, std::make_shared<NoPanel>());
             pane.setAutoFillBackground(true);
             pane.show();
             ASSERT_TRUE(pumpUntil([&] { return !pane.model().loading(); }, 10s));
@@ -119,7 +120,7 @@ TEST(CloudScreenshot, VideoPaneMenuAndLogos) {
     for (auto language : {AppLanguage::simplifiedChinese, AppLanguage::english}) {
         setLanguage(language);
         const std::string suffix = language == AppLanguage::english ? "-en" : "";
-        AddSourceMenu menu(store);
+        AddSourceMenu menu(addSourceParts(store));
         QMenu* top = menu.menu();
         top->popup(QPoint(40, 40));
         pumpFor(150ms);

@@ -108,7 +108,7 @@ TEST(ContentInputs, APageShowsOnlyTheBatchesBegunOnIt) {
     ContentDiscoveryOutcome outcome(store, &search, ContentDiscoveryOutcome::Batches::begunHere);
     auto batch = [&](const char* name) {
         auto url = QUrl::fromLocalFile(QString::fromStdString((work / name).string()));
-        runTask(store, store.contentDiscovery().addInputs({url}, store, std::nullopt));
+        runTask(store, store.contentDiscovery().addInputs({url}, store.agent(), store.content(), std::nullopt));
         ASSERT_TRUE(pumpUntil([&] { return store.contentDiscovery().message().has_value(); }));
     };
     batch("a");

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "App/PageParts.h"
 #include "App/DesktopEdges.h"
 #include "Stores/AgentSession.h"
 #include "Stores/CloudWorkStore.h"
@@ -64,7 +65,7 @@ protected:
         store = std::make_unique<AppStore>(std::move(services));
         runTask(*store, store->start(false));
         ASSERT_TRUE(store->agent().connected());
-        page = std::make_unique<LibraryView>(*store);
+        page = std::make_unique<LibraryView>(libraryParts(*store));
         page->resize(900, 700);
         page->show();
         // The work sources block reloads the cloud sources as it comes on
@@ -439,7 +440,7 @@ TEST_F(LibraryPageTest, WhileSavingTheSheetCannotBeClosed) {
 }
 
 TEST_F(LibraryPageTest, TheStatusBarsButtonAndNotice) {
-    StatusBar bar(*store);
+    StatusBar bar(store->agent(), store->workspace());
     bar.show();
     EXPECT_EQ(bar.symbolName(), "checkmark.circle");
     EXPECT_FALSE(bar.button()->isVisible());
