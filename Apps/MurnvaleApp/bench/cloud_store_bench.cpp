@@ -32,6 +32,7 @@
 
 #include "support/CloudWorkFixture.h"
 #include "murnvale/connectorcore/testing/OpensslSpeed.h"
+#include "murnvale/sharedprotocol/AgentActions.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 
 
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
                                               {WorkCollection("root", "My Drive")}));
     preview.offline = reference;
     f.answer = [&](const AgentRequest& r) -> std::optional<ScriptedReply> {
-        if (r.action != "workVideoPreview") return std::nullopt;
+        if (agent::actionNamed(r.action) != AgentAction::workVideoPreview) return std::nullopt;
         AgentResponse reply = f.s.agent.standardReply(r);
         reply.videoPreview = preview;
         return reply;

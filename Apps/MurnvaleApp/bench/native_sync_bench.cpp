@@ -12,6 +12,7 @@
 
 #include "support/CloudWorkFixture.h"
 #include "support/NativeServiceFake.h"
+#include "murnvale/sharedprotocol/AgentActions.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     CloudWorkFixture f(std::move(extra));
     std::int64_t verified = -1;
     f.answer = [&](const AgentRequest& r) -> std::optional<ScriptedReply> {
-        if (r.action != "applyWorkSnapshotFile") return std::nullopt;
+        if (agent::actionNamed(r.action) != AgentAction::applyWorkSnapshotFile) return std::nullopt;
         WorkSnapshotReader reader(*r.path);
         std::int64_t n = 0;
         while (reader.next()) ++n;
