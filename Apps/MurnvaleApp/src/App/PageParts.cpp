@@ -1,9 +1,13 @@
-// The parts of the pages, taken from the application's store.
+// Each page's parts from the store's subjects.
 #include "App/PageParts.h"
 
 #include "Stores/AppStore.h"
 #include "Stores/CloudWorkStore.h"
+#include "Views/AddSourceMenu.h"
+#include "Views/CloudVideoEvidence.h"
 #include "Views/EnhancedLocalSourcesView.h"
+#include "Views/LibraryView.h"
+#include "Views/WorkSourcesView.h"
 
 namespace murnvale::app {
 

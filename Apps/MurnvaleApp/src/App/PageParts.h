@@ -1,17 +1,21 @@
-// The composition root's map from the application's store to the parts a
-// page or view takes: the one place that knows which subject store each part
-// is, so the pages themselves never see the whole store.
+// The composition root's wiring: each page's parts taken from the one
+// application store. The main window, the entry and the tests that build a
+// page on its own call these; the pages themselves see only their parts.
+// Each call returns references into `store`, which outlives every page.
+//
+// The parts are declared here only: a caller includes the header of the
+// page it builds, which defines them.
 #pragma once
-
-#include "Views/AddSourceMenu.h"
-#include "Views/CloudVideoEvidence.h"
-#include "Views/LibraryView.h"
-#include "Views/WorkSourcesView.h"
 
 namespace murnvale::app {
 
 class AppStore;
+struct AddSourceParts;
+struct CloudVideoParts;
+struct LibraryParts;
+struct WorkSourcesParts;
 
+// The library page; its manager sheet is made over the whole store.
 LibraryParts libraryParts(AppStore& store);
 AddSourceParts addSourceParts(AppStore& store);
 WorkSourcesParts workSourcesParts(AppStore& store);
