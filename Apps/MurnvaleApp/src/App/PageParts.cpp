@@ -34,4 +34,12 @@ CloudVideoParts cloudVideoParts(AppStore& store) {
     return {store.agent(), store.cloudWork().video(), store.resultActions()};
 }
 
+StatusBar* makeStatusBar(AppStore& store, QWidget* parent) {
+    auto* bar = new StatusBar(store.agent(), store.workspace(), parent);
+    // Not waited for: the bar follows the session while it starts.
+    QObject::connect(bar, &StatusBar::reconnectRequested, &store,
+                     [&store] { spawn(store.executor(), store.start(true)); });
+    return bar;
+}
+
 }  // namespace murnvale::app

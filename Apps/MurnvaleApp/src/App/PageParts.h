@@ -7,9 +7,12 @@
 // page it builds, which defines them.
 #pragma once
 
+class QWidget;
+
 namespace murnvale::app {
 
 class AppStore;
+class StatusBar;
 struct AddSourceParts;
 struct CloudVideoParts;
 struct LibraryParts;
@@ -20,5 +23,7 @@ LibraryParts libraryParts(AppStore& store);
 AddSourceParts addSourceParts(AppStore& store);
 WorkSourcesParts workSourcesParts(AppStore& store);
 CloudVideoParts cloudVideoParts(AppStore& store);
+// The status line, whose reconnect starts the store again.
+StatusBar* makeStatusBar(AppStore& store, QWidget* parent);
 
 }  // namespace murnvale::app

@@ -49,7 +49,7 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     if (updater) column->addWidget(makeUpdateBannerSlot(*updater, detail));
     pages_ = new QStackedWidget(detail);
     column->addWidget(pages_, 1);
-    statusBar_ = new StatusBar(store_.agent(), store_.workspace(), detail);
+    statusBar_ = makeStatusBar(store_, detail);
     column->addWidget(statusBar_);
 
     connection_ = new SearchEmptyState(pages_);
@@ -63,8 +63,6 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     connection_->actions()->addWidget(reconnect_);
     // Not waited for: the button gives way to the progress indicator while starting.
     connect(reconnect_, &QPushButton::clicked, &store_, [this] { spawn(store_.executor(), store_.start(true)); });
-    connect(statusBar_, &StatusBar::reconnectRequested, &store_,
-            [this] { spawn(store_.executor(), store_.start(true)); });
     library_ = new LibraryView(libraryParts(store_), pages_);
     search_ = new SearchPage(store_, std::move(openSettings), pages_);
     pages_->addWidget(connection_);
