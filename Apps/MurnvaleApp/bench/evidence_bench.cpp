@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QPdfView>
 
+#include "App/PageParts.h"
 #include "Views/EvidenceView.h"
 #include "Views/PDFPreview.h"
 #include "murnvale/fileparsers/testing/PdfFile.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
             hit.modality = Modality::document;
             hit.locator.page = page;
             const auto started = SteadyClock::now();
-            EvidenceView view(*connected.store, hit);
+            EvidenceView view(evidenceParts(*connected.store), hit);
             view.resize(340, 760);
             view.show();
             // The page's blue fill in the middle of the page view, as painted now.

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     ScriptedAgent agent;
     StoreParts parts;
     AppStore store(parts.services(agent.options()));
-    ResultsWorkspace workspace(store, {});
+    ResultsWorkspace workspace(store.searchStore(), store.resultActions(), {});
     workspace.resize(1000, 720);
     workspace.show();
     pumpFor(std::chrono::milliseconds(20));

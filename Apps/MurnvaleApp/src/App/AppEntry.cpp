@@ -15,10 +15,12 @@
 #include "App/DesktopEdges.h"
 #include "App/MainWindow.h"
 #include "App/MainWindowAccess.h"
+#include "App/PageParts.h"
 #include "App/TrayNotice.h"
 #include "App/TrayPanel.h"
 #include "App/UrlRouting.h"
 #include "Stores/AppStore.h"
+#include "Stores/CloudWorkStore.h"
 #include "Views/AboutView.h"
 #include "Views/ContentInputs.h"
 #include "Views/LocalizationEnvironment.h"
@@ -76,10 +78,12 @@ AppEntry::AppEntry(AppServices services, std::optional<AppUpdateOptions> updates
     store_ = std::make_unique<AppStore>(std::move(services));
     // Asked only while no main window is held: the one made before its first show, else a new one.
     mainAccess_ = std::make_unique<MainWindowAccess>([this]() -> QWidget* { return &mainWindow(); });
-    settings_ = std::make_unique<SettingsView>(*store_, updater(), [this] { showMainWindow(); });
+    settings_ = std::make_unique<SettingsView>(settingsStores(*store_), updater(), [this] { showMainWindow(); });
     settings_->setFixedSize(kSettingsSize);
-    if (TrayPanel::available()) tray_ = std::make_unique<TrayPanel>(
-            *store_, [this] { showMainWindow(); }, [] { QCoreApplication::quit(); });
+    if (TrayPanel::available())
+        tray_ = std::make_unique<TrayPanel>(
+            store_->agent(), store_->searchStore(), store_->workspace(), [this] { showMainWindow(); },
+            [] { QCoreApplication::quit(); });
     // Without a tray nothing could bring a closed main window back.
     QApplication::setQuitOnLastWindowClosed(!tray_);
     if (tray_ && store_->services().defaults)
@@ -144,7 +148,9 @@ void AppEntry::openForwarded(const std::vector<std::string>& urls) {
     }
     for (const auto& text : urls) {
         QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-        if (url.isValid()) routeURL(url, handlersOf(*store_, [this] { showMainWindow(); }));
+        if (url.isValid())
+            routeURL(url, handlersOf(store_->account(), store_->cloudWork().nativeAuthorization(), store_->workspace(),
+                                     [this] { showMainWindow(); }));
     }
 }
 

@@ -1,13 +1,14 @@
-// The menu commands of the main window, one table over the one store: adding
+// The menu commands of the main window, one table over the stores: adding
 // a folder and quitting, finding files and the settings, the account, the
 // actions on the selected result, the index controls, and the help menu with
 // the update check and About. Titles and enabled states
-// follow the store as it changes.
+// follow the stores as they change.
 #pragma once
 
 #include <functional>
 #include <optional>
 
+#include "murnvale/sharedprotocol/Executor.h"
 #include "murnvale/sharedprotocol/SearchResult.h"
 
 class QAction;
@@ -15,12 +16,26 @@ class QMenuBar;
 
 namespace murnvale::app {
 
-class AppStore;
+class AccountSession;
+class AgentSession;
 class AppUpdateStore;
+class ResultActions;
+class SearchStore;
+class WorkspaceStore;
 
 // The selected result in display order; none without a selection, with an
 // id no longer among the results, or away from the search page.
-std::optional<SearchResult> selectedResult(const AppStore& store);
+std::optional<SearchResult> selectedResult(const WorkspaceStore& workspace, const SearchStore& search);
+
+// The stores the commands act on.
+struct MenuStores {
+    AgentSession& agent;
+    SearchStore& search;
+    ResultActions& actions;
+    WorkspaceStore& workspace;
+    AccountSession& account;
+    SerialExecutor& executor;
+};
 
 struct MenuHooks {
     std::function<void()> showAbout;
@@ -44,6 +59,6 @@ struct AppMenuActions {
     QAction* about = nullptr;
 };
 
-AppMenuActions installMenus(QMenuBar& bar, AppStore& store, const MenuHooks& hooks);
+AppMenuActions installMenus(QMenuBar& bar, MenuStores stores, const MenuHooks& hooks);
 
 }  // namespace murnvale::app

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "App/PageParts.h"
 #include "Stores/AccountSession.h"
 #include "Stores/AgentSession.h"
 #include "Stores/AppStore.h"
@@ -59,7 +60,7 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store),
     setObjectName("main");
     resize(kDefaultSize);
     setMinimumSize(kMinimumSize);
-    menus_ = installMenus(*menuBar(), store, hooks);
+    menus_ = installMenus(*menuBar(), menuStores(store_), hooks);
 
     // The toolbar's items stand at its trailing end, as the platform places them.
     toolbar_ = new QToolBar(this);
@@ -79,7 +80,7 @@ MainWindow::MainWindow(AppStore& store, const MenuHooks& hooks) : store_(store),
     preview_->setShortcutContext(Qt::WindowShortcut);
     addToolBar(Qt::TopToolBarArea, toolbar_);
 
-    content_ = new ContentView(store_, hooks.updates, hooks.showSettings, this);
+    content_ = new ContentView(contentParts(store_), hooks.updates, hooks.showSettings, this);
     setCentralWidget(content_);
     applyOrlivoSurface(*this);
 
@@ -160,7 +161,7 @@ void MainWindow::changeEvent(QEvent* event) {
     if (event->type() != QEvent::LanguageChange) return;
     // The old bar goes with its actions and the connections made for them.
     auto* bar = new QMenuBar(this);
-    menus_ = installMenus(*bar, store_, hooks_);
+    menus_ = installMenus(*bar, menuStores(store_), hooks_);
     setMenuBar(bar);
     reread();
 }

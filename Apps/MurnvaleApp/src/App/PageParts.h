@@ -15,10 +15,32 @@ class AppStore;
 class StatusBar;
 struct AddSourceParts;
 struct CloudVideoParts;
+struct ContentParts;
+struct EvidenceParts;
 struct LibraryParts;
+struct LocalSourcesParts;
+struct MenuStores;
+struct ModelPreparationParts;
+struct SearchHeaderParts;
+struct SearchPageParts;
+struct SettingsStores;
+struct SoftwareCardParts;
+struct WelcomeParts;
 struct WorkSourcesParts;
 
-// The library page; its manager sheet is made over the whole store.
+ModelPreparationParts preparationParts(AppStore& store);
+WelcomeParts welcomeParts(AppStore& store);
+SearchHeaderParts searchHeaderParts(AppStore& store);
+// The pane's cloud video preview included.
+EvidenceParts evidenceParts(AppStore& store);
+// Its results show EvidenceView panes; its reconnect starts the store again.
+SearchPageParts searchPageParts(AppStore& store);
+// The library page and the status line.
+ContentParts contentParts(AppStore& store);
+SettingsStores settingsStores(AppStore& store);
+LocalSourcesParts localSourcesParts(AppStore& store);
+SoftwareCardParts softwareCardParts(AppStore& store);
+MenuStores menuStores(AppStore& store);
 LibraryParts libraryParts(AppStore& store);
 AddSourceParts addSourceParts(AppStore& store);
 WorkSourcesParts workSourcesParts(AppStore& store);

@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/SearchStore.h"
 #include "Stores/WorkspaceStore.h"
 #include "Views/MenuBarSearchView.h"
@@ -27,7 +26,8 @@ constexpr int kNoticeMs = 10000;
 
 bool TrayPanel::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
-TrayPanel::TrayPanel(AppStore& store, std::function<void()> showMainWindow, std::function<void()> quit)
+TrayPanel::TrayPanel(AgentSession& agent, SearchStore& search, WorkspaceStore& workspace,
+                     std::function<void()> showMainWindow, std::function<void()> quit)
     : showMainWindow_(std::move(showMainWindow)), quit_(std::move(quit)) {
     panel_ = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     panel_->setObjectName("trayPanel");
@@ -35,7 +35,7 @@ TrayPanel::TrayPanel(AppStore& store, std::function<void()> showMainWindow, std:
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     MenuBarSearchView::Hooks hooks{[this] { showMainWindow_(); }, [this] { panel_->hide(); }, [this] { quit_(); }};
-    view_ = new MenuBarSearchView(store.agent(), store.searchStore(), store.workspace(), std::move(hooks), panel_);
+    view_ = new MenuBarSearchView(agent, search, workspace, std::move(hooks), panel_);
     layout->addWidget(view_);
     applyOrlivoSurface(*panel_);
     panel_->installEventFilter(this);

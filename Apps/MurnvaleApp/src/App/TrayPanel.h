@@ -15,14 +15,18 @@ class QWidget;
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 class MenuBarSearchView;
+class SearchStore;
+class WorkspaceStore;
 
 class TrayPanel final : public QObject {
     Q_OBJECT
 public:
     // `showMainWindow` opens or raises the main window; `quit` ends the application.
-    TrayPanel(AppStore& store, std::function<void()> showMainWindow, std::function<void()> quit);
+    // The quick search shows `agent`'s state and searches through `search`.
+    TrayPanel(AgentSession& agent, SearchStore& search, WorkspaceStore& workspace, std::function<void()> showMainWindow,
+              std::function<void()> quit);
     ~TrayPanel() override;
 
     // False when the desktop has no tray: then closing the main window quits.

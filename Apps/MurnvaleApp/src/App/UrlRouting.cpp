@@ -1,9 +1,7 @@
-// The routing of callback URLs to the account session or the cloud store.
+// The routing of callback URLs to the account session or the direct authorisation.
 #include "App/UrlRouting.h"
 
 #include "Stores/AccountSession.h"
-#include "Stores/AppStore.h"
-#include "Stores/CloudWorkStore.h"
 #include "Stores/NativeAuthorization.h"
 #include "Stores/WorkspaceStore.h"
 
@@ -23,11 +21,11 @@ UrlRoute routeURL(const QUrl& url, const UrlHandlers& handlers) {
     return UrlRoute::ignored;
 }
 
-UrlHandlers handlersOf(AppStore& store, std::function<void()> activate) {
-    return {
-        [&store](const QUrl& url) { return store.account().handleDesktopCallback(url); },
-        [&store](const QUrl& url) { return store.cloudWork().nativeAuthorization().handleAuthorizationCallback(url); },
-        std::move(activate), [&store] { store.workspace().setPage(WorkspacePage::library); }};
+UrlHandlers handlersOf(AccountSession& account, NativeAuthorization& authorization, WorkspaceStore& workspace,
+                       std::function<void()> activate) {
+    return {[&account](const QUrl& url) { return account.handleDesktopCallback(url); },
+            [&authorization](const QUrl& url) { return authorization.handleAuthorizationCallback(url); },
+            std::move(activate), [&workspace] { workspace.setPage(WorkspacePage::library); }};
 }
 
 }  // namespace murnvale::app

@@ -9,7 +9,9 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AccountSession;
+class NativeAuthorization;
+class WorkspaceStore;
 
 enum class UrlRoute { signIn, connectorAuthorization, ignored };
 
@@ -26,7 +28,8 @@ struct UrlHandlers {
 
 UrlRoute routeURL(const QUrl& url, const UrlHandlers& handlers);
 
-// The store's account session and cloud store as the handlers.
-UrlHandlers handlersOf(AppStore& store, std::function<void()> activate);
+// The account session and the direct authorisation as the handlers; the library is the workspace's page.
+UrlHandlers handlersOf(AccountSession& account, NativeAuthorization& authorization, WorkspaceStore& workspace,
+                       std::function<void()> activate);
 
 }  // namespace murnvale::app

@@ -42,11 +42,8 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
     cloud.defaults = services_.defaults;
     cloud.browser = services_.opener;
     if (services_.cloudWork) services_.cloudWork(cloud);
-    contentDiscovery_ = std::make_unique<ContentDiscoveryStore>();
     enhancedLocalSources_ =
         std::make_unique<EnhancedLocalSourcesStore>(services_.executor, services_.platform, services_.picker);
-    softwareCatalog_ =
-        std::make_unique<SoftwareCatalogStore>(*services_.defaults, services_.picker, services_.platform);
     AccountSession::Parts account;
     account.executor = services_.executor;
     account.api = services_.accountAPI;
@@ -64,6 +61,11 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
     cloudWork_ = std::make_unique<CloudWorkStore>(std::move(cloud), std::move(cloudSources), *agent_, *search_);
     resultActions_ = std::make_unique<ResultActions>(services_, *agent_, *search_, *workspace_, *enhancedLocalSources_);
     content_ = std::make_unique<ContentStore>(*agent_);
+    contentDiscovery_ =
+        std::make_unique<ContentDiscoveryStore>(*services_.executor, services_.inputPicker, *agent_, *content_);
+    softwareCatalog_ = std::make_unique<SoftwareCatalogStore>(
+        *services_.defaults, services_.picker, services_.platform,
+        SoftwareCatalogStore::Subjects{*services_.executor, *agent_, *content_, *meetingRecordings_});
 
     QPointer<AppStore> weak(this);
     account_->onIdentityChange = [weak] {
@@ -102,12 +104,6 @@ void AppStore::accountIdentityChanged() {
     if (lastAccountIdentity_ == identity) return;
     search_->dropResults();
     lastAccountIdentity_ = identity;
-}
-
-void AppStore::setPurging(bool v) {
-    if (purging_ == v) return;
-    purging_ = v;
-    Q_EMIT purgingChanged();
 }
 
 }  // namespace murnvale::app

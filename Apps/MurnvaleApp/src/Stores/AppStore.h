@@ -75,19 +75,14 @@ public:
     void accountIdentityChanged();
 
     // Clears every piece of search data (AppStorePurge.cpp). One at a time:
-    // while one runs (purging() is true) a second returns at once and sends
-    // nothing, since two overlapping clears would each replace the index key
-    // and could leave the keyring with a key the agent never opened.
+    // while one runs (the workspace's purging() is true) a second returns at
+    // once and sends nothing, since two overlapping clears would each replace
+    // the index key and could leave the keyring with a key the agent never opened.
     Task<void> purge();
-    bool purging() const { return purging_; }
-
-Q_SIGNALS:
-    void purgingChanged();
 
 private:
     // The steps of purge(), which holds the flag around them.
     Task<void> clearSearchData();
-    void setPurging(bool value);
 
     AppServices services_;
 
@@ -96,16 +91,16 @@ private:
     std::unique_ptr<ModelDownloadStore> modelDownload_;
     std::unique_ptr<MeetingRecordingStore> meetingRecordings_;
     std::unique_ptr<CloudWorkStore> cloudWork_;
-    std::unique_ptr<ContentDiscoveryStore> contentDiscovery_;
     std::unique_ptr<EnhancedLocalSourcesStore> enhancedLocalSources_;
-    std::unique_ptr<SoftwareCatalogStore> softwareCatalog_;
     std::unique_ptr<WorkspaceStore> workspace_;
     std::unique_ptr<AgentSession> agent_;
     std::unique_ptr<ModelStore> model_;
     std::unique_ptr<SearchStore> search_;
     std::unique_ptr<ResultActions> resultActions_;
     std::unique_ptr<ContentStore> content_;
-    bool purging_ = false;
+    // After the subjects they hold, so they go first.
+    std::unique_ptr<ContentDiscoveryStore> contentDiscovery_;
+    std::unique_ptr<SoftwareCatalogStore> softwareCatalog_;
 
     // A purge that got past the agent's "purge" but not to its end: the
     // cloud source ids it listed before, so a retry needs no "workSources"

@@ -43,8 +43,8 @@ void throwIfRefused(const AgentResponse& reply) {
 }  // namespace
 
 Task<void> AppStore::purge() {
-    if (purging_) co_return;
-    setPurging(true);
+    if (workspace_->purging()) co_return;
+    workspace_->setPurging(true);
     std::exception_ptr failure;
     try {
         auto clearing = clearSearchData();
@@ -52,7 +52,7 @@ Task<void> AppStore::purge() {
     } catch (...) {
         failure = std::current_exception();
     }
-    setPurging(false);
+    workspace_->setPurging(false);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
+#include "Services/DesktopServices.h"
 #include "Services/Worker.h"
-#include "Stores/AppStore.h"
 #include "Stores/AgentSession.h"
 #include "Stores/ContentStore.h"
 #include "Stores/ErrorText.h"
@@ -62,6 +62,10 @@ std::vector<std::string> rootPaths(const AgentSession& agent) {
 
 }  // namespace
 
+ContentDiscoveryStore::ContentDiscoveryStore(SerialExecutor& executor, std::shared_ptr<InputPicker> picker,
+                                             const AgentSession& agent, ContentStore& content)
+    : executor_(executor), picker_(std::move(picker)), agent_(agent), content_(content) {}
+
 std::string ContentDiscoveryStore::summaryText(int addedFolders, int importedFiles) {
     // Each count its own sentence, so each takes its own plural form.
     std::vector<std::string> lines;
@@ -77,18 +81,16 @@ std::string ContentDiscoveryStore::summaryText(int addedFolders, int importedFil
     return out;
 }
 
-void ContentDiscoveryStore::chooseInputs(AppStore& store, std::optional<std::string> providerID) {
-    const auto& picker = store.services().inputPicker;
-    if (!picker) return;
+void ContentDiscoveryStore::chooseInputs(std::optional<std::string> providerID) {
+    if (!picker_) return;
     const char* message = providerID == "slack" ? kSlackMessage : kMessage;
-    auto chosen = picker->chooseInputs(L10n::string(kPrompt), L10n::string(message));
+    auto chosen = picker_->chooseInputs(L10n::string(kPrompt), L10n::string(message));
     if (!chosen) return;
-    spawn(store.executor(), addInputs(std::move(*chosen), store.agent(), store.content(), std::move(providerID)));
+    spawn(executor_, addInputs(std::move(*chosen), std::move(providerID)));
 }
 
-Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, AgentSession& agent, ContentStore& content,
-                                            std::optional<std::string> providerID) {
-    if (adding_ || scanning_ || !agent.connected()) co_return;
+Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, std::optional<std::string> providerID) {
+    if (adding_ || scanning_ || !agent_.connected()) co_return;
     setAdding(true);
     setErrors({});
     setMessage(std::nullopt);
@@ -119,7 +121,7 @@ Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, AgentSessi
         for (const auto& folder : folders)
             inFolder = inFolder || paths::hasPrefix(components, paths::components(folder.url));
         if (inFolder) continue;
-        if (MeetingRecordingDiscovery::watchCoverage(file, rootPaths(agent)) ==
+        if (MeetingRecordingDiscovery::watchCoverage(file, rootPaths(agent_)) ==
             MeetingRecordingDiscovery::WatchCoverage::covered)
             continue;
         auto copying = runOnWorker([file, inbox] { return LocalFileInbox::copy(file, inbox); });
@@ -137,7 +139,7 @@ Task<void> ContentDiscoveryStore::addInputs(std::vector<QUrl> inputs, AgentSessi
     int added = 0;
     for (const auto& location : folders) {
         try {
-            auto adding = content.addContentDirectory(location.url, rootProvider);
+            auto adding = content_.addContentDirectory(location.url, rootProvider);
             if (co_await std::move(adding) && paths::standardized(location.url) != paths::standardized(inbox)) ++added;
         } catch (const std::exception& e) {
             appendError(location.url + "：" + localizedDescription(e));  // not-localized: the separator

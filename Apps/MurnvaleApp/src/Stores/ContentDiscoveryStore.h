@@ -9,10 +9,11 @@
 // one "addRoot" in flight. A batch has no cancellation. Failures never stop
 // it: each becomes one line of errors(), and message() sums it up at the end.
 //
-// The store keeps no reference to the other stores; each operation is handed
-// the ones it uses.
+// It reads the watched roots from the agent session and adds each folder
+// through the content store.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@
 namespace murnvale::app {
 
 class AgentSession;
-class AppStore;
 class ContentStore;
+class InputPicker;
 
 class ContentDiscoveryStore final : public QObject {
     Q_OBJECT
@@ -34,15 +35,16 @@ public:
     // Relative to the home folder.
     static constexpr const char* kImportFolder = "Documents/Orlivo Imports";
 
-    ContentDiscoveryStore() = default;
+    // `picker` null: nothing can be chosen.
+    ContentDiscoveryStore(SerialExecutor& executor, std::shared_ptr<InputPicker> picker, const AgentSession& agent,
+                          ContentStore& content);
 
     // Opens the picker of files and folders; a confirmed choice starts
-    // addInputs on the store's executor and this returns without waiting.
-    void chooseInputs(AppStore& store, std::optional<std::string> providerID = std::nullopt);
-    // One batch: the folders become roots through `content`. Does nothing
-    // while a batch or a scan runs or while `agent` is not connected. Never throws.
-    Task<void> addInputs(std::vector<QUrl> inputs, AgentSession& agent, ContentStore& content,
-                         std::optional<std::string> providerID);
+    // addInputs on the executor and this returns without waiting.
+    void chooseInputs(std::optional<std::string> providerID = std::nullopt);
+    // One batch. Does nothing while a batch or a scan runs or while the
+    // agent is not connected. Never throws.
+    Task<void> addInputs(std::vector<QUrl> inputs, std::optional<std::string> providerID);
 
     // The summary of a batch: the folders added (the import folder not among
     // them), the files copied into the import folder, or that nothing was new.
@@ -70,6 +72,10 @@ private:
     void setAdding(bool value);
     void appendError(std::string line);
 
+    SerialExecutor& executor_;
+    std::shared_ptr<InputPicker> picker_;
+    const AgentSession& agent_;
+    ContentStore& content_;
     bool adding_ = false;
     bool scanning_ = false;
     std::optional<std::string> message_;

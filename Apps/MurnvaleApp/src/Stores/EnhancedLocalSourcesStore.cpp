@@ -7,7 +7,6 @@
 #include <QPointer>
 #include <QThreadPool>
 
-#include "Stores/AppStore.h"
 #include "Stores/AgentSession.h"
 #include "Stores/SearchStore.h"
 #include "Stores/ErrorText.h"
@@ -221,9 +220,9 @@ Task<void> EnhancedLocalSourcesStore::checkPermission() {
     Q_EMIT changed();
 }
 
-Task<void> EnhancedLocalSourcesStore::save(AppStore& store) {
+Task<void> EnhancedLocalSourcesStore::save(AgentSession& agent, SearchStore& search) {
     if (saving_) co_return;
-    if (!store.agent().connected()) {
+    if (!agent.connected()) {
         error_ = L10n::string("本地索引服务尚未连接，请重新连接后保存。");
         Q_EMIT changed();
         co_return;
@@ -244,11 +243,11 @@ Task<void> EnhancedLocalSourcesStore::save(AppStore& store) {
         // std::set keeps the ids in plain ascending string order.
         AgentRequest request =
             requests::setEnhancedSources(std::vector<std::string>(chosen.begin(), chosen.end()), locations);
-        auto sending = store.agent().workRequest(std::move(request));
+        auto sending = agent.workRequest(std::move(request));
         AgentResponse reply = co_await std::move(sending);
         if (!reply.status) throw MurnvaleError(L10n::string("未收到保存后的来源状态，请重新打开来源管理确认。"));
         // workRequest already made the reply's status the application's; the search follows the new sources.
-        store.searchStore().search(false, false);
+        search.search(false, false);
         std::set<std::string> returned;
         for (const auto& root : reply.status->roots)
             if (root.enhancedSourceID) returned.insert(*root.enhancedSourceID);

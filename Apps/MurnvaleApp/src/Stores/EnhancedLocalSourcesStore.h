@@ -33,7 +33,8 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
+class SearchStore;
 
 // What the store asks of the machine; tests replace single members.
 struct EnhancedSourceProbes {
@@ -85,7 +86,9 @@ public:
     // The modal location panel; the path or the refusal lands in the state.
     void chooseLocation(const std::string& id);
     Task<void> checkPermission();
-    Task<void> save(AppStore& store);
+    // Sends the choice through `agent`, then searches again with `search`.
+    // Handed in, not held: the session is made after this store and holds it.
+    Task<void> save(AgentSession& agent, SearchStore& search);
 
     // The sheet's own writes: its presentation and the text of its own failures.
     void setManaging(bool managing);

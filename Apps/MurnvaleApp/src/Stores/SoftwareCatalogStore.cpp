@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include "Services/Worker.h"
-#include "Stores/AppStore.h"
 #include "Stores/AgentSession.h"
 #include "Stores/ContentStore.h"
 #include "Stores/ErrorText.h"
@@ -22,16 +21,16 @@ std::shared_ptr<const PlatformEnvironment> standardPlatform() {
 }
 
 // The meeting application's entry of a meetings provider, when discovery listed one.
-const MeetingRecordingSource* meetingSource(const WorkProvider& provider, const AppStore& store) {
+const MeetingRecordingSource* meetingSource(const WorkProvider& provider, const MeetingRecordingStore& meetings) {
     const auto meetingID = provider.meetingRecordingID();
     if (!meetingID) return nullptr;
-    for (const auto& source : store.meetingRecordings().sources())
+    for (const auto& source : meetings.sources())
         if (source.provider.id == *meetingID) return &source;
     return nullptr;
 }
 
-const DiscoveredWorkApplication* workApplication(const WorkProvider& provider, const AppStore& store) {
-    for (const auto& application : store.content().workApplications())
+const DiscoveredWorkApplication* workApplication(const WorkProvider& provider, const ContentStore& content) {
+    for (const auto& application : content.workApplications())
         if (application.providerID == provider.id) return &application;
     return nullptr;
 }
@@ -44,8 +43,8 @@ bool existsAt(const std::string& path) {
 }  // namespace
 
 SoftwareCatalogStore::SoftwareCatalogStore(Defaults& defaults, std::shared_ptr<FolderPicker> picker,
-                                           std::shared_ptr<const PlatformEnvironment> platform)
-    : picker_(std::move(picker)), platform_(platform ? std::move(platform) : standardPlatform()),
+                                           std::shared_ptr<const PlatformEnvironment> platform, Subjects subjects)
+    : picker_(std::move(picker)), platform_(platform ? std::move(platform) : standardPlatform()), subjects_(subjects),
       preferences_(defaults) {
     paths_ = preferences_.paths();
 }
@@ -67,11 +66,10 @@ void SoftwareCatalogStore::setOutcome(std::optional<std::string> message, std::o
     Q_EMIT changed();
 }
 
-SoftwareWorkingDirectory SoftwareCatalogStore::directory(const WorkProvider& provider, const AppStore& store,
-                                                         bool ignoringCustom) const {
-    const auto* meeting = meetingSource(provider, store);
+SoftwareWorkingDirectory SoftwareCatalogStore::directory(const WorkProvider& provider, bool ignoringCustom) const {
+    const auto* meeting = meetingSource(provider, subjects_.meetings);
     std::vector<std::string> discovered;
-    if (const auto* application = workApplication(provider, store)) discovered = application->directories;
+    if (const auto* application = workApplication(provider, subjects_.content)) discovered = application->directories;
     std::optional<std::string> customPath;
     std::vector<std::string> legacy;
     if (meeting)
@@ -87,20 +85,20 @@ SoftwareWorkingDirectory SoftwareCatalogStore::directory(const WorkProvider& pro
     return SoftwareWorkingDirectory::resolve(provider, customPath, discovered, legacy, currentHome());
 }
 
-std::optional<std::string> SoftwareCatalogStore::application(const WorkProvider& provider,
-                                                             const AppStore& store) const {
-    if (const auto* application = workApplication(provider, store); application && application->applicationURL)
+std::optional<std::string> SoftwareCatalogStore::application(const WorkProvider& provider) const {
+    if (const auto* application = workApplication(provider, subjects_.content);
+        application && application->applicationURL)
         return application->applicationURL;
-    if (const auto* meeting = meetingSource(provider, store)) return meeting->applicationURL;
+    if (const auto* meeting = meetingSource(provider, subjects_.meetings)) return meeting->applicationURL;
     return std::nullopt;
 }
 
-void SoftwareCatalogStore::chooseDirectory(const WorkProvider& provider, AppStore& store) {
+void SoftwareCatalogStore::chooseDirectory(const WorkProvider& provider) {
     if (!picker_) return;
     FolderPanel panel;
     panel.prompt = L10n::string("加入搜索");
     panel.message = L10n::string("选择已有录制或同步目录，后续变化会自动更新索引。");
-    const auto current = directory(provider, store);
+    const auto current = directory(provider);
     if (existsAt(current.url)) panel.directory = current.url;
     auto chosen = picker_->chooseLocation(panel);
     if (!chosen) return;
@@ -113,14 +111,14 @@ void SoftwareCatalogStore::chooseDirectory(const WorkProvider& provider, AppStor
     }
     paths_ = preferences_.paths();
     Q_EMIT changed();
-    spawn(store.executor(), add(provider, store));
+    spawn(subjects_.executor, add(provider));
 }
 
-Task<void> SoftwareCatalogStore::add(WorkProvider provider, AppStore& store) {
-    if (adding_.count(provider.id) || !store.agent().connected()) co_return;
+Task<void> SoftwareCatalogStore::add(WorkProvider provider) {
+    if (adding_.count(provider.id) || !subjects_.agent.connected()) co_return;
     setAdding(provider.id, true);
     setOutcome(std::nullopt, std::nullopt);
-    const auto folder = directory(provider, store);
+    const auto folder = directory(provider);
     try {
         folder.prepareDirectory(*platform_);
     } catch (const std::exception& e) {
@@ -129,7 +127,7 @@ Task<void> SoftwareCatalogStore::add(WorkProvider provider, AppStore& store) {
         co_return;
     }
     try {
-        auto adding = store.content().addContentDirectory(folder.url, provider.id);
+        auto adding = subjects_.content.addContentDirectory(folder.url, provider.id);
         const bool added = co_await std::move(adding);
         if (added)
             setOutcome(L10n::tr(LocalizedText::make(L10n::display(provider.sourceName), " 的工作目录已加入搜索。")),
@@ -141,7 +139,7 @@ Task<void> SoftwareCatalogStore::add(WorkProvider provider, AppStore& store) {
     setAdding(provider.id, false);
 }
 
-Task<void> SoftwareCatalogStore::scanApplications(AppStore& store) {
+Task<void> SoftwareCatalogStore::scanApplications() {
     auto scanning = runOnWorker([platform = platform_] { return WorkApplicationDiscovery::scan(*platform); });
     std::vector<DiscoveredWorkApplication> found;
     try {
@@ -150,7 +148,7 @@ Task<void> SoftwareCatalogStore::scanApplications(AppStore& store) {
         // A scan that cannot look leaves the list as it was.
         co_return;
     }
-    store.content().setWorkApplications(std::move(found));
+    subjects_.content.setWorkApplications(std::move(found));
 }
 
 }  // namespace murnvale::app

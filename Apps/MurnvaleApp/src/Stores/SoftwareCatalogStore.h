@@ -8,8 +8,9 @@
 //
 // GUI thread only. An add suspends only while the agent takes the root;
 // adds of other providers may interleave, a second add of the same
-// provider returns at once. The store keeps no reference to AppStore: each
-// operation is handed one.
+// provider returns at once. It reads the discovered applications and the
+// meeting sources from their stores and adds each folder through the
+// content store.
 //
 // Signals: changed() after every write of an observed field.
 #pragma once
@@ -31,16 +32,26 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
+class ContentStore;
+class MeetingRecordingStore;
 
 class SoftwareCatalogStore final : public QObject {
     Q_OBJECT
 public:
+    // The stores it reads and adds through; they outlive it.
+    struct Subjects {
+        SerialExecutor& executor;
+        const AgentSession& agent;
+        ContentStore& content;
+        const MeetingRecordingStore& meetings;
+    };
+
     // `defaults` keeps the chosen folders; `picker` shows the folder panel
     // (none: no folder can be chosen); `platform` null: the process's
     // standard environment.
     SoftwareCatalogStore(Defaults& defaults, std::shared_ptr<FolderPicker> picker,
-                         std::shared_ptr<const PlatformEnvironment> platform);
+                         std::shared_ptr<const PlatformEnvironment> platform, Subjects subjects);
 
     // ---- State, in declaration order.
     // Provider id to the folder the user chose, as last saved.
@@ -63,19 +74,18 @@ public:
     // ---- Operations.
     // The provider's working folder; no side effect. With `ignoringCustom`
     // neither the saved folder nor the meeting source's custom folders count.
-    SoftwareWorkingDirectory directory(const WorkProvider& provider, const AppStore& store,
-                                       bool ignoringCustom = false) const;
+    SoftwareWorkingDirectory directory(const WorkProvider& provider, bool ignoringCustom = false) const;
     // The folder panel; a chosen folder is saved and its add started on the
-    // store's executor, without waiting for it. A cancelled panel changes nothing.
-    void chooseDirectory(const WorkProvider& provider, AppStore& store);
+    // executor, without waiting for it. A cancelled panel changes nothing.
+    void chooseDirectory(const WorkProvider& provider);
     // Makes the folder when it is missing and adds it as a root; the outcome
     // lands in message() or error(). Never throws.
-    Task<void> add(WorkProvider provider, AppStore& store);
+    Task<void> add(WorkProvider provider);
     // The provider's installed application: its desktop entry file.
-    std::optional<std::string> application(const WorkProvider& provider, const AppStore& store) const;
+    std::optional<std::string> application(const WorkProvider& provider) const;
     // Looks for the work applications and their folders on a worker and
-    // leaves them in the store's workApplications.
-    Task<void> scanApplications(AppStore& store);
+    // leaves them in the content store's workApplications.
+    Task<void> scanApplications();
 
     const PlatformEnvironment& platform() const { return *platform_; }
 
@@ -88,6 +98,7 @@ private:
 
     std::shared_ptr<FolderPicker> picker_;
     std::shared_ptr<const PlatformEnvironment> platform_;
+    Subjects subjects_;
 
     std::map<std::string, std::string> paths_;
     std::set<std::string> adding_;

@@ -36,6 +36,8 @@ void WorkspaceStore::setNotice(std::optional<std::string> v) {
 
 void WorkspaceStore::setShowPurge(bool v) { assignNotifying(this, showPurge_, v, &WorkspaceStore::showPurgeChanged); }
 
+void WorkspaceStore::setPurging(bool v) { assignNotifying(this, purging_, v, &WorkspaceStore::purgingChanged); }
+
 void WorkspaceStore::showNotice(const std::string& text) {
     if (noticeTask_) noticeTask_->cancel();
     setNotice(text);

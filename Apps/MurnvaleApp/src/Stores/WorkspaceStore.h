@@ -1,6 +1,6 @@
 // What the window shows beside the index and its results: the page, the
 // alert, the passing notice, the search field's focus request and the
-// confirmation before clearing the data. Every part of the application that
+// confirmation before clearing the data and whether a clear runs. Every part of the application that
 // reports to the person writes the alert or the notice here.
 //
 // Threading: GUI thread only. Signals: each field has a <field>Changed
@@ -50,6 +50,9 @@ public:
 
     bool showPurge() const { return showPurge_; }
     void setShowPurge(bool show);
+    // True while AppStore::purge() runs; it alone writes it.
+    bool purging() const { return purging_; }
+    void setPurging(bool value);
 
 Q_SIGNALS:
     void pageChanged();
@@ -58,6 +61,7 @@ Q_SIGNALS:
     void errorChanged();
     void noticeChanged();
     void showPurgeChanged();
+    void purgingChanged();
 
 private:
     void setNotice(std::optional<std::string> text);
@@ -70,6 +74,7 @@ private:
     std::optional<std::string> notice_;
     std::optional<TaskHandle> noticeTask_;
     bool showPurge_ = false;
+    bool purging_ = false;
 };
 
 }  // namespace murnvale::app

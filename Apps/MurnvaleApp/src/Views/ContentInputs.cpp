@@ -14,7 +14,6 @@
 #include <QMimeData>
 #include <QPushButton>
 
-#include "Stores/AppStore.h"
 #include "Stores/ContentDiscoveryStore.h"
 #include "Views/OrlivoTheme.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -82,8 +81,9 @@ namespace {
 
 class ContentDropFilter final : public QObject {
 public:
-    ContentDropFilter(QWidget& target, AppStore& store, std::optional<std::string> providerID)
-        : QObject(&target), store_(store), providerID_(std::move(providerID)) {}
+    ContentDropFilter(QWidget& target, SerialExecutor& executor, ContentDiscoveryStore& discovery,
+                      std::optional<std::string> providerID)
+        : QObject(&target), executor_(executor), discovery_(discovery), providerID_(std::move(providerID)) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -98,34 +98,33 @@ protected:
             if (!drop->mimeData()->hasUrls()) return false;
             auto urls = drop->mimeData()->urls();
             drop->acceptProposedAction();
-            spawn(store_.executor(),
-                  store_.contentDiscovery().addInputs(std::vector<QUrl>(urls.begin(), urls.end()), store_.agent(),
-                                                      store_.content(), providerID_));
+            spawn(executor_, discovery_.addInputs(std::vector<QUrl>(urls.begin(), urls.end()), providerID_));
             return true;
         }
         return QObject::eventFilter(watched, event);
     }
 
 private:
-    AppStore& store_;
+    SerialExecutor& executor_;
+    ContentDiscoveryStore& discovery_;
     std::optional<std::string> providerID_;
 };
 
 }  // namespace
 
-ContentDiscoveryOutcome::ContentDiscoveryOutcome(AppStore& store, QWidget* parent, Batches batches)
-    : QLabel(parent), store_(store), batches_(batches), shownBatch_(batches == Batches::all) {
+ContentDiscoveryOutcome::ContentDiscoveryOutcome(const ContentDiscoveryStore& discovery, QWidget* parent,
+                                                 Batches batches)
+    : QLabel(parent), discovery_(discovery), batches_(batches), shownBatch_(batches == Batches::all) {
     setObjectName(QStringLiteral("contentDiscoveryOutcome"));
     setWordWrap(true);
     setTextFormat(Qt::PlainText);
     setFont(OrlivoTheme::font(12, QFont::Normal));
     setContentsMargins(24, 8, 24, 10);
-    auto& discovery = store_.contentDiscovery();
     for (auto signal : {&ContentDiscoveryStore::messageChanged, &ContentDiscoveryStore::errorsChanged})
         connect(&discovery, signal, this, &ContentDiscoveryOutcome::refresh);
     connect(&discovery, &ContentDiscoveryStore::addingChanged, this, [this] {
         // A batch belongs to the page that was on screen when it began.
-        if (store_.contentDiscovery().adding())
+        if (discovery_.adding())
             shownBatch_ = batches_ == Batches::all || (parentWidget() && parentWidget()->isVisible());
         refresh();
     });
@@ -133,7 +132,7 @@ ContentDiscoveryOutcome::ContentDiscoveryOutcome(AppStore& store, QWidget* paren
 }
 
 void ContentDiscoveryOutcome::refresh() {
-    const auto& discovery = store_.contentDiscovery();
+    const auto& discovery = discovery_;
     QPalette shades = palette();
     shades.setColor(QPalette::WindowText, OrlivoTheme::muted());
     setPalette(shades);
@@ -153,9 +152,10 @@ void ContentDiscoveryOutcome::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) refresh();
 }
 
-void acceptContentDrops(QWidget& target, AppStore& store, std::optional<std::string> providerID) {
+void acceptContentDrops(QWidget& target, SerialExecutor& executor, ContentDiscoveryStore& discovery,
+                        std::optional<std::string> providerID) {
     target.setAcceptDrops(true);
-    target.installEventFilter(new ContentDropFilter(target, store, std::move(providerID)));
+    target.installEventFilter(new ContentDropFilter(target, executor, discovery, std::move(providerID)));
 }
 
 }  // namespace murnvale::app

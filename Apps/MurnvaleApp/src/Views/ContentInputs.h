@@ -13,10 +13,11 @@
 #include <QUrl>
 
 #include "Services/DesktopServices.h"
+#include "murnvale/sharedprotocol/Executor.h"
 
 namespace murnvale::app {
 
-class AppStore;
+class ContentDiscoveryStore;
 
 // One dialog that takes files and folders together, several at once. Qt's
 // dialogs choose either files or folders, so this is Qt's own (non-native)
@@ -53,20 +54,22 @@ class ContentDiscoveryOutcome final : public QLabel {
     Q_OBJECT
 public:
     enum class Batches { all, begunHere };
-    ContentDiscoveryOutcome(AppStore& store, QWidget* parent = nullptr, Batches batches = Batches::all);
+    ContentDiscoveryOutcome(const ContentDiscoveryStore& discovery, QWidget* parent = nullptr,
+                            Batches batches = Batches::all);
 
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
-    AppStore& store_;
+    const ContentDiscoveryStore& discovery_;
     Batches batches_;
     bool shownBatch_;
 };
 
 // Makes `target` take drops of files and folders, each drop one batch of
-// the store's content discovery with the given provider.
-void acceptContentDrops(QWidget& target, AppStore& store, std::optional<std::string> providerID = std::nullopt);
+// the content discovery's with the given provider, run on `executor`.
+void acceptContentDrops(QWidget& target, SerialExecutor& executor, ContentDiscoveryStore& discovery,
+                        std::optional<std::string> providerID = std::nullopt);
 
 }  // namespace murnvale::app

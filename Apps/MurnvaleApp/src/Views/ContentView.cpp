@@ -9,9 +9,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "App/PageParts.h"
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/WorkspaceStore.h"
 #include "Views/LibraryView.h"
 #include "Views/OrlivoSurface.h"
@@ -26,9 +24,11 @@
 
 namespace murnvale::app {
 
-ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function<void()> openSettings, QWidget* parent)
-    : QWidget(parent), store_(store) {
-    if (auto* defaults = store_.services().defaults) showEvidence_ = defaults->boolean(kShowEvidenceKey).value_or(true);
+ContentView::ContentView(ContentParts parts, AppUpdateStore* updater, std::function<void()> openSettings,
+                         QWidget* parent)
+    : QWidget(parent), agent_(parts.search.header.preparation.agent), workspace_(parts.search.workspace),
+      defaults_(parts.defaults), reconnect_(parts.search.reconnect) {
+    if (defaults_) showEvidence_ = defaults_->boolean(kShowEvidenceKey).value_or(true);
 
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -37,7 +37,7 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     splitter_->setHandleWidth(1);
     outer->addWidget(splitter_);
 
-    auto* sidebar = new SidebarView(store_.workspace(), store_.account(), openSettings, splitter_);
+    auto* sidebar = new SidebarView(workspace_, parts.search.header.preparation.account, openSettings, splitter_);
     sidebar->setMinimumWidth(kSidebarMinimum);
     sidebar->setMaximumWidth(kSidebarMaximum);
     sidebar_ = sidebar;
@@ -49,7 +49,7 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     if (updater) column->addWidget(makeUpdateBannerSlot(*updater, detail));
     pages_ = new QStackedWidget(detail);
     column->addWidget(pages_, 1);
-    statusBar_ = makeStatusBar(store_, detail);
+    statusBar_ = parts.statusBar(detail);
     column->addWidget(statusBar_);
 
     connection_ = new SearchEmptyState(pages_);
@@ -57,14 +57,16 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
     spinner_->setRange(0, 0);
     spinner_->setTextVisible(false);
     spinner_->setFixedSize(120, 6);
-    reconnect_ = new QPushButton(connection_);
-    makeProminent(*reconnect_);
+    reconnectButton_ = new QPushButton(connection_);
+    makeProminent(*reconnectButton_);
     connection_->actions()->addWidget(spinner_);
-    connection_->actions()->addWidget(reconnect_);
+    connection_->actions()->addWidget(reconnectButton_);
     // Not waited for: the button gives way to the progress indicator while starting.
-    connect(reconnect_, &QPushButton::clicked, &store_, [this] { spawn(store_.executor(), store_.start(true)); });
-    library_ = new LibraryView(libraryParts(store_), pages_);
-    search_ = new SearchPage(store_, std::move(openSettings), pages_);
+    connect(reconnectButton_, &QPushButton::clicked, &agent_, [this] {
+        if (reconnect_) reconnect_();
+    });
+    library_ = parts.library(pages_);
+    search_ = new SearchPage(std::move(parts.search), std::move(openSettings), pages_);
     pages_->addWidget(connection_);
     pages_->addWidget(library_);
     pages_->addWidget(search_);
@@ -86,15 +88,15 @@ ContentView::ContentView(AppStore& store, AppUpdateStore* updater, std::function
             [this] { search_->results()->setShowEvidence(showEvidence_); });
     for (auto signal :
          {&AgentSession::connectedChanged, &AgentSession::startingChanged, &AgentSession::connectionErrorChanged})
-        connect(&store_.agent(), signal, this, &ContentView::redraw);
-    connect(&store_.workspace(), &WorkspaceStore::pageChanged, this, &ContentView::redraw);
+        connect(&agent_, signal, this, &ContentView::redraw);
+    connect(&workspace_, &WorkspaceStore::pageChanged, this, &ContentView::redraw);
     redraw();
 }
 
 void ContentView::setShowEvidence(bool show) {
     if (show == showEvidence_) return;
     showEvidence_ = show;
-    if (auto* defaults = store_.services().defaults) defaults->setValue(kShowEvidenceKey, show);
+    if (defaults_) defaults_->setValue(kShowEvidenceKey, show);
     Q_EMIT showEvidenceChanged();
 }
 
@@ -105,18 +107,18 @@ void ContentView::changeEvent(QEvent* event) {
 
 void ContentView::redraw() {
     auto previous = shownPage_;
-    shownPage_ = murnvale::app::detailPage(store_.agent().connected(), store_.workspace().page());
+    shownPage_ = murnvale::app::detailPage(agent_.connected(), workspace_.page());
     // Back from the library the field stays unfocused until something asks for it.
     if (previous == DetailPage::library && shownPage_ == DetailPage::search) search_->header()->keepFocusOnNextShow();
-    statusBar_->setVisible(store_.agent().connected());
+    statusBar_->setVisible(agent_.connected());
     switch (shownPage_) {
     case DetailPage::connection: {
-        auto face = connectionFace(store_.agent().starting(), store_.agent().connectionError());
+        auto face = connectionFace(agent_.starting(), agent_.connectionError());
         connection_->setFace(face.state);
         spinner_->setVisible(face.spinner);
-        reconnect_->setVisible(!face.spinner);
+        reconnectButton_->setVisible(!face.spinner);
         auto label = QString::fromStdString(L10n::string("重新连接"));
-        if (reconnect_->text() != label) reconnect_->setText(label);
+        if (reconnectButton_->text() != label) reconnectButton_->setText(label);
         pages_->setCurrentWidget(connection_);
         break;
     }

@@ -12,6 +12,8 @@
 #include <QWidget>
 
 #include "Views/MainWindowFace.h"
+#include "Views/SearchPage.h"
+#include "murnvale/sharedprotocol/Defaults.h"
 
 class QProgressBar;
 class QPushButton;
@@ -20,13 +22,24 @@ class QStackedWidget;
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 class AppUpdateStore;
 class LibraryView;
 class SearchEmptyState;
 class SearchPage;
 class SidebarView;
 class StatusBar;
+
+// What the content shows: the search page's parts (whose session, account,
+// workspace and reconnect the content uses too), the settings file and the
+// library page and the status line, which the window makes.
+struct ContentParts {
+    SearchPageParts search;
+    // Keeps "showEvidence"; none: the pane starts shown and nothing is kept.
+    Defaults* defaults = nullptr;
+    std::function<LibraryView*(QWidget* parent)> library;
+    std::function<StatusBar*(QWidget* parent)> statusBar;
+};
 
 class ContentView final : public QWidget {
     Q_OBJECT
@@ -37,7 +50,7 @@ public:
     static constexpr const char* kShowEvidenceKey = "showEvidence";
 
     // `updater` may be null (no banner); `openSettings` opens the settings window.
-    ContentView(AppStore& store, AppUpdateStore* updater, std::function<void()> openSettings,
+    ContentView(ContentParts parts, AppUpdateStore* updater, std::function<void()> openSettings,
                 QWidget* parent = nullptr);
 
     DetailPage detailPage() const { return shownPage_; }
@@ -50,7 +63,7 @@ public:
     SearchPage* searchPage() const { return search_; }
     LibraryView* libraryPage() const { return library_; }
     SearchEmptyState* connectionState() const { return connection_; }
-    QPushButton* reconnectButton() const { return reconnect_; }
+    QPushButton* reconnectButton() const { return reconnectButton_; }
     QProgressBar* connectingSpinner() const { return spinner_; }
     StatusBar* statusBar() const { return statusBar_; }
 
@@ -64,7 +77,10 @@ protected:
 private:
     void redraw();
 
-    AppStore& store_;
+    AgentSession& agent_;
+    WorkspaceStore& workspace_;
+    Defaults* defaults_;
+    std::function<void()> reconnect_;
     DetailPage shownPage_ = DetailPage::connection;
     bool showEvidence_ = true;
     int keyboardSelectionRequest_ = 0;
@@ -73,7 +89,7 @@ private:
     QStackedWidget* pages_ = nullptr;
     SearchEmptyState* connection_ = nullptr;
     QProgressBar* spinner_ = nullptr;
-    QPushButton* reconnect_ = nullptr;
+    QPushButton* reconnectButton_ = nullptr;
     LibraryView* library_ = nullptr;
     SearchPage* search_ = nullptr;
     StatusBar* statusBar_ = nullptr;

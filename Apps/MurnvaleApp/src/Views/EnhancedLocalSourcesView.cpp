@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/EnhancedLocalSourcesStore.h"
 #include "Stores/WorkspaceStore.h"
 #include "Views/EnhancedLocalSourceRow.h"
@@ -31,13 +30,13 @@ namespace {
 QString text(const char* key) { return qtext(L10n::string(key)); }
 
 // The save, then the sheet closes with the store's message as a notice, unless it failed.
-Task<void> saveAndClose(AppStore& store) {
-    auto& sources = store.enhancedLocalSources();
-    auto saving = sources.save(store);
+Task<void> saveAndClose(LocalSourcesParts parts) {
+    auto& sources = parts.sources;
+    auto saving = sources.save(parts.agent, parts.search);
     co_await std::move(saving);
     if (!sources.error() && sources.message()) {
         sources.setManaging(false);
-        store.workspace().showNotice(*sources.message());
+        parts.workspace.showNotice(*sources.message());
     }
 }
 
@@ -51,9 +50,9 @@ std::optional<std::string> entry(const std::optional<std::map<std::string, std::
 
 }  // namespace
 
-EnhancedLocalSourcesView::EnhancedLocalSourcesView(AppStore& store, QWidget* parent, bool asksForFullDiskAccess,
+EnhancedLocalSourcesView::EnhancedLocalSourcesView(LocalSourcesParts parts, QWidget* parent, bool asksForFullDiskAccess,
                                                    std::function<bool()> openSettings)
-    : QDialog(parent), store_(store), asksForFullDiskAccess_(asksForFullDiskAccess),
+    : QDialog(parent), parts_(parts), asksForFullDiskAccess_(asksForFullDiskAccess),
       openSettings_(openSettings ? std::move(openSettings) : std::function<bool()>(FullDiskAccess::openSettings)) {
     setObjectName("enhancedLocalSources");
     setWindowModality(Qt::WindowModal);
@@ -177,29 +176,29 @@ EnhancedLocalSourcesView::EnhancedLocalSourcesView(AppStore& store, QWidget* par
     column->addLayout(footer);
     applyOrlivoSurface(*this);
 
-    auto& sources = store_.enhancedLocalSources();
+    auto& sources = parts_.sources;
     connect(settings_, &QPushButton::clicked, this, [this] {
-        auto& sources = store_.enhancedLocalSources();
+        auto& sources = parts_.sources;
         sources.setError(std::nullopt);
         if (!openSettings_())
             sources.setError(L10n::string("无法打开系统设置。请手动前往“系统设置 → 隐私与安全性 → 完全磁盘访问权限”。"));
     });
     connect(check_, &QPushButton::clicked, this,
-            [this] { spawn(store_.executor(), store_.enhancedLocalSources().checkPermission()); });
+            [this] { spawn(parts_.executor, parts_.sources.checkPermission()); });
     connect(helpToggle_, &QToolButton::toggled, this, [this](bool open) {
         help_->setVisible(open);
         redraw();
     });
-    connect(cancel_, &QPushButton::clicked, this, [this] { store_.enhancedLocalSources().setManaging(false); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { parts_.sources.setManaging(false); });
     connect(save_, &QPushButton::clicked, this, &EnhancedLocalSourcesView::startSave);
     connect(&sources, &EnhancedLocalSourcesStore::changed, this, &EnhancedLocalSourcesView::redraw);
     connect(&sources, &EnhancedLocalSourcesStore::savingChanged, this, &EnhancedLocalSourcesView::redraw);
     for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged})
-        connect(&store_.agent(), signal, this, &EnhancedLocalSourcesView::redraw);
+        connect(&parts_.agent, signal, this, &EnhancedLocalSourcesView::redraw);
     redraw();
 }
 
-bool EnhancedLocalSourcesView::saving() const { return store_.enhancedLocalSources().saving(); }
+bool EnhancedLocalSourcesView::saving() const { return parts_.sources.saving(); }
 
 QAbstractButton* EnhancedLocalSourcesView::segment(LocalSourceCategory category) const {
     return segmentButtons_.at(category);
@@ -213,8 +212,8 @@ void EnhancedLocalSourcesView::setCategory(LocalSourceCategory category) {
 }
 
 void EnhancedLocalSourcesView::startSave() {
-    if (saving() || !store_.agent().connected()) return;
-    spawn(store_.executor(), saveAndClose(store_));
+    if (saving() || !parts_.agent.connected()) return;
+    spawn(parts_.executor, saveAndClose(parts_));
 }
 
 void EnhancedLocalSourcesView::reject() {
@@ -254,7 +253,7 @@ void EnhancedLocalSourcesView::changeEvent(QEvent* event) {
 }
 
 void EnhancedLocalSourcesView::rebuildRows() {
-    const auto& sources = store_.enhancedLocalSources();
+    const auto& sources = parts_.sources;
     const auto displayed = displayedSources(sources.visibleSources(), category_);
     std::vector<std::string> ids;
     for (const auto& s : displayed) ids.push_back(s.id);
@@ -285,8 +284,8 @@ void EnhancedLocalSourcesView::rebuildRows() {
         pad->setContentsMargins(0, 12, 0, 12);
         const std::string id = source.id;
         auto* row = new EnhancedLocalSourceRow(
-            source, [this, id] { store_.enhancedLocalSources().chooseLocation(id); },
-            [this, id](bool on) { store_.enhancedLocalSources().setSelected(on, id); }, padded);
+            source, [this, id] { parts_.sources.chooseLocation(id); },
+            [this, id](bool on) { parts_.sources.setSelected(on, id); }, padded);
         pad->addWidget(row);
         listColumn_->addWidget(padded);
         rows_.push_back(row);
@@ -295,7 +294,7 @@ void EnhancedLocalSourcesView::rebuildRows() {
 }
 
 void EnhancedLocalSourcesView::redraw() {
-    const auto& sources = store_.enhancedLocalSources();
+    const auto& sources = parts_.sources;
     const bool busy = sources.saving();
     setWindowTitle(text("管理本机来源"));
     setLabelText(*title_, text("管理本机来源"));
@@ -324,7 +323,7 @@ void EnhancedLocalSourcesView::redraw() {
     setLabelText(*unavailable_, text("已保存但当前未安装的应用来源仍保留，可从资料库的本地来源列表移出。"));
 
     rebuildRows();
-    const auto& issues = store_.agent().status().enhancedSourceIssues;
+    const auto& issues = parts_.agent.status().enhancedSourceIssues;
     for (auto* row : rows_) {
         const auto& id = row->source().id;
         auto path = sources.sourcePaths().find(id);
@@ -345,7 +344,7 @@ void EnhancedLocalSourcesView::redraw() {
     cancel_->setText(text("取消"));
     cancel_->setEnabled(!busy);
     save_->setText(text(busy ? "正在保存…" : "保存来源"));
-    save_->setEnabled(!busy && store_.agent().connected());
+    save_->setEnabled(!busy && parts_.agent.connected());
 }
 
 }  // namespace murnvale::app

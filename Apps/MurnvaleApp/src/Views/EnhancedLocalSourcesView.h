@@ -19,6 +19,7 @@
 #include <QDialog>
 
 #include "Views/LocalSourcesFace.h"
+#include "murnvale/sharedprotocol/Executor.h"
 
 class QAbstractButton;
 class QLabel;
@@ -30,9 +31,22 @@ class QVBoxLayout;
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 class EnhancedLocalSourceRow;
+class EnhancedLocalSourcesStore;
 class OrlivoRule;
+class SearchStore;
+class WorkspaceStore;
+
+// The stores the sheet shows and acts on: the save goes through the session,
+// searches again and reports in the workspace's notice.
+struct LocalSourcesParts {
+    EnhancedLocalSourcesStore& sources;
+    AgentSession& agent;
+    SearchStore& search;
+    WorkspaceStore& workspace;
+    SerialExecutor& executor;
+};
 
 class EnhancedLocalSourcesView final : public QDialog {
     Q_OBJECT
@@ -42,7 +56,7 @@ public:
 
     // `asksForFullDiskAccess` shows the permission block; `openSettings` opens
     // the platform's settings page and tells whether it did.
-    EnhancedLocalSourcesView(AppStore& store, QWidget* parent = nullptr,
+    EnhancedLocalSourcesView(LocalSourcesParts parts, QWidget* parent = nullptr,
                              bool asksForFullDiskAccess = kAsksForFullDiskAccess,
                              std::function<bool()> openSettings = {});
 
@@ -80,7 +94,7 @@ private:
     void startSave();
     bool saving() const;
 
-    AppStore& store_;
+    LocalSourcesParts parts_;
     bool asksForFullDiskAccess_;
     std::function<bool()> openSettings_;
     LocalSourceCategory category_ = LocalSourceCategory::applications;

@@ -12,8 +12,6 @@
 
 namespace murnvale::app {
 
-class AppStore;
-
 class EvidencePane : public QWidget {
     Q_OBJECT
 public:
@@ -23,7 +21,8 @@ public:
     virtual void setResult(const SearchResult& result) = 0;
 };
 
-// Makes the pane for one hit; null: the column shows no pane for it.
-using EvidencePaneFactory = std::function<EvidencePane*(AppStore& store, const SearchResult& result, QWidget* parent)>;
+// Makes the pane for one hit; null: the column shows no pane for it. The
+// factory holds the stores the pane needs.
+using EvidencePaneFactory = std::function<EvidencePane*(const SearchResult& result, QWidget* parent)>;
 
 }  // namespace murnvale::app

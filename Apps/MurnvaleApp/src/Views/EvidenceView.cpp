@@ -14,9 +14,6 @@
 #include <QVBoxLayout>
 
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
-#include "Stores/CloudVideoStore.h"
-#include "Stores/CloudWorkStore.h"
 #include "Stores/ResultActions.h"
 #include "Views/CloudVideoEvidence.h"
 #include "Views/LocalizationEnvironment.h"
@@ -118,12 +115,13 @@ QProgressBar* spinner(QWidget* parent, int height) {
 
 }  // namespace
 
-EvidenceView::EvidenceView(AppStore& store, const SearchResult& result, QWidget* parent)
-    : EvidenceView(store, result, nullptr, parent) {}
+EvidenceView::EvidenceView(EvidenceParts parts, const SearchResult& result, QWidget* parent)
+    : EvidenceView(std::move(parts), result, nullptr, parent) {}
 
-EvidenceView::EvidenceView(AppStore& store, const SearchResult& result, MediaPlayerMaker makePlayer, QWidget* parent)
-    : EvidencePane(parent), store_(store), result_(result) {
-    loading_ = new EvidenceLoading(store_.agent(), std::move(makePlayer), this);
+EvidenceView::EvidenceView(EvidenceParts parts, const SearchResult& result, MediaPlayerMaker makePlayer,
+                           QWidget* parent)
+    : EvidencePane(parent), parts_(std::move(parts)), result_(result) {
+    loading_ = new EvidenceLoading(parts_.agent, std::move(makePlayer), this);
     build();
     connect(loading_, &EvidenceLoading::changed, this, &EvidenceView::redraw);
     whenLanguageChanges(*this, [this] { redraw(); });
@@ -138,9 +136,9 @@ EvidenceView::~EvidenceView() {
     loading_->disappear();
 }
 
-EvidencePaneFactory EvidenceView::factory() {
-    return [](AppStore& store, const SearchResult& result, QWidget* parent) -> EvidencePane* {
-        return new EvidenceView(store, result, parent);
+EvidencePaneFactory EvidenceView::factory(EvidenceParts parts) {
+    return [parts = std::move(parts)](const SearchResult& result, QWidget* parent) -> EvidencePane* {
+        return new EvidenceView(parts, result, parent);
     };
 }
 
@@ -318,13 +316,13 @@ void EvidenceView::build() {
     actions->setSpacing(10);
     open_ = new QPushButton(this);
     makeProminent(*open_);
-    connect(open_, &QPushButton::clicked, this, [this] { store_.resultActions().open(result_); });
+    connect(open_, &QPushButton::clicked, this, [this] { parts_.actions.open(result_); });
     reveal_ = new QToolButton(this);
     reveal_->setIconSize(QSize(16, 16));
-    connect(reveal_, &QToolButton::clicked, this, [this] { store_.resultActions().reveal(result_); });
+    connect(reveal_, &QToolButton::clicked, this, [this] { parts_.actions.reveal(result_); });
     copy_ = new QToolButton(this);
     copy_->setIconSize(QSize(16, 16));
-    connect(copy_, &QToolButton::clicked, this, [this] { store_.resultActions().copyPath(result_); });
+    connect(copy_, &QToolButton::clicked, this, [this] { parts_.actions.copyPath(result_); });
     actions->addWidget(open_);
     actions->addWidget(reveal_);
     actions->addWidget(copy_);
@@ -342,9 +340,8 @@ void EvidenceView::placeCloudVideo() {
         cloudVideo_ = nullptr;
         cloudVideoIdentity_.reset();
     }
-    if (!wanted) return;
-    cloudVideo_ = new CloudVideoEvidence({store_.agent(), store_.cloudWork().video(), store_.resultActions()}, result_,
-                                         mediaSlot_);
+    if (!wanted || !parts_.cloudVideo) return;
+    cloudVideo_ = parts_.cloudVideo(result_, mediaSlot_);
     mediaSlot_->layout()->addWidget(cloudVideo_);
     cloudVideoIdentity_ = identity;
 }

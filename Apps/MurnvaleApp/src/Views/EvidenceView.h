@@ -10,6 +10,7 @@
 // redraw() sets texts and visibility from the face.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "Views/EvidenceFace.h"
@@ -24,21 +25,32 @@ class QToolButton;
 
 namespace murnvale::app {
 
+class AgentSession;
 class CloudVideoEvidence;
 class MediaControls;
 class NativePlayerPreview;
 class OrlivoSymbolView;
 class PDFPreview;
+class ResultActions;
+
+// The stores a pane loads and acts through; the cloud video preview, which
+// has stores of its own, comes from `cloudVideo`.
+struct EvidenceParts {
+    AgentSession& agent;
+    ResultActions& actions;
+    std::function<CloudVideoEvidence*(const SearchResult& result, QWidget* parent)> cloudVideo;
+};
 
 class EvidenceView final : public EvidencePane {
     Q_OBJECT
 public:
-    EvidenceView(AppStore& store, const SearchResult& result, QWidget* parent = nullptr);
+    EvidenceView(EvidenceParts parts, const SearchResult& result, QWidget* parent = nullptr);
     // With another player (tests, benches).
-    EvidenceView(AppStore& store, const SearchResult& result, MediaPlayerMaker makePlayer, QWidget* parent = nullptr);
+    EvidenceView(EvidenceParts parts, const SearchResult& result, MediaPlayerMaker makePlayer,
+                 QWidget* parent = nullptr);
     ~EvidenceView() override;
 
-    static EvidencePaneFactory factory();
+    static EvidencePaneFactory factory(EvidenceParts parts);
 
     void setResult(const SearchResult& result) override;
     const SearchResult& result() const { return result_; }
@@ -62,7 +74,7 @@ private:
     void redraw();
     void placeCloudVideo();
 
-    AppStore& store_;
+    EvidenceParts parts_;
     SearchResult result_;
     EvidenceLoading* loading_ = nullptr;
     EvidenceFace face_;

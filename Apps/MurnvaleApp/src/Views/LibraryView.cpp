@@ -131,7 +131,7 @@ LibraryView::LibraryView(LibraryParts parts, QWidget* parent) : QWidget(parent),
     // ---- End of connected cloud sources.
     column->addWidget(cloudCard_);
     // 5. The work sources block, on the page itself.
-    workSources_ = new WorkSourcesView({parts_.agent, parts_.cloud, parts_.discovery, parts_.content}, page);
+    workSources_ = new WorkSourcesView({parts_.agent, parts_.cloud, parts_.discovery}, page);
     column->addWidget(workSources_);
     column->addStretch(1);
     scroll->setWidget(page);

@@ -38,7 +38,6 @@ class AgentSession;
 class CloudWorkStore;
 class ConnectedCloudSourcesView;
 class ContentDiscoveryStore;
-class ContentStore;
 class EnhancedLocalSourcesStore;
 class EnhancedLocalSourcesView;
 class LibraryIndexStatusView;
@@ -59,7 +58,6 @@ struct LibraryParts {
     EnhancedLocalSourcesStore& localSources;
     WorkspaceStore& workspace;
     ContentDiscoveryStore& discovery;
-    ContentStore& content;
     std::function<EnhancedLocalSourcesView*(QWidget* parent)> managerSheet;
 };
 

@@ -5,7 +5,6 @@
 
 #include "Stores/AccountSession.h"
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/ModelDownloadStore.h"
 #include "Stores/ModelStore.h"
 #include "murnvale/modeldelivery/EmbeddingRelease.h"
@@ -13,15 +12,14 @@
 
 namespace murnvale::app {
 
-PreparationInputs PreparationInputs::of(const AppStore& store) {
-    const auto& account = store.account();
-    const auto& download = store.modelDownload();
+PreparationInputs PreparationInputs::of(const AccountSession& account, const AgentSession& agent,
+                                        const ModelStore& model, const ModelDownloadStore& download) {
     PreparationInputs in;
     in.signedIn = account.isAuthenticated();
     in.accountBusy = account.isBusy();
-    in.loadingModel = store.model().loadingModel();
-    in.connected = store.agent().connected();
-    in.pausingModel = store.model().pausingModel();
+    in.loadingModel = model.loadingModel();
+    in.connected = agent.connected();
+    in.pausingModel = model.pausingModel();
     in.downloadBusy = download.isBusy();
     in.progress = download.progress();
     in.received = download.received();

@@ -1,5 +1,5 @@
 // What the model preparation panel shows, as a pure function of the values
-// it reads from the application store, its download store and its account:
+// it reads from the account, the agent session, the model and its download:
 // one of four faces (sign in, loading the model, downloading, ready to act)
 // with its texts, indicator and buttons. Every text is already in the
 // current language.
@@ -13,7 +13,10 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AccountSession;
+class AgentSession;
+class ModelDownloadStore;
+class ModelStore;
 
 struct PreparationInputs {
     bool signedIn = false;
@@ -31,7 +34,8 @@ struct PreparationInputs {
     // Of the release that a download would fetch.
     std::int64_t releaseSize = 0;
 
-    static PreparationInputs of(const AppStore& store);
+    static PreparationInputs of(const AccountSession& account, const AgentSession& agent, const ModelStore& model,
+                                const ModelDownloadStore& download);
 };
 
 struct PreparationFace {

@@ -16,7 +16,6 @@
 
 #include "Stores/AccountSession.h"
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/ModelDownloadStore.h"
 #include "Stores/ModelStore.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -65,8 +64,8 @@ QPixmap stars(const QColor& colour, int size, qreal ratio) {
 
 }  // namespace
 
-ModelPreparationView::ModelPreparationView(AppStore& store, bool showsTitle, QWidget* parent)
-    : QWidget(parent), store_(store), showsTitle_(showsTitle) {
+ModelPreparationView::ModelPreparationView(ModelPreparationParts parts, bool showsTitle, QWidget* parent)
+    : QWidget(parent), parts_(parts), showsTitle_(showsTitle) {
     setObjectName("modelPreparation");
     setFont(sized(font(), 13, QFont::Normal));
     auto* layout = new QVBoxLayout(this);
@@ -126,19 +125,19 @@ ModelPreparationView::ModelPreparationView(AppStore& store, bool showsTitle, QWi
     layout->addWidget(signIn_, 0, Qt::AlignLeading);
     layout->addWidget(action_, 0, Qt::AlignLeading);
 
-    connect(signIn_, &QPushButton::clicked, this, [this] { store_.account().setShowAccount(true); });
-    connect(action_, &QPushButton::clicked, this, [this] { store_.model().prepareModel(); });
+    connect(signIn_, &QPushButton::clicked, this, [this] { parts_.account.setShowAccount(true); });
+    connect(action_, &QPushButton::clicked, this, [this] { parts_.model.prepareModel(); });
     connect(pause_, &QPushButton::clicked, this, [this] {
-        if (const auto& task = store_.modelDownload().task()) task->cancel();
+        if (const auto& task = parts_.download.task()) task->cancel();
     });
 
     for (auto signal : {&ModelStore::loadingModelChanged, &ModelStore::pausingModelChanged})
-        connect(&store_.model(), signal, this, &ModelPreparationView::redraw);
-    connect(&store_.agent(), &AgentSession::connectedChanged, this, &ModelPreparationView::redraw);
+        connect(&parts_.model, signal, this, &ModelPreparationView::redraw);
+    connect(&parts_.agent, &AgentSession::connectedChanged, this, &ModelPreparationView::redraw);
     for (auto signal :
          {&AccountSession::userChanged, &AccountSession::isAuthenticatedChanged, &AccountSession::isBusyChanged})
-        connect(&store_.account(), signal, this, &ModelPreparationView::redraw);
-    auto& download = store_.modelDownload();
+        connect(&parts_.account, signal, this, &ModelPreparationView::redraw);
+    auto& download = parts_.download;
     for (auto signal : {&ModelDownloadStore::installedURLChanged, &ModelDownloadStore::isBusyChanged,
                         &ModelDownloadStore::progressChanged, &ModelDownloadStore::receivedChanged,
                         &ModelDownloadStore::totalChanged, &ModelDownloadStore::pausedChanged,
@@ -156,7 +155,7 @@ ModelPreparationView::ModelPreparationView(AppStore& store, bool showsTitle, QWi
 ModelPreparationView::~ModelPreparationView() { LocalizationSettings::shared().removeObserver(languageObserver_); }
 
 PreparationFace ModelPreparationView::face() const {
-    return preparationFace(PreparationInputs::of(store_), showsTitle_);
+    return preparationFace(parts_.inputs(), showsTitle_);
 }
 
 void ModelPreparationView::changeEvent(QEvent* event) {

@@ -2,7 +2,7 @@
 // download the model (with pause and resume), watch it load, resume content
 // search. It keeps no state: each change of a value it reads, and each change
 // of language, redraws it from preparationFace(). Its buttons call
-// AppStore::prepareModel(), cancel the download's task or open the account
+// ModelStore::prepareModel(), cancel the download's task or open the account
 // window. Hosts with their own heading pass showsTitle false.
 #pragma once
 
@@ -16,12 +16,25 @@ class QPushButton;
 
 namespace murnvale::app {
 
-class AppStore;
+class AccountSession;
+class AgentSession;
+class ModelDownloadStore;
+class ModelStore;
+
+// The stores the panel shows and acts on; the hosts of the panel hand them down.
+struct ModelPreparationParts {
+    AccountSession& account;
+    AgentSession& agent;
+    ModelStore& model;
+    ModelDownloadStore& download;
+
+    PreparationInputs inputs() const { return PreparationInputs::of(account, agent, model, download); }
+};
 
 class ModelPreparationView final : public QWidget {
     Q_OBJECT
 public:
-    ModelPreparationView(AppStore& store, bool showsTitle, QWidget* parent = nullptr);
+    ModelPreparationView(ModelPreparationParts parts, bool showsTitle, QWidget* parent = nullptr);
     ~ModelPreparationView() override;
 
     // The face now shown.
@@ -42,7 +55,7 @@ protected:
 private:
     void redraw();
 
-    AppStore& store_;
+    ModelPreparationParts parts_;
     const bool showsTitle_;
     int languageObserver_ = 0;
     QWidget* titleRow_ = nullptr;

@@ -15,7 +15,6 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include "Stores/AppStore.h"
 #include "Stores/ResultActions.h"
 #include "Stores/SearchStore.h"
 #include "Views/OrlivoTheme.h"
@@ -124,8 +123,9 @@ public:
     }
 };
 
-ResultsWorkspace::ResultsWorkspace(AppStore& store, EvidencePaneFactory makePane, QWidget* parent)
-    : QWidget(parent), store_(store), makePane_(std::move(makePane)), model_(std::make_unique<ResultsModel>()) {
+ResultsWorkspace::ResultsWorkspace(SearchStore& search, ResultActions& actions, EvidencePaneFactory makePane,
+                                   QWidget* parent)
+    : QWidget(parent), search_(search), actions_(actions), makePane_(std::move(makePane)), model_(std::make_unique<ResultsModel>()) {
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     splitter_ = new QSplitter(Qt::Horizontal, this);
@@ -200,9 +200,9 @@ ResultsWorkspace::ResultsWorkspace(AppStore& store, EvidencePaneFactory makePane
     splitter_->setSizes({10'000, kEvidenceIdeal});
 
     list->onReturn = [this] {
-        auto at = selectedPosition(shown(), store_.searchStore().selection());
+        auto at = selectedPosition(shown(), search_.selection());
         if (!at) return false;
-        store_.resultActions().open(shown()[*at]);
+        actions_.open(shown()[*at]);
         return true;
     };
     list->onMenu = [this](QContextMenuEvent* event) {
@@ -211,7 +211,7 @@ ResultsWorkspace::ResultsWorkspace(AppStore& store, EvidencePaneFactory makePane
         if (event->reason() == QContextMenuEvent::Mouse) {
             if (auto index = list_->indexAt(event->pos()); index.isValid())
                 ids.insert(index.data(kIDRole).toString().toStdString());
-        } else if (auto position = selectedPosition(shown(), store_.searchStore().selection())) {
+        } else if (auto position = selectedPosition(shown(), search_.selection())) {
             ids.insert(shown()[*position].id);
             at = list_->viewport()->mapToGlobal(
                 list_->visualRect(model_->index(static_cast<int>(*position))).center());
@@ -219,25 +219,25 @@ ResultsWorkspace::ResultsWorkspace(AppStore& store, EvidencePaneFactory makePane
         std::unique_ptr<QMenu> menu(contextMenu(ids, list_));
         if (menu) menu->exec(at);
     };
-    connect(list_, &QAbstractItemView::activated, &store_, [this](const QModelIndex& index) {
+    connect(list_, &QAbstractItemView::activated, &actions_, [this](const QModelIndex& index) {
         if (!index.isValid()) return;
         if (auto at = commandTarget(shown(), {index.data(kIDRole).toString().toStdString()}))
-            store_.resultActions().open(shown()[*at]);
+            actions_.open(shown()[*at]);
     });
     // The selection, not the current row: focusing the list makes its first
     // row current without selecting it, and that must not choose a hit.
-    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, &store_, [this] {
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, &search_, [this] {
         if (syncing_) return;
         const auto rows = list_->selectionModel()->selectedRows();
-        if (!rows.isEmpty()) store_.searchStore().setSelection(rows.front().data(kIDRole).toString().toStdString());
+        if (!rows.isEmpty()) search_.setSelection(rows.front().data(kIDRole).toString().toStdString());
     });
-    connect(sort_, &QComboBox::activated, &store_, [this](int at) {
-        store_.searchStore().setResultOrder(static_cast<SearchResultOrder>(sort_->itemData(at).toInt()));
+    connect(sort_, &QComboBox::activated, &search_, [this](int at) {
+        search_.setResultOrder(static_cast<SearchResultOrder>(sort_->itemData(at).toInt()));
     });
 
-    connect(&store_.searchStore(), &SearchStore::rankedResultsChanged, this, &ResultsWorkspace::reorder);
-    connect(&store_.searchStore(), &SearchStore::resultOrderChanged, this, &ResultsWorkspace::reorder);
-    connect(&store_.searchStore(), &SearchStore::selectionChanged, this, [this] {
+    connect(&search_, &SearchStore::rankedResultsChanged, this, &ResultsWorkspace::reorder);
+    connect(&search_, &SearchStore::resultOrderChanged, this, &ResultsWorkspace::reorder);
+    connect(&search_, &SearchStore::selectionChanged, this, [this] {
         showSelection();
         showPane();
     });
@@ -255,7 +255,7 @@ const std::vector<SearchResult>& ResultsWorkspace::shown() const { return model_
 
 void ResultsWorkspace::reorder() {
     ++orderRuns_;
-    auto next = ordered(store_.searchStore().resultOrder(), store_.searchStore().rankedResults());
+    auto next = ordered(search_.resultOrder(), search_.rankedResults());
     bool sameRows = next.size() == model_->hits.size();
     for (std::size_t i = 0; sameRows && i < next.size(); ++i) sameRows = next[i].id == model_->hits[i].id;
     ResultRow::prepareIcons(next);
@@ -264,19 +264,19 @@ void ResultsWorkspace::reorder() {
         if (sameRows) model_->refresh(std::move(next));
         else model_->replace(std::move(next));
     }
-    if (!sameRows && shownQuery_ != store_.searchStore().query()) {
-        shownQuery_ = store_.searchStore().query();
+    if (!sameRows && shownQuery_ != search_.query()) {
+        shownQuery_ = search_.query();
         list_->scrollToTop();
     }
     setTextIfChanged(*count_, QString::fromStdString(countText(shown().size())));
-    const int picked = sort_->findData(static_cast<int>(store_.searchStore().resultOrder()));
+    const int picked = sort_->findData(static_cast<int>(search_.resultOrder()));
     if (sort_->currentIndex() != picked) sort_->setCurrentIndex(picked);
     showSelection();
     showPane();
 }
 
 void ResultsWorkspace::showSelection() {
-    const auto at = selectedPosition(shown(), store_.searchStore().selection());
+    const auto at = selectedPosition(shown(), search_.selection());
     const QModelIndex index = at ? model_->index(static_cast<int>(*at)) : QModelIndex();
     auto* selection = list_->selectionModel();
     if (selection->currentIndex() == index && (!index.isValid() || selection->isSelected(index))) return;
@@ -291,7 +291,7 @@ void ResultsWorkspace::showSelection() {
 }
 
 void ResultsWorkspace::scrollToSelection() {
-    if (auto at = selectedPosition(shown(), store_.searchStore().selection()))
+    if (auto at = selectedPosition(shown(), search_.selection()))
         list_->scrollTo(model_->index(static_cast<int>(*at)), QAbstractItemView::EnsureVisible);
 }
 
@@ -311,7 +311,7 @@ void ResultsWorkspace::showPane() {
         paneResult_.clear();
     };
     const auto at =
-        showEvidence_ && makePane_ ? selectedPosition(shown(), store_.searchStore().selection()) : std::nullopt;
+        showEvidence_ && makePane_ ? selectedPosition(shown(), search_.selection()) : std::nullopt;
     if (!at) {
         drop();
         placeholder_->setVisible(showEvidence_);
@@ -327,7 +327,7 @@ void ResultsWorkspace::showPane() {
         return;
     }
     drop();
-    pane_ = makePane_(store_, hit, evidence_);
+    pane_ = makePane_(hit, evidence_);
     if (pane_) {
         paneID_ = hit.id;
         paneResult_ = std::move(encoded);
@@ -343,13 +343,12 @@ QMenu* ResultsWorkspace::contextMenu(const std::set<std::string>& ids, QWidget* 
     const SearchResult hit = shown()[*at];
     auto* menu = new QMenu(parent);
     menu->setToolTipsVisible(true);
-    AppStore* store = &store_;
-    auto add = [menu, store, &hit](const char* name, const char* key,
-                                   void (ResultActions::*action)(const SearchResult&)) {
+    ResultActions* actions = &actions_;
+    auto add = [menu, actions, &hit](const char* name, const char* key,
+                                     void (ResultActions::*action)(const SearchResult&)) {
         auto* item = menu->addAction(text(key));
         item->setObjectName(name);
-        QObject::connect(item, &QAction::triggered, store,
-                         [store, hit, action] { (store->resultActions().*action)(hit); });
+        QObject::connect(item, &QAction::triggered, actions, [actions, hit, action] { (actions->*action)(hit); });
         return item;
     };
     add("open", "打开文件", &ResultActions::open);
@@ -382,7 +381,7 @@ void ResultsWorkspace::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) {
         retitle();
         // Names sort by the interface language's rules.
-        if (store_.searchStore().resultOrder() == SearchResultOrder::name) reorder();
+        if (search_.resultOrder() == SearchResultOrder::name) reorder();
         list_->viewport()->update();
     } else if (event->type() == QEvent::PaletteChange) {
         retitle();

@@ -5,7 +5,7 @@
 //
 // The display order is ordered() over the store's hits and order, computed
 // once per change of either and kept; the model resets only then. The list's
-// selection follows AppStore.selection both ways without scrolling; only
+// selection follows SearchStore.selection both ways without scrolling; only
 // scrollToSelection() (after an arrow key in the search field) brings the
 // selected row into view. Return, a double click and the context menu act on
 // hits through the store.
@@ -30,9 +30,10 @@ class QSplitter;
 
 namespace murnvale::app {
 
-class AppStore;
+class ResultActions;
 class ResultsModel;
 class SearchEmptyState;
+class SearchStore;
 
 class ResultsWorkspace final : public QWidget {
     Q_OBJECT
@@ -44,7 +45,8 @@ public:
     // The list model's role that holds a row's hit id.
     static constexpr int kIDRole = Qt::UserRole;
 
-    ResultsWorkspace(AppStore& store, EvidencePaneFactory makePane, QWidget* parent = nullptr);
+    ResultsWorkspace(SearchStore& search, ResultActions& actions, EvidencePaneFactory makePane,
+                     QWidget* parent = nullptr);
     ~ResultsWorkspace() override;
 
     QListView* list() const { return list_; }
@@ -77,7 +79,8 @@ private:
     void showPane();
     void retitle();
 
-    AppStore& store_;
+    SearchStore& search_;
+    ResultActions& actions_;
     EvidencePaneFactory makePane_;
     std::unique_ptr<ResultsModel> model_;
     QSplitter* splitter_ = nullptr;

@@ -18,8 +18,6 @@
 
 #include "Stores/AccountSession.h"
 #include "Stores/AgentSession.h"
-#include "Stores/CloudWorkStore.h"
-#include "Stores/AppStore.h"
 #include "Stores/ModelDownloadStore.h"
 #include "Stores/ModelStore.h"
 #include "Stores/ResultActions.h"
@@ -156,7 +154,7 @@ void SearchBarFrame::paintEvent(QPaintEvent*) {
 
 // ---- The header.
 
-SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+SearchHeader::SearchHeader(SearchHeaderParts parts, QWidget* parent) : QWidget(parent), parts_(parts) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 16, 24, 18);
     column->setSpacing(16);
@@ -190,8 +188,8 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
     kinds->setSpacing(8);
     for (auto& chip : kindChips()) {
         auto* button = new KindChipButton(chip, this);
-        connect(button, &QAbstractButton::clicked, &store_,
-                [this, button] { store_.searchStore().selectModality(button->chip().modality); });
+        connect(button, &QAbstractButton::clicked, &parts_.search,
+                [this, button] { parts_.search.selectModality(button->chip().modality); });
         chips_.push_back(button);
         kinds->addWidget(button);
     }
@@ -202,7 +200,7 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
     filterSlot_->setMaximumWidth(220);
     auto* filterLayout = new QHBoxLayout(filterSlot_);
     filterLayout->setContentsMargins(0, 0, 0, 0);
-    filterLayout->addWidget(new SearchSourceFilter(store_.searchStore(), store_.cloudWork().list(), filterSlot_));
+    filterLayout->addWidget(new SearchSourceFilter(parts_.search, parts_.sources, filterSlot_));
     kinds->addWidget(filterSlot_);
     column->addLayout(kinds);
 
@@ -233,56 +231,56 @@ SearchHeader::SearchHeader(AppStore& store, QWidget* parent) : QWidget(parent), 
     card->addWidget(fileNameDismiss_);
     column->addWidget(fileNameCard_);
     connect(fileNameAction_, &QPushButton::clicked, this, [this] {
-        const auto shown = preparationFace(PreparationInputs::of(store_), false);
-        if (shown.kind == PreparationFace::Kind::signIn) store_.account().setShowAccount(true);
-        else if (shown.kind == PreparationFace::Kind::ready) store_.model().prepareModel();
+        const auto shown = preparationFace(parts_.preparation.inputs(), false);
+        if (shown.kind == PreparationFace::Kind::signIn) parts_.preparation.account.setShowAccount(true);
+        else if (shown.kind == PreparationFace::Kind::ready) parts_.preparation.model.prepareModel();
     });
     connect(fileNameDismiss_, &QAbstractButton::clicked, this, [this] {
         fileNameDismissed_ = true;
         redraw();
     });
     for (auto signal : {&ModelStore::loadingModelChanged, &ModelStore::pausingModelChanged})
-        connect(&store_.model(), signal, this, &SearchHeader::redraw);
+        connect(&parts_.preparation.model, signal, this, &SearchHeader::redraw);
     for (auto signal : {&AccountSession::userChanged, &AccountSession::isBusyChanged})
-        connect(&store_.account(), signal, this, &SearchHeader::redraw);
+        connect(&parts_.preparation.account, signal, this, &SearchHeader::redraw);
     for (auto signal : {&ModelDownloadStore::installedURLChanged, &ModelDownloadStore::isBusyChanged,
                         &ModelDownloadStore::progressChanged, &ModelDownloadStore::receivedChanged,
                         &ModelDownloadStore::pausedChanged, &ModelDownloadStore::errorChanged})
-        connect(&store_.modelDownload(), signal, this, &SearchHeader::redraw);
+        connect(&parts_.preparation.download, signal, this, &SearchHeader::redraw);
 
-    connect(field_, &QLineEdit::textEdited, &store_,
-            [this](const QString& typed) { store_.searchStore().setQuery(typed.toStdString()); });
+    connect(field_, &QLineEdit::textEdited, &parts_.search,
+            [this](const QString& typed) { parts_.search.setQuery(typed.toStdString()); });
     connect(field_, &QLineEdit::returnPressed, this, &SearchHeader::submit);
     connect(field_, &QLineEdit::textChanged, this, &SearchHeader::redraw);
     connect(clear_, &QAbstractButton::clicked, this, [this] {
-        store_.searchStore().setQuery({});
+        parts_.search.setQuery({});
         field_->setFocus(Qt::OtherFocusReason);
     });
     connect(search_, &QAbstractButton::clicked, this, [this] {
-        store_.searchStore().rememberQuery();
-        store_.searchStore().search(false, false);
+        parts_.search.rememberQuery();
+        parts_.search.search(false, false);
         field_->setFocus(Qt::OtherFocusReason);
     });
-    connect(&store_.searchStore(), &SearchStore::queryChanged, this, &SearchHeader::queryChanged);
+    connect(&parts_.search, &SearchStore::queryChanged, this, &SearchHeader::queryChanged);
     for (auto signal : {&AgentSession::connectedChanged, &AgentSession::statusChanged})
-        connect(&store_.agent(), signal, this, &SearchHeader::redraw);
-    connect(&store_.searchStore(), &SearchStore::modalityChanged, this, &SearchHeader::redraw);
-    field_->setText(QString::fromStdString(store_.searchStore().query()));
+        connect(&parts_.preparation.agent, signal, this, &SearchHeader::redraw);
+    connect(&parts_.search, &SearchStore::modalityChanged, this, &SearchHeader::redraw);
+    field_->setText(QString::fromStdString(parts_.search.query()));
     reread();
 }
 
 std::string SearchHeader::searchSymbol() const { return shownSearchSymbol_; }
 
 void SearchHeader::queryChanged() {
-    auto query = QString::fromStdString(store_.searchStore().query());
+    auto query = QString::fromStdString(parts_.search.query());
     if (field_->text() != query) field_->setText(query);
-    if (isVisible()) store_.searchStore().search(false, false);
+    if (isVisible()) parts_.search.search(false, false);
     redraw();
 }
 
 void SearchHeader::redraw() {
-    auto face = headerFace({store_.searchStore().query(), store_.agent().connected(),
-                            store_.agent().status().semanticReady, layoutDirection() == Qt::RightToLeft});
+    auto face = headerFace({parts_.search.query(), parts_.preparation.agent.connected(),
+                            parts_.preparation.agent.status().semanticReady, layoutDirection() == Qt::RightToLeft});
     clear_->setVisible(face.clearShown);
     search_->setEnabled(face.searchEnabled);
     if (face.searchSymbol != shownSearchSymbol_) {
@@ -291,20 +289,20 @@ void SearchHeader::redraw() {
     }
     fileNameCard_->setVisible(face.fileNameCard && !fileNameDismissed_);
     if (fileNameCard_->isVisibleTo(this)) {
-        const auto preparing = preparationFace(PreparationInputs::of(store_), false);
+        const auto preparing = preparationFace(parts_.preparation.inputs(), false);
         const bool acts = preparing.kind == PreparationFace::Kind::signIn || preparing.kind == PreparationFace::Kind::ready;
         fileNameAction_->setVisible(acts && preparing.button.has_value());
         if (preparing.button) fileNameAction_->setText(QString::fromStdString(*preparing.button));
-        fileNameAction_->setEnabled(preparing.kind == PreparationFace::Kind::signIn ? !PreparationInputs::of(store_).accountBusy
+        fileNameAction_->setEnabled(preparing.kind == PreparationFace::Kind::signIn ? !parts_.preparation.inputs().accountBusy
                                                                                  : preparing.buttonEnabled);
         std::string detail;
         if (!acts) {
-            detail = preparing.title.value_or(progressTitle(PreparationInputs::of(store_)));
+            detail = preparing.title.value_or(progressTitle(parts_.preparation.inputs()));
             if (!preparing.byteText.empty()) detail += " · " + preparing.byteText;  // not-localized: a separator
         }
         fileNameDetail_->setText(QString::fromStdString(detail));
     }
-    for (auto* chip : chips_) chip->setSelected(chip->chip().modality == store_.searchStore().modality());
+    for (auto* chip : chips_) chip->setSelected(chip->chip().modality == parts_.search.modality());
 }
 
 void SearchHeader::reread() {
@@ -351,7 +349,7 @@ bool SearchHeader::eventFilter(QObject* watched, QEvent* event) {
         if (key->key() == Qt::Key_Up) return arrow(ArrowKey::up);
         if (key->key() == Qt::Key_Escape) {
             // Focus stays in the field; the change of query searches as typing does.
-            if (!store_.searchStore().query().empty()) store_.searchStore().setQuery({});
+            if (!parts_.search.query().empty()) parts_.search.setQuery({});
             return true;
         }
         break;
@@ -372,19 +370,19 @@ bool SearchHeader::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool SearchHeader::arrow(ArrowKey key) {
-    auto next = arrowSelection(ordered(store_.searchStore().resultOrder(), store_.searchStore().rankedResults()),
-                               store_.searchStore().selection(), key);
+    auto next = arrowSelection(ordered(parts_.search.resultOrder(), parts_.search.rankedResults()),
+                               parts_.search.selection(), key);
     if (!next) return false;
-    store_.searchStore().setSelection(*next);
+    parts_.search.setSelection(*next);
     Q_EMIT selectionMovedByKey();
     return true;
 }
 
 void SearchHeader::submit() {
-    store_.searchStore().rememberQuery();
-    if (auto target = returnTarget(ordered(store_.searchStore().resultOrder(), store_.searchStore().rankedResults()),
-                                   store_.searchStore().selection(), store_.searchStore().searching()))
-        store_.resultActions().open(*target);
+    parts_.search.rememberQuery();
+    if (auto target = returnTarget(ordered(parts_.search.resultOrder(), parts_.search.rankedResults()),
+                                   parts_.search.selection(), parts_.search.searching()))
+        parts_.actions.open(*target);
 }
 
 }  // namespace murnvale::app

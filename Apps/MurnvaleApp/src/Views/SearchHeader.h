@@ -18,6 +18,7 @@
 #include <QWidget>
 
 #include "Views/MainWindowFace.h"
+#include "Views/ModelPreparationView.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoSymbols.h"
 
@@ -26,8 +27,20 @@ class QLineEdit;
 
 namespace murnvale::app {
 
-class AppStore;
+class CloudSourceList;
 class OrlivoSymbolView;
+class ResultActions;
+class SearchStore;
+
+// The stores the header shows and acts on.
+struct SearchHeaderParts {
+    // The names-only card shows the preparation's face and acts as its button does.
+    ModelPreparationParts preparation;
+    SearchStore& search;
+    ResultActions& actions;
+    // For the source filter.
+    const CloudSourceList& sources;
+};
 
 // One kind chip: its title and symbol on a rounded selection colour when selected.
 class KindChipButton final : public QAbstractButton {
@@ -68,7 +81,7 @@ private:
 class SearchHeader final : public QWidget {
     Q_OBJECT
 public:
-    explicit SearchHeader(AppStore& store, QWidget* parent = nullptr);
+    explicit SearchHeader(SearchHeaderParts parts, QWidget* parent = nullptr);
 
     QLineEdit* field() const { return field_; }
     OrlivoSymbolButton* clearButton() const { return clear_; }
@@ -102,7 +115,7 @@ private:
     void submit();
     bool arrow(ArrowKey key);
 
-    AppStore& store_;
+    SearchHeaderParts parts_;
     SearchBarFrame* bar_ = nullptr;
     OrlivoSymbolView* magnifier_ = nullptr;
     QLineEdit* field_ = nullptr;

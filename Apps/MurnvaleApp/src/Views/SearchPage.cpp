@@ -10,11 +10,9 @@
 #include <QVBoxLayout>
 
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/SearchStore.h"
 #include "Stores/WorkspaceStore.h"
 #include "Views/ContentInputs.h"
-#include "Views/EvidenceView.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoTheme.h"
 #include "Views/ResultsWorkspace.h"
@@ -35,37 +33,39 @@ void setTextIfChanged(QPushButton& button, const QString& shown) {
 
 }  // namespace
 
-SearchPage::SearchPage(AppStore& store, std::function<void()> openSettings, QWidget* parent)
-    : QWidget(parent), store_(store) {
+SearchPage::SearchPage(SearchPageParts parts, std::function<void()> openSettings, QWidget* parent)
+    : QWidget(parent), parts_(std::move(parts)) {
+    auto& search = parts_.header.search;
+    auto& agent = parts_.header.preparation.agent;
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    header_ = new SearchHeader(store_, this);
+    header_ = new SearchHeader(parts_.header, this);
     column->addWidget(header_);
     column->addWidget(new OrlivoRule(this));
     states_ = new QStackedWidget(this);
     column->addWidget(states_, 1);
-    column->addWidget(new ContentDiscoveryOutcome(store_, this, ContentDiscoveryOutcome::Batches::begunHere));
-    acceptContentDrops(*this, store_);
+    column->addWidget(new ContentDiscoveryOutcome(parts_.discovery, this, ContentDiscoveryOutcome::Batches::begunHere));
+    acceptContentDrops(*this, parts_.executor, parts_.discovery);
 
-    welcome_ = new WelcomeView(store_, states_);
+    welcome_ = new WelcomeView({parts_.header.preparation, search, parts_.header.actions, parts_.workspace}, states_);
 
     chooseSources_ = new SearchEmptyState(states_);
     searchAll_ = new QPushButton(chooseSources_);
     chooseSources_->actions()->addWidget(searchAll_);
-    connect(searchAll_, &QPushButton::clicked, &store_, [this] {
-        store_.searchStore().setSourceFilters(std::nullopt);
-        store_.searchStore().search(false, false);
+    connect(searchAll_, &QPushButton::clicked, &search, [this] {
+        parts_.header.search.setSourceFilters(std::nullopt);
+        parts_.header.search.search(false, false);
     });
 
     error_ = new SearchEmptyState(states_);
     errorAction_ = new QPushButton(error_);
     makeProminent(*errorAction_);
     error_->actions()->addWidget(errorAction_);
-    connect(errorAction_, &QPushButton::clicked, &store_, [this] {
+    connect(errorAction_, &QPushButton::clicked, &search, [this] {
         // Decided by the connection as it is when pressed.
-        if (store_.agent().connected()) store_.searchStore().search(false, false);
-        else spawn(store_.executor(), store_.start(true));
+        if (parts_.header.preparation.agent.connected()) parts_.header.search.search(false, false);
+        else if (parts_.reconnect) parts_.reconnect();
     });
 
     progress_ = new QWidget(states_);
@@ -82,7 +82,7 @@ SearchPage::SearchPage(AppStore& store, std::function<void()> openSettings, QWid
     progressColumn->addWidget(progressLine_, 0, Qt::AlignHCenter);
     progressColumn->addStretch(1);
 
-    results_ = new ResultsWorkspace(store_, EvidenceView::factory(), states_);
+    results_ = new ResultsWorkspace(search, parts_.header.actions, parts_.evidence, states_);
 
     noResults_ = new SearchEmptyState(states_);
     adjustThreshold_ = new QPushButton(noResults_);
@@ -92,9 +92,9 @@ SearchPage::SearchPage(AppStore& store, std::function<void()> openSettings, QWid
     connect(adjustThreshold_, &QPushButton::clicked, this, [openSettings] {
         if (openSettings) openSettings();
     });
-    connect(allKinds_, &QPushButton::clicked, &store_, [this] { store_.searchStore().selectModality(std::nullopt); });
-    connect(manageLibrary_, &QPushButton::clicked, &store_,
-            [this] { store_.workspace().setPage(WorkspacePage::library); });
+    connect(allKinds_, &QPushButton::clicked, &search, [this] { parts_.header.search.selectModality(std::nullopt); });
+    connect(manageLibrary_, &QPushButton::clicked, &parts_.workspace,
+            [this] { parts_.workspace.setPage(WorkspacePage::library); });
 
     for (auto* view : {welcome_, static_cast<QWidget*>(chooseSources_), static_cast<QWidget*>(error_), progress_,
                        static_cast<QWidget*>(results_), static_cast<QWidget*>(noResults_)})
@@ -103,9 +103,9 @@ SearchPage::SearchPage(AppStore& store, std::function<void()> openSettings, QWid
     for (auto signal :
          {&SearchStore::queryChanged, &SearchStore::sourceFiltersChanged, &SearchStore::searchErrorChanged,
           &SearchStore::searchingChanged, &SearchStore::rankedResultsChanged, &SearchStore::modalityChanged})
-        connect(&store_.searchStore(), signal, this, &SearchPage::redraw);
+        connect(&search, signal, this, &SearchPage::redraw);
     for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged})
-        connect(&store_.agent(), signal, this, &SearchPage::redraw);
+        connect(&agent, signal, this, &SearchPage::redraw);
     redraw();
 }
 
@@ -117,10 +117,11 @@ void SearchPage::changeEvent(QEvent* event) {
 }
 
 void SearchPage::redraw() {
-    const auto& status = store_.agent().status();
-    state_ = searchState({store_.searchStore().query(), store_.searchStore().sourceFilters(),
-                          store_.searchStore().searchError(), store_.searchStore().searching(),
-                          !store_.searchStore().rankedResults().empty()});
+    const auto& search = parts_.header.search;
+    const auto& agent = parts_.header.preparation.agent;
+    const auto& status = agent.status();
+    state_ = searchState({search.query(), search.sourceFilters(), search.searchError(), search.searching(),
+                          !search.rankedResults().empty()});
     switch (state_) {
     case SearchState::welcome:
         states_->setCurrentWidget(welcome_);
@@ -131,8 +132,8 @@ void SearchPage::redraw() {
         states_->setCurrentWidget(chooseSources_);
         break;
     case SearchState::error:
-        error_->setFace(searchErrorFace(*store_.searchStore().searchError()));
-        setTextIfChanged(*errorAction_, QString::fromStdString(searchErrorAction(store_.agent().connected())));
+        error_->setFace(searchErrorFace(*search.searchError()));
+        setTextIfChanged(*errorAction_, QString::fromStdString(searchErrorAction(agent.connected())));
         states_->setCurrentWidget(error_);
         break;
     case SearchState::progress:
@@ -144,7 +145,7 @@ void SearchPage::redraw() {
         break;
     case SearchState::noResults: {
         noResults_->setFace(noResultsFace(status.semanticReady, status.running));
-        auto actions = noResultActions(status.semanticReady, store_.searchStore().modality());
+        auto actions = noResultActions(status.semanticReady, search.modality());
         setTextIfChanged(*adjustThreshold_, text("调整内容匹配程度…"));
         setTextIfChanged(*allKinds_, text("搜索全部类型"));
         setTextIfChanged(*manageLibrary_, text("管理资料库"));

@@ -9,7 +9,10 @@
 
 #include <QWidget>
 
+#include "Views/EvidencePane.h"
 #include "Views/MainWindowFace.h"
+#include "Views/SearchHeader.h"
+#include "murnvale/sharedprotocol/Executor.h"
 
 class QLabel;
 class QPushButton;
@@ -17,16 +20,29 @@ class QStackedWidget;
 
 namespace murnvale::app {
 
-class AppStore;
+class ContentDiscoveryStore;
 class ResultsWorkspace;
 class SearchEmptyState;
-class SearchHeader;
+class WorkspaceStore;
+
+// What the page and the states it holds show and act on.
+struct SearchPageParts {
+    // The header's, which the welcome and the states share.
+    SearchHeaderParts header;
+    WorkspaceStore& workspace;
+    ContentDiscoveryStore& discovery;
+    SerialExecutor& executor;
+    // The evidence pane of the results.
+    EvidencePaneFactory evidence;
+    // Starts the application again, for the error state's button while not connected.
+    std::function<void()> reconnect;
+};
 
 class SearchPage final : public QWidget {
     Q_OBJECT
 public:
     // `openSettings` opens the settings window (for "调整内容匹配程度…").
-    SearchPage(AppStore& store, std::function<void()> openSettings, QWidget* parent = nullptr);
+    SearchPage(SearchPageParts parts, std::function<void()> openSettings, QWidget* parent = nullptr);
 
     SearchState state() const { return state_; }
     SearchHeader* header() const { return header_; }
@@ -47,7 +63,7 @@ protected:
 private:
     void redraw();
 
-    AppStore& store_;
+    SearchPageParts parts_;
     SearchState state_ = SearchState::welcome;
     SearchHeader* header_ = nullptr;
     QStackedWidget* states_ = nullptr;

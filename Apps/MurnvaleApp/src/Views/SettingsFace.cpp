@@ -7,28 +7,28 @@
 
 #include "Stores/AccountSession.h"
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/AppUpdateStore.h"
 #include "Stores/EnhancedLocalSourcesStore.h"
 #include "Stores/ModelDownloadStore.h"
 #include "Stores/ModelStore.h"
 #include "Stores/SearchStore.h"
+#include "Stores/WorkspaceStore.h"
 
 namespace murnvale::app {
 
-SettingsInputs SettingsInputs::of(const AppStore& store, const AppUpdateStore& updater) {
-    const auto& account = store.account();
-    const auto& download = store.modelDownload();
+SettingsInputs SettingsInputs::of(const SettingsReads& stores, const AppUpdateStore& updater) {
+    const auto& account = stores.account;
+    const auto& download = stores.download;
     SettingsInputs in;
-    in.connected = store.agent().connected();
-    in.pausingModel = store.model().pausingModel();
-    in.loadingModel = store.model().loadingModel();
+    in.connected = stores.agent.connected();
+    in.pausingModel = stores.model.pausingModel();
+    in.loadingModel = stores.model.loadingModel();
     in.downloadBusy = download.isBusy();
-    in.semanticReady = store.agent().status().semanticReady;
+    in.semanticReady = stores.agent.status().semanticReady;
     in.installed = download.installedURL().has_value();
-    in.sourcesSaving = store.enhancedLocalSources().saving();
-    in.purging = store.purging();
-    in.threshold = store.searchStore().semanticThreshold();
+    in.sourcesSaving = stores.localSources.saving();
+    in.purging = stores.workspace.purging();
+    in.threshold = stores.search.semanticThreshold();
     in.authenticated = account.isAuthenticated();
     in.user = account.user();
     in.accountStatus = account.statusLabel();

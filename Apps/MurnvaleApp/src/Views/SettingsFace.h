@@ -1,5 +1,5 @@
 // What the settings window shows, as pure functions of plain values read
-// from the application store, the update store and the window's own two
+// from the stores, the update store and the window's own two
 // measurement states: the content-search status and action row, the size
 // text, the account text and which controls are enabled. Every text is
 // already in the current language.
@@ -17,8 +17,24 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 class AppUpdateStore;
+class EnhancedLocalSourcesStore;
+class ModelDownloadStore;
+class ModelStore;
+class SearchStore;
+class WorkspaceStore;
+
+// The stores the window reads.
+struct SettingsReads {
+    const AgentSession& agent;
+    const SearchStore& search;
+    const ModelStore& model;
+    const ModelDownloadStore& download;
+    const AccountSession& account;
+    const EnhancedLocalSourcesStore& localSources;
+    const WorkspaceStore& workspace;
+};
 
 struct SettingsInputs {
     bool connected = false;
@@ -41,7 +57,7 @@ struct SettingsInputs {
     bool measuringSpace = false;
 
     // The stores' values; the converter and the window's states are the caller's.
-    static SettingsInputs of(const AppStore& store, const AppUpdateStore& updater);
+    static SettingsInputs of(const SettingsReads& stores, const AppUpdateStore& updater);
 };
 
 // The third row of the content-search section.

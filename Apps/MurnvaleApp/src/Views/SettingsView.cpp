@@ -22,7 +22,6 @@
 
 #include "Stores/AccountSession.h"
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/AppUpdateStore.h"
 #include "Stores/EnhancedLocalSourcesStore.h"
 #include "Stores/ModelDownloadStore.h"
@@ -118,13 +117,13 @@ SettingsView::Parts SettingsView::Parts::standard() {
             }};
 }
 
-SettingsView::SettingsView(AppStore& store, AppUpdateStore& updater, std::function<void()> openMainWindow,
+SettingsView::SettingsView(SettingsStores stores, AppUpdateStore& updater, std::function<void()> openMainWindow,
                            QWidget* parent)
-    : SettingsView(store, updater, std::move(openMainWindow), Parts::standard(), parent) {}
+    : SettingsView(std::move(stores), updater, std::move(openMainWindow), Parts::standard(), parent) {}
 
-SettingsView::SettingsView(AppStore& store, AppUpdateStore& updater, std::function<void()> openMainWindow,
+SettingsView::SettingsView(SettingsStores stores, AppUpdateStore& updater, std::function<void()> openMainWindow,
                            Parts parts, QWidget* parent)
-    : QWidget(parent), store_(store), updater_(updater), openMainWindow_(std::move(openMainWindow)),
+    : QWidget(parent), stores_(std::move(stores)), updater_(updater), openMainWindow_(std::move(openMainWindow)),
       parts_(std::move(parts)) {
     setObjectName("settings");
     setFixedSize(kWidth, kHeight);
@@ -134,23 +133,23 @@ SettingsView::SettingsView(AppStore& store, AppUpdateStore& updater, std::functi
     applyColours();
 
     for (auto signal : {&AgentSession::connectedChanged, &AgentSession::statusChanged})
-        connect(&store_.agent(), signal, this, &SettingsView::redraw);
+        connect(&stores_.preparation.agent, signal, this, &SettingsView::redraw);
     for (auto signal : {&ModelStore::pausingModelChanged, &ModelStore::loadingModelChanged})
-        connect(&store_.model(), signal, this, &SettingsView::redraw);
-    connect(&store_.searchStore(), &SearchStore::semanticThresholdChanged, this, &SettingsView::redraw);
-    connect(&store_, &AppStore::purgingChanged, this, &SettingsView::redraw);
-    connect(&store_.workspace(), &WorkspaceStore::showPurgeChanged, this, &SettingsView::followShowPurge);
+        connect(&stores_.preparation.model, signal, this, &SettingsView::redraw);
+    connect(&stores_.search, &SearchStore::semanticThresholdChanged, this, &SettingsView::redraw);
+    connect(&stores_.workspace, &WorkspaceStore::purgingChanged, this, &SettingsView::redraw);
+    connect(&stores_.workspace, &WorkspaceStore::showPurgeChanged, this, &SettingsView::followShowPurge);
     for (auto signal : {&AccountSession::userChanged, &AccountSession::isAuthenticatedChanged,
                         &AccountSession::isBusyChanged, &AccountSession::needsReauthenticationChanged})
-        connect(&store_.account(), signal, this, &SettingsView::redraw);
-    auto& download = store_.modelDownload();
+        connect(&stores_.preparation.account, signal, this, &SettingsView::redraw);
+    auto& download = stores_.preparation.download;
     connect(&download, &ModelDownloadStore::isBusyChanged, this, &SettingsView::redraw);
     connect(&download, &ModelDownloadStore::installedURLChanged, this, [this] {
         // The measurement belongs to the window on screen; a hidden one measures when shown.
         if (isVisible()) measure();
         else redraw();
     });
-    connect(&store_.enhancedLocalSources(), &EnhancedLocalSourcesStore::savingChanged, this, &SettingsView::redraw);
+    connect(&stores_.localSources, &EnhancedLocalSourcesStore::savingChanged, this, &SettingsView::redraw);
     for (auto signal : {&AppUpdateStore::automaticallyChecksForUpdatesChanged, &AppUpdateStore::unavailableReasonChanged})
         connect(&updater_, signal, this, &SettingsView::redraw);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
@@ -256,14 +255,14 @@ void SettingsView::build() {
     thresholdLayout->addWidget(ends);
     content->addWidget(labelledRow(results, thresholdLabel_, threshold));
     connect(slider_, &QSlider::valueChanged, this,
-            [this](int position) { store_.searchStore().setSemanticThreshold(thresholdAt(position)); });
+            [this](int position) { stores_.search.setSemanticThreshold(thresholdAt(position)); });
     thresholdNote_ = note(results);
     content->addWidget(thresholdNote_);
     reset_ = actionButton(results);
     reset_->setObjectName("resetThreshold");
     content->addWidget(reset_, 0, Qt::AlignLeading);
     connect(reset_, &QPushButton::clicked, this,
-            [this] { store_.searchStore().setSemanticThreshold(SearchPreferences::defaultSemanticThreshold); });
+            [this] { stores_.search.setSemanticThreshold(SearchPreferences::defaultSemanticThreshold); });
 
     // The account.
     auto* accountBox = section(page, content);
@@ -312,8 +311,8 @@ void SettingsView::build() {
     pause_->setObjectName("pauseContentSearch");
     content->addWidget(pause_, 0, Qt::AlignLeading);
     connect(pause_, &QPushButton::clicked, this,
-            [this] { spawn(store_.executor(), store_.model().pauseContentSearch()); });
-    preparation_ = new ModelPreparationView(store_, /*showsTitle=*/false, contentBox);
+            [this] { spawn(stores_.executor, stores_.preparation.model.pauseContentSearch()); });
+    preparation_ = new ModelPreparationView(stores_.preparation, /*showsTitle=*/false, contentBox);
     content->addWidget(preparation_);
     converterWarning_ = symbolLabel(contentBox, "exclamationmark.circle", OrlivoTheme::Colour::muted, converterText_);
     converterText_->setFont(OrlivoTheme::font(12, QFont::Normal));
@@ -335,7 +334,7 @@ void SettingsView::build() {
     purge_->setObjectName("purge");
     purge_->setFlat(true);
     content->addWidget(purge_, 0, Qt::AlignLeading);
-    connect(purge_, &QPushButton::clicked, this, [this] { store_.workspace().setShowPurge(true); });
+    connect(purge_, &QPushButton::clicked, this, [this] { stores_.workspace.setShowPurge(true); });
 
     sections_ = {languages, updates, results, accountBox, contentBox, privacy};
     for (auto* box : sections_) column->addWidget(box);
@@ -389,7 +388,7 @@ void SettingsView::retranslate() {
 }
 
 SettingsFace SettingsView::face() const {
-    auto in = SettingsInputs::of(store_, updater_);
+    auto in = SettingsInputs::of(stores_.reads(), updater_);
     in.officeConverter = officeConverter_;
     in.modelBytes = modelBytes_;
     in.measuringSpace = measuringSpace_;
@@ -406,7 +405,7 @@ void SettingsView::redraw() {
     updateNote_->setVisible(shown.updateNote.has_value());
     updateNote_->setText(qtext(shown.updateNote.value_or("")));
 
-    if (int position = thresholdPosition(store_.searchStore().semanticThreshold()); slider_->value() != position) {
+    if (int position = thresholdPosition(stores_.search.semanticThreshold()); slider_->value() != position) {
         QSignalBlocker quiet(slider_);
         slider_->setValue(position);
     }
@@ -462,19 +461,20 @@ void SettingsView::toggleAutomaticChecks(bool on) {
 }
 
 void SettingsView::manageSources() {
-    store_.enhancedLocalSources().beginManaging(store_.agent().status().roots);
-    store_.workspace().setPage(WorkspacePage::library);
+    stores_.localSources.beginManaging(stores_.preparation.agent.status().roots);
+    stores_.workspace.setPage(WorkspacePage::library);
     if (openMainWindow_) openMainWindow_();
 }
 
 void SettingsView::openAccountSheet() {
     if (accountSheet_) return;
-    AppStore* store = &store_;
+    SearchStore* search = &stores_.search;
+    ModelDownloadStore* download = &stores_.preparation.download;
     accountSheet_ = new AccountView(
-        store_.account(),
-        [store] {
-            store->searchStore().invalidateSearchCache();
-            store->modelDownload().userWillLogOut();
+        stores_.preparation.account,
+        [search, download] {
+            search->invalidateSearchCache();
+            download->userWillLogOut();
         },
         this);
     accountSheet_->setAttribute(Qt::WA_DeleteOnClose);
@@ -483,7 +483,7 @@ void SettingsView::openAccountSheet() {
 }
 
 void SettingsView::followShowPurge() {
-    if (!store_.workspace().showPurge()) {
+    if (!stores_.workspace.showPurge()) {
         if (confirmation_ && confirmation_->isVisible()) confirmation_->reject();
         return;
     }
@@ -504,7 +504,7 @@ void SettingsView::followShowPurge() {
     confirm_->setPalette(palette);
     connect(confirm_, &QPushButton::clicked, this, [this] {
         // Not tied to this window: closing it does not stop the clear.
-        spawn(store_.executor(), store_.purge());
+        spawn(stores_.executor, stores_.purge());
     });
     // Every way of closing it, its buttons and Escape included, writes the field back.
     connect(confirmation_, &QDialog::finished, this, [this] {
@@ -512,7 +512,7 @@ void SettingsView::followShowPurge() {
         confirmation_.clear();
         confirm_.clear();
         cancel_.clear();
-        store_.workspace().setShowPurge(false);
+        stores_.workspace.setShowPurge(false);
     });
     retranslate();
     redraw();
@@ -545,7 +545,7 @@ void SettingsView::hideEvent(QHideEvent* event) {
 void SettingsView::measure() {
     const int run = ++measurement_;
     modelBytes_.reset();
-    const auto folder = store_.modelDownload().installedURL();
+    const auto folder = stores_.preparation.download.installedURL();
     if (!folder) {
         measuringSpace_ = false;
         redraw();

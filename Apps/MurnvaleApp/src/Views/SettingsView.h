@@ -20,7 +20,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "Views/ModelPreparationView.h"
 #include "Views/SettingsFace.h"
+#include "murnvale/sharedprotocol/Executor.h"
 #include "murnvale/sharedprotocol/Json.h"
 
 class QCheckBox;
@@ -35,9 +37,23 @@ class QSlider;
 namespace murnvale::app {
 
 class AccountView;
-class AppStore;
 class AppUpdateStore;
-class ModelPreparationView;
+
+// The stores the window shows and acts on, and the clear of all search data.
+struct SettingsStores {
+    ModelPreparationParts preparation;
+    SearchStore& search;
+    EnhancedLocalSourcesStore& localSources;
+    WorkspaceStore& workspace;
+    SerialExecutor& executor;
+    // Clears every piece of search data; the workspace's purging() is true meanwhile.
+    std::function<Task<void>()> purge;
+
+    SettingsReads reads() const {
+        return {preparation.agent,   search,       preparation.model, preparation.download,
+                preparation.account, localSources, workspace};
+    }
+};
 
 class SettingsView final : public QWidget {
     Q_OBJECT
@@ -58,9 +74,9 @@ public:
     };
 
     // `openMainWindow` brings the main window forward, opening one when none is.
-    SettingsView(AppStore& store, AppUpdateStore& updater, std::function<void()> openMainWindow,
+    SettingsView(SettingsStores stores, AppUpdateStore& updater, std::function<void()> openMainWindow,
                  QWidget* parent = nullptr);
-    SettingsView(AppStore& store, AppUpdateStore& updater, std::function<void()> openMainWindow, Parts parts,
+    SettingsView(SettingsStores stores, AppUpdateStore& updater, std::function<void()> openMainWindow, Parts parts,
                  QWidget* parent = nullptr);
     ~SettingsView() override;
 
@@ -111,7 +127,7 @@ private:
     void measure();
     void measured(int run, std::optional<std::int64_t> bytes);
 
-    AppStore& store_;
+    SettingsStores stores_;
     AppUpdateStore& updater_;
     std::function<void()> openMainWindow_;
     Parts parts_;

@@ -8,10 +8,8 @@
 #include <QString>
 
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkConnection.h"
-#include "Stores/CloudWorkStore.h"
 #include "Stores/ContentDiscoveryStore.h"
 #include "Stores/PendingConnection.h"
 #include "Stores/SoftwareCatalogStore.h"
@@ -143,22 +141,21 @@ SoftwareCardFace softwareCardFace(const SoftwareCardInputs& in) {
     return face;
 }
 
-SoftwareCardInputs softwareCardInputs(const ConnectorDescriptor& descriptor, const AppStore& store) {
-    const auto& catalog = store.softwareCatalog();
+SoftwareCardInputs softwareCardInputs(const ConnectorDescriptor& descriptor, const SoftwareCardReads& stores) {
+    const auto& catalog = stores.catalog;
     SoftwareCardInputs in;
     in.descriptor = descriptor;
     for (const auto& provider : descriptor.providers) {
-        in.folders.push_back({provider, catalog.paths().count(provider.id) > 0, catalog.directory(provider, store)});
-        if (!in.installed) in.installed = catalog.application(provider, store);
+        in.folders.push_back({provider, catalog.paths().count(provider.id) > 0, catalog.directory(provider)});
+        if (!in.installed) in.installed = catalog.application(provider);
     }
-    for (const auto& root : store.agent().status().roots) in.watchedPaths.push_back(root.path);
+    for (const auto& root : stores.agent.status().roots) in.watchedPaths.push_back(root.path);
     in.adding = catalog.adding();
-    const auto& cloud = store.cloudWork();
-    in.capabilities = cloud.service().capabilities();
-    for (const auto& source : cloud.list().sources()) in.sourceProviderIDs.push_back(source.providerID);
-    in.connected = store.agent().connected();
-    in.busyProvider = cloud.pending().busyProvider().has_value();
-    in.discoveryBusy = store.contentDiscovery().adding() || store.contentDiscovery().scanning();
+    in.capabilities = stores.service.capabilities();
+    for (const auto& source : stores.sources.sources()) in.sourceProviderIDs.push_back(source.providerID);
+    in.connected = stores.agent.connected();
+    in.busyProvider = stores.pending.busyProvider().has_value();
+    in.discoveryBusy = stores.discovery.adding() || stores.discovery.scanning();
     in.home = currentHome();
     in.exists = existsAt;
     return in;

@@ -18,7 +18,12 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
+class CloudSourceList;
+class CloudWorkConnection;
+class ContentDiscoveryStore;
+class PendingConnection;
+class SoftwareCatalogStore;
 
 // One provider of the connector with its resolved folder.
 struct SoftwareProviderFolder {
@@ -79,7 +84,17 @@ std::string originLabel(WorkingDirectoryOrigin origin);
 
 SoftwareCardFace softwareCardFace(const SoftwareCardInputs& in);
 
+// The stores the card reads.
+struct SoftwareCardReads {
+    const SoftwareCatalogStore& catalog;
+    const AgentSession& agent;
+    const CloudWorkConnection& service;
+    const CloudSourceList& sources;
+    const PendingConnection& pending;
+    const ContentDiscoveryStore& discovery;
+};
+
 // The inputs as the stores hold them now (the folders resolved, the disk looked at).
-SoftwareCardInputs softwareCardInputs(const ConnectorDescriptor& descriptor, const AppStore& store);
+SoftwareCardInputs softwareCardInputs(const ConnectorDescriptor& descriptor, const SoftwareCardReads& stores);
 
 }  // namespace murnvale::app

@@ -12,10 +12,8 @@
 #include <QVBoxLayout>
 
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkConnection.h"
-#include "Stores/CloudWorkStore.h"
 #include "Stores/ContentDiscoveryStore.h"
 #include "Stores/ContentStore.h"
 #include "Stores/MeetingRecordingStore.h"
@@ -40,8 +38,8 @@ constexpr qreal kCornerRadius = 8;
 constexpr qreal kBadgeRadius = 5;
 }  // namespace
 
-SoftwareDirectoryCard::SoftwareDirectoryCard(AppStore& store, ConnectorDescriptor descriptor, QWidget* parent)
-    : QWidget(parent), store_(store), descriptor_(std::move(descriptor)) {
+SoftwareDirectoryCard::SoftwareDirectoryCard(SoftwareCardParts parts, ConnectorDescriptor descriptor, QWidget* parent)
+    : QWidget(parent), parts_(parts), descriptor_(std::move(descriptor)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
     column->setSpacing(kSpacing);
@@ -79,20 +77,20 @@ SoftwareDirectoryCard::SoftwareDirectoryCard(AppStore& store, ConnectorDescripto
     actions->addWidget(action_, 0, Qt::AlignVCenter);
     column->addLayout(actions);
 
-    connect(details_, &QPushButton::clicked, this, [this] { store_.softwareCatalog().setInspecting(descriptor_); });
+    connect(details_, &QPushButton::clicked, this, [this] { parts_.catalog.setInspecting(descriptor_); });
     connect(action_, &QPushButton::clicked, this, &SoftwareDirectoryCard::runAction);
 
     auto redrawLater = [this] { redraw(); };
-    connect(&store_.agent(), &AgentSession::statusChanged, this, redrawLater);
-    connect(&store_.agent(), &AgentSession::connectedChanged, this, redrawLater);
-    connect(&store_.content(), &ContentStore::workApplicationsChanged, this, redrawLater);
-    connect(&store_.softwareCatalog(), &SoftwareCatalogStore::changed, this, redrawLater);
-    connect(&store_.meetingRecordings(), &MeetingRecordingStore::sourcesChanged, this, redrawLater);
-    connect(&store_.cloudWork().service(), &CloudWorkConnection::changed, this, redrawLater);
-    connect(&store_.cloudWork().pending(), &PendingConnection::changed, this, redrawLater);
-    connect(&store_.cloudWork().list(), &CloudSourceList::sourcesChanged, this, redrawLater);
-    connect(&store_.contentDiscovery(), &ContentDiscoveryStore::addingChanged, this, redrawLater);
-    connect(&store_.contentDiscovery(), &ContentDiscoveryStore::scanningChanged, this, redrawLater);
+    connect(&parts_.agent, &AgentSession::statusChanged, this, redrawLater);
+    connect(&parts_.agent, &AgentSession::connectedChanged, this, redrawLater);
+    connect(&parts_.content, &ContentStore::workApplicationsChanged, this, redrawLater);
+    connect(&parts_.catalog, &SoftwareCatalogStore::changed, this, redrawLater);
+    connect(&parts_.meetings, &MeetingRecordingStore::sourcesChanged, this, redrawLater);
+    connect(&parts_.service, &CloudWorkConnection::changed, this, redrawLater);
+    connect(&parts_.pending, &PendingConnection::changed, this, redrawLater);
+    connect(&parts_.sources, &CloudSourceList::sourcesChanged, this, redrawLater);
+    connect(&parts_.discovery, &ContentDiscoveryStore::addingChanged, this, redrawLater);
+    connect(&parts_.discovery, &ContentDiscoveryStore::scanningChanged, this, redrawLater);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
             [this] {
                 setTone(*folderLine_, Tone::muted);
@@ -129,7 +127,7 @@ QPixmap SoftwareDirectoryCard::initialBadge(const std::string& initial) const {
 }
 
 void SoftwareDirectoryCard::redraw() {
-    const auto in = softwareCardInputs(descriptor_, store_);
+    const auto in = softwareCardInputs(descriptor_, parts_.reads());
     const auto face = softwareCardFace(in);
 
     QPixmap picture = in.installed ? applicationIcon(*in.installed) : QPixmap();
@@ -156,24 +154,24 @@ void SoftwareDirectoryCard::redraw() {
 
 void SoftwareDirectoryCard::runAction() {
     // The stores as they are now, not as the button was drawn.
-    const auto face = softwareCardFace(softwareCardInputs(descriptor_, store_));
+    const auto face = softwareCardFace(softwareCardInputs(descriptor_, parts_.reads()));
     if (!face.actionEnabled) return;
     switch (face.action) {
     case SoftwareCardAction::connectNative:
-        store_.cloudWork().native().connectNative(*face.platform, std::nullopt);
+        parts_.native.connectNative(*face.platform, std::nullopt);
         break;
     case SoftwareCardAction::authorize:
-        store_.cloudWork().service().authorize(*face.authorizeProvider, std::nullopt);
+        parts_.service.authorize(*face.authorizeProvider, std::nullopt);
         break;
-    case SoftwareCardAction::inspect: store_.softwareCatalog().setInspecting(descriptor_); break;
+    case SoftwareCardAction::inspect: parts_.catalog.setInspecting(descriptor_); break;
     case SoftwareCardAction::add:
-        spawn(store_.executor(), store_.softwareCatalog().add(face.workingProvider, store_));
+        spawn(parts_.executor, parts_.catalog.add(face.workingProvider));
         break;
     case SoftwareCardAction::chooseDirectory:
-        store_.softwareCatalog().chooseDirectory(face.workingProvider, store_);
+        parts_.catalog.chooseDirectory(face.workingProvider);
         break;
     case SoftwareCardAction::importFiles:
-        store_.contentDiscovery().chooseInputs(store_, face.workingProvider.id);
+        parts_.discovery.chooseInputs(face.workingProvider.id);
         break;
     }
 }

@@ -12,6 +12,8 @@
 
 #include <QWidget>
 
+#include "Views/SoftwareCardFace.h"
+#include "murnvale/sharedprotocol/Executor.h"
 #include "murnvale/sharedprotocol/WorkCatalog.h"
 
 class QLabel;
@@ -19,15 +21,33 @@ class QPushButton;
 
 namespace murnvale::app {
 
-class AppStore;
+class ContentStore;
+class MeetingRecordingStore;
 class MiddleElidedLabel;
+class NativeWorkConnection;
+
+// The stores the card shows and acts on.
+struct SoftwareCardParts {
+    SerialExecutor& executor;
+    AgentSession& agent;
+    SoftwareCatalogStore& catalog;
+    ContentStore& content;
+    MeetingRecordingStore& meetings;
+    ContentDiscoveryStore& discovery;
+    CloudSourceList& sources;
+    CloudWorkConnection& service;
+    PendingConnection& pending;
+    NativeWorkConnection& native;
+
+    SoftwareCardReads reads() const { return {catalog, agent, service, sources, pending, discovery}; }
+};
 
 class SoftwareDirectoryCard final : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kIconSide = 22;
 
-    SoftwareDirectoryCard(AppStore& store, ConnectorDescriptor descriptor, QWidget* parent = nullptr);
+    SoftwareDirectoryCard(SoftwareCardParts parts, ConnectorDescriptor descriptor, QWidget* parent = nullptr);
 
     const ConnectorDescriptor& descriptor() const { return descriptor_; }
     QLabel* icon() const { return icon_; }
@@ -50,7 +70,7 @@ private:
     QPixmap applicationIcon(const std::string& entryFile) const;
     QPixmap initialBadge(const std::string& initial) const;
 
-    AppStore& store_;
+    SoftwareCardParts parts_;
     ConnectorDescriptor descriptor_;
     QLabel* icon_ = nullptr;
     QLabel* name_ = nullptr;

@@ -2,7 +2,6 @@
 #include "Views/WelcomeFace.h"
 
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/ModelDownloadStore.h"
 #include "Stores/ModelStore.h"
 #include "Stores/SearchStore.h"
@@ -10,14 +9,15 @@
 
 namespace murnvale::app {
 
-WelcomeInputs WelcomeInputs::of(const AppStore& store, bool rightToLeft) {
+WelcomeInputs WelcomeInputs::of(const AgentSession& agent, const ModelStore& model, const ModelDownloadStore& download,
+                                const SearchStore& search, bool rightToLeft) {
     WelcomeInputs in;
-    in.hasRoots = !store.agent().status().roots.empty();
-    in.semanticReady = store.agent().status().semanticReady;
-    in.loadingModel = store.model().loadingModel();
-    in.downloadBusy = store.modelDownload().isBusy();
-    in.connected = store.agent().connected();
-    in.recentQueries = store.searchStore().recentQueries();
+    in.hasRoots = !agent.status().roots.empty();
+    in.semanticReady = agent.status().semanticReady;
+    in.loadingModel = model.loadingModel();
+    in.downloadBusy = download.isBusy();
+    in.connected = agent.connected();
+    in.recentQueries = search.recentQueries();
     in.rightToLeft = rightToLeft;
     return in;
 }

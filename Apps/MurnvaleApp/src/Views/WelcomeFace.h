@@ -1,5 +1,5 @@
 // What the search page's welcome shows, as a pure function of the values it
-// reads from the store: which preparation card (first folder, content-search
+// reads from the session, the model, its download and the search: which preparation card (first folder, content-search
 // preparation, none), which suggestion card (recent queries, samples, none),
 // the query rows with their symbols, tooltips and arrow, and whether the
 // add-folder button is enabled. Texts are already in the current language.
@@ -10,7 +10,10 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
+class ModelDownloadStore;
+class ModelStore;
+class SearchStore;
 
 struct WelcomeInputs {
     bool hasRoots = false;
@@ -22,7 +25,8 @@ struct WelcomeInputs {
     std::vector<std::string> recentQueries;
     bool rightToLeft = false;
 
-    static WelcomeInputs of(const AppStore& store, bool rightToLeft);
+    static WelcomeInputs of(const AgentSession& agent, const ModelStore& model, const ModelDownloadStore& download,
+                            const SearchStore& search, bool rightToLeft);
 };
 
 struct WelcomeQueryRow {

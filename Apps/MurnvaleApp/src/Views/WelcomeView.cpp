@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/ModelDownloadStore.h"
 #include "Stores/ModelStore.h"
 #include "Stores/ResultActions.h"
@@ -152,7 +151,7 @@ void WelcomeQueryRowButton::paintEvent(QPaintEvent*) {
 
 // ---- The welcome.
 
-WelcomeView::WelcomeView(AppStore& store, QWidget* parent) : QScrollArea(parent), store_(store) {
+WelcomeView::WelcomeView(WelcomeParts parts, QWidget* parent) : QScrollArea(parent), parts_(parts) {
     setObjectName("welcome");
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
@@ -206,7 +205,7 @@ WelcomeView::WelcomeView(AppStore& store, QWidget* parent) : QScrollArea(parent)
 
     preparation_ = card(columnHost, 24, 0, layout);
     preparation_->setObjectName("preparationCard");
-    layout->addWidget(new ModelPreparationView(store_, true, preparation_));
+    layout->addWidget(new ModelPreparationView(parts_.preparation, true, preparation_));
     // The column's width, as the other cards: at its own hint width the
     // panel's sentences were squeezed into half of it.
     column->addWidget(preparation_);
@@ -235,14 +234,14 @@ WelcomeView::WelcomeView(AppStore& store, QWidget* parent) : QScrollArea(parent)
     column->addStretch(1);
     setWidget(content);
 
-    connect(addFolder_, &QPushButton::clicked, this, [this] { store_.resultActions().chooseFolder(); });
-    connect(workSource_, &QPushButton::clicked, this, [this] { store_.workspace().requestAddSource(); });
-    connect(clear_, &QPushButton::clicked, this, [this] { store_.searchStore().setRecentQueries({}); });
+    connect(addFolder_, &QPushButton::clicked, this, [this] { parts_.actions.chooseFolder(); });
+    connect(workSource_, &QPushButton::clicked, this, [this] { parts_.workspace.requestAddSource(); });
+    connect(clear_, &QPushButton::clicked, this, [this] { parts_.search.setRecentQueries({}); });
     for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged})
-        connect(&store_.agent(), signal, this, &WelcomeView::redraw);
-    connect(&store_.model(), &ModelStore::loadingModelChanged, this, &WelcomeView::redraw);
-    connect(&store_.searchStore(), &SearchStore::recentQueriesChanged, this, &WelcomeView::redraw);
-    connect(&store_.modelDownload(), &ModelDownloadStore::isBusyChanged, this, &WelcomeView::redraw);
+        connect(&parts_.preparation.agent, signal, this, &WelcomeView::redraw);
+    connect(&parts_.preparation.model, &ModelStore::loadingModelChanged, this, &WelcomeView::redraw);
+    connect(&parts_.search, &SearchStore::recentQueriesChanged, this, &WelcomeView::redraw);
+    connect(&parts_.preparation.download, &ModelDownloadStore::isBusyChanged, this, &WelcomeView::redraw);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
             &WelcomeView::reread);
     whenLanguageChanges(*this, [this] { reread(); });
@@ -257,7 +256,10 @@ WelcomeView::RowList WelcomeView::makeRowList(QWidget* parent) {
     return list;
 }
 
-WelcomeFace WelcomeView::face() const { return welcomeFace(WelcomeInputs::of(store_, isRightToLeft())); }
+WelcomeFace WelcomeView::face() const {
+    const auto& from = parts_.preparation;
+    return welcomeFace(WelcomeInputs::of(from.agent, from.model, from.download, parts_.search, isRightToLeft()));
+}
 
 QWidget* WelcomeView::firstFolderCard() const { return firstFolder_; }
 QWidget* WelcomeView::preparationCard() const { return preparation_; }
@@ -328,7 +330,7 @@ void WelcomeView::showRows(RowList& list, const std::vector<WelcomeQueryRow>& ro
     for (const auto& row : rows) {
         auto* button = new WelcomeQueryRowButton(row, arrow, list.host);
         const std::string text = row.text;
-        connect(button, &QAbstractButton::clicked, this, [this, text] { store_.searchStore().useQuery(text); });
+        connect(button, &QAbstractButton::clicked, this, [this, text] { parts_.search.useQuery(text); });
         list.layout->addWidget(button);
         list.buttons.push_back(button);
     }

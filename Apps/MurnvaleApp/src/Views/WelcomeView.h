@@ -2,7 +2,7 @@
 // slogan, one preparation card (add a first folder, or get content search
 // ready) and one suggestion card (this run's recent queries, or three
 // samples). A tap on a query row fills the search field and searches, through
-// AppStore::useQuery(). The view keeps no state: store signals, a change of
+// SearchStore::useQuery(). The view keeps no state: store signals, a change of
 // language and a change of direction redraw it from welcomeFace(), and the
 // query rows are rebuilt only when the rows themselves change.
 #pragma once
@@ -13,6 +13,7 @@
 #include <QAbstractButton>
 #include <QScrollArea>
 
+#include "Views/ModelPreparationView.h"
 #include "Views/WelcomeFace.h"
 
 class QLabel;
@@ -21,7 +22,6 @@ class QVBoxLayout;
 
 namespace murnvale::app {
 
-class AppStore;
 class OrlivoCard;
 class OrlivoSymbolView;
 
@@ -65,10 +65,22 @@ private:
     OrlivoSymbolView* arrow_ = nullptr;
 };
 
+class ResultActions;
+class SearchStore;
+class WorkspaceStore;
+
+// The stores the welcome shows and acts on.
+struct WelcomeParts {
+    ModelPreparationParts preparation;
+    SearchStore& search;
+    ResultActions& actions;
+    WorkspaceStore& workspace;
+};
+
 class WelcomeView final : public QScrollArea {
     Q_OBJECT
 public:
-    explicit WelcomeView(AppStore& store, QWidget* parent = nullptr);
+    explicit WelcomeView(WelcomeParts parts, QWidget* parent = nullptr);
 
     // The face now shown.
     WelcomeFace face() const;
@@ -99,7 +111,7 @@ private:
     void showRows(RowList& list, const std::vector<WelcomeQueryRow>& rows, const std::string& arrow);
     RowList makeRowList(QWidget* parent);
 
-    AppStore& store_;
+    WelcomeParts parts_;
     QLabel* slogan_ = nullptr;
     QLabel* subtitle_ = nullptr;
     OrlivoCard* firstFolder_ = nullptr;

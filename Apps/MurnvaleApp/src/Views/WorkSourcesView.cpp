@@ -270,9 +270,7 @@ bool WorkSourcesView::receiveDrop(const QList<QUrl>& items) {
 void WorkSourcesView::finishItem(const std::optional<QUrl>& item) {
     auto urls = finishDroppedItem(drop_, item);
     redraw();
-    if (urls)
-        spawn(parts_.agent.executor(),
-              parts_.discovery.addInputs(std::move(*urls), parts_.agent, parts_.content, std::nullopt));
+    if (urls) spawn(parts_.agent.executor(), parts_.discovery.addInputs(std::move(*urls), std::nullopt));
 }
 
 void WorkSourcesView::redraw() {

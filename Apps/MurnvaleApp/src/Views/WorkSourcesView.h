@@ -41,17 +41,14 @@ class CloudWorkStore;
 class CollectionPicker;
 class ConnectionServiceSettings;
 class ContentDiscoveryStore;
-class ContentStore;
 class PendingConnection;
 
 // What the block shows and acts on: the agent (connected, the executor its
-// tasks run on), the cloud connection, and the dropped-content batches with
-// the content store they add roots through.
+// tasks run on), the cloud connection, and the dropped-content batches.
 struct WorkSourcesParts {
     AgentSession& agent;
     CloudWorkStore& cloud;
     ContentDiscoveryStore& discovery;
-    ContentStore& content;
 };
 
 // A window-modal sheet over the main window. A close the user asks for

@@ -78,8 +78,7 @@ protected:
     void add(const std::vector<std::string>& inputs, std::optional<std::string> provider = std::nullopt) {
         std::vector<QUrl> urls;
         for (const auto& text : inputs) urls.push_back(input(text));
-        runTask(*store,
-                store->contentDiscovery().addInputs(urls, store->agent(), store->content(), std::move(provider)));
+        runTask(*store, store->contentDiscovery().addInputs(urls, std::move(provider)));
     }
     std::vector<AgentRequest> addRoots() const {
         std::vector<AgentRequest> sent;
@@ -189,7 +188,7 @@ TEST_F(ContentDiscoveryTest, DisconnectedOrBusyChangesNothing) {
     discovery.setMessage("earlier");
     discovery.setErrors({"earlier line"});
     picker->answer = std::vector<QUrl>{input("work")};
-    discovery.chooseInputs(*store);
+    discovery.chooseInputs();
     pumpFor(std::chrono::milliseconds(50));
     EXPECT_EQ(picker->asked.size(), 1u) << "the dialog opens all the same";
     add({"work", "loose/note.txt"});
@@ -210,8 +209,7 @@ TEST_F(ContentDiscoveryTest, DisconnectedOrBusyChangesNothing) {
         if (r.action == "addRoot") return Hold{};
         return AgentResponse();
     });
-    auto first =
-        start(store->executor(), discovery.addInputs({input("work")}, store->agent(), store->content(), std::nullopt));
+    auto first = start(store->executor(), discovery.addInputs({input("work")}, std::nullopt));
     ASSERT_TRUE(agent.waitFor("addRoot"));
     EXPECT_TRUE(discovery.adding());
     EXPECT_FALSE(discovery.message());
@@ -235,8 +233,7 @@ TEST_F(ContentDiscoveryTest, LostConnectionFailsTheRemainingFolders) {
         return AgentResponse();
     });
     auto& discovery = store->contentDiscovery();
-    auto batch = start(store->executor(), discovery.addInputs({input("work"), input("loose")}, store->agent(),
-                                                              store->content(), std::nullopt));
+    auto batch = start(store->executor(), discovery.addInputs({input("work"), input("loose")}, std::nullopt));
     ASSERT_TRUE(agent.waitFor("addRoot"));
     agent.dropClients();
     ASSERT_TRUE(pumpUntil([&] { return batch.isReady(); }));
@@ -270,9 +267,9 @@ TEST_F(ContentDiscoveryTest, LostConnectionFailsTheRemainingFolders) {
 TEST_F(ContentDiscoveryTest, ThePickerAsksWithTheProvidersTextsAndAddsTheChoice) {
     makeStore({});
     picker->answer = std::nullopt;
-    store->contentDiscovery().chooseInputs(*store, "slack");
+    store->contentDiscovery().chooseInputs("slack");
     picker->answer = std::vector<QUrl>{input("work")};
-    store->contentDiscovery().chooseInputs(*store, "notion");
+    store->contentDiscovery().chooseInputs("notion");
     ASSERT_EQ(picker->asked.size(), 2u);
     for (const auto& [prompt, message] : picker->asked) EXPECT_EQ(prompt, "加入搜索");
     EXPECT_EQ(picker->asked[0].second, "选择已解压的 Slack 导出目录、JSON 或下载的附件。不会读取 Slack 应用缓存。");

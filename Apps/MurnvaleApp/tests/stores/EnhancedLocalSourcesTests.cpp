@@ -55,7 +55,7 @@ protected:
     void tick(std::initializer_list<const char*> ids) {
         for (const char* id : ids) sources().setSelected(true, id);
     }
-    void save() { runTask(*store, sources().save(*store)); }
+    void save() { runTask(*store, sources().save(store->agent(), store->searchStore())); }
     // The agent answers "setEnhancedSources" through `answer`, every other action as usual.
     void answerSaves(std::function<ScriptedReply(const AgentRequest&)> answer) {
         agent.setScript([this, answer](const AgentRequest& request) -> ScriptedReply {
@@ -170,7 +170,7 @@ TEST_F(EnhancedSourcesTest, WithoutAConnectionNothingIsSent) {
 TEST_F(EnhancedSourcesTest, AHeldSaveFreezesTheChoiceAndRefusesRemoval) {
     answerSaves([](const AgentRequest&) -> ScriptedReply { return Hold{}; });
     tick({"desktop"});
-    auto first = start(store->executor(), sources().save(*store));
+    auto first = start(store->executor(), sources().save(store->agent(), store->searchStore()));
     ASSERT_TRUE(pumpUntil([&] { return agent.held("setEnhancedSources").size() == 1; }));
     EXPECT_TRUE(sources().saving());
 
@@ -180,7 +180,7 @@ TEST_F(EnhancedSourcesTest, AHeldSaveFreezesTheChoiceAndRefusesRemoval) {
     sources().setSelected(true, "music");
     sources().setSelected(false, "desktop");
     sources().chooseLocation("other-local-app");
-    runTask(*store, sources().save(*store));
+    runTask(*store, sources().save(store->agent(), store->searchStore()));
     EXPECT_EQ(sources().selectedSourceIDs(), std::set<std::string>{"desktop"});
     EXPECT_EQ(sources().sourceRevision(), revision);
     EXPECT_FALSE(sources().isManaging());

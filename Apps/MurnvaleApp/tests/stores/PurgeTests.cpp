@@ -154,11 +154,12 @@ TEST_F(PurgeTest, GuardsAndTheStateAfterwards) {
 // with one the agent never opened.
 TEST_F(PurgeTest, ASecondPurgeWhileOneRunsSendsNothing) {
     std::vector<bool> flags;
-    QObject::connect(store.get(), &AppStore::purgingChanged, [&] { flags.push_back(store->purging()); });
+    QObject::connect(&store->workspace(), &WorkspaceStore::purgingChanged,
+                     [&] { flags.push_back(store->workspace().purging()); });
     script("hold:purge");
     auto first = start(store->executor(), store->purge());
     ASSERT_TRUE(agent.waitFor("purge"));
-    EXPECT_TRUE(store->purging());
+    EXPECT_TRUE(store->workspace().purging());
     auto second = start(store->executor(), store->purge());
     ASSERT_TRUE(pumpUntil([&] { return second.isReady(); })) << "returns at once";
     EXPECT_EQ(purgeActions(), (std::vector<std::string>{"workSources", "purge"}));
@@ -169,7 +170,7 @@ TEST_F(PurgeTest, ASecondPurgeWhileOneRunsSendsNothing) {
     agent.reply(held.front(), agent.standardReply(AgentRequest(AgentAction::purge)));
     ASSERT_TRUE(pumpUntil([&] { return first.isReady(); }));
     first.take();
-    EXPECT_FALSE(store->purging());
+    EXPECT_FALSE(store->workspace().purging());
     EXPECT_EQ(flags, (std::vector<bool>{true, false}));
     EXPECT_EQ(purgeActions(), (std::vector<std::string>{"workSources", "purge", "reopenEmpty"}));
     EXPECT_EQ(agent.requests().back().bootstrapKey, keyNow()) << "the agent holds the key the keyring keeps";
@@ -178,7 +179,7 @@ TEST_F(PurgeTest, ASecondPurgeWhileOneRunsSendsNothing) {
     // A refused clear lowers the flag too, and the next one runs.
     script("workSources");
     runTask(*store, store->purge());
-    EXPECT_FALSE(store->purging());
+    EXPECT_FALSE(store->workspace().purging());
     script("");
     agent.clearRequests();
     runTask(*store, store->purge());

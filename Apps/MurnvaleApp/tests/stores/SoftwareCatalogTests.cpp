@@ -60,7 +60,7 @@ struct CatalogFixture {
         if (connect) runTask(*store, store->start(false));
     }
     SoftwareCatalogStore& catalog() const { return store->softwareCatalog(); }
-    void add(const std::string& id) const { runTask(*store, catalog().add(provider(id), *store)); }
+    void add(const std::string& id) const { runTask(*store, catalog().add(provider(id))); }
     std::vector<AgentRequest> addRoots() const {
         std::vector<AgentRequest> out;
         for (const auto& r : agent.requests())
@@ -119,7 +119,7 @@ TEST(SoftwareCatalog, ResolvesTheWorkingFolderInOrder) {
             for (auto& folder : folders) folder.url = f.home.path(folder.url);
             f.store->meetingRecordings().setSources({meetingSource(*p.meetingRecordingID(), folders)});
         }
-        const auto resolved = f.catalog().directory(p, *f.store, c.ignoringCustom);
+        const auto resolved = f.catalog().directory(p, c.ignoringCustom);
         EXPECT_EQ(resolved.url, f.home.path(c.expected));
         EXPECT_EQ(resolved.origin, c.origin);
     }
@@ -128,14 +128,14 @@ TEST(SoftwareCatalog, ResolvesTheWorkingFolderInOrder) {
 TEST(SoftwareCatalog, FindsTheApplicationOfTheWorkApplicationThenOfTheMeetingSource) {
     CatalogFixture f(false);
     const auto& zoom = provider("zoom");
-    EXPECT_FALSE(f.catalog().application(zoom, *f.store));
+    EXPECT_FALSE(f.catalog().application(zoom));
     f.store->meetingRecordings().setSources({meetingSource("zoom", {}, "/apps/Zoom.desktop")});
-    EXPECT_EQ(f.catalog().application(zoom, *f.store), "/apps/Zoom.desktop");
+    EXPECT_EQ(f.catalog().application(zoom), "/apps/Zoom.desktop");
     f.store->content().setWorkApplications({{"zoom", std::nullopt, {"/data"}}});
-    EXPECT_EQ(f.catalog().application(zoom, *f.store), "/apps/Zoom.desktop");
+    EXPECT_EQ(f.catalog().application(zoom), "/apps/Zoom.desktop");
     f.store->content().setWorkApplications({{"zoom", "/apps/us.zoom.Zoom.desktop", {}}});
-    EXPECT_EQ(f.catalog().application(zoom, *f.store), "/apps/us.zoom.Zoom.desktop");
-    EXPECT_FALSE(f.catalog().application(provider("slack"), *f.store));
+    EXPECT_EQ(f.catalog().application(zoom), "/apps/us.zoom.Zoom.desktop");
+    EXPECT_FALSE(f.catalog().application(provider("slack")));
 }
 
 TEST(SoftwareCatalog, AnAddCreatesTheFolderOrTellsWhyNot) {
@@ -204,12 +204,12 @@ TEST(SoftwareCatalog, AnAddWaitsForTheAgentAndRunsOncePerProvider) {
         if (request.action == "addRoot") return Hold{};
         return f.agent.standardReply(request);
     });
-    auto first = start(f.store->executor(), f.catalog().add(provider("dropbox"), *f.store));
+    auto first = start(f.store->executor(), f.catalog().add(provider("dropbox")));
     ASSERT_TRUE(pumpUntil([&] { return f.agent.held("addRoot").size() == 1; }));
     EXPECT_EQ(f.catalog().adding(), std::set<std::string>{"dropbox"});
     // A second add of the same provider returns at once; another provider's runs beside it.
     f.add("dropbox");
-    auto other = start(f.store->executor(), f.catalog().add(provider("onedrive"), *f.store));
+    auto other = start(f.store->executor(), f.catalog().add(provider("onedrive")));
     ASSERT_TRUE(pumpUntil([&] { return f.agent.held("addRoot").size() == 2; }));
     EXPECT_EQ(f.catalog().adding(), (std::set<std::string>{"dropbox", "onedrive"}));
     EXPECT_FALSE(f.catalog().message());
@@ -225,7 +225,7 @@ TEST(SoftwareCatalog, TheFolderPanelSavesTheChoiceAndAddsIt) {
     const auto& dropbox = provider("dropbox");
     // A folder that cannot be saved: the error, nothing else.
     f.picker->answer = "relative/Sync";
-    f.catalog().chooseDirectory(dropbox, *f.store);
+    f.catalog().chooseDirectory(dropbox);
     EXPECT_EQ(f.catalog().error(), "请选择有效的软件和本地目录");
     ASSERT_EQ(f.picker->panels.size(), 1u);
     EXPECT_EQ(f.picker->panels[0].prompt, "加入搜索");
@@ -233,7 +233,7 @@ TEST(SoftwareCatalog, TheFolderPanelSavesTheChoiceAndAddsIt) {
     EXPECT_EQ(f.picker->panels[0].directory, "");  // ~/Dropbox is not there yet
     // A cancelled panel changes nothing, not even the error.
     f.picker->answer.reset();
-    f.catalog().chooseDirectory(dropbox, *f.store);
+    f.catalog().chooseDirectory(dropbox);
     EXPECT_EQ(f.catalog().error(), "请选择有效的软件和本地目录");
     EXPECT_TRUE(f.catalog().paths().empty());
     pumpFor(std::chrono::milliseconds(20));
@@ -241,7 +241,7 @@ TEST(SoftwareCatalog, TheFolderPanelSavesTheChoiceAndAddsIt) {
 
     const std::string chosen = f.home.folder("Shared/Sync");
     f.picker->answer = chosen + "/";
-    f.catalog().chooseDirectory(dropbox, *f.store);
+    f.catalog().chooseDirectory(dropbox);
     EXPECT_EQ(f.catalog().paths(), (std::map<std::string, std::string>{{"dropbox", chosen}}));
     ASSERT_TRUE(pumpUntil([&] { return f.catalog().message().has_value(); }));
     EXPECT_EQ(f.catalog().message(), "Dropbox 的工作目录已加入搜索。");
@@ -250,9 +250,11 @@ TEST(SoftwareCatalog, TheFolderPanelSavesTheChoiceAndAddsIt) {
     EXPECT_EQ(f.addRoots()[0].root->path, chosen);
     // The panel now opens there, and a store made later reads the choice.
     f.picker->answer.reset();
-    f.catalog().chooseDirectory(dropbox, *f.store);
+    f.catalog().chooseDirectory(dropbox);
     EXPECT_EQ(f.picker->panels.back().directory, chosen);
-    SoftwareCatalogStore again(*f.parts.defaults, nullptr, f.home.environment());
+    SoftwareCatalogStore again(
+        *f.parts.defaults, nullptr, f.home.environment(),
+        {f.store->executor(), f.store->agent(), f.store->content(), f.store->meetingRecordings()});
     EXPECT_EQ(again.paths(), f.catalog().paths());
 }
 
@@ -260,10 +262,10 @@ TEST(SoftwareCatalog, TheScanFindsTheWorkApplicationsAndTheirFolders) {
     CatalogFixture f(false);
     const std::string slack = f.home.install("com.tinyspeck.slackmacgap");
     const std::string dropbox = f.home.folder("Dropbox");
-    runTask(*f.store, f.catalog().scanApplications(*f.store));
+    runTask(*f.store, f.catalog().scanApplications());
     ASSERT_EQ(f.store->content().workApplications().size(), 2u);
-    EXPECT_EQ(f.catalog().application(provider("slack"), *f.store), slack);
-    const auto folder = f.catalog().directory(provider("dropbox"), *f.store);
+    EXPECT_EQ(f.catalog().application(provider("slack")), slack);
+    const auto folder = f.catalog().directory(provider("dropbox"));
     EXPECT_EQ(folder.url, dropbox);
     EXPECT_EQ(folder.origin, Origin::existing);
 }

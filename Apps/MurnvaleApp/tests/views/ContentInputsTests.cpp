@@ -73,8 +73,8 @@ TEST(ContentInputs, ADropIsOneBatchAndTheOutcomeFollows) {
     fs::create_directories(work);
 
     QWidget page;
-    acceptContentDrops(page, store);
-    ContentDiscoveryOutcome outcome(store, &page);
+    acceptContentDrops(page, store.executor(), store.contentDiscovery());
+    ContentDiscoveryOutcome outcome(store.contentDiscovery(), &page);
     page.show();
     EXPECT_TRUE(page.acceptDrops());
     EXPECT_FALSE(outcome.isVisible());
@@ -105,10 +105,10 @@ TEST(ContentInputs, APageShowsOnlyTheBatchesBegunOnIt) {
     fs::create_directories(work / "b");
 
     QWidget search;
-    ContentDiscoveryOutcome outcome(store, &search, ContentDiscoveryOutcome::Batches::begunHere);
+    ContentDiscoveryOutcome outcome(store.contentDiscovery(), &search, ContentDiscoveryOutcome::Batches::begunHere);
     auto batch = [&](const char* name) {
         auto url = QUrl::fromLocalFile(QString::fromStdString((work / name).string()));
-        runTask(store, store.contentDiscovery().addInputs({url}, store.agent(), store.content(), std::nullopt));
+        runTask(store, store.contentDiscovery().addInputs({url}, std::nullopt));
         ASSERT_TRUE(pumpUntil([&] { return store.contentDiscovery().message().has_value(); }));
     };
     batch("a");

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "App/PageParts.h"
 #include "Views/EvidenceView.h"
 #include "Views/MediaControls.h"
 #include "Views/NativePlayerPreview.h"
@@ -83,7 +84,7 @@ std::string rotatedJpeg(int width, int height) {
 class EvidenceViewTest : public ::testing::Test {
 protected:
     std::unique_ptr<EvidenceView> pane(const SearchResult& r) {
-        auto view = std::make_unique<EvidenceView>(*c.store, r);
+        auto view = std::make_unique<EvidenceView>(evidenceParts(*c.store), r);
         view->resize(340, 760);
         view->show();
         return view;
@@ -252,7 +253,7 @@ TEST_F(EvidenceViewTest, AudioWithoutASoundDeviceSaysSo) {
     ASSERT_TRUE(murnvale::testing::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "aac"},
                                              talk));
     for (bool audible : {true, false}) {
-        EvidenceView view(*c.store, fileHit("a", talk, Modality::audio), [audible](const std::filesystem::path&) {
+        EvidenceView view(evidenceParts(*c.store), fileHit("a", talk, Modality::audio), [audible](const std::filesystem::path&) {
             auto player = std::make_unique<RecordingPlayer>();
             player->duration_ = 4;
             player->audible_ = audible;

@@ -85,7 +85,7 @@ TEST(LayoutScreenshot, NamesOnlySearchSettingsLibraryAndPanel) {
     auto* header = window.findChild<SearchHeader*>();
     ASSERT_TRUE(header);
     auto& settings = entry.settingsWindow();
-    TrayPanel tray(store, [&entry] { entry.showMainWindow(); }, [] {});
+    TrayPanel tray(store.agent(), store.searchStore(), store.workspace(), [&entry] { entry.showMainWindow(); }, [] {});
 
     for (auto [language, suffix] : {std::pair{AppLanguage::english, "en"}, {AppLanguage::simplifiedChinese, "zh"},
                                     {AppLanguage::arabic, "ar"}}) {

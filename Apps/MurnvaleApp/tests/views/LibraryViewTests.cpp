@@ -346,7 +346,7 @@ TEST_F(LibraryPageTest, TheSheetsSegmentsRowsAndCount) {
 TEST_F(LibraryPageTest, TheFullDiskAccessBlockBehindItsFlag) {
     sources().beginManaging({});
     bool opens = false;
-    EnhancedLocalSourcesView sheet(*store, nullptr, true, [&] { return opens; });
+    EnhancedLocalSourcesView sheet(localSourcesParts(*store), nullptr, true, [&] { return opens; });
     sheet.show();
     EXPECT_TRUE(sheet.permissionBlock()->isVisible());
     EXPECT_EQ(sheet.permissionTitle()->text().toStdString(), "尚未检查");

@@ -55,7 +55,7 @@ TEST(LocalSourcesWithAgent, TickSaveWatchAndControlTheIndex) {
     sources.beginManaging(store.agent().status().roots);
     sources.setSelected(true, "desktop");
     sources.setSelected(true, "documents");
-    runTask(store, sources.save(store));
+    runTask(store, sources.save(store.agent(), store.searchStore()));
     ASSERT_EQ(sources.error(), std::nullopt);
     EXPECT_EQ(sources.message(), "已保存 2 个来源，后续变化会自动更新。");
 

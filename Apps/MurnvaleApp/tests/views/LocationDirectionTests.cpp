@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "App/PageParts.h"
 #include "Stores/AgentSession.h"
 #include "Stores/EnhancedLocalSourcesStore.h"
 #include "Stores/ResultActions.h"
@@ -98,7 +99,7 @@ TEST(LocationDirection, PathsAndAddressesReadLeftToRightOnAnArabicPage) {
         return std::pair<std::unique_ptr<QWidget>, QLabel*>(std::move(row), label);
     };
     const auto evidence = [&](SearchResult hit) {
-        auto pane = std::make_unique<EvidenceView>(*connected.store, hit);
+        auto pane = std::make_unique<EvidenceView>(evidenceParts(*connected.store), hit);
         auto* label = pane->locationLabel();
         return std::pair<std::unique_ptr<QWidget>, QLabel*>(std::move(pane), label);
     };

@@ -82,7 +82,7 @@ protected:
               windows.push_back(std::make_unique<QWidget>());
               return windows.back().get();
           }),
-          tray(*connected.store, [this] { access.bringForward(); }, [this] { ++quits; }) {
+          tray(connected.store->agent(), connected.store->searchStore(), connected.store->workspace(), [this] { access.bringForward(); }, [this] { ++quits; }) {
         tray.showPanel();
         pumpFor(20ms);
     }

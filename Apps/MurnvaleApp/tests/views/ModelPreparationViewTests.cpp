@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "App/PageParts.h"
 #include "Stores/AccountSession.h"
 #include "Stores/ModelDownloadStore.h"
 #include "Views/ModelPreparationView.h"
@@ -32,7 +33,7 @@ protected:
         pumpUntil([&] { return !store->modelDownload().isBusy(); });
     }
     std::unique_ptr<ModelPreparationView> show(bool showsTitle) {
-        auto view = std::make_unique<ModelPreparationView>(*store, showsTitle);
+        auto view = std::make_unique<ModelPreparationView>(preparationParts(*store), showsTitle);
         view->resize(480, 200);
         view->show();
         return view;

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "App/PageParts.h"
 #include "Stores/AccountSession.h"
 #include "Stores/ModelDownloadStore.h"
 #include "Views/ModelPreparationView.h"
@@ -36,7 +37,7 @@ struct Scene {
         store = std::make_unique<AppStore>(services);
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(24, 24, 24, 24);
-        view = new ModelPreparationView(*store, true, &window);
+        view = new ModelPreparationView(preparationParts(*store), true, &window);
         layout->addWidget(view);
         layout->addStretch(1);
         window.resize(520, 220);

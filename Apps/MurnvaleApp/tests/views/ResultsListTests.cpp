@@ -115,7 +115,7 @@ protected:
         auto* column = new QVBoxLayout(host.get());
         field = new QLineEdit(host.get());
         column->addWidget(field);
-        workspace = new ResultsWorkspace(*store, std::move(factory), host.get());
+        workspace = new ResultsWorkspace(store->searchStore(), store->resultActions(), std::move(factory), host.get());
         column->addWidget(workspace, 1);
         host->resize(1000, 640);
         host->show();
@@ -314,7 +314,7 @@ TEST_F(ResultsWorkspaceTest, TheSelectedRowIsEmphasisedOnlyWithFocusInTheActiveW
 
 TEST_F(ResultsWorkspaceTest, OnePanePerSelectedHit) {
     PaneLog log;
-    build([&log](AppStore&, const SearchResult& result, QWidget* parent) -> EvidencePane* {
+    build([&log](const SearchResult& result, QWidget* parent) -> EvidencePane* {
         return new RecordingPane(log, result.id, parent);
     });
     auto ranked = hits(3);

@@ -304,7 +304,7 @@ TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
     save(onDesktop({&window, filter->popup()}, 0), folder, "source-filter-popover");
     filter->setShowing(false);
 
-    TrayPanel tray(store, [&entry] { entry.showMainWindow(); }, [] {});
+    TrayPanel tray(store.agent(), store.searchStore(), store.workspace(), [&entry] { entry.showMainWindow(); }, [] {});
     auto shootPanel = [&](const std::string& name, std::vector<QWidget*> windows) {
         pumpFor(300ms);
         for (auto* w : windows) expectEveryGlyph(*w, name);

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "App/PageParts.h"
 #include "App/AppEntry.h"
 #include "App/MainWindow.h"
 #include "Stores/AccountSession.h"
@@ -175,7 +176,7 @@ protected:
         QLocale::setDefault(QLocale(QStringLiteral("zh_CN")));
     }
     SettingsView& show(SettingsView::Parts parts = {json::Value::object(), {}}) {
-        view = std::make_unique<SettingsView>(*connected.store, *updater, [this] { ++mainWindowOpened; },
+        view = std::make_unique<SettingsView>(settingsStores(*connected.store), *updater, [this] { ++mainWindowOpened; },
                                               std::move(parts));
         view->show();
         return *view;
@@ -388,7 +389,7 @@ TEST_F(SettingsWindow, CancelKeepsEverythingAndConfirmClearsOnce) {
     v.purgeConfirmationAction()->click();
     EXPECT_FALSE(store.workspace().showPurge()) << "the dialog closes at once";
     ASSERT_TRUE(agent.waitFor("purge"));
-    EXPECT_TRUE(store.purging());
+    EXPECT_TRUE(store.workspace().purging());
     EXPECT_FALSE(v.purgeButton()->isEnabled());
 
     // A confirmation raised anyway cannot start a second clear, nor can the store be asked twice.
@@ -407,7 +408,7 @@ TEST_F(SettingsWindow, CancelKeepsEverythingAndConfirmClearsOnce) {
     auto held = agent.held("purge");
     ASSERT_EQ(held.size(), 1u);
     agent.reply(held.front(), agent.standardReply(AgentRequest(AgentAction::purge)));
-    ASSERT_TRUE(pumpUntil([&] { return !store.purging(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !store.workspace().purging(); }));
     ASSERT_TRUE(agent.waitFor("reopenEmpty"));
     EXPECT_EQ(agent.count("purge"), 1u);
     EXPECT_TRUE(v.purgeButton()->isEnabled());

@@ -215,13 +215,17 @@ TEST_F(SidebarViewTest, ASignInLineWiderThanTheSidebarWrapsWhole) {
     for (AppLanguage language : {AppLanguage::arabic, AppLanguage::french, AppLanguage::english}) {
         SCOPED_TRACE(std::string(language::rawValue(language)));
         settings.setLanguage(language);
-        pumpFor(20ms);
         const QString full = QString::fromStdString(L10n::string("登录 Valdrune"));
+        const auto needed = [&] {
+            return title->fontMetrics()
+                .boundingRect(QRect(0, 0, title->contentsRect().width(), 10'000), Qt::TextWordWrap, full)
+                .height();
+        };
+        // The second line comes with the next layout pass, which a busy machine may run late.
+        pumpUntil([&] { return title->text() == full && needed() <= title->contentsRect().height(); }, 30s);
         EXPECT_EQ(title->fullText(), full);
         EXPECT_EQ(title->text(), full) << "nothing cut";
-        const QRect needed = title->fontMetrics().boundingRect(QRect(0, 0, title->contentsRect().width(), 10'000),
-                                                               Qt::TextWordWrap, full);
-        EXPECT_LE(needed.height(), title->contentsRect().height()) << "every line it needs is shown";
+        EXPECT_LE(needed(), title->contentsRect().height()) << "every line it needs is shown";
     }
     settings.setLanguage(before);
     pumpFor(20ms);

@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QTextLayout>
 
+#include "App/PageParts.h"
 #include "Stores/AccountSession.h"
 #include "Stores/SearchStore.h"
 #include "Stores/WorkspaceStore.h"
@@ -41,7 +42,7 @@ struct Window {
         auto* sidebar = new SidebarView(connected.store->workspace(), connected.store->account(), [] {}, &window);
         sidebar->setFixedWidth(230);
         layout->addWidget(sidebar);
-        layout->addWidget(new WelcomeView(*connected.store, &window), 1);
+        layout->addWidget(new WelcomeView(welcomeParts(*connected.store), &window), 1);
         applyOrlivoSurface(window);
         window.resize(1040, 720);
     }

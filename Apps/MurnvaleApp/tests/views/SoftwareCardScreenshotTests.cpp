@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "App/PageParts.h"
 #include "Stores/SoftwareCatalogStore.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/SoftwareDirectoryCard.h"
@@ -59,7 +60,7 @@ TEST(SoftwareCardScreenshot, ThreeCards) {
     services.platform = home.environment();
     AppStore store(std::move(services));
     runTask(store, store.start(false));
-    runTask(store, store.softwareCatalog().scanApplications(store));
+    runTask(store, store.softwareCatalog().scanApplications());
 
     const std::pair<const char*, const char*> cards[] = {
         {"zoom", "software-card-connect-account"},
@@ -74,7 +75,7 @@ TEST(SoftwareCardScreenshot, ThreeCards) {
             applyOrlivoSurface(page);
             auto* layout = new QVBoxLayout(&page);
             layout->setContentsMargins(16, 16, 16, 16);
-            auto* card = new SoftwareDirectoryCard(store, connector(id), &page);
+            auto* card = new SoftwareDirectoryCard(softwareCardParts(store), connector(id), &page);
             layout->addWidget(card);
             layout->addStretch(1);
             page.show();

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "App/PageParts.h"
 #include "Stores/AgentSession.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/SoftwareCatalogStore.h"
@@ -237,7 +238,7 @@ struct CardFixture {
 TEST(SoftwareDirectoryCard, EachActionReachesItsStore) {
     CardFixture f;
     auto& catalog = f.store->softwareCatalog();
-    SoftwareDirectoryCard zoom(*f.store, connector("zoom"));
+    SoftwareDirectoryCard zoom(softwareCardParts(*f.store), connector("zoom"));
     EXPECT_EQ(zoom.name()->toolTip().toStdString(), "Zoom");
     EXPECT_EQ(zoom.actionButton()->text().toStdString(), "连接账号");
     zoom.actionButton()->click();
@@ -249,7 +250,7 @@ TEST(SoftwareDirectoryCard, EachActionReachesItsStore) {
     EXPECT_EQ(catalog.inspecting()->id, "zoom");
 
     // Choosing a folder saves it and adds it; the card follows the store to "已加入搜索".
-    SoftwareDirectoryCard tencent(*f.store, connector("tencent"));
+    SoftwareDirectoryCard tencent(softwareCardParts(*f.store), connector("tencent"));
     EXPECT_EQ(tencent.actionButton()->text().toStdString(), "选择目录");
     const std::string chosen = f.home.folder("Recordings");
     f.folders->answer = chosen;
@@ -266,7 +267,7 @@ TEST(SoftwareDirectoryCard, EachActionReachesItsStore) {
     EXPECT_EQ(tencent.actionButton()->toolTip().toStdString(), "已在监听范围内");
 
     // Import asks the content discovery store's picker for the working provider.
-    SoftwareDirectoryCard slack(*f.store, connector("slack"));
+    SoftwareDirectoryCard slack(softwareCardParts(*f.store), connector("slack"));
     slack.actionButton()->click();
     ASSERT_EQ(f.inputs->asked.size(), 1u);
     EXPECT_EQ(f.inputs->asked[0].second, "选择已解压的 Slack 导出目录、JSON 或下载的附件。不会读取 Slack 应用缓存。");
@@ -286,12 +287,12 @@ TEST(SoftwareDirectoryCard, TheInstalledApplicationShowsItsOwnIcon) {
     picture.fill(QColor(200, 30, 40));
     const std::string icon = f.home.path("slack-icon.png");
     ASSERT_TRUE(picture.save(QString::fromStdString(icon)));
-    SoftwareDirectoryCard slack(*f.store, connector("slack"));
+    SoftwareDirectoryCard slack(softwareCardParts(*f.store), connector("slack"));
     EXPECT_TRUE(slack.installedMark()->isHidden());
     const auto badge = slack.icon()->pixmap().toImage();
 
     f.home.install("com.tinyspeck.slackmacgap", icon);
-    runTask(*f.store, f.store->softwareCatalog().scanApplications(*f.store));
+    runTask(*f.store, f.store->softwareCatalog().scanApplications());
     EXPECT_FALSE(slack.installedMark()->isHidden());
     EXPECT_EQ(slack.installedMark()->toolTip().toStdString(), "已检测到本机应用");
     const auto shown = slack.icon()->pixmap().toImage();

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "App/PageParts.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/SearchStore.h"
 #include "Views/SearchHeader.h"
@@ -134,7 +135,7 @@ TEST(SourceFilterFace, ListHeightAndRows) {
 
 class SourceFilterViewTest : public ::testing::Test {
 protected:
-    SourceFilterViewTest() : page(store(), [] {}) {
+    SourceFilterViewTest() : page(searchPageParts(store()), [] {}) {
         page.resize(900, 600);
         page.show();
         pumpFor(20ms);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "App/PageParts.h"
 #include "Stores/SearchStore.h"
 #include "Stores/WorkspaceStore.h"
 #include "Views/LocalizationEnvironment.h"
@@ -102,7 +103,7 @@ protected:
     explicit WelcomeViewTest(bool connect = true) : connected(connect) {}
     AppStore& store() { return *connected.store; }
     std::unique_ptr<WelcomeView> show() {
-        auto view = std::make_unique<WelcomeView>(store());
+        auto view = std::make_unique<WelcomeView>(welcomeParts(store()));
         view->resize(760, 720);
         view->show();
         pumpFor(10ms);
