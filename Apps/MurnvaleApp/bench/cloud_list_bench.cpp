@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     runTask(store, store.start(false));
     auto& cloud = store.cloudWork();
 
-    ConnectedCloudSourcesView view(store);
+    ConnectedCloudSourcesView view(store.cloudWork(), store.agent());
     view.resize(900, 800);
     view.show();
     const auto first = sources("a");

@@ -32,6 +32,7 @@
 
 #include "support/CloudWorkFixture.h"
 #include "murnvale/connectorcore/testing/OpensslSpeed.h"
+#include "murnvale/sharedprotocol/AgentActions.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 
 
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
     std::vector<double> idle;
     for (int i = 0; i < 200; ++i) {
         const auto started = Steady::now();
-        cloud.scheduler().syncDue(store);
+        cloud.scheduler().syncDue();
         idle.push_back(millisSince(started));
     }
     met &= report("(a) syncDue, 1,000 sources, none due, median per tick", median(idle), 1, "ms");
@@ -145,13 +146,13 @@ int main(int argc, char** argv) {
     for (auto& s : sources) s.lastSync = f.now().addingSeconds(-3600);
     cloud.list().setSources(sources);
     const auto first = Steady::now();
-    cloud.scheduler().syncDue(store);
+    cloud.scheduler().syncDue();
     const double starting = millisSince(first);
     QCoreApplication::processEvents();
     std::vector<double> running;
     for (int i = 0; i < 200; ++i) {
         const auto started = Steady::now();
-        cloud.scheduler().syncDue(store);
+        cloud.scheduler().syncDue();
         running.push_back(millisSince(started));
     }
     std::printf("%-64s %10.3f ms (%zu syncs running)\n", "(b) the tick that started them", starting,
@@ -245,13 +246,13 @@ int main(int argc, char** argv) {
                                               {WorkCollection("root", "My Drive")}));
     preview.offline = reference;
     f.answer = [&](const AgentRequest& r) -> std::optional<ScriptedReply> {
-        if (r.action != "workVideoPreview") return std::nullopt;
+        if (agent::actionNamed(r.action) != AgentAction::workVideoPreview) return std::nullopt;
         AgentResponse reply = f.s.agent.standardReply(r);
         reply.videoPreview = preview;
         return reply;
     };
     const fs::path destination = files.path() / "saved.mp4";
-    auto saving = start(store.executor(), cloud.video().saveOfflineVideo(destination, "item-1", "v7", store));
+    auto saving = start(store.executor(), cloud.video().saveOfflineVideo(destination, "item-1", "v7"));
     const auto copyStarted = Steady::now();
     const double copyStall = longestStall([&] { return !saving.isReady(); });
     const double copySeconds = millisSince(copyStarted) / 1000;

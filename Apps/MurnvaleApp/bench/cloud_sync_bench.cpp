@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "murnvale/connectorcore/testing/OpensslSpeed.h"
+#include "murnvale/sharedprotocol/AgentActions.h"
 #include "murnvale/sharedprotocol/Sha256.h"
 #include "support/CloudWorkFixture.h"
 
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
         });
         std::size_t applied = 0;
         f.answer = [&](const AgentRequest& r) -> std::optional<ScriptedReply> {
-            if (r.action != "applyWorkPage") return std::nullopt;
+            if (agent::actionNamed(r.action) != AgentAction::applyWorkPage) return std::nullopt;
             ++applied;
             f.s.agent.clearRequests();  // the fake agent keeps nothing of the pages
             return std::nullopt;
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
         const long before = statusKB("VmRSS:");
         resetPeakRss();
         const auto start = Steady::now();
-        f.cloud->scheduler().sync(source, *f.s.store);
+        f.cloud->scheduler().sync(source);
         if (!pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); }, std::chrono::minutes(10))) return 2;
         const double total = secondsSince(start);
         const long peak = statusKB("VmHWM:");
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
             missing.push_back(item);
         }
         f.answer = [&](const AgentRequest& r) -> std::optional<ScriptedReply> {
-            if (r.action != "workAssets") return std::nullopt;
+            if (agent::actionNamed(r.action) != AgentAction::workAssets) return std::nullopt;
             AgentResponse reply = f.s.agent.standardReply(r);
             reply.workItems = missing;
             return ScriptedReply(reply);
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
             return reply;
         });
         const auto start = Steady::now();
-        f.cloud->scheduler().sync(source, *f.s.store);
+        f.cloud->scheduler().sync(source);
         if (!pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); }, std::chrono::minutes(10))) return 2;
         const double took = secondsSince(start);
         if (f.s.agent.count("cacheWorkAsset") != static_cast<std::size_t>(kAttachments) ||

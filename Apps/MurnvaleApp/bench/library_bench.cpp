@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QChildEvent>
 
+#include "App/PageParts.h"
 #include "BenchSupport.h"
 #include "Stores/AgentSession.h"
 #include "Views/LibraryView.h"
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     // Replies carry the agent's status: it knows the same roots, so the work
     // sources block's first reload, answered during the run, changes nothing.
     agent.setStatus(status);
-    LibraryView page(store);
+    LibraryView page(libraryParts(store));
     page.resize(1000, 800);
     page.show();
     probe.setStatus(status);

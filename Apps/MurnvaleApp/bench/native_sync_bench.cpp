@@ -12,6 +12,7 @@
 
 #include "support/CloudWorkFixture.h"
 #include "support/NativeServiceFake.h"
+#include "murnvale/sharedprotocol/AgentActions.h"
 #include "murnvale/sharedprotocol/Uuid.h"
 #include "murnvale/sharedprotocol/WorkSnapshotFile.h"
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     CloudWorkFixture f(std::move(extra));
     std::int64_t verified = -1;
     f.answer = [&](const AgentRequest& r) -> std::optional<ScriptedReply> {
-        if (r.action != "applyWorkSnapshotFile") return std::nullopt;
+        if (agent::actionNamed(r.action) != AgentAction::applyWorkSnapshotFile) return std::nullopt;
         WorkSnapshotReader reader(*r.path);
         std::int64_t n = 0;
         while (reader.next()) ++n;
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     std::string failure;
     f.run([](CloudWorkStore& cloud, CloudWorkSource source, Bytes bytes, AppStore& store,
              std::string& failure) -> Task<void> {
-        auto syncing = cloud.runs().syncNative(std::move(source), std::move(bytes), store, TaskHandle{});
+        auto syncing = cloud.runs().syncNative(std::move(source), std::move(bytes), TaskHandle{});
         try {
             co_await std::move(syncing);
         } catch (const std::exception& e) {

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
                                  (i % 2 ? "Project Plans " : "Budget review ") + std::to_string(i),
                                  i % 5 == 0 ? std::optional<std::string>("c" + std::to_string(i / 5)) : std::nullopt);
     probe.setCollections(std::move(collections));
-    CollectionPicker picker(store);
+    CollectionPicker picker(store.cloudWork(), store.executor());
     picker.show();
     QCoreApplication::processEvents();
     WidgetCounter counter;

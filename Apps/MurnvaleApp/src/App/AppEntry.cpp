@@ -149,7 +149,7 @@ void AppEntry::openForwarded(const std::vector<std::string>& urls) {
     for (const auto& text : urls) {
         QUrl url(QString::fromStdString(text), QUrl::StrictMode);
         if (url.isValid())
-            routeURL(url, handlersOf(store_->account(), store_->cloudWork().native(), store_->workspace(),
+            routeURL(url, handlersOf(store_->account(), store_->cloudWork().nativeAuthorization(), store_->workspace(),
                                      [this] { showMainWindow(); }));
     }
 }

@@ -4,6 +4,7 @@
 #include "App/AppMenus.h"
 #include "Stores/AppStore.h"
 #include "Stores/CloudWorkStore.h"
+#include "Views/AddSourceMenu.h"
 #include "Views/CloudVideoEvidence.h"
 #include "Views/ContentView.h"
 #include "Views/EnhancedLocalSourcesView.h"
@@ -12,6 +13,7 @@
 #include "Views/SettingsView.h"
 #include "Views/SoftwareDirectoryCard.h"
 #include "Views/WelcomeView.h"
+#include "Views/WorkSourcesView.h"
 
 namespace murnvale::app {
 
@@ -29,7 +31,7 @@ SearchHeaderParts searchHeaderParts(AppStore& store) {
 
 EvidenceParts evidenceParts(AppStore& store) {
     return {store.agent(), store.resultActions(), [&store](const SearchResult& result, QWidget* parent) {
-                return new CloudVideoEvidence(store, result, parent);
+                return new CloudVideoEvidence(cloudVideoParts(store), result, parent);
             }};
 }
 
@@ -44,8 +46,8 @@ SearchPageParts searchPageParts(AppStore& store) {
 
 ContentParts contentParts(AppStore& store) {
     return {searchPageParts(store), store.services().defaults,
-            [&store](QWidget* parent) { return new LibraryView(store, parent); },
-            [&store](QWidget* parent) { return new StatusBar(store, parent); }};
+            [&store](QWidget* parent) { return new LibraryView(libraryParts(store), parent); },
+            [&store](QWidget* parent) { return makeStatusBar(store, parent); }};
 }
 
 SettingsStores settingsStores(AppStore& store) {
@@ -67,6 +69,36 @@ SoftwareCardParts softwareCardParts(AppStore& store) {
 MenuStores menuStores(AppStore& store) {
     return {store.agent(),     store.searchStore(), store.resultActions(),
             store.workspace(), store.account(),     store.executor()};
+}
+
+LibraryParts libraryParts(AppStore& store) {
+    return {store.agent(),
+            store.cloudWork(),
+            store.resultActions(),
+            store.enhancedLocalSources(),
+            store.workspace(),
+            store.contentDiscovery(),
+            [&store](QWidget* parent) { return new EnhancedLocalSourcesView(localSourcesParts(store), parent); }};
+}
+
+AddSourceParts addSourceParts(AppStore& store) {
+    return {store.agent(), store.cloudWork(), store.resultActions(), store.enhancedLocalSources()};
+}
+
+WorkSourcesParts workSourcesParts(AppStore& store) {
+    return {store.agent(), store.cloudWork(), store.contentDiscovery()};
+}
+
+CloudVideoParts cloudVideoParts(AppStore& store) {
+    return {store.agent(), store.cloudWork().video(), store.resultActions()};
+}
+
+StatusBar* makeStatusBar(AppStore& store, QWidget* parent) {
+    auto* bar = new StatusBar(store.agent(), store.workspace(), parent);
+    // Not waited for: the bar follows the session while it starts.
+    QObject::connect(bar, &StatusBar::reconnectRequested, &store,
+                     [&store] { spawn(store.executor(), store.start(true)); });
+    return bar;
 }
 
 }  // namespace murnvale::app

@@ -7,11 +7,17 @@
 // page it builds, which defines them.
 #pragma once
 
+class QWidget;
+
 namespace murnvale::app {
 
 class AppStore;
+class StatusBar;
+struct AddSourceParts;
+struct CloudVideoParts;
 struct ContentParts;
 struct EvidenceParts;
+struct LibraryParts;
 struct LocalSourcesParts;
 struct MenuStores;
 struct ModelPreparationParts;
@@ -20,6 +26,7 @@ struct SearchPageParts;
 struct SettingsStores;
 struct SoftwareCardParts;
 struct WelcomeParts;
+struct WorkSourcesParts;
 
 ModelPreparationParts preparationParts(AppStore& store);
 WelcomeParts welcomeParts(AppStore& store);
@@ -28,11 +35,17 @@ SearchHeaderParts searchHeaderParts(AppStore& store);
 EvidenceParts evidenceParts(AppStore& store);
 // Its results show EvidenceView panes; its reconnect starts the store again.
 SearchPageParts searchPageParts(AppStore& store);
-// The library page and the status line made over the whole store.
+// The library page and the status line.
 ContentParts contentParts(AppStore& store);
 SettingsStores settingsStores(AppStore& store);
 LocalSourcesParts localSourcesParts(AppStore& store);
 SoftwareCardParts softwareCardParts(AppStore& store);
 MenuStores menuStores(AppStore& store);
+LibraryParts libraryParts(AppStore& store);
+AddSourceParts addSourceParts(AppStore& store);
+WorkSourcesParts workSourcesParts(AppStore& store);
+CloudVideoParts cloudVideoParts(AppStore& store);
+// The status line, whose reconnect starts the store again.
+StatusBar* makeStatusBar(AppStore& store, QWidget* parent);
 
 }  // namespace murnvale::app

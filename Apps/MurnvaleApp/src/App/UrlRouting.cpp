@@ -1,8 +1,8 @@
-// The routing of callback URLs to the account session or the native connection.
+// The routing of callback URLs to the account session or the direct authorisation.
 #include "App/UrlRouting.h"
 
 #include "Stores/AccountSession.h"
-#include "Stores/NativeWorkConnection.h"
+#include "Stores/NativeAuthorization.h"
 #include "Stores/WorkspaceStore.h"
 
 namespace murnvale::app {
@@ -21,11 +21,11 @@ UrlRoute routeURL(const QUrl& url, const UrlHandlers& handlers) {
     return UrlRoute::ignored;
 }
 
-UrlHandlers handlersOf(AccountSession& account, NativeWorkConnection& native, WorkspaceStore& workspace,
+UrlHandlers handlersOf(AccountSession& account, NativeAuthorization& authorization, WorkspaceStore& workspace,
                        std::function<void()> activate) {
     return {[&account](const QUrl& url) { return account.handleDesktopCallback(url); },
-            [&native](const QUrl& url) { return native.handleAuthorizationCallback(url); }, std::move(activate),
-            [&workspace] { workspace.setPage(WorkspacePage::library); }};
+            [&authorization](const QUrl& url) { return authorization.handleAuthorizationCallback(url); },
+            std::move(activate), [&workspace] { workspace.setPage(WorkspacePage::library); }};
 }
 
 }  // namespace murnvale::app

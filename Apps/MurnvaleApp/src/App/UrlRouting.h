@@ -10,7 +10,7 @@
 namespace murnvale::app {
 
 class AccountSession;
-class NativeWorkConnection;
+class NativeAuthorization;
 class WorkspaceStore;
 
 enum class UrlRoute { signIn, connectorAuthorization, ignored };
@@ -28,8 +28,8 @@ struct UrlHandlers {
 
 UrlRoute routeURL(const QUrl& url, const UrlHandlers& handlers);
 
-// The account session and the native connection as the handlers; the library is the workspace's page.
-UrlHandlers handlersOf(AccountSession& account, NativeWorkConnection& native, WorkspaceStore& workspace,
+// The account session and the direct authorisation as the handlers; the library is the workspace's page.
+UrlHandlers handlersOf(AccountSession& account, NativeAuthorization& authorization, WorkspaceStore& workspace,
                        std::function<void()> activate);
 
 }  // namespace murnvale::app

@@ -1,6 +1,5 @@
-// The owner's construction, the start that ties the subjects together, the
-// reaction to a change of the signed-in account and the cloud work store's
-// way to the session.
+// The owner's construction, the start that ties the subjects together and
+// the reaction to a change of the signed-in account.
 #include "Stores/AppStore.h"
 
 #include <QPointer>
@@ -43,7 +42,6 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
     cloud.defaults = services_.defaults;
     cloud.browser = services_.opener;
     if (services_.cloudWork) services_.cloudWork(cloud);
-    cloudWork_ = std::make_unique<CloudWorkStore>(std::move(cloud));
     enhancedLocalSources_ =
         std::make_unique<EnhancedLocalSourcesStore>(services_.executor, services_.platform, services_.picker);
     AccountSession::Parts account;
@@ -57,7 +55,10 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
     workspace_ = std::make_unique<WorkspaceStore>(services_);
     agent_ = std::make_unique<AgentSession>(services_, *workspace_, *enhancedLocalSources_);
     model_ = std::make_unique<ModelStore>(services_, *agent_, *modelDownload_, *account_);
-    search_ = std::make_unique<SearchStore>(services_, *agent_, *model_, *cloudWork_, *workspace_);
+    // The search reads the cloud sources; the cloud parts search again after a sync.
+    auto cloudSources = std::make_unique<CloudSourceList>(*agent_);
+    search_ = std::make_unique<SearchStore>(services_, *agent_, *model_, *cloudSources, *workspace_);
+    cloudWork_ = std::make_unique<CloudWorkStore>(std::move(cloud), std::move(cloudSources), *agent_, *search_);
     resultActions_ = std::make_unique<ResultActions>(services_, *agent_, *search_, *workspace_, *enhancedLocalSources_);
     content_ = std::make_unique<ContentStore>(*agent_);
     contentDiscovery_ =
@@ -71,7 +72,7 @@ AppStore::AppStore(AppServices services) : services_(std::move(services)) {
         if (weak) weak->accountIdentityChanged();
     };
     // A poll that found a status may make a cloud sync due.
-    connect(agent_.get(), &AgentSession::statusPolled, this, [this] { cloudWork_->scheduler().syncDue(*this); });
+    connect(agent_.get(), &AgentSession::statusPolled, this, [this] { cloudWork_->scheduler().syncDue(); });
 }
 
 AppStore::~AppStore() = default;
@@ -88,9 +89,9 @@ Task<void> AppStore::start(bool authorizeKeychain) {
     auto polling = agent_->refresh();
     co_await std::move(polling);
     search_->search(false, false);
-    auto reloading = cloudWork_->list().reload(*this);
+    auto reloading = cloudWork_->list().reload();
     co_await std::move(reloading);
-    cloudWork_->scheduler().syncDue(*this);
+    cloudWork_->scheduler().syncDue();
     agent_->startPolling();
     auto loading = model_->loadInstalled();
     co_await std::move(loading);
@@ -103,20 +104,6 @@ void AppStore::accountIdentityChanged() {
     if (lastAccountIdentity_ == identity) return;
     search_->dropResults();
     lastAccountIdentity_ = identity;
-}
-
-Task<AgentResponse> AppStore::send(AgentRequest request, std::stop_token stop) {
-    return agent_->send(std::move(request), std::move(stop));
-}
-
-Task<AgentResponse> AppStore::workRequest(AgentRequest request, std::stop_token stop) {
-    return agent_->workRequest(std::move(request), std::move(stop));
-}
-
-std::size_t AppStore::encodedSize(AgentRequest& request) { return AgentSession::encodedSize(request); }
-
-void AppStore::search(bool preservingResults, bool allowCachedResults) {
-    search_->search(preservingResults, allowCachedResults);
 }
 
 }  // namespace murnvale::app

@@ -80,13 +80,6 @@ public:
     // the index key and could leave the keyring with a key the agent never opened.
     Task<void> purge();
 
-    // The cloud work store's way to the agent and the search, until it takes
-    // the session and the search store itself.
-    Task<AgentResponse> send(AgentRequest request, std::stop_token stop = {});
-    Task<AgentResponse> workRequest(AgentRequest request, std::stop_token stop = {});
-    static std::size_t encodedSize(AgentRequest& request);
-    void search(bool preservingResults, bool allowCachedResults);
-
 private:
     // The steps of purge(), which holds the flag around them.
     Task<void> clearSearchData();

@@ -1,7 +1,7 @@
 // The mirrored list of cloud work sources and its reloads.
 #include "Stores/CloudSourceList.h"
 
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
 #include "Stores/CloudWorkServices.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/sharedprotocol/AgentRequests.h"
@@ -24,8 +24,8 @@ void CloudSourceList::setRemoving(std::set<std::string> ids) {
     if (replaceIfDifferent(removing_, std::move(ids))) Q_EMIT changed();
 }
 
-Task<void> CloudSourceList::reload(AppStore& store) {
-    auto asking = store.workRequest(requests::workSources());
+Task<void> CloudSourceList::reload() {
+    auto asking = agent_.workRequest(requests::workSources());
     try {
         auto reply = co_await std::move(asking);
         setSources(reply.workSources.value_or(std::vector<CloudWorkSource>{}));
@@ -34,8 +34,8 @@ Task<void> CloudSourceList::reload(AppStore& store) {
     }
 }
 
-Task<void> CloudSourceList::reloadUnlessCancelled(AppStore& store, std::stop_token stop) {
-    auto asking = store.workRequest(requests::workSources(), stop);
+Task<void> CloudSourceList::reloadUnlessCancelled(std::stop_token stop) {
+    auto asking = agent_.workRequest(requests::workSources(), stop);
     try {
         auto reply = co_await std::move(asking);
         setSources(reply.workSources.value_or(std::vector<CloudWorkSource>{}));
@@ -45,8 +45,8 @@ Task<void> CloudSourceList::reloadUnlessCancelled(AppStore& store, std::stop_tok
     }
 }
 
-Task<bool> CloudSourceList::requestShowingError(AgentRequest request, AppStore& store) {
-    auto sending = store.workRequest(std::move(request));
+Task<bool> CloudSourceList::requestShowingError(AgentRequest request) {
+    auto sending = agent_.workRequest(std::move(request));
     try {
         co_await std::move(sending);
     } catch (const std::exception& e) {

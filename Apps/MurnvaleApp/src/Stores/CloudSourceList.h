@@ -23,11 +23,13 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 
 class CloudSourceList final : public QObject {
     Q_OBJECT
 public:
+    explicit CloudSourceList(AgentSession& agent) : agent_(agent) {}
+
     const std::vector<CloudWorkSource>& sources() const { return sources_; }
     void setSources(std::vector<CloudWorkSource> sources);
     const std::set<std::string>& removing() const { return removing_; }
@@ -36,11 +38,11 @@ public:
     void setError(std::optional<std::string> error);
 
     // Refreshes sources from the agent; a failure shows in error().
-    Task<void> reload(AppStore& store);
+    Task<void> reload();
     // The same within a sync run: a cancelled run's reply is dropped unseen.
-    Task<void> reloadUnlessCancelled(AppStore& store, std::stop_token stop);
+    Task<void> reloadUnlessCancelled(std::stop_token stop);
     // Sends through workRequest; a failure becomes error() and gives false.
-    Task<bool> requestShowingError(AgentRequest request, AppStore& store);
+    Task<bool> requestShowingError(AgentRequest request);
 
 Q_SIGNALS:
     void sourcesChanged();
@@ -48,6 +50,7 @@ Q_SIGNALS:
     void changed();
 
 private:
+    AgentSession& agent_;
     std::vector<CloudWorkSource> sources_;
     std::set<std::string> removing_;
     std::optional<std::string> error_;

@@ -22,35 +22,37 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 class CloudWorkContext;
 
 class CloudSyncRun final : public QObject {
     Q_OBJECT
 public:
-    explicit CloudSyncRun(const CloudWorkContext& context) : context_(context) {}
+    // Hands what a run read to `agent`.
+    CloudSyncRun(const CloudWorkContext& context, AgentSession& agent) : context_(context), agent_(agent) {}
 
     const std::set<std::string>& nativeSyncing() const { return nativeSyncing_; }
     void setNativeSyncing(std::set<std::string> ids);
 
     // Reads `source` with its stored credential and hands what changed to the
     // agent; throws what failed, OperationCancelled once `handle` is cancelled.
-    Task<void> run(const CloudWorkSource& source, AppStore& store, TaskHandle handle);
+    Task<void> run(const CloudWorkSource& source, TaskHandle handle);
     // Reads a directly read source on this machine and hands it to the agent;
     // `credential` is the vault's stored JSON of its NativeCredential.
-    Task<void> syncNative(CloudWorkSource source, Bytes credential, AppStore& store, TaskHandle handle);
+    Task<void> syncNative(CloudWorkSource source, Bytes credential, TaskHandle handle);
 
 Q_SIGNALS:
     void changed();
 
 private:
-    Task<void> syncService(const CloudWorkSource& source, Bytes credential, AppStore& store, TaskHandle handle);
+    Task<void> syncService(const CloudWorkSource& source, Bytes credential, TaskHandle handle);
     Task<void> refreshCredential(CloudCredential& credential, const WorkplaceClient& client, const std::string& id,
                                  std::stop_token stop);
     // "applyWorkPage", or "applyWorkPageFile" for a request the agent would not read.
-    Task<void> applyWorkPage(CloudWorkPage page, AppStore& store, std::stop_token stop);
+    Task<void> applyWorkPage(CloudWorkPage page, std::stop_token stop);
 
     const CloudWorkContext& context_;
+    AgentSession& agent_;
     std::set<std::string> nativeSyncing_;
 };
 

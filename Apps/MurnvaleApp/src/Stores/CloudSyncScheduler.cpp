@@ -1,11 +1,12 @@
 // The due test, one sync task per source and what a finished run records.
 #include "Stores/CloudSyncScheduler.h"
 
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudSyncFailure.h"
 #include "Stores/CloudSyncRun.h"
 #include "Stores/CloudWorkServices.h"
+#include "Stores/SearchStore.h"
 #include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 
@@ -34,7 +35,7 @@ void CloudSyncScheduler::clearRetryAfter(const std::string& id) {
     if (replaceIfDifferent(retryAfter_, std::move(next))) Q_EMIT changed();
 }
 
-void CloudSyncScheduler::syncDue(AppStore& store) {
+void CloudSyncScheduler::syncDue() {
     ++syncChecks_;
     if (!context_.executor()) return;
     const Date now = context_.wallNow();
@@ -49,11 +50,11 @@ void CloudSyncScheduler::syncDue(AppStore& store) {
             if (elapsed >= 0 && elapsed < kSyncInterval) continue;
         }
         if (auto retry = retryAfter_.find(source.id); retry != retryAfter_.end() && retry->second > monotonic) continue;
-        sync(source, store);
+        sync(source);
     }
 }
 
-void CloudSyncScheduler::sync(const CloudWorkSource& source, AppStore& store) {
+void CloudSyncScheduler::sync(const CloudWorkSource& source) {
     if (!context_.executor()) return;
     if (list_.removing().count(source.id)) return;
     if (syncTasks_.count(source.id)) return;
@@ -62,26 +63,26 @@ void CloudSyncScheduler::sync(const CloudWorkSource& source, AppStore& store) {
     auto tasks = syncTasks_;
     tasks.emplace(source.id, handle);
     setSyncTasks(std::move(tasks));
-    spawn(*context_.executor(), runSync(source, store, handle));
+    spawn(*context_.executor(), runSync(source, handle));
 }
 
 void CloudSyncScheduler::cancelSyncs() {
     for (const auto& [id, task] : syncTasks_) task.cancel();
 }
 
-Task<void> CloudSyncScheduler::reloadAndSync(std::string id, AppStore& store) {
-    auto reloading = list_.reload(store);
+Task<void> CloudSyncScheduler::reloadAndSync(std::string id) {
+    auto reloading = list_.reload();
     co_await std::move(reloading);
     // The freshly listed record: it carries what the agent changed (the new epoch, downloadAssets).
     for (const CloudWorkSource& listed : list_.sources()) {
         if (listed.id != id) continue;
         const CloudWorkSource found = listed;
-        sync(found, store);
+        sync(found);
         break;
     }
 }
 
-Task<void> CloudSyncScheduler::retryNativeAuthorization(CloudWorkSource source, AppStore& store) {
+Task<void> CloudSyncScheduler::retryNativeAuthorization(CloudWorkSource source) {
     const bool direct = native::platform(source.providerID).has_value();
     const bool executed =
         source.execution == ConnectorExecution::device || source.execution == ConnectorExecution::hybrid;
@@ -91,10 +92,10 @@ Task<void> CloudSyncScheduler::retryNativeAuthorization(CloudWorkSource source, 
     ready.state = WorkSourceState::ready;
     ready.lastError.reset();
     AgentRequest request = requests::setWorkSourceState(std::move(ready));
-    auto asking = list_.requestShowingError(std::move(request), store);
+    auto asking = list_.requestShowingError(std::move(request));
     const bool sent = co_await std::move(asking);
     if (!sent) co_return;
-    auto syncing = reloadAndSync(source.id, store);
+    auto syncing = reloadAndSync(source.id);
     co_await std::move(syncing);
 }
 
@@ -106,21 +107,21 @@ Task<void> CloudSyncScheduler::syncEnded(const std::string& id, TaskHandle handl
     co_await ended;
 }
 
-Task<void> CloudSyncScheduler::runSync(CloudWorkSource source, AppStore& store, TaskHandle handle) {
+Task<void> CloudSyncScheduler::runSync(CloudWorkSource source, TaskHandle handle) {
     const std::string id = source.id;
     std::exception_ptr failure;
     try {
-        auto running = run_.run(source, store, handle);
+        auto running = run_.run(source, handle);
         co_await std::move(running);
         setRetryAfter(source.id, kAfterSuccess);
-        auto reloading = list_.reloadUnlessCancelled(store, handle.token());
+        auto reloading = list_.reloadUnlessCancelled(handle.token());
         co_await std::move(reloading);
-        if (!handle.isCancelled()) store.search(true, false);
+        if (!handle.isCancelled()) search_.search(true, false);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure && !isCancellation(failure)) {
-        auto recording = recordSyncFailure(source, failure, store, handle);
+        auto recording = recordSyncFailure(source, failure, handle);
         co_await std::move(recording);
     }
     // Only this task's own entry: a later task of the same id keeps its own.
@@ -139,7 +140,7 @@ Task<void> CloudSyncScheduler::runSync(CloudWorkSource source, AppStore& store, 
 }
 
 Task<void> CloudSyncScheduler::recordSyncFailure(const CloudWorkSource& source, std::exception_ptr error,
-                                                 AppStore& store, TaskHandle handle) {
+                                                 TaskHandle handle) {
     const SyncFailure outcome = syncFailure(error);
     CloudWorkSource record = source;
     record.state = outcome.state;
@@ -149,16 +150,16 @@ Task<void> CloudSyncScheduler::recordSyncFailure(const CloudWorkSource& source, 
     if (handle.isCancelled()) co_return;
     const std::stop_token stop = handle.token();
     AgentRequest reporting = requests::setWorkSourceState(std::move(record));
-    auto sending = store.workRequest(std::move(reporting), stop);
+    auto sending = agent_.workRequest(std::move(reporting), stop);
     try {
         co_await std::move(sending);
     } catch (...) {
         // The run's outcome is already decided; the agent's answer changes nothing.
     }
     if (handle.isCancelled()) co_return;
-    auto reloading = list_.reloadUnlessCancelled(store, stop);
+    auto reloading = list_.reloadUnlessCancelled(stop);
     co_await std::move(reloading);
-    if (!handle.isCancelled()) store.search(true, false);
+    if (!handle.isCancelled()) search_.search(true, false);
 }
 
 }  // namespace murnvale::app

@@ -29,18 +29,21 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 class CloudSourceList;
 class CloudSyncRun;
 class CloudWorkContext;
+class SearchStore;
 
 class CloudSyncScheduler final : public QObject {
     Q_OBJECT
 public:
     static constexpr double kSyncInterval = 300;
 
-    CloudSyncScheduler(const CloudWorkContext& context, CloudSourceList& list, CloudSyncRun& run)
-        : context_(context), list_(list), run_(run) {}
+    // A finished run reports to `agent` and searches `search` again.
+    CloudSyncScheduler(const CloudWorkContext& context, CloudSourceList& list, CloudSyncRun& run, AgentSession& agent,
+                       SearchStore& search)
+        : context_(context), list_(list), run_(run), agent_(agent), search_(search) {}
 
     const std::map<std::string, TaskHandle>& syncTasks() const { return syncTasks_; }
     // Monotonic times.
@@ -50,16 +53,16 @@ public:
     void clearRetryAfter(const std::string& id);
 
     // Starts the sync of every source that is due.
-    void syncDue(AppStore& store);
+    void syncDue();
     // Starts the sync task of one source unless it is being removed, already
     // syncing, paused or waiting for authorisation.
-    void sync(const CloudWorkSource& source, AppStore& store);
+    void sync(const CloudWorkSource& source);
     // Cancels every sync; each run removes its own entry when it ends.
     void cancelSyncs();
     // Reloads, then syncs the source `id` as the agent now lists it.
-    Task<void> reloadAndSync(std::string id, AppStore& store);
+    Task<void> reloadAndSync(std::string id);
     // Returns a direct source that needs authorisation to ready and syncs it.
-    Task<void> retryNativeAuthorization(CloudWorkSource source, AppStore& store);
+    Task<void> retryNativeAuthorization(CloudWorkSource source);
     // Completes when the run of `id` under `handle` has ended (at once when it has).
     Task<void> syncEnded(const std::string& id, TaskHandle handle);
     // How many times syncDue() has run, for the poll's tests.
@@ -69,14 +72,15 @@ Q_SIGNALS:
     void changed();
 
 private:
-    Task<void> runSync(CloudWorkSource source, AppStore& store, TaskHandle handle);
-    Task<void> recordSyncFailure(const CloudWorkSource& source, std::exception_ptr error, AppStore& store,
-                                 TaskHandle handle);
+    Task<void> runSync(CloudWorkSource source, TaskHandle handle);
+    Task<void> recordSyncFailure(const CloudWorkSource& source, std::exception_ptr error, TaskHandle handle);
     void setSyncTasks(std::map<std::string, TaskHandle> tasks);
 
     const CloudWorkContext& context_;
     CloudSourceList& list_;
     CloudSyncRun& run_;
+    AgentSession& agent_;
+    SearchStore& search_;
     int syncChecks_ = 0;
     std::map<std::string, TaskHandle> syncTasks_;
     std::map<std::string, std::chrono::nanoseconds> retryAfter_;

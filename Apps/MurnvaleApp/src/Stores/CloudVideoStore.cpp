@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "Services/Worker.h"
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudVideoStore.h"
 #include "Stores/CloudWorkServices.h"
@@ -215,16 +215,16 @@ fs::path CloudVideoStore::videoDownloadDirectory() const {
     return folder;
 }
 
-void CloudVideoStore::releasePreview(AppStore& store, const std::string& path) {
+void CloudVideoStore::releasePreview(const std::string& path) {
     AgentRequest request = requests::releaseWorkPreview(path);
-    auto give = [](AppStore& s, AgentRequest r) -> Task<void> {
-        auto sending = s.send(std::move(r));
+    auto give = [](AgentSession& agent, AgentRequest r) -> Task<void> {
+        auto sending = agent.send(std::move(r));
         try {
             co_await std::move(sending);
         } catch (...) {
         }
     };
-    if (context_.executor()) spawn(*context_.executor(), give(store, std::move(request)));
+    if (context_.executor()) spawn(*context_.executor(), give(agent_, std::move(request)));
 }
 
 Task<std::optional<fs::path>> CloudVideoStore::validOfflineVideo(OfflineVideoReference reference, CloudWorkItem item) {
@@ -304,9 +304,9 @@ Task<void> CloudVideoStore::downloadVideo(CloudVideoPreview preview, fs::path de
     co_await downloading;
 }
 
-Task<CloudVideoFile> CloudVideoStore::videoFile(std::string itemID, AppStore& store, TaskHandle handle) {
+Task<CloudVideoFile> CloudVideoStore::videoFile(std::string itemID, TaskHandle handle) {
     AgentRequest asking = requests::workVideoPreview(itemID);
-    auto previewing = store.workRequest(std::move(asking));
+    auto previewing = agent_.workRequest(std::move(asking));
     AgentResponse reply = co_await std::move(previewing);
     if (!reply.videoPreview) fail(kUnavailable);
     const CloudVideoPreview preview = *reply.videoPreview;
@@ -317,7 +317,7 @@ Task<CloudVideoFile> CloudVideoStore::videoFile(std::string itemID, AppStore& st
     }
     if (preview.cached) {
         AgentRequest cached = requests::workPreview(itemID, preview.item.version);
-        auto lending = store.workRequest(std::move(cached));
+        auto lending = agent_.workRequest(std::move(cached));
         std::optional<std::string> lent;
         try {
             auto answer = co_await std::move(lending);
@@ -336,11 +336,11 @@ Task<CloudVideoFile> CloudVideoStore::videoFile(std::string itemID, AppStore& st
         if (handle.isCancelled()) throw OperationCancelled();
         AgentRequest handing =
             requests::cacheWorkVideo(itemID, preview.source, (folder / "download.mp4").string(), preview.item.version);
-        auto caching = store.workRequest(std::move(handing));
+        auto caching = agent_.workRequest(std::move(handing));
         co_await std::move(caching);
         if (handle.isCancelled()) throw OperationCancelled();
         AgentRequest again = requests::workPreview(itemID, preview.item.version);
-        auto lending = store.workRequest(std::move(again));
+        auto lending = agent_.workRequest(std::move(again));
         auto answer = co_await std::move(lending);
         if (!answer.message) fail(kCannotOpen);
         result = CloudVideoFile{fs::path(*answer.message), true};
@@ -353,9 +353,9 @@ Task<CloudVideoFile> CloudVideoStore::videoFile(std::string itemID, AppStore& st
 }
 
 Task<OfflineVideoReference> CloudVideoStore::saveOfflineVideo(fs::path destination, std::string itemID,
-                                                             std::string version, AppStore& store, TaskHandle handle) {
+                                                              std::string version, TaskHandle handle) {
     AgentRequest asking = requests::workVideoPreview(itemID);
-    auto previewing = store.workRequest(std::move(asking));
+    auto previewing = agent_.workRequest(std::move(asking));
     AgentResponse reply = co_await std::move(previewing);
     if (!reply.videoPreview || reply.videoPreview->item.version != version) fail(kChanged);
     const CloudVideoPreview preview = *reply.videoPreview;
@@ -369,7 +369,7 @@ Task<OfflineVideoReference> CloudVideoStore::saveOfflineVideo(fs::path destinati
     }
     if (!from && preview.cached) {
         AgentRequest cached = requests::workPreview(itemID, preview.item.version);
-        auto lending = store.workRequest(std::move(cached));
+        auto lending = agent_.workRequest(std::move(cached));
         try {
             auto answer = co_await std::move(lending);
             lent = answer.message;
@@ -405,13 +405,13 @@ Task<OfflineVideoReference> CloudVideoStore::saveOfflineVideo(fs::path destinati
         const std::string standardized = destination.lexically_normal().string();
         reference = OfflineVideoReference(standardized, Bookmark::create(standardized));
         AgentRequest registering = requests::setWorkOfflineVideo(itemID, version, reference);
-        auto setting = store.workRequest(std::move(registering));
+        auto setting = agent_.workRequest(std::move(registering));
         co_await std::move(setting);
     } catch (...) {
         failure = std::current_exception();
     }
     if (accessing) Bookmark::stopAccessing(destination.string());
-    if (lent) releasePreview(store, *lent);
+    if (lent) releasePreview(*lent);
     if (folder) removeFolder(*folder);
     if (failure) std::rethrow_exception(failure);
     co_return reference;

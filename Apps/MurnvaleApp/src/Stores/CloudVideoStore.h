@@ -20,7 +20,7 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 class CloudSourceList;
 class CloudWorkContext;
 
@@ -34,22 +34,25 @@ struct CloudVideoFile {
 
 class CloudVideoStore final {
 public:
-    CloudVideoStore(const CloudWorkContext& context, const CloudSourceList& list) : context_(context), list_(list) {}
+    // Asks `agent` for its cached and lent copies.
+    CloudVideoStore(const CloudWorkContext& context, const CloudSourceList& list, AgentSession& agent)
+        : context_(context), list_(list), agent_(agent) {}
 
-    Task<CloudVideoFile> videoFile(std::string itemID, AppStore& store, TaskHandle handle = {});
+    Task<CloudVideoFile> videoFile(std::string itemID, TaskHandle handle = {});
     // The offline copy's path when it is still the item's video; never fails.
     Task<std::optional<std::filesystem::path>> validOfflineVideo(OfflineVideoReference reference,
                                                                  CloudWorkItem item);
     Task<OfflineVideoReference> saveOfflineVideo(std::filesystem::path destination, std::string itemID,
-                                                 std::string version, AppStore& store, TaskHandle handle = {});
+                                                 std::string version, TaskHandle handle = {});
 
 private:
     Task<void> downloadVideo(CloudVideoPreview preview, std::filesystem::path destination, TaskHandle handle);
     std::filesystem::path videoDownloadDirectory() const;
-    void releasePreview(AppStore& store, const std::string& path);
+    void releasePreview(const std::string& path);
 
     const CloudWorkContext& context_;
     const CloudSourceList& list_;
+    AgentSession& agent_;
 };
 
 }  // namespace murnvale::app

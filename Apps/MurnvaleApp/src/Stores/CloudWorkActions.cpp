@@ -1,13 +1,14 @@
 // The actions on one source: adding it, file-content search, pause and
 // resume, removal. Keychain calls run on workers and are awaited.
 #include "Services/Worker.h"
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
 #include "Stores/CloudSourceActions.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudSyncRun.h"
 #include "Stores/CloudSyncScheduler.h"
 #include "Stores/CloudWorkServices.h"
 #include "Stores/ErrorText.h"
+#include "Stores/SearchStore.h"
 #include "murnvale/platformmac/CredentialVault.h"
 #include "murnvale/sharedprotocol/AgentRequests.h"
 #include "murnvale/sharedprotocol/Localization.h"
@@ -27,7 +28,7 @@ bool readDirectly(const CloudWorkSource& source) {
 
 }  // namespace
 
-Task<std::exception_ptr> CloudSourceActions::add(CloudWorkSource source, Bytes credential, AppStore& store) {
+Task<std::exception_ptr> CloudSourceActions::add(CloudWorkSource source, Bytes credential) {
     SecretStore* vault = &context_.secrets();
     const std::string id = source.id;
     std::exception_ptr failure;
@@ -40,7 +41,7 @@ Task<std::exception_ptr> CloudSourceActions::add(CloudWorkSource source, Bytes c
     }
     if (failure) co_return failure;
     AgentRequest adding = requests::addWorkSource(std::move(source));
-    auto sending = store.workRequest(std::move(adding));
+    auto sending = agent_.workRequest(std::move(adding));
     try {
         co_await std::move(sending);
     } catch (...) {
@@ -59,17 +60,17 @@ Task<std::exception_ptr> CloudSourceActions::add(CloudWorkSource source, Bytes c
     co_return failure;
 }
 
-Task<void> CloudSourceActions::enableAssetSearch(CloudWorkSource source, AppStore& store) {
+Task<void> CloudSourceActions::enableAssetSearch(CloudWorkSource source) {
     if (runs_.nativeSyncing().count(source.id)) co_return;
     AgentRequest request = requests::enableWorkAssetSearch(source.id);
-    auto asking = list_.requestShowingError(std::move(request), store);
+    auto asking = list_.requestShowingError(std::move(request));
     const bool sent = co_await std::move(asking);
     if (!sent) co_return;
-    auto syncing = scheduler_.reloadAndSync(source.id, store);
+    auto syncing = scheduler_.reloadAndSync(source.id);
     co_await std::move(syncing);
 }
 
-Task<void> CloudSourceActions::pause(CloudWorkSource source, AppStore& store) {
+Task<void> CloudSourceActions::pause(CloudWorkSource source) {
     if (list_.removing().count(source.id)) co_return;
     // Not awaited: the run removes its own entry when it ends.
     const auto& tasks = scheduler_.syncTasks();
@@ -78,14 +79,14 @@ Task<void> CloudSourceActions::pause(CloudWorkSource source, AppStore& store) {
     changed.state = source.state == WorkSourceState::paused ? WorkSourceState::ready : WorkSourceState::paused;
     changed.lastError.reset();
     AgentRequest request = requests::setWorkSourceState(std::move(changed));
-    auto asking = list_.requestShowingError(std::move(request), store);
+    auto asking = list_.requestShowingError(std::move(request));
     const bool sent = co_await std::move(asking);
     if (!sent) co_return;
-    auto reloading = list_.reload(store);
+    auto reloading = list_.reload();
     co_await std::move(reloading);
 }
 
-Task<void> CloudSourceActions::remove(CloudWorkSource source, AppStore& store) {
+Task<void> CloudSourceActions::remove(CloudWorkSource source) {
     const std::string id = source.id;
     if (list_.removing().count(id)) co_return;
     auto removing = list_.removing();
@@ -106,7 +107,7 @@ Task<void> CloudSourceActions::remove(CloudWorkSource source, AppStore& store) {
     };
 
     AgentRequest request = requests::removeWorkSource(id);
-    auto sending = store.workRequest(std::move(request));
+    auto sending = agent_.workRequest(std::move(request));
     try {
         co_await std::move(sending);
     } catch (const std::exception& e) {
@@ -118,7 +119,7 @@ Task<void> CloudSourceActions::remove(CloudWorkSource source, AppStore& store) {
     for (const CloudWorkSource& listed : list_.sources())
         if (listed.id != id) kept.push_back(listed);
     list_.setSources(std::move(kept));
-    store.search(false, false);
+    search_.search(false, false);
 
     // The run may still hold the credential (a refresh stores it again): it ends first.
     if (cancelled) {

@@ -4,12 +4,13 @@
 // runs on a worker and resumes on the store's executor; none throws to the
 // caller, every failure lands in the list's error() or the picker's
 // collectionError().
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
 #include "Stores/CloudSourceActions.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudSyncScheduler.h"
 #include "Stores/CloudWorkConnection.h"
 #include "Stores/CloudWorkServices.h"
+#include "Stores/NativeCollections.h"
 #include "Stores/NativeWorkConnection.h"
 #include "Stores/PendingConnection.h"
 #include "Stores/ErrorText.h"
@@ -35,8 +36,9 @@ std::string invalidResponseText() {
 }  // namespace
 
 CloudWorkConnection::CloudWorkConnection(const CloudWorkContext& context, ConnectionParts parts,
-                                         NativeWorkConnection& native)
-    : context_(context), parts_(parts), native_(native) {
+                                         NativeWorkConnection& native, NativeCollections& nativeCollections,
+                                         AgentSession& agent)
+    : context_(context), parts_(parts), native_(native), nativeCollections_(nativeCollections), agent_(agent) {
     if (context_.services().defaults)
         serviceAddress_ = context_.services().defaults->string(kServiceURLKey).value_or("");
 }
@@ -195,7 +197,7 @@ Task<void> CloudWorkConnection::runAuthorization(WorkplaceClient client, WorkPro
 
 Task<void> CloudWorkConnection::loadCollections() {
     if (parts_.pending.pendingNativeCredential()) {
-        auto direct = native_.loadNativeCollections();
+        auto direct = nativeCollections_.loadNativeCollections();
         co_await std::move(direct);
         co_return;
     }
@@ -243,9 +245,9 @@ Task<void> CloudWorkConnection::loadCollections() {
     parts_.pending.setLoadingCollections(false);
 }
 
-Task<void> CloudWorkConnection::addSelection(AppStore& store) {
+Task<void> CloudWorkConnection::addSelection() {
     if (parts_.pending.pendingNativeCredential()) {
-        auto direct = native_.addNativeSelection(store);
+        auto direct = native_.addNativeSelection();
         co_await std::move(direct);
         co_return;
     }
@@ -269,7 +271,7 @@ Task<void> CloudWorkConnection::addSelection(AppStore& store) {
         co_return;
     }
     SecretStore* vault = &context_.secrets();
-    auto registering = parts_.actions.add(source, std::move(*encoded), store);
+    auto registering = parts_.actions.add(source, std::move(*encoded));
     std::exception_ptr failure = co_await std::move(registering);
     if (failure) {
         parts_.pending.setCollectionError(messageOf(failure));
@@ -282,7 +284,7 @@ Task<void> CloudWorkConnection::addSelection(AppStore& store) {
     if (parts_.pending.replacingSourceID()) {
         const std::string replaced = *parts_.pending.replacingSourceID();
         AgentRequest removal = requests::removeWorkSource(replaced);
-        auto removingSource = store.workRequest(std::move(removal));
+        auto removingSource = agent_.workRequest(std::move(removal));
         try {
             co_await std::move(removingSource);
         } catch (...) {
@@ -306,9 +308,9 @@ Task<void> CloudWorkConnection::addSelection(AppStore& store) {
         }
         parts_.pending.setReplacingSourceID(std::nullopt);
     }
-    auto reloading = parts_.list.reload(store);
+    auto reloading = parts_.list.reload();
     co_await std::move(reloading);
-    parts_.scheduler.sync(source, store);
+    parts_.scheduler.sync(source);
     parts_.pending.setSavingSelection(false);
 }
 

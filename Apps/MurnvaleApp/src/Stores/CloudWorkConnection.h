@@ -3,7 +3,7 @@
 // settings sheet, the browser authorisation with a proof key, the collection
 // pages and saving the chosen collections as a new source. The pages and the
 // choice are PendingConnection's; a connection that gave a direct
-// credential is loaded and saved by NativeWorkConnection.
+// credential is loaded by NativeCollections and saved by NativeWorkConnection.
 //
 // Threading: a GUI-thread QObject; client calls run on workers and resume here.
 //
@@ -24,8 +24,9 @@
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 class CloudWorkContext;
+class NativeCollections;
 class NativeWorkConnection;
 
 class CloudWorkConnection final : public QObject {
@@ -33,7 +34,10 @@ class CloudWorkConnection final : public QObject {
 public:
     static constexpr const char* kServiceURLKey = "workplaceServiceURL";
 
-    CloudWorkConnection(const CloudWorkContext& context, ConnectionParts parts, NativeWorkConnection& native);
+    // A direct credential's collections load and are saved through `nativeCollections`
+    // and `native`; `agent` drops the source a new connection replaces.
+    CloudWorkConnection(const CloudWorkContext& context, ConnectionParts parts, NativeWorkConnection& native,
+                        NativeCollections& nativeCollections, AgentSession& agent);
 
     const std::string& serviceAddress() const { return serviceAddress_; }
     void setServiceAddress(std::string address);
@@ -57,7 +61,7 @@ public:
     // The next page of collections, of whichever path gave the pending credential.
     Task<void> loadCollections();
     // Saves the chosen collections as a new source, of either path.
-    Task<void> addSelection(AppStore& store);
+    Task<void> addSelection();
 
 Q_SIGNALS:
     void changed();
@@ -73,6 +77,8 @@ private:
     const CloudWorkContext& context_;
     ConnectionParts parts_;
     NativeWorkConnection& native_;
+    NativeCollections& nativeCollections_;
+    AgentSession& agent_;
     std::string serviceAddress_;
     std::optional<WorkplaceCapabilities> capabilities_;
     bool showServiceSettings_ = false;

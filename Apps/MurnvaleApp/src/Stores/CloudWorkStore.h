@@ -7,7 +7,9 @@
 //   CloudSourceActions    adding, file-content search, pause, removal of a source;
 //   PendingConnection     the account connection being made and its collection picker;
 //   CloudWorkConnection   the connection service's path;
-//   NativeWorkConnection  the direct path through the broker;
+//   NativeAuthorization   the direct path's authorisation through the broker;
+//   NativeCollections     the direct path's account and collections;
+//   NativeWorkConnection  the direct path as a whole: opening, saving, the reset;
 //   CloudVideoStore       the video files of cloud work items.
 // They share one CloudWorkContext (clocks, transports, keyring, folders).
 //
@@ -21,23 +23,33 @@
 #include <memory>
 
 #include "Stores/CloudWorkServices.h"
+#include "Stores/ConnectionParts.h"
 
 namespace murnvale::app {
 
+class AgentSession;
 class CloudSourceActions;
 class CloudSourceList;
 class CloudSyncRun;
 class CloudSyncScheduler;
 class CloudVideoStore;
 class CloudWorkConnection;
+class NativeAuthorization;
+class NativeCollections;
 class NativeWorkConnection;
 class PendingConnection;
+class SearchStore;
 
 class CloudWorkStore final {
 public:
-    // Without services: a store that lists what it is given and syncs nothing.
-    CloudWorkStore();
-    explicit CloudWorkStore(CloudWorkServices services);
+    // The parts send to `agent` and search `search` again after a sync or a
+    // removal; without an executor in `services` the store lists what it is
+    // given and syncs nothing.
+    CloudWorkStore(CloudWorkServices services, AgentSession& agent, SearchStore& search);
+    // Over a list made beforehand, for a search store that reads it and was
+    // built before this one.
+    CloudWorkStore(CloudWorkServices services, std::unique_ptr<CloudSourceList> list, AgentSession& agent,
+                   SearchStore& search);
     CloudWorkStore(const CloudWorkStore&) = delete;
     CloudWorkStore& operator=(const CloudWorkStore&) = delete;
     ~CloudWorkStore();
@@ -48,6 +60,8 @@ public:
     CloudSourceActions& actions() const { return *actions_; }
     PendingConnection& pending() const { return *pending_; }
     CloudWorkConnection& service() const { return *service_; }
+    NativeAuthorization& nativeAuthorization() const { return *nativeAuthorization_; }
+    NativeCollections& nativeCollections() const { return *nativeCollections_; }
     NativeWorkConnection& native() const { return *native_; }
     CloudVideoStore& video() const { return *video_; }
 
@@ -55,6 +69,9 @@ public:
     void cancelAll();
 
 private:
+    // What both connection paths share, of the parts built before them.
+    ConnectionParts connectionParts() const;
+
     // Built in this order, each over those before it.
     std::unique_ptr<const CloudWorkContext> context_;
     std::unique_ptr<CloudSourceList> list_;
@@ -62,6 +79,8 @@ private:
     std::unique_ptr<CloudSyncScheduler> scheduler_;
     std::unique_ptr<CloudSourceActions> actions_;
     std::unique_ptr<PendingConnection> pending_;
+    std::unique_ptr<NativeCollections> nativeCollections_;
+    std::unique_ptr<NativeAuthorization> nativeAuthorization_;
     std::unique_ptr<NativeWorkConnection> native_;
     std::unique_ptr<CloudWorkConnection> service_;
     std::unique_ptr<CloudVideoStore> video_;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Services/Worker.h"
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
 #include "Stores/CloudSyncFailure.h"
 #include "Stores/CloudSyncRun.h"
 #include "Stores/CloudWorkServices.h"
@@ -215,7 +215,7 @@ SyncFailure syncFailure(const std::exception_ptr& error) {
     return outcome;
 }
 
-Task<void> CloudSyncRun::run(const CloudWorkSource& source, AppStore& store, TaskHandle handle) {
+Task<void> CloudSyncRun::run(const CloudWorkSource& source, TaskHandle handle) {
     const std::stop_token stop = handle.token();
     SecretStore* vault = &context_.secrets();
     auto loading = unlessCancelled(runOnWorker([vault, id = source.id] { return WorkCredentialVault::load(id, *vault); }),
@@ -225,16 +225,15 @@ Task<void> CloudSyncRun::run(const CloudWorkSource& source, AppStore& store, Tas
     if (!stored) throw WorkplaceClientError(WK::authorizationRequired);
 
     if (source.execution == ConnectorExecution::device || source.execution == ConnectorExecution::hybrid) {
-        auto reading = syncNative(source, *stored, store, handle);
+        auto reading = syncNative(source, *stored, handle);
         co_await std::move(reading);
     } else {
-        auto paging = syncService(source, *stored, store, handle);
+        auto paging = syncService(source, *stored, handle);
         co_await std::move(paging);
     }
 }
 
-Task<void> CloudSyncRun::syncService(const CloudWorkSource& source, Bytes stored, AppStore& store,
-                                       TaskHandle handle) {
+Task<void> CloudSyncRun::syncService(const CloudWorkSource& source, Bytes stored, TaskHandle handle) {
     const std::stop_token stop = handle.token();
     CloudCredential credential =
         json::decode<CloudCredential>(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
@@ -269,7 +268,7 @@ Task<void> CloudSyncRun::syncService(const CloudWorkSource& source, Bytes stored
         checkCancelled(handle);
         const std::optional<std::string> next = page->nextCursor;
         const bool more = page->hasMore;
-        auto applying = applyWorkPage(std::move(*page), store, stop);
+        auto applying = applyWorkPage(std::move(*page), stop);
         co_await std::move(applying);
         working.cursor = next;
         // The 100th page ends paging; a later run goes on from the cursor the agent stored.
@@ -279,7 +278,7 @@ Task<void> CloudSyncRun::syncService(const CloudWorkSource& source, Bytes stored
 
     if (source.downloadAssets != true) co_return;
     AgentRequest asking = requests::workAssets(source.id);
-    auto listing = store.workRequest(std::move(asking), stop);
+    auto listing = agent_.workRequest(std::move(asking), stop);
     const AgentResponse listed = co_await std::move(listing);
     const std::vector<CloudWorkItem> items = listed.workItems.value_or(std::vector<CloudWorkItem>{});
     const std::size_t examined = std::min(items.size(), kMaxAttachments);
@@ -308,7 +307,7 @@ Task<void> CloudSyncRun::syncService(const CloudWorkSource& source, Bytes stored
             auto waiting = unlessCancelled(std::move(downloading), stop);
             co_await std::move(waiting);
             AgentRequest caching = requests::cacheWorkAsset(working, item.id, file.string());
-            auto handing = store.workRequest(std::move(caching), stop);
+            auto handing = agent_.workRequest(std::move(caching), stop);
             co_await std::move(handing);
             clearing.push_back(runOnWorker([at = folder.release()] { removeFolder(at); }));
         }
@@ -331,10 +330,10 @@ Task<void> CloudSyncRun::refreshCredential(CloudCredential& credential, const Wo
     co_await std::move(saving);
 }
 
-Task<void> CloudSyncRun::applyWorkPage(CloudWorkPage page, AppStore& store, std::stop_token stop) {
+Task<void> CloudSyncRun::applyWorkPage(CloudWorkPage page, std::stop_token stop) {
     AgentRequest request = requests::applyWorkPage(std::move(page));
-    if (agent::withinRequestLimit(AppStore::encodedSize(request))) {
-        auto sending = store.workRequest(std::move(request), stop);
+    if (agent::withinRequestLimit(AgentSession::encodedSize(request))) {
+        auto sending = agent_.workRequest(std::move(request), stop);
         co_await std::move(sending);
         co_return;
     }
@@ -344,7 +343,7 @@ Task<void> CloudSyncRun::applyWorkPage(CloudWorkPage page, AppStore& store, std:
     writePrivateFile(file, json::encode(*request.workPage));
     request.workPage.reset();
     AgentRequest handing = requests::applyWorkPageFile(file.string());
-    auto sending = store.workRequest(std::move(handing), stop);
+    auto sending = agent_.workRequest(std::move(handing), stop);
     co_await std::move(sending);
 }
 

@@ -1,6 +1,6 @@
 // Authorising a directly read service through the maker's broker: its
-// address, opening a panel, the service check, one browser attempt with a
-// proof key and polling, reopening the page, and the browser's return.
+// address, the service check, one browser attempt with a proof key and
+// polling, reopening the page, and the browser's return.
 //
 // Broker calls block, so each runs on a worker and resumes on the store's
 // executor. A check and an attempt stamp an id into the store when they
@@ -13,11 +13,10 @@
 #include <QPointer>
 
 #include "Services/Worker.h"
-#include "Stores/CloudSourceActions.h"
 #include "Stores/CloudSourceList.h"
-#include "Stores/CloudSyncScheduler.h"
 #include "Stores/CloudWorkServices.h"
-#include "Stores/NativeWorkConnection.h"
+#include "Stores/NativeAuthorization.h"
+#include "Stores/NativeCollections.h"
 #include "Stores/PendingConnection.h"
 #include "Stores/ErrorText.h"
 #include "murnvale/connectorcore/ProofKey.h"
@@ -60,7 +59,45 @@ QUrl qurlOf(const Url& url) { return QUrl(QString::fromStdString(url.absoluteStr
 
 }  // namespace
 
-std::optional<WorkerAuthorizationBroker> NativeWorkConnection::newBroker(const Url& url) const {
+template <class T>
+void NativeAuthorization::assign(T& field, T value) {
+    if (replaceIfDifferent(field, std::move(value))) Q_EMIT changed();
+}
+
+void NativeAuthorization::setNativeConfigurationPlatform(std::optional<NativePlatform> platform) {
+    assign(nativeConfigurationPlatform_, platform);
+}
+void NativeAuthorization::setPendingBrokerSessionID(std::optional<std::string> id) {
+    assign(pendingBrokerSessionID_, std::move(id));
+}
+void NativeAuthorization::setRecentBrokerSession(std::optional<WorkerAuthorizationSession> session) {
+    recentBrokerSession_ = std::move(session);
+    Q_EMIT changed();
+}
+void NativeAuthorization::setNativeBrokerSession(std::optional<WorkerAuthorizationSession> session) {
+    nativeBrokerSession_ = std::move(session);
+    Q_EMIT changed();
+}
+void NativeAuthorization::setNativeAuthorizationAttempt(std::optional<std::string> attempt) {
+    assign(nativeAuthorizationAttempt_, std::move(attempt));
+}
+void NativeAuthorization::setNativeAuthorizationWait(std::optional<WorkerAuthorizationWait> wait) {
+    assign(nativeAuthorizationWait_, wait);
+}
+void NativeAuthorization::setNativeAuthorizationError(std::optional<std::string> text) {
+    assign(nativeAuthorizationError_, std::move(text));
+}
+void NativeAuthorization::setNativeProviders(std::optional<std::vector<WorkerProviderAvailability>> providers) {
+    assign(nativeProviders_, std::move(providers));
+}
+void NativeAuthorization::setCheckingNativeService(bool checking) { assign(checkingNativeService_, checking); }
+void NativeAuthorization::setNativeServiceError(std::optional<std::string> text) {
+    assign(nativeServiceError_, std::move(text));
+}
+void NativeAuthorization::setNativeServiceCheckID(std::optional<std::string> id) {
+    assign(nativeServiceCheckID_, std::move(id));
+}
+std::optional<WorkerAuthorizationBroker> NativeAuthorization::newBroker(const Url& url) const {
     WorkerAuthorizationOptions options;
     if (context_.services().clock) options.sleeper = std::make_shared<AppClockSleeper>(context_.services().clock);
     options.now = context_.clientClock();
@@ -71,7 +108,7 @@ std::optional<WorkerAuthorizationBroker> NativeWorkConnection::newBroker(const U
     }
 }
 
-std::optional<Url> NativeWorkConnection::authorizationServiceURL() const {
+std::optional<Url> NativeAuthorization::authorizationServiceURL() const {
     const json::Value info =
         context_.services().bundleInfo ? context_.services().bundleInfo() : EmbeddingRelease::mainBundleInfo();
     auto url = ConnectorEndpoints::connectorAuthURL(info);
@@ -85,17 +122,7 @@ std::optional<Url> NativeWorkConnection::authorizationServiceURL() const {
     return url;
 }
 
-void NativeWorkConnection::connectNative(NativePlatform platform, std::optional<std::string> replacing) {
-    if (parts_.pending.busyProvider() || parts_.pending.savingSelection()) return;
-    cancelSelection();
-    setNativeProviders(std::nullopt);
-    setNativeServiceError(std::nullopt);
-    setNativeAuthorizationError(std::nullopt);
-    parts_.pending.setReplacingSourceID(std::move(replacing));
-    setNativeConfigurationPlatform(platform);
-}
-
-Task<void> NativeWorkConnection::checkNativeService(TaskHandle handle) {
+Task<void> NativeAuthorization::checkNativeService(TaskHandle handle) {
     if (!nativeConfigurationPlatform_) co_return;
     const NativePlatform platform = *nativeConfigurationPlatform_;
     const auto url = authorizationServiceURL();
@@ -128,14 +155,14 @@ Task<void> NativeWorkConnection::checkNativeService(TaskHandle handle) {
     if (nativeServiceCheckID_ == check) setCheckingNativeService(false);
 }
 
-bool NativeWorkConnection::nativePlatformAvailable() const {
+bool NativeAuthorization::nativePlatformAvailable() const {
     if (!nativeConfigurationPlatform_ || !nativeProviders_) return false;
     for (const auto& entry : *nativeProviders_)
         if (entry.platform == *nativeConfigurationPlatform_ && entry.available) return true;
     return false;
 }
 
-void NativeWorkConnection::authorizeNative(NativePlatform platform) {
+void NativeAuthorization::authorizeNative(NativePlatform platform) {
     if (parts_.pending.busyProvider() || nativeConfigurationPlatform_ != platform || !nativePlatformAvailable()) return;
     if (!context_.executor()) return;
     std::optional<WorkerAuthorizationBroker> broker;
@@ -155,8 +182,8 @@ void NativeWorkConnection::authorizeNative(NativePlatform platform) {
     spawn(*context_.executor(), runNativeAuthorization(attempt, std::move(*broker), platform, handle));
 }
 
-Task<void> NativeWorkConnection::runNativeAuthorization(std::string attempt, WorkerAuthorizationBroker broker,
-                                                  NativePlatform platform, TaskHandle handle) {
+Task<void> NativeAuthorization::runNativeAuthorization(std::string attempt, WorkerAuthorizationBroker broker,
+                                                       NativePlatform platform, TaskHandle handle) {
     const ProofKey proof;
     std::optional<WorkerAuthorizationSession> started;
     std::optional<NativeCredential> credential;
@@ -175,7 +202,7 @@ Task<void> NativeWorkConnection::runNativeAuthorization(std::string attempt, Wor
             throw NativeConnectorError::configuration(L10n::string("无法打开系统浏览器"));
         setNativeAuthorizationWait(WorkerAuthorizationWait::browser);
         // Called on the polling worker: hops to the store's thread, and a gone store hears nothing.
-        QPointer<NativeWorkConnection> weak(this);
+        QPointer<NativeAuthorization> weak(this);
         auto lifetime = context_.executor()->lifetime();
         auto onWait = [weak, lifetime, attempt](WorkerAuthorizationWait wait) {
             lifetime->post([weak, wait, attempt] {
@@ -204,7 +231,7 @@ Task<void> NativeWorkConnection::runNativeAuthorization(std::string attempt, Wor
         if (!handle.isCancelled() && !isCancellation(failure) && nativeAuthorizationAttempt_ == attempt)
             setNativeAuthorizationError(localizedDescription(failure));
     } else {
-        handOverNativeCredential(std::move(*credential));
+        collections_.handOverNativeCredential(std::move(*credential));
     }
     if (nativeAuthorizationAttempt_ != attempt) co_return;
     parts_.pending.setBusyProvider(std::nullopt);
@@ -215,25 +242,11 @@ Task<void> NativeWorkConnection::runNativeAuthorization(std::string attempt, Wor
     setNativeAuthorizationWait(std::nullopt);
 }
 
-void NativeWorkConnection::handOverNativeCredential(NativeCredential credential) {
-    parts_.pending.setPendingNativeCredential(std::move(credential));
-    parts_.pending.setPendingCredential(std::nullopt);
-    parts_.pending.setPendingServiceURL(std::optional<Url>{});
-    parts_.pending.setCollections(std::vector<WorkCollection>{});
-    parts_.pending.setSelection(std::set<std::string>{});
-    parts_.pending.setCollectionsCursor(std::optional<std::string>{});
-    parts_.pending.setCollectionError(std::nullopt);
-    parts_.pending.setDownloadAssets(false);
-    parts_.pending.setShowCollections(true);
-    setNativeCollectionsTask(TaskHandle());
-    spawn(*context_.executor(), loadNativeCollections());
-}
-
-void NativeWorkConnection::updateNativeAuthorizationWait(WorkerAuthorizationWait wait, const std::string& attempt) {
+void NativeAuthorization::updateNativeAuthorizationWait(WorkerAuthorizationWait wait, const std::string& attempt) {
     if (nativeAuthorizationAttempt_ == attempt) setNativeAuthorizationWait(wait);
 }
 
-void NativeWorkConnection::cancelAuthorization() {
+void NativeAuthorization::cancelAuthorization() {
     if (parts_.pending.authorizationTask()) parts_.pending.authorizationTask()->cancel();
     if (!nativeAuthorizationAttempt_) return;
     setNativeAuthorizationAttempt(std::nullopt);
@@ -245,16 +258,16 @@ void NativeWorkConnection::cancelAuthorization() {
     setNativeAuthorizationWait(std::nullopt);
 }
 
-void NativeWorkConnection::reopenNativeAuthorization() {
+void NativeAuthorization::reopenNativeAuthorization() {
     if (!nativeBrokerSession_) return;
     if (!(nativeBrokerSession_->expiresAt > context_.wallNow())) return;
     if (!context_.services().browser || !context_.services().browser->open(qurlOf(nativeBrokerSession_->browserURL)))
         setNativeAuthorizationError(L10n::string("无法打开系统浏览器，请检查默认浏览器设置。"));
 }
 
-Date NativeWorkConnection::currentDate() const { return context_.wallNow(); }
+Date NativeAuthorization::currentDate() const { return context_.wallNow(); }
 
-bool NativeWorkConnection::handleAuthorizationCallback(const QUrl& url) {
+bool NativeAuthorization::handleAuthorizationCallback(const QUrl& url) {
     auto parsed = Url::parse(url.toString(QUrl::FullyEncoded).toStdString());
     if (!parsed) return false;
     auto id = WorkerAuthorizationBroker::callbackSessionID(*parsed);

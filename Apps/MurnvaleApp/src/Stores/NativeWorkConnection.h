@@ -1,136 +1,45 @@
-// Connecting an account that the application reads directly: the panel of
-// one service, the broker's service check, one browser attempt through the
-// broker with its session and wait (NativeAuthorization.cpp), then the
-// account name and collections read with the credential it gave and the
-// chosen collections saved as a new source (NativeWorkConnection.cpp). The
-// credential and the picker are PendingConnection's; the reset of an open
-// connection, of either path, is here.
+// Connecting an account that the application reads directly, as a whole:
+// opening the panel of one service, saving the chosen collections as a new
+// source, and the reset of an open connection of either path. The broker's
+// authorisation is NativeAuthorization's, the account's collections are
+// NativeCollections'; the credential and the picker are PendingConnection's.
 //
-// Threading: a GUI-thread QObject; broker and service reads run on workers
-// and resume here. A check, an attempt and a load stamp an id when they
-// start and write only while it is still theirs.
-//
-// Signals: changed when a field's value really changed; the broker sessions,
-// which have no equality, on every write.
+// Threading: GUI thread, on the store's executor. It keeps no state of its own.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <vector>
 
-#include <QObject>
-#include <QUrl>
-
-#include "Services/TaskHandle.h"
 #include "Stores/ConnectionParts.h"
 #include "murnvale/connectorcore/NativeConnection.h"
-#include "murnvale/connectorcore/WorkerAuthorizationBroker.h"
-#include "murnvale/sharedprotocol/CloudWorkSource.h"
 #include "murnvale/sharedprotocol/Executor.h"
 
 namespace murnvale::app {
 
-class AppStore;
 class CloudWorkContext;
+class NativeAuthorization;
+class NativeCollections;
 
-class NativeWorkConnection final : public QObject {
-    Q_OBJECT
+class NativeWorkConnection final {
 public:
-    NativeWorkConnection(const CloudWorkContext& context, ConnectionParts parts) : context_(context), parts_(parts) {}
+    NativeWorkConnection(const CloudWorkContext& context, ConnectionParts parts, NativeAuthorization& authorization,
+                         NativeCollections& collections)
+        : context_(context), parts_(parts), authorization_(authorization), collections_(collections) {}
 
-    // ---- The state of the panel and its attempt (written by the source pages too).
-    const std::optional<NativePlatform>& nativeConfigurationPlatform() const { return nativeConfigurationPlatform_; }
-    void setNativeConfigurationPlatform(std::optional<NativePlatform> platform);
-    const std::optional<std::string>& pendingBrokerSessionID() const { return pendingBrokerSessionID_; }
-    void setPendingBrokerSessionID(std::optional<std::string> id);
-    const std::optional<WorkerAuthorizationSession>& recentBrokerSession() const { return recentBrokerSession_; }
-    void setRecentBrokerSession(std::optional<WorkerAuthorizationSession> session);
-    const std::optional<WorkerAuthorizationSession>& nativeBrokerSession() const { return nativeBrokerSession_; }
-    void setNativeBrokerSession(std::optional<WorkerAuthorizationSession> session);
-    const std::optional<std::string>& nativeAuthorizationAttempt() const { return nativeAuthorizationAttempt_; }
-    void setNativeAuthorizationAttempt(std::optional<std::string> attempt);
-    const std::optional<WorkerAuthorizationWait>& nativeAuthorizationWait() const { return nativeAuthorizationWait_; }
-    void setNativeAuthorizationWait(std::optional<WorkerAuthorizationWait> wait);
-    const std::optional<std::string>& nativeAuthorizationError() const { return nativeAuthorizationError_; }
-    void setNativeAuthorizationError(std::optional<std::string> text);
-    const std::optional<std::vector<WorkerProviderAvailability>>& nativeProviders() const { return nativeProviders_; }
-    void setNativeProviders(std::optional<std::vector<WorkerProviderAvailability>> providers);
-    bool checkingNativeService() const { return checkingNativeService_; }
-    void setCheckingNativeService(bool checking);
-    const std::optional<std::string>& nativeServiceError() const { return nativeServiceError_; }
-    void setNativeServiceError(std::optional<std::string> text);
-    const std::optional<std::string>& nativeServiceCheckID() const { return nativeServiceCheckID_; }
-    void setNativeServiceCheckID(std::optional<std::string> id);
-    const std::optional<std::string>& nativeCollectionLoadID() const { return nativeCollectionLoadID_; }
-    void setNativeCollectionLoadID(std::optional<std::string> id);
-    const std::optional<std::string>& nativeAccountWarning() const { return nativeAccountWarning_; }
-    void setNativeAccountWarning(std::optional<std::string> text);
-    const std::optional<TaskHandle>& nativeCollectionsTask() const { return nativeCollectionsTask_; }
-    void setNativeCollectionsTask(std::optional<TaskHandle> task);
-
-    // ---- Direct authorisation (NativeAuthorization.cpp).
-    // The broker's base address from "MVConnectorAuthURL", when the broker
-    // client accepts it; read anew every time.
-    std::optional<Url> authorizationServiceURL() const;
     // Opens the direct connection panel of a service, dropping whatever was
     // open; nothing while an authorisation runs or a source is being added.
     void connectNative(NativePlatform platform, std::optional<std::string> replacing);
-    // Asks the broker which services it can connect now; never throws. A
-    // cancelled `handle` makes the check write nothing.
-    Task<void> checkNativeService(TaskHandle handle = {});
-    // The open panel's service is listed as available by the broker.
-    bool nativePlatformAvailable() const;
-    // Starts one browser attempt for the open panel's service; returns at once.
-    void authorizeNative(NativePlatform platform);
-    // Opens the running attempt's page again while its session lasts.
-    void reopenNativeAuthorization();
-    // True for a connector authorisation callback this store accepts.
-    bool handleAuthorizationCallback(const QUrl& url);
-    // The store's wall clock, which session expiries are judged on (the panel's countdown).
-    Date currentDate() const;
-    // Stops the authorisation that runs, of either path; a direct attempt's
-    // session and wait go with it.
-    void cancelAuthorization();
-
-    // ---- Direct collections and the new direct source (NativeWorkConnection.cpp).
-    Task<void> loadNativeCollections();
-    Task<void> addNativeSelection(AppStore& store);
+    Task<void> addNativeSelection();
     // Ends whatever account connection is open: the browser attempt, the
     // collection load, the service check, the panel or picker, the pending
     // credentials and the user's choice.
     void cancelSelection();
 
-Q_SIGNALS:
-    void changed();
-
 private:
-    template <class T>
-    void assign(T& field, T value);
-    std::optional<WorkerAuthorizationBroker> newBroker(const Url& url) const;
-    Task<void> runNativeAuthorization(std::string attempt, WorkerAuthorizationBroker broker, NativePlatform platform,
-                                      TaskHandle handle);
-    void handOverNativeCredential(NativeCredential credential);
-    void updateNativeAuthorizationWait(WorkerAuthorizationWait wait, const std::string& attempt);
-    // Keeps a credential refreshed by load `loadID` as the pending one;
-    // throws OperationCancelled when that load is no longer the current one.
-    void updatePendingNativeCredential(const NativeCredential& credential, const std::string& loadID);
-
     const CloudWorkContext& context_;
     ConnectionParts parts_;
-    std::optional<NativePlatform> nativeConfigurationPlatform_;
-    std::optional<std::string> pendingBrokerSessionID_;
-    std::optional<WorkerAuthorizationSession> recentBrokerSession_;
-    std::optional<WorkerAuthorizationSession> nativeBrokerSession_;
-    std::optional<std::string> nativeAuthorizationAttempt_;
-    std::optional<WorkerAuthorizationWait> nativeAuthorizationWait_;
-    std::optional<std::string> nativeAuthorizationError_;
-    std::optional<std::vector<WorkerProviderAvailability>> nativeProviders_;
-    bool checkingNativeService_ = false;
-    std::optional<std::string> nativeServiceError_;
-    std::optional<std::string> nativeServiceCheckID_;
-    std::optional<std::string> nativeCollectionLoadID_;
-    std::optional<std::string> nativeAccountWarning_;
-    std::optional<TaskHandle> nativeCollectionsTask_;
+    NativeAuthorization& authorization_;
+    NativeCollections& collections_;
 };
 
 }  // namespace murnvale::app

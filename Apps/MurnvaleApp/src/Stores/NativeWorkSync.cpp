@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "Services/Worker.h"
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
 #include "Stores/CloudSyncRun.h"
 #include "Stores/CloudWorkServices.h"
 #include "murnvale/connectorcore/NativeAuthorizedRead.h"
@@ -77,13 +77,13 @@ void CloudSyncRun::setNativeSyncing(std::set<std::string> ids) {
     if (replaceIfDifferent(nativeSyncing_, std::move(ids))) Q_EMIT changed();
 }
 
-Task<void> CloudSyncRun::syncNative(CloudWorkSource source, Bytes credential, AppStore& store, TaskHandle handle) {
+Task<void> CloudSyncRun::syncNative(CloudWorkSource source, Bytes credential, TaskHandle handle) {
     const std::string id = source.id;
     auto syncing = nativeSyncing_;
     syncing.insert(id);
     setNativeSyncing(std::move(syncing));
 
-    auto body = [](const CloudWorkContext& context, CloudWorkSource source, Bytes bytes, AppStore& store,
+    auto body = [](const CloudWorkContext& context, CloudWorkSource source, Bytes bytes, AgentSession& agent,
                    TaskHandle handle, std::shared_ptr<std::optional<ReadResult>> read) -> Task<void> {
         const auto stored = json::decode<NativeCredential>(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -93,7 +93,7 @@ Task<void> CloudSyncRun::syncNative(CloudWorkSource source, Bytes credential, Ap
         const bool mail = stored.platform == NativePlatform::outlook;
 
         AgentRequest asking = requests::workInventory(source.id);
-        auto inventory = store.workRequest(std::move(asking));
+        auto inventory = agent.workRequest(std::move(asking));
         const AgentResponse held = co_await std::move(inventory);
         const std::vector<CloudWorkItem> known = held.workItems.value_or(std::vector<CloudWorkItem>{});
         std::set<std::string> cached;
@@ -144,20 +144,20 @@ Task<void> CloudSyncRun::syncNative(CloudWorkSource source, Bytes credential, Ap
             if (prepared.request) snapshot = std::move(*prepared.request);
             else snapshot = requests::applyWorkSnapshotFile(prepared.file.string());
         }
-        auto applying = store.workRequest(std::move(*snapshot));
+        auto applying = agent.workRequest(std::move(*snapshot));
         co_await std::move(applying);
 
         for (const auto& [itemID, file] : (*read)->assets()) {
             if (handle.isCancelled()) throw OperationCancelled();
             AgentRequest caching = requests::cacheWorkAsset(source, itemID, file.string());
-            auto sending = store.workRequest(std::move(caching));
+            auto sending = agent.workRequest(std::move(caching));
             co_await std::move(sending);
         }
     };
 
     auto read = std::make_shared<std::optional<ReadResult>>();
     std::exception_ptr failure;
-    auto running = body(context_, std::move(source), std::move(credential), store, handle, read);
+    auto running = body(context_, std::move(source), std::move(credential), agent_, handle, read);
     try {
         co_await std::move(running);
     } catch (...) {

@@ -2,8 +2,9 @@
 // or a direct one): which service is authorising and its task, the source it
 // replaces, the credential it gave, and the collection picker (the
 // collections offered page by page, the choice, the load and save flags and
-// their error). Only state: CloudWorkConnection and NativeWorkConnection
-// write it as their steps go.
+// their error). Only state: CloudWorkConnection and the direct path's parts
+// (NativeAuthorization, NativeCollections, NativeWorkConnection) write it as
+// their steps go.
 //
 // Threading: a GUI-thread QObject, read and written on the store's executor.
 //

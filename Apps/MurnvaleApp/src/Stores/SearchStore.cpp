@@ -9,7 +9,7 @@
 #include "Services/AppServices.h"
 #include "Stores/AgentSession.h"
 #include "Stores/CloudSourceList.h"
-#include "Stores/CloudWorkStore.h"
+#include "Stores/CloudSourceList.h"
 #include "Stores/ErrorText.h"
 #include "Stores/ModelStore.h"
 #include "Stores/StoreFields.h"
@@ -37,13 +37,13 @@ std::string kindName(const std::optional<Modality>& modality) {
 }  // namespace
 
 SearchStore::SearchStore(const AppServices& services, AgentSession& agent, const ModelStore& model,
-                         const CloudWorkStore& cloudWork, WorkspaceStore& workspace)
+                         const CloudSourceList& cloudSources, WorkspaceStore& workspace)
     : executor_(services.executor),
       clock_(services.clock),
       defaults_(services.defaults),
       agent_(agent),
       model_(model),
-      cloudWork_(cloudWork),
+      cloudSources_(cloudSources),
       workspace_(workspace),
       storedSemanticThreshold_(SearchPreferences::semanticThreshold(*services.defaults)) {
     connect(&agent_, &AgentSession::searchRevisionChanged, this, &SearchStore::invalidateSearchCache);
@@ -213,7 +213,7 @@ Date SearchStore::cacheValidUntil(const std::vector<SearchResult>& results) cons
     Date validUntil = now.addingSeconds(kCachedResultsSeconds);
     for (const auto& result : results) {
         if (!result.isCloud()) continue;
-        const auto& sources = cloudWork_.list().sources();
+        const auto& sources = cloudSources_.sources();
         auto source = std::find_if(sources.begin(), sources.end(),
                                    [&](const CloudWorkSource& s) { return s.id == result.source->sourceID; });
         if (source == sources.end() || source->state == WorkSourceState::needsAuthorization || !source->lastSync)

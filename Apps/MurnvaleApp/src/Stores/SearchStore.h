@@ -31,7 +31,7 @@ namespace murnvale::app {
 
 class AgentSession;
 class AppClock;
-class CloudWorkStore;
+class CloudSourceList;
 class ModelStore;
 class WorkspaceStore;
 struct AppServices;
@@ -45,7 +45,7 @@ public:
     static constexpr std::size_t kRecentQueryLimit = 6;
 
     SearchStore(const AppServices& services, AgentSession& agent, const ModelStore& model,
-                const CloudWorkStore& cloudWork, WorkspaceStore& workspace);
+                const CloudSourceList& cloudSources, WorkspaceStore& workspace);
     ~SearchStore() override;
 
     void search(bool preservingResults, bool allowCachedResults);
@@ -138,7 +138,7 @@ private:
     Defaults* defaults_;
     AgentSession& agent_;
     const ModelStore& model_;
-    const CloudWorkStore& cloudWork_;
+    const CloudSourceList& cloudSources_;
     WorkspaceStore& workspace_;
 
     std::string query_;

@@ -9,9 +9,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/NativeAuthorization.h"
+#include "Stores/NativeCollections.h"
 #include "Stores/NativeWorkConnection.h"
 #include "Stores/PendingConnection.h"
 #include "Views/OrlivoSurface.h"
@@ -55,7 +56,8 @@ void setButtonText(QPushButton& button, const QString& value) {
 
 }  // namespace
 
-AccountConnectionPanel::AccountConnectionPanel(AppStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+AccountConnectionPanel::AccountConnectionPanel(CloudWorkStore& cloudWork, SerialExecutor& executor, QWidget* parent)
+    : QWidget(parent), cloud_(cloudWork), executor_(executor) {
     setObjectName("accountConnectionPanel");
     setFixedWidth(kWidth);
     auto* column = new QVBoxLayout(this);
@@ -146,13 +148,14 @@ AccountConnectionPanel::AccountConnectionPanel(AppStore& store, QWidget* parent)
     column->addLayout(buttons);
     applyOrlivoSurface(*this);
 
-    auto& cloud = store_.cloudWork();
-    connect(cancel_, &QPushButton::clicked, this, [this] { store_.cloudWork().native().cancelSelection(); });
-    connect(signIn_, &QPushButton::clicked, this, [this] { store_.cloudWork().native().authorizeNative(platform_); });
-    connect(reopen_, &QPushButton::clicked, this, [this] { store_.cloudWork().native().reopenNativeAuthorization(); });
+    auto& cloud = cloud_;
+    connect(cancel_, &QPushButton::clicked, this, [this] { cloud_.native().cancelSelection(); });
+    connect(signIn_, &QPushButton::clicked, this, [this] { cloud_.nativeAuthorization().authorizeNative(platform_); });
+    connect(reopen_, &QPushButton::clicked, this, [this] { cloud_.nativeAuthorization().reopenNativeAuthorization(); });
     for (auto* again : {checkFailedAgain_, unavailableAgain_})
         connect(again, &QPushButton::clicked, this, &AccountConnectionPanel::checkAgain);
-    connect(&cloud.native(), &NativeWorkConnection::changed, this, &AccountConnectionPanel::redraw);
+    connect(&cloud.nativeAuthorization(), &NativeAuthorization::changed, this, &AccountConnectionPanel::redraw);
+    connect(&cloud.nativeCollections(), &NativeCollections::changed, this, &AccountConnectionPanel::redraw);
     connect(&cloud.pending(), &PendingConnection::changed, this, &AccountConnectionPanel::redraw);
     connect(&cloud.list(), &CloudSourceList::errorChanged, this, &AccountConnectionPanel::redraw);
     ticker_.setInterval(1000);
@@ -163,14 +166,14 @@ AccountConnectionPanel::AccountConnectionPanel(AppStore& store, QWidget* parent)
 AccountConnectionPanel::~AccountConnectionPanel() { stopDisplayCheck(); }
 
 ConnectionPanelInputs AccountConnectionPanel::inputs() const {
-    const auto& cloud = store_.cloudWork();
+    const auto& cloud = cloud_;
     ConnectionPanelInputs in;
-    in.configured = cloud.native().authorizationServiceURL().has_value();
+    in.configured = cloud.nativeAuthorization().authorizationServiceURL().has_value();
     in.busyProvider = cloud.pending().busyProvider();
-    in.checking = cloud.native().checkingNativeService();
-    in.serviceError = cloud.native().nativeServiceError();
-    in.available = cloud.native().nativePlatformAvailable();
-    in.authorizationError = cloud.native().nativeAuthorizationError();
+    in.checking = cloud.nativeAuthorization().checkingNativeService();
+    in.serviceError = cloud.nativeAuthorization().nativeServiceError();
+    in.available = cloud.nativeAuthorization().nativePlatformAvailable();
+    in.authorizationError = cloud.nativeAuthorization().nativeAuthorizationError();
     return in;
 }
 
@@ -197,8 +200,9 @@ QPushButton* AccountConnectionPanel::checkAgainButton() const {
 }
 
 void AccountConnectionPanel::redraw() {
-    const auto& cloud = store_.cloudWork();
-    if (cloud.native().nativeConfigurationPlatform()) platform_ = *cloud.native().nativeConfigurationPlatform();
+    const auto& cloud = cloud_;
+    if (cloud.nativeAuthorization().nativeConfigurationPlatform())
+        platform_ = *cloud.nativeAuthorization().nativeConfigurationPlatform();
     const auto in = inputs();
     const auto shown = panelState(platform_, in);
     using S = ConnectionPanelState;
@@ -214,8 +218,8 @@ void AccountConnectionPanel::redraw() {
     setLabelText(*missingSetting_, qtext(missingSettingNote()));
 
     authorising_->setVisible(shown == S::authorising);
-    setLabelText(*progress_, qtext(progressMessage(cloud.native().nativeAuthorizationWait())));
-    const bool session = shown == S::authorising && cloud.native().nativeBrokerSession().has_value();
+    setLabelText(*progress_, qtext(progressMessage(cloud.nativeAuthorization().nativeAuthorizationWait())));
+    const bool session = shown == S::authorising && cloud.nativeAuthorization().nativeBrokerSession().has_value();
     countdown_->setVisible(session);
     reopen_->setVisible(session);
     setButtonText(*reopen_, text("重新打开浏览器"));
@@ -246,9 +250,9 @@ void AccountConnectionPanel::redraw() {
 }
 
 void AccountConnectionPanel::redrawCountdown() {
-    const auto& session = store_.cloudWork().native().nativeBrokerSession();
+    const auto& session = cloud_.nativeAuthorization().nativeBrokerSession();
     if (!session) return;
-    const auto left = remainingSeconds(store_.cloudWork().native().currentDate(), session->expiresAt);
+    const auto left = remainingSeconds(cloud_.nativeAuthorization().currentDate(), session->expiresAt);
     setLabelText(*countdown_, qtext(countdownText(left)));
 }
 
@@ -257,7 +261,7 @@ void AccountConnectionPanel::checkOnDisplay() {
     checkedPlatform_ = platform_;
     TaskHandle handle;
     displayCheck_ = handle;
-    spawn(store_.executor(), store_.cloudWork().native().checkNativeService(handle));
+    spawn(executor_, cloud_.nativeAuthorization().checkNativeService(handle));
 }
 
 void AccountConnectionPanel::stopDisplayCheck() {
@@ -267,7 +271,7 @@ void AccountConnectionPanel::stopDisplayCheck() {
 
 void AccountConnectionPanel::checkAgain() {
     // Not the panel's own: it outlives the panel, and the store drops what comes too late.
-    spawn(store_.executor(), store_.cloudWork().native().checkNativeService());
+    spawn(executor_, cloud_.nativeAuthorization().checkNativeService());
 }
 
 void AccountConnectionPanel::showEvent(QShowEvent* event) {

@@ -1,5 +1,5 @@
 // The panel through which the user connects one directly read cloud service
-// (the service of NativeWorkConnection::nativeConfigurationPlatform()): what the
+// (the service of NativeAuthorization::nativeConfigurationPlatform()): what the
 // connection reads and where its token stays, whether the broker can connect
 // the service now, the browser sign-in with its progress and the session's
 // countdown, reopening the page, checking again and cancelling.
@@ -23,9 +23,13 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
+namespace murnvale {
+class SerialExecutor;
+}
+
 namespace murnvale::app {
 
-class AppStore;
+class CloudWorkStore;
 class OrlivoSymbolView;
 
 class AccountConnectionPanel final : public QWidget {
@@ -33,7 +37,8 @@ class AccountConnectionPanel final : public QWidget {
 public:
     static constexpr int kWidth = 480;
 
-    explicit AccountConnectionPanel(AppStore& store, QWidget* parent = nullptr);
+    // Tasks it starts run on `executor`, the cloud work store's.
+    AccountConnectionPanel(CloudWorkStore& cloud, SerialExecutor& executor, QWidget* parent = nullptr);
     ~AccountConnectionPanel() override;
 
     // The service shown: the store's open panel, else the last one it had.
@@ -69,7 +74,8 @@ private:
     void stopDisplayCheck();
     void checkAgain();
 
-    AppStore& store_;
+    CloudWorkStore& cloud_;
+    SerialExecutor& executor_;
     NativePlatform platform_ = NativePlatform::googleDrive;
     std::optional<NativePlatform> checkedPlatform_;
     std::optional<TaskHandle> displayCheck_;

@@ -6,7 +6,6 @@
 #include <QPointer>
 
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/CloudWorkConnection.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/EnhancedLocalSourcesStore.h"
@@ -33,7 +32,7 @@ std::string cloudServiceTitle(std::string_view rawID) {
     return WorkProvider::name(rawID);
 }
 
-AddSourceMenu::AddSourceMenu(AppStore& store, QWidget* parent) : QToolButton(parent), store_(store) {
+AddSourceMenu::AddSourceMenu(AddSourceParts parts, QWidget* parent) : QToolButton(parent), parts_(parts) {
     setObjectName("addSource");
     setPopupMode(QToolButton::InstantPopup);
     setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -43,8 +42,8 @@ AddSourceMenu::AddSourceMenu(AppStore& store, QWidget* parent) : QToolButton(par
 }
 
 bool AddSourceMenu::canAdd() const {
-    const auto& cloud = store_.cloudWork();
-    return store_.agent().connected() && !cloud.pending().busyProvider() && !cloud.pending().savingSelection();
+    const auto& cloud = parts_.cloud;
+    return parts_.agent.connected() && !cloud.pending().busyProvider() && !cloud.pending().savingSelection();
 }
 
 void AddSourceMenu::changeEvent(QEvent* event) {
@@ -69,7 +68,7 @@ void AddSourceMenu::popUp() {
 
 void AddSourceMenu::later(std::function<void()> action) {
     QPointer<AddSourceMenu> self(this);
-    store_.executor().post([self, action = std::move(action)] {
+    parts_.agent.executor().post([self, action = std::move(action)] {
         if (self && self->canAdd()) action();
     });
 }
@@ -82,12 +81,12 @@ void AddSourceMenu::build() {
     menu->setTitle(localized("添加来源"));
     menu->setIcon(OrlivoSymbols::icon("plus", ink, 16));
     folder_ = menu->addAction(OrlivoSymbols::icon("folder", ink, 16), localized("本地目录…"));
-    connect(folder_, &QAction::triggered, this, [this] { later([this] { store_.resultActions().chooseFolder(); }); });
+    connect(folder_, &QAction::triggered, this, [this] { later([this] { parts_.actions.chooseFolder(); }); });
     localSources_ = menu->addAction(OrlivoSymbols::icon("desktopcomputer", ink, 16), localized("本机应用与常用文件夹…"));
     connect(localSources_, &QAction::triggered, this, [this] {
         later([this] {
-            auto& sources = store_.enhancedLocalSources();
-            if (!sources.saving()) sources.beginManaging(store_.agent().status().roots);
+            auto& sources = parts_.localSources;
+            if (!sources.saving()) sources.beginManaging(parts_.agent.status().roots);
         });
     });
     menu->addSeparator();
@@ -101,13 +100,13 @@ void AddSourceMenu::build() {
             // Read before the post: an id that names no service starts nothing.
             const auto chosen = native::platform(item->data().toString().toStdString());
             if (!chosen) return;
-            later([this, service = *chosen] { store_.cloudWork().native().connectNative(service, std::nullopt); });
+            later([this, service = *chosen] { parts_.cloud.native().connectNative(service, std::nullopt); });
         });
     }
     cloud_->addSeparator();
     settings_ = cloud_->addAction(localized("高级连接设置…"));
     connect(settings_, &QAction::triggered, this,
-            [this] { later([this] { store_.cloudWork().service().setShowServiceSettings(true); }); });
+            [this] { later([this] { parts_.cloud.service().setShowServiceSettings(true); }); });
 
     QMenu* old = menu_;
     menu_ = menu;

@@ -22,12 +22,25 @@ class QMenu;
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
+class CloudWorkStore;
+class EnhancedLocalSourcesStore;
+class ResultActions;
+
+// What the entries act on: the agent (connected, the indexed roots, the
+// executor the actions post to), the cloud connection, the folder picker and
+// the local sources manager.
+struct AddSourceParts {
+    AgentSession& agent;
+    CloudWorkStore& cloud;
+    ResultActions& actions;
+    EnhancedLocalSourcesStore& localSources;
+};
 
 class AddSourceMenu final : public QToolButton {
     Q_OBJECT
 public:
-    AddSourceMenu(AppStore& store, QWidget* parent = nullptr);
+    explicit AddSourceMenu(AddSourceParts parts, QWidget* parent = nullptr);
 
     // Whether an action may run now.
     bool canAdd() const;
@@ -51,7 +64,7 @@ private:
     void build();
     void later(std::function<void()> action);
 
-    AppStore& store_;
+    AddSourceParts parts_;
     QMenu* menu_ = nullptr;
     QMenu* cloud_ = nullptr;
     QAction* folder_ = nullptr;

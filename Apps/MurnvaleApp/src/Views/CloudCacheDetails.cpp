@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
 #include "Stores/ErrorText.h"
 #include "Views/OrlivoSurface.h"
 #include "Views/OrlivoTheme.h"
@@ -24,8 +24,8 @@ QString text(const char* key) { return qtext(L10n::string(key)); }
 
 }  // namespace
 
-CloudCacheDetails::CloudCacheDetails(CloudWorkSource source, AppStore& store, QWidget* parent)
-    : QDialog(parent), source_(std::move(source)), store_(store) {
+CloudCacheDetails::CloudCacheDetails(CloudWorkSource source, AgentSession& agent, QWidget* parent)
+    : QDialog(parent), source_(std::move(source)), agent_(agent) {
     setObjectName("cloudCache");
     setWindowModality(Qt::WindowModal);
     // 440 wide, as tall as the content of the moment.
@@ -106,7 +106,7 @@ void CloudCacheDetails::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (loaded_) return;
     loaded_ = true;
-    spawn(store_.executor(), load(QPointer<CloudCacheDetails>(this), &store_, source_.id, firstLoad_));
+    spawn(agent_.executor(), load(QPointer<CloudCacheDetails>(this), &agent_, source_.id, firstLoad_));
 }
 
 void CloudCacheDetails::changeEvent(QEvent* event) {
@@ -114,12 +114,12 @@ void CloudCacheDetails::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) redraw();
 }
 
-Task<void> CloudCacheDetails::reload() { return load(QPointer<CloudCacheDetails>(this), &store_, source_.id, {}); }
+Task<void> CloudCacheDetails::reload() { return load(QPointer<CloudCacheDetails>(this), &agent_, source_.id, {}); }
 
-Task<void> CloudCacheDetails::load(QPointer<CloudCacheDetails> self, AppStore* store, std::string id,
+Task<void> CloudCacheDetails::load(QPointer<CloudCacheDetails> self, AgentSession* agent, std::string id,
                                    TaskHandle handle) {
     AgentRequest request = requests::workCacheUsage(id);
-    auto asking = store->workRequest(std::move(request));
+    auto asking = agent->workRequest(std::move(request));
     std::optional<AgentResponse> reply;
     std::exception_ptr failure;
     try {
@@ -142,12 +142,12 @@ void CloudCacheDetails::startClear() {
     if (clearing_) return;
     clearing_ = true;
     redraw();
-    spawn(store_.executor(), clear(QPointer<CloudCacheDetails>(this), &store_, source_.id));
+    spawn(agent_.executor(), clear(QPointer<CloudCacheDetails>(this), &agent_, source_.id));
 }
 
-Task<void> CloudCacheDetails::clear(QPointer<CloudCacheDetails> self, AppStore* store, std::string id) {
+Task<void> CloudCacheDetails::clear(QPointer<CloudCacheDetails> self, AgentSession* agent, std::string id) {
     AgentRequest request = requests::clearWorkVideoCache(id);
-    auto clearing = store->workRequest(std::move(request));
+    auto clearing = agent->workRequest(std::move(request));
     std::exception_ptr failure;
     try {
         co_await std::move(clearing);
@@ -158,7 +158,7 @@ Task<void> CloudCacheDetails::clear(QPointer<CloudCacheDetails> self, AppStore* 
     if (failure) {
         self->error_ = localizedDescription(failure);
     } else {
-        auto loading = load(self, store, id, {});
+        auto loading = load(self, agent, id, {});
         co_await std::move(loading);
         if (!self) co_return;
     }

@@ -30,14 +30,14 @@ class QPushButton;
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 
 class CloudCacheDetails final : public QDialog {
     Q_OBJECT
 public:
     static constexpr int kWidth = 440;
 
-    CloudCacheDetails(CloudWorkSource source, AppStore& store, QWidget* parent = nullptr);
+    CloudCacheDetails(CloudWorkSource source, AgentSession& agent, QWidget* parent = nullptr);
     ~CloudCacheDetails() override;
 
     const CloudWorkSource& source() const { return source_; }
@@ -65,11 +65,11 @@ protected:
 private:
     void startClear();
     void redraw();
-    static Task<void> load(QPointer<CloudCacheDetails> self, AppStore* store, std::string id, TaskHandle handle);
-    static Task<void> clear(QPointer<CloudCacheDetails> self, AppStore* store, std::string id);
+    static Task<void> load(QPointer<CloudCacheDetails> self, AgentSession* agent, std::string id, TaskHandle handle);
+    static Task<void> clear(QPointer<CloudCacheDetails> self, AgentSession* agent, std::string id);
 
     CloudWorkSource source_;
-    AppStore& store_;
+    AgentSession& agent_;
     std::optional<WorkCacheUsage> usage_;
     bool clearing_ = false;
     std::optional<std::string> error_;

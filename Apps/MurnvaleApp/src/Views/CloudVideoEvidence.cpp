@@ -16,7 +16,9 @@
 #include <QVBoxLayout>
 
 #include "Services/Worker.h"
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
+#include "Stores/CloudVideoStore.h"
+#include "Stores/ResultActions.h"
 #include "Stores/CloudVideoStore.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/ErrorText.h"
@@ -112,9 +114,13 @@ void QtFilePanel::cancel() {
 
 // ---- The model.
 
-CloudVideoEvidenceModel::CloudVideoEvidenceModel(AppStore& store, SearchResult result, MediaPlayerMaker makePlayer,
-                                                 std::shared_ptr<FilePanel> panel, QObject* parent)
-    : QObject(parent), store_(store), result_(std::move(result)), makePlayer_(std::move(makePlayer)),
+CloudVideoEvidenceModel::CloudVideoEvidenceModel(CloudVideoParts parts, SearchResult result,
+                                                 MediaPlayerMaker makePlayer, std::shared_ptr<FilePanel> panel,
+                                                 QObject* parent)
+    : QObject(parent),
+      parts_(parts),
+      result_(std::move(result)),
+      makePlayer_(std::move(makePlayer)),
       panel_(std::move(panel)) {
     if (!makePlayer_) {
         makePlayer_ = [](const fs::path& file) -> std::unique_ptr<MediaPlayer> {
@@ -131,7 +137,7 @@ CloudVideoEvidenceModel::~CloudVideoEvidenceModel() {
     if (player_) player_->pause();
     player_.reset();
     preparedMedia_.reset();
-    if (temporaryPath_) release(&store_, *temporaryPath_);
+    if (temporaryPath_) release(parts_.agent, *temporaryPath_);
 }
 
 double CloudVideoEvidenceModel::hitStart() const { return result_.locator.start.value_or(0); }
@@ -139,26 +145,26 @@ double CloudVideoEvidenceModel::hitStart() const { return result_.locator.start.
 void CloudVideoEvidenceModel::start() {
     if (started_) return;
     started_ = true;
-    spawn(store_.executor(), load(Self(this), &store_, loadTask_));
+    spawn(parts_.agent.executor(), load(Self(this), parts_, loadTask_));
 }
 
-void CloudVideoEvidenceModel::release(AppStore* store, const std::string& path) {
+void CloudVideoEvidenceModel::release(AgentSession& agent, const std::string& path) {
     AgentRequest request = requests::releaseWorkPreview(path);
-    auto give = [](AppStore* s, AgentRequest r) -> Task<void> {
-        auto sending = s->send(std::move(r));
+    auto give = [](AgentSession& to, AgentRequest r) -> Task<void> {
+        auto sending = to.send(std::move(r));
         try {
             co_await std::move(sending);
         } catch (...) {
             // Giving back never reports anything.
         }
     };
-    spawn(store->executor(), give(store, std::move(request)));
+    spawn(agent.executor(), give(agent, std::move(request)));
 }
 
-Task<void> CloudVideoEvidenceModel::load(Self self, AppStore* store, TaskHandle handle) {
+Task<void> CloudVideoEvidenceModel::load(Self self, CloudVideoParts parts, TaskHandle handle) {
     if (!self) co_return;
     AgentRequest asking = requests::workVideoPreview(self->result_.fileID, self->result_.id);
-    auto previewing = store->workRequest(std::move(asking));
+    auto previewing = parts.agent.workRequest(std::move(asking));
     AgentResponse reply;
     std::exception_ptr failure;
     try {
@@ -183,7 +189,7 @@ Task<void> CloudVideoEvidenceModel::load(Self self, AppStore* store, TaskHandle 
     Q_EMIT self->changed();
     const auto offline = self->preview_->offline;
     if (offline) {
-        auto checking = store->cloudWork().video().validOfflineVideo(*offline, self->preview_->item);
+        auto checking = parts.video.validOfflineVideo(*offline, self->preview_->item);
         auto found = co_await std::move(checking);
         if (!self || handle.isCancelled()) co_return;
         self->offlineURL_ = found;
@@ -193,14 +199,14 @@ Task<void> CloudVideoEvidenceModel::load(Self self, AppStore* store, TaskHandle 
     Q_EMIT self->changed();
 }
 
-void CloudVideoEvidenceModel::run(Task<void> (*action)(Self, AppStore*, TaskHandle)) {
+void CloudVideoEvidenceModel::run(Task<void> (*action)(Self, CloudVideoParts, TaskHandle)) {
     if (busy_) return;
     busy_ = true;
     error_.reset();
     TaskHandle handle;
     action_ = handle;
     Q_EMIT changed();
-    spawn(store_.executor(), runAction(Self(this), action(Self(this), &store_, handle), handle));
+    spawn(parts_.agent.executor(), runAction(Self(this), action(Self(this), parts_, handle), handle));
 }
 
 Task<void> CloudVideoEvidenceModel::runAction(Self self, Task<void> body, TaskHandle handle) {
@@ -223,7 +229,7 @@ void CloudVideoEvidenceModel::associateOffline() { run(&CloudVideoEvidenceModel:
 void CloudVideoEvidenceModel::forget() { run(&CloudVideoEvidenceModel::forgetting); }
 
 void CloudVideoEvidenceModel::reveal() {
-    if (offlineURL_ && store_.services().opener) store_.resultActions().showInFileManager(offlineURL_->string());
+    if (offlineURL_ && parts_.actions.hasDesktop()) parts_.actions.showInFileManager(offlineURL_->string());
 }
 
 void CloudVideoEvidenceModel::seekToHit() {
@@ -241,22 +247,22 @@ void CloudVideoEvidenceModel::giveBackLentCopy() {
     preparedMedia_.reset();
     const std::string path = *temporaryPath_;
     temporaryPath_.reset();
-    release(&store_, path);
+    release(parts_.agent, path);
 }
 
-Task<void> CloudVideoEvidenceModel::playing(Self self, AppStore* store, TaskHandle handle) {
+Task<void> CloudVideoEvidenceModel::playing(Self self, CloudVideoParts parts, TaskHandle handle) {
     // Started from a posted job: the pane may be gone before the first step.
     if (!self) throw OperationCancelled();
     const std::string itemID = self->result_.fileID;
     const double start = self->hitStart();
-    auto resolving = store->cloudWork().video().videoFile(itemID, *store, handle);
+    auto resolving = parts.video.videoFile(itemID, handle);
     const CloudVideoFile file = co_await std::move(resolving);
     if (!self || handle.isCancelled()) {
-        if (file.temporary) release(store, file.url.string());
+        if (file.temporary) release(parts.agent, file.url.string());
         throw OperationCancelled();
     }
     if (file.temporary) {
-        if (self->temporaryPath_) release(store, *self->temporaryPath_);
+        if (self->temporaryPath_) release(parts.agent, *self->temporaryPath_);
         self->temporaryPath_ = file.url.string();
     } else {
         self->offlineURL_ = file.url;
@@ -295,7 +301,7 @@ Task<std::optional<fs::path>> CloudVideoEvidenceModel::choose(Self self, FilePan
     co_return file;
 }
 
-Task<void> CloudVideoEvidenceModel::saving(Self self, AppStore* store, TaskHandle handle) {
+Task<void> CloudVideoEvidenceModel::saving(Self self, CloudVideoParts parts, TaskHandle handle) {
     if (!self || !self->preview_) co_return;
     const CloudWorkItem item = self->preview_->item;
     FilePanel::Request request;
@@ -316,8 +322,7 @@ Task<void> CloudVideoEvidenceModel::saving(Self self, AppStore* store, TaskHandl
     auto choosing = choose(self, request, handle);
     const auto destination = co_await std::move(choosing);
     if (!destination || !self) co_return;
-    auto keeping =
-        store->cloudWork().video().saveOfflineVideo(*destination, self->result_.fileID, item.version, *store, handle);
+    auto keeping = parts.video.saveOfflineVideo(*destination, self->result_.fileID, item.version, handle);
     const OfflineVideoReference reference = co_await std::move(keeping);
     if (!self || handle.isCancelled()) co_return;
     self->offlineURL_ = fs::path(reference.path);
@@ -326,7 +331,7 @@ Task<void> CloudVideoEvidenceModel::saving(Self self, AppStore* store, TaskHandl
     Q_EMIT self->changed();
 }
 
-Task<void> CloudVideoEvidenceModel::associating(Self self, AppStore* store, TaskHandle handle) {
+Task<void> CloudVideoEvidenceModel::associating(Self self, CloudVideoParts parts, TaskHandle handle) {
     if (!self || !self->preview_) co_return;
     FilePanel::Request request;
     request.title = localizedText("关联已有的离线视频");
@@ -340,7 +345,7 @@ Task<void> CloudVideoEvidenceModel::associating(Self self, AppStore* store, Task
     OfflineVideoReference reference(standardized, Bookmark::create(standardized));
     AgentRequest registering =
         requests::setWorkOfflineVideo(self->result_.fileID, self->preview_->item.version, reference);
-    auto setting = store->workRequest(std::move(registering));
+    auto setting = parts.agent.workRequest(std::move(registering));
     co_await std::move(setting);
     if (!self || handle.isCancelled()) co_return;
     self->offlineURL_ = *chosen;
@@ -349,10 +354,10 @@ Task<void> CloudVideoEvidenceModel::associating(Self self, AppStore* store, Task
     Q_EMIT self->changed();
 }
 
-Task<void> CloudVideoEvidenceModel::forgetting(Self self, AppStore* store, TaskHandle) {
+Task<void> CloudVideoEvidenceModel::forgetting(Self self, CloudVideoParts parts, TaskHandle) {
     if (!self) co_return;
     AgentRequest request = requests::forgetWorkOfflineVideo(self->result_.fileID);
-    auto sending = store->workRequest(std::move(request));
+    auto sending = parts.agent.workRequest(std::move(request));
     co_await std::move(sending);
     if (!self) co_return;
     // The file stays on disk; only the mark goes.
@@ -390,14 +395,14 @@ std::pair<std::string, std::string> CloudVideoEvidenceModel::menuEntries() const
 
 // ---- The widget.
 
-CloudVideoEvidence::CloudVideoEvidence(AppStore& store, const SearchResult& result, QWidget* parent)
-    : CloudVideoEvidence(store, result, {}, {}, parent) {}
+CloudVideoEvidence::CloudVideoEvidence(CloudVideoParts parts, const SearchResult& result, QWidget* parent)
+    : CloudVideoEvidence(parts, result, {}, {}, parent) {}
 
-CloudVideoEvidence::CloudVideoEvidence(AppStore& store, const SearchResult& result, MediaPlayerMaker makePlayer,
+CloudVideoEvidence::CloudVideoEvidence(CloudVideoParts parts, const SearchResult& result, MediaPlayerMaker makePlayer,
                                        std::shared_ptr<FilePanel> panel, QWidget* parent)
     : QWidget(parent) {
     setObjectName("cloudVideoEvidence");
-    model_ = new CloudVideoEvidenceModel(store, result, std::move(makePlayer), std::move(panel), this);
+    model_ = new CloudVideoEvidenceModel(parts, result, std::move(makePlayer), std::move(panel), this);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);

@@ -43,9 +43,19 @@ class PreparedMediaFile;
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
+class CloudVideoStore;
 class MediaControls;
 class NativePlayerPreview;
+class ResultActions;
+
+// What the pane asks and tells: the agent (the screenshot, the offline mark, the
+// lent copies given back, on its executor), the video files, the file manager.
+struct CloudVideoParts {
+    AgentSession& agent;
+    CloudVideoStore& video;
+    ResultActions& actions;
+};
 
 // The open and save panels, free-standing; none when cancelled.
 class FilePanel {
@@ -87,7 +97,7 @@ class CloudVideoEvidenceModel final : public QObject {
 public:
     enum class Picture { player, screenshot, loading, empty };
 
-    CloudVideoEvidenceModel(AppStore& store, SearchResult result, MediaPlayerMaker makePlayer,
+    CloudVideoEvidenceModel(CloudVideoParts parts, SearchResult result, MediaPlayerMaker makePlayer,
                             std::shared_ptr<FilePanel> panel, QObject* parent = nullptr);
     // The disappearance.
     ~CloudVideoEvidenceModel() override;
@@ -128,19 +138,19 @@ Q_SIGNALS:
 
 private:
     using Self = QPointer<CloudVideoEvidenceModel>;
-    void run(Task<void> (*action)(Self, AppStore*, TaskHandle));
+    void run(Task<void> (*action)(Self, CloudVideoParts, TaskHandle));
     static Task<void> runAction(Self self, Task<void> body, TaskHandle handle);
-    static Task<void> load(Self self, AppStore* store, TaskHandle handle);
-    static Task<void> playing(Self self, AppStore* store, TaskHandle handle);
-    static Task<void> saving(Self self, AppStore* store, TaskHandle handle);
-    static Task<void> associating(Self self, AppStore* store, TaskHandle handle);
-    static Task<void> forgetting(Self self, AppStore* store, TaskHandle handle);
+    static Task<void> load(Self self, CloudVideoParts parts, TaskHandle handle);
+    static Task<void> playing(Self self, CloudVideoParts parts, TaskHandle handle);
+    static Task<void> saving(Self self, CloudVideoParts parts, TaskHandle handle);
+    static Task<void> associating(Self self, CloudVideoParts parts, TaskHandle handle);
+    static Task<void> forgetting(Self self, CloudVideoParts parts, TaskHandle handle);
     static Task<std::optional<std::filesystem::path>> choose(Self self, FilePanel::Request request, TaskHandle handle);
-    static void release(AppStore* store, const std::string& path);
+    static void release(AgentSession& agent, const std::string& path);
     void giveBackLentCopy();
     void dropPlayer();
 
-    AppStore& store_;
+    CloudVideoParts parts_;
     SearchResult result_;
     MediaPlayerMaker makePlayer_;
     std::shared_ptr<FilePanel> panel_;
@@ -163,8 +173,8 @@ private:
 class CloudVideoEvidence final : public QWidget {
     Q_OBJECT
 public:
-    CloudVideoEvidence(AppStore& store, const SearchResult& result, QWidget* parent = nullptr);
-    CloudVideoEvidence(AppStore& store, const SearchResult& result, MediaPlayerMaker makePlayer,
+    CloudVideoEvidence(CloudVideoParts parts, const SearchResult& result, QWidget* parent = nullptr);
+    CloudVideoEvidence(CloudVideoParts parts, const SearchResult& result, MediaPlayerMaker makePlayer,
                        std::shared_ptr<FilePanel> panel, QWidget* parent = nullptr);
 
     CloudVideoEvidenceModel& model() const { return *model_; }

@@ -17,9 +17,10 @@
 
 #include <unordered_map>
 
-#include "Stores/AppStore.h"
 #include "Stores/CloudWorkConnection.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/NativeAuthorization.h"
+#include "Stores/NativeCollections.h"
 #include "Stores/NativeWorkConnection.h"
 #include "Stores/PendingConnection.h"
 #include "Stores/OutlookCollectionOrder.h"
@@ -229,10 +230,11 @@ bool CollectionFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex&) 
 
 // ---- The picker.
 
-CollectionPicker::CollectionPicker(AppStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+CollectionPicker::CollectionPicker(CloudWorkStore& cloudWork, SerialExecutor& executor, QWidget* parent)
+    : QWidget(parent), cloud_(cloudWork), executor_(executor) {
     setObjectName("collectionPicker");
     setFixedWidth(kWidth);
-    auto& cloud = store_.cloudWork();
+    auto& cloud = cloud_;
     model_ = new CollectionListModel(cloud.pending(), this);
     filter_ = new CollectionFilterModel(*model_, this);
 
@@ -320,16 +322,14 @@ CollectionPicker::CollectionPicker(AppStore& store, QWidget* parent) : QWidget(p
         filter_->setQuery(typed.toStdString());
         redraw();
     });
-    connect(clear_, &QPushButton::clicked, this, [this] { store_.cloudWork().pending().setSelection({}); });
-    connect(reload_, &QPushButton::clicked, this,
-            [this] { spawn(store_.executor(), store_.cloudWork().service().loadCollections()); });
-    connect(download_, &QCheckBox::toggled, this,
-            [this](bool on) { store_.cloudWork().pending().setDownloadAssets(on); });
-    connect(cancel_, &QPushButton::clicked, this, [this] { store_.cloudWork().native().cancelSelection(); });
-    connect(primary_, &QPushButton::clicked, this,
-            [this] { spawn(store_.executor(), store_.cloudWork().service().addSelection(store_)); });
+    connect(clear_, &QPushButton::clicked, this, [this] { cloud_.pending().setSelection({}); });
+    connect(reload_, &QPushButton::clicked, this, [this] { spawn(executor_, cloud_.service().loadCollections()); });
+    connect(download_, &QCheckBox::toggled, this, [this](bool on) { cloud_.pending().setDownloadAssets(on); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { cloud_.native().cancelSelection(); });
+    connect(primary_, &QPushButton::clicked, this, [this] { spawn(executor_, cloud_.service().addSelection()); });
     connect(&cloud.pending(), &PendingConnection::changed, this, &CollectionPicker::redraw);
-    connect(&cloud.native(), &NativeWorkConnection::changed, this, &CollectionPicker::redraw);
+    connect(&cloud.nativeAuthorization(), &NativeAuthorization::changed, this, &CollectionPicker::redraw);
+    connect(&cloud.nativeCollections(), &NativeCollections::changed, this, &CollectionPicker::redraw);
     redraw();
 }
 
@@ -351,7 +351,7 @@ void CollectionPicker::changeEvent(QEvent* event) {
 }
 
 void CollectionPicker::redraw() {
-    auto& cloud = store_.cloudWork();
+    auto& cloud = cloud_;
     model_->follow();
     const auto& direct = cloud.pending().pendingNativeCredential();
     const auto& service = cloud.pending().pendingCredential();
@@ -366,7 +366,7 @@ void CollectionPicker::redraw() {
     in.saving = cloud.pending().savingSelection();
     in.cursor = cloud.pending().collectionsCursor().has_value();
     in.error = cloud.pending().collectionError().has_value();
-    in.accountWarning = cloud.native().nativeAccountWarning().has_value();
+    in.accountWarning = cloud.nativeCollections().nativeAccountWarning().has_value();
     const auto face = collectionPickerFace(in);
 
     setLabelText(*title_, qtext(face.title));
@@ -376,7 +376,7 @@ void CollectionPicker::redraw() {
     directNotes_->setVisible(face.directNotes);
     if (direct) setLabelText(*scope_, qtext(native::scopeDescription(direct->platform)));
     setLabelText(*limit_, text("选择要加入搜索的内容，之后会自动同步。最多选择 100 项。"));
-    const auto& warning = cloud.native().nativeAccountWarning();
+    const auto& warning = cloud.nativeCollections().nativeAccountWarning();
     warning_->setVisible(warning.has_value());
     if (warning) setLabelText(*warning_, qtext(L10n::display(*warning)));
     if (query_->placeholderText() != text("查找目录或集合…")) query_->setPlaceholderText(text("查找目录或集合…"));

@@ -28,9 +28,13 @@ class QListView;
 class QProgressBar;
 class QPushButton;
 
+namespace murnvale {
+class SerialExecutor;
+}
+
 namespace murnvale::app {
 
-class AppStore;
+class CloudWorkStore;
 class PendingConnection;
 
 // The offered collections in display order, ticked from the pending connection's selection.
@@ -90,7 +94,8 @@ class CollectionPicker final : public QWidget {
 public:
     static constexpr int kWidth = 550;
 
-    explicit CollectionPicker(AppStore& store, QWidget* parent = nullptr);
+    // Tasks it starts run on `executor`, the cloud work store's.
+    CollectionPicker(CloudWorkStore& cloud, SerialExecutor& executor, QWidget* parent = nullptr);
 
     QString collectionQuery() const;
     void setCollectionQuery(const QString& query);
@@ -122,7 +127,8 @@ protected:
 private:
     void redraw();
 
-    AppStore& store_;
+    CloudWorkStore& cloud_;
+    SerialExecutor& executor_;
     CollectionListModel* model_ = nullptr;
     CollectionFilterModel* filter_ = nullptr;
     QLabel* title_ = nullptr;

@@ -15,7 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Stores/AppStore.h"
+#include "Stores/AgentSession.h"
 #include "Stores/CloudSourceActions.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudSyncRun.h"
@@ -314,11 +314,8 @@ void CloudSourceBlock::setDividerShown(bool shown) {
 
 // ---- The list.
 
-ConnectedCloudSourcesView::ConnectedCloudSourcesView(AppStore& store, QWidget* parent)
-    : ConnectedCloudSourcesView(store.cloudWork(), store, parent) {}
-
-ConnectedCloudSourcesView::ConnectedCloudSourcesView(CloudWorkStore& cloud, AppStore& store, QWidget* parent)
-    : QWidget(parent), cloud_(cloud), store_(store) {
+ConnectedCloudSourcesView::ConnectedCloudSourcesView(CloudWorkStore& cloud, AgentSession& agent, QWidget* parent)
+    : QWidget(parent), cloud_(cloud), agent_(agent) {
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(kBlockSpacing);
@@ -449,7 +446,7 @@ void ConnectedCloudSourcesView::primary(const std::string& id) {
     const CloudWorkSource source = block->source();
     switch (block->face().primary) {
     case CloudPrimary::removing: return;
-    case CloudPrimary::sync: cloud_.scheduler().sync(source, store_); return;
+    case CloudPrimary::sync: cloud_.scheduler().sync(source); return;
     case CloudPrimary::reauthorize:
         if (auto platform = directReauthorization(source)) cloud_.native().connectNative(*platform, source.id);
         else if (const auto* provider = providerEntry(source.providerID))
@@ -462,14 +459,12 @@ void ConnectedCloudSourcesView::choose(const std::string& id, CloudMenuItem item
     auto* block = this->block(id);
     if (!block) return;
     const CloudWorkSource source = block->source();
-    auto& executor = store_.executor();
+    auto& executor = agent_.executor();
     switch (item) {
     case CloudMenuItem::cache: openCache(source); return;
-    case CloudMenuItem::retryConnection:
-        spawn(executor, cloud_.scheduler().retryNativeAuthorization(source, store_));
-        return;
-    case CloudMenuItem::enableAssetSearch: spawn(executor, cloud_.actions().enableAssetSearch(source, store_)); return;
-    case CloudMenuItem::pause: spawn(executor, cloud_.actions().pause(source, store_)); return;
+    case CloudMenuItem::retryConnection: spawn(executor, cloud_.scheduler().retryNativeAuthorization(source)); return;
+    case CloudMenuItem::enableAssetSearch: spawn(executor, cloud_.actions().enableAssetSearch(source)); return;
+    case CloudMenuItem::pause: spawn(executor, cloud_.actions().pause(source)); return;
     case CloudMenuItem::remove: confirmRemoval(source); return;
     }
 }
@@ -500,7 +495,7 @@ void ConnectedCloudSourcesView::confirmRemoval(const CloudWorkSource& source) {
     connect(box, &QMessageBox::finished, this, [this, box, confirm] {
         const bool confirmed = box->clickedButton() == confirm;
         auto chosen = std::exchange(removeSource_, std::nullopt);
-        if (confirmed && chosen) spawn(store_.executor(), cloud_.actions().remove(*chosen, store_));
+        if (confirmed && chosen) spawn(agent_.executor(), cloud_.actions().remove(*chosen));
     });
     box->open();
 }
@@ -508,7 +503,7 @@ void ConnectedCloudSourcesView::confirmRemoval(const CloudWorkSource& source) {
 void ConnectedCloudSourcesView::openCache(const CloudWorkSource& source) {
     if (sheet_) return;
     cacheSource_ = source;
-    auto* sheet = new CloudCacheDetails(source, store_, this);
+    auto* sheet = new CloudCacheDetails(source, agent_, this);
     sheet_ = sheet;
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this, [this] { cacheSource_.reset(); });

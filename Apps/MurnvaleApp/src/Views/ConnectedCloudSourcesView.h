@@ -38,7 +38,7 @@ class QVBoxLayout;
 
 namespace murnvale::app {
 
-class AppStore;
+class AgentSession;
 class CloudCacheDetails;
 class CloudServiceLogo;
 class CloudWorkStore;
@@ -128,9 +128,8 @@ class ConnectedCloudSourcesView final : public QWidget {
 public:
     static constexpr int kBlockSpacing = 12;
 
-    // Over the application's store and its cloud work store.
-    explicit ConnectedCloudSourcesView(AppStore& store, QWidget* parent = nullptr);
-    ConnectedCloudSourcesView(CloudWorkStore& cloud, AppStore& store, QWidget* parent = nullptr);
+    // Over the cloud work store; the cache sheet asks `agent`, on whose executor the actions run.
+    ConnectedCloudSourcesView(CloudWorkStore& cloud, AgentSession& agent, QWidget* parent = nullptr);
     ~ConnectedCloudSourcesView() override;
 
     // The blocks in the sources' order.
@@ -164,7 +163,7 @@ private:
     const CloudWorkSource* listed(const std::string& id) const;
 
     CloudWorkStore& cloud_;
-    AppStore& store_;
+    AgentSession& agent_;
     QVBoxLayout* column_ = nullptr;
     std::vector<std::string> shownIDs_;
     std::map<std::string, CloudSourceBlock*> blocks_;

@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkConnection.h"
 #include "Stores/CloudWorkStore.h"
@@ -22,8 +21,9 @@ namespace {
 QString text(const char* key) { return qtext(L10n::string(key)); }
 }  // namespace
 
-ConnectionServiceSettings::ConnectionServiceSettings(AppStore& store, QWidget* parent)
-    : QWidget(parent), store_(store) {
+ConnectionServiceSettings::ConnectionServiceSettings(CloudWorkStore& cloudWork, SerialExecutor& executor,
+                                                     QWidget* parent)
+    : QWidget(parent), cloud_(cloudWork), executor_(executor) {
     setObjectName("connectionServiceSettings");
     setFixedWidth(kWidth);
     auto* column = new QVBoxLayout(this);
@@ -54,20 +54,20 @@ ConnectionServiceSettings::ConnectionServiceSettings(AppStore& store, QWidget* p
     column->addLayout(actions);
     applyOrlivoSurface(*this);
 
-    auto& cloud = store_.cloudWork();
+    auto& cloud = cloud_;
     // Typed text only: the store's own writes come back through redraw.
     connect(address_, &QLineEdit::textEdited, this, [this](const QString& typed) {
-        auto& cloud = store_.cloudWork();
+        auto& cloud = cloud_;
         cloud.service().setServiceAddress(typed.toStdString());
         cloud.service().clearCapabilities();
     });
     connect(cancel_, &QPushButton::clicked, this, [this] {
-        auto& cloud = store_.cloudWork();
+        auto& cloud = cloud_;
         if (cloud.service().showServiceSettings()) cloud.service().cancelServiceSettings();
     });
     connect(check_, &QPushButton::clicked, this, [this] {
-        if (store_.cloudWork().service().configuring()) return;
-        spawn(store_.executor(), store_.cloudWork().service().configure());
+        if (cloud_.service().configuring()) return;
+        spawn(executor_, cloud_.service().configure());
     });
     connect(&cloud.service(), &CloudWorkConnection::changed, this, &ConnectionServiceSettings::redraw);
     connect(&cloud.list(), &CloudSourceList::errorChanged, this, &ConnectionServiceSettings::redraw);
@@ -80,7 +80,7 @@ void ConnectionServiceSettings::changeEvent(QEvent* event) {
 }
 
 void ConnectionServiceSettings::redraw() {
-    const auto& cloud = store_.cloudWork();
+    const auto& cloud = cloud_;
     setLabelText(*title_, text("连接服务"));
     setLabelText(*explanation_,
                  text("填写你部署或信任的连接服务地址。该服务负责各平台授权和内容同步；本机索引及搜索在此 Mac 上完成。"));

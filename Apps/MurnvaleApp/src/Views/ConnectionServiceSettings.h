@@ -12,16 +12,21 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 
+namespace murnvale {
+class SerialExecutor;
+}
+
 namespace murnvale::app {
 
-class AppStore;
+class CloudWorkStore;
 
 class ConnectionServiceSettings final : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kWidth = 500;
 
-    explicit ConnectionServiceSettings(AppStore& store, QWidget* parent = nullptr);
+    // Tasks it starts run on `executor`, the cloud work store's.
+    ConnectionServiceSettings(CloudWorkStore& cloud, SerialExecutor& executor, QWidget* parent = nullptr);
 
     QLabel* titleLabel() const { return title_; }
     QLineEdit* addressField() const { return address_; }
@@ -36,7 +41,8 @@ protected:
 private:
     void redraw();
 
-    AppStore& store_;
+    CloudWorkStore& cloud_;
+    SerialExecutor& executor_;
     QLabel* title_ = nullptr;
     QLabel* explanation_ = nullptr;
     QLineEdit* address_ = nullptr;

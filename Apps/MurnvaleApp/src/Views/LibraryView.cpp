@@ -14,7 +14,6 @@
 #include <QVBoxLayout>
 
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/EnhancedLocalSourcesStore.h"
@@ -56,7 +55,7 @@ QHBoxLayout* sectionHeader(QLabel*& title, QLabel*& count, QWidget* parent) {
 
 }  // namespace
 
-LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+LibraryView::LibraryView(LibraryParts parts, QWidget* parent) : QWidget(parent), parts_(std::move(parts)) {
     setObjectName("library");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -79,14 +78,14 @@ LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), st
     subtitle_ = toneLabel(page, 13, QFont::Normal, Tone::muted);
     titles->addWidget(title_);
     titles->addWidget(subtitle_);
-    addSource_ = new AddSourceMenu(store_, page);
+    addSource_ = new AddSourceMenu({parts_.agent, parts_.cloud, parts_.actions, parts_.localSources}, page);
     header->addLayout(titles);
     header->addStretch(1);
     header->addWidget(addSource_, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
     // 2. The index status block, on the page itself.
-    status_ = new LibraryIndexStatusView(store_.agent(), store_.enhancedLocalSources(), page);
+    status_ = new LibraryIndexStatusView(parts_.agent, parts_.localSources, page);
     column->addWidget(status_);
 
     // 3. Local sources.
@@ -126,29 +125,29 @@ LibraryView::LibraryView(AppStore& store, QWidget* parent) : QWidget(parent), st
     auto* cloudList = new QWidget(cloudCard_);
     auto* cloudListColumn = new QVBoxLayout(cloudList);
     cloudListColumn->setContentsMargins(20, 8, 20, 8);
-    cloudSources_ = new ConnectedCloudSourcesView(store_, cloudList);
+    cloudSources_ = new ConnectedCloudSourcesView(parts_.cloud, parts_.agent, cloudList);
     cloudListColumn->addWidget(cloudSources_);
     cloudColumn->addWidget(cloudList);
     // ---- End of connected cloud sources.
     column->addWidget(cloudCard_);
     // 5. The work sources block, on the page itself.
-    workSources_ = new WorkSourcesView(store_, page);
+    workSources_ = new WorkSourcesView({parts_.agent, parts_.cloud, parts_.discovery}, page);
     column->addWidget(workSources_);
     column->addStretch(1);
     scroll->setWidget(page);
 
     connect(manage_, &QPushButton::clicked, this,
-            [this] { store_.enhancedLocalSources().beginManaging(store_.agent().status().roots); });
-    connect(&store_.agent(), &AgentSession::statusChanged, this, &LibraryView::showRoots);
-    connect(&store_.agent(), &AgentSession::connectedChanged, this, &LibraryView::followEnabling);
+            [this] { parts_.localSources.beginManaging(parts_.agent.status().roots); });
+    connect(&parts_.agent, &AgentSession::statusChanged, this, &LibraryView::showRoots);
+    connect(&parts_.agent, &AgentSession::connectedChanged, this, &LibraryView::followEnabling);
     // After the page switch has shown the button.
-    connect(&store_.workspace(), &WorkspaceStore::addSourceRequested, this,
+    connect(&parts_.workspace, &WorkspaceStore::addSourceRequested, this,
             [this] { QTimer::singleShot(0, addSource_, [menu = addSource_] { menu->popUp(); }); });
-    auto& sources = store_.enhancedLocalSources();
+    auto& sources = parts_.localSources;
     connect(&sources, &EnhancedLocalSourcesStore::savingChanged, this, &LibraryView::followEnabling);
     connect(&sources, &EnhancedLocalSourcesStore::managingChanged, this, &LibraryView::followManaging);
-    connect(&store_.cloudWork().list(), &CloudSourceList::sourcesChanged, this, &LibraryView::followCloud);
-    connect(&store_.cloudWork().pending(), &PendingConnection::changed, this, &LibraryView::followEnabling);
+    connect(&parts_.cloud.list(), &CloudSourceList::sourcesChanged, this, &LibraryView::followCloud);
+    connect(&parts_.cloud.pending(), &PendingConnection::changed, this, &LibraryView::followEnabling);
     reread();
     followManaging();
 }
@@ -172,21 +171,21 @@ void LibraryView::reread() {
 }
 
 void LibraryView::followEnabling() {
-    const bool saving = store_.enhancedLocalSources().saving();
-    const auto& cloud = store_.cloudWork();
-    addSource_->setEnabled(addSourceEnabled(store_.agent().connected(), cloud.pending().busyProvider().has_value(),
+    const bool saving = parts_.localSources.saving();
+    const auto& cloud = parts_.cloud;
+    addSource_->setEnabled(addSourceEnabled(parts_.agent.connected(), cloud.pending().busyProvider().has_value(),
                                             cloud.pending().savingSelection(), saving));
     manage_->setEnabled(!saving);
 }
 
 void LibraryView::followCloud() {
-    const auto count = store_.cloudWork().list().sources().size();
+    const auto count = parts_.cloud.list().sources().size();
     cloudCard_->setVisible(count > 0);
     setLabelText(*cloudCount_, QString::number(count));
 }
 
 void LibraryView::showRoots() {
-    const auto& roots = store_.agent().status().roots;
+    const auto& roots = parts_.agent.status().roots;
     setLabelText(*localCount_, QString::number(roots.size()));
     empty_->setVisible(roots.empty());
     list_->setVisible(!roots.empty());
@@ -252,8 +251,7 @@ LibraryView::Entry LibraryView::makeEntry(const RootRecord& root) {
     auto* padded = new QWidget(entry.widget);
     auto* pad = new QVBoxLayout(padded);
     pad->setContentsMargins(0, 14, 0, 14);
-    entry.row =
-        new LibraryLocalSourceRow(root, store_.agent(), store_.resultActions(), store_.enhancedLocalSources(), padded);
+    entry.row = new LibraryLocalSourceRow(root, parts_.agent, parts_.actions, parts_.localSources, padded);
     pad->addWidget(entry.row);
     stack->addWidget(entry.divider);
     stack->addWidget(padded);
@@ -276,18 +274,16 @@ int LibraryView::visibleDividers() const {
 EnhancedLocalSourcesView* LibraryView::managerSheet() const { return sheet_.data(); }
 
 void LibraryView::setManagerPresented(bool presented) {
-    auto& sources = store_.enhancedLocalSources();
+    auto& sources = parts_.localSources;
     // While a save runs the sheet stays, whoever asks.
     if (!presented && sources.saving()) return;
     sources.setManaging(presented);
 }
 
 void LibraryView::followManaging() {
-    const bool managing = store_.enhancedLocalSources().isManaging();
+    const bool managing = parts_.localSources.isManaging();
     if (managing && !sheet_) {
-        auto* sheet = new EnhancedLocalSourcesView(
-            {store_.enhancedLocalSources(), store_.agent(), store_.searchStore(), store_.workspace(), store_.executor()},
-            window());
+        auto* sheet = parts_.managerSheet(window());
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         connect(sheet, &QDialog::finished, this, [this] { setManagerPresented(false); });
         sheet_ = sheet;
@@ -299,7 +295,8 @@ void LibraryView::followManaging() {
 
 // ---- The status bar.
 
-StatusBar::StatusBar(AppStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+StatusBar::StatusBar(AgentSession& agent, WorkspaceStore& workspace, QWidget* parent)
+    : QWidget(parent), agent_(agent), workspace_(workspace) {
     setObjectName("statusBar");
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(20, 10, 20, 10);
@@ -321,12 +318,12 @@ StatusBar::StatusBar(AppStore& store, QWidget* parent) : QWidget(parent), store_
     row->addStretch(0);
     row->addWidget(count_);
     connect(button_, &QPushButton::clicked, this, [this] {
-        if (!store_.agent().connected()) spawn(store_.executor(), store_.start(true));
-        else store_.workspace().setPage(WorkspacePage::library);
+        if (!agent_.connected()) Q_EMIT reconnectRequested();
+        else workspace_.setPage(WorkspacePage::library);
     });
     for (auto signal : {&AgentSession::statusChanged, &AgentSession::connectedChanged, &AgentSession::startingChanged})
-        connect(&store_.agent(), signal, this, &StatusBar::reread);
-    connect(&store_.workspace(), &WorkspaceStore::noticeChanged, this, &StatusBar::reread);
+        connect(&agent_, signal, this, &StatusBar::reread);
+    connect(&workspace_, &WorkspaceStore::noticeChanged, this, &StatusBar::reread);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
             [this] {
                 symbolName_.clear();
@@ -341,10 +338,9 @@ void StatusBar::changeEvent(QEvent* event) {
 }
 
 void StatusBar::reread() {
-    const auto& status = store_.agent().status();
-    const auto face =
-        statusBarFace({store_.agent().connected(), store_.agent().starting(), status.running, status.paused,
-                       status.failed, status.indexed, store_.agent().indexTitle(), store_.workspace().notice()});
+    const auto& status = agent_.status();
+    const auto face = statusBarFace({agent_.connected(), agent_.starting(), status.running, status.paused,
+                                     status.failed, status.indexed, agent_.indexTitle(), workspace_.notice()});
     const bool progress = face.indicator == StatusIndicator::progress;
     progress_->setVisible(progress);
     symbol_->setVisible(!progress);

@@ -9,12 +9,13 @@
 // close it is stored only while no save runs.
 //
 // StatusBar is the strip at the bottom: an indicator of the index state, the
-// index title or a pending notice, a context button (details, reconnect)
-// and the number of indexed files.
+// index title or a pending notice, a context button (details, or a reconnect
+// it asks for with reconnectRequested) and the number of indexed files.
 //
 // Neither keeps state of its own beyond its widgets. GUI thread only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,20 +34,37 @@ class QVBoxLayout;
 namespace murnvale::app {
 
 class AddSourceMenu;
-class AppStore;
+class AgentSession;
+class CloudWorkStore;
 class ConnectedCloudSourcesView;
+class ContentDiscoveryStore;
+class EnhancedLocalSourcesStore;
 class EnhancedLocalSourcesView;
 class LibraryIndexStatusView;
 class LibraryLocalSourceRow;
 class OrlivoCard;
 class OrlivoRule;
 class OrlivoSymbolView;
+class ResultActions;
 class WorkSourcesView;
+class WorkspaceStore;
+
+// What the page hands down to its parts; the manager sheet is made by the
+// page's owner, which knows what the sheet takes.
+struct LibraryParts {
+    AgentSession& agent;
+    CloudWorkStore& cloud;
+    ResultActions& actions;
+    EnhancedLocalSourcesStore& localSources;
+    WorkspaceStore& workspace;
+    ContentDiscoveryStore& discovery;
+    std::function<EnhancedLocalSourcesView*(QWidget* parent)> managerSheet;
+};
 
 class LibraryView final : public QWidget {
     Q_OBJECT
 public:
-    explicit LibraryView(AppStore& store, QWidget* parent = nullptr);
+    explicit LibraryView(LibraryParts parts, QWidget* parent = nullptr);
 
     // The sheet's presentation binding: false is stored only while no save runs.
     void setManagerPresented(bool presented);
@@ -83,7 +101,7 @@ private:
     void followCloud();
     void followManaging();
 
-    AppStore& store_;
+    LibraryParts parts_;
     QLabel* title_ = nullptr;
     QLabel* subtitle_ = nullptr;
     AddSourceMenu* addSource_ = nullptr;
@@ -109,7 +127,7 @@ private:
 class StatusBar final : public QWidget {
     Q_OBJECT
 public:
-    explicit StatusBar(AppStore& store, QWidget* parent = nullptr);
+    StatusBar(AgentSession& agent, WorkspaceStore& workspace, QWidget* parent = nullptr);
 
     QProgressBar* progress() const { return progress_; }
     QLabel* symbol() const { return symbol_; }
@@ -119,6 +137,10 @@ public:
     QPushButton* button() const { return button_; }
     QLabel* fileCount() const { return count_; }
 
+Q_SIGNALS:
+    // The button pressed while the agent is not connected.
+    void reconnectRequested();
+
 protected:
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -126,7 +148,8 @@ protected:
 private:
     void reread();
 
-    AppStore& store_;
+    AgentSession& agent_;
+    WorkspaceStore& workspace_;
     QProgressBar* progress_ = nullptr;
     QLabel* symbol_ = nullptr;
     std::string symbolName_;

@@ -13,11 +13,12 @@
 #include <QVBoxLayout>
 
 #include "Stores/AgentSession.h"
-#include "Stores/AppStore.h"
 #include "Stores/CloudSourceList.h"
 #include "Stores/CloudWorkConnection.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/ContentDiscoveryStore.h"
+#include "Stores/NativeAuthorization.h"
+#include "Stores/NativeCollections.h"
 #include "Stores/NativeWorkConnection.h"
 #include "Stores/PendingConnection.h"
 #include "Views/AccountConnectionPanel.h"
@@ -77,9 +78,8 @@ private:
 };
 
 // On screen: the agent's cloud sources, then the connection service when none is known.
-Task<void> appear(AppStore& store, TaskHandle handle) {
-    auto& cloud = store.cloudWork();
-    auto reloading = cloud.list().reload(store);
+Task<void> appear(CloudWorkStore& cloud, TaskHandle handle) {
+    auto reloading = cloud.list().reload();
     co_await std::move(reloading);
     if (handle.isCancelled()) co_return;
     auto restoring = cloud.service().restore();
@@ -90,7 +90,8 @@ Task<void> appear(AppStore& store, TaskHandle handle) {
 
 // ---- The sheet.
 
-WorkSheetDialog::WorkSheetDialog(AppStore& store, QWidget* parent) : QDialog(parent), store_(store) {
+WorkSheetDialog::WorkSheetDialog(const PendingConnection& pending, QWidget* parent)
+    : QDialog(parent), pending_(pending) {
     setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);
     auto* column = new QVBoxLayout(this);
@@ -99,7 +100,7 @@ WorkSheetDialog::WorkSheetDialog(AppStore& store, QWidget* parent) : QDialog(par
     applyOrlivoSurface(*this);
 }
 
-bool WorkSheetDialog::saving() const { return store_.cloudWork().pending().savingSelection(); }
+bool WorkSheetDialog::saving() const { return pending_.savingSelection(); }
 
 void WorkSheetDialog::closeFromStore() {
     closingFromStore_ = true;
@@ -123,7 +124,7 @@ void WorkSheetDialog::closeEvent(QCloseEvent* event) {
 
 // ---- The block.
 
-WorkSourcesView::WorkSourcesView(AppStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+WorkSourcesView::WorkSourcesView(WorkSourcesParts parts, QWidget* parent) : QWidget(parent), parts_(parts) {
     setObjectName("workSources");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -173,12 +174,12 @@ WorkSourcesView::WorkSourcesView(AppStore& store, QWidget* parent) : QWidget(par
     column->addWidget(storeError_);
 
     connect(cancelAuthorization_, &QPushButton::clicked, this,
-            [this] { store_.cloudWork().native().cancelAuthorization(); });
-    auto& discovery = store_.contentDiscovery();
+            [this] { parts_.cloud.nativeAuthorization().cancelAuthorization(); });
+    auto& discovery = parts_.discovery;
     for (auto signal : {&ContentDiscoveryStore::addingChanged, &ContentDiscoveryStore::messageChanged,
                         &ContentDiscoveryStore::errorsChanged})
         connect(&discovery, signal, this, &WorkSourcesView::redraw);
-    auto& cloud = store_.cloudWork();
+    auto& cloud = parts_.cloud;
     connect(&cloud.list(), &CloudSourceList::errorChanged, this, &WorkSourcesView::redraw);
     const auto follow = [this] {
         redraw();
@@ -186,7 +187,8 @@ WorkSourcesView::WorkSourcesView(AppStore& store, QWidget* parent) : QWidget(par
     };
     connect(&cloud.pending(), &PendingConnection::changed, this, follow);
     connect(&cloud.service(), &CloudWorkConnection::changed, this, follow);
-    connect(&cloud.native(), &NativeWorkConnection::changed, this, follow);
+    connect(&cloud.nativeAuthorization(), &NativeAuthorization::changed, this, follow);
+    connect(&cloud.nativeCollections(), &NativeCollections::changed, this, follow);
     connect(&OrlivoTheme::AppearanceWatcher::shared(), &OrlivoTheme::AppearanceWatcher::appearanceChanged, this,
             &WorkSourcesView::redraw);
     redraw();
@@ -214,7 +216,7 @@ void WorkSourcesView::showEvent(QShowEvent* event) {
     if (appearing_) appearing_->cancel();
     TaskHandle handle;
     appearing_ = handle;
-    spawn(store_.executor(), appear(store_, handle));
+    spawn(parts_.agent.executor(), appear(parts_.cloud, handle));
 }
 
 void WorkSourcesView::hideEvent(QHideEvent* event) {
@@ -252,8 +254,8 @@ void WorkSourcesView::setDropTargeted(bool targeted) {
 }
 
 bool WorkSourcesView::receiveDrop(const QList<QUrl>& items) {
-    const auto& discovery = store_.contentDiscovery();
-    const DropGate gate{store_.agent().connected(), discovery.adding(), discovery.scanning()};
+    const auto& discovery = parts_.discovery;
+    const DropGate gate{parts_.agent.connected(), discovery.adding(), discovery.scanning()};
     if (!beginDrop(drop_, gate, static_cast<int>(items.size()))) return false;
     redraw();
     // Each item is read on its own turn of the event loop, as the items of a
@@ -268,12 +270,12 @@ bool WorkSourcesView::receiveDrop(const QList<QUrl>& items) {
 void WorkSourcesView::finishItem(const std::optional<QUrl>& item) {
     auto urls = finishDroppedItem(drop_, item);
     redraw();
-    if (urls) spawn(store_.executor(), store_.contentDiscovery().addInputs(std::move(*urls), std::nullopt));
+    if (urls) spawn(parts_.agent.executor(), parts_.discovery.addInputs(std::move(*urls), std::nullopt));
 }
 
 void WorkSourcesView::redraw() {
-    const auto& discovery = store_.contentDiscovery();
-    const auto& cloud = store_.cloudWork();
+    const auto& discovery = parts_.discovery;
+    const auto& cloud = parts_.cloud;
     zoneSymbol_->setPixmap(OrlivoSymbols::pixmap("tray.and.arrow.down", OrlivoTheme::muted(), 14, devicePixelRatioF()));
     setLabelText(*zoneText_, text(drop_.pendingDrops > 0 ? "正在读取拖入的项目…" : "也可将本地文件或文件夹拖到这里添加"));
     adding_->setVisible(discovery.adding());
@@ -285,7 +287,7 @@ void WorkSourcesView::redraw() {
     dropErrors_->setVisible(!drop_.dropErrors.empty());
     setLabelText(*dropErrors_, displayedLines(drop_.dropErrors));
     notice_->setVisible(
-        showsBrowserNotice(cloud.pending().busyProvider(), cloud.native().nativeConfigurationPlatform()));
+        showsBrowserNotice(cloud.pending().busyProvider(), cloud.nativeAuthorization().nativeConfigurationPlatform()));
     setLabelText(*noticeText_, text("请在浏览器完成授权"));
     cancelAuthorization_->setText(text("取消"));
     storeError_->setVisible(cloud.list().error().has_value());
@@ -294,23 +296,23 @@ void WorkSourcesView::redraw() {
 
 WorkSheetDialog* WorkSourcesView::openSheet() {
     QWidget* host = window();
-    auto* sheet = new WorkSheetDialog(store_, host == this ? nullptr : host);
+    auto* sheet = new WorkSheetDialog(parts_.cloud.pending(), host == this ? nullptr : host);
     return sheet;
 }
 
 void WorkSourcesView::followSheets() {
-    auto& cloud = store_.cloudWork();
-    const auto wanted = workSheets(cloud.service().showServiceSettings(), cloud.native().nativeConfigurationPlatform(),
-                                   cloud.pending().showCollections());
+    auto& cloud = parts_.cloud;
+    const auto wanted =
+        workSheets(cloud.service().showServiceSettings(), cloud.nativeAuthorization().nativeConfigurationPlatform(),
+                   cloud.pending().showCollections());
 
     if (wanted.serviceSettings && !settingsSheet_) {
         auto* sheet = openSheet();
-        settings_ = new ConnectionServiceSettings(store_, sheet);
+        settings_ = new ConnectionServiceSettings(parts_.cloud, parts_.agent.executor(), sheet);
         sheet->layout()->addWidget(settings_);
         // Dismissed: as the settings' own cancel.
         connect(sheet, &WorkSheetDialog::dismissed, this, [this] {
-            if (store_.cloudWork().service().showServiceSettings())
-                store_.cloudWork().service().cancelServiceSettings();
+            if (parts_.cloud.service().showServiceSettings()) parts_.cloud.service().cancelServiceSettings();
         });
         connect(sheet, &QDialog::finished, this, [this, sheet] {
             if (settingsSheet_ == sheet) settingsSheet_.clear();
@@ -322,7 +324,8 @@ void WorkSourcesView::followSheets() {
     }
 
     std::optional<CloudSheetKey> key;
-    if (wanted.cloud != CloudSheet::none) key = CloudSheetKey{cloud.native().nativeConfigurationPlatform()};
+    if (wanted.cloud != CloudSheet::none)
+        key = CloudSheetKey{cloud.nativeAuthorization().nativeConfigurationPlatform()};
     if (cloudSheet_ && key != cloudSheetKey_) {
         // Another platform, or the other path: this sheet ends and the new one opens.
         cloudSheet_->closeFromStore();
@@ -332,7 +335,7 @@ void WorkSourcesView::followSheets() {
     if (!cloudSheet_) {
         auto* sheet = openSheet();
         // Dismissed: the pending selection ends.
-        connect(sheet, &WorkSheetDialog::dismissed, this, [this] { store_.cloudWork().native().cancelSelection(); });
+        connect(sheet, &WorkSheetDialog::dismissed, this, [this] { parts_.cloud.native().cancelSelection(); });
         connect(sheet, &QDialog::finished, this, [this, sheet] {
             if (cloudSheet_ != sheet) return;
             cloudSheet_.clear();
@@ -346,11 +349,11 @@ void WorkSourcesView::followSheets() {
     // The direct sheet turns from the panel into the picker in place.
     const bool picking = wanted.cloud != CloudSheet::directPanel;
     if (picking && !picker_) {
-        picker_ = new CollectionPicker(store_, cloudSheet_);
+        picker_ = new CollectionPicker(parts_.cloud, parts_.agent.executor(), cloudSheet_);
         cloudSheet_->layout()->addWidget(picker_);
     }
     if (!picking && !panel_) {
-        panel_ = new AccountConnectionPanel(store_, cloudSheet_);
+        panel_ = new AccountConnectionPanel(parts_.cloud, parts_.agent.executor(), cloudSheet_);
         cloudSheet_->layout()->addWidget(panel_);
     }
     if (picker_) picker_->setVisible(picking);

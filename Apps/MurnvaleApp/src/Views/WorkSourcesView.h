@@ -36,9 +36,20 @@ class QPushButton;
 namespace murnvale::app {
 
 class AccountConnectionPanel;
-class AppStore;
+class AgentSession;
+class CloudWorkStore;
 class CollectionPicker;
 class ConnectionServiceSettings;
+class ContentDiscoveryStore;
+class PendingConnection;
+
+// What the block shows and acts on: the agent (connected, the executor its
+// tasks run on), the cloud connection, and the dropped-content batches.
+struct WorkSourcesParts {
+    AgentSession& agent;
+    CloudWorkStore& cloud;
+    ContentDiscoveryStore& discovery;
+};
 
 // A window-modal sheet over the main window. A close the user asks for
 // (Escape, the window's close button) is refused while a selection is being
@@ -46,7 +57,8 @@ class ConnectionServiceSettings;
 class WorkSheetDialog final : public QDialog {
     Q_OBJECT
 public:
-    WorkSheetDialog(AppStore& store, QWidget* parent);
+    // Refuses the person's close while `pending` saves a selection.
+    WorkSheetDialog(const PendingConnection& pending, QWidget* parent);
     void closeFromStore();
     void reject() override;
 
@@ -58,14 +70,14 @@ protected:
 
 private:
     bool saving() const;
-    AppStore& store_;
+    const PendingConnection& pending_;
     bool closingFromStore_ = false;
 };
 
 class WorkSourcesView final : public QWidget {
     Q_OBJECT
 public:
-    explicit WorkSourcesView(AppStore& store, QWidget* parent = nullptr);
+    explicit WorkSourcesView(WorkSourcesParts parts, QWidget* parent = nullptr);
     ~WorkSourcesView() override;
 
     // Takes the dropped items (as the drop's file URLs), true when the drop is accepted.
@@ -109,7 +121,7 @@ private:
     void setDropTargeted(bool targeted);
     WorkSheetDialog* openSheet();
 
-    AppStore& store_;
+    WorkSourcesParts parts_;
     DropState drop_;
     bool dropTargeted_ = false;
     std::optional<TaskHandle> appearing_;

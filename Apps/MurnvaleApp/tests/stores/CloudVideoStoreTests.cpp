@@ -167,7 +167,7 @@ struct VideoFixture {
     Outcome resolve(TaskHandle handle = {}) {
         auto out = std::make_shared<Outcome>();
         f->run([](CloudWorkStore& cloud, AppStore& store, TaskHandle h, std::shared_ptr<Outcome> o) -> Task<void> {
-            auto asking = cloud.video().videoFile("item-1", store, h);
+            auto asking = cloud.video().videoFile("item-1", h);
             try {
                 o->file = co_await std::move(asking);
             } catch (...) {
@@ -180,7 +180,7 @@ struct VideoFixture {
         auto out = std::make_shared<Outcome>();
         f->run([](CloudWorkStore& cloud, AppStore& store, fs::path d, std::string v,
                   std::shared_ptr<Outcome> o) -> Task<void> {
-            auto saving = cloud.video().saveOfflineVideo(d, "item-1", v, store);
+            auto saving = cloud.video().saveOfflineVideo(d, "item-1", v);
             try {
                 auto reference = co_await std::move(saving);
                 o->file = CloudVideoFile{reference.path, false};
@@ -363,14 +363,15 @@ TEST(CloudVideoStore, ARefreshNeverWritesBackARemovedOrRotatedCredential) {
         v.saveCredential("conn-drive");
         v.refreshGate.emplace();
         auto out = std::make_shared<VideoFixture::Outcome>();
-        auto done = start(v.f->s.store->executor(), [](VideoFixture& fx, std::shared_ptr<VideoFixture::Outcome> o) -> Task<void> {
-            auto asking = fx.f->cloud->video().videoFile("item-1", *fx.f->s.store);
-            try {
-                o->file = co_await std::move(asking);
-            } catch (...) {
-                o->error = messageOf(std::current_exception());
-            }
-        }(v, out));
+        auto done = start(v.f->s.store->executor(),
+                          [](VideoFixture& fx, std::shared_ptr<VideoFixture::Outcome> o) -> Task<void> {
+                              auto asking = fx.f->cloud->video().videoFile("item-1");
+                              try {
+                                  o->file = co_await std::move(asking);
+                              } catch (...) {
+                                  o->error = messageOf(std::current_exception());
+                              }
+                          }(v, out));
         ASSERT_TRUE(pumpUntil([&] { return v.refreshesStarted == 1; }));
         // The removal: held in removing, then the vault item goes.
         v.f->cloud->list().setRemoving({"drive"});
@@ -389,7 +390,7 @@ TEST(CloudVideoStore, ARefreshNeverWritesBackARemovedOrRotatedCredential) {
         v.afterHandOver = "/cache/fresh.mp4";
         v.refreshGate.emplace();
         auto done = start(v.f->s.store->executor(), [](VideoFixture& fx) -> Task<void> {
-            auto asking = fx.f->cloud->video().videoFile("item-1", *fx.f->s.store);
+            auto asking = fx.f->cloud->video().videoFile("item-1");
             co_await std::move(asking);
         }(v));
         ASSERT_TRUE(pumpUntil([&] { return v.refreshesStarted == 1; }));
@@ -409,7 +410,7 @@ TEST(CloudVideoStore, ACancelledDownloadHandsNothingOver) {
     auto out = std::make_shared<VideoFixture::Outcome>();
     auto done = start(v.f->s.store->executor(),
                       [](VideoFixture& fx, TaskHandle h, std::shared_ptr<VideoFixture::Outcome> o) -> Task<void> {
-                          auto asking = fx.f->cloud->video().videoFile("item-1", *fx.f->s.store, h);
+                          auto asking = fx.f->cloud->video().videoFile("item-1", h);
                           try {
                               o->file = co_await std::move(asking);
                           } catch (...) {

@@ -67,7 +67,7 @@ TEST(CloudWorkActions, RemoveTable) {
                     f.cloud->scheduler().setRetryAfter(id, 30);
                     const auto disconnects = f.service.count("connections/disconnect");
 
-                    f.run(f.cloud->actions().remove(source, *f.s.store));
+                    f.run(f.cloud->actions().remove(source));
 
                     const bool direct = execution == ConnectorExecution::device;
                     std::optional<std::string> expected;
@@ -103,7 +103,7 @@ TEST(CloudWorkActions, RemoveFailuresKeepWhatTheyMust) {
     f.cloud->scheduler().setRetryAfter("kept", 30);
     const auto retries = f.cloud->scheduler().retryAfter();
     f.refusals["removeWorkSource"] = "来源不存在";
-    f.run(f.cloud->actions().remove(kept, *f.s.store));
+    f.run(f.cloud->actions().remove(kept));
     EXPECT_EQ(f.cloud->list().error(), "移除未完成：来源不存在");
     ASSERT_EQ(f.cloud->list().sources().size(), 1u);
     EXPECT_TRUE(WorkCredentialVault::load("kept", f.vault));
@@ -114,7 +114,7 @@ TEST(CloudWorkActions, RemoveFailuresKeepWhatTheyMust) {
     // The vault refuses the deletion: the service is not told.
     f.refusals.clear();
     f.faults.refuseRemovals("kept");
-    f.run(f.cloud->actions().remove(kept, *f.s.store));
+    f.run(f.cloud->actions().remove(kept));
     EXPECT_EQ(f.cloud->list().error(), cleanupFailed(kVaultFailure));
     EXPECT_TRUE(f.cloud->list().sources().empty());
     EXPECT_TRUE(WorkCredentialVault::load("kept", f.vault));
@@ -129,11 +129,11 @@ TEST(CloudWorkActions, ASecondRemoveMeanwhileDoesNothing) {
         if (q.action == "removeWorkSource") return ScriptedReply(Hold{});
         return std::nullopt;
     };
-    auto first = start(*f.s.store->services().executor, f.cloud->actions().remove(source, *f.s.store));
+    auto first = start(*f.s.store->services().executor, f.cloud->actions().remove(source));
     ASSERT_TRUE(f.s.agent.waitFor("removeWorkSource"));
     EXPECT_EQ(f.cloud->list().removing(), std::set<std::string>{"s"});
     f.cloud->list().setError(std::string("shown meanwhile"));
-    f.run(f.cloud->actions().remove(source, *f.s.store));
+    f.run(f.cloud->actions().remove(source));
     EXPECT_EQ(f.s.agent.count("removeWorkSource"), 1u);
     EXPECT_EQ(f.cloud->list().error(), "shown meanwhile");
     EXPECT_EQ(f.cloud->list().removing(), std::set<std::string>{"s"});
@@ -162,9 +162,9 @@ TEST(CloudWorkActions, RemoveEndsTheRunWithoutItsParkedReplyThenDeletesTheCreden
         if (!storedAtRunEnd && f.cloud->scheduler().syncTasks().empty() && !f.cloud->list().removing().empty())
             storedAtRunEnd = WorkCredentialVault::load("s", f.vault).has_value();
     });
-    f.cloud->scheduler().sync(source, *f.s.store);
+    f.cloud->scheduler().sync(source);
     ASSERT_TRUE(f.s.agent.waitFor("applyWorkPage"));
-    f.run(f.cloud->actions().remove(source, *f.s.store));
+    f.run(f.cloud->actions().remove(source));
     EXPECT_TRUE(f.cloud->scheduler().syncTasks().empty());
     ASSERT_TRUE(storedAtRunEnd);
     EXPECT_TRUE(*storedAtRunEnd) << "the vault entry outlived the run";
@@ -193,14 +193,14 @@ TEST(CloudWorkActions, PauseTable) {
         source.lastError = "earlier problem";
         f.agentSources = {source};
         if (c.running) {
-            f.cloud->scheduler().sync(source, *f.s.store);
+            f.cloud->scheduler().sync(source);
             ASSERT_TRUE(pumpUntil([&] { return f.service.waiting() == 1; }));
         }
         const auto task = f.cloud->scheduler().syncTasks().count("s")
                               ? std::optional(f.cloud->scheduler().syncTasks().at("s"))
                               : std::nullopt;
         f.s.agent.clearRequests();
-        f.run(f.cloud->actions().pause(source, *f.s.store));
+        f.run(f.cloud->actions().pause(source));
         const auto sent = sentOf(f, "setWorkSourceState");
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].workSource->state, c.sent);
@@ -217,12 +217,12 @@ TEST(CloudWorkActions, PauseTable) {
     const auto source = sourceOf("s");
     f.s.agent.clearRequests();
     f.cloud->list().setRemoving({"s"});
-    f.run(f.cloud->actions().pause(source, *f.s.store));
+    f.run(f.cloud->actions().pause(source));
     EXPECT_TRUE(f.s.agent.requests().empty());
 
     f.cloud->list().setRemoving({});
     f.refusals["setWorkSourceState"] = "来源不存在";
-    f.run(f.cloud->actions().pause(source, *f.s.store));
+    f.run(f.cloud->actions().pause(source));
     EXPECT_EQ(f.cloud->list().error(), "来源不存在");
     EXPECT_EQ(f.s.agent.count("workSources"), 0u);
 }
@@ -235,7 +235,7 @@ TEST(CloudWorkActions, EnableAssetSearchSyncsTheFreshlyListedSource) {
     // Refused while a direct sync of the source runs, sent once it has ended.
     f.s.agent.clearRequests();
     f.cloud->runs().setNativeSyncing({"s"});
-    f.run(f.cloud->actions().enableAssetSearch(source, *f.s.store));
+    f.run(f.cloud->actions().enableAssetSearch(source));
     EXPECT_TRUE(f.s.agent.requests().empty());
     f.cloud->runs().setNativeSyncing({});
 
@@ -256,7 +256,7 @@ TEST(CloudWorkActions, EnableAssetSearchSyncsTheFreshlyListedSource) {
         f.syncCalls.clear();
         f.agentSources = c.listed;
         const auto pages = f.service.count("changes");
-        f.run(f.cloud->actions().enableAssetSearch(source, *f.s.store));
+        f.run(f.cloud->actions().enableAssetSearch(source));
         const auto sent = sentOf(f, "enableWorkAssetSearch");
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].id, "s");
@@ -272,7 +272,7 @@ TEST(CloudWorkActions, EnableAssetSearchSyncsTheFreshlyListedSource) {
 
     f.s.agent.clearRequests();
     f.refusals["enableWorkAssetSearch"] = "该来源暂时无法启用文件内容搜索";
-    f.run(f.cloud->actions().enableAssetSearch(source, *f.s.store));
+    f.run(f.cloud->actions().enableAssetSearch(source));
     EXPECT_EQ(f.cloud->list().error(), "该来源暂时无法启用文件内容搜索");
     EXPECT_EQ(f.s.agent.count("workSources"), 0u);
 }
@@ -296,7 +296,8 @@ TEST(CloudWorkActions, CreationReadsOnlyTheServiceAddress) {
         services.executor = executor;
         services.defaults = &defaults;
         services.secrets = &vault;
-        CloudWorkStore store(std::move(services));
+        ConnectedStore peers(/*connect=*/false);
+        CloudWorkStore store(std::move(services), peers.store->agent(), peers.store->searchStore());
         EXPECT_EQ(store.service().serviceAddress(), stored.value_or(""));
         EXPECT_TRUE(store.list().sources().empty());
         EXPECT_FALSE(store.service().capabilities());

@@ -11,6 +11,7 @@
 #include "murnvale/platformmac/LibsecretStore.h"
 #include "murnvale/platformmac/testing/SecretTestSupport.h"
 #include "support/CloudWorkFixture.h"
+#include "Stores/NativeAuthorization.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -48,7 +49,8 @@ struct ConnectionFixture {
             services.secrets = secrets;
             services.defaults = f->s.parts.defaults.get();
             services.browser = f->browser;
-            f->cloud = std::make_unique<CloudWorkStore>(std::move(services));
+            f->cloud =
+                std::make_unique<CloudWorkStore>(std::move(services), f->s.store->agent(), f->s.store->searchStore());
             f->watch(*f->cloud);
         }
         service.setCapabilities({capable("notion"), capable("linear"), capable("github", false)});
@@ -106,7 +108,7 @@ TEST(CloudWorkConnection, AuthorizeStartsOnlyWhenCapableAndIdle) {
     EXPECT_EQ(c.cloud().pending().busyProvider(), "notion");
     EXPECT_EQ(c.cloud().pending().replacingSourceID(), "old");
     ASSERT_TRUE(pumpUntil([&] { return c.f->clock->pendingSleeps() == 1; }));
-    c.cloud().native().cancelAuthorization();
+    c.cloud().nativeAuthorization().cancelAuthorization();
     EXPECT_EQ(c.cloud().pending().busyProvider(), "notion") << "until the task sees the cancellation";
     c.f->advance(std::chrono::seconds(2));
     ASSERT_TRUE(pumpUntil([&] { return !c.cloud().pending().busyProvider(); }));
@@ -203,7 +205,7 @@ TEST(CloudWorkConnection, AddSelectionSavesTheCredentialThenTheSourceThenSyncs) 
     Saving c;
     c.f->agentSources = {};
     c.f->s.agent.clearRequests();
-    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection());
     ASSERT_FALSE(c.cloud().pending().collectionError()) << *c.cloud().pending().collectionError();
     const auto added = c.sent("addWorkSource");
     ASSERT_EQ(added.size(), 1u);
@@ -234,7 +236,7 @@ TEST(CloudWorkConnection, AddSelectionUndoesWhatTheAgentRefused) {
         Saving c;
         if (std::string(refusal) == "云端来源配置无效") c.cloud().pending().setSelection({"gone"});
         c.f->refusals["addWorkSource"] = refusal;
-        c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+        c.f->run(c.cloud().service().addSelection());
         EXPECT_EQ(c.cloud().pending().collectionError(), refusal);
         const auto added = c.sent("addWorkSource");
         ASSERT_EQ(added.size(), 1u);
@@ -250,7 +252,7 @@ TEST(CloudWorkConnection, ReplacementRemovesTheOldSourceAndItsCredential) {
     c.cloud().pending().setReplacingSourceID(std::string("old"));
     WorkCredentialVault::save(Bytes("old-secret"), "old", c.f->vault);
     c.f->s.agent.clearRequests();
-    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection());
     ASSERT_EQ(c.sent("removeWorkSource").size(), 1u);
     EXPECT_EQ(c.sent("removeWorkSource")[0].id, "old");
     EXPECT_FALSE(WorkCredentialVault::load("old", c.f->vault));
@@ -262,7 +264,7 @@ TEST(CloudWorkConnection, ReplacementRemovesTheOldSourceAndItsCredential) {
     failing.cloud().pending().setReplacingSourceID(std::string("old"));
     failing.f->refusals["removeWorkSource"] = "云端来源不存在";
     failing.f->s.agent.clearRequests();
-    failing.f->run(failing.cloud().service().addSelection(*failing.f->s.store));
+    failing.f->run(failing.cloud().service().addSelection());
     EXPECT_EQ(failing.cloud().pending().collectionError(), "云端来源不存在");
     EXPECT_EQ(failing.cloud().pending().replacingSourceID(), "old");
     EXPECT_FALSE(failing.cloud().pending().showCollections());
@@ -277,7 +279,7 @@ TEST(CloudWorkConnection, CredentialRoundTripThroughTheKeyring) {
     ASSERT_FALSE(keyring.address().empty()) << keyring.error();
     LibsecretStore secrets;
     Saving c(&secrets);
-    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection());
     ASSERT_FALSE(c.cloud().pending().collectionError()) << *c.cloud().pending().collectionError();
     const auto added = c.sent("addWorkSource");
     ASSERT_EQ(added.size(), 1u);

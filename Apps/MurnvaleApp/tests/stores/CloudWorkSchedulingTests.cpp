@@ -45,7 +45,7 @@ TEST(CloudWorkScheduling, DueTableStartsOnlyWhatIsDue) {
         if (c.retryIn) f.cloud->scheduler().setRetryAfter(c.name, *c.retryIn);
     }
     f.cloud->list().setSources(sources);
-    f.cloud->scheduler().syncDue(*f.s.store);
+    f.cloud->scheduler().syncDue();
     pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); });
     for (const Case& c : cases) {
         const bool started = std::count(f.syncCalls.begin(), f.syncCalls.end(), c.name) == 1;
@@ -53,7 +53,7 @@ TEST(CloudWorkScheduling, DueTableStartsOnlyWhatIsDue) {
     }
     // A direct call ignores the times but never the state.
     f.syncCalls.clear();
-    for (const auto& source : sources) f.cloud->scheduler().sync(source, *f.s.store);
+    for (const auto& source : sources) f.cloud->scheduler().sync(source);
     pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); });
     EXPECT_EQ(f.syncCalls.size(), cases.size() - 2);
     EXPECT_EQ(std::count(f.syncCalls.begin(), f.syncCalls.end(), "paused never"), 0);
@@ -64,22 +64,22 @@ TEST(CloudWorkScheduling, OneTaskPerSourceWhileItRuns) {
     CloudWorkFixture f;
     const auto source = f.stored("a");
     f.cloud->list().setSources({source});
-    for (int i = 0; i < 5; ++i) f.cloud->scheduler().syncDue(*f.s.store);
-    f.cloud->scheduler().sync(source, *f.s.store);
-    f.cloud->scheduler().sync(source, *f.s.store);
+    for (int i = 0; i < 5; ++i) f.cloud->scheduler().syncDue();
+    f.cloud->scheduler().sync(source);
+    f.cloud->scheduler().sync(source);
     pumpUntil([&] { return f.syncCalls.size() == 1; });
     pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(f.syncCalls.size(), 1u);
     EXPECT_EQ(f.cloud->scheduler().syncTasks().size(), 1u);
     f.finishSyncs();
     EXPECT_TRUE(f.cloud->scheduler().syncTasks().empty());
-    f.cloud->scheduler().sync(source, *f.s.store);
+    f.cloud->scheduler().sync(source);
     EXPECT_TRUE(pumpUntil([&] { return f.syncCalls.size() == 2; }));
     f.finishSyncs();
 
     f.cloud->list().setRemoving({"a"});
-    f.cloud->scheduler().sync(source, *f.s.store);
-    f.cloud->scheduler().syncDue(*f.s.store);
+    f.cloud->scheduler().sync(source);
+    f.cloud->scheduler().syncDue();
     pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(f.syncCalls.size(), 2u);
     EXPECT_TRUE(f.cloud->scheduler().syncTasks().empty());
@@ -90,8 +90,8 @@ TEST(CloudWorkScheduling, CancelAllKeepsEntriesUntilEachTaskEnds) {
     f.cloud->list().setSources({sourceOf("a"), sourceOf("b")});
     f.cloud->scheduler().setRetryAfter("b", 30);
     const auto retries = f.cloud->scheduler().retryAfter();
-    f.cloud->scheduler().sync(f.stored("a"), *f.s.store);
-    f.cloud->scheduler().sync(f.stored("b"), *f.s.store);
+    f.cloud->scheduler().sync(f.stored("a"));
+    f.cloud->scheduler().sync(f.stored("b"));
     ASSERT_TRUE(pumpUntil([&] { return f.service.waiting() == 2; }));
     f.cloud->cancelAll();
     ASSERT_EQ(f.cloud->scheduler().syncTasks().size(), 2u);
@@ -113,11 +113,11 @@ TEST(CloudWorkScheduling, ThrottleEndsAfterItsMonotonicSeconds) {
     f.cloud->scheduler().setRetryAfter("a", 120);
     f.wallOffset = -86'400;
     f.advance(std::chrono::seconds(119));
-    f.cloud->scheduler().syncDue(*f.s.store);
+    f.cloud->scheduler().syncDue();
     pumpFor(std::chrono::milliseconds(20));
     EXPECT_TRUE(f.syncCalls.empty());
     f.advance(std::chrono::seconds(1));
-    f.cloud->scheduler().syncDue(*f.s.store);
+    f.cloud->scheduler().syncDue();
     EXPECT_TRUE(pumpUntil([&] { return f.syncCalls.size() == 1; }));
 }
 
@@ -153,7 +153,7 @@ TEST(CloudWorkScheduling, RetryOfADirectAuthorization) {
             ready.state = State::ready;
             ready.execution.reset();
             f.store(ready, f.credentialOf(ready));
-            f.cloud->scheduler().sync(ready, *f.s.store);
+            f.cloud->scheduler().sync(ready);
             ASSERT_TRUE(pumpUntil([&] { return f.service.waiting() == 1; }));
         }
         auto reloaded = source;
@@ -161,7 +161,7 @@ TEST(CloudWorkScheduling, RetryOfADirectAuthorization) {
         reloaded.lastError.reset();
         f.agentSources = {reloaded};
         f.s.agent.clearRequests();
-        f.run(f.cloud->scheduler().retryNativeAuthorization(source, *f.s.store));
+        f.run(f.cloud->scheduler().retryNativeAuthorization(source));
         // The run that follows reports its own state; the retry's is the ready one.
         const auto sent = f.s.agent.requests();
         const auto retried = std::count_if(sent.begin(), sent.end(), [](const auto& r) {
@@ -187,13 +187,13 @@ TEST(CloudWorkScheduling, RetryFindsNothingOrFails) {
     source.execution = ConnectorExecution::device;
     source.state = State::needsAuthorization;
     f.agentSources = {};
-    f.run(f.cloud->scheduler().retryNativeAuthorization(source, *f.s.store));
+    f.run(f.cloud->scheduler().retryNativeAuthorization(source));
     EXPECT_TRUE(f.syncCalls.empty());
     EXPECT_FALSE(f.cloud->list().error());
 
     f.refusals["setWorkSourceState"] = "云端来源不存在";
     f.s.agent.clearRequests();
-    f.run(f.cloud->scheduler().retryNativeAuthorization(source, *f.s.store));
+    f.run(f.cloud->scheduler().retryNativeAuthorization(source));
     EXPECT_EQ(f.cloud->list().error(), "云端来源不存在");
     EXPECT_EQ(f.s.agent.count("workSources"), 0u);
 }
@@ -201,16 +201,16 @@ TEST(CloudWorkScheduling, RetryFindsNothingOrFails) {
 TEST(CloudWorkScheduling, ReloadAndSignals) {
     CloudWorkFixture f;
     f.agentSources = {sourceOf("a"), sourceOf("b")};
-    f.run(f.cloud->list().reload(*f.s.store));
+    f.run(f.cloud->list().reload());
     ASSERT_EQ(f.cloud->list().sources().size(), 2u);
     // A failure keeps the list and shows the text; a reply without the field empties it.
     f.refusals["workSources"] = "索引代理尚未初始化";
-    f.run(f.cloud->list().reload(*f.s.store));
+    f.run(f.cloud->list().reload());
     EXPECT_EQ(f.cloud->list().sources().size(), 2u);
     EXPECT_EQ(f.cloud->list().error(), "索引代理尚未初始化");
     f.refusals.clear();
     f.s.agent.setScript([&](const AgentRequest& r) -> ScriptedReply { return f.s.agent.standardReply(r); });
-    f.run(f.cloud->list().reload(*f.s.store));
+    f.run(f.cloud->list().reload());
     EXPECT_TRUE(f.cloud->list().sources().empty());
     EXPECT_EQ(f.cloud->list().error(), "索引代理尚未初始化") << "a reload leaves the error as it was";
 

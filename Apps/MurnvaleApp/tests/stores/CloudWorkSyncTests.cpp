@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "Stores/AgentSession.h"
 #include "Stores/CloudSyncFailure.h"
 #include "Stores/SearchStore.h"
 #include "murnvale/connectorcore/NativeConnection.h"
@@ -64,7 +65,7 @@ struct SyncRig {
 
     // Starts the run and waits for its end.
     void sync(const CloudWorkSource& source) {
-        f.cloud->scheduler().sync(source, *f.s.store);
+        f.cloud->scheduler().sync(source);
         ASSERT_TRUE(pumpUntil([&] { return f.cloud->scheduler().syncTasks().empty(); }));
     }
     std::vector<AgentRequest> sent(const std::string& action) const {
@@ -409,7 +410,7 @@ TEST(CloudWorkSync, APageAtTheRequestLimitCrossesAsAFile) {
         auto requestSize = [](const CloudWorkPage& p) {
             AgentRequest request(AgentAction::applyWorkPage);
             request.workPage = p;
-            return AppStore::encodedSize(request);
+            return AgentSession::encodedSize(request);
         };
         CloudWorkPage page(source.id, source.syncEpoch, std::nullopt, std::string("done"), false, {}, {"gone"});
         std::size_t rest = target - requestSize(page);
@@ -484,7 +485,7 @@ TEST(CloudWorkSync, CancelledRunEndsAtItsCurrentWaitLeavingNothing) {
         r.f.cloud->scheduler().setRetryAfter("s", 30);
         const auto retries = r.f.cloud->scheduler().retryAfter();
         c.park(r);
-        r.f.cloud->scheduler().sync(source, *r.f.s.store);
+        r.f.cloud->scheduler().sync(source);
         ASSERT_TRUE(pumpUntil([&] { return c.parked(r); }));
         r.f.s.agent.clearRequests();
         r.f.cloud->cancelAll();

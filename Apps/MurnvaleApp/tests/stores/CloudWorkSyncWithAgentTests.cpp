@@ -57,7 +57,7 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
     cloudServices.secrets = &parts.secrets;
     cloudServices.defaults = parts.defaults.get();
     cloudServices.transport = service.transports();
-    CloudWorkStore cloud(std::move(cloudServices));
+    CloudWorkStore cloud(std::move(cloudServices), store.agent(), store.searchStore());
 
     CloudWorkSource added("svc-1", "notion", "Team Notes", *Url::parse("https://svc.test"), "conn-1",
                           {WorkCollection("c1", "Notes")});
@@ -66,7 +66,7 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
     AgentRequest adding(AgentAction::addWorkSource);
     adding.workSource = added;
     ASSERT_FALSE(request(store, adding).error);
-    runTask(store, cloud.list().reload(store));
+    runTask(store, cloud.list().reload());
     ASSERT_EQ(cloud.list().sources().size(), 1u);
     const CloudWorkSource source = cloud.list().sources()[0];
     WorkCredentialVault::save(Bytes(json::encode(CloudCredential{"conn-1", "notion", "Team Notes", "access-1",
@@ -94,7 +94,7 @@ TEST(CloudWorkSyncWithAgent, ThreePagesTheMiddleOneAsAFileAndAnAttachment) {
         return reply;
     });
 
-    cloud.scheduler().sync(source, store);
+    cloud.scheduler().sync(source);
     ASSERT_TRUE(pumpUntil([&] { return cloud.scheduler().syncTasks().empty(); }, std::chrono::seconds(120)));
     EXPECT_EQ(service.count("changes"), 3u);
     EXPECT_EQ(service.count("assets/content"), 1u);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeBroker.h"
+#include "Stores/NativeAuthorization.h"
+#include "Stores/NativeCollections.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -23,9 +25,9 @@ QUrl callback(const std::string& session) {
 
 // Starts an attempt for the open panel and waits until its first poll sleeps.
 void startPolling(BrokerFixture& b) {
-    b.cloud().native().authorizeNative(NativePlatform::dropbox);
+    b.cloud().nativeAuthorization().authorizeNative(NativePlatform::dropbox);
     ASSERT_TRUE(pumpUntil([&] { return b.f->clock->pendingSleeps() > 0; }))
-        << b.cloud().native().nativeAuthorizationError().value_or("(no error)");
+        << b.cloud().nativeAuthorization().nativeAuthorizationError().value_or("(no error)");
 }
 
 TEST(NativeAuthorization, OnlyAnHTTPSBrokerAddressWithoutExtrasIsUsed) {
@@ -49,35 +51,35 @@ TEST(NativeAuthorization, OnlyAnHTTPSBrokerAddressWithoutExtrasIsUsed) {
         SCOPED_TRACE(c.value.value_or("(absent)"));
         BrokerFixture b;
         *b.infoURL = c.value;
-        EXPECT_EQ(b.cloud().native().authorizationServiceURL().has_value(), c.used);
+        EXPECT_EQ(b.cloud().nativeAuthorization().authorizationServiceURL().has_value(), c.used);
         b.open();
-        EXPECT_EQ(b.cloud().native().nativePlatformAvailable(), c.used);
-        b.cloud().native().authorizeNative(NativePlatform::dropbox);
+        EXPECT_EQ(b.cloud().nativeAuthorization().nativePlatformAvailable(), c.used);
+        b.cloud().nativeAuthorization().authorizeNative(NativePlatform::dropbox);
         pumpFor(std::chrono::milliseconds(20));
         if (!c.used) {
             EXPECT_EQ(b.broker->requestCount(), 0u) << "no request without a usable address";
-            EXPECT_FALSE(b.cloud().native().nativeProviders());
-            EXPECT_FALSE(b.cloud().native().checkingNativeService());
-            EXPECT_FALSE(b.cloud().native().nativeServiceError());
+            EXPECT_FALSE(b.cloud().nativeAuthorization().nativeProviders());
+            EXPECT_FALSE(b.cloud().nativeAuthorization().checkingNativeService());
+            EXPECT_FALSE(b.cloud().nativeAuthorization().nativeServiceError());
             EXPECT_FALSE(b.cloud().pending().busyProvider());
             EXPECT_FALSE(b.cloud().list().error());
         }
     }
     // Read at each use: a changed file counts at once.
     BrokerFixture b;
-    EXPECT_TRUE(b.cloud().native().authorizationServiceURL());
+    EXPECT_TRUE(b.cloud().nativeAuthorization().authorizationServiceURL());
     *b.infoURL = "http://broker.test/";
-    EXPECT_FALSE(b.cloud().native().authorizationServiceURL());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().authorizationServiceURL());
 
     // Refused between the check and the press: no attempt, only the store's text.
     BrokerFixture late;
     late.open();
-    ASSERT_TRUE(late.cloud().native().nativePlatformAvailable());
+    ASSERT_TRUE(late.cloud().nativeAuthorization().nativePlatformAvailable());
     *late.infoURL = "https://broker.test/v1";
-    late.cloud().native().authorizeNative(NativePlatform::dropbox);
+    late.cloud().nativeAuthorization().authorizeNative(NativePlatform::dropbox);
     EXPECT_EQ(late.cloud().list().error(), "账号连接尚未开放，请稍后再试");
     EXPECT_FALSE(late.cloud().pending().busyProvider());
-    EXPECT_FALSE(late.cloud().native().nativeAuthorizationAttempt());
+    EXPECT_FALSE(late.cloud().nativeAuthorization().nativeAuthorizationAttempt());
     pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(late.broker->count("v1/authorizations"), 0u);
 }
@@ -104,14 +106,15 @@ TEST(NativeAuthorization, TheServiceCheckKeepsTheBrokersAnswerForThePanelsServic
         SCOPED_TRACE(c.what);
         BrokerFixture b;
         b.broker->setProviders(c.body, c.status);
-        b.cloud().native().setNativeAuthorizationError(std::string("old"));
+        b.cloud().nativeAuthorization().setNativeAuthorizationError(std::string("old"));
         b.open();
-        EXPECT_EQ(b.cloud().native().nativePlatformAvailable(), c.available);
-        EXPECT_EQ(b.cloud().native().nativeProviders().has_value(), !c.error);
-        EXPECT_EQ(b.cloud().native().nativeServiceError(), c.error);
-        EXPECT_FALSE(b.cloud().native().checkingNativeService());
-        EXPECT_FALSE(b.cloud().native().nativeAuthorizationError()) << "opening a panel clears the last attempt's text";
-        EXPECT_EQ(b.cloud().native().nativeConfigurationPlatform(), NativePlatform::dropbox);
+        EXPECT_EQ(b.cloud().nativeAuthorization().nativePlatformAvailable(), c.available);
+        EXPECT_EQ(b.cloud().nativeAuthorization().nativeProviders().has_value(), !c.error);
+        EXPECT_EQ(b.cloud().nativeAuthorization().nativeServiceError(), c.error);
+        EXPECT_FALSE(b.cloud().nativeAuthorization().checkingNativeService());
+        EXPECT_FALSE(b.cloud().nativeAuthorization().nativeAuthorizationError())
+            << "opening a panel clears the last attempt's text";
+        EXPECT_EQ(b.cloud().nativeAuthorization().nativeConfigurationPlatform(), NativePlatform::dropbox);
         EXPECT_FALSE(b.cloud().pending().replacingSourceID());
     }
 }
@@ -121,31 +124,31 @@ TEST(NativeAuthorization, AStaleCheckWritesNothing) {
     b.cloud().native().connectNative(NativePlatform::dropbox, std::string("source-1"));
     EXPECT_EQ(b.cloud().pending().replacingSourceID(), "source-1");
     b.broker->hold("v1/providers");
-    spawn(b.f->s.store->executor(), b.cloud().native().checkNativeService());
+    spawn(b.f->s.store->executor(), b.cloud().nativeAuthorization().checkNativeService());
     ASSERT_TRUE(pumpUntil([&] { return b.broker->count("v1/providers") == 1; }));
-    EXPECT_TRUE(b.cloud().native().checkingNativeService());
+    EXPECT_TRUE(b.cloud().nativeAuthorization().checkingNativeService());
     // A second check takes over; the first one's answer lands after it started.
-    spawn(b.f->s.store->executor(), b.cloud().native().checkNativeService());
+    spawn(b.f->s.store->executor(), b.cloud().nativeAuthorization().checkNativeService());
     ASSERT_TRUE(pumpUntil([&] { return b.broker->count("v1/providers") == 2; }));
     b.broker->setProviders(R"({"protocolVersion":1,"providers":[{"providerID":"dropbox","available":false}]})");
     b.broker->release("v1/providers");
-    ASSERT_TRUE(pumpUntil([&] { return !b.cloud().native().checkingNativeService(); }));
-    EXPECT_FALSE(b.cloud().native().nativeServiceError());
-    ASSERT_TRUE(b.cloud().native().nativeProviders());
-    EXPECT_EQ(b.cloud().native().nativeProviders()->size(), 1u) << "one answer kept, the other dropped";
+    ASSERT_TRUE(pumpUntil([&] { return !b.cloud().nativeAuthorization().checkingNativeService(); }));
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeServiceError());
+    ASSERT_TRUE(b.cloud().nativeAuthorization().nativeProviders());
+    EXPECT_EQ(b.cloud().nativeAuthorization().nativeProviders()->size(), 1u) << "one answer kept, the other dropped";
 
     // A check cancelled by its caller writes nothing, and no error.
     b.broker->hold("v1/providers");
     TaskHandle handle;
-    spawn(b.f->s.store->executor(), b.cloud().native().checkNativeService(handle));
+    spawn(b.f->s.store->executor(), b.cloud().nativeAuthorization().checkNativeService(handle));
     ASSERT_TRUE(pumpUntil([&] { return b.broker->count("v1/providers") == 3; }));
     handle.cancel();
     b.broker->setProviders("{}", 500);
     b.broker->release("v1/providers");
-    ASSERT_TRUE(pumpUntil([&] { return !b.cloud().native().checkingNativeService(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !b.cloud().nativeAuthorization().checkingNativeService(); }));
     pumpFor(std::chrono::milliseconds(50));
-    EXPECT_FALSE(b.cloud().native().nativeServiceError());
-    EXPECT_FALSE(b.cloud().native().nativeProviders());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeServiceError());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeProviders());
 }
 
 TEST(NativeAuthorization, ASignInPollsUntilTheCredentialAndHandsItToThePicker) {
@@ -154,22 +157,22 @@ TEST(NativeAuthorization, ASignInPollsUntilTheCredentialAndHandsItToThePicker) {
     b.broker->script({FakeBroker::pending(), FakeBroker::pending(), FakeBroker::credential(b.f->now())});
     b.open();
     b.cloud().list().setError(std::string("old"));
-    b.cloud().native().authorizeNative(NativePlatform::zoom);
+    b.cloud().nativeAuthorization().authorizeNative(NativePlatform::zoom);
     EXPECT_FALSE(b.cloud().pending().busyProvider()) << "not the open panel's service";
-    b.cloud().native().authorizeNative(NativePlatform::dropbox);
-    b.cloud().native().authorizeNative(NativePlatform::dropbox);
+    b.cloud().nativeAuthorization().authorizeNative(NativePlatform::dropbox);
+    b.cloud().nativeAuthorization().authorizeNative(NativePlatform::dropbox);
     EXPECT_EQ(b.cloud().pending().busyProvider(), "dropbox");
     EXPECT_FALSE(b.cloud().list().error());
-    EXPECT_TRUE(b.cloud().native().nativeAuthorizationAttempt());
-    ASSERT_TRUE(pumpUntil([&] { return b.cloud().native().nativeBrokerSession().has_value(); }));
-    const auto session = *b.cloud().native().nativeBrokerSession();
+    EXPECT_TRUE(b.cloud().nativeAuthorization().nativeAuthorizationAttempt());
+    ASSERT_TRUE(pumpUntil([&] { return b.cloud().nativeAuthorization().nativeBrokerSession().has_value(); }));
+    const auto session = *b.cloud().nativeAuthorization().nativeBrokerSession();
     EXPECT_EQ(session.id, FakeBroker::sessionID());
     EXPECT_EQ(session.expiresAt.secondsSince(b.f->now()), 600);
-    EXPECT_EQ(b.cloud().native().pendingBrokerSessionID(), session.id);
+    EXPECT_EQ(b.cloud().nativeAuthorization().pendingBrokerSessionID(), session.id);
     ASSERT_EQ(b.f->browser->opened.size(), 1u);
     EXPECT_EQ(b.f->browser->opened[0].toString().toStdString(),
               "https://broker.test/v1/authorizations/" + session.id + "/start");
-    EXPECT_EQ(b.cloud().native().nativeAuthorizationWait(), Wait::browser);
+    EXPECT_EQ(b.cloud().nativeAuthorization().nativeAuthorizationWait(), Wait::browser);
     b.advanceAsleep(2);
     b.advanceAsleep(2);
     ASSERT_TRUE(pumpUntil([&] { return b.cloud().pending().showCollections(); }));
@@ -182,22 +185,22 @@ TEST(NativeAuthorization, ASignInPollsUntilTheCredentialAndHandsItToThePicker) {
     EXPECT_EQ(b.cloud().pending().pendingNativeCredential()->platform, NativePlatform::dropbox);
     EXPECT_EQ(b.cloud().pending().pendingNativeCredential()->accessToken, "access-1");
     ASSERT_TRUE(pumpUntil([&] { return !b.cloud().pending().busyProvider(); }));
-    EXPECT_FALSE(b.cloud().native().pendingBrokerSessionID());
-    EXPECT_FALSE(b.cloud().native().nativeBrokerSession());
-    EXPECT_FALSE(b.cloud().native().nativeAuthorizationWait());
-    EXPECT_FALSE(b.cloud().native().nativeAuthorizationAttempt());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().pendingBrokerSessionID());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeBrokerSession());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeAuthorizationWait());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeAuthorizationAttempt());
     EXPECT_FALSE(b.cloud().pending().authorizationTask());
-    ASSERT_TRUE(b.cloud().native().recentBrokerSession());
-    EXPECT_EQ(b.cloud().native().recentBrokerSession()->id, session.id);
+    ASSERT_TRUE(b.cloud().nativeAuthorization().recentBrokerSession());
+    EXPECT_EQ(b.cloud().nativeAuthorization().recentBrokerSession()->id, session.id);
     EXPECT_TRUE(b.cloud().pending().collections().empty());
     EXPECT_TRUE(b.cloud().pending().selection().empty());
     EXPECT_FALSE(b.cloud().pending().downloadAssets());
     EXPECT_FALSE(b.cloud().pending().pendingCredential());
-    EXPECT_TRUE(b.cloud().native().nativeCollectionsTask()) << "the collection load was started";
-    EXPECT_FALSE(b.cloud().native().nativeAuthorizationError());
+    EXPECT_TRUE(b.cloud().nativeCollections().nativeCollectionsTask()) << "the collection load was started";
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeAuthorizationError());
 
     // Just after the poll: the return still names a live session.
-    EXPECT_TRUE(b.cloud().native().handleAuthorizationCallback(callback(session.id)));
+    EXPECT_TRUE(b.cloud().nativeAuthorization().handleAuthorizationCallback(callback(session.id)));
     EXPECT_FALSE(b.cloud().list().error());
 }
 
@@ -207,13 +210,15 @@ TEST(NativeAuthorization, TransientPollFailuresOnlyChangeTheWait) {
                       FakeBroker::pending()});
     b.open();
     startPolling(b);
-    ASSERT_TRUE(pumpUntil([&] { return b.cloud().native().nativeAuthorizationWait() == Wait::reconnecting; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return b.cloud().nativeAuthorization().nativeAuthorizationWait() == Wait::reconnecting; }));
     b.advanceAsleep(2);
-    ASSERT_TRUE(pumpUntil([&] { return b.cloud().native().nativeAuthorizationWait() == Wait::rateLimited; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return b.cloud().nativeAuthorization().nativeAuthorizationWait() == Wait::rateLimited; }));
     b.advanceAsleep(30);
-    ASSERT_TRUE(pumpUntil([&] { return b.cloud().native().nativeAuthorizationWait() == Wait::browser; }));
+    ASSERT_TRUE(pumpUntil([&] { return b.cloud().nativeAuthorization().nativeAuthorizationWait() == Wait::browser; }));
     EXPECT_EQ(b.broker->count(kResult), 3u);
-    EXPECT_FALSE(b.cloud().native().nativeAuthorizationError());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeAuthorizationError());
     EXPECT_FALSE(b.cloud().list().error());
     EXPECT_EQ(b.cloud().pending().busyProvider(), "dropbox");
 }
@@ -222,21 +227,21 @@ TEST(NativeAuthorization, ACancelledPollEndsWithoutTextAndDropsTheSessionOnce) {
     BrokerFixture b;
     b.open();
     startPolling(b);
-    const std::string session = *b.cloud().native().pendingBrokerSessionID();
-    b.cloud().native().cancelAuthorization();
+    const std::string session = *b.cloud().nativeAuthorization().pendingBrokerSessionID();
+    b.cloud().nativeAuthorization().cancelAuthorization();
     EXPECT_FALSE(b.cloud().pending().busyProvider());
-    EXPECT_FALSE(b.cloud().native().nativeAuthorizationAttempt());
-    EXPECT_FALSE(b.cloud().native().nativeBrokerSession());
-    EXPECT_FALSE(b.cloud().native().recentBrokerSession());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeAuthorizationAttempt());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeBrokerSession());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().recentBrokerSession());
     ASSERT_TRUE(pumpUntil([&] { return b.broker->count(kCancel) == 1; }));
     EXPECT_TRUE(b.verifierMatchesChallenge(kCancel));
     pumpFor(std::chrono::milliseconds(100));
     EXPECT_EQ(b.broker->count(kCancel), 1u);
-    EXPECT_FALSE(b.cloud().native().nativeAuthorizationError());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeAuthorizationError());
     EXPECT_FALSE(b.cloud().list().error());
     EXPECT_FALSE(b.cloud().pending().showCollections());
     // The cancellation forgot the session: a late return says so.
-    EXPECT_TRUE(b.cloud().native().handleAuthorizationCallback(callback(session)));
+    EXPECT_TRUE(b.cloud().nativeAuthorization().handleAuthorizationCallback(callback(session)));
     EXPECT_EQ(b.cloud().list().error(), kEnded);
 }
 
@@ -263,7 +268,7 @@ TEST(NativeAuthorization, FailedAttemptsLeaveTheirTextAndCancelTheSession) {
         b.broker->script(c.polls);
         b.f->browser->accepts = c.opens;
         b.open();
-        b.cloud().native().authorizeNative(NativePlatform::dropbox);
+        b.cloud().nativeAuthorization().authorizeNative(NativePlatform::dropbox);
         // Each poll's wait passes as soon as the poll sleeps, until the attempt ends.
         ASSERT_TRUE(pumpUntil(
             [&] {
@@ -271,12 +276,12 @@ TEST(NativeAuthorization, FailedAttemptsLeaveTheirTextAndCancelTheSession) {
                 return !b.cloud().pending().busyProvider();
             },
             std::chrono::seconds(30)));
-        EXPECT_EQ(b.cloud().native().nativeAuthorizationError(), c.text);
-        EXPECT_FALSE(b.cloud().native().nativeAuthorizationAttempt());
-        EXPECT_FALSE(b.cloud().native().nativeBrokerSession());
-        EXPECT_FALSE(b.cloud().native().pendingBrokerSessionID());
-        EXPECT_TRUE(b.cloud().native().recentBrokerSession()) << "kept until a reset";
-        EXPECT_TRUE(b.cloud().native().nativePlatformAvailable()) << "back to ready";
+        EXPECT_EQ(b.cloud().nativeAuthorization().nativeAuthorizationError(), c.text);
+        EXPECT_FALSE(b.cloud().nativeAuthorization().nativeAuthorizationAttempt());
+        EXPECT_FALSE(b.cloud().nativeAuthorization().nativeBrokerSession());
+        EXPECT_FALSE(b.cloud().nativeAuthorization().pendingBrokerSessionID());
+        EXPECT_TRUE(b.cloud().nativeAuthorization().recentBrokerSession()) << "kept until a reset";
+        EXPECT_TRUE(b.cloud().nativeAuthorization().nativePlatformAvailable()) << "back to ready";
         ASSERT_TRUE(pumpUntil([&] { return b.broker->count(kCancel) == 1; }));
         EXPECT_TRUE(b.verifierMatchesChallenge(kCancel));
         EXPECT_FALSE(b.cloud().pending().showCollections());
@@ -288,20 +293,20 @@ TEST(NativeAuthorization, ReopeningOpensTheSamePageWhileTheSessionLasts) {
     b.broker->setSession(5, 2);
     b.open();
     startPolling(b);
-    b.cloud().native().reopenNativeAuthorization();
+    b.cloud().nativeAuthorization().reopenNativeAuthorization();
     ASSERT_EQ(b.f->browser->opened.size(), 2u);
     EXPECT_EQ(b.f->browser->opened[1], b.f->browser->opened[0]);
     b.f->browser->accepts = false;
-    b.cloud().native().reopenNativeAuthorization();
-    EXPECT_EQ(b.cloud().native().nativeAuthorizationError(), "无法打开系统浏览器，请检查默认浏览器设置。");
+    b.cloud().nativeAuthorization().reopenNativeAuthorization();
+    EXPECT_EQ(b.cloud().nativeAuthorization().nativeAuthorizationError(), "无法打开系统浏览器，请检查默认浏览器设置。");
     EXPECT_EQ(b.cloud().pending().busyProvider(), "dropbox") << "the attempt goes on";
     b.f->browser->accepts = true;
-    b.cloud().native().setNativeAuthorizationError(std::nullopt);
+    b.cloud().nativeAuthorization().setNativeAuthorizationError(std::nullopt);
     // At the expiry the page stays closed; the poll then ends the attempt.
     b.f->wallOffset = 5;
-    b.cloud().native().reopenNativeAuthorization();
+    b.cloud().nativeAuthorization().reopenNativeAuthorization();
     EXPECT_EQ(b.f->browser->opened.size(), 3u);
-    EXPECT_FALSE(b.cloud().native().nativeAuthorizationError());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeAuthorizationError());
 }
 
 TEST(NativeAuthorization, BrowserReturnsNameASessionOnly) {
@@ -331,26 +336,27 @@ TEST(NativeAuthorization, BrowserReturnsNameASessionOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(b.cloud().native().handleAuthorizationCallback(QUrl(QString::fromStdString(c.url))), c.taken);
+        EXPECT_EQ(b.cloud().nativeAuthorization().handleAuthorizationCallback(QUrl(QString::fromStdString(c.url))),
+                  c.taken);
         EXPECT_FALSE(b.cloud().list().error()) << "a return changes nothing while its session is pending";
         EXPECT_EQ(b.cloud().pending().busyProvider(), "dropbox");
-        EXPECT_EQ(b.cloud().native().pendingBrokerSessionID(), id);
+        EXPECT_EQ(b.cloud().nativeAuthorization().pendingBrokerSessionID(), id);
     }
-    b.cloud().native().cancelAuthorization();
+    b.cloud().nativeAuthorization().cancelAuthorization();
     ASSERT_TRUE(pumpUntil([&] { return b.broker->count(kCancel) == 1; }));
 
     // No pending session: a recent unexpired one is live, otherwise the return only says it ended.
     const WorkerAuthorizationSession recent{other, NativePlatform::dropbox,
                                             *Url::parse("https://broker.test/v1/authorizations/" + other + "/start"),
                                             b.f->now().addingSeconds(60), 2};
-    b.cloud().native().setRecentBrokerSession(recent);
-    EXPECT_TRUE(b.cloud().native().handleAuthorizationCallback(callback(other)));
+    b.cloud().nativeAuthorization().setRecentBrokerSession(recent);
+    EXPECT_TRUE(b.cloud().nativeAuthorization().handleAuthorizationCallback(callback(other)));
     EXPECT_FALSE(b.cloud().list().error());
-    EXPECT_TRUE(b.cloud().native().handleAuthorizationCallback(callback(id)));
+    EXPECT_TRUE(b.cloud().nativeAuthorization().handleAuthorizationCallback(callback(id)));
     EXPECT_EQ(b.cloud().list().error(), kEnded);
     b.cloud().list().setError(std::nullopt);
     b.f->wallOffset = 60;
-    EXPECT_TRUE(b.cloud().native().handleAuthorizationCallback(callback(other)));
+    EXPECT_TRUE(b.cloud().nativeAuthorization().handleAuthorizationCallback(callback(other)));
     EXPECT_EQ(b.cloud().list().error(), kEnded);
 }
 
@@ -359,20 +365,20 @@ TEST(NativeAuthorization, APanelOpensOnlyWhenNothingRuns) {
     b.open();
     b.cloud().pending().setBusyProvider(std::string("notion"));
     b.cloud().native().connectNative(NativePlatform::gmail, std::nullopt);
-    EXPECT_EQ(b.cloud().native().nativeConfigurationPlatform(), NativePlatform::dropbox);
-    EXPECT_TRUE(b.cloud().native().nativeProviders());
+    EXPECT_EQ(b.cloud().nativeAuthorization().nativeConfigurationPlatform(), NativePlatform::dropbox);
+    EXPECT_TRUE(b.cloud().nativeAuthorization().nativeProviders());
     b.cloud().pending().setBusyProvider(std::nullopt);
     b.cloud().native().connectNative(NativePlatform::gmail, std::string("src-2"));
-    EXPECT_EQ(b.cloud().native().nativeConfigurationPlatform(), NativePlatform::gmail);
+    EXPECT_EQ(b.cloud().nativeAuthorization().nativeConfigurationPlatform(), NativePlatform::gmail);
     EXPECT_EQ(b.cloud().pending().replacingSourceID(), "src-2");
-    EXPECT_FALSE(b.cloud().native().nativeProviders());
-    EXPECT_FALSE(b.cloud().native().nativeServiceError());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeProviders());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().nativeServiceError());
     // Without a panel the check does nothing.
-    b.cloud().native().setNativeConfigurationPlatform(std::nullopt);
+    b.cloud().nativeAuthorization().setNativeConfigurationPlatform(std::nullopt);
     const auto asked = b.broker->count("v1/providers");
-    b.f->run(b.cloud().native().checkNativeService());
+    b.f->run(b.cloud().nativeAuthorization().checkNativeService());
     EXPECT_EQ(b.broker->count("v1/providers"), asked);
-    EXPECT_FALSE(b.cloud().native().checkingNativeService());
+    EXPECT_FALSE(b.cloud().nativeAuthorization().checkingNativeService());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "murnvale/sharedprotocol/Uuid.h"
 #include "support/CloudWorkFixture.h"
 #include "support/NativeServiceFake.h"
+#include "Stores/NativeAuthorization.h"
+#include "Stores/NativeCollections.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -90,10 +92,10 @@ TEST(NativeCollections, NameAndListAreReadAndAReloadMeanwhileDoesNothing) {
     auto done = start(*c.f, c.cloud().service().loadCollections());
     ASSERT_TRUE(pumpUntil([&] { return gate->arrived == 1; }));
     EXPECT_TRUE(c.cloud().pending().loadingCollections());
-    const auto loadID = c.cloud().native().nativeCollectionLoadID();
+    const auto loadID = c.cloud().nativeCollections().nativeCollectionLoadID();
     ASSERT_TRUE(loadID);
     c.load();  // returns at once: a load runs
-    EXPECT_EQ(c.cloud().native().nativeCollectionLoadID(), loadID);
+    EXPECT_EQ(c.cloud().nativeCollections().nativeCollectionLoadID(), loadID);
     gate->open();
     ASSERT_TRUE(pumpUntil([&] { return *done; }));
     EXPECT_EQ(c.service.count(kAbout), 1u);
@@ -102,9 +104,9 @@ TEST(NativeCollections, NameAndListAreReadAndAReloadMeanwhileDoesNothing) {
     EXPECT_EQ(c.collectionIDs(), (std::vector<std::string>{"root", "f1", "f2"})) << "the service's order";
     EXPECT_EQ(c.cloud().pending().collections()[2].parentID, "f1");
     EXPECT_FALSE(c.cloud().pending().collectionError());
-    EXPECT_FALSE(c.cloud().native().nativeAccountWarning());
+    EXPECT_FALSE(c.cloud().nativeCollections().nativeAccountWarning());
     EXPECT_FALSE(c.cloud().pending().collectionsCursor());
-    EXPECT_EQ(c.cloud().native().nativeCollectionLoadID(), loadID) << "the id stays after the load";
+    EXPECT_EQ(c.cloud().nativeCollections().nativeCollectionLoadID(), loadID) << "the id stays after the load";
 }
 
 // Each read has its own outcome; a failed list keeps the previous one.
@@ -112,10 +114,10 @@ TEST(NativeCollections, FailedNameWarnsBesideTheListAndAFailedListShowsItsError)
     NativeConnection c;
     c.service.route(kAbout, NativeServiceFake::json(R"({"error":{"code":404}})", 404));
     c.pickerWith({"f1"});
-    EXPECT_EQ(c.cloud().native().nativeAccountWarning(), kNameWarning);
+    EXPECT_EQ(c.cloud().nativeCollections().nativeAccountWarning(), kNameWarning);
     EXPECT_FALSE(c.cloud().pending().collectionError());
     EXPECT_EQ(c.collectionIDs().size(), 3u);
-    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection());
     ASSERT_EQ(c.sent("addWorkSource").size(), 1u);
     EXPECT_EQ(c.sent("addWorkSource")[0].workSource->name, "Earlier Name") << "the name the credential had";
     c.f->finishSyncs();
@@ -128,7 +130,7 @@ TEST(NativeCollections, FailedNameWarnsBesideTheListAndAFailedListShowsItsError)
     EXPECT_EQ(failing.cloud().pending().collectionError(),
               NativeConnectorError(NativeConnectorError::Kind::notFound).errorDescription());
     EXPECT_EQ(failing.collectionIDs().size(), 3u) << "the earlier list stays";
-    EXPECT_FALSE(failing.cloud().native().nativeAccountWarning());
+    EXPECT_FALSE(failing.cloud().nativeCollections().nativeAccountWarning());
     EXPECT_FALSE(failing.cloud().pending().loadingCollections());
 }
 
@@ -143,7 +145,8 @@ TEST(NativeCollections, PickerClosedDuringTheNameReadGetsNothingWritten) {
     EXPECT_FALSE(c.cloud().pending().loadingCollections());
     gate->open();
     ASSERT_TRUE(pumpUntil([&] { return *done; }));
-    EXPECT_FALSE(c.cloud().native().nativeAccountWarning()) << "a failed read of a closed picker says nothing";
+    EXPECT_FALSE(c.cloud().nativeCollections().nativeAccountWarning())
+        << "a failed read of a closed picker says nothing";
     EXPECT_FALSE(c.cloud().pending().loadingCollections());
     EXPECT_TRUE(c.cloud().pending().collections().empty());
     EXPECT_EQ(c.service.count(kFolders), 0u);
@@ -167,7 +170,7 @@ TEST(NativeCollections, ExpiringCredentialIsRenewedOnceAndKeptForTheAdd) {
     EXPECT_EQ(pending.accountName, "ada@example.com");
 
     c.cloud().pending().setSelection({"f1"});
-    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection());
     const auto added = c.sent("addWorkSource");
     ASSERT_EQ(added.size(), 1u);
     const auto stored = WorkCredentialVault::load(added[0].workSource->id, c.f->vault);
@@ -192,7 +195,7 @@ TEST(NativeCollections, RenewalOfAStaleLoadIsNotKept) {
     gate->open();
     ASSERT_TRUE(pumpUntil([&] { return *done; }));
     EXPECT_EQ(c.cloud().pending().pendingNativeCredential(), next);
-    EXPECT_FALSE(c.cloud().native().nativeAccountWarning());
+    EXPECT_FALSE(c.cloud().nativeCollections().nativeAccountWarning());
     EXPECT_FALSE(c.cloud().pending().collectionError());
     EXPECT_EQ(c.service.count(kAbout), 0u);
     EXPECT_EQ(c.service.count(kFolders), 0u);
@@ -210,7 +213,7 @@ TEST(NativeSelection, OnlyOneToAHundredChosenIdsAreAdded) {
         for (std::size_t i = 0; i < k.chosen; ++i) ids.insert(i == 0 ? "f1" : "x" + std::to_string(i));
         c.pickerWith(ids);
         c.f->s.agent.clearRequests();
-        c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+        c.f->run(c.cloud().service().addSelection());
         EXPECT_EQ(c.sent("addWorkSource").size(), k.added ? 1u : 0u);
         EXPECT_FALSE(c.cloud().pending().collectionError());
         EXPECT_FALSE(c.cloud().pending().savingSelection());
@@ -224,7 +227,7 @@ TEST(NativeSelection, NewSourceIsBuiltFromThePendingCredentialAndTheListedChoice
     // Chosen out of the list's order, with an id the list no longer has.
     c.pickerWith({"f2", "gone", "root"});
     c.f->s.agent.clearRequests();
-    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection());
     ASSERT_FALSE(c.cloud().pending().collectionError()) << *c.cloud().pending().collectionError();
     const auto added = c.sent("addWorkSource");
     ASSERT_EQ(added.size(), 1u);
@@ -270,8 +273,8 @@ TEST(NativeSelection, RefusedSourceLeavesNoKeyringItemAndCanBeConfirmedAgain) {
     c.pickerWith({"f1"}, true);
     c.f->s.agent.clearRequests();
     c.f->refusals["addWorkSource"] = "云端来源配置无效";
-    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
-    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection());
+    c.f->run(c.cloud().service().addSelection());
     EXPECT_EQ(c.cloud().pending().collectionError(), "云端来源配置无效");
     const auto added = c.sent("addWorkSource");
     ASSERT_EQ(added.size(), 2u);
@@ -291,13 +294,13 @@ TEST(NativeSelection, ReconnectionAddsTheNewSourceBeforeTheOldGoes) {
                         "conn-1", {WorkCollection("root", "Drive")});
     old.execution = ConnectorExecution::device;
     c.f->agentSources = {old};
-    c.f->run(c.cloud().list().reload(*c.f->s.store));
+    c.f->run(c.cloud().list().reload());
     WorkCredentialVault::save(Bytes("old-secret"), "OLD", c.f->vault);
     c.pickerWith({"f1"});
     c.cloud().pending().setReplacingSourceID(std::string("OLD"));
     c.f->agentSources = {};
     c.f->s.agent.clearRequests();
-    c.f->run(c.cloud().service().addSelection(*c.f->s.store));
+    c.f->run(c.cloud().service().addSelection());
     auto actions = c.f->s.agent.actions();
     std::erase_if(actions, [](const std::string& a) {
         return a != "addWorkSource" && a != "removeWorkSource" && a != "workSources";
@@ -327,22 +330,23 @@ WorkerAuthorizationSession brokerSession(Date expiresAt) {
 void openEverything(NativeConnection& c, bool attempt) {
     auto& cloud = c.cloud();
     const auto session = brokerSession(c.f->now().addingSeconds(600));
-    cloud.native().setNativeConfigurationPlatform(NativePlatform::googleDrive);
-    if (attempt) cloud.native().setNativeAuthorizationAttempt(std::string("attempt"));
+    cloud.nativeAuthorization().setNativeConfigurationPlatform(NativePlatform::googleDrive);
+    if (attempt) cloud.nativeAuthorization().setNativeAuthorizationAttempt(std::string("attempt"));
     cloud.pending().setAuthorizationTask(TaskHandle{});
     cloud.pending().setBusyProvider(std::string("google-drive"));
-    cloud.native().setNativeBrokerSession(session);
-    cloud.native().setPendingBrokerSessionID(session.id);
-    cloud.native().setRecentBrokerSession(session);
-    cloud.native().setNativeAuthorizationWait(WorkerAuthorizationWait::browser);
-    cloud.native().setNativeAuthorizationError(std::string("error"));
-    cloud.native().setNativeAccountWarning(std::string(kNameWarning));
-    cloud.native().setNativeCollectionsTask(TaskHandle{});
-    cloud.native().setNativeCollectionLoadID(std::string("load"));
-    cloud.native().setNativeServiceCheckID(std::string("check"));
-    cloud.native().setCheckingNativeService(true);
-    cloud.native().setNativeServiceError(std::string("service"));
-    cloud.native().setNativeProviders(std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, true}});
+    cloud.nativeAuthorization().setNativeBrokerSession(session);
+    cloud.nativeAuthorization().setPendingBrokerSessionID(session.id);
+    cloud.nativeAuthorization().setRecentBrokerSession(session);
+    cloud.nativeAuthorization().setNativeAuthorizationWait(WorkerAuthorizationWait::browser);
+    cloud.nativeAuthorization().setNativeAuthorizationError(std::string("error"));
+    cloud.nativeCollections().setNativeAccountWarning(std::string(kNameWarning));
+    cloud.nativeCollections().setNativeCollectionsTask(TaskHandle{});
+    cloud.nativeCollections().setNativeCollectionLoadID(std::string("load"));
+    cloud.nativeAuthorization().setNativeServiceCheckID(std::string("check"));
+    cloud.nativeAuthorization().setCheckingNativeService(true);
+    cloud.nativeAuthorization().setNativeServiceError(std::string("service"));
+    cloud.nativeAuthorization().setNativeProviders(
+        std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, true}});
     cloud.pending().setPendingNativeCredential(c.credential());
     cloud.pending().setShowCollections(true);
     cloud.pending().setSelection({"f1"});
@@ -363,19 +367,19 @@ TEST(NativeReset, ClearsTheOpenConnectionAndKeepsTheListAndItsErrors) {
         ASSERT_TRUE(cloud.pending().collectionError());
         openEverything(c, attempt);
         const TaskHandle authorization = *cloud.pending().authorizationTask();
-        const TaskHandle load = *cloud.native().nativeCollectionsTask();
+        const TaskHandle load = *cloud.nativeCollections().nativeCollectionsTask();
         cloud.native().cancelSelection();
 
         EXPECT_TRUE(authorization.isCancelled());
         EXPECT_TRUE(load.isCancelled());
-        EXPECT_FALSE(cloud.native().nativeCollectionsTask());
-        EXPECT_FALSE(cloud.native().nativeCollectionLoadID());
+        EXPECT_FALSE(cloud.nativeCollections().nativeCollectionsTask());
+        EXPECT_FALSE(cloud.nativeCollections().nativeCollectionLoadID());
         EXPECT_FALSE(cloud.pending().loadingCollections());
-        EXPECT_FALSE(cloud.native().nativeServiceCheckID());
-        EXPECT_FALSE(cloud.native().checkingNativeService());
-        EXPECT_FALSE(cloud.native().nativeConfigurationPlatform());
-        EXPECT_FALSE(cloud.native().nativeAuthorizationError());
-        EXPECT_FALSE(cloud.native().nativeAccountWarning());
+        EXPECT_FALSE(cloud.nativeAuthorization().nativeServiceCheckID());
+        EXPECT_FALSE(cloud.nativeAuthorization().checkingNativeService());
+        EXPECT_FALSE(cloud.nativeAuthorization().nativeConfigurationPlatform());
+        EXPECT_FALSE(cloud.nativeAuthorization().nativeAuthorizationError());
+        EXPECT_FALSE(cloud.nativeCollections().nativeAccountWarning());
         EXPECT_FALSE(cloud.pending().showCollections());
         EXPECT_FALSE(cloud.pending().pendingCredential());
         EXPECT_FALSE(cloud.pending().pendingNativeCredential());
@@ -384,16 +388,16 @@ TEST(NativeReset, ClearsTheOpenConnectionAndKeepsTheListAndItsErrors) {
         EXPECT_FALSE(cloud.pending().replacingSourceID());
         // The attempt's fields go only with a recorded attempt: a browser
         // return for a finished one is still recognised.
-        EXPECT_FALSE(cloud.native().nativeAuthorizationAttempt());
+        EXPECT_FALSE(cloud.nativeAuthorization().nativeAuthorizationAttempt());
         EXPECT_EQ(cloud.pending().authorizationTask().has_value(), !attempt);
         EXPECT_EQ(cloud.pending().busyProvider().has_value(), !attempt);
-        EXPECT_EQ(cloud.native().nativeBrokerSession().has_value(), !attempt);
-        EXPECT_EQ(cloud.native().pendingBrokerSessionID().has_value(), !attempt);
-        EXPECT_EQ(cloud.native().recentBrokerSession().has_value(), !attempt);
-        EXPECT_EQ(cloud.native().nativeAuthorizationWait().has_value(), !attempt);
+        EXPECT_EQ(cloud.nativeAuthorization().nativeBrokerSession().has_value(), !attempt);
+        EXPECT_EQ(cloud.nativeAuthorization().pendingBrokerSessionID().has_value(), !attempt);
+        EXPECT_EQ(cloud.nativeAuthorization().recentBrokerSession().has_value(), !attempt);
+        EXPECT_EQ(cloud.nativeAuthorization().nativeAuthorizationWait().has_value(), !attempt);
         // Kept.
-        EXPECT_TRUE(cloud.native().nativeProviders());
-        EXPECT_EQ(cloud.native().nativeServiceError(), "service");
+        EXPECT_TRUE(cloud.nativeAuthorization().nativeProviders());
+        EXPECT_EQ(cloud.nativeAuthorization().nativeServiceError(), "service");
         EXPECT_EQ(c.collectionIDs().size(), 3u);
         EXPECT_TRUE(cloud.pending().collectionError());
         EXPECT_TRUE(cloud.pending().downloadAssets());
@@ -402,7 +406,8 @@ TEST(NativeReset, ClearsTheOpenConnectionAndKeepsTheListAndItsErrors) {
 }
 
 TEST(NativeReset, WithNothingOpenNothingChanges) {
-    CloudWorkStore cloud;
+    ConnectedStore peers(/*connect=*/false);
+    CloudWorkStore cloud({}, peers.store->agent(), peers.store->searchStore());
     int changes = 0;
     onAnyChange(cloud, &cloud.list(), [&] { ++changes; });
     cloud.native().cancelSelection();

@@ -144,7 +144,7 @@ struct NativeSync {
     }
     static Task<void> run(CloudWorkStore& cloud, CloudWorkSource source, Bytes credential, AppStore& store,
                           TaskHandle handle, std::shared_ptr<std::optional<std::exception_ptr>> done) {
-        auto syncing = cloud.runs().syncNative(std::move(source), std::move(credential), store, std::move(handle));
+        auto syncing = cloud.runs().syncNative(std::move(source), std::move(credential), std::move(handle));
         try {
             co_await std::move(syncing);
             *done = std::exception_ptr();
@@ -409,7 +409,7 @@ TEST(NativeSyncWithAgent, LargeAndSmallSnapshotsAreBothCommitted) {
     cloudServices.executor = store.services().executor;
     cloudServices.transport = service.transports();
     cloudServices.secrets = &vault;
-    CloudWorkStore cloud(std::move(cloudServices));
+    CloudWorkStore cloud(std::move(cloudServices), store.agent(), store.searchStore());
     const fs::path handOver = NativeSyncStorage::handOverFolder();
     ASSERT_EQ(handOver, home.path() / "cache" / "murnvale");
 
@@ -427,7 +427,7 @@ TEST(NativeSyncWithAgent, LargeAndSmallSnapshotsAreBothCommitted) {
             adding.workSource = source;
             auto added = store.agent().workRequest(std::move(adding));
             co_await std::move(added);
-            auto syncing = cloud.runs().syncNative(source, std::move(credential), store, TaskHandle{});
+            auto syncing = cloud.runs().syncNative(source, std::move(credential), TaskHandle{});
             co_await std::move(syncing);
             AgentRequest asking(AgentAction::workInventory);
             asking.id = source.id;

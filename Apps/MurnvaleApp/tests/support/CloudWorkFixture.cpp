@@ -1,5 +1,7 @@
 // The cloud work store's test fixture.
 #include "support/CloudWorkFixture.h"
+#include "Stores/NativeAuthorization.h"
+#include "Stores/NativeCollections.h"
 
 #include <algorithm>
 
@@ -85,7 +87,7 @@ CloudWorkFixture::CloudWorkFixture(CloudWorkServices extra) {
     services.defaults = s.parts.defaults.get();
     services.browser = browser;
     if (!services.transport) services.transport = service.transports();
-    cloud = std::make_unique<CloudWorkStore>(std::move(services));
+    cloud = std::make_unique<CloudWorkStore>(std::move(services), s.store->agent(), s.store->searchStore());
     watch(*cloud);
     service.setNow([clock = clock, this] { return clock->now().addingSeconds(wallOffset); });
     service.setHoldRule([this](const std::string& path) { return parkSyncs && path == "changes"; });
@@ -116,7 +118,8 @@ void onAnyChange(CloudWorkStore& store, QObject* context, std::function<void()> 
     QObject::connect(&store.scheduler(), &CloudSyncScheduler::changed, context, heard);
     QObject::connect(&store.pending(), &PendingConnection::changed, context, heard);
     QObject::connect(&store.service(), &CloudWorkConnection::changed, context, heard);
-    QObject::connect(&store.native(), &NativeWorkConnection::changed, context, heard);
+    QObject::connect(&store.nativeAuthorization(), &NativeAuthorization::changed, context, heard);
+    QObject::connect(&store.nativeCollections(), &NativeCollections::changed, context, heard);
 }
 
 CloudCredential CloudWorkFixture::credentialOf(const CloudWorkSource& source, double validFor) const {

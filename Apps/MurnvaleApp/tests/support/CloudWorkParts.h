@@ -8,5 +8,7 @@
 #include "Stores/CloudVideoStore.h"
 #include "Stores/CloudWorkConnection.h"
 #include "Stores/CloudWorkStore.h"
+#include "Stores/NativeAuthorization.h"
+#include "Stores/NativeCollections.h"
 #include "Stores/NativeWorkConnection.h"
 #include "Stores/PendingConnection.h"

@@ -1,5 +1,6 @@
 // The authorisation broker's fake and the store fixture over it.
 #include "support/FakeBroker.h"
+#include "Stores/NativeAuthorization.h"
 
 #include <fstream>
 
@@ -171,7 +172,7 @@ BrokerFixture::BrokerFixture() {
 
 void BrokerFixture::open(NativePlatform platform) {
     cloud().native().connectNative(platform, std::nullopt);
-    f->run(cloud().native().checkNativeService());
+    f->run(cloud().nativeAuthorization().checkNativeService());
 }
 
 void BrokerFixture::advanceAsleep(double seconds) {

@@ -13,6 +13,7 @@
 #include "Views/AccountConnectionPanel.h"
 #include "murnvale/sharedprotocol/WorkCatalog.h"
 #include "support/FakeBroker.h"
+#include "Stores/NativeAuthorization.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -90,7 +91,7 @@ struct PanelFixture : BrokerAppFixture {
     std::unique_ptr<AccountConnectionPanel> panel;
     void show(NativePlatform platform = NativePlatform::dropbox) {
         cloud().native().connectNative(platform, std::nullopt);
-        panel = std::make_unique<AccountConnectionPanel>(*store);
+        panel = std::make_unique<AccountConnectionPanel>(store->cloudWork(), store->executor());
         panel->show();
     }
     std::string stateText() const { return panel->stateLabel() ? panel->stateLabel()->text().toStdString() : ""; }
@@ -134,10 +135,10 @@ TEST(AccountConnectionPanel, ASignInAsTheUserSeesIt) {
     p.advanceAfterPolls(2, 2);
     ASSERT_TRUE(pumpUntil([&] { return p.cloud().pending().showCollections(); }));
     EXPECT_TRUE(p.cloud().pending().pendingNativeCredential());
-    EXPECT_TRUE(p.cloud().native().recentBrokerSession());
+    EXPECT_TRUE(p.cloud().nativeAuthorization().recentBrokerSession());
     ASSERT_TRUE(pumpUntil([&] { return !p.cloud().pending().busyProvider(); }));
-    EXPECT_FALSE(p.cloud().native().nativeBrokerSession());
-    EXPECT_FALSE(p.cloud().native().nativeAuthorizationAttempt());
+    EXPECT_FALSE(p.cloud().nativeAuthorization().nativeBrokerSession());
+    EXPECT_FALSE(p.cloud().nativeAuthorization().nativeAuthorizationAttempt());
 }
 
 TEST(AccountConnectionPanel, AnExpiredSessionOffersToSignInAgain) {
@@ -215,14 +216,15 @@ TEST(AccountConnectionPanel, EscapeCancelsInEveryState) {
         S state;
     } cases[] = {
         {"ready", [] {}, S::ready},
-        {"unavailable", [&] { cloud.native().setNativeProviders(std::vector<WorkerProviderAvailability>{}); },
+        {"unavailable",
+         [&] { cloud.nativeAuthorization().setNativeProviders(std::vector<WorkerProviderAvailability>{}); },
          S::unavailable},
-        {"check failed", [&] { cloud.native().setNativeServiceError(std::string("x")); }, S::checkFailed},
-        {"checking", [&] { cloud.native().setCheckingNativeService(true); }, S::checking},
+        {"check failed", [&] { cloud.nativeAuthorization().setNativeServiceError(std::string("x")); }, S::checkFailed},
+        {"checking", [&] { cloud.nativeAuthorization().setCheckingNativeService(true); }, S::checking},
         {"authorising",
          [&] {
              cloud.pending().setBusyProvider(std::string("dropbox"));
-             cloud.native().setNativeBrokerSession(session);
+             cloud.nativeAuthorization().setNativeBrokerSession(session);
          },
          S::authorising},
         {"not configured", [&] { *p.infoURL = std::nullopt; }, S::notConfigured},
@@ -230,8 +232,8 @@ TEST(AccountConnectionPanel, EscapeCancelsInEveryState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.set();
-        cloud.native().setNativeAuthorizationError(std::string("refresh"));
-        cloud.native().setNativeAuthorizationError(std::nullopt);
+        cloud.nativeAuthorization().setNativeAuthorizationError(std::string("refresh"));
+        cloud.nativeAuthorization().setNativeAuthorizationError(std::nullopt);
         ASSERT_EQ(p.panel->state(), c.state);
         QSignalSpy cancelled(p.panel->cancelButton(), &QPushButton::clicked);
         QTest::keyClick(p.panel.get(), Qt::Key_Escape);

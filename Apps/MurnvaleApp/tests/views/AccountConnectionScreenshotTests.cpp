@@ -12,6 +12,7 @@
 #include "Views/AccountConnectionPanel.h"
 #include "Views/LocalizationEnvironment.h"
 #include "support/FakeBroker.h"
+#include "Stores/NativeAuthorization.h"
 #include "views/ScreenshotSupport.h"
 
 namespace murnvale::app::testing {
@@ -27,11 +28,11 @@ TEST(AccountConnectionScreenshot, PanelStates) {
     BrokerAppFixture b;
     auto& cloud = b.cloud();
     cloud.native().connectNative(NativePlatform::googleDrive, std::nullopt);
-    AccountConnectionPanel panel(*b.store);
+    AccountConnectionPanel panel(b.store->cloudWork(), b.store->executor());
     auto shootPanel = [&](const std::string& state) {
         // A change the panel hears, so it lays out what the fields now say.
-        cloud.native().setNativeAuthorizationError(std::string("-"));
-        cloud.native().setNativeAuthorizationError(std::nullopt);
+        cloud.nativeAuthorization().setNativeAuthorizationError(std::string("-"));
+        cloud.nativeAuthorization().setNativeAuthorizationError(std::nullopt);
         shoot(panel, QSize(AccountConnectionPanel::kWidth, panel.sizeHint().height()), run.folder,
               "account-connection-" + state);
     };
@@ -58,11 +59,13 @@ TEST(AccountConnectionScreenshot, PanelStates) {
     ASSERT_TRUE(pumpUntil([&] { return panel.state() == ConnectionPanelState::checkFailed; }));
     shootPanel("check-failed");
 
-    cloud.native().setNativeServiceError(std::nullopt);
-    cloud.native().setNativeProviders(std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, false}});
+    cloud.nativeAuthorization().setNativeServiceError(std::nullopt);
+    cloud.nativeAuthorization().setNativeProviders(
+        std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, false}});
     ASSERT_EQ(panel.state(), ConnectionPanelState::unavailable);
     shootPanel("unavailable");
-    cloud.native().setNativeProviders(std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, true}});
+    cloud.nativeAuthorization().setNativeProviders(
+        std::vector<WorkerProviderAvailability>{{NativePlatform::googleDrive, true}});
     ASSERT_EQ(panel.state(), ConnectionPanelState::ready);
     shootPanel("ready");
 
@@ -70,8 +73,8 @@ TEST(AccountConnectionScreenshot, PanelStates) {
                                              *Url::parse("https://broker.test/v1/authorizations/x/start"),
                                              b.parts.clock->now().addingSeconds(583), 2};
     cloud.pending().setBusyProvider(std::string("google-drive"));
-    cloud.native().setNativeBrokerSession(session);
-    cloud.native().setNativeAuthorizationWait(WorkerAuthorizationWait::browser);
+    cloud.nativeAuthorization().setNativeBrokerSession(session);
+    cloud.nativeAuthorization().setNativeAuthorizationWait(WorkerAuthorizationWait::browser);
     ASSERT_EQ(panel.state(), ConnectionPanelState::authorising);
     shootPanel("authorising");
     setLanguage(AppLanguage::english);
@@ -84,9 +87,9 @@ TEST(AccountConnectionScreenshot, PanelStates) {
     QApplication::setPalette(run.light);
 
     cloud.pending().setBusyProvider(std::nullopt);
-    cloud.native().setNativeBrokerSession(std::nullopt);
-    cloud.native().setNativeAuthorizationWait(std::nullopt);
-    cloud.native().setNativeAuthorizationError(L10n::string("登录已超时，请重新打开登录页面。"));
+    cloud.nativeAuthorization().setNativeBrokerSession(std::nullopt);
+    cloud.nativeAuthorization().setNativeAuthorizationWait(std::nullopt);
+    cloud.nativeAuthorization().setNativeAuthorizationError(L10n::string("登录已超时，请重新打开登录页面。"));
     ASSERT_EQ(panel.state(), ConnectionPanelState::ready);
     shoot(panel, QSize(AccountConnectionPanel::kWidth, panel.sizeHint().height()), run.folder,
           "account-connection-sign-in-failed");

@@ -6,6 +6,7 @@
 
 #include <QMenu>
 
+#include "App/PageParts.h"
 #include "Stores/AgentSession.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/EnhancedLocalSourcesStore.h"
@@ -14,6 +15,7 @@
 #include "murnvale/connectorcore/NativeConnection.h"
 #include "support/StoreFixture.h"
 #include "support/CloudWorkParts.h"
+#include "Stores/NativeAuthorization.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -27,7 +29,7 @@ std::vector<QAction*> serviceItems(const AddSourceMenu& menu) {
 
 struct MenuFixture {
     ConnectedStore s;
-    AddSourceMenu menu{*s.store};
+    AddSourceMenu menu{addSourceParts(*s.store)};
     QAction* service(const std::string& raw) const {
         for (QAction* a : serviceItems(menu))
             if (a->data().toString().toStdString() == raw) return a;
@@ -59,12 +61,13 @@ TEST(AddSourceMenu, ActionsRunOnlyWhenTheStoresAllow) {
     MenuFixture f;
     auto& cloud = f.s.store->cloudWork();
     f.service("zoom")->trigger();
-    ASSERT_TRUE(pumpUntil([&] { return cloud.native().nativeConfigurationPlatform() == NativePlatform::zoom; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return cloud.nativeAuthorization().nativeConfigurationPlatform() == NativePlatform::zoom; }));
     EXPECT_FALSE(cloud.pending().replacingSourceID());
     f.menu.settingsAction()->trigger();
     ASSERT_TRUE(pumpUntil([&] { return cloud.service().showServiceSettings(); }));
     cloud.service().setShowServiceSettings(false);
-    cloud.native().setNativeConfigurationPlatform(std::nullopt);
+    cloud.nativeAuthorization().setNativeConfigurationPlatform(std::nullopt);
 
     // An authorisation running, or no agent, blocks every action; the items stay enabled.
     for (const char* blocker : {"authorisation", "disconnected"}) {
@@ -81,7 +84,7 @@ TEST(AddSourceMenu, ActionsRunOnlyWhenTheStoresAllow) {
         f.menu.settingsAction()->trigger();
         f.menu.localSourcesAction()->trigger();
         pumpFor(std::chrono::milliseconds(30));
-        EXPECT_FALSE(cloud.native().nativeConfigurationPlatform()) << "no panel opened";
+        EXPECT_FALSE(cloud.nativeAuthorization().nativeConfigurationPlatform()) << "no panel opened";
         EXPECT_FALSE(cloud.service().showServiceSettings());
         EXPECT_FALSE(f.s.store->enhancedLocalSources().isManaging());
         EXPECT_TRUE(f.service("zoom")->isEnabled());

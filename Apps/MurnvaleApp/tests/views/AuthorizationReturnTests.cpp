@@ -16,6 +16,7 @@
 #include "Stores/WorkspaceStore.h"
 #include "support/ChildEnvironment.h"
 #include "support/FakeBroker.h"
+#include "Stores/NativeAuthorization.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -71,9 +72,9 @@ TEST(AuthorizationReturn, ASecondStartHandsTheReturnToTheRunningCopy) {
     EXPECT_EQ(store.workspace().page(), WorkspacePage::search);
 
     cloud.native().connectNative(NativePlatform::dropbox, std::nullopt);
-    runTask(store, cloud.native().checkNativeService());
-    cloud.native().authorizeNative(NativePlatform::dropbox);
-    ASSERT_TRUE(pumpUntil([&] { return cloud.native().pendingBrokerSessionID().has_value(); }));
+    runTask(store, cloud.nativeAuthorization().checkNativeService());
+    cloud.nativeAuthorization().authorizeNative(NativePlatform::dropbox);
+    ASSERT_TRUE(pumpUntil([&] { return cloud.nativeAuthorization().pendingBrokerSessionID().has_value(); }));
     ASSERT_EQ(b.browser->opened.size(), 1u);
 
     const std::vector<std::string> environment = {
@@ -85,9 +86,9 @@ TEST(AuthorizationReturn, ASecondStartHandsTheReturnToTheRunningCopy) {
     ASSERT_TRUE(pumpUntil([&] { return store.workspace().page() == WorkspacePage::library; }, 30s));
     EXPECT_FALSE(cloud.list().error()) << "the pending session is live";
     EXPECT_EQ(cloud.pending().busyProvider(), "dropbox") << "the poll goes on";
-    EXPECT_EQ(cloud.native().pendingBrokerSessionID(), FakeBroker::sessionID());
+    EXPECT_EQ(cloud.nativeAuthorization().pendingBrokerSessionID(), FakeBroker::sessionID());
     EXPECT_EQ(b.browser->opened.size(), 1u);
-    cloud.native().cancelAuthorization();
+    cloud.nativeAuthorization().cancelAuthorization();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Pictures of the cloud video pane (the shot's screenshot, a real player
 // playing a libx264 clip from 1.0 s, the offline state), the add-source
-// menu with its cloud submenu, and the eleven logos with the fallback, in
-// Chinese and English, on a real X server (Xvfb). Each is saved in
+// menu with its cloud submenu (also in Arabic), and the eleven logos with
+// the fallback, in Chinese and English, on a real X server (Xvfb). Each is saved in
 // $MV_SCREENSHOT_DIR and checked for missing glyphs and for being blank.
 #include <QApplication>
 #include <QGuiApplication>
@@ -13,6 +13,7 @@
 
 #include <fstream>
 
+#include "App/PageParts.h"
 #include "Views/AddSourceMenu.h"
 #include "Views/CloudServiceLogo.h"
 #include "Views/CloudVideoEvidence.h"
@@ -82,11 +83,13 @@ TEST(CloudScreenshot, VideoPaneMenuAndLogos) {
     auto shootPane = [&](CloudVideoEvidence& pane, const std::string& name) {
         shoot(pane, QSize(460, 380), run.folder, name);
     };
-    for (auto language : {AppLanguage::simplifiedChinese, AppLanguage::english}) {
+    for (auto language : {AppLanguage::simplifiedChinese, AppLanguage::english, AppLanguage::arabic}) {
         setLanguage(language);
-        const std::string suffix = language == AppLanguage::english ? "-en" : "";
+        const std::string suffix = language == AppLanguage::english  ? "-en"
+                                   : language == AppLanguage::arabic ? "-ar"
+                                                                     : "";
         {
-            CloudVideoEvidence pane(store, hit, {}, std::make_shared<NoPanel>());
+            CloudVideoEvidence pane(cloudVideoParts(store), hit, {}, std::make_shared<NoPanel>());
             pane.setAutoFillBackground(true);
             pane.show();
             ASSERT_TRUE(pumpUntil([&] { return !pane.model().loading(); }, 10s));
@@ -104,7 +107,7 @@ TEST(CloudScreenshot, VideoPaneMenuAndLogos) {
                 std::lock_guard lock(mutex);
                 preview.offline = OfflineVideoReference(kept.string(), Bookmark::create(kept.string()));
             }
-            CloudVideoEvidence pane(store, hit, {}, std::make_shared<NoPanel>());
+            CloudVideoEvidence pane(cloudVideoParts(store), hit, {}, std::make_shared<NoPanel>());
             pane.setAutoFillBackground(true);
             pane.show();
             ASSERT_TRUE(pumpUntil([&] { return !pane.model().loading(); }, 10s));
@@ -116,10 +119,14 @@ TEST(CloudScreenshot, VideoPaneMenuAndLogos) {
     }
 
     // The menu and its cloud submenu, popped up side by side and drawn into one picture.
-    for (auto language : {AppLanguage::simplifiedChinese, AppLanguage::english}) {
+    for (auto language : {AppLanguage::simplifiedChinese, AppLanguage::english, AppLanguage::arabic}) {
         setLanguage(language);
-        const std::string suffix = language == AppLanguage::english ? "-en" : "";
-        AddSourceMenu menu(store);
+        const std::string suffix = language == AppLanguage::english  ? "-en"
+                                   : language == AppLanguage::arabic ? "-ar"
+                                                                     : "";
+        // As the application's language environment sets it: the popups take the application's direction.
+        QGuiApplication::setLayoutDirection(language == AppLanguage::arabic ? Qt::RightToLeft : Qt::LeftToRight);
+        AddSourceMenu menu(addSourceParts(store));
         QMenu* top = menu.menu();
         top->popup(QPoint(40, 40));
         pumpFor(150ms);
@@ -130,8 +137,10 @@ TEST(CloudScreenshot, VideoPaneMenuAndLogos) {
                        QImage::Format_ARGB32);
         picture.fill(QApplication::palette().color(QPalette::Window));
         QPainter painter(&picture);
-        painter.drawPixmap(10, 10, top->grab());
-        painter.drawPixmap(10 + top->width(), 10, cloud->grab());
+        // The submenu on the side it opens to.
+        const bool rightToLeft = language == AppLanguage::arabic;
+        painter.drawPixmap(rightToLeft ? 10 + cloud->width() : 10, 10, top->grab());
+        painter.drawPixmap(rightToLeft ? 10 : 10 + top->width(), 10, cloud->grab());
         painter.end();
         expectEveryGlyph(*top, "add-source-menu" + suffix);
         expectEveryGlyph(*cloud, "add-source-menu" + suffix);
@@ -139,6 +148,7 @@ TEST(CloudScreenshot, VideoPaneMenuAndLogos) {
         cloud->hide();
         top->hide();
     }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 
     QWidget logos;
     logos.setAutoFillBackground(true);

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "Views/CloudVideoEvidence.h"
+#include "App/PageParts.h"
 #include "Views/NativePlayerPreview.h"
 #include "murnvale/platformmac/Bookmark.h"
 #include "murnvale/sharedprotocol/Sha256.h"
@@ -52,6 +53,7 @@ struct Pane {
     std::shared_ptr<FakePanel> panel = std::make_shared<FakePanel>();
     std::vector<RecordingPlayer*> players;
     std::unique_ptr<CloudVideoEvidenceModel> model;
+    CloudVideoParts parts() const { return cloudVideoParts(*s.store); }
 
     // The agent's answers.
     std::mutex mutex;
@@ -96,7 +98,7 @@ struct Pane {
         hit.fileID = "item-1";
         hit.modality = Modality::video;
         hit.locator.start = start;
-        model = std::make_unique<CloudVideoEvidenceModel>(*s.store, hit, maker(), panel);
+        model = std::make_unique<CloudVideoEvidenceModel>(parts(), hit, maker(), panel);
         model->start();
         ASSERT_TRUE(pumpUntil([&] { return !model->loading() || model->error(); }));
     }
@@ -296,7 +298,7 @@ TEST(CloudVideoEvidenceWidget, ShowsTheModelOffscreen) {
     hit.fileID = "item-1";
     hit.modality = Modality::video;
     hit.locator.start = 1;
-    CloudVideoEvidence pane(*p.s.store, hit, p.maker(), p.panel);
+    CloudVideoEvidence pane(p.parts(), hit, p.maker(), p.panel);
     pane.resize(420, 400);
     pane.show();
     EXPECT_EQ(pane.pictureArea()->height(), 190);

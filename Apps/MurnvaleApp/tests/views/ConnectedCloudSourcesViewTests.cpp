@@ -22,6 +22,7 @@
 #include "Views/SourceCollectionList.h"
 #include "Views/SourcePageParts.h"
 #include "support/CloudWorkFixture.h"
+#include "Stores/NativeAuthorization.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -46,7 +47,7 @@ std::vector<std::string> menuTitles(CloudSourceBlock& block) {
 class CloudListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        view = std::make_unique<ConnectedCloudSourcesView>(*f.cloud, *f.s.store);
+        view = std::make_unique<ConnectedCloudSourcesView>(*f.cloud, f.s.store->agent());
         view->resize(720, 480);
         view->show();
     }
@@ -55,7 +56,7 @@ protected:
     // The agent's list, read back as a reload brings it.
     void reload(std::vector<CloudWorkSource> sources) {
         f.agentSources = std::move(sources);
-        f.run(f.cloud->list().reload(*f.s.store));
+        f.run(f.cloud->list().reload());
         pumpFor(5ms);
     }
     // The last "setWorkSourceState" of a source, once one arrived.
@@ -243,7 +244,7 @@ TEST_F(CloudListTest, PrimaryControlsReachTheStore) {
 
     EXPECT_EQ(block(1).primaryButton()->text().toStdString(), "重新授权…");
     block(1).primaryButton()->click();
-    EXPECT_EQ(f.cloud->native().nativeConfigurationPlatform(), std::optional(NativePlatform::googleDrive));
+    EXPECT_EQ(f.cloud->nativeAuthorization().nativeConfigurationPlatform(), std::optional(NativePlatform::googleDrive));
     EXPECT_EQ(f.cloud->pending().replacingSourceID(), std::optional<std::string>("d"));
     f.cloud->pending().setBusyProvider(std::string("notion"));
     EXPECT_FALSE(block(1).primaryButton()->isEnabled()) << "an authorisation is running";

@@ -65,7 +65,7 @@ protected:
         store = std::make_unique<AppStore>(std::move(services));
         runTask(*store, store->start(false));
         ASSERT_TRUE(store->agent().connected());
-        page = std::make_unique<LibraryView>(*store);
+        page = std::make_unique<LibraryView>(libraryParts(*store));
         page->resize(900, 700);
         page->show();
         // The work sources block reloads the cloud sources as it comes on
@@ -440,7 +440,7 @@ TEST_F(LibraryPageTest, WhileSavingTheSheetCannotBeClosed) {
 }
 
 TEST_F(LibraryPageTest, TheStatusBarsButtonAndNotice) {
-    StatusBar bar(*store);
+    StatusBar bar(store->agent(), store->workspace());
     bar.show();
     EXPECT_EQ(bar.symbolName(), "checkmark.circle");
     EXPECT_FALSE(bar.button()->isVisible());

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "App/PageParts.h"
 #include "Stores/AgentSession.h"
 #include "Stores/EnhancedLocalSourcesStore.h"
 #include "Stores/WorkspaceStore.h"
@@ -47,7 +48,7 @@ TEST(LocalSourcesWithAgent, TickSaveWatchAndControlTheIndex) {
     AppStore store(std::move(services));
     runTask(store, store.start(false));
     ASSERT_TRUE(store.agent().connected()) << store.agent().connectionError().value_or("");
-    LibraryView page(store);
+    LibraryView page(libraryParts(store));
     page.show();
 
     auto& sources = store.enhancedLocalSources();

@@ -21,6 +21,7 @@
 #include "support/FixtureHome.h"
 #include "support/StoreFixture.h"
 #include "support/CloudWorkParts.h"
+#include "Stores/NativeAuthorization.h"
 
 namespace murnvale::app::testing {
 namespace {
@@ -241,7 +242,8 @@ TEST(SoftwareDirectoryCard, EachActionReachesItsStore) {
     EXPECT_EQ(zoom.name()->toolTip().toStdString(), "Zoom");
     EXPECT_EQ(zoom.actionButton()->text().toStdString(), "连接账号");
     zoom.actionButton()->click();
-    EXPECT_EQ(f.store->cloudWork().native().nativeConfigurationPlatform(), std::optional(NativePlatform::zoom));
+    EXPECT_EQ(f.store->cloudWork().nativeAuthorization().nativeConfigurationPlatform(),
+              std::optional(NativePlatform::zoom));
     EXPECT_FALSE(f.store->cloudWork().pending().replacingSourceID());
     zoom.detailsButton()->click();
     ASSERT_TRUE(catalog.inspecting());

@@ -23,6 +23,7 @@
 #include "Views/WorkSourcesView.h"
 #include "support/CloudWorkStoreProbe.h"
 #include "support/CloudWorkParts.h"
+#include "Stores/NativeAuthorization.h"
 #include "views/ScreenshotSupport.h"
 
 namespace murnvale::app::testing {
@@ -63,7 +64,7 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
     };
     auto closeCloudSheet = [&] {
         cloud.pending().setShowCollections(false);
-        cloud.native().setNativeConfigurationPlatform(std::nullopt);
+        cloud.nativeAuthorization().setNativeConfigurationPlatform(std::nullopt);
         cloud.pending().setPendingNativeCredential(std::nullopt);
         cloud.pending().setSelection({});
         probe.setPendingCredential(std::nullopt);
@@ -73,7 +74,7 @@ TEST(WorkSourcesScreenshot, PickerSettingsAndTheBlock) {
         ASSERT_TRUE(pumpUntil([&] { return block->cloudSheet() == nullptr; }));
     };
     auto openDirect = [&](NativePlatform platform, const std::string& account, std::vector<WorkCollection> list) {
-        cloud.native().setNativeConfigurationPlatform(platform);
+        cloud.nativeAuthorization().setNativeConfigurationPlatform(platform);
         cloud.pending().setPendingNativeCredential(
             NativeCredential(platform, "conn-1", account, "token", std::nullopt, Date::now().addingSeconds(3600), {}));
         probe.setCollections(std::move(list));

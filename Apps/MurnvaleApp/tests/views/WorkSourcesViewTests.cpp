@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "App/PageParts.h"
 #include "Stores/CloudWorkStore.h"
 #include "Stores/ContentDiscoveryStore.h"
 #include "Stores/OutlookCollectionOrder.h"
@@ -30,6 +31,7 @@
 #include "support/CloudWorkStoreProbe.h"
 #include "support/StoreFixture.h"
 #include "support/CloudWorkParts.h"
+#include "Stores/NativeAuthorization.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +44,7 @@ struct BlockFixture {
     ConnectedStore s;
     std::unique_ptr<WorkSourcesView> view;
     explicit BlockFixture(bool connect = true) : s(connect) {
-        view = std::make_unique<WorkSourcesView>(*s.store);
+        view = std::make_unique<WorkSourcesView>(workSourcesParts(*s.store));
         view->resize(640, 300);
         view->show();
         pumpFor(std::chrono::milliseconds(20));
@@ -117,7 +119,7 @@ TEST(WorkSourcesView, TheBrowserNoticeShowsOnlyWithoutADirectPanel) {
     EXPECT_FALSE(f.view->browserNotice()->isVisible());
 
     f.cloud().pending().setBusyProvider(std::string("gmail"));
-    f.cloud().native().setNativeConfigurationPlatform(NativePlatform::gmail);
+    f.cloud().nativeAuthorization().setNativeConfigurationPlatform(NativePlatform::gmail);
     EXPECT_FALSE(f.view->browserNotice()->isVisible());
     f.cloud().list().setError(std::string("连接服务返回的数据不符合协议，请检查服务版本"));
     EXPECT_TRUE(f.view->storeError()->isVisible());
@@ -133,7 +135,7 @@ TEST(WorkSourcesView, TheSheetsFollowTheStoreAndTheDirectSheetTurnsIntoThePicker
     EXPECT_FALSE(f.cloud().service().showServiceSettings()) << "dismissing stores false";
     EXPECT_FALSE(f.view->serviceSettingsSheet());
 
-    f.cloud().native().setNativeConfigurationPlatform(NativePlatform::gmail);
+    f.cloud().nativeAuthorization().setNativeConfigurationPlatform(NativePlatform::gmail);
     auto* sheet = f.view->cloudSheet();
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(f.view->connectionPanel());
@@ -149,10 +151,10 @@ TEST(WorkSourcesView, TheSheetsFollowTheStoreAndTheDirectSheetTurnsIntoThePicker
 
     // Another platform is another sheet.
     f.cloud().pending().setShowCollections(false);
-    f.cloud().native().setNativeConfigurationPlatform(NativePlatform::zoom);
+    f.cloud().nativeAuthorization().setNativeConfigurationPlatform(NativePlatform::zoom);
     ASSERT_TRUE(pumpUntil([&] { return f.view->cloudSheet() && f.view->cloudSheet() != sheet; }));
     // The service path's picker has a sheet of its own.
-    f.cloud().native().setNativeConfigurationPlatform(std::nullopt);
+    f.cloud().nativeAuthorization().setNativeConfigurationPlatform(std::nullopt);
     f.cloud().pending().setPendingNativeCredential(std::nullopt);
     f.cloud().pending().setShowCollections(true);
     ASSERT_TRUE(f.view->cloudSheet());
@@ -180,12 +182,12 @@ TEST(WorkSourcesView, NoSheetClosesWhileTheChoiceIsSaved) {
 
 TEST(WorkSourcesView, DismissingEitherCloudSheetEndsThePendingSelection) {
     BlockFixture f;
-    f.cloud().native().setNativeConfigurationPlatform(NativePlatform::notion);
+    f.cloud().nativeAuthorization().setNativeConfigurationPlatform(NativePlatform::notion);
     f.cloud().pending().setPendingNativeCredential(direct(NativePlatform::notion));
     f.cloud().pending().setShowCollections(true);
     ASSERT_TRUE(f.view->cloudSheet());
     f.view->cloudSheet()->reject();
-    EXPECT_FALSE(f.cloud().native().nativeConfigurationPlatform());
+    EXPECT_FALSE(f.cloud().nativeAuthorization().nativeConfigurationPlatform());
     EXPECT_FALSE(f.cloud().pending().showCollections());
     EXPECT_FALSE(f.view->cloudSheet());
 
@@ -208,7 +210,7 @@ struct PickerFixture {
             CloudWorkStoreProbe(cloud).setPendingCredential(
                 CloudCredential{"conn-1", "notion", "Team Notes", "a", "r", Date::now().addingSeconds(3600)});
         CloudWorkStoreProbe(cloud).setCollections(std::move(collections));
-        picker = std::make_unique<CollectionPicker>(*s.store);
+        picker = std::make_unique<CollectionPicker>(s.store->cloudWork(), s.store->executor());
         picker->show();
     }
     CloudWorkStore& cloud() { return s.store->cloudWork(); }
@@ -352,7 +354,7 @@ TEST(ConnectionServiceSettings, EditsGoToTheStoreAndUnusableAddressesSendNothing
     known.protocolVersion = 1;
     CloudWorkStoreProbe(cloud).setCapabilities(known);
     cloud.service().setShowServiceSettings(true);
-    ConnectionServiceSettings settings(*s.store);
+    ConnectionServiceSettings settings(s.store->cloudWork(), s.store->executor());
     settings.show();
     EXPECT_EQ(settings.titleLabel()->text(), "连接服务");
     for (const char* address : {"", "http://svc.example", "https://svc.example/?x=1", "https://user@svc.example"}) {
@@ -387,7 +389,7 @@ TEST(ConnectionServiceSettings, CancellingLeavesNoErrorBehindAndOpensAsSaved) {
         ConnectedStore s;
         auto& cloud = s.store->cloudWork();
         cloud.service().setShowServiceSettings(true);
-        ConnectionServiceSettings settings(*s.store);
+        ConnectionServiceSettings settings(s.store->cloudWork(), s.store->executor());
         settings.show();
         // What the field's edits store: an address that no check accepts.
         cloud.service().setServiceAddress("http://typed.example");
