@@ -14,14 +14,12 @@
 
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <QObject>
 
 #include "Services/AppServices.h"
-#include "murnvale/sharedprotocol/AgentProtocol.h"
 #include "murnvale/sharedprotocol/Executor.h"
 
 namespace murnvale::app {
