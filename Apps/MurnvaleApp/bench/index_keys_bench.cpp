@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
     if (copyDocuments(root / "docs") < kDocuments) return skip("fewer plain-text files under /usr/share/doc than the bench copies");
     try {
         auto generated = SteadyClock::now();
-        generateModelFolder(root / "model", ModelFolderOptions{false, true, std::nullopt, 1});
+        ModelFolderOptions released;  // the released shape, with the student and its head
+        released.seed = 1;
+        generateModelFolder(root / "model", released);
         std::printf("model of the released shape generated in %.1f s\n", millisSince(generated) / 1000);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "index_keys_bench: %s\n", e.what());
