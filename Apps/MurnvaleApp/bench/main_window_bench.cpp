@@ -69,6 +69,7 @@ int profile(AppEntry& entry, std::string_view phase, double seconds) {
     if (phase == "switch") entry.settingsWindow().show();
     QCoreApplication::processEvents();
     const auto until = SteadyClock::now() + std::chrono::duration<double>(seconds);
+    const double cpu = threadCpuMillis();
     int rounds = 0;
     for (; SteadyClock::now() < until; ++rounds) {
         if (phase == "switch") {
@@ -87,7 +88,7 @@ int profile(AppEntry& entry, std::string_view phase, double seconds) {
             QCoreApplication::processEvents();
         }
     }
-    std::printf("%d rounds\n", rounds);
+    std::printf("%d rounds, GUI-thread CPU %.2f ms a round\n", rounds, (threadCpuMillis() - cpu) / std::max(rounds, 1));
     return 0;
 }
 
@@ -148,6 +149,8 @@ int main(int argc, char** argv) {
             entry.settingsWindow().grab();
             switches.push_back(millisSince(started));
         }
+    if (std::getenv("MV_BENCH_VERBOSE"))
+        for (double one : switches) std::printf("    switch %.2f ms\n", one);
     met &= report("(b) language switch, both windows, worst", *std::max_element(switches.begin(), switches.end()), 100,
                   "ms");
 
