@@ -3,7 +3,10 @@
 //
 //   MurnvaleAgentTest --trusted-client <executable> [--hold-model-loads-until <file>]
 //                     [--count-encodes-into <file>] [--hold-encode-call <n>]
+//                     [--runtime word-hash|model]
 //
+// --runtime model keeps the production agent's model runtime (for the benches
+// that index with a generated model); the other options need the word hash.
 // --hold-model-loads-until keeps every model load waiting until the file
 // exists, so tests can hold a "loadModel" in flight from outside.
 // --count-encodes-into appends one line per encode call (its kind) as the
@@ -86,23 +89,28 @@ int main(int argc, char** argv) {
     murnvale::agentservice::AgentLaunch launch;
     std::string holdFile, counterFile;
     std::optional<long> holdCall;
+    std::string_view runtimeKind = "word-hash";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view option = argv[i];
         if (option == "--trusted-client") launch.trustedClient = argv[i + 1];
         else if (option == "--hold-model-loads-until") holdFile = argv[i + 1];
         else if (option == "--count-encodes-into") counterFile = argv[i + 1];
         else if (option == "--hold-encode-call") holdCall = std::strtol(argv[i + 1], nullptr, 10);
+        else if (option == "--runtime") runtimeKind = argv[i + 1];
         else {
             std::fprintf(stderr, "unknown option\n");
             return 64;
         }
     }
-    if (launch.trustedClient.empty() || argc % 2 == 0) {
+    const bool model = runtimeKind == "model";
+    if (launch.trustedClient.empty() || argc % 2 == 0 || (!model && runtimeKind != "word-hash") ||
+        (model && (!holdFile.empty() || !counterFile.empty() || holdCall))) {
         std::fprintf(stderr, "usage: MurnvaleAgentTest --trusted-client <executable> "
                              "[--hold-model-loads-until <file>] [--count-encodes-into <file>] "
-                             "[--hold-encode-call <n>]\n");
+                             "[--hold-encode-call <n>] [--runtime word-hash|model]\n");
         return 64;
     }
+    if (model) return murnvale::agentservice::runAgent(launch);
     auto runtime = std::make_shared<WordHashRuntime>();
     if (!holdFile.empty()) {
         runtime->close("load");

@@ -8,11 +8,15 @@
 //       debounce is excluded: the store's clock is manual); target p95 at
 //       most 2 ms;
 //   (d) widgets made during an unchanged status poll, over 20 polls; expected 0.
+// `main_window_bench profile keys|switch SECONDS` repeats only the typing of
+// (c) (the field emptied between rounds) or the switches of (b), for
+// `perf record`.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include <QApplication>
@@ -57,6 +61,37 @@ struct WidgetCounter final : QObject {
     }
 };
 
+// The profiling loops: the figures' work, again and again until `seconds` pass.
+int profile(AppEntry& entry, std::string_view phase, double seconds) {
+    auto& store = entry.store();
+    auto& window = entry.mainWindow();
+    entry.showMainWindow();
+    if (phase == "switch") entry.settingsWindow().show();
+    QCoreApplication::processEvents();
+    const auto until = SteadyClock::now() + std::chrono::duration<double>(seconds);
+    const double cpu = threadCpuMillis();
+    int rounds = 0;
+    for (; SteadyClock::now() < until; ++rounds) {
+        if (phase == "switch") {
+            for (auto next : {AppLanguage::arabic, AppLanguage::english}) {
+                LocalizationSettings::shared().setLanguage(next);
+                QCoreApplication::processEvents();
+                window.grab();
+                entry.settingsWindow().grab();
+            }
+        } else {
+            for (char key : std::string_view("quarterly report for the boar")) {
+                QTest::keyClick(window.searchField(), key);
+                QCoreApplication::processEvents();
+            }
+            store.searchStore().setQuery({});
+            QCoreApplication::processEvents();
+        }
+    }
+    std::printf("%d rounds, GUI-thread CPU %.2f ms a round\n", rounds, (threadCpuMillis() - cpu) / std::max(rounds, 1));
+    return 0;
+}
+
 bool report(const char* what, double value, double target, const char* unit) {
     bool met = value <= target;
     std::printf("%-52s %8.2f %s (target <= %.0f) %s\n", what, value, unit, target, met ? "ok" : "MISSED");
@@ -81,6 +116,9 @@ int main(int argc, char** argv) {
     AppEntry entry(parts.services(agent.options()));
     auto& store = entry.store();
     runTask(store, store.start(false));
+    if (argc == 4 && std::string_view(argv[1]) == "profile" &&
+        (std::string_view(argv[2]) == "keys" || std::string_view(argv[2]) == "switch"))
+        return profile(entry, argv[2], std::atof(argv[3]));
     bool met = true;
 
     // (a) First paint of a connected window.
@@ -111,6 +149,8 @@ int main(int argc, char** argv) {
             entry.settingsWindow().grab();
             switches.push_back(millisSince(started));
         }
+    if (std::getenv("MV_BENCH_VERBOSE"))
+        for (double one : switches) std::printf("    switch %.2f ms\n", one);
     met &= report("(b) language switch, both windows, worst", *std::max_element(switches.begin(), switches.end()), 100,
                   "ms");
 

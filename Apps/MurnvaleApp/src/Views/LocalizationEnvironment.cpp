@@ -14,6 +14,9 @@ namespace murnvale::app {
 
 namespace {
 
+// Deep enough for a scroll area's page inside a window's layouts.
+constexpr int kLayoutPasses = 6;
+
 // Calls its function when its widget receives LanguageChange.
 class LanguageChangeFilter final : public QObject {
 public:
@@ -92,6 +95,12 @@ void LocalizationEnvironment::apply() {
     // QApplication hands the event on to every top-level window.
     QEvent change(QEvent::LanguageChange);
     QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+    // The windows re-read their texts from the events QApplication posted them, and
+    // every text changed its length: both now, before the next paint, so the first
+    // frame in the new language is the last one and the re-layouts do not trickle
+    // into the turns after (each step of a nested layout posts the next).
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+    for (int pass = 0; pass < kLayoutPasses; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     Q_EMIT applied(language);
 }
 

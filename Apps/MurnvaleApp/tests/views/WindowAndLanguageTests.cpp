@@ -2,7 +2,8 @@
 // close and a reopen, a minimised window, a refused close), and the language
 // environment: every open window takes the chosen language's direction and
 // locale at once and re-reads its texts; "system" follows the preferred
-// languages; a change on another thread is carried to the GUI thread.
+// languages; a change on another thread is carried to the GUI thread; and the
+// windows are laid out in the new language before the change returns.
 #include <thread>
 
 #include <QAction>
@@ -151,6 +152,39 @@ TEST_F(LanguageEnvironment, EveryOpenWindowTakesTheDirectionAtOnceAndRereadsItsT
         const QString lookIn = QCoreApplication::translate("QFileDialog", "Look in:");
         if (c.language == AppLanguage::english) EXPECT_EQ(lookIn, "Look in:");
         else EXPECT_NE(lookIn, "Look in:") << "no " << qtTranslationName(c.language).toStdString() << ".qm loaded";
+    }
+}
+
+TEST_F(LanguageEnvironment, EveryWindowIsLaidOutInTheNewLanguageBeforeTheChangeReturns) {
+    // The settings page scrolls and wraps its notes: each step of its layout
+    // posts the next, and a page left half laid out shows a stale first frame
+    // and charges the rest to whatever the person does next.
+    ScriptedAgent agent;
+    StoreParts parts;
+    AppEntry entry(parts.services(agent.options()));
+    auto& settings = entry.settingsWindow();
+    settings.show();
+    ASSERT_TRUE(pumpUntil([&] { return settings.isVisible(); }));
+    auto geometry = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto* widget : settings.findChildren<QWidget*>()) {
+            if (!widget->isVisibleTo(&settings)) continue;
+            const QRect at = widget->geometry();
+            out.emplace_back(widget->metaObject()->className() + (" " + widget->objectName().toStdString()),
+                             QStringLiteral("%1,%2 %3x%4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height()).toStdString());
+        }
+        return out;
+    };
+    for (auto language : {AppLanguage::arabic, AppLanguage::english, AppLanguage::french, AppLanguage::arabic}) {
+        SCOPED_TRACE(std::string(language::rawValue(language)));
+        LocalizationSettings::shared().setLanguage(language);
+        EXPECT_EQ(settings.windowTitle().toStdString(), L10n::string("设置", {}, language));
+        const auto laidOut = geometry();
+        for (int turn = 0; turn < 8; ++turn) QCoreApplication::processEvents();
+        const auto settled = geometry();
+        ASSERT_EQ(laidOut.size(), settled.size());
+        for (std::size_t i = 0; i < settled.size(); ++i)
+            EXPECT_EQ(laidOut[i].second, settled[i].second) << settled[i].first;
     }
 }
 
