@@ -87,7 +87,12 @@ std::vector<std::pair<int, int>> wrappedLines(const QString& text, const QFont& 
 }  // namespace
 
 int ClampedTextLabel::naturalLineCount(int width) const {
-    return std::max<int>(1, static_cast<int>(wrappedLines(text_, font(), width).size()));
+    if (width != countedWidth_ || font() != countedFont_) {
+        countedLines_ = std::max<int>(1, static_cast<int>(wrappedLines(text_, font(), width).size()));
+        countedWidth_ = width;
+        countedFont_ = font();
+    }
+    return countedLines_;
 }
 
 int ClampedTextLabel::heightForWidth(int width) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QFont>
 #include <QScrollArea>
 
 #include "Views/ModelPreparationView.h"
@@ -44,6 +45,10 @@ protected:
 private:
     QString text_;
     int lines_;
+    // Layouts ask the height at one width many times a pass; wrapping is the cost.
+    mutable int countedWidth_ = -1;
+    mutable QFont countedFont_;
+    mutable int countedLines_ = 1;
 };
 
 // One query: its symbol, its text and an arrow toward the leading side.
