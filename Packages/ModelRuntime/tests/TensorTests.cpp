@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "murnvale/sharedprotocol/testing/ThrownKind.h"
 #include "murnvale/modelruntime/Memory.h"
+#include "murnvale/modelruntime/PausePoint.h"
 #include "murnvale/modelruntime/Tensor.h"
 #include "murnvale/modelruntime/ThreadPool.h"
 
@@ -281,6 +283,67 @@ TEST(ThreadPool, AHurriedBackgroundCallLeavesTheChunksLeftToTheNormalPool) {
     EXPECT_EQ(seen, std::vector<int>(1000, 1));
     EXPECT_GT(atNormalClass, 0);
     EXPECT_LE(held, pool.threadCount());
+}
+
+TEST(ThreadPool, AHurriedBackgroundCallPausesItsCallerWhileTheIdleWorkersHoldTheirChunks) {
+    // As on a machine whose other work leaves the idle class no core: the idle
+    // workers keep the chunks they take until the test lets them go. Hurried,
+    // the call's caller passes a pause point at once, inside the call: the
+    // search waiting there is answered although the call cannot end. After the
+    // pause the rest of the call runs on the idle workers, each index once.
+    auto& pool = ThreadPool::background();
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<int> seen(1000, 0);
+    int done = 0, atNormalClass = 0, held = 0, pausesInside = 0, pausesAfter = 0;
+    bool callDone = false, released = false;
+    struct Hook : PauseHook {
+        std::function<void()> fn;
+        void paused() override { fn(); }
+    } hook;
+    hook.fn = [&] {
+        std::lock_guard lock(m);
+        if (callDone) ++pausesAfter;
+        else ++pausesInside;
+        pool.setHurried(false);  // answered: what the runtime's worker does
+        changed.notify_all();
+    };
+    std::thread caller([&] {
+        setPauseHook(&hook);
+        ThreadPool::Choice choice(pool);
+        parallelFor(1000, [&](std::int64_t b, std::int64_t e) {
+            const bool idle = ::sched_getscheduler(0) == SCHED_IDLE;
+            std::unique_lock lock(m);
+            for (std::int64_t i = b; i < e; ++i) ++seen[i];
+            done += static_cast<int>(e - b);
+            if (!idle) {
+                ++atNormalClass;
+                return;
+            }
+            ++held;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+        });
+        std::lock_guard lock(m);
+        callDone = true;
+        setPauseHook(nullptr);
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held > 0; }));
+    lock.unlock();
+    pool.setHurried(true);
+    lock.lock();
+    const bool answered = changed.wait_for(lock, std::chrono::seconds(60), [&] { return pausesInside > 0; });
+    released = true;
+    changed.notify_all();
+    lock.unlock();
+    caller.join();
+    pool.setHurried(false);
+    EXPECT_TRUE(answered) << "the pause waited for the chunks the idle workers hold";
+    EXPECT_EQ(pausesInside, 1);
+    EXPECT_EQ(pausesAfter, 0);
+    EXPECT_EQ(seen, std::vector<int>(1000, 1));
+    EXPECT_EQ(atNormalClass, 0) << "a pause that took the search leaves the rest to the idle workers";
 }
 
 TEST(ThreadPool, TheDefaultSizeIsTheEnvironmentsOnlyWhenItIsAPositiveNumber) {
