@@ -93,6 +93,7 @@ struct ThreadPool::Impl {
     // Moves on when the last chunk of a call is done or the pool is hurried: what a background caller sleeps on.
     std::atomic<std::uint32_t> signal{0};
     std::atomic<bool> hurried{false};
+    std::atomic<bool> parked{false};  // an idle worker left the current call because it was hurried
 
     std::atomic<std::uint32_t> generation{0};  // moves on with every call (and at stop)
     std::atomic<bool> open{false};             // the current call takes workers
@@ -114,7 +115,11 @@ struct ThreadPool::Impl {
     // back when the search is answered.
     void drain(bool yieldWhenHurried = false) {
         for (;;) {
-            if (yieldWhenHurried && hurried.load()) return;
+            if (yieldWhenHurried && hurried.load()) {
+                parked.store(true);
+                if (callerAwaitsChunks.load()) wake();
+                return;
+            }
             const std::int64_t c = next.fetch_add(1, std::memory_order_relaxed);
             if (c >= chunks) return;
             const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
@@ -195,14 +200,15 @@ struct ThreadPool::Impl {
             if (finished.load() == chunks) break;
             if (hurried.load()) {
                 pause();
-                if (!hurried.load()) {
-                    if (next.load() < chunks) announce();
-                    continue;
-                }
-                if (next.load() < chunks) {
+                if (hurried.load() && next.load() < chunks) {
                     ThreadPool::shared().parallelFor(ThreadPool::shared().threadCount(), [this](std::int64_t, std::int64_t) { drain(); });
                     continue;
                 }
+                if (!hurried.load()) continue;
+            } else if (parked.exchange(false) && next.load() < chunks) {
+                // Calls back the workers that left while the pool was hurried.
+                announce();
+                continue;
             }
             signal.wait(seen);
         }
@@ -255,7 +261,7 @@ ThreadPool::Choice::~Choice() { tChosen = previous_; }
 int ThreadPool::threadCount() const { return impl_->parts; }
 void ThreadPool::setHurried(bool hurried) {
     impl_->hurried.store(hurried);
-    if (hurried) impl_->wake();
+    impl_->wake();  // either way the caller has something to do: pause, or call its workers back
 }
 
 bool ThreadPool::isBackground() const { return impl_->background; }
@@ -286,6 +292,7 @@ void ThreadPool::parallelFor(std::int64_t n, const std::function<void(std::int64
     p.next.store(0, std::memory_order_relaxed);
     p.finished.store(0, std::memory_order_relaxed);
     p.error = nullptr;
+    p.parked.store(false);
     p.open.store(true);
     p.announce();
     if (p.background) {

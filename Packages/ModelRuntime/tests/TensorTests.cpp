@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <mutex>
@@ -344,6 +345,47 @@ TEST(ThreadPool, AHurriedBackgroundCallPausesItsCallerWhileTheIdleWorkersHoldThe
     EXPECT_EQ(pausesAfter, 0);
     EXPECT_EQ(seen, std::vector<int>(1000, 1));
     EXPECT_EQ(atNormalClass, 0) << "a pause that took the search leaves the rest to the idle workers";
+}
+
+TEST(ThreadPool, HurryingAndCalmingFromAnotherThreadNeverStrandsACall) {
+    // Idle workers leave a call while the pool is hurried; calmed again at once
+    // from another thread (as for a search queued behind a model change), the
+    // call must still get them back and end, each index once.
+    auto& pool = ThreadPool::background();
+    constexpr int kCalls = 300;
+    std::mutex m;
+    std::condition_variable progressed;
+    int calls = 0, wrong = 0;
+    std::thread caller([&] {
+        ThreadPool::Choice choice(pool);
+        for (int call = 0; call < kCalls; ++call) {
+            std::vector<std::atomic<int>> hits(4000);
+            parallelFor(4000, [&](std::int64_t b, std::int64_t e) {
+                for (std::int64_t i = b; i < e; ++i) hits[i]++;
+            });
+            std::lock_guard lock(m);
+            for (auto& h : hits) wrong += h.load() != 1;
+            ++calls;
+            progressed.notify_all();
+        }
+    });
+    bool stranded = false;
+    std::unique_lock lock(m);
+    while (calls < kCalls && !stranded) {
+        const int at = calls;
+        lock.unlock();
+        pool.setHurried(true);
+        std::this_thread::yield();
+        pool.setHurried(false);
+        lock.lock();
+        stranded = !progressed.wait_for(lock, std::chrono::seconds(60), [&] { return calls > at; });
+    }
+    lock.unlock();
+    if (stranded) pool.setHurried(true);  // the normal pool then ends the stranded call
+    caller.join();
+    pool.setHurried(false);
+    EXPECT_FALSE(stranded) << "a call waited for workers that had left it";
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(ThreadPool, TheDefaultSizeIsTheEnvironmentsOnlyWhenItIsAPositiveNumber) {
