@@ -169,6 +169,7 @@ Tensor EmbeddingGemma2EncoderLayer::forward(const Tensor& x, const Tensor& perLa
     auto ple = std::dynamic_pointer_cast<EmbeddingGemma2PLEBlock>(child("ple_block"));
     Tensor a = attention->forward(applyChild(*this, "input_layernorm", x), mask, window);
     Tensor h = addNormed(*this, "post_attention_layernorm", x, a);
+    rt::pausePoint();  // a batched layer is long: a search may go between its halves
     h = addNormed(*this, "post_feedforward_layernorm", h, applyChild(*this, "mlp", applyChild(*this, "pre_feedforward_layernorm", h)));
     h = ple->forward(h, perLayer);
     return rt::mul(h, parameter("layer_scalar"));

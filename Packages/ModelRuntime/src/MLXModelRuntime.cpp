@@ -216,7 +216,9 @@ void MLXModelRuntime::runShortReads() {
         {
             std::lock_guard lock(mutex_);
             job = takeNext(true);
-            hurry();
+            // The idle pool stays hurried until the last read is answered: its
+            // workers take no chunk of the paused encoding while a read runs.
+            if (!job) hurry();
         }
         if (!job) return;
         // The running encoding's tensors stay as they are; only the read's own go.

@@ -7,6 +7,8 @@
 // sleeps. Handing a call over is then a few atomic operations.
 #include "murnvale/modelruntime/ThreadPool.h"
 
+#include "murnvale/modelruntime/PausePoint.h"
+
 #include <immintrin.h>
 #include <sched.h>
 
@@ -91,6 +93,7 @@ struct ThreadPool::Impl {
     // Moves on when the last chunk of a call is done or the pool is hurried: what a background caller sleeps on.
     std::atomic<std::uint32_t> signal{0};
     std::atomic<bool> hurried{false};
+    std::atomic<bool> parked{false};  // an idle worker left the current call because it was hurried
 
     std::atomic<std::uint32_t> generation{0};  // moves on with every call (and at stop)
     std::atomic<bool> open{false};             // the current call takes workers
@@ -107,8 +110,16 @@ struct ThreadPool::Impl {
     std::exception_ptr error;
 
     // Runs chunks of the current call until none is left; the first error is kept.
-    void drain() {
+    // An idle-class worker stops taking chunks while the pool is hurried (the
+    // search runs then, and the memory bandwidth is its); the caller calls it
+    // back when the search is answered.
+    void drain(bool yieldWhenHurried = false) {
         for (;;) {
+            if (yieldWhenHurried && hurried.load()) {
+                parked.store(true);
+                if (callerAwaitsChunks.load()) wake();
+                return;
+            }
             const std::int64_t c = next.fetch_add(1, std::memory_order_relaxed);
             if (c >= chunks) return;
             const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
@@ -142,7 +153,7 @@ struct ThreadPool::Impl {
             seen = generation.load();
             if (stop.load()) return;
             active.fetch_add(1);
-            if (open.load()) drain();
+            if (open.load()) drain(background);
             if (active.fetch_sub(1) == 1 && callerWaits.load()) active.notify_all();
         }
     }
@@ -167,23 +178,49 @@ struct ThreadPool::Impl {
         signal.fetch_add(1);
         signal.notify_all();
     }
+    // Has the workers take part in the current call (again).
+    void announce() {
+        generation.fetch_add(1);
+        if (sleepers.load() > 0) generation.notify_all();
+    }
+
     // A background call's caller: waits until the workers have done every
-    // chunk. Hurried, it has the normal pool take the chunks left instead, so
-    // that what waits for the call (a search) is not held up by the machine's
-    // other work; the idle-class workers only finish the chunks they hold.
+    // chunk. Hurried, it stops at a pause point first: the caller's hook (the
+    // runtime's worker) answers the search there at the normal class, while the
+    // idle workers finish the chunks they hold and take no more, so the search
+    // waits neither for this call nor for the machine's other work. Still
+    // hurried after it (no hook took the search), the normal pool takes the
+    // chunks left. A pause changes no arithmetic: every chunk runs once, as it
+    // would have.
     void awaitChunks() {
         if (spinFor([&] { return finished.load() == chunks || hurried.load(); }) && finished.load() == chunks) return;
         callerAwaitsChunks.store(true);
         for (;;) {
             const std::uint32_t seen = signal.load();
             if (finished.load() == chunks) break;
-            if (hurried.load() && next.load() < chunks) {
-                ThreadPool::shared().parallelFor(ThreadPool::shared().threadCount(), [this](std::int64_t, std::int64_t) { drain(); });
+            if (hurried.load()) {
+                pause();
+                if (hurried.load() && next.load() < chunks) {
+                    ThreadPool::shared().parallelFor(ThreadPool::shared().threadCount(), [this](std::int64_t, std::int64_t) { drain(); });
+                    continue;
+                }
+                if (!hurried.load()) continue;
+            } else if (parked.exchange(false) && next.load() < chunks) {
+                // Calls back the workers that left while the pool was hurried.
+                announce();
                 continue;
             }
             signal.wait(seen);
         }
         callerAwaitsChunks.store(false);
+    }
+    void pause() {
+        try {
+            pausePoint();
+        } catch (...) {
+            std::lock_guard g(errorMutex);
+            if (!error) error = std::current_exception();
+        }
     }
 
     // Waits until no worker is inside the call; `open` is already false.
@@ -224,7 +261,7 @@ ThreadPool::Choice::~Choice() { tChosen = previous_; }
 int ThreadPool::threadCount() const { return impl_->parts; }
 void ThreadPool::setHurried(bool hurried) {
     impl_->hurried.store(hurried);
-    if (hurried) impl_->wake();
+    impl_->wake();  // either way the caller has something to do: pause, or call its workers back
 }
 
 bool ThreadPool::isBackground() const { return impl_->background; }
@@ -255,9 +292,9 @@ void ThreadPool::parallelFor(std::int64_t n, const std::function<void(std::int64
     p.next.store(0, std::memory_order_relaxed);
     p.finished.store(0, std::memory_order_relaxed);
     p.error = nullptr;
+    p.parked.store(false);
     p.open.store(true);
-    p.generation.fetch_add(1);
-    if (p.sleepers.load() > 0) p.generation.notify_all();
+    p.announce();
     if (p.background) {
         p.awaitChunks();
     } else {

@@ -1,6 +1,7 @@
 // The runtime over small generated model folders: loading, the space id, the
 // races of loads and unloads around a gated tokenizer, and text and query vectors.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -709,7 +710,7 @@ TEST(Runtime, TextsQueuedTogetherShareForwardsAndAnswerAsAlone) {
         sameBits = sameBits && v == alone[i];
     }
     EXPECT_EQ(waited(completion), alone[2]);
-    // Fewer forwards than texts: each forward pauses once a layer.
+    // Fewer forwards than texts: each forward pauses twice a layer.
     const int pausesTogether = reached() - held - (imagePauses - 1);
     EXPECT_LT(pausesTogether, pausesAlone);
     std::printf("%d pauses queued, %d alone; the queued texts %s the bits of each alone\n", pausesTogether, pausesAlone,
@@ -746,6 +747,82 @@ TEST(Runtime, HeldTextsNeverStartAndTheOthersAnswerAsAlone) {
     EXPECT_EQ(waited(free), alone);
     EXPECT_THROW(waited(held), EncodingHeldBack);
     EXPECT_EQ(asked.load(), 1);
+}
+
+// A layer whose product, on the idle-class pool and while armed, waits until
+// released in every chunk an idle worker takes: the encoding cannot leave it,
+// as when the machine's other work leaves the idle class no core. Elsewhere it
+// is the layer it wraps.
+class HeldProduct final : public rt::UnaryLayer {
+public:
+    explicit HeldProduct(std::shared_ptr<rt::Module> wrapped) : wrapped_(std::dynamic_pointer_cast<rt::UnaryLayer>(std::move(wrapped))) {}
+    std::string typeName() const override { return "HeldProduct"; }
+    rt::Tensor forward(const rt::Tensor& x) const override {
+        if (armed && rt::ThreadPool::current().isBackground())
+            rt::parallelFor(64, [&](std::int64_t, std::int64_t) {
+                if (::sched_getscheduler(0) != SCHED_IDLE) return;
+                std::unique_lock lock(m);
+                ++held;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            });
+        return wrapped_->forward(x);
+    }
+    void waitUntilHeld() {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return held > 0; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        released = true;
+        changed.notify_all();
+    }
+    std::atomic<bool> armed{false};
+
+private:
+    std::shared_ptr<rt::UnaryLayer> wrapped_;
+    mutable std::mutex m;
+    mutable std::condition_variable changed;
+    mutable int held = 0;
+    bool released = false;
+};
+
+TEST(Runtime, AQueryIsAnsweredInsideAnIdleClassLayerThatCannotEnd) {
+    Folder folder("inside", 29);
+    Gate tokenizers;
+    std::shared_ptr<EmbeddingGemma2Backbone> backbone;
+    std::atomic<int> pauses{0};
+    MLXModelRuntime::Options options = tokenizers.options();
+    options.backbone = [&](const std::string& data) {
+        backbone = std::make_shared<EmbeddingGemma2Backbone>(json::decode<EmbeddingGemma2Configuration>(data));
+        return backbone;
+    };
+    options.onPause = [&] { ++pauses; };
+    MLXModelRuntime runtime(options);
+    runtime.load(folder.dir).get();
+    auto mlp = backbone->child("language_model")->child("layers")->child("0")->child("mlp");
+    auto held = std::make_shared<HeldProduct>(mlp->child("down_proj"));
+    mlp->replaceChild("down_proj", held);
+    runtime.setBackground(true);
+    const std::string text = "the mill by the river and the heron in the reeds";
+    const auto alone = runtime.encodeText(text, std::nullopt).get();
+    const auto query = runtime.encodeQuery("a mill").get();
+
+    held->armed = true;
+    auto running = runtime.encodeText(text, std::nullopt);
+    held->waitUntilHeld();
+    const int before = pauses.load();
+    auto overtaking = runtime.encodeQuery("a mill");
+    const bool answered = overtaking.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const int after = pauses.load();
+    const bool encodingRunning = running.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    held->release();
+    ASSERT_TRUE(answered) << "the query waited for the layer's held product";
+    EXPECT_TRUE(encodingRunning);
+    // Answered at the one pause inside the held product, not at a later one.
+    EXPECT_EQ(after, before + 1);
+    EXPECT_EQ(overtaking.get().vector, query.vector);
+    EXPECT_EQ(running.get(), alone);
 }
 
 TEST(Runtime, EncodingsGiveWayInTheBackgroundWithTheSameVectors) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "murnvale/sharedprotocol/testing/ThrownKind.h"
 #include "murnvale/modelruntime/Memory.h"
+#include "murnvale/modelruntime/PausePoint.h"
 #include "murnvale/modelruntime/Tensor.h"
 #include "murnvale/modelruntime/ThreadPool.h"
 
@@ -242,19 +245,16 @@ TEST(ThreadPool, BackgroundCallsRunWhollyAtTheIdleClass) {
     EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
-TEST(ThreadPool, AHurriedBackgroundCallLeavesTheChunksLeftToTheNormalPool) {
-    // The idle-class workers keep the chunks they take until the test lets
-    // them go, as on a machine whose other work leaves them no core; hurried,
-    // the call gets every other chunk done at the normal class, each index once.
-    auto& pool = ThreadPool::background();
+// A background call of 1000 indices whose chunks at the idle class each wait
+// until the test lets them go, as on a machine whose other work leaves the
+// idle class no core; chunks at the normal class go through.
+struct HeldChunks {
     std::mutex m;
     std::condition_variable changed;
-    std::vector<int> seen(1000, 0);
+    std::vector<int> seen = std::vector<int>(1000, 0);
     int done = 0, atNormalClass = 0, held = 0;
     bool released = false;
-    pool.setHurried(true);
-    std::thread caller([&] {
-        ThreadPool::Choice choice(pool);
+    void call() {
         parallelFor(1000, [&](std::int64_t b, std::int64_t e) {
             const bool idle = ::sched_getscheduler(0) == SCHED_IDLE;
             std::unique_lock lock(m);
@@ -268,19 +268,122 @@ TEST(ThreadPool, AHurriedBackgroundCallLeavesTheChunksLeftToTheNormalPool) {
             ++held;
             changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
         });
-    });
-    {
-        std::unique_lock lock(m);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return done == 1000; }))
-            << "the chunks left waited for the idle workers";
+    }
+    // Waits, with m held, until `condition` holds; false after a generous bound.
+    template <class Condition> bool waitFor(std::unique_lock<std::mutex>& lock, Condition condition) {
+        return changed.wait_for(lock, std::chrono::seconds(60), condition);
+    }
+    void release(std::unique_lock<std::mutex>&) {
         released = true;
         changed.notify_all();
     }
+};
+
+TEST(ThreadPool, AHurriedBackgroundCallLeavesTheChunksLeftToTheNormalPool) {
+    // Hurried and with no pause hook on its caller, the call gets every chunk
+    // the idle workers do not hold done at the normal class, each index once.
+    auto& pool = ThreadPool::background();
+    HeldChunks chunks;
+    pool.setHurried(true);
+    std::thread caller([&] {
+        ThreadPool::Choice choice(pool);
+        chunks.call();
+    });
+    {
+        std::unique_lock lock(chunks.m);
+        EXPECT_TRUE(chunks.waitFor(lock, [&] { return chunks.done == 1000; })) << "the chunks left waited for the idle workers";
+        chunks.release(lock);
+    }
     caller.join();
     pool.setHurried(false);
-    EXPECT_EQ(seen, std::vector<int>(1000, 1));
-    EXPECT_GT(atNormalClass, 0);
-    EXPECT_LE(held, pool.threadCount());
+    EXPECT_EQ(chunks.seen, std::vector<int>(1000, 1));
+    EXPECT_GT(chunks.atNormalClass, 0);
+    EXPECT_LE(chunks.held, pool.threadCount());
+}
+
+TEST(ThreadPool, AHurriedBackgroundCallPausesItsCallerWhileTheIdleWorkersHoldTheirChunks) {
+    // Hurried, the call's caller passes a pause point at once, inside the call:
+    // the search waiting there is answered although the call cannot end. After
+    // the pause the rest of the call runs on the idle workers, each index once.
+    auto& pool = ThreadPool::background();
+    HeldChunks chunks;
+    int pausesInside = 0, pausesAfter = 0;
+    bool callDone = false;
+    struct Hook : PauseHook {
+        std::function<void()> fn;
+        void paused() override { fn(); }
+    } hook;
+    hook.fn = [&] {
+        std::lock_guard lock(chunks.m);
+        if (callDone) ++pausesAfter;
+        else ++pausesInside;
+        pool.setHurried(false);  // answered: what the runtime's worker does
+        chunks.changed.notify_all();
+    };
+    std::thread caller([&] {
+        setPauseHook(&hook);
+        ThreadPool::Choice choice(pool);
+        chunks.call();
+        std::lock_guard lock(chunks.m);
+        callDone = true;
+        setPauseHook(nullptr);
+    });
+    std::unique_lock lock(chunks.m);
+    ASSERT_TRUE(chunks.waitFor(lock, [&] { return chunks.held > 0; }));
+    lock.unlock();
+    pool.setHurried(true);
+    lock.lock();
+    const bool answered = chunks.waitFor(lock, [&] { return pausesInside > 0; });
+    chunks.release(lock);
+    lock.unlock();
+    caller.join();
+    pool.setHurried(false);
+    EXPECT_TRUE(answered) << "the pause waited for the chunks the idle workers hold";
+    EXPECT_EQ(pausesInside, 1);
+    EXPECT_EQ(pausesAfter, 0);
+    EXPECT_EQ(chunks.seen, std::vector<int>(1000, 1));
+    EXPECT_EQ(chunks.atNormalClass, 0) << "a pause that took the search leaves the rest to the idle workers";
+}
+
+TEST(ThreadPool, HurryingAndCalmingFromAnotherThreadNeverStrandsACall) {
+    // Idle workers leave a call while the pool is hurried; calmed again at once
+    // from another thread (as for a search queued behind a model change), the
+    // call must still get them back and end, each index once.
+    auto& pool = ThreadPool::background();
+    constexpr int kCalls = 300;
+    std::mutex m;
+    std::condition_variable progressed;
+    int calls = 0, wrong = 0;
+    std::thread caller([&] {
+        ThreadPool::Choice choice(pool);
+        for (int call = 0; call < kCalls; ++call) {
+            std::vector<std::atomic<int>> hits(4000);
+            parallelFor(4000, [&](std::int64_t b, std::int64_t e) {
+                for (std::int64_t i = b; i < e; ++i) hits[i]++;
+            });
+            std::lock_guard lock(m);
+            for (auto& h : hits) wrong += h.load() != 1;
+            ++calls;
+            progressed.notify_all();
+        }
+    });
+    bool stranded = false;
+    std::unique_lock lock(m);
+    while (calls < kCalls && !stranded) {
+        const int at = calls;
+        lock.unlock();
+        pool.setHurried(true);
+        std::this_thread::yield();
+        pool.setHurried(false);
+        lock.lock();
+        stranded = !progressed.wait_for(lock, std::chrono::seconds(60), [&] { return calls > at; });
+    }
+    lock.unlock();
+    if (stranded) pool.setHurried(true);  // the normal pool then ends the stranded call
+    caller.join();
+    pool.setHurried(false);
+    EXPECT_FALSE(stranded) << "a call waited for workers that had left it";
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(ThreadPool, TheDefaultSizeIsTheEnvironmentsOnlyWhenItIsAPositiveNumber) {

@@ -1,7 +1,8 @@
 // bench_model_runtime: the runtime on a generated full-size bf16 student.
 //
 // Prints one JSON object: load time, peak and steady resident memory, query latency
-// (p50/p95, 22 tokens), text throughput at 159-token chunks one at a time and
+// (p50/p95, 22 tokens, idle and while texts encode at the idle class as an index
+// hands them over), text throughput at 159-token chunks one at a time and
 // queued as the index hands them over, with its share of the bf16 limit in the
 // model's own operations and the same against a PyTorch transformer of the
 // model's shape (torch_peer.py, run in turns with ours; 0 without torch), the
@@ -457,7 +458,10 @@ double runPeer(std::vector<std::string> command, int batch) {
 int main(int argc, char** argv) {
     const bool given = argc > 1;
     // `bench_model_runtime FOLDER text`: the query and text figures only.
-    const bool textOnly = argc > 2 && std::string(argv[2]) == "text";
+    // `bench_model_runtime FOLDER queries`: the same without the limit and the
+    // PyTorch peer, for runs in turns against another build.
+    const bool queriesOnly = argc > 2 && std::string(argv[2]) == "queries";
+    const bool textOnly = queriesOnly || (argc > 2 && std::string(argv[2]) == "text");
     // `bench_model_runtime FOLDER profile query|text|queued SECONDS`: that one
     // phase over and over for a profiler, no figures.
     const bool profile = given && argc > 4 && std::string(argv[2]) == "profile";
@@ -496,9 +500,10 @@ int main(int argc, char** argv) {
     }
     const double generateSeconds = since(start);
 
-    const double peak = profile ? 0 : report("sgemm_peak_flops", sgemmPeak());
-    Peak limit = profile ? Peak{} : bf16Peak();
-    if (!profile) report("bf16_peak_flops", limit.flops);
+    const bool noLimit = profile || queriesOnly;
+    const double peak = noLimit ? 0 : report("sgemm_peak_flops", sgemmPeak());
+    Peak limit = noLimit ? Peak{} : bf16Peak();
+    if (!noLimit) report("bf16_peak_flops", limit.flops);
     const int threads = rt::ThreadPool::shared().threadCount();
     std::string json;
     try {
@@ -561,7 +566,7 @@ int main(int argc, char** argv) {
         // them over: many queued at once. Each the best of three rounds, taken
         // in turns with the PyTorch peer on the same shapes and batch.
         const double tokenFlops = textTokenFlops(config.text, static_cast<std::int64_t>(textIds));
-        const auto peer = torchPeerCommand(dir, textIds, threads);
+        const auto peer = queriesOnly ? std::vector<std::string>{} : torchPeerCommand(dir, textIds, threads);
         auto ourRate = [&](int queued) {
             const int rounds = queued == 1 ? 6 : 2;
             const auto begin = Clock::now();
@@ -585,17 +590,53 @@ int main(int argc, char** argv) {
             textBatched = std::max(textBatched, ourRate(kTextBatch));
             if (!peer.empty() && round == 0) torchBatched = runPeer(peer, kTextBatch);
         }
+        // Queries while an index encodes: texts handed over 16 at a time at the
+        // idle class, as the index does, and a query every 50 to 150 ms.
+        std::vector<double> busyQueryMs;
+        double busyTextRate = 0;
+        {
+            quiet();
+            runtime.setBackground(true);
+            std::atomic<bool> stop{false};
+            std::atomic<std::int64_t> encoded{0};
+            const auto begin = Clock::now();
+            std::thread feeder([&] {
+                while (!stop.load()) {
+                    std::vector<std::future<std::vector<float>>> pending;
+                    for (int i = 0; i < kTextBatch; ++i) pending.push_back(runtime.encodeText(chunk, std::nullopt));
+                    for (auto& f : pending) f.get();
+                    encoded += kTextBatch;
+                }
+            });
+            for (int i = 0; i < 40; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50 + (i * 37) % 100));
+                start = Clock::now();
+                runtime.encodeQuery(query).get();
+                busyQueryMs.push_back(since(start) * 1e3);
+            }
+            stop = true;
+            feeder.join();
+            busyTextRate = static_cast<double>(encoded.load()) * static_cast<double>(textIds) / since(begin);
+            runtime.setBackground(false);
+        }
+        report("query_during_index_p50_ms", percentile(busyQueryMs, 0.5));
+        report("query_during_index_p95_ms", percentile(busyQueryMs, 0.95));
+        report("text_during_queries_tokens_per_s", busyTextRate);
         report("text_tokens_per_s", textSingle);
         report("text_batched_tokens_per_s", textBatched);
-        report("text_batched_of_bf16_peak", textBatched * tokenFlops / limit.flops);
+        const double batchedShare = limit.flops > 0 ? textBatched * tokenFlops / limit.flops : 0;
+        report("text_batched_of_bf16_peak", batchedShare);
         report("torch_tokens_per_s", torchSingle);
         report("torch_batched_tokens_per_s", torchBatched);
         if (textOnly) {
-            json = fmt::format("{{\"threads\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, \"text_ids\": {}, "
+            json = fmt::format("{{\"threads\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, "
+                               "\"query_during_index_p50_ms\": {:.1f}, \"query_during_index_p95_ms\": {:.1f}, "
+                               "\"text_during_queries_tokens_per_s\": {:.0f}, \"text_ids\": {}, "
                                "\"text_tokens_per_s\": {:.0f}, \"text_batched_tokens_per_s\": {:.0f}, \"text_batched_of_bf16_peak\": {:.3f}, "
                                "\"torch_tokens_per_s\": {:.0f}, \"torch_batched_tokens_per_s\": {:.0f}, \"bf16_peak_gflops\": {:.1f}}}\n",
-                               threads, percentile(queryMs, 0.5), percentile(queryMs, 0.95), textIds, textSingle, textBatched,
-                               textBatched * tokenFlops / limit.flops, torchSingle, torchBatched, limit.flops * 1e-9);
+                               threads, percentile(queryMs, 0.5), percentile(queryMs, 0.95), percentile(busyQueryMs, 0.5),
+                               percentile(busyQueryMs, 0.95), busyTextRate, textIds, textSingle, textBatched,
+                               batchedShare, torchSingle, torchBatched, limit.flops * 1e-9);
             std::fwrite(json.data(), 1, json.size(), stdout);
             return 0;
         }
@@ -642,7 +683,8 @@ int main(int argc, char** argv) {
         const std::string f32Table = compareF32Products();
         json = fmt::format(
             "{{\"threads\": {}, \"generate_s\": {:.1f}, \"load_s\": {:.2f}, \"peak_rss_bytes\": {}, \"steady_rss_bytes\": {}, "
-            "\"query_ids\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, \"text_ids\": {}, \"text_mflop_per_token\": {:.1f}, "
+            "\"query_ids\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, \"query_during_index_p50_ms\": {:.1f}, "
+            "\"query_during_index_p95_ms\": {:.1f}, \"text_during_queries_tokens_per_s\": {:.0f}, \"text_ids\": {}, \"text_mflop_per_token\": {:.1f}, "
             "\"text_tokens_per_s\": {:.0f}, \"text_of_bf16_peak\": {:.3f}, \"text_batch\": {}, \"text_batched_tokens_per_s\": {:.0f}, "
             "\"text_batched_of_bf16_peak\": {:.3f}, \"torch_tokens_per_s\": {:.0f}, \"torch_batched_tokens_per_s\": {:.0f}, "
             "\"text_of_torch\": {:.2f}, \"text_batched_of_torch\": {:.2f}, "
@@ -652,7 +694,8 @@ int main(int argc, char** argv) {
             "\"linear_video_of_peak\": {:.2f}, \"linear_video_of_bf16_peak\": {:.2f}, \"linear_video_of_onednn\": {:.2f}, "
             "\"onednn_image_gflops\": {:.1f}, \"onednn_video_gflops\": {:.1f}, \"packed4_image_gflops\": {:.1f}, "
             "\"packed4_image_of_bf16\": {:.2f}, \"packed4_video_gflops\": {:.1f}, \"packed4_video_of_bf16\": {:.2f}, \"f32_products\": {}}}\n",
-            threads, generateSeconds, loadSeconds, peakRss, steadyRss, queryIds, percentile(queryMs, 0.5), percentile(queryMs, 0.95), textIds,
+            threads, generateSeconds, loadSeconds, peakRss, steadyRss, queryIds, percentile(queryMs, 0.5), percentile(queryMs, 0.95),
+            percentile(busyQueryMs, 0.5), percentile(busyQueryMs, 0.95), busyTextRate, textIds,
             tokenFlops * 1e-6, textSingle, textSingle * tokenFlops / limit.flops, kTextBatch, textBatched,
             textBatched * tokenFlops / limit.flops, torchSingle, torchBatched, torchSingle > 0 ? textSingle / torchSingle : 0,
             torchBatched > 0 ? textBatched / torchBatched : 0, imageMs, audioMs, videoMs, peak * 1e-9, limit.instruction,

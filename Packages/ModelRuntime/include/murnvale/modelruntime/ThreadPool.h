@@ -54,10 +54,14 @@ public:
 
     int threadCount() const;
     bool isBackground() const;
-    // A background pool's calls, while hurried, leave the chunks not yet taken
-    // to the normal pool: a search waiting behind an encoding at the idle class
-    // waits only for the chunks the idle workers hold, however busy the machine.
-    // Any thread may set it; it changes no result (chunking never does).
+    // A background pool's call, while hurried, passes a pause point on its
+    // caller's thread (PausePoint.h) at once, and its idle workers take no new
+    // chunks until the pause is over: a search waiting behind an encoding at the
+    // idle class runs there, waiting neither for the encoding's layer nor for
+    // the chunks the idle workers hold, however busy the machine. Hurried still
+    // after the pause (no hook took the search), the call leaves the chunks not
+    // yet taken to the normal pool. Any thread may set it; it changes no result
+    // (every chunk still runs once).
     void setHurried(bool hurried);
     // Benchmarks only: rebuilds the pool with n threads (n >= 1; 0 = the default:
     // MURNVALE_MODEL_THREADS when set and positive, else the default size above).
