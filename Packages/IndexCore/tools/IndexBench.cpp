@@ -16,8 +16,8 @@
 //                              embedding run (CloudBench.cpp); needs hash or generated
 //
 // Besides the fixed keys it reports the chunks of each kind of encoding and
-// their rate, the unchanged rescan and the latency of a "search" sent every
-// 100 ms while the first index runs.
+// their rate, the unchanged rescan and the latency of a "search" sent 100 ms
+// after the answer to the one before while the first index runs.
 #include <openssl/rand.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -206,7 +206,7 @@ public:
         if (auto error = driver_->loadModel(runtime)) std::cerr << "loadModel: " << *error << "\n";
         if (modelPath) waitIdle(nullptr);
 
-        // The first index, with a search every 100 ms meanwhile.
+        // The first index, with a search 100 ms after each answer meanwhile.
         std::string rootPath = fs::absolute(args_.root).lexically_normal().string();
         while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
         auto first = Clock::now();
@@ -301,7 +301,7 @@ private:
     std::vector<SearchResult> search(const std::string& query) { return driver_->search(query); }
 
     // Polls the status until no scan runs; with `latency`, also times a search
-    // every 100 ms and notes what the scan was at during the slowest one.
+    // 100 ms after each answer and notes what the scan was at during the slowest one.
     void waitIdle(std::vector<double>* latency) {
         auto nextSearch = Clock::now();
         std::string current;
@@ -318,11 +318,13 @@ private:
             }
             if (latency) residentPeak_ = std::max(residentPeak_, processMemory("VmRSS"));  // not-localized
             if (latency && Clock::now() >= nextSearch) {
-                nextSearch += std::chrono::milliseconds(100);
                 auto began = Clock::now();
                 // A new text each time: with a model, each search encodes its query.
                 search("bench " + std::to_string(latency->size()));  // not-localized
                 latency->push_back(seconds(Clock::now() - began) * 1000);
+                // The next one 100 ms after this answer, as a person reads before typing on:
+                // catching up on a missed schedule would search back to back.
+                nextSearch = Clock::now() + std::chrono::milliseconds(100);
                 if (latency->back() > slowestSearch_) slowestSearch_ = latency->back(), slowestDuring_ = current;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
