@@ -69,6 +69,7 @@ QImage onDesktop(const std::vector<QWidget*>& windows, int margin) {
 void shoot(QWidget& window, const fs::path& folder, const std::string& name) {
     window.resize(1220, 780);
     pumpFor(300ms);
+    QCoreApplication::sendPostedEvents();  // the resize's layout is done before the checks, however late the machine
     expectEveryGlyph(window, name);
     auto picture = window.grab().toImage();
     ASSERT_EQ(picture.size(), QSize(1220, 780)) << name;
