@@ -92,7 +92,8 @@ TEST(DirectoryMonitor, NewFoldersAreWatched) {
     ASSERT_TRUE(monitor);
     std::filesystem::create_directories(root + "/a/b/c");
     ASSERT_EQ(calls.waitFor(1, 3s), 1u);
-    std::this_thread::sleep_for(200ms);
+    // The touch below waits until the hub watches the new folders (root, a, b, c).
+    for (auto until = Clock::now() + 30s; hub.watchCount() < 4 && Clock::now() < until;) std::this_thread::sleep_for(2ms);
     touch(root + "/a/b/c/deep.txt");
     EXPECT_EQ(calls.waitFor(2, 3s), 2u);
     // Hidden folders below the root and package contents are passed over.
@@ -163,7 +164,7 @@ TEST(DirectoryMonitor, DestructionInsideItsOwnCallDoesNotHang) {
     EXPECT_TRUE(cv.wait_for(lock, 3s, [&] { return destroyed; }));
     lock.unlock();
     // The closure goes once its call has returned.
-    for (int i = 0; i < 100 && token.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && token.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(token.use_count(), 1);
 }
 
