@@ -69,6 +69,7 @@ protected:
         view.resize(230, 640);
         view.show();
         pumpFor(20ms);
+        QCoreApplication::sendPostedEvents();  // laid out, so labels cut to their width, however late the machine
     }
     AppStore& store() { return *connected.store; }
     AccountSessionProbe account() { return AccountSessionProbe(store().account()); }

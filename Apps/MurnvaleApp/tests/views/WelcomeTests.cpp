@@ -5,6 +5,7 @@
 // status poll that changes nothing rebuilding nothing.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 
@@ -106,6 +107,7 @@ protected:
         view->resize(760, 720);
         view->show();
         pumpFor(10ms);
+        QCoreApplication::sendPostedEvents();  // laid out, so labels cut to their width, however late the machine
         return view;
     }
     static std::vector<std::string> texts(const WelcomeView& view) {
