@@ -238,6 +238,12 @@ TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
     indexed.indexed = 1'284;
     agent.setStatus(indexed);
     probe.setStatus(indexed);
+    // A reply still in flight from the start carries the status before this one and
+    // would ask for a fresh search once the clock stands still. The agent answers in
+    // order, so a round trip lets every such reply land first, however loaded the machine.
+    runTask(store, [](AppStore& s) -> Task<void> {
+        co_await s.agent().workRequest(AgentRequest(AgentAction::status));
+    }(store));
 
     QTest::keyClicks(window.searchField(), "harbour");
     ASSERT_TRUE(pumpUntil([&] {
