@@ -337,7 +337,16 @@ TEST(AgentAdmission, HugeExecutablesAreRefusedAtOnceOrWithinTheBound) {
         peers.push_back(home.connect(path, {"--no-agent-check", "--no-start"}));
         peers.back().send(1, kStatus);
     }
-    std::this_thread::sleep_for(200ms);  // the four checks are reading
+    // The four checks are reading once the agent holds the four peers' executables open.
+    const auto reading = [&] {
+        std::size_t open = 0;
+        std::error_code listed, linked;
+        for (fs::directory_iterator it("/proc/" + std::to_string(agent.pid()) + "/fd", listed), end; !listed && it != end;
+             it.increment(listed))
+            if (fs::read_symlink(it->path(), linked).string().find("/peer") != std::string::npos) ++open;
+        return open >= 4;
+    };
+    for (auto until = Clock::now() + 30s; !reading() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
     auto asked = Clock::now();
     auto client = home.connect(huge, {"--no-agent-check", "--no-start"});
     EXPECT_EQ(client.call(1, kStatus), kNotReady);

@@ -288,7 +288,15 @@ TEST_F(ValdruneAPITest, AsyncCallsAndCancellation) {
     fake.fault("auth/me", stall);
     std::stop_source stop;
     auto pending = client.user("x", stop.get_token());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Stopped while the service stalls its answer, not before the request reached it.
+    const auto asked = [&] {
+        for (const auto& r : fake.requests())
+            if (r.target.find("auth/me") != std::string::npos) return true;
+        return false;
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !asked() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop.request_stop();
     while (!pending.isReady()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_THROW(pending.take(), OperationCancelled);

@@ -36,7 +36,8 @@ std::string lower(std::string_view s) {
 }
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = logging::category("Connector");
+    // Never destroyed: a detached worker may still log while the process exits.
+    static const auto& log = *new std::shared_ptr<spdlog::logger>(logging::category("Connector"));
     return log;
 }
 

@@ -276,7 +276,11 @@ TEST_F(PageDocuments, ConverterFailures) {
     auto o = options();
     o.cancelled = [&] { return stop.load(); };
     std::thread canceller([&] {
-        std::this_thread::sleep_for(300ms);
+        // Once the converter runs, so the stop reaches it while it converts.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (processesWithCommandLine({"sleep", "297." + std::to_string(::getpid())}).empty() &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
         stop = true;
     });
     EXPECT_THROW(DocumentPages::open(file, hang, 120, o), OperationCancelled);

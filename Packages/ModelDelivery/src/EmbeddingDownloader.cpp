@@ -30,7 +30,8 @@ using detail::throwErrno;
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = logging::category("ModelDownload");
+    // Never destroyed: a detached worker may still log while the process exits.
+    static const auto& log = *new std::shared_ptr<spdlog::logger>(logging::category("ModelDownload"));
     return log;
 }
 

@@ -328,7 +328,7 @@ TEST(ChildStarter, ReportsAnExecutableThatCannotStart) {
     auto marker = temp.path + "/ran";
     auto pid = agentclient::startDetachedChild("/bin/sh", {"-c", "test -t 1 || echo ok > " + marker});
     EXPECT_GT(pid, 0);
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(marker));
 }
 

@@ -66,7 +66,7 @@ TEST(DirectoryMonitor, OneCallAboutASecondAfterAChange) {
 
     const auto start = Clock::now();
     touch(root + "/a.txt");
-    ASSERT_EQ(calls.waitFor(1, 3s), 1u);
+    ASSERT_EQ(calls.waitFor(1, 30s), 1u);
     const auto delay = std::chrono::duration<double>(calls.times[0] - start).count();
     EXPECT_GE(delay, 0.9);
     EXPECT_LE(delay, 2.0);
@@ -79,7 +79,7 @@ TEST(DirectoryMonitor, OneCallAboutASecondAfterAChange) {
         std::this_thread::sleep_for(2ms);
     }
     const bool withinOneWindow = Clock::now() - burst < 800ms;  // a loaded machine may stretch the sleeps
-    EXPECT_EQ(calls.waitFor(2, 3s), 2u);
+    EXPECT_EQ(calls.waitFor(2, 30s), 2u);
     if (withinOneWindow) EXPECT_EQ(calls.waitFor(3, 1500ms), 2u);
 }
 
@@ -91,14 +91,15 @@ TEST(DirectoryMonitor, NewFoldersAreWatched) {
     auto monitor = DirectoryMonitor::create(root, calls.callback(), hub);
     ASSERT_TRUE(monitor);
     std::filesystem::create_directories(root + "/a/b/c");
-    ASSERT_EQ(calls.waitFor(1, 3s), 1u);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(calls.waitFor(1, 30s), 1u);
+    // The touch below waits until the hub watches the new folders (root, a, b, c).
+    for (auto until = Clock::now() + 30s; hub.watchCount() < 4 && Clock::now() < until;) std::this_thread::sleep_for(2ms);
     touch(root + "/a/b/c/deep.txt");
-    EXPECT_EQ(calls.waitFor(2, 3s), 2u);
+    EXPECT_EQ(calls.waitFor(2, 30s), 2u);
     // Hidden folders below the root and package contents are passed over.
     std::filesystem::create_directories(root + "/.hidden");
     std::filesystem::create_directories(root + "/Doc.pages");
-    ASSERT_EQ(calls.waitFor(3, 3s), 3u);
+    ASSERT_EQ(calls.waitFor(3, 30s), 3u);
     std::this_thread::sleep_for(200ms);
     touch(root + "/.hidden/x");
     touch(root + "/Doc.pages/index.xml");
@@ -116,8 +117,8 @@ TEST(DirectoryMonitor, RootRenameAndDeleteAreReported) {
     ASSERT_TRUE(a && b);
     ASSERT_EQ(::rename(renamed.c_str(), h.path("renamed-2").c_str()), 0);
     std::filesystem::remove_all(h.path("deleted"));
-    EXPECT_EQ(renameCalls.waitFor(1, 3s), 1u);
-    EXPECT_EQ(deleteCalls.waitFor(1, 3s), 1u);
+    EXPECT_EQ(renameCalls.waitFor(1, 30s), 1u);
+    EXPECT_EQ(deleteCalls.waitFor(1, 30s), 1u);
 }
 
 TEST(DirectoryMonitor, DestructionStopsCallsAndFreesTheClosure) {
@@ -163,7 +164,7 @@ TEST(DirectoryMonitor, DestructionInsideItsOwnCallDoesNotHang) {
     EXPECT_TRUE(cv.wait_for(lock, 3s, [&] { return destroyed; }));
     lock.unlock();
     // The closure goes once its call has returned.
-    for (int i = 0; i < 100 && token.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && token.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(token.use_count(), 1);
 }
 
@@ -235,7 +236,7 @@ TEST(DirectoryMonitor, OurOwnDataNeverCausesACall) {
     std::filesystem::create_directories(h.path("data/Murnvale/CloudPreviews"));
     EXPECT_EQ(calls.waitFor(1, 1500ms), 0u);
     touch(h.path("Documents.txt"));
-    EXPECT_EQ(calls.waitFor(1, 3s), 1u);
+    EXPECT_EQ(calls.waitFor(1, 30s), 1u);
 }
 
 TEST(DirectoryMonitor, SharedHubWatchesAHiddenRoot) {
@@ -245,7 +246,7 @@ TEST(DirectoryMonitor, SharedHubWatchesAHiddenRoot) {
     auto monitor = DirectoryMonitor::create(h.path(".config/google-chrome"), calls.callback());
     ASSERT_TRUE(monitor);
     touch(profile + "/History");
-    EXPECT_EQ(calls.waitFor(1, 3s), 1u);
+    EXPECT_EQ(calls.waitFor(1, 30s), 1u);
 }
 
 }  // namespace

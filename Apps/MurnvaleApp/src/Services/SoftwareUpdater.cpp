@@ -25,7 +25,8 @@ using Kind = UpdateError::Kind;
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = logging::category("SoftwareUpdate");
+    // Never destroyed: a detached worker may still log while the process exits.
+    static const auto& log = *new std::shared_ptr<spdlog::logger>(logging::category("SoftwareUpdate"));
     return log;
 }
 

@@ -188,7 +188,8 @@ TEST(AgentClient, PerformReportsFailuresAndSearchesAgainAfterActionsThatChangeRe
         EXPECT_EQ(s.agent.count(c.action), c.sent ? 1u : 0u);
         EXPECT_EQ(s.store->workspace().error(), c.shownError);
         s.advance(SearchStore::kSearchDebounce);
-        pumpFor(std::chrono::milliseconds(50));
+        pumpUntil([&] { return s.agent.count("search") >= (c.searchesAgain ? 1u : 0u); }, std::chrono::seconds(30));
+        pumpFor(std::chrono::milliseconds(50));  // and none goes when none should
         EXPECT_EQ(s.agent.count("search"), c.searchesAgain ? 1u : 0u);
         if (!c.searchesAgain) EXPECT_EQ(s.store->searchStore().rankedResults().size(), 1u) << "results on screen stay";
     }

@@ -77,7 +77,8 @@ TEST(AppUpdateStore, OnlyAnInstalledCopyWithTheThreeSettingsIsConfigured) {
         }
         store->start();
         EXPECT_EQ(store->started(), !c.reason) << "only a configured copy starts";
-        pumpFor(20ms);
+        if (c.reason) pumpFor(20ms);  // nothing turns it on
+        else pumpUntil([&] { return store->canCheckForUpdates(); }, 30s);
         EXPECT_EQ(store->canCheckForUpdates(), !c.reason);
     }
 }
@@ -113,7 +114,8 @@ TEST(AppUpdateStore, StartsOnceWithOneBackgroundCheck) {
     store->start();
     EXPECT_TRUE(updates::testing::folderNames(parts.downloads()).empty()) << "a download cut short goes";
     ASSERT_TRUE(pumpUntil([&] { return parts.driver->called("dismiss"); })) << "the check ends its session";
-    pumpFor(200ms);
+    pumpUntil([&] { return store->canCheckForUpdates() && store->automaticallyChecksForUpdates(); }, 30s);
+    pumpFor(200ms);  // and no second check follows
     EXPECT_EQ(server.feedRequests(), 1u);
     EXPECT_FALSE(parts.driver->called("notFound")) << "a background check does not say so";
     EXPECT_FALSE(parts.driver->called("permission")) << "the setting is already made";

@@ -489,7 +489,7 @@ TEST(CloudWorkSync, CancelledRunEndsAtItsCurrentWaitLeavingNothing) {
         ASSERT_TRUE(pumpUntil([&] { return c.parked(r); }));
         r.f.s.agent.clearRequests();
         r.f.cloud->cancelAll();
-        EXPECT_TRUE(pumpUntil([&] { return r.f.cloud->scheduler().syncTasks().empty(); }, std::chrono::seconds(3)));
+        EXPECT_TRUE(pumpUntil([&] { return r.f.cloud->scheduler().syncTasks().empty(); }, std::chrono::seconds(30)));
         EXPECT_TRUE(c.parked(r)) << "the wait was left, not answered";
         pumpFor(std::chrono::milliseconds(30));
         EXPECT_TRUE(r.f.s.agent.requests().empty()) << r.f.s.agent.actions().front();

@@ -62,7 +62,8 @@ TEST(SearchState, WhatTheFieldAndFiltersSend) {
             s.advance(std::chrono::milliseconds(100));
         }
         s.advance(SearchStore::kSearchDebounce);
-        pumpFor(std::chrono::milliseconds(50));
+        pumpUntil([&] { return s.agent.count("search") >= c.sentQueries.size(); }, std::chrono::seconds(30));
+        pumpFor(std::chrono::milliseconds(50));  // and no other goes
         std::vector<std::string> sent;
         for (const auto& r : s.agent.requests())
             if (r.action == "search") {
@@ -96,12 +97,16 @@ TEST(SearchState, KindSwitchesBackWithinAMinuteComeFromTheCache) {
     EXPECT_FALSE(s.store->searchStore().searching());
     EXPECT_EQ(s.store->searchStore().rankedResults().size(), 1u);
     s.advance(SearchStore::kSearchDebounce);
-    pumpFor(std::chrono::milliseconds(50));
+    const auto reused = [&] {
+        const auto lines = sink->last_formatted();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("Reusing search results for all") != std::string::npos;
+        });
+    };
+    pumpUntil(reused, std::chrono::seconds(30));
+    pumpFor(std::chrono::milliseconds(50));  // and nothing is sent
     EXPECT_EQ(s.agent.count("search"), 2u);
-    const auto lines = sink->last_formatted();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("Reusing search results for all") != std::string::npos;
-    }));
+    EXPECT_TRUE(reused());
     logger->set_level(level);
     logger->sinks().pop_back();
 }
@@ -158,14 +163,15 @@ TEST(SearchState, CachedCloudHitsExpireWithTheirSourcesLastSync) {
             std::chrono::duration<double>(std::max(0.0, c.servedFor - 1))));
         s.store->searchStore().selectModality(std::nullopt);
         s.advance(SearchStore::kSearchDebounce);
-        pumpFor(std::chrono::milliseconds(30));
+        pumpUntil([&] { return s.agent.count("search") >= (c.servedFor > 0 ? 2u : 3u); }, std::chrono::seconds(30));
+        pumpFor(std::chrono::milliseconds(30));  // and no other goes
         EXPECT_EQ(s.agent.count("search"), c.servedFor > 0 ? 2u : 3u) << "just before the expiry";
         if (c.servedFor > 0) {
             s.store->searchStore().selectModality(Modality::document);
             s.advance(std::chrono::seconds(2));
             s.store->searchStore().selectModality(std::nullopt);
             s.advance(SearchStore::kSearchDebounce);
-            pumpFor(std::chrono::milliseconds(30));
+            pumpUntil([&] { return s.agent.count("search") >= 3u; }, std::chrono::seconds(30));
             EXPECT_EQ(s.agent.count("search"), 3u) << "after the expiry";
         }
     }

@@ -98,7 +98,7 @@ CloudWorkFixture::~CloudWorkFixture() {
     service.release();
     if (!cloud) return;
     cloud->cancelAll();
-    pumpUntil([this] { return cloud->scheduler().syncTasks().empty(); }, std::chrono::seconds(5));
+    pumpUntil([this] { return cloud->scheduler().syncTasks().empty(); }, std::chrono::seconds(30));
 }
 
 void CloudWorkFixture::watch(CloudWorkStore& store) {

@@ -41,10 +41,11 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 void pumpFor(std::chrono::milliseconds duration) {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < duration.count()) {
+    // At least one pass, even when a busy machine let the moment go by before it began.
+    do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::usleep(200);
-    }
+    } while (timer.elapsed() < duration.count());
 }
 
 void runTask(AppStore& store, Task<void> task) {

@@ -166,7 +166,7 @@ TEST(AccountConnectionPanel, WithoutABrokerOnlyCancelIsOffered) {
     PanelFixture p;
     *p.infoURL = std::nullopt;
     p.show(NativePlatform::teams);
-    pumpFor(std::chrono::milliseconds(50));
+    pumpUntil([&] { return p.panel->state() == S::notConfigured; }, std::chrono::seconds(30));
     EXPECT_EQ(p.panel->state(), S::notConfigured);
     EXPECT_EQ(p.panel->titleLabel()->text().toStdString(), "连接 Microsoft Teams");
     EXPECT_EQ(p.stateText(), "账号连接暂未开放");

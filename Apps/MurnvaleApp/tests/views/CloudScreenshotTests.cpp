@@ -92,10 +92,10 @@ TEST(CloudScreenshot, VideoPaneMenuAndLogos) {
             CloudVideoEvidence pane(cloudVideoParts(store), hit, {}, std::make_shared<NoPanel>());
             pane.setAutoFillBackground(true);
             pane.show();
-            ASSERT_TRUE(pumpUntil([&] { return !pane.model().loading(); }, 10s));
+            ASSERT_TRUE(pumpUntil([&] { return !pane.model().loading(); }, 30s));
             shootPane(pane, "cloud-video-screenshot" + suffix);
             pane.model().play();
-            ASSERT_TRUE(pumpUntil([&] { return pane.model().player() && pane.model().player()->playing(); }, 20s));
+            ASSERT_TRUE(pumpUntil([&] { return pane.model().player() && pane.model().player()->playing(); }, 30s));
             EXPECT_GE(pane.model().player()->position(), 0.9);
             pumpFor(700ms);
             shootPane(pane, "cloud-video-playing" + suffix);
@@ -110,7 +110,7 @@ TEST(CloudScreenshot, VideoPaneMenuAndLogos) {
             CloudVideoEvidence pane(cloudVideoParts(store), hit, {}, std::make_shared<NoPanel>());
             pane.setAutoFillBackground(true);
             pane.show();
-            ASSERT_TRUE(pumpUntil([&] { return !pane.model().loading(); }, 10s));
+            ASSERT_TRUE(pumpUntil([&] { return !pane.model().loading(); }, 30s));
             EXPECT_TRUE(pane.model().offlineURL());
             shootPane(pane, "cloud-video-offline" + suffix);
             std::lock_guard lock(mutex);

@@ -221,7 +221,7 @@ TEST_F(CloudListTest, ALongNameGivesWayToTheStateLabel) {
     auto source = drive("a");
     source.name = std::string(300, 'N') + " end";
     reload({source});
-    pumpFor(20ms);
+    pumpUntil([&] { return !view->blocks().empty() && block(0).name()->text().contains(QChar(0x2026)); }, 30s);
     auto& row = block(0);
     EXPECT_EQ(row.name()->toolTip().toStdString(), source.name);
     EXPECT_NE(row.name()->text().toStdString(), source.name) << "cut";

@@ -103,7 +103,8 @@ TEST_F(EvidenceLoadingTest, CloudCopyOpensAndTheNextHitReleasesItOnceAndAsksNoth
     c.agent.clearRequests();
     loading->start(textHit("t1"));
     ASSERT_TRUE(pumpUntil([&] { return loading->finished(); }));
-    pumpFor(std::chrono::milliseconds(50));
+    pumpUntil([&] { return c.agent.count("releaseWorkPreview") >= 1; }, std::chrono::seconds(30));
+    pumpFor(std::chrono::milliseconds(50));  // and nothing else is sent
     EXPECT_EQ(c.agent.actions(), std::vector<std::string>{"releaseWorkPreview"});
     EXPECT_EQ(released(), std::vector<std::string>{pdf.string()});
     EXPECT_FALSE(loading->state().documentPages);
@@ -129,7 +130,7 @@ TEST_F(EvidenceLoadingTest, ASupersededRunStoresNeitherPathNorFailureAndReleases
 
     // The current run's own failure shows; a superseded run's failure would not.
     loading->start(textHit("t"));
-    pumpFor(std::chrono::milliseconds(50));
+    pumpUntil([&] { return loading->finished(); }, std::chrono::seconds(30));
     c.agent.reply(held[1], failed);
     pumpFor(std::chrono::milliseconds(100));
     EXPECT_FALSE(loading->state().documentError) << "the old hit's failure reached the new hit";
@@ -183,7 +184,8 @@ TEST_F(EvidenceLoadingTest, WhatTheHitsSourceDecides) {
     video.source->videoOnDemand = true;
     loading->start(video);
     ASSERT_TRUE(pumpUntil([&] { return loading->finished(); }));
-    pumpFor(std::chrono::milliseconds(50));
+    pumpUntil([&] { return c.agent.count("releaseWorkPreview") >= 1; }, std::chrono::seconds(30));
+    pumpFor(std::chrono::milliseconds(50));  // and nothing else is sent
     EXPECT_EQ(c.agent.actions(), std::vector<std::string>{"releaseWorkPreview"});
     EXPECT_FALSE(loading->state().documentPages);
     EXPECT_FALSE(loading->state().player);

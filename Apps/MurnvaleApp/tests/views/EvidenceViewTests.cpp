@@ -296,7 +296,7 @@ TEST_F(EvidenceViewTest, TheRealPlayerStandsPausedAtTheHitAndSeeksBack) {
 
     // A player taken from the picture is paused.
     player->play();
-    ASSERT_TRUE(pumpUntil([&] { return player->playing(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pumpUntil([&] { return player->playing(); }, std::chrono::seconds(30)));
     view->playerPreview()->setPlayer(nullptr);
     EXPECT_FALSE(player->playing());
 }

@@ -73,10 +73,15 @@ protected:
         // own. The agent answers in order, so a later round trip's reply
         // comes after it, however loaded the machine.
         ASSERT_TRUE(agent.waitFor("workSources"));
+        roundTrip();
+        pumpFor(5ms);
+    }
+    // One status round trip: the agent answers in order, so every reply to an
+    // earlier request has landed once it ends.
+    void roundTrip() {
         runTask(*store, [](AppStore& s) -> Task<void> {
             co_await s.agent().workRequest(AgentRequest(AgentAction::status));
         }(*store));
-        pumpFor(5ms);
     }
     void TearDown() override {
         page.reset();
@@ -90,6 +95,7 @@ protected:
         AppStoreProbe(*store).setStatus(status);
         // New rows are shown by the layout on the next turn of the loop.
         pumpFor(5ms);
+        QCoreApplication::sendPostedEvents();  // which a busy machine may not reach within the pump
     }
     static RootRecord root(const std::string& id, const std::string& path,
                            std::optional<std::string> source = std::nullopt) {
@@ -203,7 +209,7 @@ TEST_F(LibraryPageTest, TheStatusBlockFollowsTheIndex) {
     frozen.unblock();
     block().rescanAction()->trigger();
     EXPECT_TRUE(agent.waitFor("rescan"));
-    pumpFor(50ms);  // its reply lands before the next status
+    roundTrip();  // its reply lands before the next status
 
     EXPECT_FALSE(block().issueNotice()->isVisible());
     report([](IndexStatus& s) {

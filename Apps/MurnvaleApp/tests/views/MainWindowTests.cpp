@@ -390,6 +390,7 @@ TEST_F(MainWindowTest, TheAlertShowsTheErrorInTheChosenLanguageAndClearsIt) {
         LocalizationSettings::shared().setLanguage(c.language);
         // The switch reaches every window through the event queue.
         pumpFor(20ms);
+        QCoreApplication::sendPostedEvents();  // a busy machine may outlast the pump
         for (bool byButton : {true, false}) {
             const auto what = language::localeID(c.language) + (byButton ? ", the button" : ", Esc");
             EnhancedLocalSourcesStore& sources = store->enhancedLocalSources();

@@ -161,7 +161,16 @@ TEST_F(MenuBarPanelTest, TheStatusIsShownWhole) {
         AppStoreProbe(store()).setStatus(status);
         QEvent change(QEvent::LanguageChange);
         QCoreApplication::sendEvent(&view(), &change);
-        pumpFor(20ms);
+        // The wrapped title takes its height with the next layout pass, which a busy machine may run late.
+        pumpUntil(
+            [&] {
+                const QString text = QString::fromStdString(L10n::string("部分文件未完成"));
+                auto* label = view().statusTitle();
+                return label->text() == text &&
+                       label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 10'000), Qt::TextWordWrap, text).height() <=
+                           label->height();
+            },
+            30s);
         const QString whole = QString::fromStdString(L10n::string("部分文件未完成"));
         auto* title = view().statusTitle();
         EXPECT_EQ(title->text(), whole);

@@ -129,7 +129,16 @@ TEST_F(PreparationViewTest, TheLineTakesTheWholeWidth) {
             ASSERT_TRUE(pumpUntil([&] {
                 return view->lineLabel()->text().toStdString() == L10n::string("请先登录 Valdrune 账户，再准备内容搜索。");
             }));
-            pumpFor(10ms);
+            // The wrapped line takes its size with the next layout pass, which a busy machine may run late.
+            pumpUntil(
+                [&] {
+                    auto* label = view->lineLabel();
+                    return label->width() == view->contentsRect().width() &&
+                           label->fontMetrics()
+                                   .boundingRect(QRect(0, 0, label->width(), 10'000), Qt::TextWordWrap, label->text())
+                                   .height() <= label->height();
+                },
+                30s);
             auto* line = view->lineLabel();
             EXPECT_EQ(line->width(), view->contentsRect().width());
             const QRect needed = line->fontMetrics().boundingRect(QRect(0, 0, line->width(), 10'000),

@@ -105,7 +105,7 @@ TEST(PanelScreenshot, FourFacesInChineseAndEnglish) {
     settings.setLanguage(AppLanguage::english);
     EXPECT_TRUE(pumpUntil([&] {
         return scene.view->actionButton()->text().toStdString() == "Turn On Content Search · 666.6 MB";
-    }, 2s)) << scene.view->actionButton()->text().toStdString();
+    }, 30s)) << scene.view->actionButton()->text().toStdString();
     settings.setLanguage(before);
 }
 

@@ -223,12 +223,12 @@ TEST_F(ResultsWorkspaceTest, ANewQueryShowsItsAnswerFromTheTop) {
     build();
     store->searchStore().setQuery("harbour");
     setHits(hits(40));
-    pumpFor(20ms);  // the list lays its rows out
+    pumpUntil([&] { return list().verticalScrollBar()->maximum() > 0; }, 30s);  // the list lays its rows out
     list().verticalScrollBar()->setValue(list().verticalScrollBar()->maximum());
     ASSERT_GT(scrolled(), 0);
     store->searchStore().setQuery("lighthouse");
     setHits(hits(30));
-    pumpFor(20ms);
+    pumpUntil([&] { return scrolled() == 0; }, 30s);
     EXPECT_EQ(scrolled(), 0);
 }
 
@@ -339,10 +339,16 @@ TEST_F(ResultsWorkspaceTest, OnePanePerSelectedHit) {
     workspace->setShowEvidence(false);
     EXPECT_EQ(log.dropped.size(), 2u);
     EXPECT_FALSE(workspace->evidenceColumn()->isVisible());
-    pumpFor(20ms);
+    pumpUntil([&] { return workspace->splitter()->widget(0)->width() == workspace->splitter()->width(); }, 30s);
     EXPECT_EQ(workspace->splitter()->widget(0)->width(), workspace->splitter()->width()) << "the results take it all";
     workspace->setShowEvidence(true);
-    pumpFor(20ms);
+    pumpUntil(
+        [&] {
+            const int width = workspace->evidenceColumn()->width();
+            return !log.made.empty() && log.made.back() == "h1" && width >= ResultsWorkspace::kEvidenceMinimum &&
+                   width <= ResultsWorkspace::kEvidenceMaximum;
+        },
+        30s);
     EXPECT_EQ(log.made.back(), "h1");
     EXPECT_GE(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceMinimum);
     EXPECT_LE(workspace->evidenceColumn()->width(), ResultsWorkspace::kEvidenceMaximum);

@@ -69,6 +69,7 @@ QImage onDesktop(const std::vector<QWidget*>& windows, int margin) {
 void shoot(QWidget& window, const fs::path& folder, const std::string& name) {
     window.resize(1220, 780);
     pumpFor(300ms);
+    QCoreApplication::sendPostedEvents();  // the resize's layout is done before the checks, however late the machine
     expectEveryGlyph(window, name);
     auto picture = window.grab().toImage();
     ASSERT_EQ(picture.size(), QSize(1220, 780)) << name;
@@ -237,6 +238,12 @@ TEST(ResultsScreenshot, ResultsEvidenceFilterAndPanel) {
     indexed.indexed = 1'284;
     agent.setStatus(indexed);
     probe.setStatus(indexed);
+    // A reply still in flight from the start carries the status before this one and
+    // would ask for a fresh search once the clock stands still. The agent answers in
+    // order, so a round trip lets every such reply land first, however loaded the machine.
+    runTask(store, [](AppStore& s) -> Task<void> {
+        co_await s.agent().workRequest(AgentRequest(AgentAction::status));
+    }(store));
 
     QTest::keyClicks(window.searchField(), "harbour");
     ASSERT_TRUE(pumpUntil([&] {

@@ -90,6 +90,7 @@ struct ScreenshotRun {
 inline void shoot(QWidget& window, QSize size, const std::filesystem::path& folder, const std::string& name) {
     window.resize(size);
     pumpFor(std::chrono::milliseconds(250));
+    QCoreApplication::sendPostedEvents();  // the resize's layout is done before the checks, however late the machine
     expectEveryGlyph(window, name);
     auto picture = window.grab().toImage();
     ASSERT_EQ(picture.size(), size) << name;

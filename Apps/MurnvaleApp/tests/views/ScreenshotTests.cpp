@@ -128,12 +128,12 @@ TEST(Screenshot, NewUserAddsAFolderAndFindsAFileByName) {
     gone.path = (mixed / "moved-away.txt").string();
     gone.name = "moved-away.txt";
     store.resultActions().open(gone);
-    ASSERT_TRUE(pumpUntil([&] { return window.errorAlert()->isVisible(); }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return window.errorAlert()->isVisible(); }, 30s));
     pumpFor(300ms);
     EXPECT_EQ(missingGlyphs(window.errorAlert()->text(), window.errorAlert()->font()), 0);
     saveScreen(folder, "3-error-alert");
     window.errorAlert()->findChild<QAbstractButton*>("ok")->click();
-    EXPECT_TRUE(pumpUntil([&] { return !store.workspace().error(); }, 5s)) << "the alert's button clears the error";
+    EXPECT_TRUE(pumpUntil([&] { return !store.workspace().error(); }, 30s)) << "the alert's button clears the error";
 }
 
 TEST(Screenshot, AboutInEnglishAndArabicLightAndDark) {

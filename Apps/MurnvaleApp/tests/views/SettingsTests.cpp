@@ -282,7 +282,7 @@ TEST_F(SettingsWindow, TheUpdateToggleWaitsForTheUpdater) {
     updater = updateParts.make(updates::testing::configuredInfo("0.1.0", "https://updates.test/feed.json",
                                                                 updates::testing::SigningKey::make().publicBase64()));
     auto& v = show();
-    pumpFor(20ms);
+    pumpUntil([&] { return v.automaticChecks()->isEnabled() && !v.updateNote()->isVisible(); }, 30s);
     ASSERT_TRUE(v.automaticChecks()->isEnabled());
     EXPECT_FALSE(v.updateNote()->isVisible());
     ASSERT_FALSE(updater->started());

@@ -69,6 +69,7 @@ protected:
         view.resize(230, 640);
         view.show();
         pumpFor(20ms);
+        QCoreApplication::sendPostedEvents();  // laid out, so labels cut to their width, however late the machine
     }
     AppStore& store() { return *connected.store; }
     AccountSessionProbe account() { return AccountSessionProbe(store().account()); }
@@ -162,7 +163,7 @@ TEST_F(SidebarViewTest, AccountTitleFollowsTheSession) {
 TEST_F(SidebarViewTest, ALongNameIsCutInItsMiddleAndReCutOnResize) {
     const QString name = "Maximiliane Alexandrina von Hohenberg-Waldstein-Lichtenau";
     account().setUser(named(name.toStdString()));
-    pumpFor(10ms);
+    pumpUntil([&] { return view.accountTitleLabel()->text().contains(QChar(0x2026)); }, 30s);
     auto* title = view.accountTitleLabel();
     EXPECT_EQ(title->fullText(), name);
     EXPECT_EQ(view.accountButton()->accessibleName(), name);
@@ -173,7 +174,7 @@ TEST_F(SidebarViewTest, ALongNameIsCutInItsMiddleAndReCutOnResize) {
     EXPECT_LT(title->height(), 2 * title->fontMetrics().lineSpacing()) << "one line";
 
     view.resize(900, 640);
-    pumpFor(10ms);
+    pumpUntil([&] { return title->text() == name; }, 30s);  // the resize reaches the label through the layout
     EXPECT_EQ(title->text(), name) << "the whole name once it fits";
 }
 
@@ -237,13 +238,19 @@ TEST_F(SidebarViewTest, FollowsALanguageChange) {
     {
         LocalizationEnvironment environment(settings);
         settings.setLanguage(AppLanguage::english);
-        pumpFor(20ms);  // windows hear of the change through a posted event
+        // Windows hear of the change through a posted event, which a busy machine may deliver late.
+        pumpUntil(
+            [&] {
+                return list().item(0)->text() == "Search" && list().item(1)->text() == "Library" &&
+                       view.accountTitleLabel()->text() == "Sign In to Valdrune" && view.settingsButton()->toolTip() == "Settings";
+            },
+            30s);
         EXPECT_EQ(list().item(0)->text(), "Search");
         EXPECT_EQ(list().item(1)->text(), "Library");
         EXPECT_EQ(view.accountTitleLabel()->text(), "Sign In to Valdrune");
         EXPECT_EQ(view.settingsButton()->toolTip(), "Settings");
         settings.setLanguage(before);
-        pumpFor(20ms);
+        pumpUntil([&] { return list().item(0)->text() == "搜索"; }, 30s);
     }
     EXPECT_EQ(list().item(0)->text(), "搜索");
 }

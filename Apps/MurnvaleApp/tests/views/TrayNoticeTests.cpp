@@ -63,7 +63,8 @@ TEST(TrayNotice, ClosingTheMainWindowTellsOnceEver) {
             holder.bringForward();
             ASSERT_TRUE(holder.window()) << round;
             holder.window()->close();
-            pumpFor(30ms);
+            pumpUntil([&] { return !shown.empty(); }, 30s);
+            pumpFor(30ms);  // and no second notice follows
         }
         ASSERT_EQ(shown.size(), 1u) << "told once, not on every close";
         EXPECT_EQ(shown[0].first, "Orlivo 仍在运行");

@@ -48,7 +48,8 @@ TEST(UpdateViews, TheCheckCommandWaitsForAStartedUpdater) {
         EXPECT_FALSE(button.isEnabled()) << "before the start";
         EXPECT_FALSE(action->isEnabled());
         store->start();
-        pumpFor(30ms);
+        if (configured) pumpUntil([&] { return button.isEnabled() && action->isEnabled(); }, 30s);
+        else pumpFor(30ms);  // nothing turns them on
         EXPECT_EQ(button.isEnabled(), configured);
         EXPECT_EQ(action->isEnabled(), configured);
     }

@@ -5,6 +5,7 @@
 // status poll that changes nothing rebuilding nothing.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 
@@ -107,6 +108,7 @@ protected:
         view->resize(760, 720);
         view->show();
         pumpFor(10ms);
+        QCoreApplication::sendPostedEvents();  // laid out, so labels cut to their width, however late the machine
         return view;
     }
     static std::vector<std::string> texts(const WelcomeView& view) {
@@ -212,13 +214,18 @@ TEST_F(WelcomeViewTest, TheArrowPointsToTheLeadingSide) {
     {
         LocalizationEnvironment environment(settings);
         settings.setLanguage(AppLanguage::arabic);
-        pumpFor(20ms);  // windows hear of the change through a posted event
+        // Windows hear of the change through a posted event, which a busy machine may deliver late.
+        pumpUntil([&] { return view->isRightToLeft() && !view->queryRows().empty() &&
+                               view->queryRows()[0]->arrow() == "arrow.up.right"; },
+                  30s);
         ASSERT_TRUE(view->isRightToLeft());
         ASSERT_EQ(view->queryRows().size(), 3u);
         for (auto* row : view->queryRows()) EXPECT_EQ(row->arrow(), "arrow.up.right");
         EXPECT_EQ(view->queryRows()[0]->textLabel()->text().toStdString(), L10n::string("活动预算和费用结算的文档"));
         settings.setLanguage(before);
-        pumpFor(20ms);
+        pumpUntil([&] { return !view->isRightToLeft() && !view->queryRows().empty() &&
+                               view->queryRows()[0]->arrow() == "arrow.up.left"; },
+                  30s);
     }
     for (auto* row : view->queryRows()) EXPECT_EQ(row->arrow(), "arrow.up.left");
 }
@@ -229,7 +236,13 @@ TEST_F(WelcomeViewTest, ALongQueryIsCutToTwoLinesAndTheTooltipKeepsIt) {
     store().searchStore().setRecentQueries({longQuery});
     auto view = show();
     view->resize(420, 720);
-    pumpFor(10ms);
+    pumpUntil(
+        [&] {
+            const auto shown = view->queryRows();
+            return shown.size() == 1 &&
+                   shown[0]->textLabel()->height() == 2 * shown[0]->textLabel()->fontMetrics().lineSpacing();
+        },
+        30s);  // the resize reaches the rows through the layout
     auto rows = view->queryRows();
     ASSERT_EQ(rows.size(), 1u);
     auto* label = rows[0]->textLabel();

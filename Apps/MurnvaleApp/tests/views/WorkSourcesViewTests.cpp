@@ -89,7 +89,9 @@ TEST(WorkSourcesView, RefusedDropsChangeNothingAndFailingItemsAddNothing) {
     BlockFixture f;
     ASSERT_TRUE(f.view->receiveDrop({QUrl("https://a.example"), QUrl()}));
     ASSERT_TRUE(pumpUntil([&] { return f.view->dropState().pendingDrops == 0; }));
-    pumpFor(std::chrono::milliseconds(50));
+    pumpUntil([&] { return f.view->dropErrorsLabel()->text() == QString(kUnreadable) + "\n" + kUnreadable; },
+              std::chrono::seconds(30));
+    pumpFor(std::chrono::milliseconds(50));  // and nothing is added
     EXPECT_EQ(f.view->dropErrorsLabel()->text(), QString(kUnreadable) + "\n" + kUnreadable);
     EXPECT_FALSE(f.s.store->contentDiscovery().message()) << "no add started";
     EXPECT_EQ(f.s.agent.count("addRoot"), 0u);
