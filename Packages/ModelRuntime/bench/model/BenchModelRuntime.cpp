@@ -480,7 +480,9 @@ int main(int argc, char** argv) {
     const pid_t child = given ? -1 : ::fork();
     if (child == 0) {
         try {
-            generateModelFolder(dir, {false, true, std::nullopt, 1});
+            ModelFolderOptions options;
+            options.seed = 1;
+            generateModelFolder(dir, options);
             ::_exit(0);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
