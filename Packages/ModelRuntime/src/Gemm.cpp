@@ -403,6 +403,7 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
         const bool library = rows.bf16 && M > 0 && K > 0 && N > 0 && detail::bf16DotAvailable();
         if (library && (detail::bf16MatrixUnits() || !detail::directBf16Fits(M, K))) detail::bf16Gemm(rows.bf16, M, K, N, pw, {}, out);
         else if (detail::directBf16Fits(M, K)) detail::directBf16Gemm(rows, M, K, N, pw, out);
+        else if (detail::pairPanelAvailable()) detail::pairPanelGemm(rows, M, K, {{pw, N, out}});
         else detail::panelGemm(rows, M, K, N, [&](std::int64_t n0, std::int64_t c, float* o) { widen(pw + n0 * K, c * K, o); }, out);
     }
     return y;
@@ -423,6 +424,21 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
         bool widenOnce = x.rank() >= 1 && !weights.empty() && x.dtype() == DType::BF16 && M > 0 && x.dim(-1) > 0 &&
                          !detail::bf16DotAvailable() && !detail::directBf16Fits(M, x.dim(-1));
         for (const Tensor& w : weights) widenOnce = widenOnce && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == x.dim(-1);
+        if (widenOnce && detail::pairPanelAvailable()) {
+            // The products linear() would run, in one pass over the pool.
+            const Tensor xc = x.contiguous();
+            std::vector<Tensor> stored;
+            std::vector<detail::WidenedProduct> products;
+            for (const Tensor& w : weights) {
+                stored.push_back(w.contiguous());
+                out.push_back(Tensor::empty(DType::BF16, outputShape(x, w.dim(0))));
+                products.push_back({stored.back().data<std::uint16_t>(), w.dim(0), outputOf(out.back())});
+            }
+            detail::GemmRows rows;
+            rows.bf16 = xc.data<std::uint16_t>();
+            detail::pairPanelGemm(rows, M, x.dim(-1), products);
+            return out;
+        }
         if (widenOnce) {
             // The f32 tiles of each product read the same input: widened once for
             // all of them (linear() would widen it for each), the same bits.
