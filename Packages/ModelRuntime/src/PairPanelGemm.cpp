@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "KernelSupport.h"
+#include "murnvale/modelruntime/Tensor.h"
 #include "murnvale/modelruntime/ThreadPool.h"
 
 namespace murnvale::rt::detail {
@@ -143,19 +144,22 @@ std::int64_t packedRowsSize(std::int64_t rows, std::int64_t K) { return (rows + 
 // x[12t + m][2p], x[12t + m][2p + 1] for m = 0 .. 11, zero past the rows and K.
 // The micro-tile then reads its broadcasts at fixed offsets of one pointer.
 void packRows(const GemmRows& x, std::int64_t r0, std::int64_t rows, std::int64_t K, float* out) {
-    const std::int64_t P = pairsOf(K);
+    const std::int64_t P = pairsOf(K), stride = 2 * kTileRows, even = K / 2;
     for (std::int64_t t = 0; t * kTileRows < rows; ++t) {
-        float* tile = out + t * P * 2 * kTileRows;
-        std::fill(tile, tile + P * 2 * kTileRows, 0.0f);
-        for (std::int64_t m = 0; m < kTileRows && t * kTileRows + m < rows; ++m) {
+        float* tile = out + t * P * stride;
+        const std::int64_t count = std::min(kTileRows, rows - t * kTileRows);
+        if (count < kTileRows || K % 2 != 0) std::fill(tile, tile + P * stride, 0.0f);
+        for (std::int64_t m = 0; m < count; ++m) {
             const std::int64_t r = r0 + t * kTileRows + m;
             float* o = tile + 2 * m;
             if (x.f32) {
                 const float* src = x.f32 + r * K;
-                for (std::int64_t k = 0; k < K; ++k) o[k / 2 * 2 * kTileRows + k % 2] = src[k];
+                for (std::int64_t p = 0; p < even; ++p) o[p * stride] = src[2 * p], o[p * stride + 1] = src[2 * p + 1];
+                if (K % 2 != 0) o[even * stride] = src[K - 1];
             } else {
                 const std::uint16_t* src = x.bf16 + r * K;
-                for (std::int64_t k = 0; k < K; ++k) o[k / 2 * 2 * kTileRows + k % 2] = bf16ToFloat(src[k]);
+                for (std::int64_t p = 0; p < even; ++p) o[p * stride] = bf16ToFloat(src[2 * p]), o[p * stride + 1] = bf16ToFloat(src[2 * p + 1]);
+                if (K % 2 != 0) o[even * stride] = bf16ToFloat(src[K - 1]);
             }
         }
     }
@@ -182,14 +186,26 @@ void panelProduct(const float* x, std::int64_t mc, std::int64_t K, const std::ui
     }
 }
 
-void storeTileRow(const GemmOutput& y, std::int64_t N, std::int64_t row, std::int64_t n0, const float* v, std::int64_t count) {
+// Row `row`, columns [n0, n0 + count) of y from f32 values, the bias added before the one rounding.
+MURNVALE_PAIR_AVX512 void storeTileRow(const GemmOutput& y, std::int64_t N, std::int64_t row, std::int64_t n0, const float* v,
+                                       std::int64_t count) {
     const float* b = y.bias ? y.bias + n0 : nullptr;
-    if (y.f32) {
-        float* d = y.f32 + row * N + n0;
-        for (std::int64_t j = 0; j < count; ++j) d[j] = b ? v[j] + b[j] : v[j];
-    } else {
-        std::uint16_t* d = y.bf16 + row * N + n0;
-        for (std::int64_t j = 0; j < count; ++j) d[j] = floatToBf16(b ? v[j] + b[j] : v[j]);
+    for (std::int64_t j = 0; j < count; j += 16) {
+        const auto mask = static_cast<__mmask16>(count - j >= 16 ? 0xffff : (1u << (count - j)) - 1);
+        __m512 f = _mm512_maskz_loadu_ps(mask, v + j);
+        if (b) f = _mm512_add_ps(f, _mm512_maskz_loadu_ps(mask, b + j));
+        if (y.f32) {
+            _mm512_mask_storeu_ps(y.f32 + row * N + n0 + j, mask, f);
+            continue;
+        }
+        // Rounded to nearest even as floatToBf16 rounds, NaN kept quiet.
+        const __m512i bits = _mm512_castps_si512(f);
+        const __m512i rounded = _mm512_srli_epi32(
+            _mm512_add_epi32(bits, _mm512_add_epi32(_mm512_set1_epi32(0x7fff), _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1)))),
+            16);
+        const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(bits, _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(0x7f800000));
+        const __m512i quiet = _mm512_or_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(0x40));
+        _mm256_mask_storeu_epi16(y.bf16 + row * N + n0 + j, mask, _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(rounded, nan, quiet)));
     }
 }
 
@@ -209,7 +225,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
     struct Part {
         GemmGrid grid;
         std::int64_t firstTask, firstGroup;
-        std::vector<std::uint32_t> whole;  // the packed weight when several row blocks read it
+        Tensor whole;  // the packed weight when several row blocks read it (from the runtime's allocator, no fresh pages)
     };
     std::vector<Part> parts(products.size());
     std::int64_t tasks = 0, packGroups = 0;
@@ -223,7 +239,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
         flops += 2.0 * static_cast<double>(M) * static_cast<double>(product.N) * static_cast<double>(K);
         part.firstGroup = packGroups;
         if (part.grid.rowBlocks > 1 && product.N * K * 2 <= kWholeBytes) {
-            part.whole.resize(static_cast<std::size_t>((product.N + 15) / 16 * P * 16));
+            part.whole = Tensor::empty(DType::U32, {(product.N + 15) / 16 * P * 16});
             packGroups += (product.N + 15) / 16;
         }
     }
@@ -242,7 +258,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
     const bool widenWhole = rowGrid.rowBlocks * blockFloats * 4 <= kWholeBytes;
     const std::int64_t tilesPerBlock = (rowGrid.rows + kTileRows - 1) / kTileRows;
     const std::int64_t rowTiles = widenWhole ? rowGrid.rowBlocks * tilesPerBlock : 0;
-    std::vector<float> wide(static_cast<std::size_t>(widenWhole ? rowGrid.rowBlocks * blockFloats : 0));
+    Tensor wide = widenWhole ? Tensor::empty(DType::F32, {rowGrid.rowBlocks * blockFloats}) : Tensor();
     if (rowTiles + packGroups > 0) {
         parallelFor(rowTiles + packGroups, [&](std::int64_t begin, std::int64_t end) {
             std::size_t i = 0;
@@ -251,13 +267,13 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
                     const std::int64_t b = t / tilesPerBlock, tile = t % tilesPerBlock;
                     const std::int64_t r0 = b * rowGrid.rows + tile * kTileRows;
                     const std::int64_t rows = std::min(kTileRows, std::min(rowGrid.rows, M - b * rowGrid.rows) - tile * kTileRows);
-                    if (rows > 0) packRows(x, r0, rows, K, wide.data() + b * blockFloats + tile * P * 2 * kTileRows);
+                    if (rows > 0) packRows(x, r0, rows, K, wide.data<float>() + b * blockFloats + tile * P * 2 * kTileRows);
                     continue;
                 }
                 const std::int64_t group = t - rowTiles;
-                while (parts[i].whole.empty() || group >= parts[i].firstGroup + (products[i].N + 15) / 16) ++i;
+                while (parts[i].whole.numel() == 0 || group >= parts[i].firstGroup + (products[i].N + 15) / 16) ++i;
                 const std::int64_t g = group - parts[i].firstGroup;
-                packGroup(products[i].w + g * 16 * K, K, std::min<std::int64_t>(16, products[i].N - g * 16), parts[i].whole.data() + g * P * 16);
+                packGroup(products[i].w + g * 16 * K, K, std::min<std::int64_t>(16, products[i].N - g * 16), parts[i].whole.data<std::uint32_t>() + g * P * 16);
             }
         }, rowGrain(kTileRows * K));
     }
@@ -273,12 +289,12 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             const GemmGrid& g = part.grid;
             const std::int64_t t = task - part.firstTask, N = product.N;
             // Consecutive tasks share their input rows, or (a weight packed per task) their panel.
-            const bool byRowBlock = !part.whole.empty() || g.rowBlocks == 1;
+            const bool byRowBlock = part.whole.numel() > 0 || g.rowBlocks == 1;
             const std::int64_t b = byRowBlock ? t / g.panels : t % g.rowBlocks;
             const std::int64_t p = byRowBlock ? t % g.panels : t / g.rowBlocks;
             const std::int64_t m0 = b * g.rows, mc = std::min(g.rows, M - m0);
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
-            const std::uint32_t* packed = part.whole.empty() ? nullptr : part.whole.data() + n0 / 16 * P * 16;
+            const std::uint32_t* packed = part.whole.numel() == 0 ? nullptr : part.whole.data<std::uint32_t>() + n0 / 16 * P * 16;
             if (!packed) {
                 if (loadedPart != i || loadedPanel != p) {
                     panel.resize(static_cast<std::size_t>((nc + 15) / 16 * P * 16));
@@ -288,7 +304,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
                 }
                 packed = panel.data();
             }
-            const float* a = widenWhole ? wide.data() + b * blockFloats : nullptr;
+            const float* a = widenWhole ? wide.data<float>() + b * blockFloats : nullptr;
             if (!a) {
                 if (loadedRows != b) {
                     rows.resize(static_cast<std::size_t>(blockFloats));
