@@ -395,6 +395,12 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     Tensor w = weight.contiguous();
     if (w.dtype() == DType::F32) {
         const float* pw = w.data<float>();
+        // Without the bf16 instructions every f32 tile would be sgemm's, which
+        // copies both operands on every call.
+        if (M > kDirectRows && K > 0 && !detail::bf16DotAvailable() && detail::pairPanelAvailable()) {
+            detail::pairPanelGemm(rows, M, K, {{nullptr, N, out, pw}});
+            return y;
+        }
         detail::panelGemm(rows, M, K, N,
                           [&](std::int64_t n0, std::int64_t c, float* o) { std::copy(pw + n0 * K, pw + (n0 + c) * K, o); }, out,
                           pw);

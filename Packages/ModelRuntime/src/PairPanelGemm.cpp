@@ -76,18 +76,42 @@ MURNVALE_PAIR_AVX512 void packGroup(const std::uint16_t* w, std::int64_t K, std:
     }
 }
 
-// Rows [n0, n0 + count) of a bf16 [N, K] matrix, n0 a multiple of 16, as groups of 16 rows laid out by packGroup.
-void packPanel(const std::uint16_t* w, std::int64_t K, std::int64_t n0, std::int64_t count, std::uint32_t* out) {
-    const std::int64_t P = pairsOf(K);
-    for (std::int64_t g = 0; g * 16 < count; ++g)
-        packGroup(w + (n0 + g * 16) * K, K, std::min<std::int64_t>(16, count - g * 16), out + g * P * 16);
+// The same for f32 rows: two vectors a pair, column 2p of the rows, then column 2p + 1.
+MURNVALE_PAIR_AVX512 void packGroup(const float* w, std::int64_t K, std::int64_t rows, std::uint32_t* out) {
+    const std::int64_t columns = 2 * pairsOf(K);
+    for (std::int64_t k0 = 0; k0 < columns; k0 += 16) {
+        const std::int64_t valid = std::min<std::int64_t>(16, K - k0);
+        const auto mask = static_cast<__mmask16>(valid >= 16 ? 0xffff : (1u << valid) - 1);
+        __m512i r[16];
+        for (int j = 0; j < 16; ++j) r[j] = j < rows ? _mm512_maskz_loadu_epi32(mask, w + j * K + k0) : _mm512_setzero_si512();
+        transpose16(r);
+        const std::int64_t count = std::min<std::int64_t>(16, columns - k0);
+        for (std::int64_t i = 0; i < count; ++i) _mm512_storeu_si512(out + (k0 + i) * 16, r[i]);
+    }
+}
+
+// Words a pair of columns takes in a packed group of 16 rows.
+std::int64_t pairWords(const WidenedProduct& product) { return product.w ? 16 : 32; }
+
+// Group g (rows 16g ... 16g + 15) of the product's weight, laid out by packGroup.
+void packWeightGroup(const WidenedProduct& product, std::int64_t K, std::int64_t g, std::uint32_t* out) {
+    const std::int64_t rows = std::min<std::int64_t>(16, product.N - g * 16);
+    if (product.w) packGroup(product.w + g * 16 * K, K, rows, out);
+    else packGroup(product.f32 + g * 16 * K, K, rows, out);
+}
+
+// Rows [n0, n0 + count) of the weight, n0 a multiple of 16, as packed groups of 16 rows.
+void packPanel(const WidenedProduct& product, std::int64_t K, std::int64_t n0, std::int64_t count, std::uint32_t* out) {
+    const std::int64_t groupWords = pairsOf(K) * pairWords(product);
+    for (std::int64_t g = 0; g * 16 < count; ++g) packWeightGroup(product, K, n0 / 16 + g, out + g * groupWords);
 }
 
 // c[m][0 .. 16 NV) (+)= x[m] . weights over `pairs` pairs of columns, the last
 // with its first column alone when `oddEnd`. x: the rows' pairs laid out by
-// packRows; w: the packed vectors of NV groups, `groupStride` words apart; the
-// last group's stores keep to `lastMask`.
-template <int MR, int NV>
+// packRows; w: the packed vectors of NV groups, `groupStride` words apart (f32
+// weights: two vectors a pair, nothing to widen); the last group's stores keep
+// to `lastMask`.
+template <int MR, int NV, bool F32>
 MURNVALE_PAIR_AVX512 void microTile(const float* x, const std::uint32_t* w, std::int64_t groupStride, std::int64_t pairs, bool oddEnd,
                                     float* c, std::int64_t ldc, __mmask16 lastMask, bool accumulate) {
     __m512 acc[MR][NV];
@@ -99,12 +123,19 @@ MURNVALE_PAIR_AVX512 void microTile(const float* x, const std::uint32_t* w, std:
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
     const std::int64_t whole = oddEnd ? pairs - 1 : pairs;
     const std::uint32_t* w1 = w + (NV > 1 ? groupStride : 0);
-    for (std::int64_t p = 0; p < whole; ++p, x += 2 * kTileRows, w += 16, w1 += 16) {
+    constexpr int step = F32 ? 32 : 16;
+    for (std::int64_t p = 0; p < whole; ++p, x += 2 * kTileRows, w += step, w1 += step) {
         __m512 even[NV], odd[NV];
         for (int v = 0; v < NV; ++v) {
-            const __m512i raw = _mm512_loadu_si512(v == 0 ? w : w1);
-            even[v] = _mm512_castsi512_ps(_mm512_slli_epi32(raw, 16));
-            odd[v] = _mm512_castsi512_ps(_mm512_and_si512(raw, high));
+            const std::uint32_t* wv = v == 0 ? w : w1;
+            if constexpr (F32) {
+                even[v] = _mm512_castsi512_ps(_mm512_loadu_si512(wv));
+                odd[v] = _mm512_castsi512_ps(_mm512_loadu_si512(wv + 16));
+            } else {
+                const __m512i raw = _mm512_loadu_si512(wv);
+                even[v] = _mm512_castsi512_ps(_mm512_slli_epi32(raw, 16));
+                odd[v] = _mm512_castsi512_ps(_mm512_and_si512(raw, high));
+            }
         }
         for (int m = 0; m < MR; ++m) {
             const __m512 xe = _mm512_set1_ps(x[2 * m]);
@@ -117,7 +148,8 @@ MURNVALE_PAIR_AVX512 void microTile(const float* x, const std::uint32_t* w, std:
     }
     if (oddEnd) {
         __m512 even[NV];
-        for (int v = 0; v < NV; ++v) even[v] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_loadu_si512(v == 0 ? w : w1), 16));
+        for (int v = 0; v < NV; ++v)
+            even[v] = _mm512_castsi512_ps(F32 ? _mm512_loadu_si512(v == 0 ? w : w1) : _mm512_slli_epi32(_mm512_loadu_si512(v == 0 ? w : w1), 16));
         for (int m = 0; m < MR; ++m) {
             const __m512 xe = _mm512_set1_ps(x[2 * m]);
             for (int v = 0; v < NV; ++v) acc[m][v] = _mm512_fmadd_ps(even[v], xe, acc[m][v]);
@@ -130,11 +162,13 @@ MURNVALE_PAIR_AVX512 void microTile(const float* x, const std::uint32_t* w, std:
 
 using MicroTile = void (*)(const float*, const std::uint32_t*, std::int64_t, std::int64_t, bool, float*, std::int64_t, __mmask16, bool);
 
-template <int NV, std::size_t... R> constexpr auto tileTable(std::index_sequence<R...>) {
-    return std::array<MicroTile, sizeof...(R)>{&microTile<static_cast<int>(R) + 1, NV>...};
+template <int NV, bool F32, std::size_t... R> constexpr auto tileTable(std::index_sequence<R...>) {
+    return std::array<MicroTile, sizeof...(R)>{&microTile<static_cast<int>(R) + 1, NV, F32>...};
 }
-const auto kOneGroup = tileTable<1>(std::make_index_sequence<kTileRows>{});
-const auto kTwoGroups = tileTable<2>(std::make_index_sequence<kTileRows>{});
+// [f32 weights][two groups][rows - 1]
+const std::array<MicroTile, kTileRows> kTiles[2][2] = {
+    {tileTable<1, false>(std::make_index_sequence<kTileRows>{}), tileTable<2, false>(std::make_index_sequence<kTileRows>{})},
+    {tileTable<1, true>(std::make_index_sequence<kTileRows>{}), tileTable<2, true>(std::make_index_sequence<kTileRows>{})}};
 
 // Floats that packRows writes for `rows` input rows of K columns.
 std::int64_t packedRowsSize(std::int64_t rows, std::int64_t K) { return (rows + kTileRows - 1) / kTileRows * pairsOf(K) * 2 * kTileRows; }
@@ -165,10 +199,12 @@ void packRows(const GemmRows& x, std::int64_t r0, std::int64_t rows, std::int64_
     }
 }
 
-// c [mc, nc] (row stride ldc) = x [mc, K] * W^T for rows laid out by packRows and a panel by packPanel.
-void panelProduct(const float* x, std::int64_t mc, std::int64_t K, const std::uint32_t* panel, std::int64_t nc, float* c,
+// c [mc, nc] (row stride ldc) = x [mc, K] * W^T for rows laid out by packRows
+// and a panel by packPanel, `words` a pair.
+void panelProduct(const float* x, std::int64_t mc, std::int64_t K, const std::uint32_t* panel, std::int64_t words, std::int64_t nc, float* c,
                   std::int64_t ldc) {
     const std::int64_t P = pairsOf(K), groups = (nc + 15) / 16;
+    const bool f32 = words == 32;
     for (std::int64_t k0 = 0; k0 < K; k0 += kDepth) {
         const std::int64_t depth = std::min(kDepth, K - k0), pairs = pairsOf(depth);
         const bool oddEnd = depth % 2 != 0;
@@ -179,8 +215,8 @@ void panelProduct(const float* x, std::int64_t mc, std::int64_t K, const std::ui
                 const int nv = g + 1 < groups ? 2 : 1;
                 const std::int64_t lastColumns = std::min<std::int64_t>(16, nc - (g + nv - 1) * 16);
                 const auto lastMask = static_cast<__mmask16>((1u << lastColumns) - 1);
-                const MicroTile run = (nv == 2 ? kTwoGroups : kOneGroup)[static_cast<std::size_t>(rows - 1)];
-                run(tile, panel + g * P * 16 + k0 / 2 * 16, P * 16, pairs, oddEnd, c + m * ldc + g * 16, ldc, lastMask, k0 > 0);
+                const MicroTile run = kTiles[f32 ? 1 : 0][nv - 1][static_cast<std::size_t>(rows - 1)];
+                run(tile, panel + (g * P + k0 / 2) * words, P * words, pairs, oddEnd, c + m * ldc + g * 16, ldc, lastMask, k0 > 0);
             }
         }
     }
@@ -234,12 +270,17 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
         const WidenedProduct& product = products[i];
         Part& part = parts[i];
         part.grid = gemmGridFor(M, product.N);
+        // Panels of whole micro-tile widths: a group of 16 left over runs at half the tile.
+        if (GemmGrid& g = part.grid; g.panelRows % 32 != 0 && g.panelRows < product.N) {
+            g.panelRows = std::min((g.panelRows + 31) / 32 * 32, product.N);
+            g.panels = (product.N + g.panelRows - 1) / g.panelRows;
+        }
         part.firstTask = tasks;
         tasks += part.grid.rowBlocks * part.grid.panels;
         flops += 2.0 * static_cast<double>(M) * static_cast<double>(product.N) * static_cast<double>(K);
         part.firstGroup = packGroups;
         if (part.grid.rowBlocks > 1 && product.N * K * 2 <= kWholeBytes) {
-            part.whole = Tensor::empty(DType::U32, {(product.N + 15) / 16 * P * 16});
+            part.whole = Tensor::empty(DType::U32, {(product.N + 15) / 16 * P * pairWords(product)});
             packGroups += (product.N + 15) / 16;
         }
     }
@@ -273,7 +314,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
                 const std::int64_t group = t - rowTiles;
                 while (parts[i].whole.numel() == 0 || group >= parts[i].firstGroup + (products[i].N + 15) / 16) ++i;
                 const std::int64_t g = group - parts[i].firstGroup;
-                packGroup(products[i].w + g * 16 * K, K, std::min<std::int64_t>(16, products[i].N - g * 16), parts[i].whole.data<std::uint32_t>() + g * P * 16);
+                packWeightGroup(products[i], K, g, parts[i].whole.data<std::uint32_t>() + g * P * pairWords(products[i]));
             }
         }, rowGrain(kTileRows * K));
     }
@@ -294,11 +335,12 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             const std::int64_t p = byRowBlock ? t % g.panels : t / g.rowBlocks;
             const std::int64_t m0 = b * g.rows, mc = std::min(g.rows, M - m0);
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
-            const std::uint32_t* packed = part.whole.numel() == 0 ? nullptr : part.whole.data<std::uint32_t>() + n0 / 16 * P * 16;
+            const std::int64_t words = pairWords(product);
+            const std::uint32_t* packed = part.whole.numel() == 0 ? nullptr : part.whole.data<std::uint32_t>() + n0 / 16 * P * words;
             if (!packed) {
                 if (loadedPart != i || loadedPanel != p) {
-                    panel.resize(static_cast<std::size_t>((nc + 15) / 16 * P * 16));
-                    packPanel(product.w, K, n0, nc, panel.data());
+                    panel.resize(static_cast<std::size_t>((nc + 15) / 16 * P * words));
+                    packPanel(product, K, n0, nc, panel.data());
                     loadedPart = i;
                     loadedPanel = p;
                 }
@@ -315,11 +357,11 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             }
             const GemmOutput& y = product.y;
             if (y.f32 && !y.bias) {
-                panelProduct(a, mc, K, packed, nc, y.f32 + m0 * N + n0, N);
+                panelProduct(a, mc, K, packed, words, nc, y.f32 + m0 * N + n0, N);
                 continue;
             }
             tile.resize(static_cast<std::size_t>(g.rows * g.panelRows));
-            panelProduct(a, mc, K, packed, nc, tile.data(), nc);
+            panelProduct(a, mc, K, packed, words, nc, tile.data(), nc);
             for (std::int64_t r = 0; r < mc; ++r) storeTileRow(y, N, m0 + r, n0, tile.data() + r * nc, nc);
         }
     }, flopGrain(flops / static_cast<double>(std::max<std::int64_t>(tasks, 1))));

@@ -131,8 +131,9 @@ TEST(Kernels, Bf16ProductsMatchNaiveProductOverRowCounts) {
     }
 }
 
-// The many-row product that widens bf16 weight panels in registers, called
-// directly (linear() takes it only where the CPU has no bf16 dot product):
+// The many-row product that widens bf16 weight panels in registers (and reads
+// f32 ones as they are), called directly (linear() takes it only where the CPU
+// has no bf16 dot product):
 // rows, columns and depths that leave partial micro-tiles, column pairs, depth
 // passes and row blocks; f32 and bf16 inputs and outputs, a bias, several
 // products in one call. A row gives the same bits alone as in the batch, and
@@ -142,17 +143,21 @@ TEST(Kernels, PairPanelProductsMatchNaiveProduct) {
     struct Case {
         std::int64_t M, K;
         std::vector<std::int64_t> N;
-        DType x, y;
+        DType x, w, y;
         bool bias;
     };
     const Case cases[] = {
-        {1, 1, {1}, DType::BF16, DType::BF16, false},
-        {13, 7, {17}, DType::BF16, DType::F32, true},
-        {49, 31, {33, 1}, DType::F32, DType::BF16, false},
-        {159, 300, {96, 256, 16}, DType::BF16, DType::BF16, false},
-        {300, 257, {70}, DType::BF16, DType::F32, true},
-        {600, 513, {129, 40}, DType::BF16, DType::BF16, true},
-        {37, 1030, {45}, DType::F32, DType::F32, false},
+        {1, 1, {1}, DType::BF16, DType::BF16, DType::BF16, false},
+        {13, 7, {17}, DType::BF16, DType::BF16, DType::F32, true},
+        {49, 31, {33, 1}, DType::F32, DType::BF16, DType::BF16, false},
+        {159, 300, {96, 256, 16}, DType::BF16, DType::BF16, DType::BF16, false},
+        {300, 257, {70}, DType::BF16, DType::BF16, DType::F32, true},
+        {600, 513, {129, 40}, DType::BF16, DType::BF16, DType::BF16, true},
+        {37, 1030, {45}, DType::F32, DType::BF16, DType::F32, false},
+        // f32 weights: two vectors a column pair, odd depths and tails as above.
+        {13, 7, {17}, DType::F32, DType::F32, DType::F32, true},
+        {300, 257, {70, 3}, DType::F32, DType::F32, DType::F32, false},
+        {61, 1031, {33}, DType::BF16, DType::F32, DType::F32, true},
     };
     // The products of x with every weight in one call, or with one of them.
     auto run = [](const Tensor& x, const std::vector<Tensor>& weights, const std::vector<Tensor>& biases, DType outType) {
@@ -164,7 +169,8 @@ TEST(Kernels, PairPanelProductsMatchNaiveProduct) {
             if (outType == DType::F32) y.f32 = out.back().data<float>();
             else y.bf16 = out.back().data<std::uint16_t>();
             if (!biases.empty()) y.bias = biases[i].data<float>();
-            products.push_back({weights[i].data<std::uint16_t>(), weights[i].dim(0), y});
+            if (weights[i].dtype() == DType::F32) products.push_back({nullptr, weights[i].dim(0), y, weights[i].data<float>()});
+            else products.push_back({weights[i].data<std::uint16_t>(), weights[i].dim(0), y});
         }
         detail::GemmRows rows;
         if (x.dtype() == DType::F32) rows.f32 = x.data<float>();
@@ -177,7 +183,7 @@ TEST(Kernels, PairPanelProductsMatchNaiveProduct) {
         const Tensor x = randomTensor({c.M, c.K}, c.x, 31);
         std::vector<Tensor> weights, biases;
         for (std::size_t i = 0; i < c.N.size(); ++i) {
-            weights.push_back(randomTensor({c.N[i], c.K}, DType::BF16, 32 + static_cast<unsigned>(i)));
+            weights.push_back(randomTensor({c.N[i], c.K}, c.w, 32 + static_cast<unsigned>(i)));
             if (c.bias) biases.push_back(randomTensor({c.N[i]}, DType::F32, 40 + static_cast<unsigned>(i)));
         }
         const auto together = run(x, weights, biases, c.y);
