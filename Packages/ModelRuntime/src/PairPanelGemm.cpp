@@ -279,7 +279,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
         tasks += part.grid.rowBlocks * part.grid.panels;
         flops += 2.0 * static_cast<double>(M) * static_cast<double>(product.N) * static_cast<double>(K);
         part.firstGroup = packGroups;
-        if (part.grid.rowBlocks > 1 && product.N * K * 2 <= kWholeBytes) {
+        if (part.grid.rowBlocks > 1 && product.N * K * (product.w ? 2 : 4) <= kWholeBytes) {
             part.whole = Tensor::empty(DType::U32, {(product.N + 15) / 16 * P * pairWords(product)});
             packGroups += (product.N + 15) / 16;
         }
