@@ -66,6 +66,9 @@ void BM_LinearBf16(benchmark::State& state) {
     if (gPeakFlops > 0) state.counters["of_peak"] = flops * static_cast<double>(runs) / seconds / gPeakFlops;
 }
 BENCHMARK(BM_LinearBf16)
+    ->Args({159, 768, 1152})
+    ->Args({2544, 768, 1152})
+    ->Args({2544, 1152, 768})
     ->Args({150, 512, 2048})
     ->Args({2304, 768, 3072})
     ->Args({2304, 3072, 768})

@@ -395,6 +395,12 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
     Tensor w = weight.contiguous();
     if (w.dtype() == DType::F32) {
         const float* pw = w.data<float>();
+        // Without the bf16 instructions every f32 tile would be sgemm's, which
+        // copies both operands on every call.
+        if (M > kDirectRows && K > 0 && !detail::bf16DotAvailable() && detail::pairPanelAvailable()) {
+            detail::pairPanelGemm(rows, M, K, {{nullptr, N, out, pw}});
+            return y;
+        }
         detail::panelGemm(rows, M, K, N,
                           [&](std::int64_t n0, std::int64_t c, float* o) { std::copy(pw + n0 * K, pw + (n0 + c) * K, o); }, out,
                           pw);
@@ -403,6 +409,7 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
         const bool library = rows.bf16 && M > 0 && K > 0 && N > 0 && detail::bf16DotAvailable();
         if (library && (detail::bf16MatrixUnits() || !detail::directBf16Fits(M, K))) detail::bf16Gemm(rows.bf16, M, K, N, pw, {}, out);
         else if (detail::directBf16Fits(M, K)) detail::directBf16Gemm(rows, M, K, N, pw, out);
+        else if (detail::pairPanelAvailable()) detail::pairPanelGemm(rows, M, K, {{pw, N, out}});
         else detail::panelGemm(rows, M, K, N, [&](std::int64_t n0, std::int64_t c, float* o) { widen(pw + n0 * K, c * K, o); }, out);
     }
     return y;
@@ -423,7 +430,8 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
         bool widenOnce = x.rank() >= 1 && !weights.empty() && x.dtype() == DType::BF16 && M > 0 && x.dim(-1) > 0 &&
                          !detail::bf16DotAvailable() && !detail::directBf16Fits(M, x.dim(-1));
         for (const Tensor& w : weights) widenOnce = widenOnce && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == x.dim(-1);
-        if (widenOnce) {
+        const bool registerWidened = widenOnce && detail::pairPanelAvailable();
+        if (widenOnce && !registerWidened) {
             // The f32 tiles of each product read the same input: widened once for
             // all of them (linear() would widen it for each), the same bits.
             const std::int64_t K = x.dim(-1);
@@ -440,7 +448,7 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
             }
             return out;
         }
-        if (!library) {
+        if (!library && !registerWidened) {
             for (const Tensor& w : weights) out.push_back(linear(x, w));
             return out;
         }
@@ -448,14 +456,20 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
         const Tensor xc = x.contiguous();
         std::vector<Tensor> stored;
         std::vector<detail::Bf16Product> products;
+        std::vector<detail::WidenedProduct> widened;
         for (const Tensor& w : weights) {
             stored.push_back(w.contiguous());
             out.push_back(Tensor::empty(DType::BF16, outputShape(x, w.dim(0))));
-            detail::GemmOutput y;
-            y.bf16 = out.back().data<std::uint16_t>();
-            products.push_back({stored.back().data<std::uint16_t>(), w.dim(0), {}, y});
+            products.push_back({stored.back().data<std::uint16_t>(), w.dim(0), {}, outputOf(out.back())});
+            widened.push_back({products.back().w, products.back().N, products.back().y});
         }
-        detail::bf16GemmGroup(xc.data<std::uint16_t>(), M, x.dim(-1), products);
+        if (library) {
+            detail::bf16GemmGroup(xc.data<std::uint16_t>(), M, x.dim(-1), products);
+        } else {
+            detail::GemmRows rows;
+            rows.bf16 = xc.data<std::uint16_t>();
+            detail::pairPanelGemm(rows, M, x.dim(-1), widened);
+        }
         return out;
     }
     // The panels of every weight form one grid: one pass over the pool, and each

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
 #include "murnvale/modelruntime/PausePoint.h"
@@ -19,6 +20,31 @@ Tensor applyChild(const rt::Module& owner, const std::string& key, const Tensor&
     return layer->forward(x);
 }
 Tensor scaleInF32(const Tensor& x, float s) { return rt::mul(x.astype(DType::F32), static_cast<double>(s)).astype(x.dtype()); }
+
+// The children's outputs for one input: plain layers without clipping or bias
+// go through one grouped product (the same values, one pass over the thread
+// pool); any other, such as a packed layer a load put in, runs as itself.
+std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std::string>& keys, const Tensor& x) {
+    std::vector<Tensor> weights;
+    for (const auto& key : keys) {
+        const auto outer = std::dynamic_pointer_cast<Gemma4ClippableLinear>(owner.child(key));
+        if (!outer || outer->hasParameter("input_min") || outer->hasParameter("output_min")) break;
+        const auto layer = outer->child("linear");
+        if (!layer || typeid(*layer) != typeid(rt::Linear) || static_cast<const rt::Linear&>(*layer).hasBias()) break;
+        weights.push_back(layer->parameter("weight"));
+    }
+    if (weights.size() == keys.size()) return rt::linearGroup(x, weights);
+    std::vector<Tensor> out;
+    for (const auto& key : keys) out.push_back(applyChild(owner, key, x));
+    return out;
+}
+
+// residual + the norm child under `key` of x, in one pass where it is the plain norm.
+Tensor addNormed(const rt::Module& owner, const std::string& key, const Tensor& residual, const Tensor& x) {
+    if (const auto norm = std::dynamic_pointer_cast<Gemma4RMSNormZeroShift>(owner.child(key)); norm && typeid(*norm) == typeid(Gemma4RMSNormZeroShift))
+        return rt::addRmsNorm(residual, x, norm->parameter("weight"), norm->eps());
+    return rt::add(residual, applyChild(owner, key, x));
+}
 }  // namespace
 
 Tensor gemma4RotateHalf(const Tensor& x) {
@@ -82,9 +108,10 @@ Gemma4VisionAttention::Gemma4VisionAttention(const Gemma4VisionConfiguration& c)
 
 Tensor Gemma4VisionAttention::forward(const Tensor& x, const Tensor& positions, const std::optional<Tensor>& mask) const {
     const std::int64_t B = x.dim(0), L = x.dim(1);
-    Tensor q = applyChild(*this, "q_norm", applyChild(*this, "q_proj", x).reshape({B, L, heads_, headDim_}));
-    Tensor k = applyChild(*this, "k_norm", applyChild(*this, "k_proj", x).reshape({B, L, kvHeads_, headDim_}));
-    Tensor v = rt::rmsNorm(applyChild(*this, "v_proj", x).reshape({B, L, kvHeads_, headDim_}), eps_);
+    const auto qkv = applyChildren(*this, {"q_proj", "k_proj", "v_proj"}, x);
+    Tensor q = applyChild(*this, "q_norm", qkv[0].reshape({B, L, heads_, headDim_}));
+    Tensor k = applyChild(*this, "k_norm", qkv[1].reshape({B, L, kvHeads_, headDim_}));
+    Tensor v = rt::rmsNorm(qkv[2].reshape({B, L, kvHeads_, headDim_}), eps_);
     q = rt::ropeMultiAxis(q, positions, ropeBase_);
     k = rt::ropeMultiAxis(k, positions, ropeBase_);
     const Tensor o = gemma4EnsureFusedSDPA(q.transpose({0, 2, 1, 3}).contiguous(), k.transpose({0, 2, 1, 3}).contiguous(),
@@ -100,7 +127,8 @@ Gemma4VisionMLP::Gemma4VisionMLP(const Gemma4VisionConfiguration& c) {
 }
 
 Tensor Gemma4VisionMLP::forward(const Tensor& x) const {
-    return applyChild(*this, "down_proj", rt::mul(rt::geluTanh(applyChild(*this, "gate_proj", x)), applyChild(*this, "up_proj", x)));
+    const auto gateUp = applyChildren(*this, {"gate_proj", "up_proj"}, x);
+    return applyChild(*this, "down_proj", rt::geluTanhMul(gateUp[0], gateUp[1]));
 }
 
 Gemma4VisionTransformerBlock::Gemma4VisionTransformerBlock(const Gemma4VisionConfiguration& c) {
@@ -112,9 +140,8 @@ Gemma4VisionTransformerBlock::Gemma4VisionTransformerBlock(const Gemma4VisionCon
 
 Tensor Gemma4VisionTransformerBlock::forward(const Tensor& x, const Tensor& positions, const std::optional<Tensor>& mask) const {
     auto attention = std::dynamic_pointer_cast<Gemma4VisionAttention>(child("self_attn"));
-    Tensor h = rt::add(x, applyChild(*this, "post_attention_layernorm",
-                                     attention->forward(applyChild(*this, "input_layernorm", x), positions, mask)));
-    return rt::add(h, applyChild(*this, "post_feedforward_layernorm", applyChild(*this, "mlp", applyChild(*this, "pre_feedforward_layernorm", h))));
+    Tensor h = addNormed(*this, "post_attention_layernorm", x, attention->forward(applyChild(*this, "input_layernorm", x), positions, mask));
+    return addNormed(*this, "post_feedforward_layernorm", h, applyChild(*this, "mlp", applyChild(*this, "pre_feedforward_layernorm", h)));
 }
 
 namespace {

@@ -47,6 +47,21 @@ bool directBf16Fits(std::int64_t M, std::int64_t K);
 void directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
                     const GemmOutput& y);
 
+// y = x W^T (+ bias) for weights [N, K] read as stored, bf16 (`w`, widened in
+// registers) or f32 (`f32`, when `w` is null), on CPUs with AVX-512
+// (pairPanelAvailable()), its bf16 instructions or not: panels laid out as
+// column pairs. For more rows than the few-row kernels take. Several products
+// of the same x run in one pass over the pool, each output the same bits as
+// alone, whatever the row count.
+struct WidenedProduct {
+    const std::uint16_t* w;
+    std::int64_t N;
+    GemmOutput y;
+    const float* f32 = nullptr;
+};
+bool pairPanelAvailable();
+void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products);
+
 // The panel grid of a product: row blocks of `rows` and weight panels of
 // `panelRows`, a function of the shape alone (never of the thread count).
 struct GemmGrid {

@@ -76,7 +76,7 @@ TEST(Kernels, LinearMatchesNaiveProduct) {
             EXPECT_EQ(y.shape(), (Shape{c.M, c.N}));
             expectClose(y, ref, expectType, what + ", " + testing::f32TilesName(tiles));
             EXPECT_EQ(linear(x, w, b).toFloats(), y.toFloats()) << what << ", " << testing::f32TilesName(tiles) << ": repeat";
-            // Without AVX-512 BF16 every choice is the sgemm path, bit for bit.
+            // Without AVX-512 BF16 every choice takes the same path, bit for bit.
             if (tiles == detail::F32Tiles::blas) sgemm = y.toFloats();
             if (sgemm && !detail::bf16DotAvailable()) EXPECT_EQ(y.toFloats(), *sgemm) << what << ", " << testing::f32TilesName(tiles);
         }
@@ -128,6 +128,85 @@ TEST(Kernels, Bf16ProductsMatchNaiveProductOverRowCounts) {
         EXPECT_EQ(y.shape(), (Shape{c.M, c.N})) << what;
         expectClose(y, ref, DType::BF16, what);
         EXPECT_EQ(product().toFloats(), y.toFloats()) << what << ": repeat";
+    }
+}
+
+// The many-row product that widens bf16 weight panels in registers (and reads
+// f32 ones as they are), called directly (linear() takes it only where the CPU
+// has no bf16 dot product):
+// rows, columns and depths that leave partial micro-tiles, column pairs, depth
+// passes and row blocks; f32 and bf16 inputs and outputs, a bias, several
+// products in one call. A row gives the same bits alone as in the batch, and
+// each product the same bits in the group as alone.
+TEST(Kernels, PairPanelProductsMatchNaiveProduct) {
+    if (!detail::pairPanelAvailable()) GTEST_SKIP() << "the CPU has no AVX-512";
+    struct Case {
+        std::int64_t M, K;
+        std::vector<std::int64_t> N;
+        DType x, w, y;
+        bool bias;
+    };
+    const Case cases[] = {
+        {1, 1, {1}, DType::BF16, DType::BF16, DType::BF16, false},
+        {13, 7, {17}, DType::BF16, DType::BF16, DType::F32, true},
+        {49, 31, {33, 1}, DType::F32, DType::BF16, DType::BF16, false},
+        {159, 300, {96, 256, 16}, DType::BF16, DType::BF16, DType::BF16, false},
+        {300, 257, {70}, DType::BF16, DType::BF16, DType::F32, true},
+        {600, 513, {129, 40}, DType::BF16, DType::BF16, DType::BF16, true},
+        {37, 1030, {45}, DType::F32, DType::BF16, DType::F32, false},
+        // f32 weights: two vectors a column pair, odd depths and tails as above.
+        {13, 7, {17}, DType::F32, DType::F32, DType::F32, true},
+        {300, 257, {70, 3}, DType::F32, DType::F32, DType::F32, false},
+        {61, 1031, {33}, DType::BF16, DType::F32, DType::F32, true},
+    };
+    // The products of x with every weight in one call, or with one of them.
+    auto run = [](const Tensor& x, const std::vector<Tensor>& weights, const std::vector<Tensor>& biases, DType outType) {
+        std::vector<Tensor> out;
+        std::vector<detail::WidenedProduct> products;
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            out.push_back(Tensor::zeros(outType, {x.dim(0), weights[i].dim(0)}));
+            detail::GemmOutput y;
+            if (outType == DType::F32) y.f32 = out.back().data<float>();
+            else y.bf16 = out.back().data<std::uint16_t>();
+            if (!biases.empty()) y.bias = biases[i].data<float>();
+            if (weights[i].dtype() == DType::F32) products.push_back({nullptr, weights[i].dim(0), y, weights[i].data<float>()});
+            else products.push_back({weights[i].data<std::uint16_t>(), weights[i].dim(0), y});
+        }
+        detail::GemmRows rows;
+        if (x.dtype() == DType::F32) rows.f32 = x.data<float>();
+        else rows.bf16 = x.data<std::uint16_t>();
+        detail::pairPanelGemm(rows, x.dim(0), x.dim(1), products);
+        return out;
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.M) + "x" + std::to_string(c.K) + " by " + std::to_string(c.N.size()) + " weights";
+        const Tensor x = randomTensor({c.M, c.K}, c.x, 31);
+        std::vector<Tensor> weights, biases;
+        for (std::size_t i = 0; i < c.N.size(); ++i) {
+            weights.push_back(randomTensor({c.N[i], c.K}, c.w, 32 + static_cast<unsigned>(i)));
+            if (c.bias) biases.push_back(randomTensor({c.N[i]}, DType::F32, 40 + static_cast<unsigned>(i)));
+        }
+        const auto together = run(x, weights, biases, c.y);
+        const auto xv = values(x);
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            const std::int64_t N = c.N[i];
+            const auto wv = values(weights[i]);
+            std::vector<double> ref(static_cast<std::size_t>(c.M * N));
+            for (std::int64_t r = 0; r < c.M; ++r)
+                for (std::int64_t j = 0; j < N; ++j) {
+                    double acc = c.bias ? biases[i].at({j}) : 0.0;
+                    for (std::int64_t k = 0; k < c.K; ++k) acc += xv[r * c.K + k] * wv[j * c.K + k];
+                    ref[r * N + j] = acc;
+                }
+            expectClose(together[i], ref, c.y, what + ", weight " + std::to_string(i));
+            const auto alone = run(x, {weights[i]}, c.bias ? std::vector<Tensor>{biases[i]} : std::vector<Tensor>{}, c.y);
+            EXPECT_EQ(alone[0].toFloats(), together[i].toFloats()) << what << ", weight " << i << " alone";
+            for (const std::int64_t r : {std::int64_t{0}, c.M / 2, c.M - 1}) {
+                const Tensor row = x.slice(0, r, r + 1).contiguous();
+                const auto single = run(row, weights, biases, c.y);
+                EXPECT_EQ(single[i].toFloats(), together[i].slice(0, r, r + 1).toFloats()) << what << ", weight " << i << ", row " << r << " alone";
+            }
+        }
     }
 }
 

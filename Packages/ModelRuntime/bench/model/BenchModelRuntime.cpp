@@ -455,6 +455,13 @@ double runPeer(std::vector<std::string> command, int batch) {
 
 }  // namespace
 
+// 30 s of a 440 Hz tone at 16 kHz.
+static std::vector<float> testAudio() {
+    std::vector<float> audio(480000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440 * i / 16000.0));
+    return audio;
+}
+
 int main(int argc, char** argv) {
     const bool given = argc > 1;
     // `bench_model_runtime FOLDER text`: the query and text figures only.
@@ -462,7 +469,7 @@ int main(int argc, char** argv) {
     // PyTorch peer, for runs in turns against another build.
     const bool queriesOnly = argc > 2 && std::string(argv[2]) == "queries";
     const bool textOnly = queriesOnly || (argc > 2 && std::string(argv[2]) == "text");
-    // `bench_model_runtime FOLDER profile query|text|queued SECONDS`: that one
+    // `bench_model_runtime FOLDER profile query|text|queued|image|audio SECONDS`: that one
     // phase over and over for a profiler, no figures.
     const bool profile = given && argc > 4 && std::string(argv[2]) == "profile";
     const fs::path dir = given ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("murnvale-bench-model-{}", ::getpid());
@@ -539,9 +546,15 @@ int main(int argc, char** argv) {
             const int queued = phase == "queued" ? kTextBatch : 1;
             const auto begin = Clock::now();
             std::int64_t forwards = 0;
+            std::vector<float> audio;
+            if (phase == "audio") audio = testAudio();
             while (since(begin) < seconds) {
                 if (phase == "query") {
                     runtime.encodeQuery(query).get();
+                } else if (phase == "image") {
+                    runtime.encodeImage(picture(768, 768, 1)).get();
+                } else if (phase == "audio") {
+                    runtime.encodeAudio(audio).get();
                 } else {
                     std::vector<std::future<std::vector<float>>> pending;
                     for (int i = 0; i < queued; ++i) pending.push_back(runtime.encodeText(chunk, std::nullopt));
@@ -650,8 +663,7 @@ int main(int argc, char** argv) {
 
         double audioMs = 0, videoMs = 0;
         {
-            std::vector<float> audio(480000);
-            for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440 * i / 16000.0));
+            const std::vector<float> audio = testAudio();
             start = Clock::now();
             runtime.encodeAudio(audio).get();
             audioMs = report("audio_30s_ms", since(start) * 1e3);

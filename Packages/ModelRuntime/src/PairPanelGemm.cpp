@@ -1,0 +1,370 @@
+// Products of many rows with bf16 weights on CPUs with AVX-512 but without its
+// bf16 instructions: the weight stays bf16 and is widened in registers.
+//
+// Why not widen a panel to f32 and call sgemm: sgemm copies both operands into
+// its own layout on every call, and with the model's shapes (a few hundred
+// rows, panels of a few hundred weight rows) those copies and the widening
+// cost about a third of the arithmetic. Here each panel of weight rows is laid
+// out once per call as pairs: word j of the vector for pair p holds columns 2p
+// and 2p + 1 of weight row j, so one load and two cheap instructions (a shift
+// and a mask) give the f32 weights of two columns for sixteen outputs. The
+// micro-tile keeps 12 input rows by 32 outputs in registers and broadcasts
+// each input value from f32 rows widened once per call. Every output is one
+// chain of fused multiply-adds in column order, whatever the row count, the
+// tile or the thread count, so a row gives the same bits alone or batched.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "KernelSupport.h"
+#include "murnvale/modelruntime/Tensor.h"
+#include "murnvale/modelruntime/ThreadPool.h"
+
+namespace murnvale::rt::detail {
+
+namespace {
+namespace pairpanel {
+
+#define MURNVALE_PAIR_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+
+constexpr std::int64_t kTileRows = 12;
+// Columns of a pass over one micro-tile: 12 rows of them stay in the first-level cache.
+constexpr std::int64_t kDepth = 256;
+constexpr std::int64_t kWholeBytes = std::int64_t{64} << 20;
+
+std::int64_t pairsOf(std::int64_t K) { return (K + 1) / 2; }
+
+// The 16 x 16 words of r transposed in place.
+MURNVALE_PAIR_AVX512 inline void transpose16(__m512i (&r)[16]) {
+    __m512i t[16], u[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    for (int g = 0; g < 4; ++g) {
+        u[4 * g] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
+        u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
+    }
+    for (int c = 0; c < 4; ++c) {
+        const __m512i a = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x88), b = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xdd);
+        const __m512i A = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x88), B = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xdd);
+        r[c] = _mm512_shuffle_i32x4(a, A, 0x88);
+        r[8 + c] = _mm512_shuffle_i32x4(a, A, 0xdd);
+        r[4 + c] = _mm512_shuffle_i32x4(b, B, 0x88);
+        r[12 + c] = _mm512_shuffle_i32x4(b, B, 0xdd);
+    }
+}
+
+// Weight rows w[0 .. rows) (rows <= 16, the others zero) of a bf16 [*, K]
+// matrix as pairsOf(K) vectors of 16 words: word j of vector p holds columns
+// 2p (low half) and 2p + 1 (high half, zero past K) of row j.
+MURNVALE_PAIR_AVX512 void packGroup(const std::uint16_t* w, std::int64_t K, std::int64_t rows, std::uint32_t* out) {
+    const std::int64_t P = pairsOf(K);
+    for (std::int64_t p0 = 0; p0 < P; p0 += 16) {
+        const std::int64_t k0 = 2 * p0, valid = std::min<std::int64_t>(32, K - k0);
+        const __mmask32 mask = valid == 32 ? ~__mmask32{0} : static_cast<__mmask32>((std::uint64_t{1} << valid) - 1);
+        __m512i r[16];
+        for (int j = 0; j < 16; ++j) r[j] = j < rows ? _mm512_maskz_loadu_epi16(mask, w + j * K + k0) : _mm512_setzero_si512();
+        transpose16(r);
+        const std::int64_t count = std::min<std::int64_t>(16, P - p0);
+        for (std::int64_t i = 0; i < count; ++i) _mm512_storeu_si512(out + (p0 + i) * 16, r[i]);
+    }
+}
+
+// The same for f32 rows: two vectors a pair, column 2p of the rows, then column 2p + 1.
+MURNVALE_PAIR_AVX512 void packGroup(const float* w, std::int64_t K, std::int64_t rows, std::uint32_t* out) {
+    const std::int64_t columns = 2 * pairsOf(K);
+    for (std::int64_t k0 = 0; k0 < columns; k0 += 16) {
+        const std::int64_t valid = std::min<std::int64_t>(16, K - k0);
+        const auto mask = static_cast<__mmask16>(valid >= 16 ? 0xffff : (1u << valid) - 1);
+        __m512i r[16];
+        for (int j = 0; j < 16; ++j) r[j] = j < rows ? _mm512_maskz_loadu_epi32(mask, w + j * K + k0) : _mm512_setzero_si512();
+        transpose16(r);
+        const std::int64_t count = std::min<std::int64_t>(16, columns - k0);
+        for (std::int64_t i = 0; i < count; ++i) _mm512_storeu_si512(out + (k0 + i) * 16, r[i]);
+    }
+}
+
+// Words a pair of columns takes in a packed group of 16 rows.
+std::int64_t pairWords(const WidenedProduct& product) { return product.w ? 16 : 32; }
+
+// Group g (rows 16g ... 16g + 15) of the product's weight, laid out by packGroup.
+void packWeightGroup(const WidenedProduct& product, std::int64_t K, std::int64_t g, std::uint32_t* out) {
+    const std::int64_t rows = std::min<std::int64_t>(16, product.N - g * 16);
+    if (product.w) packGroup(product.w + g * 16 * K, K, rows, out);
+    else packGroup(product.f32 + g * 16 * K, K, rows, out);
+}
+
+// Rows [n0, n0 + count) of the weight, n0 a multiple of 16, as packed groups of 16 rows.
+void packPanel(const WidenedProduct& product, std::int64_t K, std::int64_t n0, std::int64_t count, std::uint32_t* out) {
+    const std::int64_t groupWords = pairsOf(K) * pairWords(product);
+    for (std::int64_t g = 0; g * 16 < count; ++g) packWeightGroup(product, K, n0 / 16 + g, out + g * groupWords);
+}
+
+// c[m][0 .. 16 NV) (+)= x[m] . weights over `pairs` pairs of columns, the last
+// with its first column alone when `oddEnd`. x: the rows' pairs laid out by
+// packRows; w: the packed vectors of NV groups, `groupStride` words apart (f32
+// weights: two vectors a pair, nothing to widen); the last group's stores keep
+// to `lastMask`.
+template <int MR, int NV, bool F32>
+MURNVALE_PAIR_AVX512 void microTile(const float* x, const std::uint32_t* w, std::int64_t groupStride, std::int64_t pairs, bool oddEnd,
+                                    float* c, std::int64_t ldc, __mmask16 lastMask, bool accumulate) {
+    __m512 acc[MR][NV];
+    for (int m = 0; m < MR; ++m)
+        for (int v = 0; v < NV; ++v) {
+            const __mmask16 mask = v == NV - 1 ? lastMask : static_cast<__mmask16>(0xffff);
+            acc[m][v] = accumulate ? _mm512_maskz_loadu_ps(mask, c + m * ldc + v * 16) : _mm512_setzero_ps();
+        }
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
+    const std::int64_t whole = oddEnd ? pairs - 1 : pairs;
+    const std::uint32_t* w1 = w + (NV > 1 ? groupStride : 0);
+    constexpr int step = F32 ? 32 : 16;
+    for (std::int64_t p = 0; p < whole; ++p, x += 2 * kTileRows, w += step, w1 += step) {
+        __m512 even[NV], odd[NV];
+        for (int v = 0; v < NV; ++v) {
+            const std::uint32_t* wv = v == 0 ? w : w1;
+            if constexpr (F32) {
+                even[v] = _mm512_castsi512_ps(_mm512_loadu_si512(wv));
+                odd[v] = _mm512_castsi512_ps(_mm512_loadu_si512(wv + 16));
+            } else {
+                const __m512i raw = _mm512_loadu_si512(wv);
+                even[v] = _mm512_castsi512_ps(_mm512_slli_epi32(raw, 16));
+                odd[v] = _mm512_castsi512_ps(_mm512_and_si512(raw, high));
+            }
+        }
+        for (int m = 0; m < MR; ++m) {
+            const __m512 xe = _mm512_set1_ps(x[2 * m]);
+            for (int v = 0; v < NV; ++v) acc[m][v] = _mm512_fmadd_ps(even[v], xe, acc[m][v]);
+        }
+        for (int m = 0; m < MR; ++m) {
+            const __m512 xo = _mm512_set1_ps(x[2 * m + 1]);
+            for (int v = 0; v < NV; ++v) acc[m][v] = _mm512_fmadd_ps(odd[v], xo, acc[m][v]);
+        }
+    }
+    if (oddEnd) {
+        __m512 even[NV];
+        for (int v = 0; v < NV; ++v)
+            even[v] = _mm512_castsi512_ps(F32 ? _mm512_loadu_si512(v == 0 ? w : w1) : _mm512_slli_epi32(_mm512_loadu_si512(v == 0 ? w : w1), 16));
+        for (int m = 0; m < MR; ++m) {
+            const __m512 xe = _mm512_set1_ps(x[2 * m]);
+            for (int v = 0; v < NV; ++v) acc[m][v] = _mm512_fmadd_ps(even[v], xe, acc[m][v]);
+        }
+    }
+    for (int m = 0; m < MR; ++m)
+        for (int v = 0; v < NV; ++v)
+            _mm512_mask_storeu_ps(c + m * ldc + v * 16, v == NV - 1 ? lastMask : static_cast<__mmask16>(0xffff), acc[m][v]);
+}
+
+using MicroTile = void (*)(const float*, const std::uint32_t*, std::int64_t, std::int64_t, bool, float*, std::int64_t, __mmask16, bool);
+
+template <int NV, bool F32, std::size_t... R> constexpr auto tileTable(std::index_sequence<R...>) {
+    return std::array<MicroTile, sizeof...(R)>{&microTile<static_cast<int>(R) + 1, NV, F32>...};
+}
+// [f32 weights][two groups][rows - 1]
+const std::array<MicroTile, kTileRows> kTiles[2][2] = {
+    {tileTable<1, false>(std::make_index_sequence<kTileRows>{}), tileTable<2, false>(std::make_index_sequence<kTileRows>{})},
+    {tileTable<1, true>(std::make_index_sequence<kTileRows>{}), tileTable<2, true>(std::make_index_sequence<kTileRows>{})}};
+
+// Floats that packRows writes for `rows` input rows of K columns.
+std::int64_t packedRowsSize(std::int64_t rows, std::int64_t K) { return (rows + kTileRows - 1) / kTileRows * pairsOf(K) * 2 * kTileRows; }
+
+// Input rows [0, rows) (f32 or bf16, stride K) widened into tiles of kTileRows
+// rows: tile t holds, for each pair p, the 2 kTileRows floats
+// x[12t + m][2p], x[12t + m][2p + 1] for m = 0 .. 11, zero past the rows and K.
+// The micro-tile then reads its broadcasts at fixed offsets of one pointer.
+void packRows(const GemmRows& x, std::int64_t r0, std::int64_t rows, std::int64_t K, float* out) {
+    const std::int64_t P = pairsOf(K), stride = 2 * kTileRows, even = K / 2;
+    for (std::int64_t t = 0; t * kTileRows < rows; ++t) {
+        float* tile = out + t * P * stride;
+        const std::int64_t count = std::min(kTileRows, rows - t * kTileRows);
+        if (count < kTileRows || K % 2 != 0) std::fill(tile, tile + P * stride, 0.0f);
+        for (std::int64_t m = 0; m < count; ++m) {
+            const std::int64_t r = r0 + t * kTileRows + m;
+            float* o = tile + 2 * m;
+            if (x.f32) {
+                const float* src = x.f32 + r * K;
+                for (std::int64_t p = 0; p < even; ++p) o[p * stride] = src[2 * p], o[p * stride + 1] = src[2 * p + 1];
+                if (K % 2 != 0) o[even * stride] = src[K - 1];
+            } else {
+                const std::uint16_t* src = x.bf16 + r * K;
+                for (std::int64_t p = 0; p < even; ++p) o[p * stride] = bf16ToFloat(src[2 * p]), o[p * stride + 1] = bf16ToFloat(src[2 * p + 1]);
+                if (K % 2 != 0) o[even * stride] = bf16ToFloat(src[K - 1]);
+            }
+        }
+    }
+}
+
+// c [mc, nc] (row stride ldc) = x [mc, K] * W^T for rows laid out by packRows
+// and a panel by packPanel, `words` a pair.
+void panelProduct(const float* x, std::int64_t mc, std::int64_t K, const std::uint32_t* panel, std::int64_t words, std::int64_t nc, float* c,
+                  std::int64_t ldc) {
+    const std::int64_t P = pairsOf(K), groups = (nc + 15) / 16;
+    const bool f32 = words == 32;
+    for (std::int64_t k0 = 0; k0 < K; k0 += kDepth) {
+        const std::int64_t depth = std::min(kDepth, K - k0), pairs = pairsOf(depth);
+        const bool oddEnd = depth % 2 != 0;
+        for (std::int64_t m = 0; m < mc; m += kTileRows) {
+            const std::int64_t rows = std::min<std::int64_t>(kTileRows, mc - m);
+            const float* tile = x + (m / kTileRows * P + k0 / 2) * 2 * kTileRows;
+            for (std::int64_t g = 0; g < groups; g += 2) {
+                const int nv = g + 1 < groups ? 2 : 1;
+                const std::int64_t lastColumns = std::min<std::int64_t>(16, nc - (g + nv - 1) * 16);
+                const auto lastMask = static_cast<__mmask16>((1u << lastColumns) - 1);
+                const MicroTile run = kTiles[f32 ? 1 : 0][nv - 1][static_cast<std::size_t>(rows - 1)];
+                run(tile, panel + (g * P + k0 / 2) * words, P * words, pairs, oddEnd, c + m * ldc + g * 16, ldc, lastMask, k0 > 0);
+            }
+        }
+    }
+}
+
+// Row `row`, columns [n0, n0 + count) of y from f32 values, the bias added before the one rounding.
+MURNVALE_PAIR_AVX512 void storeTileRow(const GemmOutput& y, std::int64_t N, std::int64_t row, std::int64_t n0, const float* v,
+                                       std::int64_t count) {
+    const float* b = y.bias ? y.bias + n0 : nullptr;
+    for (std::int64_t j = 0; j < count; j += 16) {
+        const auto mask = static_cast<__mmask16>(count - j >= 16 ? 0xffff : (1u << (count - j)) - 1);
+        __m512 f = _mm512_maskz_loadu_ps(mask, v + j);
+        if (b) f = _mm512_add_ps(f, _mm512_maskz_loadu_ps(mask, b + j));
+        if (y.f32) {
+            _mm512_mask_storeu_ps(y.f32 + row * N + n0 + j, mask, f);
+            continue;
+        }
+        // Rounded to nearest even as floatToBf16 rounds, NaN kept quiet.
+        const __m512i bits = _mm512_castps_si512(f);
+        const __m512i rounded = _mm512_srli_epi32(
+            _mm512_add_epi32(bits, _mm512_add_epi32(_mm512_set1_epi32(0x7fff), _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1)))),
+            16);
+        const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(bits, _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(0x7f800000));
+        const __m512i quiet = _mm512_or_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(0x40));
+        _mm256_mask_storeu_epi16(y.bf16 + row * N + n0 + j, mask, _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(rounded, nan, quiet)));
+    }
+}
+
+}  // namespace pairpanel
+}  // namespace
+
+bool pairPanelAvailable() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    return supported;
+}
+
+void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products) {
+    using namespace pairpanel;
+    if (M == 0 || products.empty()) return;
+    const std::int64_t P = pairsOf(K);
+    struct Part {
+        GemmGrid grid;
+        std::int64_t firstTask, firstGroup;
+        Tensor whole;  // the packed weight when several row blocks read it (from the runtime's allocator, no fresh pages)
+    };
+    std::vector<Part> parts(products.size());
+    std::int64_t tasks = 0, packGroups = 0;
+    double flops = 0;
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        const WidenedProduct& product = products[i];
+        Part& part = parts[i];
+        part.grid = gemmGridFor(M, product.N);
+        // Panels of whole micro-tile widths: a group of 16 left over runs at half the tile.
+        if (GemmGrid& g = part.grid; g.panelRows % 32 != 0 && g.panelRows < product.N) {
+            g.panelRows = std::min((g.panelRows + 31) / 32 * 32, product.N);
+            g.panels = (product.N + g.panelRows - 1) / g.panelRows;
+        }
+        part.firstTask = tasks;
+        tasks += part.grid.rowBlocks * part.grid.panels;
+        flops += 2.0 * static_cast<double>(M) * static_cast<double>(product.N) * static_cast<double>(K);
+        part.firstGroup = packGroups;
+        if (part.grid.rowBlocks > 1 && product.N * K * (product.w ? 2 : 4) <= kWholeBytes) {
+            part.whole = Tensor::empty(DType::U32, {(product.N + 15) / 16 * P * pairWords(product)});
+            packGroups += (product.N + 15) / 16;
+        }
+    }
+    if (K == 0) {
+        for (const WidenedProduct& product : products) {
+            const std::vector<float> zeros(static_cast<std::size_t>(product.N), 0.0f);
+            for (std::int64_t r = 0; r < M; ++r) storeTileRow(product.y, product.N, r, 0, zeros.data(), product.N);
+        }
+        return;
+    }
+    // One pass widens the input rows (once for every product, each row block
+    // in tiles of its own) and packs the weights that several row blocks read;
+    // the rest are packed panel by panel. The grid's row blocks depend on M alone.
+    const GemmGrid& rowGrid = parts.front().grid;
+    const std::int64_t blockFloats = packedRowsSize(rowGrid.rows, K);
+    const bool widenWhole = rowGrid.rowBlocks * blockFloats * 4 <= kWholeBytes;
+    const std::int64_t tilesPerBlock = (rowGrid.rows + kTileRows - 1) / kTileRows;
+    const std::int64_t rowTiles = widenWhole ? rowGrid.rowBlocks * tilesPerBlock : 0;
+    Tensor wide = widenWhole ? Tensor::empty(DType::F32, {rowGrid.rowBlocks * blockFloats}) : Tensor();
+    if (rowTiles + packGroups > 0) {
+        parallelFor(rowTiles + packGroups, [&](std::int64_t begin, std::int64_t end) {
+            std::size_t i = 0;
+            for (std::int64_t t = begin; t < end; ++t) {
+                if (t < rowTiles) {
+                    const std::int64_t b = t / tilesPerBlock, tile = t % tilesPerBlock;
+                    const std::int64_t r0 = b * rowGrid.rows + tile * kTileRows;
+                    const std::int64_t rows = std::min(kTileRows, std::min(rowGrid.rows, M - b * rowGrid.rows) - tile * kTileRows);
+                    if (rows > 0) packRows(x, r0, rows, K, wide.data<float>() + b * blockFloats + tile * P * 2 * kTileRows);
+                    continue;
+                }
+                const std::int64_t group = t - rowTiles;
+                while (parts[i].whole.numel() == 0 || group >= parts[i].firstGroup + (products[i].N + 15) / 16) ++i;
+                const std::int64_t g = group - parts[i].firstGroup;
+                packWeightGroup(products[i], K, g, parts[i].whole.data<std::uint32_t>() + g * P * pairWords(products[i]));
+            }
+        }, rowGrain(kTileRows * K));
+    }
+    parallelFor(tasks, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<std::uint32_t> panel;
+        thread_local std::vector<float> rows, tile;
+        std::size_t i = 0, loadedPart = products.size();
+        std::int64_t loadedPanel = -1, loadedRows = -1;
+        for (std::int64_t task = begin; task < end; ++task) {
+            while (task >= parts[i].firstTask + parts[i].grid.rowBlocks * parts[i].grid.panels) ++i;
+            const WidenedProduct& product = products[i];
+            const Part& part = parts[i];
+            const GemmGrid& g = part.grid;
+            const std::int64_t t = task - part.firstTask, N = product.N;
+            // Consecutive tasks share their input rows, or (a weight packed per task) their panel.
+            const bool byRowBlock = part.whole.numel() > 0 || g.rowBlocks == 1;
+            const std::int64_t b = byRowBlock ? t / g.panels : t % g.rowBlocks;
+            const std::int64_t p = byRowBlock ? t % g.panels : t / g.rowBlocks;
+            const std::int64_t m0 = b * g.rows, mc = std::min(g.rows, M - m0);
+            const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
+            const std::int64_t words = pairWords(product);
+            const std::uint32_t* packed = part.whole.numel() == 0 ? nullptr : part.whole.data<std::uint32_t>() + n0 / 16 * P * words;
+            if (!packed) {
+                if (loadedPart != i || loadedPanel != p) {
+                    panel.resize(static_cast<std::size_t>((nc + 15) / 16 * P * words));
+                    packPanel(product, K, n0, nc, panel.data());
+                    loadedPart = i;
+                    loadedPanel = p;
+                }
+                packed = panel.data();
+            }
+            const float* a = widenWhole ? wide.data<float>() + b * blockFloats : nullptr;
+            if (!a) {
+                if (loadedRows != b) {
+                    rows.resize(static_cast<std::size_t>(blockFloats));
+                    packRows(x, m0, mc, K, rows.data());
+                    loadedRows = b;
+                }
+                a = rows.data();
+            }
+            const GemmOutput& y = product.y;
+            if (y.f32 && !y.bias) {
+                panelProduct(a, mc, K, packed, words, nc, y.f32 + m0 * N + n0, N);
+                continue;
+            }
+            tile.resize(static_cast<std::size_t>(g.rows * g.panelRows));
+            panelProduct(a, mc, K, packed, words, nc, tile.data(), nc);
+            for (std::int64_t r = 0; r < mc; ++r) storeTileRow(y, N, m0 + r, n0, tile.data() + r * nc, nc);
+        }
+    }, flopGrain(flops / static_cast<double>(std::max<std::int64_t>(tasks, 1))));
+}
+
+}  // namespace murnvale::rt::detail
