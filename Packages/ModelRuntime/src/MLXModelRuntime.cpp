@@ -55,6 +55,17 @@ std::vector<std::vector<std::size_t>> forwardGroups(std::vector<std::size_t> ord
     return groups;
 }
 
+// Each request of a batch gets its own vector or error, in call order.
+template <class Request>
+void answerEach(const std::vector<std::shared_ptr<Request>>& batch, std::vector<std::vector<float>>& results,
+                const std::vector<std::exception_ptr>& errors) {
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        batch[i]->deliver([&]() -> std::vector<float> {
+            if (errors[i]) std::rethrow_exception(errors[i]);
+            return std::move(results[i]);
+        });
+}
+
 std::string repeated(std::string_view s, std::int64_t n) {
     std::string out;
     for (std::int64_t i = 0; i < n; ++i) out += s;
@@ -207,11 +218,7 @@ void MLXModelRuntime::runTextBatch(const std::vector<std::shared_ptr<TextRequest
             for (std::size_t i : forward) single(i);
         }
     }
-    for (std::size_t i = 0; i < n; ++i)
-        batch[i]->deliver([&]() -> std::vector<float> {
-            if (errors[i]) std::rethrow_exception(errors[i]);
-            return std::move(results[i]);
-        });
+    answerEach(batch, results, errors);
 }
 
 void MLXModelRuntime::enqueueMedia(std::shared_ptr<MediaRequest> request) {
@@ -328,11 +335,7 @@ void MLXModelRuntime::runMediaBatch(const std::vector<std::shared_ptr<MediaReque
             for (std::size_t i : forward) single(i);
         }
     }
-    for (std::size_t i = 0; i < n; ++i)
-        batch[i]->deliver([&]() -> std::vector<float> {
-            if (errors[i]) std::rethrow_exception(errors[i]);
-            return std::move(results[i]);
-        });
+    answerEach(batch, results, errors);
 }
 
 std::optional<MLXModelRuntime::Job> MLXModelRuntime::takeNext(bool shortOnly) {

@@ -652,6 +652,18 @@ TEST(Runtime, CompletionsAnswerAsTheFuturesDo) {
     EXPECT_FALSE(runtime.spaceID().get());
 }
 
+// A vector computed in a shared forward against the same input's alone:
+// equal within the kernels' tolerance; true when equal bit for bit.
+bool answersAsAlone(const std::vector<float>& v, const std::vector<float>& alone) {
+    EXPECT_EQ(v.size(), alone.size());
+    if (v.size() != alone.size()) return false;
+    double dot = 0, worst = 0;
+    for (std::size_t c = 0; c < v.size(); ++c) dot += v[c] * alone[c], worst = std::max<double>(worst, std::abs(v[c] - alone[c]));
+    EXPECT_GE(dot, 0.9999);
+    EXPECT_LE(worst, 2e-3);
+    return v == alone;
+}
+
 TEST(Runtime, TextsQueuedTogetherShareForwardsAndAnswerAsAlone) {
     PausingRuntime paused("batch", 17);
     MLXModelRuntime& runtime = paused.runtime;
@@ -701,12 +713,7 @@ TEST(Runtime, TextsQueuedTogetherShareForwardsAndAnswerAsAlone) {
         std::vector<float> v;
         EXPECT_EQ(message([&] { v = queued[i].get(); }), aloneErrors[i]);
         if (!aloneErrors[i].empty()) continue;
-        ASSERT_EQ(v.size(), alone[i].size());
-        double dot = 0, worst = 0;
-        for (std::size_t c = 0; c < v.size(); ++c) dot += v[c] * alone[i][c], worst = std::max<double>(worst, std::abs(v[c] - alone[i][c]));
-        EXPECT_GE(dot, 0.9999);
-        EXPECT_LE(worst, 2e-3);
-        sameBits = sameBits && v == alone[i];
+        sameBits = answersAsAlone(v, alone[i]) && sameBits;
     }
     EXPECT_EQ(waited(completion), alone[2]);
     // Fewer forwards than texts: each forward pauses once a layer.
@@ -824,12 +831,7 @@ TEST(Runtime, MediaQueuedTogetherShareForwardsAndAnswerAsAlone) {
             std::vector<float> v;
             EXPECT_EQ(message([&] { v = waited(queued[i]); }), aloneErrors[i]);
             if (!aloneErrors[i].empty()) continue;
-            ASSERT_EQ(v.size(), alone[i].size());
-            double dot = 0, worst = 0;
-            for (std::size_t c = 0; c < v.size(); ++c) dot += v[c] * alone[i][c], worst = std::max<double>(worst, std::abs(v[c] - alone[i][c]));
-            EXPECT_GE(dot, 0.9999);
-            EXPECT_LE(worst, 2e-3);
-            sameBits = sameBits && v == alone[i];
+            sameBits = answersAsAlone(v, alone[i]) && sameBits;
         }
         EXPECT_THROW(waited(queued[n - 1]), EncodingHeldBack);
         EXPECT_EQ(asked.load(), 1);
