@@ -787,6 +787,8 @@ TEST(Runtime, MediaQueuedTogetherShareForwardsAndAnswerAsAlone) {
         {"audio: windows of one length and of others, one too short",
          {audio(tone(16000, 1)), audio(tone(16000, 0.5f)), audio(tone(20000, 0.8f)), audio(tone(160, 1)), audio(tone(4000, 1)),
           audio(tone(16000, 0.7f))}},
+        // Long enough that each alone already fills the products' wide rows, where the kernels can keep the bits.
+        {"audio: 30 s windows", {audio(tone(480000, 1)), audio(tone(480000, 0.6f)), audio(tone(480000, 0.3f))}},
     };
     const std::string text = "the mill by the river";
     const auto query = runtime.encodeQuery("a query").get();
