@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "ChunkFeed.h"
 #include "LocalIndexing.h"
 
 #include "TestingSeam.h"
@@ -19,6 +20,8 @@
 #include "murnvale/fileparsers/DocumentParser.h"
 #include "murnvale/fileparsers/ExpandedDocumentParser.h"
 #include "murnvale/fileparsers/ImageDecoding.h"
+#include "murnvale/fileparsers/PreparedMediaFile.h"
+#include "murnvale/platformmac/FilePolicy.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
@@ -43,6 +46,9 @@ ParsedChunk mediaChunk(std::string label, std::optional<std::int64_t> page = std
     return chunk;
 }
 
+// A blank chunk gets no vector, and the chunks after it keep their index.
+bool embeddedText(const ParsedChunk& chunk) { return !text::trimmed(chunk.text).empty(); }
+
 // Decodes on the pool, then checks that the work is still wanted before the model sees the picture.
 Task<std::vector<float>> decodeAndEncode(IndexContext& context, std::int64_t epoch, std::stop_token stop,
                                          std::string prepared) {
@@ -56,90 +62,50 @@ Task<std::vector<float>> decodeAndEncode(IndexContext& context, std::int64_t epo
     co_return co_await encoding;
 }
 
-// The text chunks of one file, each handed to the runtime a little ahead of
-// its checkpoint, so that the worker finds several queued and runs them in one
-// forward: at most two of its forwards ahead (one running, one queued behind
-// it). Each goes in with a hold, so that none starts while indexing must wait;
-// one held back is handed in again when its own checkpoint asks for it. What
-// is stored, when and in what order stays the checkpoint's, chunk by chunk.
-class TextFeed {
-public:
-    static constexpr std::size_t kAhead = 32;
-
-    TextFeed(IndexContext& context, const LocalFileWork& file, const std::vector<ParsedChunk>& chunks)
-        : context_(context), file_(file), chunks_(chunks), name_(lastPathComponent(file.path)),
-          hold_(context.holdWhileIndexingHeld(file.stop, abandoned_)) {}
-    // Whatever is still queued ahead for a file whose stage ended (done, failed, cancelled) is held back.
-    ~TextFeed() { abandoned_->store(true); }
-    TextFeed(const TextFeed&) = delete;
-    TextFeed& operator=(const TextFeed&) = delete;
-
-    // A blank chunk gets no vector, and the chunks after it keep their index.
-    static bool embedded(const ParsedChunk& chunk) { return !text::trimmed(chunk.text).empty(); }
-    static std::string key(std::size_t i) { return fmt::format("text-{}", i); }
-
-    // Chunk i's vector: its own call, or the one handed in ahead unless that was held back.
-    Task<std::vector<float>> encode(std::size_t i) {
-        std::optional<Deferred<std::vector<float>>> early;
-        if (auto it = ahead_.find(i); it != ahead_.end()) {
-            early = std::move(it->second);
-            ahead_.erase(it);
-        }
-        Deferred<std::vector<float>> encoding =
-            early ? std::move(*early) : watched(context_.runtime->encodeText(chunks_[i].text, title(i)));
-        handAhead(i);
+// The whole picture of an image file, decoded and handed to the runtime while the file before is embedded.
+Deferred<std::vector<float>> decodeAndEncodeAhead(std::shared_ptr<EmbeddingRuntime> runtime, std::stop_token stop,
+                                                  std::shared_ptr<const PreparedMediaFile> prepared, EncodingHold hold) {
+    Deferred<std::vector<float>> out;
+    auto decoding = onUtilityPool(stop, [prepared](const CancellationCheck&) { return DocumentParser::embeddingImage(prepared->url().string()); });
+    decoding.onComplete([decoding, out, runtime = std::move(runtime), hold = std::move(hold)]() mutable {
         try {
-            co_return co_await encoding;
-        } catch (const EncodingHeldBack&) {
+            auto image = decoding.take();
+            if (!image) throw MurnvaleError("图片无法解码");
+            auto encoding = runtime->encodeImageAhead(std::move(*image), std::move(hold));
+            encoding.onComplete([encoding, out] { completeWith(out, [&] { return encoding.take(); }); });
+        } catch (...) {
+            out.fail(std::current_exception());
         }
-        auto again = watched(context_.runtime->encodeText(chunks_[i].text, title(i)));
-        co_return co_await again;
-    }
+    });
+    return out;
+}
 
-private:
-    // Titled by the file as the user named it, never by a snapshot or converted copy.
-    std::optional<std::string> title(std::size_t i) const {
-        return chunks_[i].locator.title ? chunks_[i].locator.title : std::optional(name_);
+// What was handed in ahead, or, when that was held back, a call in its turn.
+Task<std::vector<float>> earlyOrAgain(Deferred<std::vector<float>> early, ChunkEncoder again) {
+    try {
+        co_return co_await early;
+    } catch (const EncodingHeldBack&) {
     }
-    // Queued behind chunk `current`'s call: the chunks after it not yet handed in, not blank and not stored.
-    void handAhead(std::size_t current) {
-        if (context_.indexingHeld()) return;  // they would only be held back
-        for (next_ = std::max(next_, current + 1); next_ < chunks_.size() && next_ <= current + kAhead; ++next_) {
-            if (!embedded(chunks_[next_]) || context_.indexedFiles().hasSemanticChunk(file_.id, key(next_), *file_.space)) continue;
-            ahead_.emplace(next_, watched(context_.runtime->encodeTextAhead(chunks_[next_].text, title(next_), hold_)));
-        }
-    }
-    // A chunk that fails ends the stage, so the ones queued behind it are held
-    // back from then on: set on the worker as it fails, before it takes the next.
-    Deferred<std::vector<float>> watched(Deferred<std::vector<float>> inner) const {
-        Deferred<std::vector<float>> out;
-        inner.onComplete([inner, out, abandoned = abandoned_] {
-            try {
-                out.resolve(inner.take());
-            } catch (const EncodingHeldBack&) {
-                out.fail(std::current_exception());
-            } catch (...) {
-                abandoned->store(true);
-                out.fail(std::current_exception());
-            }
-        });
-        return out;
-    }
+    auto task = again();
+    co_return co_await std::move(task);
+}
 
-    IndexContext& context_;
-    const LocalFileWork& file_;
-    const std::vector<ParsedChunk>& chunks_;
-    const std::string name_;
-    std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
-    const EncodingHold hold_;
-    std::map<std::size_t, Deferred<std::vector<float>>> ahead_;
-    std::size_t next_ = 0;  // the first chunk not yet considered
-};
+// Text chunks of up to two of the text model's forwards go ahead; images
+// and sound windows, whose inputs are held in memory while they wait, fewer.
+constexpr std::size_t kTextsAhead = 32;
+constexpr std::size_t kMediaAhead = 8;
+
+std::string textKey(std::size_t i) { return fmt::format("text-{}", i); }
+
+// Titled by the file as the user named it, never by a snapshot or converted copy.
+std::optional<std::string> textTitle(const ParsedChunk& chunk, const std::string& path) {
+    return chunk.locator.title ? chunk.locator.title : std::optional(lastPathComponent(path));
+}
 
 }  // namespace
 
 Task<void> LocalIndexing::embedFile(const LocalFileWork& file, const std::vector<ParsedChunk>& chunks,
-                                       const std::string& preparedPath) {
+                                       const std::string& preparedPath, std::shared_ptr<EarlyChunks> early) {
     if (DocumentPages::supports(file.path)) {
         // A page document is embedded by what its pages look like; its text chunks stay for name and text search.
         auto opening = onUtilityPool(
@@ -168,10 +134,20 @@ Task<void> LocalIndexing::embedFile(const LocalFileWork& file, const std::vector
         pages.reset();  // its conversion workspace goes with it
     } else {
         {
-            TextFeed feed(context_, file, chunks);
+            const std::string& path = file.path;
+            ChunkFeed feed(
+                context_, file, chunks.size(), kTextsAhead,
+                [this, &file, &chunks](std::size_t i) {
+                    return embeddedText(chunks[i]) && file.space && !context_.indexedFiles().hasSemanticChunk(file.id, textKey(i), *file.space);
+                },
+                [this, &chunks, &path](std::size_t i, EncodingHold hold) {
+                    return hold ? context_.runtime->encodeTextAhead(chunks[i].text, textTitle(chunks[i], path), std::move(hold))
+                                : context_.runtime->encodeText(chunks[i].text, textTitle(chunks[i], path));
+                },
+                early, [this, &file](std::size_t room) { feedNextFile(file, room); });
             for (std::size_t i = 0; i < chunks.size(); ++i) {
-                if (!TextFeed::embedded(chunks[i])) continue;
-                const std::string key = TextFeed::key(i);  // the checkpoint holds it by reference
+                if (!embeddedText(chunks[i])) continue;
+                const std::string key = textKey(i);  // the checkpoint holds it by reference
                 ChunkEncoder encode = [&feed, i] { return feed.encode(i); };
                 auto task = checkpoint(file, key, chunks[i], std::move(encode));
                 co_await std::move(task);
@@ -182,10 +158,21 @@ Task<void> LocalIndexing::embedFile(const LocalFileWork& file, const std::vector
         });
         auto images = co_await reading;
         context_.checkIndexAccess(file.epoch, file.stop);
+        auto imageKey = [](std::size_t i) { return fmt::format("embedded-image-{}", i); };
+        ChunkFeed feed(
+            context_, file, images.size(), kMediaAhead,
+            [this, &file, &imageKey](std::size_t i) { return file.space && !context_.indexedFiles().hasSemanticChunk(file.id, imageKey(i), *file.space); },
+            [this, &images](std::size_t i, EncodingHold hold) {
+                // A copy, since one held back is handed in again.
+                return hold ? context_.runtime->encodeImageAhead(images[i].second, std::move(hold))
+                            : context_.runtime->encodeImage(images[i].second);
+            },
+            nullptr, [this, &file](std::size_t room) { feedNextFile(file, room); });
         for (std::size_t i = 0; i < images.size(); ++i) {
-            const std::string key = fmt::format("embedded-image-{}", i);
+            const std::string key = imageKey(i);
             const ParsedChunk chunk = mediaChunk(images[i].first);
-            auto task = checkpointImage(file, key, chunk, std::move(images[i].second));
+            ChunkEncoder encode = [&feed, i] { return feed.encode(i); };
+            auto task = checkpoint(file, key, chunk, std::move(encode));
             co_await std::move(task);
         }
     }
@@ -194,8 +181,13 @@ Task<void> LocalIndexing::embedFile(const LocalFileWork& file, const std::vector
         case Modality::image: {
             const std::string key = "image";
             const ParsedChunk chunk = mediaChunk("图片画面");
-            ChunkEncoder encode = [this, epoch = file.epoch, stop = file.stop, preparedPath] {
-                return decodeAndEncode(context_, epoch, stop, preparedPath);
+            ChunkEncoder now = [this, &file, preparedPath] { return decodeAndEncode(context_, file.epoch, file.stop, preparedPath); };
+            ChunkEncoder encode = [this, &file, now, &early] {
+                feedNextFile(file, kTextsAhead);  // the next file queues behind the picture
+                if (!early || !early->picture) return now();
+                auto picture = std::move(*early->picture);
+                early->picture.reset();
+                return earlyOrAgain(std::move(picture), now);
             };
             auto task = checkpoint(file, key, chunk, std::move(encode));
             co_await std::move(task);
@@ -220,6 +212,48 @@ Task<void> LocalIndexing::embedFile(const LocalFileWork& file, const std::vector
     if (!file.space) throw MurnvaleError("语义模型未加载");
     context_.indexedFiles().markSemanticComplete(file.id, *file.space);
     context_.searchChanged();
+}
+
+void LocalIndexing::feedNextFile(const LocalFileWork& file, std::size_t room) {
+    Lookahead* ahead = lookaheadFor(file.scanID);
+    if (!ahead || !ahead->parse || !file.space) return;
+    ahead->parse->room = room;
+    ahead->parse->space = file.space;
+    feedParsedAhead(*ahead);
+}
+
+void LocalIndexing::feedParsedAhead(Lookahead& ahead) {
+    ParseAhead& next = *ahead.parse;
+    if (next.room == 0 || !next.space || context_.indexingHeld()) return;
+    if (!next.value) {
+        if (!next.parsed.isReady()) return;  // parseNextAhead calls again once it is
+        try {
+            next.value = next.parsed.take();
+        } catch (...) {
+            return;  // its own turn meets the error again
+        }
+    }
+    // A page document is embedded by its pages, not its text.
+    if (DocumentPages::supports(next.path)) return;
+    if (!next.early) next.early = std::make_shared<EarlyChunks>();
+    EarlyChunks& early = *next.early;
+    const std::vector<ParsedChunk>& chunks = next.value->chunks;
+    const std::string id = FilePolicy::identity(next.path);
+    const EncodingHold hold = context_.holdWhileIndexingHeld(ahead.stop, early.abandoned);
+    for (; early.next < chunks.size() && next.room > 0; ++early.next) {
+        const ParsedChunk& chunk = chunks[early.next];
+        if (!embeddedText(chunk) || context_.indexedFiles().hasSemanticChunk(id, textKey(early.next), *next.space)) continue;
+        early.encodings.emplace(early.next, watchedEncoding(context_.runtime->encodeTextAhead(chunk.text, textTitle(chunk, next.path), hold),
+                                                            early.abandoned));
+        --next.room;
+    }
+    if (next.room > 0 && !early.picture && early.next >= chunks.size() &&
+        modality::classify(DocumentParser::extensionOf(next.path)) == Modality::image &&
+        !context_.indexedFiles().hasSemanticChunk(id, "image", *next.space)) {
+        early.picture = decodeAndEncodeAhead(context_.runtime, ahead.stop, next.value->prepared,
+                                             context_.holdWhileIndexingHeld(ahead.stop, early.pictureAbandoned));
+        --next.room;
+    }
 }
 
 }  // namespace murnvale::indexcore

@@ -10,6 +10,7 @@
 // rendering and detection run in the utility pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <chrono>
 #include <deque>
@@ -44,6 +45,25 @@ struct ParsedFile {
     std::vector<ParsedChunk> chunks;
 };
 
+// Chunks of a file handed to the runtime before its turn (ChunkFeed,
+// LocalEmbedding.cpp); when the last holder drops them, those still queued are
+// held back.
+struct EarlyChunks {
+    std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::map<std::size_t, Deferred<std::vector<float>>> encodings;  // text chunks by index
+    std::size_t next = 0;  // the first text chunk not yet considered
+    // An image file's whole picture, held on its own: it comes after the text.
+    std::optional<Deferred<std::vector<float>>> picture;
+    std::shared_ptr<std::atomic<bool>> pictureAbandoned = std::make_shared<std::atomic<bool>>(false);
+    EarlyChunks() = default;
+    EarlyChunks(const EarlyChunks&) = delete;
+    EarlyChunks& operator=(const EarlyChunks&) = delete;
+    ~EarlyChunks() {
+        abandoned->store(true);
+        pictureAbandoned->store(true);
+    }
+};
+
 class LocalIndexing {
 public:
     LocalIndexing(IndexContext& context, LocalFiles& files) : context_(context), files_(files) {}
@@ -58,8 +78,9 @@ public:
     Task<void> processFile(const LocalFileWork& file);
     // The embedding stage of one parsed file: page images, text, embedded
     // images, the whole image; audio and video go on to their own stage.
+    // `early` holds text chunks handed in while the file before was embedded.
     Task<void> embedFile(const LocalFileWork& file, const std::vector<ParsedChunk>& chunks,
-                         const std::string& preparedPath);
+                         const std::string& preparedPath, std::shared_ptr<EarlyChunks> early = nullptr);
     Task<void> embedAudio(const LocalFileWork& file, const std::string& preparedPath);
     Task<void> embedVideoShots(const LocalFileWork& file, const std::string& preparedPath);
 
@@ -132,6 +153,11 @@ private:
         std::string path;
         std::string version;
         Deferred<ParsedFile> parsed;
+        std::optional<ParsedFile> value;      // taken from `parsed` to feed its text ahead
+        std::shared_ptr<EarlyChunks> early;  // its text chunks handed in so far
+        // How many more may go in: set once the file before has handed in all its own.
+        std::size_t room = 0;
+        std::optional<std::string> space;
     };
     struct Lookahead {
         std::string scanID;
@@ -151,8 +177,14 @@ private:
                                                                          const std::string& version);
     // Starts parsing the file after `file` on the utility pool when the scan will read it in place.
     void parseNextAhead(const LocalFileWork& file);
-    // The parse started ahead for this file and version, if any; it is used up either way.
-    std::optional<Deferred<ParsedFile>> parsedAhead(const LocalFileWork& file);
+    // The parse started ahead for this file and version, if any, with the text
+    // chunks fed ahead of it into `early`; it is used up either way.
+    std::optional<Deferred<ParsedFile>> parsedAhead(const LocalFileWork& file, std::shared_ptr<EarlyChunks>& early);
+    // Lets up to `room` text chunks of the file parsed after `file` go to the
+    // runtime ahead: now when that parse has finished, else when it finishes
+    // (LocalEmbedding.cpp).
+    void feedNextFile(const LocalFileWork& file, std::size_t room);
+    void feedParsedAhead(Lookahead& ahead);
     // The parse of one file on the utility pool: media preparation, then the native or the document parser.
     static Deferred<ParsedFile> startParse(const std::string& source, const std::string& path,
                                            const std::optional<std::string>& sourceID, bool native, std::stop_token stop);

@@ -8,7 +8,9 @@
 // the epoch and the model after every such wait.
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
+#include "ChunkFeed.h"
 #include "LocalIndexing.h"
 #include "ShippedShotModel.h"
 #include "TestingSeam.h"
@@ -20,6 +22,7 @@
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/Localization.h"
 #include "murnvale/sharedprotocol/MurnvaleError.h"
+#include "murnvale/storage/IndexedFiles.h"
 
 namespace murnvale::indexcore {
 
@@ -34,6 +37,9 @@ constexpr std::size_t kMostShots = 10'000;
 // call), so a long run of them would grow the stack by every chunk. Going
 // through the executor's queue now and then starts it afresh.
 constexpr std::size_t kChunksBetweenYields = 64;
+// Windows read and handed to the runtime ahead of their checkpoints: a few,
+// since each holds its 30 s of samples while it waits.
+constexpr std::size_t kWindowsAhead = 8;
 
 // Status texts and labels are stored as their Simplified-Chinese source text.
 std::string sourceText(const LocalizedText& text) {
@@ -51,16 +57,31 @@ ParsedChunk mediaChunk(std::string label, double start, double end) {
     return chunk;
 }
 
-Task<std::vector<float>> encodeWindow(EmbeddingRuntime& runtime, std::string path, AudioReader::Segment window,
-                                      std::stop_token stop) {
-    // Named, never a temporary inside co_await: GCC 12 destroys such temporaries twice.
-    auto reading = onUtilityPool(stop, [path, window](const CancellationCheck& cancelled) {
-        return AudioReader::segmentSamples(path, window, cancelled);
+// One window's samples read on the pool, then handed to the runtime: in its
+// turn, or ahead of it with a hold. Its read starts once the window before has
+// been handed in (`after`), so that the runtime gets them in order, one reader
+// at a time; `handed` completes when this one has been.
+Deferred<std::vector<float>> encodeWindow(std::shared_ptr<EmbeddingRuntime> runtime, std::string path, AudioReader::Segment window,
+                                          std::stop_token stop, EncodingHold hold, Deferred<void> after, Deferred<void> handed) {
+    Deferred<std::vector<float>> out;
+    after.onComplete([=]() mutable {
+        auto reading = onUtilityPool(stop, [path, window](const CancellationCheck& cancelled) {
+            return AudioReader::segmentSamples(path, window, cancelled);
+        });
+        reading.onComplete([reading, out, runtime = std::move(runtime), stop, hold = std::move(hold), handed]() mutable {
+            try {
+                auto samples = reading.take();
+                if (stop.stop_requested()) throw OperationCancelled();
+                auto encoding = hold ? runtime->encodeAudioAhead(std::move(samples), std::move(hold)) : runtime->encodeAudio(std::move(samples));
+                handed.resolve();
+                encoding.onComplete([encoding, out] { completeWith(out, [&] { return encoding.take(); }); });
+            } catch (...) {
+                handed.resolve();
+                out.fail(std::current_exception());
+            }
+        });
     });
-    auto samples = co_await reading;
-    if (stop.stop_requested()) throw OperationCancelled();
-    auto vector = runtime.encodeAudio(std::move(samples));
-    co_return co_await vector;
+    return out;
 }
 
 struct ShotInput {
@@ -123,6 +144,15 @@ Task<void> LocalIndexing::embedAudio(const LocalFileWork& file, const std::strin
     const auto windows = co_await reading;
     context_.checkIndexAccess(file.epoch, file.stop);
 
+    auto key = [](std::size_t i) { return "audio-" + count(i); };
+    ChunkFeed feed(
+        context_, file, windows.size(), kWindowsAhead,
+        [this, &file, &key](std::size_t i) { return file.space && !context_.indexedFiles().hasSemanticChunk(file.id, key(i), *file.space); },
+        [this, &windows, path, stop = file.stop, last = Deferred<void>::ready()](std::size_t i, EncodingHold hold) mutable {
+            Deferred<void> before = std::exchange(last, Deferred<void>());
+            return encodeWindow(context_.runtime, path, windows[i], stop, std::move(hold), before, last);
+        },
+        nullptr, [this, &file](std::size_t room) { feedNextFile(file, room); });
     for (std::size_t i = 0; i < windows.size(); ++i) {
         const auto window = windows[i];
         context_.status.current = sourceText(LocalizedText::make("正在理解音频 ", count(i + 1), "/", count(windows.size()), " · ", name));
@@ -130,10 +160,10 @@ Task<void> LocalIndexing::embedAudio(const LocalFileWork& file, const std::strin
             sourceText(LocalizedText::make("音频 · ", DocumentParser::timeLabel(window.start), "–",
                                            DocumentParser::timeLabel(window.end))),
             window.start, window.end);
-        ChunkEncoder encode = [this, path, window, stop = file.stop] { return encodeWindow(*context_.runtime, path, window, stop); };
+        ChunkEncoder encode = [&feed, i] { return feed.encode(i); };
         if (i > 0 && i % kChunksBetweenYields == 0) co_await reschedule();
-        const std::string key = "audio-" + count(i);
-        Task<void> step = mediaCheckpoint(file, key, chunk, std::move(encode));
+        const std::string chunkKey = key(i);  // the checkpoint holds it by reference
+        Task<void> step = mediaCheckpoint(file, chunkKey, chunk, std::move(encode));
         co_await std::move(step);
     }
 }

@@ -96,8 +96,9 @@ Task<void> LocalIndexing::processFile(const LocalFileWork& file) {
         source = copy->url().string();
     }
 
-    std::optional<Deferred<ParsedFile>> ahead = parsedAhead(file);  // never started for a snapshot
-    if (snapshot) ahead.reset();
+    std::shared_ptr<EarlyChunks> early;
+    std::optional<Deferred<ParsedFile>> ahead = parsedAhead(file, early);  // never started for a snapshot
+    if (snapshot) ahead.reset(), early.reset();
     Deferred<ParsedFile> parsing = ahead ? std::move(*ahead) : startParse(source, file.path, sourceID, native, file.stop);
     ParsedFile parsed = co_await parsing;
     if (parsed.chunks.size() > DocumentParser::kMaximumChunks) throw MurnvaleError("文件超过当前切块上限");
@@ -116,7 +117,7 @@ Task<void> LocalIndexing::processFile(const LocalFileWork& file) {
         // The next file is read while the runtime encodes this one.
         parseNextAhead(file);
         const std::string prepared = parsed.prepared->url().string();
-        auto embedding = embedFile(file, parsed.chunks, prepared);
+        auto embedding = embedFile(file, parsed.chunks, prepared, std::move(early));
         co_await std::move(embedding);
     }
 

@@ -76,18 +76,33 @@ void LocalIndexing::parseNextAhead(const LocalFileWork& file) {
                 std::chrono::steady_clock::now() < ticket->second.taken + kExportWait)
                 return;
         }
-        ahead->parse = ParseAhead{path, version, startParse(path, path, sourceID, native, ahead->stop)};
+        // Once parsed, its text may go to the runtime while this file's last chunks encode.
+        Deferred<ParsedFile> parsing = startParse(path, path, sourceID, native, ahead->stop), parsed;
+        parsing.onComplete([this, parsing, parsed, lifetime = context_.executor.lifetime(), scanID = file.scanID, path] {
+            try {
+                parsed.resolve(parsing.take());
+            } catch (...) {
+                parsed.fail(std::current_exception());
+            }
+            lifetime->post([this, scanID, path] {
+                Lookahead* now = lookaheadFor(scanID);
+                if (now && now->parse && now->parse->path == path) feedParsedAhead(*now);
+            });
+        });
+        ahead->parse = ParseAhead{path, version, std::move(parsed), std::nullopt, nullptr, 0, std::nullopt};
     } catch (...) {
         // Only a guess: the file's own turn meets the same error and reports it.
     }
 }
 
-std::optional<Deferred<ParsedFile>> LocalIndexing::parsedAhead(const LocalFileWork& file) {
+std::optional<Deferred<ParsedFile>> LocalIndexing::parsedAhead(const LocalFileWork& file, std::shared_ptr<EarlyChunks>& early) {
     Lookahead* ahead = lookaheadFor(file.scanID);
     if (!ahead || !ahead->parse) return std::nullopt;
     ParseAhead parse = std::move(*ahead->parse);
     ahead->parse.reset();
-    if (parse.path != file.path || parse.version != file.version) return std::nullopt;
+    if (parse.path != file.path || parse.version != file.version) return std::nullopt;  // what was fed ahead is held back
+    early = std::move(parse.early);
+    if (parse.value) return Deferred<ParsedFile>::ready(std::move(*parse.value));
     return std::move(parse.parsed);
 }
 

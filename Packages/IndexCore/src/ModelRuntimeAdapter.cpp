@@ -90,14 +90,16 @@ public:
         runtime_.encodeText(std::move(text), std::move(title), done, std::move(hold));
         return done;
     }
-    Deferred<std::vector<float>> encodeImage(DecodedImage image) override {
+    Deferred<std::vector<float>> encodeImage(DecodedImage image) override { return encodeImageAhead(std::move(image), {}); }
+    Deferred<std::vector<float>> encodeImageAhead(DecodedImage image, EncodingHold hold) override {
         Deferred<std::vector<float>> done;
-        runtime_.encodeImage(std::move(image), done);
+        runtime_.encodeImage(std::move(image), done, std::move(hold));
         return done;
     }
-    Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override {
+    Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override { return encodeAudioAhead(std::move(samples), {}); }
+    Deferred<std::vector<float>> encodeAudioAhead(std::vector<float> samples, EncodingHold hold) override {
         Deferred<std::vector<float>> done;
-        runtime_.encodeAudio(std::move(samples), done);
+        runtime_.encodeAudio(std::move(samples), done, std::move(hold));
         return done;
     }
     Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
@@ -115,9 +117,13 @@ private:
 
 }  // namespace
 
-Deferred<std::vector<float>> EmbeddingRuntime::encodeTextAhead(std::string, std::optional<std::string>, EncodingHold) {
-    return Deferred<std::vector<float>>::failed(std::make_exception_ptr(EncodingHeldBack()));
-}
+namespace {
+Deferred<std::vector<float>> heldBack() { return Deferred<std::vector<float>>::failed(std::make_exception_ptr(EncodingHeldBack())); }
+}  // namespace
+
+Deferred<std::vector<float>> EmbeddingRuntime::encodeTextAhead(std::string, std::optional<std::string>, EncodingHold) { return heldBack(); }
+Deferred<std::vector<float>> EmbeddingRuntime::encodeImageAhead(DecodedImage, EncodingHold) { return heldBack(); }
+Deferred<std::vector<float>> EmbeddingRuntime::encodeAudioAhead(std::vector<float>, EncodingHold) { return heldBack(); }
 
 std::shared_ptr<EmbeddingRuntime> makeModelRuntime() { return std::make_shared<ModelRuntimeAdapter>(MLXModelRuntime::Options{}, true); }
 

@@ -213,14 +213,18 @@ Deferred<std::vector<float>> WordHashRuntime::encodeTextAhead(std::string text, 
     }, std::move(hold));
 }
 
-Deferred<std::vector<float>> WordHashRuntime::encodeImage(DecodedImage image) {
+Deferred<std::vector<float>> WordHashRuntime::encodeImage(DecodedImage image) { return encodeImageAhead(std::move(image), {}); }
+
+Deferred<std::vector<float>> WordHashRuntime::encodeImageAhead(DecodedImage image, EncodingHold hold) {
     return post<std::vector<float>>("encodeImage", [this, image = std::move(image)] {  // not-localized
         requireLoaded();
         return bytesVector("image:", imageBytes(image));  // not-localized
-    });
+    }, std::move(hold));
 }
 
-Deferred<std::vector<float>> WordHashRuntime::encodeAudio(std::vector<float> samples) {
+Deferred<std::vector<float>> WordHashRuntime::encodeAudio(std::vector<float> samples) { return encodeAudioAhead(std::move(samples), {}); }
+
+Deferred<std::vector<float>> WordHashRuntime::encodeAudioAhead(std::vector<float> samples, EncodingHold hold) {
     return post<std::vector<float>>("encodeAudio", [this, samples = std::move(samples)] {  // not-localized
         requireLoaded();
         if (samples.size() < kAudioMinimumSamples) throw MurnvaleError(L10n::string("音频需要至少 161 个有效 16 kHz PCM 样本"));
@@ -228,7 +232,7 @@ Deferred<std::vector<float>> WordHashRuntime::encodeAudio(std::vector<float> sam
         for (std::size_t i = 0; i < used; ++i)
             if (!std::isfinite(samples[i])) throw MurnvaleError(L10n::string("音频需要至少 161 个有效 16 kHz PCM 样本"));
         return bytesVector("audio:", {reinterpret_cast<const char*>(samples.data()), used * sizeof(float)});  // not-localized
-    });
+    }, std::move(hold));
 }
 
 Deferred<std::vector<float>> WordHashRuntime::encodeVideo(std::vector<DecodedImage> frames,
@@ -281,6 +285,11 @@ bool WordHashRuntime::isWaiting(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto it = waiting_.find(key);
     return it != waiting_.end() && it->second > 0;
+}
+
+int WordHashRuntime::queued() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(jobs_.size());
 }
 
 int WordHashRuntime::calls(const std::string& key) const {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "../../FileParsers/tests/ArchiveTestSupport.h"
 #include "../../FileParsers/tests/PdfTestSupport.h"
 #include "LocalPipelineFixture.h"
 #include "murnvale/storage/IndexedFiles.h"
@@ -86,6 +87,29 @@ TEST_F(LocalPipelineTest, TextChunksQueueAheadAndAreStoredInOrder) {
     for (std::size_t i = 0; std::getline(text, line); ++i)
         EXPECT_EQ(vectors[i], testing::WordHashRuntime::textVector(line + "\n", std::string("six.txt"))) << "text-" << i;
     EXPECT_TRUE(complete("six.txt"));
+}
+
+// A document's embedded images queue behind the one being encoded too, and are stored in order under their keys.
+TEST_F(LocalPipelineTest, EmbeddedImagesQueueAheadAndAreStoredInOrder) {
+    const std::string photo = murnvale::testing::readAll(std::string(MURNVALE_TEST_DATA) + "/photo.jpg");
+    murnvale::testing::writeZip(path("pics.sketch"), {{"pages/page-1.json", R"({"name":"cover"})"}, {"images/a.png", photo},
+                                                      {"images/b.png", photo}, {"images/c.png", photo}});
+    start();
+    const int before = runtime->calls("encodeImage");
+    runtime->close("encodeImage");
+    startPass({{"pics.sketch"}});
+    ASSERT_TRUE(waitAtGate("encodeImage"));
+    // The coordinator does not run now, so every call that passes was queued while the first one waited.
+    runtime->open("encodeImage");
+    EXPECT_TRUE(waitUntil([&] { return runtime->calls("encodeImage") == before + 3; }));
+    finishScan();
+
+    EXPECT_EQ(outcomes["pics.sketch"], kDone);
+    std::vector<std::string> images;
+    for (const auto& key : semanticKeys("pics.sketch"))
+        if (key.rfind("embedded-image-", 0) == 0) images.push_back(key);
+    EXPECT_EQ(images, (std::vector<std::string>{"embedded-image-0", "embedded-image-1", "embedded-image-2"}));
+    EXPECT_TRUE(complete("pics.sketch"));
 }
 
 TEST_F(LocalPipelineTest, AStoredChunkReturnsAtOnceEvenWhilePausedAndOnBattery) {

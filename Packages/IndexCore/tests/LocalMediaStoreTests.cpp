@@ -49,6 +49,24 @@ TEST_F(MediaStoreTest, WindowsAndShotsAreStoredUnderTheirKeys) {
     EXPECT_EQ(runtime->calls("encodeVideo"), videoCalls);
 }
 
+// The windows after the one being encoded are read and queued behind it, so
+// that the runtime can run them together; each is still stored under its key.
+TEST_F(MediaStoreTest, WindowsQueueBehindTheOneBeingEncoded) {
+    makeLoaded();
+    const auto talk = wav("ahead.wav", 65 * 16'000);
+    publish(talk, "ahead", Modality::audio);
+    const int before = runtime->calls("encodeAudio");
+    runtime->close("encodeAudio");
+    auto done = beginStage(talk, false, "ahead");
+    ASSERT_TRUE(executor.runUntil([&] { return runtime->isWaiting("encodeAudio"); }, std::chrono::seconds(60)));
+    executor.runUntilIdle();
+    // The coordinator does not run now, so every call that passes was queued while the first one waited.
+    runtime->open("encodeAudio");
+    EXPECT_TRUE(waitUntil([&] { return runtime->calls("encodeAudio") == before + 3; }));
+    EXPECT_EQ(finishStage(done), "");
+    for (const auto* key : {"audio-0", "audio-1", "audio-2"}) EXPECT_TRUE(stored("ahead", key)) << key;
+}
+
 TEST_F(MediaStoreTest, AModelChangeDuringAShotEncodeStoresNothing) {
     makeLoaded();
     struct Case {

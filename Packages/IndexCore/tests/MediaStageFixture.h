@@ -59,9 +59,17 @@ public:
         return inner_->encodeText(std::move(text), std::move(title));
     }
     Deferred<std::vector<float>> encodeImage(DecodedImage image) override { return inner_->encodeImage(std::move(image)); }
-    Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override {
-        audio.push_back(samples.size());
-        return inner_->encodeAudio(std::move(samples));
+    Deferred<std::vector<float>> encodeImageAhead(DecodedImage image, EncodingHold hold) override {
+        return inner_->encodeImageAhead(std::move(image), std::move(hold));
+    }
+    Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override { return encodeAudioAhead(std::move(samples), {}); }
+    // Windows handed in ahead arrive on the reading threads, and are noted in the order they come.
+    Deferred<std::vector<float>> encodeAudioAhead(std::vector<float> samples, EncodingHold hold) override {
+        {
+            std::lock_guard lock(mutex_);
+            audio.push_back(samples.size());
+        }
+        return inner_->encodeAudioAhead(std::move(samples), std::move(hold));
     }
     Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                              std::optional<std::vector<float>> sound) override {
@@ -74,6 +82,7 @@ public:
 
 private:
     std::shared_ptr<testing::WordHashRuntime> inner_;
+    std::mutex mutex_;
 };
 
 // Holds the shot detection until opened; a stop request ends the wait with OperationCancelled.

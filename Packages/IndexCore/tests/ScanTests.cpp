@@ -512,5 +512,69 @@ TEST_F(ScanTest, AFileParsedAheadAndChangedMeanwhileIsReadAgain) {
     EXPECT_FALSE(stale);
 }
 
+// The next file's text goes to the runtime while this file's last chunk
+// encodes, so that they can share a forward; each file's chunks are still
+// stored in order with their own vectors. Paused meanwhile, what was queued
+// ahead never starts, and the scan goes on after the resume.
+TEST_F(ScanTest, TheNextFilesTextQueuesWhileThisFilesLastChunkEncodes) {
+    auto& c = *(coordinator = IndexCoordinator::create(executor, scanOptions()));
+    AgentRequest load("loadModel");
+    load.path = "/models/m";
+    send(load);
+    // Lines of 399 characters: the chunker makes one chunk of each.
+    auto lines = [](int count, const std::string& word) {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i) {
+            std::string line = word + std::to_string(i);
+            while (line.size() < 399) line += " " + word;
+            line.resize(399, 'x');
+            out.push_back(line + "\n");
+        }
+        return out;
+    };
+    const std::map<std::string, std::vector<std::string>> files{{"a.txt", lines(1, "alpha")}, {"b.txt", lines(3, "beta")}};
+    for (bool pausedMeanwhile : {false, true}) {
+        SCOPED_TRACE(pausedMeanwhile ? "paused while queued" : "going on");
+        const std::string id = pausedMeanwhile ? "P" : "G";
+        fs::path r = folder(id);
+        for (const auto& [name, text] : files) {
+            std::string bytes;
+            for (const auto& line : text) bytes += line;
+            write(r / name, bytes);
+        }
+        const int before = runtime->calls("encodeText");
+        runtime->close("encodeText");
+        addRoot(id, r.string());
+        ASSERT_TRUE(waitAtGate("encodeText"));
+        // Whichever file comes first, three calls queue behind its first only if the other's come too.
+        EXPECT_TRUE(executor.runUntil([&] { return runtime->queued() >= 3; }, kPatience));
+        if (pausedMeanwhile) {
+            send("pause");
+            runtime->open("encodeText");
+            ASSERT_TRUE(executor.runUntil([&] { return runtime->queued() == 0 && !runtime->isWaiting("encodeText"); }, kPatience));
+            EXPECT_EQ(runtime->calls("encodeText"), before + 1) << "nothing queued ahead starts while paused";
+            send("resume");
+        } else {
+            runtime->open("encodeText");
+            EXPECT_TRUE(waitUntil([&] { return runtime->calls("encodeText") == before + 4; }));
+        }
+        ASSERT_TRUE(runToIdle());
+        EXPECT_EQ(c.state().lastError, std::nullopt);
+        storage::testing::IndexProbe probe(c.database());
+        for (const auto& [name, text] : files) {
+            SCOPED_TRACE(name);
+            const auto chunks = probe.semanticChunks(FilePolicy::identity((r / name).string()));
+            ASSERT_EQ(chunks.size(), text.size());
+            for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].first, "text-" + std::to_string(i));
+        }
+        const auto vectors = probe.semanticVectors();
+        for (const auto& [name, text] : files)
+            for (const auto& line : text)
+                EXPECT_NE(std::find(vectors.begin(), vectors.end(), testing::WordHashRuntime::textVector(line, name)), vectors.end())
+                    << name;
+        sendID("removeRoot", id);
+    }
+}
+
 }  // namespace
 }  // namespace murnvale::indexcore::test

@@ -101,6 +101,12 @@ public:
     Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override {
         return timed("audio", inner_->encodeAudio(std::move(samples)));  // not-localized
     }
+    Deferred<std::vector<float>> encodeImageAhead(DecodedImage image, EncodingHold hold) override {
+        return timed("image", inner_->encodeImageAhead(std::move(image), std::move(hold)));  // not-localized
+    }
+    Deferred<std::vector<float>> encodeAudioAhead(std::vector<float> samples, EncodingHold hold) override {
+        return timed("audio", inner_->encodeAudioAhead(std::move(samples), std::move(hold)));  // not-localized
+    }
     Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                              std::optional<std::vector<float>> audio) override {
         return timed("video", inner_->encodeVideo(std::move(frames), std::move(timestamps), std::move(audio)));  // not-localized

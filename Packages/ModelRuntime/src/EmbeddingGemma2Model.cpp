@@ -62,6 +62,14 @@ Tensor EmbeddingGemma2Backbone::visualFeatures(const Tensor& pixels) const {
     return f.reshape({-1, f.dim(-1)});
 }
 
+std::vector<Tensor> EmbeddingGemma2Backbone::visualFeaturesBatch(const Tensor& pixels) const {
+    const auto& vision = *std::dynamic_pointer_cast<Gemma4VisionModel>(child("vision_tower"));
+    const Tensor f = visionEmbedder().forward(vision.forwardBatch(pixels));
+    std::vector<Tensor> out;
+    for (std::int64_t b = 0; b < f.dim(0); ++b) out.push_back(f.slice(0, b, b + 1).reshape({-1, f.dim(-1)}).contiguous());
+    return out;
+}
+
 void EmbeddingGemma2Backbone::loadWeights(const std::map<std::string, Tensor>& weights) {
     std::map<std::string, rt::Module*> leaves;
     for (const auto& [path, m] : leafModules()) leaves[path] = m;
@@ -230,19 +238,53 @@ std::vector<Tensor> EmbeddingGemma2Backbone::retrievalHiddenBatch(const std::vec
     return out;
 }
 
-Tensor EmbeddingGemma2Backbone::duredHidden(const Tensor& tokens, const std::optional<Tensor>& visual,
-                                            const std::optional<Tensor>& audio) const {
+namespace {
+template <class Ids> void requireTableIds(const Ids& ids, std::int64_t vocabulary) {
     // An id outside the table must be refused, not looked up.
-    for (const auto id : tokens.toInts())
-        if (id < 0 || id >= config_.text.vocabularySize)
-            throw MurnvaleError("EmbeddingGemma 2 输入超过 8192 tokens 或包含无效 token");
+    for (const auto id : ids)
+        if (id < 0 || id >= vocabulary) throw MurnvaleError("EmbeddingGemma 2 输入超过 8192 tokens 或包含无效 token");
+}
+}  // namespace
+
+Tensor EmbeddingGemma2Backbone::withRows(const Tensor& tokens, const std::optional<Tensor>& visual, const std::optional<Tensor>& audio) const {
     Tensor h = embed(tokens);
     if (visual) {
         const bool video = !positionsOf(tokens, config_.videoToken).empty();
         h = scatter(*visual, video ? config_.videoToken : config_.imageToken, tokens, h);
     }
     if (audio) h = scatter(*audio, config_.audioToken, tokens, h);
-    return text().forward(h);
+    return h;
+}
+
+Tensor EmbeddingGemma2Backbone::duredHidden(const Tensor& tokens, const std::optional<Tensor>& visual,
+                                            const std::optional<Tensor>& audio) const {
+    requireTableIds(tokens.toInts(), config_.text.vocabularySize);
+    return text().forward(withRows(tokens, visual, audio));
+}
+
+std::vector<Tensor> EmbeddingGemma2Backbone::duredHiddenBatch(const std::vector<std::vector<std::int32_t>>& sequences,
+                                                              const std::vector<std::optional<Tensor>>& visual,
+                                                              const std::vector<std::optional<Tensor>>& audio) const {
+    const std::int64_t B = static_cast<std::int64_t>(sequences.size());
+    if (visual.size() != sequences.size() || audio.size() != sequences.size()) throw std::invalid_argument("rows per sequence");  // not-localized
+    std::int64_t L = 0;
+    for (const auto& s : sequences) L = std::max(L, static_cast<std::int64_t>(s.size()));
+    std::vector<Tensor> planes;
+    std::vector<std::int32_t> keep(static_cast<std::size_t>(B * L), 0);
+    for (std::int64_t b = 0; b < B; ++b) {
+        const auto& s = sequences[static_cast<std::size_t>(b)];
+        const auto n = static_cast<std::int64_t>(s.size());
+        if (n < 1 || n > kMaxTokens) throw MurnvaleError("EmbeddingGemma 2 输入需要 1–8192 个 token，batch=1");
+        requireTableIds(s, config_.text.vocabularySize);
+        const Tensor h = withRows(Tensor::fromInts({1, n}, s), visual[static_cast<std::size_t>(b)], audio[static_cast<std::size_t>(b)]);
+        planes.push_back(n < L ? rt::pad(h, 1, 0, L - n) : h);
+        std::fill_n(keep.begin() + b * L, n, 1);
+    }
+    const Tensor h = text().forward(rt::concat(planes, 0), Tensor::fromInts({B, L}, keep));
+    std::vector<Tensor> out;
+    for (std::int64_t b = 0; b < B; ++b)
+        out.push_back(h.slice(0, b, b + 1).slice(1, 0, static_cast<std::int64_t>(sequences[static_cast<std::size_t>(b)].size())).contiguous());
+    return out;
 }
 
 }  // namespace murnvale

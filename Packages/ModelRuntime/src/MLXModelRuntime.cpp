@@ -32,6 +32,57 @@ constexpr std::int64_t kVocabulary = 262144;
 // and the activations of one forward stay a few tens of MiB.
 constexpr std::size_t kTextBatch = 16;
 constexpr std::size_t kBatchTokens = 4096;
+// Images and audio windows queued together: their sequences (a few hundred
+// soft tokens each) share the text model's forwards like texts do, and up to
+// kImageBatch images of one size share a pass of the vision tower, whose
+// activations grow with every image it holds.
+constexpr std::size_t kMediaBatch = 8;
+constexpr std::size_t kImageBatch = 4;
+
+// The positions of `lengths` cut into forwards: longest first, and a forward
+// takes only sequences of at least three quarters of its longest and at most
+// kBatchTokens padded ids, so padding costs little.
+std::vector<std::vector<std::size_t>> forwardGroups(std::vector<std::size_t> order, const std::vector<std::size_t>& lengths) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t g = 0; g < order.size();) {
+        const std::size_t longest = lengths[order[g]];
+        std::size_t end = g + 1, padded = longest;
+        while (end < order.size() && lengths[order[end]] * 4 >= longest * 3 && padded + longest <= kBatchTokens) padded += longest, ++end;
+        groups.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(g), order.begin() + static_cast<std::ptrdiff_t>(end));
+        g = end;
+    }
+    return groups;
+}
+
+// Each request of a batch gets its own vector or error, in call order.
+template <class Request>
+void answerEach(const std::vector<std::shared_ptr<Request>>& batch, std::vector<std::vector<float>>& results,
+                const std::vector<std::exception_ptr>& errors) {
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        batch[i]->deliver([&]() -> std::vector<float> {
+            if (errors[i]) std::rethrow_exception(errors[i]);
+            return std::move(results[i]);
+        });
+}
+
+std::string repeated(std::string_view s, std::int64_t n) {
+    std::string out;
+    for (std::int64_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// A caller's future for a request answered through `deliver`.
+template <class T> std::future<T> futureOf(std::shared_ptr<std::promise<T>> promise, std::function<void(const std::function<T()>&)>& deliver) {
+    deliver = [promise](const std::function<T()>& body) {
+        try {
+            promise->set_value(body());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    };
+    return promise->get_future();
+}
 
 std::span<const std::byte> bytesOf(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
@@ -135,49 +186,156 @@ void MLXModelRuntime::runTextBatch(const std::vector<std::shared_ptr<TextRequest
             errors[i] = std::current_exception();
         }
     };
-    std::vector<std::size_t> order;
+    std::vector<std::size_t> order, lengths(n);
     for (std::size_t i = 0; i < n; ++i) {
         try {
             if (batch[i]->hold && batch[i]->hold()) throw EncodingHeldBack();
             ids[i] = textIds(*batch[i]);
+            lengths[i] = ids[i].size();
             order.push_back(i);
         } catch (...) {
             errors[i] = std::current_exception();
         }
     }
-    // Longest first, and a forward takes only sequences of at least three
-    // quarters of its longest, so padding costs little.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a].size() > ids[b].size(); });
-    for (std::size_t g = 0; g < order.size();) {
-        std::size_t end = g + 1, padded = ids[order[g]].size();
-        while (end < order.size() && ids[order[end]].size() * 4 >= ids[order[g]].size() * 3 && padded + ids[order[g]].size() <= kBatchTokens)
-            padded += ids[order[g]].size(), ++end;
-        if (end - g == 1) {
-            single(order[g]);
-        } else {
-            std::vector<std::vector<std::int32_t>> group;
-            for (std::size_t k = g; k < end; ++k) group.push_back(ids[order[k]]);
-            try {
-                const auto hidden = require().model->retrievalHiddenBatch(group);
-                for (std::size_t k = g; k < end; ++k) {
-                    try {
-                        results[order[k]] = checked(pooled(hidden[k - g]));
-                    } catch (...) {
-                        errors[order[k]] = std::current_exception();
-                    }
+    for (const auto& forward : forwardGroups(std::move(order), lengths)) {
+        if (forward.size() == 1) {
+            single(forward[0]);
+            continue;
+        }
+        std::vector<std::vector<std::int32_t>> group;
+        for (std::size_t i : forward) group.push_back(ids[i]);
+        try {
+            const auto hidden = require().model->retrievalHiddenBatch(group);
+            for (std::size_t k = 0; k < forward.size(); ++k) {
+                try {
+                    results[forward[k]] = checked(pooled(hidden[k]));
+                } catch (...) {
+                    errors[forward[k]] = std::current_exception();
                 }
+            }
+        } catch (...) {
+            // Each on its own then, so that each gets its own answer.
+            for (std::size_t i : forward) single(i);
+        }
+    }
+    answerEach(batch, results, errors);
+}
+
+void MLXModelRuntime::enqueueMedia(std::shared_ptr<MediaRequest> request) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back({{}, Lane::ordinary, {}, std::move(request)});
+    }
+    wake_.notify_one();
+}
+
+std::vector<std::shared_ptr<MLXModelRuntime::MediaRequest>> MLXModelRuntime::takeMediaBatch(std::shared_ptr<MediaRequest> first) {
+    const bool image = first->image.has_value();
+    std::vector<std::shared_ptr<MediaRequest>> batch{std::move(first)};
+    for (auto it = jobs_.begin(); it != jobs_.end() && batch.size() < kMediaBatch;) {
+        if (it->lane == Lane::shortRead) {
+            ++it;
+            continue;
+        }
+        if (it->lane != Lane::ordinary || !it->media || it->media->image.has_value() != image) break;
+        batch.push_back(std::move(it->media));
+        it = jobs_.erase(it);
+    }
+    return batch;
+}
+
+std::pair<std::vector<std::int32_t>, EmbeddingGemma2MediaRows> MLXModelRuntime::mediaInputs(const MediaRequest& request) const {
+    const Loaded& l = require();
+    std::vector<std::int32_t> ids;
+    EmbeddingGemma2MediaRows media;
+    if (request.image) {
+        const DecodedImage& image = *request.image;
+        const auto size = l.processor.image.size({static_cast<double>(image.width), static_cast<double>(image.height)});
+        const std::int64_t t = l.processor.image.tokens(size);
+        media.image = rt::EmbeddingGemma2ImageProcessor::pixels(image, size);
+        ids = mediaSequence(t >= 1 ? "<|image>" + repeated("<|image|>", t) + "<image|>" : std::string());
+    } else {
+        const auto p = rt::AudioFeatures::prepare(request.samples);
+        media.audio = p.mel;
+        media.audioValidFrames = p.validFrames;
+        ids = mediaSequence(audioSection(p.validFrames));
+    }
+    requireValidInputs(ids, media);
+    return {std::move(ids), std::move(media)};
+}
+
+void MLXModelRuntime::runMediaBatch(const std::vector<std::shared_ptr<MediaRequest>>& batch) {
+    const std::size_t n = batch.size();
+    std::vector<std::vector<std::int32_t>> ids(n);
+    std::vector<EmbeddingGemma2MediaRows> media(n);
+    std::vector<std::optional<Tensor>> rows(n);
+    std::vector<std::vector<float>> results(n);
+    std::vector<std::exception_ptr> errors(n);
+    auto attempt = [&](std::size_t i, const auto& body) {
+        try {
+            body();
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    std::vector<std::size_t> images, windows;
+    for (std::size_t i = 0; i < n; ++i)
+        attempt(i, [&] {
+            if (batch[i]->hold && batch[i]->hold()) throw EncodingHeldBack();
+            std::tie(ids[i], media[i]) = mediaInputs(*batch[i]);
+            (media[i].image ? images : windows).push_back(i);
+        });
+    // Loaded, since an input was prepared; otherwise every request has its error.
+    const EmbeddingGemma2Backbone* model = images.empty() && windows.empty() ? nullptr : require().model.get();
+
+    // The towers: images of one size a few at a time in one pass, each window alone.
+    for (std::size_t i : windows) attempt(i, [&] { rows[i] = model->audioFeatures(*media[i].audio, media[i].audioValidFrames); });
+    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>> bySize;
+    for (std::size_t i : images) bySize[{media[i].image->dim(2), media[i].image->dim(3)}].push_back(i);
+    for (const auto& [size, same] : bySize) {
+        for (std::size_t g = 0; g < same.size(); g += kImageBatch) {
+            const std::vector<std::size_t> pass(same.begin() + static_cast<std::ptrdiff_t>(g),
+                                                same.begin() + static_cast<std::ptrdiff_t>(std::min(same.size(), g + kImageBatch)));
+            try {
+                if (pass.size() == 1) throw std::logic_error("alone");  // not-localized
+                std::vector<Tensor> pixels;
+                for (std::size_t i : pass) pixels.push_back(*media[i].image);
+                auto features = model->visualFeaturesBatch(rt::concat(pixels, 0));
+                for (std::size_t k = 0; k < pass.size(); ++k) rows[pass[k]] = std::move(features[k]);
             } catch (...) {
-                // Each on its own then, so that each gets its own answer.
-                for (std::size_t k = g; k < end; ++k) single(order[k]);
+                for (std::size_t i : pass) attempt(i, [&] { rows[i] = model->visualFeatures(*media[i].image); });
             }
         }
-        g = end;
     }
+
+    // The text model over the sequences with their rows in place, as texts share it.
+    std::vector<std::size_t> order, lengths(n);
     for (std::size_t i = 0; i < n; ++i)
-        batch[i]->deliver([&]() -> std::vector<float> {
-            if (errors[i]) std::rethrow_exception(errors[i]);
-            return std::move(results[i]);
+        if (rows[i]) order.push_back(i), lengths[i] = ids[i].size();
+    auto visual = [&](std::size_t i) { return media[i].image ? rows[i] : std::nullopt; };
+    auto audio = [&](std::size_t i) { return media[i].image ? std::nullopt : rows[i]; };
+    auto single = [&](std::size_t i) {
+        attempt(i, [&] {
+            const Tensor tokens = Tensor::fromInts({1, static_cast<std::int64_t>(ids[i].size())}, ids[i]);
+            results[i] = checked(pooled(model->duredHidden(tokens, visual(i), audio(i))));
         });
+    };
+    for (const auto& forward : forwardGroups(std::move(order), lengths)) {
+        if (forward.size() == 1) {
+            single(forward[0]);
+            continue;
+        }
+        std::vector<std::vector<std::int32_t>> sequences;
+        std::vector<std::optional<Tensor>> visuals, audios;
+        for (std::size_t i : forward) sequences.push_back(ids[i]), visuals.push_back(visual(i)), audios.push_back(audio(i));
+        try {
+            const auto hidden = model->duredHiddenBatch(sequences, visuals, audios);
+            for (std::size_t k = 0; k < forward.size(); ++k) attempt(forward[k], [&] { results[forward[k]] = checked(pooled(hidden[k])); });
+        } catch (...) {
+            for (std::size_t i : forward) single(i);
+        }
+    }
+    answerEach(batch, results, errors);
 }
 
 std::optional<MLXModelRuntime::Job> MLXModelRuntime::takeNext(bool shortOnly) {
@@ -235,12 +393,14 @@ void MLXModelRuntime::run(std::stop_token) {
     for (;;) {
         std::optional<Job> job;
         std::vector<std::shared_ptr<TextRequest>> batch;
+        std::vector<std::shared_ptr<MediaRequest>> mediaBatch;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;  // stopping, and everything queued has run
             job = takeNext(false);
             if (job->text) batch = takeTextBatch(job->text);
+            if (job->media) mediaBatch = takeMediaBatch(job->media);
             hurry();
         }
         const std::size_t before = residentBytes();
@@ -248,6 +408,7 @@ void MLXModelRuntime::run(std::stop_token) {
             const bool giveWay = job->lane == Lane::ordinary && background_.load();
             rt::ThreadPool::Choice pool(giveWay ? rt::ThreadPool::background() : rt::ThreadPool::shared());
             if (job->text) runTextBatch(batch);
+            else if (job->media) runMediaBatch(mediaBatch);
             else job->body();
         }
         job.reset();  // its captures go first
@@ -407,8 +568,7 @@ const MLXModelRuntime::Loaded& MLXModelRuntime::require() const {
     return *loaded_;
 }
 
-std::map<std::string, Tensor> MLXModelRuntime::prepared(const std::vector<std::int32_t>& tokens,
-                                                        const EmbeddingGemma2MediaRows& media) const {
+void MLXModelRuntime::requireValidInputs(const std::vector<std::int32_t>& tokens, const EmbeddingGemma2MediaRows& media) const {
     const Loaded& l = require();
     requireValidIds(tokens);
     // A grid wider or taller than the position tables would index past them.
@@ -421,6 +581,12 @@ std::map<std::string, Tensor> MLXModelRuntime::prepared(const std::vector<std::i
     };
     if ((media.image && !visualFits(*media.image, 1, 645120)) || (media.video && !visualFits(*media.video, 32, 322560)))
         throw MurnvaleError("视觉输入超过 EmbeddingGemma 2 像素或帧数上限");
+}
+
+std::map<std::string, Tensor> MLXModelRuntime::prepared(const std::vector<std::int32_t>& tokens,
+                                                        const EmbeddingGemma2MediaRows& media) const {
+    const Loaded& l = require();
+    requireValidInputs(tokens, media);
     const Tensor ids = Tensor::fromInts({1, static_cast<std::int64_t>(tokens.size())}, tokens);
     return pooled(l.model->retrievalHidden(ids, media));
 }
@@ -456,15 +622,9 @@ std::vector<std::int32_t> MLXModelRuntime::textIds(const TextRequest& request) c
 }
 
 std::future<std::vector<float>> MLXModelRuntime::encodeText(std::string text, std::optional<std::string> title) {
-    auto promise = std::make_shared<std::promise<std::vector<float>>>();
-    auto future = promise->get_future();
-    enqueueText(std::make_shared<TextRequest>(TextRequest{std::move(text), std::move(title), [promise](const auto& body) {
-                                                              try {
-                                                                  promise->set_value(body());
-                                                              } catch (...) {
-                                                                  promise->set_exception(std::current_exception());
-                                                              }
-                                                          }}));
+    auto request = std::make_shared<TextRequest>(TextRequest{std::move(text), std::move(title), {}});
+    auto future = futureOf(std::make_shared<std::promise<std::vector<float>>>(), request->deliver);
+    enqueueText(std::move(request));
     return future;
 }
 void MLXModelRuntime::encodeText(std::string text, std::optional<std::string> title, Deferred<std::vector<float>> done,
@@ -498,31 +658,16 @@ std::vector<std::int32_t> MLXModelRuntime::mediaSequence(const std::string& join
     return ids;
 }
 
-namespace {
-std::string repeated(std::string_view s, std::int64_t n) {
-    std::string out;
-    for (std::int64_t i = 0; i < n; ++i) out += s;
-    return out;
-}
-}  // namespace
-
-std::function<std::vector<float>()> MLXModelRuntime::imageJob(DecodedImage image) {
-    return [this, image = std::move(image)] {
-        const Loaded& l = require();
-        const auto size = l.processor.image.size({static_cast<double>(image.width), static_cast<double>(image.height)});
-        const Tensor pixels = rt::EmbeddingGemma2ImageProcessor::pixels(image, size);
-        const std::int64_t t = l.processor.image.tokens(size);
-        const std::string section = t >= 1 ? "<|image>" + repeated("<|image|>", t) + "<image|>" : std::string();
-        EmbeddingGemma2MediaRows media;
-        media.image = pixels;
-        return checked(prepared(mediaSequence(section), media));
-    };
-}
 std::future<std::vector<float>> MLXModelRuntime::encodeImage(DecodedImage image) {
-    return post(imageJob(std::move(image)));
+    auto request = std::make_shared<MediaRequest>(MediaRequest{std::move(image), {}, {}});
+    auto future = futureOf(std::make_shared<std::promise<std::vector<float>>>(), request->deliver);
+    enqueueMedia(std::move(request));
+    return future;
 }
-void MLXModelRuntime::encodeImage(DecodedImage image, Deferred<std::vector<float>> done) {
-    post(imageJob(std::move(image)), std::move(done));
+void MLXModelRuntime::encodeImage(DecodedImage image, Deferred<std::vector<float>> done, EncodingHold hold) {
+    enqueueMedia(std::make_shared<MediaRequest>(MediaRequest{std::move(image), {},
+                                                             [done = std::move(done)](const auto& body) { completeWith(done, body); },
+                                                             std::move(hold)}));
 }
 
 std::function<std::vector<float>()> MLXModelRuntime::videoJob(std::vector<DecodedImage> frames, std::vector<double> timestamps,
@@ -564,21 +709,16 @@ std::string MLXModelRuntime::audioSection(std::int64_t validFrames) {
     return "<|audio>" + repeated("<|audio|>", (validFrames + 3) / 4) + "<audio|>";
 }
 
-std::function<std::vector<float>()> MLXModelRuntime::audioJob(std::vector<float> samples) {
-    return [this, samples = std::move(samples)] {
-        require();
-        const auto p = rt::AudioFeatures::prepare(samples);
-        EmbeddingGemma2MediaRows media;
-        media.audio = p.mel;
-        media.audioValidFrames = p.validFrames;
-        return checked(prepared(mediaSequence(audioSection(p.validFrames)), media));
-    };
-}
 std::future<std::vector<float>> MLXModelRuntime::encodeAudio(std::vector<float> samples) {
-    return post(audioJob(std::move(samples)));
+    auto request = std::make_shared<MediaRequest>(MediaRequest{std::nullopt, std::move(samples), {}});
+    auto future = futureOf(std::make_shared<std::promise<std::vector<float>>>(), request->deliver);
+    enqueueMedia(std::move(request));
+    return future;
 }
-void MLXModelRuntime::encodeAudio(std::vector<float> samples, Deferred<std::vector<float>> done) {
-    post(audioJob(std::move(samples)), std::move(done));
+void MLXModelRuntime::encodeAudio(std::vector<float> samples, Deferred<std::vector<float>> done, EncodingHold hold) {
+    enqueueMedia(std::make_shared<MediaRequest>(MediaRequest{std::nullopt, std::move(samples),
+                                                             [done = std::move(done)](const auto& body) { completeWith(done, body); },
+                                                             std::move(hold)}));
 }
 
 std::future<std::map<std::string, Tensor>> MLXModelRuntime::diagnosticMediaFeatures(std::optional<Tensor> visual,

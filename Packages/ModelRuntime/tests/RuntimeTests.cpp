@@ -653,6 +653,18 @@ TEST(Runtime, CompletionsAnswerAsTheFuturesDo) {
     EXPECT_FALSE(runtime.spaceID().get());
 }
 
+// A vector computed in a shared forward against the same input's alone:
+// equal within the kernels' tolerance; true when equal bit for bit.
+bool answersAsAlone(const std::vector<float>& v, const std::vector<float>& alone) {
+    EXPECT_EQ(v.size(), alone.size());
+    if (v.size() != alone.size()) return false;
+    double dot = 0, worst = 0;
+    for (std::size_t c = 0; c < v.size(); ++c) dot += v[c] * alone[c], worst = std::max<double>(worst, std::abs(v[c] - alone[c]));
+    EXPECT_GE(dot, 0.9999);
+    EXPECT_LE(worst, 2e-3);
+    return v == alone;
+}
+
 TEST(Runtime, TextsQueuedTogetherShareForwardsAndAnswerAsAlone) {
     PausingRuntime paused("batch", 17);
     MLXModelRuntime& runtime = paused.runtime;
@@ -702,12 +714,7 @@ TEST(Runtime, TextsQueuedTogetherShareForwardsAndAnswerAsAlone) {
         std::vector<float> v;
         EXPECT_EQ(message([&] { v = queued[i].get(); }), aloneErrors[i]);
         if (!aloneErrors[i].empty()) continue;
-        ASSERT_EQ(v.size(), alone[i].size());
-        double dot = 0, worst = 0;
-        for (std::size_t c = 0; c < v.size(); ++c) dot += v[c] * alone[i][c], worst = std::max<double>(worst, std::abs(v[c] - alone[i][c]));
-        EXPECT_GE(dot, 0.9999);
-        EXPECT_LE(worst, 2e-3);
-        sameBits = sameBits && v == alone[i];
+        sameBits = answersAsAlone(v, alone[i]) && sameBits;
     }
     EXPECT_EQ(waited(completion), alone[2]);
     // Fewer forwards than texts: each forward pauses twice a layer.
@@ -823,6 +830,95 @@ TEST(Runtime, AQueryIsAnsweredInsideAnIdleClassLayerThatCannotEnd) {
     EXPECT_EQ(after, before + 1);
     EXPECT_EQ(overtaking.get().vector, query.vector);
     EXPECT_EQ(running.get(), alone);
+}
+
+// Images and audio windows queued together share the text model's forwards
+// (images of one size also the vision tower's pass) and each answers as if
+// alone, errors included; one handed in with a hold that says wait never
+// starts. A text holds the worker while they queue, with a query among them
+// that still goes ahead.
+TEST(Runtime, MediaQueuedTogetherShareForwardsAndAnswerAsAlone) {
+    PausingRuntime paused("media-batch", 29);
+    MLXModelRuntime& runtime = paused.runtime;
+    PauseGate& pauses = paused.pauses;
+    auto reached = [&] { return paused.reached(); };
+    auto tone = [](std::size_t n, float gain) {
+        auto s = samples(n);
+        for (auto& v : s) v *= gain;
+        return s;
+    };
+    using Encode = std::function<void(Deferred<std::vector<float>>, EncodingHold)>;
+    auto image = [&](DecodedImage picture) -> Encode {
+        return [&runtime, picture](Deferred<std::vector<float>> done, EncodingHold hold) { runtime.encodeImage(picture, done, hold); };
+    };
+    auto audio = [&](std::vector<float> sound) -> Encode {
+        return [&runtime, sound](Deferred<std::vector<float>> done, EncodingHold hold) { runtime.encodeAudio(sound, done, hold); };
+    };
+    struct Kind {
+        const char* what;
+        std::vector<Encode> encodes;  // the last is held back
+    } kinds[] = {
+        {"images: three of one size, a repeat, two of other sizes",
+         {image(gradient(40, 30, 1)), image(gradient(40, 30, 2)), image(gradient(40, 30, 1)), image(gradient(40, 30, 4)),
+          image(gradient(20, 50, 5)), image(gradient(200, 150, 6)), image(gradient(40, 30, 7))}},
+        {"audio: windows of one length and of others, one too short",
+         {audio(tone(16000, 1)), audio(tone(16000, 0.5f)), audio(tone(20000, 0.8f)), audio(tone(160, 1)), audio(tone(4000, 1)),
+          audio(tone(16000, 0.7f))}},
+        // Long enough that each alone already fills the products' wide rows, where the kernels can keep the bits.
+        {"audio: 30 s windows", {audio(tone(480000, 1)), audio(tone(480000, 0.6f)), audio(tone(480000, 0.3f))}},
+    };
+    const std::string text = "the mill by the river";
+    const auto query = runtime.encodeQuery("a query").get();
+    int textPauses = reached();
+    runtime.encodeText(text, std::nullopt).get();
+    textPauses = reached() - textPauses;
+
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        const std::size_t n = kind.encodes.size();
+        std::vector<std::vector<float>> alone(n);
+        std::vector<std::string> aloneErrors(n);
+        int pausesAlone = 0;
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            const int before = reached();
+            Deferred<std::vector<float>> done;
+            kind.encodes[i](done, {});
+            aloneErrors[i] = message([&] { alone[i] = waited(done); });
+            pausesAlone += reached() - before;
+        }
+
+        pauses.allow(reached());
+        auto holding = runtime.encodeText(text, std::nullopt);
+        const int held = reached() + 1;
+        pauses.waitFor(held);
+        std::vector<Deferred<std::vector<float>>> queued(n);
+        std::atomic<int> asked{0};
+        for (std::size_t i = 0; i < n; ++i) {
+            EncodingHold hold;
+            if (i + 1 == n) hold = [&] { return ++asked > 0; };
+            else if (i % 2) hold = [] { return false; };
+            kind.encodes[i](queued[i], hold);
+        }
+        auto overtaking = runtime.encodeQuery("a query");
+        pauses.allow(1 << 30);
+        EXPECT_EQ(overtaking.get().vector, query.vector);
+        holding.get();
+
+        bool sameBits = true;
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            SCOPED_TRACE(i);
+            std::vector<float> v;
+            EXPECT_EQ(message([&] { v = waited(queued[i]); }), aloneErrors[i]);
+            if (!aloneErrors[i].empty()) continue;
+            sameBits = answersAsAlone(v, alone[i]) && sameBits;
+        }
+        EXPECT_THROW(waited(queued[n - 1]), EncodingHeldBack);
+        EXPECT_EQ(asked.load(), 1);
+        const int pausesTogether = reached() - held - (textPauses - 1);
+        EXPECT_LT(pausesTogether, pausesAlone);
+        std::printf("%s: %d pauses queued, %d alone; queued they %s the bits of each alone\n", kind.what, pausesTogether, pausesAlone,
+                    sameBits ? "keep" : "differ from");
+    }
 }
 
 TEST(Runtime, EncodingsGiveWayInTheBackgroundWithTheSameVectors) {

@@ -469,8 +469,10 @@ int main(int argc, char** argv) {
     // PyTorch peer, for runs in turns against another build.
     const bool queriesOnly = argc > 2 && std::string(argv[2]) == "queries";
     const bool textOnly = queriesOnly || (argc > 2 && std::string(argv[2]) == "text");
-    // `bench_model_runtime FOLDER profile query|text|queued|image|audio SECONDS`: that one
-    // phase over and over for a profiler, no figures.
+    // `bench_model_runtime FOLDER profile query|text|queued|image|images|audio|windows SECONDS`:
+    // that one phase over and over for a profiler, no figures. `images` and
+    // `windows` are four 768 x 768 images or 30 s windows queued at once, as the
+    // index hands a file's over; `image` and `audio` one of them at a time.
     const bool profile = given && argc > 4 && std::string(argv[2]) == "profile";
     const fs::path dir = given ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("murnvale-bench-model-{}", ::getpid());
     const auto space = fs::space(fs::temp_directory_path());
@@ -543,7 +545,9 @@ int main(int argc, char** argv) {
         if (profile) {
             const std::string phase = argv[3];
             const double seconds = std::atof(argv[4]);
-            const int queued = phase == "queued" ? kTextBatch : 1;
+            const int queued = phase == "queued" ? kTextBatch : phase == "images" || phase == "windows" ? 4 : 1;
+            std::vector<float> sound(480000);
+            for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440 * i / 16000.0));
             const auto begin = Clock::now();
             std::int64_t forwards = 0;
             std::vector<float> audio;
@@ -557,7 +561,11 @@ int main(int argc, char** argv) {
                     runtime.encodeAudio(audio).get();
                 } else {
                     std::vector<std::future<std::vector<float>>> pending;
-                    for (int i = 0; i < queued; ++i) pending.push_back(runtime.encodeText(chunk, std::nullopt));
+                    for (int i = 0; i < queued; ++i) {
+                        if (phase == "image" || phase == "images") pending.push_back(runtime.encodeImage(picture(768, 768, i)));
+                        else if (phase == "audio" || phase == "windows") pending.push_back(runtime.encodeAudio(sound));
+                        else pending.push_back(runtime.encodeText(chunk, std::nullopt));
+                    }
                     for (auto& f : pending) f.get();
                 }
                 ++forwards;

@@ -55,8 +55,12 @@ public:
     // hold an encoding back answers every such call so at once.
     virtual Deferred<std::vector<float>> encodeTextAhead(std::string text, std::optional<std::string> title, EncodingHold hold);
     virtual Deferred<std::vector<float>> encodeImage(DecodedImage image) = 0;
+    // An image handed in ahead of its turn, held as encodeTextAhead holds a text.
+    virtual Deferred<std::vector<float>> encodeImageAhead(DecodedImage image, EncodingHold hold);
     // 16 kHz mono; the first 480,000 samples count; at least 161 finite ones.
     virtual Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) = 0;
+    // Audio handed in ahead of its turn, held as encodeTextAhead holds a text.
+    virtual Deferred<std::vector<float>> encodeAudioAhead(std::vector<float> samples, EncodingHold hold);
     // 1 to 32 frames with as many timestamps (seconds from the first frame).
     virtual Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                                      std::optional<std::vector<float>> audioSamples) = 0;

@@ -68,6 +68,12 @@ public:
     // Every id must be a row of the table.
     rt::Tensor duredHidden(const rt::Tensor& tokens, const std::optional<rt::Tensor>& visual,
                            const std::optional<rt::Tensor>& audio) const;
+    // Sequences of ids with their rows already projected, as duredHidden takes
+    // one, in one forward padded and masked as retrievalHiddenBatch: each
+    // sequence's [1, L_b, E].
+    std::vector<rt::Tensor> duredHiddenBatch(const std::vector<std::vector<std::int32_t>>& sequences,
+                                             const std::vector<std::optional<rt::Tensor>>& visual,
+                                             const std::vector<std::optional<rt::Tensor>>& audio) const;
     // "vision" and/or "audio": the projected feature rows [rows, D] of the given media.
     std::map<std::string, rt::Tensor> diagnosticMediaFeatures(const std::optional<rt::Tensor>& visual,
                                                               const std::optional<rt::Tensor>& audio,
@@ -78,6 +84,9 @@ public:
     const EmbeddingGemma2VisionEmbedder& visionEmbedder() const;
     // Projected visual features [rows, D] of pixels or frames.
     rt::Tensor visualFeatures(const rt::Tensor& pixels) const;
+    // Images of one size [B, 3, H, W] in one pass of the vision tower (which
+    // visualFeatures runs a frame at a time): each image's rows [rows, D].
+    std::vector<rt::Tensor> visualFeaturesBatch(const rt::Tensor& pixels) const;
     // Audio rows [rows, D]; throws "EmbeddingGemma 2 音频权重未加载" before loadWeights.
     rt::Tensor audioFeatures(const rt::Tensor& mel, std::optional<std::int64_t> validFrames) const;
     const Gemma4Audio* audioEncoder() const { return audio_.get(); }
@@ -85,6 +94,8 @@ public:
 private:
     rt::Tensor embed(const rt::Tensor& tokens) const;
     rt::Tensor scatter(const rt::Tensor& rows, std::int64_t token, const rt::Tensor& tokens, const rt::Tensor& h) const;
+    // The embedded tokens [1, L] with projected rows over their placeholders.
+    rt::Tensor withRows(const rt::Tensor& tokens, const std::optional<rt::Tensor>& visual, const std::optional<rt::Tensor>& audio) const;
 
     EmbeddingGemma2Configuration config_;
     std::shared_ptr<const Gemma4Audio> audio_;  // set by loadWeights

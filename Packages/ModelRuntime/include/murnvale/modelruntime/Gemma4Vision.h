@@ -97,9 +97,10 @@ public:
     rt::Tensor forward(const rt::Tensor& pixels) const;
     // (column, row) of every patch, row-major: I32 [B, N, 2].
     static rt::Tensor patchPositions(std::int64_t batch, std::int64_t patchesH, std::int64_t patchesW);
+    // [B, 3, H, W] in one pass: the same rows as forward, with every frame's activations held at once.
+    rt::Tensor forwardBatch(const rt::Tensor& pixels) const;
 
 private:
-    rt::Tensor forwardBatch(const rt::Tensor& pixels) const;
     Gemma4VisionConfiguration config_;
 };
 

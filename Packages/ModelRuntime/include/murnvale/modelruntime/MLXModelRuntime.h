@@ -13,8 +13,11 @@
 //
 // Text encodings queued one right behind another run as one forward (padded
 // and masked, MLXModelRuntime.cpp), each answered as if alone within the
-// kernels' tolerance; their answers still come in call order. A text handed in
-// with a hold (EncodingHold.h) asks it when its turn comes and, held, never starts.
+// kernels' tolerance; their answers still come in call order. So do images
+// (those of one preprocessed size share the vision tower's forward too) and
+// audio windows (each through the audio tower, which takes one window a
+// forward). An encoding handed in with a hold (EncodingHold.h) asks it when
+// its turn comes and, held, never starts.
 //
 // Jobs run in call order, with one exception: a short read (a search's query
 // vector, the space id) goes ahead of waiting encodings and runs at the next
@@ -99,9 +102,9 @@ public:
     void encodeQuery(std::string query, Deferred<QueryVector> done);
     // Mono 16 kHz samples; at most the first 30 s are used.
     std::future<std::vector<float>> encodeAudio(std::vector<float> samples);
-    void encodeAudio(std::vector<float> samples, Deferred<std::vector<float>> done);
+    void encodeAudio(std::vector<float> samples, Deferred<std::vector<float>> done, EncodingHold hold = {});
     std::future<std::vector<float>> encodeImage(DecodedImage image);
-    void encodeImage(DecodedImage image, Deferred<std::vector<float>> done);
+    void encodeImage(DecodedImage image, Deferred<std::vector<float>> done, EncodingHold hold = {});
     // Frames are brought to the first frame's target size; audio samples, when
     // given, follow the frames as one audio section.
     std::future<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
@@ -143,10 +146,19 @@ private:
         std::function<void(const std::function<std::vector<float>()>&)> deliver;
         EncodingHold hold = {};
     };
+    // An image or an audio window, which the worker may run with those of its
+    // kind queued right behind it.
+    struct MediaRequest {
+        std::optional<DecodedImage> image;  // none for audio
+        std::vector<float> samples;
+        std::function<void(const std::function<std::vector<float>()>&)> deliver;
+        EncodingHold hold = {};
+    };
     struct Job {
-        std::function<void()> body;  // none for a text, which runs through runTextBatch
+        std::function<void()> body;  // none for a text or a medium, which run through their batches
         Lane lane;
         std::shared_ptr<TextRequest> text = {};
+        std::shared_ptr<MediaRequest> media = {};
     };
     class Pauses;
 
@@ -157,6 +169,10 @@ private:
     // With the lock held: the text encodings queued behind `first` that may join it in one forward.
     std::vector<std::shared_ptr<TextRequest>> takeTextBatch(std::shared_ptr<TextRequest> first);
     void runTextBatch(const std::vector<std::shared_ptr<TextRequest>>& batch);
+    void enqueueMedia(std::shared_ptr<MediaRequest> request);
+    // With the lock held: the encodings of `first`'s kind queued behind it that may join its forwards.
+    std::vector<std::shared_ptr<MediaRequest>> takeMediaBatch(std::shared_ptr<MediaRequest> first);
+    void runMediaBatch(const std::vector<std::shared_ptr<MediaRequest>>& batch);
     // With the lock held: the next job to run, or none; `shortOnly` inside a running job.
     std::optional<Job> takeNext(bool shortOnly);
     void runShortReads();
@@ -168,8 +184,6 @@ private:
     void startLoad(std::filesystem::path folder, ModelWeightsProvider weights, std::stop_token stop, LoadFinished finished);
     // The bodies of the operations that answer both ways.
     std::function<QueryVector()> queryJob(std::string query);
-    std::function<std::vector<float>()> audioJob(std::vector<float> samples);
-    std::function<std::vector<float>()> imageJob(DecodedImage image);
     std::function<std::vector<float>()> videoJob(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                                  std::optional<std::vector<float>> audioSamples);
     std::function<void()> unloadJob();
@@ -178,6 +192,10 @@ private:
     std::optional<Loaded> loaded_;
     std::uint64_t loadGeneration_ = 0;
     std::map<std::string, rt::Tensor> prepared(const std::vector<std::int32_t>& tokens, const EmbeddingGemma2MediaRows& media) const;
+    // Throws what prepared() throws for inputs the backbone must not see.
+    void requireValidInputs(const std::vector<std::int32_t>& tokens, const EmbeddingGemma2MediaRows& media) const;
+    // The ids and media of an image or an audio window, as its encoding hands them to the backbone.
+    std::pair<std::vector<std::int32_t>, EmbeddingGemma2MediaRows> mediaInputs(const MediaRequest& request) const;
     std::vector<float> checked(const std::map<std::string, rt::Tensor>& outputs) const;
     // The ids of a text job, refused as the backbone's input would be.
     std::vector<std::int32_t> textIds(const TextRequest& request) const;

@@ -53,7 +53,9 @@ public:
     // Held back as the real runtime does: the hold is asked when the call's turn comes, before it counts.
     Deferred<std::vector<float>> encodeTextAhead(std::string text, std::optional<std::string> title, EncodingHold hold) override;
     Deferred<std::vector<float>> encodeImage(DecodedImage image) override;
+    Deferred<std::vector<float>> encodeImageAhead(DecodedImage image, EncodingHold hold) override;
     Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override;
+    Deferred<std::vector<float>> encodeAudioAhead(std::vector<float> samples, EncodingHold hold) override;
     Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                              std::optional<std::vector<float>> audioSamples) override;
 
@@ -66,6 +68,8 @@ public:
     // Whether a call of that key waits at its gate now.
     bool isWaiting(const std::string& key) const;
     int calls(const std::string& key) const;
+    // Calls queued behind the one running (or waiting at its gate), of every key.
+    int queued() const;
     void failNext(const std::string& key, std::exception_ptr error);
     void failAlways(const std::string& key, std::exception_ptr error);
     void clearFailures();
