@@ -58,7 +58,7 @@ int run() {
     std::cout << fmt::format("openssl speed -evp sha256 (16 KiB blocks): {:.0f} MiB/s, {:.3f} s for 256 MiB\n",
                              rate / 1048576, theirs);
     std::cout << fmt::format("time ratio attach / openssl: {:.2f} (target <= 1.2)\n", best / theirs);
-    return 0;
+    return best / theirs <= 1.2 ? 0 : 1;
 }
 
 const readerbench::Register registered("attach", run);

@@ -102,7 +102,7 @@ int run() {
                              cached.size(), firstRequests, firstSeconds);
     std::cout << fmt::format("unchanged second sync: {} requests (target 1 + {} folders = {}), {:.2f} s\n",
                              secondRequests, folders, 1 + folders, secondSeconds);
-    return 0;
+    return secondRequests == static_cast<std::size_t>(1 + folders) ? 0 : 1;
 }
 
 const readerbench::Register registered("google-drive", run);

@@ -97,7 +97,9 @@ int run() {
                                  n, f.items, f.seconds, 1000 * f.cpu / n, f.peakKiB / 1024.0);
     std::cout << fmt::format("peak RSS difference: {:.1f} MiB (target < 10)\n",
                              (large.peakKiB - small.peakKiB) / 1024.0);
-    return 0;
+    const bool met = 1000 * small.cpu / 2'000 < 0.2 && 1000 * large.cpu / 20'000 < 0.2 &&
+                     (large.peakKiB - small.peakKiB) / 1024.0 < 10;
+    return met ? 0 : 1;
 }
 
 const readerbench::Register registered("outlook", run);

@@ -1,7 +1,7 @@
 // The sections of connector_readers_bench: each reader family registers its
 // figures from its own file, and main runs them in name order (or only those
 // named on the command line). A section prints its figures and returns
-// non-zero when it could not run.
+// non-zero when it could not run or missed a target.
 #pragma once
 
 #include <sys/resource.h>

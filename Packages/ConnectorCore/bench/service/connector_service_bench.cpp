@@ -93,15 +93,17 @@ int main() {
     double theirs = fake.curlSeconds(urls);
 
     double oursRate = kPages / ours;
+    bool met = true;
     std::cout << fmt::format("connector pages/s: {:.1f} ({} items); transport alone: {:.1f}\n", oursRate, items,
                              kPages / transferOnly);
     if (theirs > 0) {
         double curlRate = kPages / theirs;
         std::cout << fmt::format("curl pages/s: {:.1f}\nratio: {:.2f} (target >= 0.8)\n", curlRate, oursRate / curlRate);
+        met = oursRate / curlRate >= 0.8;
     } else {
         std::cout << "curl: not run\n";
     }
     std::cout << fmt::format("peak RSS growth: {:.1f} MiB after 20 pages, {:.1f} MiB after 100 (target: within 16 MiB)\n",
                              at20 / 1024.0, at100 / 1024.0);
-    return 0;
+    return met && at20 <= 16 * 1024 && at100 <= 16 * 1024 ? 0 : 1;
 }
