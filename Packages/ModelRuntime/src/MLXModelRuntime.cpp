@@ -296,15 +296,20 @@ void MLXModelRuntime::runMediaBatch(const std::vector<std::shared_ptr<MediaReque
         for (std::size_t g = 0; g < same.size(); g += kImageBatch) {
             const std::vector<std::size_t> pass(same.begin() + static_cast<std::ptrdiff_t>(g),
                                                 same.begin() + static_cast<std::ptrdiff_t>(std::min(same.size(), g + kImageBatch)));
-            try {
-                if (pass.size() == 1) throw std::logic_error("alone");  // not-localized
-                std::vector<Tensor> pixels;
-                for (std::size_t i : pass) pixels.push_back(*media[i].image);
-                auto features = model->visualFeaturesBatch(rt::concat(pixels, 0));
-                for (std::size_t k = 0; k < pass.size(); ++k) rows[pass[k]] = std::move(features[k]);
-            } catch (...) {
-                for (std::size_t i : pass) attempt(i, [&] { rows[i] = model->visualFeatures(*media[i].image); });
+            bool together = false;
+            if (pass.size() > 1) {
+                try {
+                    std::vector<Tensor> pixels;
+                    for (std::size_t i : pass) pixels.push_back(*media[i].image);
+                    auto features = model->visualFeaturesBatch(rt::concat(pixels, 0));
+                    for (std::size_t k = 0; k < pass.size(); ++k) rows[pass[k]] = std::move(features[k]);
+                    together = true;
+                } catch (...) {
+                    // Each on its own then, so that each gets its own answer.
+                }
             }
+            if (!together)
+                for (std::size_t i : pass) attempt(i, [&] { rows[i] = model->visualFeatures(*media[i].image); });
         }
     }
 
