@@ -3,7 +3,9 @@
 // Prints one JSON object: load time, peak and steady resident memory, query latency
 // (p50/p95, 22 tokens, idle and while texts encode at the idle class as an index
 // hands them over), text throughput at 159-token chunks one at a time and
-// queued as the index hands them over, with its share of the bf16 limit in the
+// queued as the index hands them over (on the shared pool, "threads"; and
+// queued on the idle-class pool the index's encodings run on, in the text
+// figures), with its share of the bf16 limit in the
 // model's own operations and the same against a PyTorch transformer of the
 // model's shape (torch_peer.py, run in turns with ours; 0 without torch), the
 // media encodings (768 x 768 image, 30 s audio, 32-frame video), and the GFLOP/s
@@ -613,6 +615,17 @@ int main(int argc, char** argv) {
             textBatched = std::max(textBatched, ourRate(kTextBatch));
             if (!peer.empty() && round == 0) torchBatched = runPeer(peer, kTextBatch);
         }
+        // The same queued texts on the pool the index's encodings really run on
+        // (the idle class, every usable CPU), with no queries.
+        double textBackground = 0;
+        {
+            runtime.setBackground(true);
+            for (int round = 0; round < 2; ++round) {
+                quiet();
+                textBackground = std::max(textBackground, ourRate(kTextBatch));
+            }
+            runtime.setBackground(false);
+        }
         // Queries while an index encodes: texts handed over 16 at a time at the
         // idle class, as the index does, and a query every 50 to 150 ms.
         std::vector<double> busyQueryMs;
@@ -647,6 +660,8 @@ int main(int argc, char** argv) {
         report("text_during_queries_tokens_per_s", busyTextRate);
         report("text_tokens_per_s", textSingle);
         report("text_batched_tokens_per_s", textBatched);
+        report("text_batched_idle_pool_threads", rt::ThreadPool::background().threadCount());
+        report("text_batched_idle_pool_tokens_per_s", textBackground);
         const double batchedShare = limit.flops > 0 ? textBatched * tokenFlops / limit.flops : 0;
         report("text_batched_of_bf16_peak", batchedShare);
         report("torch_tokens_per_s", torchSingle);
@@ -656,10 +671,11 @@ int main(int argc, char** argv) {
                                "\"query_during_index_p50_ms\": {:.1f}, \"query_during_index_p95_ms\": {:.1f}, "
                                "\"text_during_queries_tokens_per_s\": {:.0f}, \"text_ids\": {}, "
                                "\"text_tokens_per_s\": {:.0f}, \"text_batched_tokens_per_s\": {:.0f}, \"text_batched_of_bf16_peak\": {:.3f}, "
+                               "\"idle_pool_threads\": {}, \"text_batched_idle_pool_tokens_per_s\": {:.0f}, "
                                "\"torch_tokens_per_s\": {:.0f}, \"torch_batched_tokens_per_s\": {:.0f}, \"bf16_peak_gflops\": {:.1f}}}\n",
                                threads, percentile(queryMs, 0.5), percentile(queryMs, 0.95), percentile(busyQueryMs, 0.5),
                                percentile(busyQueryMs, 0.95), busyTextRate, textIds, textSingle, textBatched,
-                               batchedShare, torchSingle, torchBatched, limit.flops * 1e-9);
+                               batchedShare, rt::ThreadPool::background().threadCount(), textBackground, torchSingle, torchBatched, limit.flops * 1e-9);
             std::fwrite(json.data(), 1, json.size(), stdout);
             return 0;
         }
