@@ -46,7 +46,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     std::optional<Tensor> mask;
     if (options.mask) mask = options.mask->astype(DType::Bool).broadcastTo({B, h, Lq, Lk});
     const std::optional<std::int64_t> window = options.window;
-    const DType outType = q.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
+    const DType outType = options.outType ? *options.outType : q.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
     Tensor out = options.tokenMajor ? Tensor::empty(outType, {B, Lq, h, d}) : Tensor::empty(outType, {B, h, Lq, d});
     const std::int64_t kQueryBlock =
         B * h * ((Lq + kLargeQueryBlock - 1) / kLargeQueryBlock) >= kMinLargeBlockTasks ? kLargeQueryBlock : kSmallQueryBlock;
@@ -233,53 +233,74 @@ Tensor rope(const Tensor& x, float theta) {
     return out.astype(t);
 }
 
-Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, std::optional<float> ropeTheta) {
-    if (x.rank() != 4 || (x.dtype() != DType::BF16 && x.dtype() != DType::F32) || (ropeTheta && x.dim(3) % 2 != 0))
-        throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())));
-    const std::int64_t B = x.dim(0), L = x.dim(1), n = x.dim(2), d = x.dim(3), half = d / 2;
-    Tensor w32;
-    if (weight) {
-        if (weight->numel() != d) throw std::invalid_argument("norm weight " + shapeString(weight->shape()) + " for width " + std::to_string(d));
-        w32 = detail::asF32(*weight, weight->shape());
+std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool widened) {
+    struct Part {
+        Tensor xc, w32, out;
+        std::shared_ptr<const RopeTables> table;
+        std::int64_t L, n, d, first;
+    };
+    std::vector<Part> ps;
+    std::int64_t rows = 0, widest = 0;
+    for (const HeadNorm& h : parts) {
+        const Tensor& x = h.x;
+        if (x.rank() != 4 || (x.dtype() != DType::BF16 && x.dtype() != DType::F32) || (h.ropeTheta && x.dim(3) % 2 != 0))
+            throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())));
+        Part p;
+        p.L = x.dim(1), p.n = x.dim(2), p.d = x.dim(3);
+        if (h.weight) {
+            if (h.weight->numel() != p.d)
+                throw std::invalid_argument("norm weight " + shapeString(h.weight->shape()) + " for width " + std::to_string(p.d));
+            p.w32 = detail::asF32(*h.weight, h.weight->shape());
+        }
+        if (h.ropeTheta) p.table = ropeTables(*h.ropeTheta, p.d, x.dtype(), p.L);
+        p.xc = x.contiguous();
+        p.out = Tensor::empty(widened ? DType::F32 : x.dtype(), {x.dim(0), p.n, p.L, p.d});
+        p.first = rows;
+        rows += x.dim(0) * p.L * p.n;
+        widest = std::max(widest, p.d);
+        ps.push_back(std::move(p));
     }
-    const float* pw = weight ? w32.data<float>() : nullptr;
-    const DType t = x.dtype();
-    const bool bf16 = t == DType::BF16;
-    std::shared_ptr<const RopeTables> table;
-    if (ropeTheta) table = ropeTables(*ropeTheta, d, t, L);
-    const Tensor xc = x.contiguous();
-    Tensor out = Tensor::empty(t, {B, n, L, d});
-    // Row r of the input is [b, l, head]; each goes to [b, head, l]: the norm as
+    // Row r of an input is [b, l, head]; each goes to [b, head, l]: the norm as
     // rmsNorm computes it, rounded to x's type, then rotated as rope() rotates
-    // it and rounded again.
-    const std::uint16_t* in16 = bf16 ? xc.data<std::uint16_t>() : nullptr;
-    const float* in32 = bf16 ? nullptr : xc.data<float>();
-    std::uint16_t* out16 = bf16 ? out.data<std::uint16_t>() : nullptr;
-    float* out32 = bf16 ? nullptr : out.data<float>();
-    parallelFor(B * L * n, [&](std::int64_t s, std::int64_t e) {
-        std::vector<float> row(static_cast<std::size_t>(d)), normed(static_cast<std::size_t>(d)), turned(static_cast<std::size_t>(d));
-        for (std::int64_t r = s; r < e; ++r) {
+    // it and rounded again. Widened, the rounded values are stored as f32.
+    parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
+        std::vector<float> row(static_cast<std::size_t>(widest)), normed(row.size()), turned(row.size());
+        std::size_t i = 0;
+        for (std::int64_t t = s; t < e; ++t) {
+            while (i + 1 < ps.size() && t >= ps[i + 1].first) ++i;
+            Part& p = ps[i];
+            const std::int64_t r = t - p.first, L = p.L, n = p.n, d = p.d, half = d / 2;
             const std::int64_t b = r / (L * n), l = (r / n) % L, head = r % n;
+            const bool bf16 = p.xc.dtype() == DType::BF16;
             if (bf16)
-                for (std::int64_t i = 0; i < d; ++i) row[i] = bf16ToFloat(in16[r * d + i]);
+                for (std::int64_t c = 0; c < d; ++c) row[c] = bf16ToFloat(p.xc.data<std::uint16_t>()[r * d + c]);
             else
-                std::copy(in32 + r * d, in32 + (r + 1) * d, row.begin());
-            detail::normRow(row.data(), d, pw, eps, false, normed.data());
+                std::copy(p.xc.data<float>() + r * d, p.xc.data<float>() + (r + 1) * d, row.begin());
+            detail::normRow(row.data(), d, p.w32.numel() ? p.w32.data<float>() : nullptr, parts[i].eps, false, normed.data());
             if (bf16)
-                for (auto& v : normed) v = bf16ToFloat(floatToBf16(v));
-            const float* result = normed.data();
-            if (table) {
-                rotateChunk(normed.data(), turned.data(), &table->cosT[l * half], &table->sinT[l * half], d);
+                for (std::int64_t c = 0; c < d; ++c) normed[c] = bf16ToFloat(floatToBf16(normed[c]));
+            float* result = normed.data();
+            if (p.table) {
+                rotateChunk(normed.data(), turned.data(), &p.table->cosT[l * half], &p.table->sinT[l * half], d);
                 result = turned.data();
             }
             const std::int64_t o = ((b * n + head) * L + l) * d;
-            if (bf16)
-                for (std::int64_t i = 0; i < d; ++i) out16[o + i] = floatToBf16(result[i]);
+            Tensor& out = p.out;
+            if (bf16 && !widened)
+                for (std::int64_t c = 0; c < d; ++c) out.data<std::uint16_t>()[o + c] = floatToBf16(result[c]);
+            else if (bf16)
+                for (std::int64_t c = 0; c < d; ++c) out.data<float>()[o + c] = bf16ToFloat(floatToBf16(result[c]));
             else
-                std::copy(result, result + d, out32 + o);
+                std::copy(result, result + d, out.data<float>() + o);
         }
-    }, rowGrain(d));
+    }, rowGrain(widest));
+    std::vector<Tensor> out;
+    for (Part& p : ps) out.push_back(std::move(p.out));
     return out;
+}
+
+Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, std::optional<float> ropeTheta) {
+    return rmsNormHeadsGroup({{x, weight, eps, ropeTheta}}, false).front();
 }
 
 Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base) {

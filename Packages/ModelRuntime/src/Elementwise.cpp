@@ -348,6 +348,34 @@ Tensor geluTanhMul(const Tensor& gate, const Tensor& up) {
                          gate.dtype() == DType::BF16 ? geluTimes<true> : geluTimes<false>, kCostlyGrain);
 }
 
+ProductInput geluTanhMulForProducts(const Tensor& gate, const Tensor& up) {
+    const bool rows = gate.dtype() == DType::BF16 && up.dtype() == DType::BF16 && gate.shape() == up.shape() && gate.rank() >= 1 &&
+                      gate.isContiguous() && up.isContiguous() && gate.dim(-1) > 0;
+    Tensor widened = rows ? detail::pairRowsBuffer(DType::BF16, gate.shape()) : Tensor();
+    if (widened.numel() == 0) return {geluTanhMul(gate, up), {}};
+    // By rows, each as geluTanhMul computes its elements, written both as bf16
+    // and widened for the products.
+    const std::int64_t D = gate.dim(-1), count = gate.numel() / D;
+    const detail::PairRows layout = detail::pairRowsFor(count, D);
+    Tensor out = Tensor::empty(DType::BF16, gate.shape());
+    const auto* pg = gate.data<std::uint16_t>();
+    const auto* pu = up.data<std::uint16_t>();
+    auto* po = out.data<std::uint16_t>();
+    parallelFor(count, [&](std::int64_t s, std::int64_t e) {
+        std::vector<float> g(static_cast<std::size_t>(D)), u(g.size()), v(g.size());
+        for (std::int64_t r = s; r < e; ++r) {
+            for (std::int64_t i = 0; i < D; ++i) g[i] = bf16ToFloat(pg[r * D + i]), u[i] = bf16ToFloat(pu[r * D + i]);
+            geluTimes<true>(g.data(), u.data(), v.data(), D);
+            for (std::int64_t i = 0; i < D; ++i) {
+                po[r * D + i] = floatToBf16(v[i]);
+                v[i] = bf16ToFloat(po[r * D + i]);
+            }
+            detail::writePairRow(layout, widened.data<float>(), r, v.data());
+        }
+    }, std::max<std::int64_t>(1, kCostlyGrain / D));
+    return {std::move(out), std::move(widened)};
+}
+
 Tensor clip(const Tensor& x, double lo, double hi) {
     if (!isFloating(x.dtype())) throw std::invalid_argument("clip needs a float tensor");
     const float l = static_cast<float>(lo), h = static_cast<float>(hi);

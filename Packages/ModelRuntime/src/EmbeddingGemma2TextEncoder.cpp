@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "KernelSupport.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/PausePoint.h"
 
@@ -25,7 +26,7 @@ Tensor applyChild(const rt::Module& owner, const std::string& key, const Tensor&
 // The children's outputs for one input. Plain bf16 layers without bias go through
 // one grouped product (the same values, one pass over the thread pool); any other
 // layer, such as a packed one a load put in, runs as itself.
-std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std::string>& keys, const Tensor& x) {
+std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std::string>& keys, const rt::ProductInput& x) {
     std::vector<Tensor> weights;
     for (const auto& key : keys) {
         const auto layer = owner.child(key);
@@ -36,8 +37,15 @@ std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std
     }
     if (weights.size() == keys.size()) return rt::linearGroup(x, weights);
     std::vector<Tensor> out;
-    for (const auto& key : keys) out.push_back(applyChild(owner, key, x));
+    for (const auto& key : keys) out.push_back(applyChild(owner, key, x.values));
     return out;
+}
+
+// One child on an input made for products: read widened where a plain layer
+// can, else the child as itself.
+Tensor applyChild(const rt::Module& owner, const std::string& key, const rt::ProductInput& x) {
+    if (x.widened.numel() == 0) return applyChild(owner, key, x.values);
+    return applyChildren(owner, {key}, x).front();
 }
 
 // The norm child under `key`, for the kernels that fuse a norm with its neighbours.
@@ -47,10 +55,17 @@ const EmbeddingGemma2Norm& normChild(const rt::Module& owner, const std::string&
     return *norm;
 }
 
-// residual + norm(x) of the norm child under `key`, in one pass.
-Tensor addNormed(const rt::Module& owner, const std::string& key, const Tensor& residual, const Tensor& x) {
+// residual + norm(x) of the norm child under `key`, times `scale` when given,
+// in one pass; with `next`, next's norm of that too, for the products that read it.
+rt::NormedSum addNormed(const rt::Module& owner, const std::string& key, const Tensor& residual, const Tensor& x,
+                        const EmbeddingGemma2Norm* next = nullptr, const std::optional<Tensor>& scale = std::nullopt) {
     const EmbeddingGemma2Norm& norm = normChild(owner, key);
-    return rt::addRmsNorm(residual, x, norm.parameter("weight"), norm.epsilon());
+    return rt::addRmsNormForProducts(residual, x, norm.parameter("weight"), norm.epsilon(), scale,
+                                     next ? std::optional<Tensor>(next->parameter("weight")) : std::nullopt, next ? next->epsilon() : 0.0f);
+}
+
+rt::ProductInput normedForProducts(const EmbeddingGemma2Norm& norm, const Tensor& x) {
+    return rt::rmsNormForProducts(x, norm.parameter("weight"), norm.epsilon());
 }
 
 // A scalar multiplies in the tensor's own type, rounded to it first, as the
@@ -92,15 +107,24 @@ Tensor EmbeddingGemma2Attention::rotary(const Tensor& x) const { return rt::rope
 
 Tensor EmbeddingGemma2Attention::forward(const Tensor& x, const std::optional<Tensor>& mask,
                                          std::optional<std::int64_t> window) const {
-    const std::int64_t B = x.dim(0), L = x.dim(1);
+    return forward(rt::ProductInput{x, {}}, mask, window);
+}
+
+Tensor EmbeddingGemma2Attention::forward(const rt::ProductInput& x, const std::optional<Tensor>& mask,
+                                         std::optional<std::int64_t> window) const {
+    const std::int64_t B = x.values.dim(0), L = x.values.dim(1);
     const auto qkv = applyChildren(*this, {"q_proj", "k_proj", "v_proj"}, x);
-    // Norm, rotation and the [B, heads, L, d] layout of each in one pass: the
-    // values of rotary(norm(.).transpose(0, 2, 1, 3)).
+    // Norm, rotation and the [B, heads, L, d] layout of all three in one pass:
+    // the values of rotary(norm(.).transpose(0, 2, 1, 3)), stored widened as
+    // attention reads them, unless attention multiplies bf16 itself.
     const EmbeddingGemma2Norm& qNorm = normChild(*this, "q_norm");
     const EmbeddingGemma2Norm& kNorm = normChild(*this, "k_norm");
-    const Tensor q = rt::rmsNormHeads(qkv[0].reshape({B, L, heads_, headDim_}), qNorm.parameter("weight"), qNorm.epsilon(), ropeTheta_);
-    const Tensor k = rt::rmsNormHeads(qkv[1].reshape({B, L, keyValueHeads_, headDim_}), kNorm.parameter("weight"), kNorm.epsilon(), ropeTheta_);
-    const Tensor v = rt::rmsNormHeads(qkv[2].reshape({B, L, keyValueHeads_, headDim_}), std::nullopt, epsilon_, std::nullopt);
+    const auto heads = rt::rmsNormHeadsGroup(
+        {{qkv[0].reshape({B, L, heads_, headDim_}), qNorm.parameter("weight"), qNorm.epsilon(), ropeTheta_},
+         {qkv[1].reshape({B, L, keyValueHeads_, headDim_}), kNorm.parameter("weight"), kNorm.epsilon(), ropeTheta_},
+         {qkv[2].reshape({B, L, keyValueHeads_, headDim_}), std::nullopt, epsilon_, std::nullopt}},
+        !rt::detail::bf16MatrixUnits());
+    const Tensor &q = heads[0], &k = heads[1], &v = heads[2];
 
     // Scale 1: the query and key norms set the scale. The result comes as
     // [B, L, heads, d], the rows the output projection reads.
@@ -109,6 +133,7 @@ Tensor EmbeddingGemma2Attention::forward(const Tensor& x, const std::optional<Te
     options.mask = mask;
     options.window = window;
     options.tokenMajor = true;
+    options.outType = qkv[0].dtype();
     const Tensor o = rt::attention(q, k, v, options).reshape({B, L, heads_ * headDim_});
     return applyChild(*this, "o_proj", o);
 }
@@ -120,9 +145,11 @@ EmbeddingGemma2MLP::EmbeddingGemma2MLP(const EmbeddingGemma2Configuration::Text&
     addChild("down_proj", std::make_shared<rt::Linear>(I, D, false));
 }
 
-Tensor EmbeddingGemma2MLP::forward(const Tensor& x) const {
+Tensor EmbeddingGemma2MLP::forward(const Tensor& x) const { return forward(rt::ProductInput{x, {}}); }
+
+Tensor EmbeddingGemma2MLP::forward(const rt::ProductInput& x) const {
     const auto gateUp = applyChildren(*this, {"gate_proj", "up_proj"}, x);
-    return applyChild(*this, "down_proj", rt::geluTanhMul(gateUp[0], gateUp[1]));
+    return applyChild(*this, "down_proj", rt::geluTanhMulForProducts(gateUp[0], gateUp[1]));
 }
 
 EmbeddingGemma2PLE::EmbeddingGemma2PLE(const EmbeddingGemma2Configuration::Text& text)
@@ -148,7 +175,8 @@ EmbeddingGemma2PLEBlock::EmbeddingGemma2PLEBlock(const EmbeddingGemma2Configurat
 
 Tensor EmbeddingGemma2PLEBlock::forward(const Tensor& x, const Tensor& perLayer) const {
     Tensor g = rt::geluTanhMul(applyChild(*this, "per_layer_input_gate", x), perLayer);
-    return addNormed(*this, "post_per_layer_input_norm", x, applyChild(*this, "per_layer_projection", g));
+    const EmbeddingGemma2Norm& norm = normChild(*this, "post_per_layer_input_norm");
+    return rt::addRmsNorm(x, applyChild(*this, "per_layer_projection", g), norm.parameter("weight"), norm.epsilon());
 }
 
 EmbeddingGemma2EncoderLayer::EmbeddingGemma2EncoderLayer(const EmbeddingGemma2Configuration::Text& text, std::int64_t index) {
@@ -165,14 +193,28 @@ EmbeddingGemma2EncoderLayer::EmbeddingGemma2EncoderLayer(const EmbeddingGemma2Co
 
 Tensor EmbeddingGemma2EncoderLayer::forward(const Tensor& x, const Tensor& perLayer, const std::optional<Tensor>& mask,
                                             std::optional<std::int64_t> window) const {
+    return forward(x, normedForProducts(normChild(*this, "input_layernorm"), x), perLayer, mask, window, normChild(*this, "input_layernorm")).x;
+}
+
+// Each row-wise step runs together with the norm that follows it, and hands
+// the products their input rows already widened: fewer passes over the pool,
+// the same roundings as the kernels one by one.
+EmbeddingGemma2EncoderLayer::Output EmbeddingGemma2EncoderLayer::forward(const Tensor& x, const rt::ProductInput& normed,
+                                                                         const Tensor& perLayer, const std::optional<Tensor>& mask,
+                                                                         std::optional<std::int64_t> window,
+                                                                         const EmbeddingGemma2Norm& next) const {
     auto attention = std::dynamic_pointer_cast<EmbeddingGemma2Attention>(child("self_attn"));
-    auto ple = std::dynamic_pointer_cast<EmbeddingGemma2PLEBlock>(child("ple_block"));
-    Tensor a = attention->forward(applyChild(*this, "input_layernorm", x), mask, window);
-    Tensor h = addNormed(*this, "post_attention_layernorm", x, a);
+    auto mlp = std::dynamic_pointer_cast<EmbeddingGemma2MLP>(child("mlp"));
+    auto ple = child("ple_block");
+    if (!attention || !mlp || !ple) throw std::logic_error("text layer without its blocks");
+    const Tensor a = attention->forward(normed, mask, window);
+    const rt::NormedSum h = addNormed(*this, "post_attention_layernorm", x, a, &normChild(*this, "pre_feedforward_layernorm"));
     rt::pausePoint();  // a batched layer is long: a search may go between its halves
-    h = addNormed(*this, "post_feedforward_layernorm", h, applyChild(*this, "mlp", applyChild(*this, "pre_feedforward_layernorm", h)));
-    h = ple->forward(h, perLayer);
-    return rt::mul(h, parameter("layer_scalar"));
+    const rt::NormedSum f = addNormed(*this, "post_feedforward_layernorm", h.sum, mlp->forward(h.next));
+    const rt::ProductInput g = rt::geluTanhMulForProducts(applyChild(*ple, "per_layer_input_gate", f.next), perLayer);
+    rt::NormedSum out = addNormed(*ple, "post_per_layer_input_norm", f.sum, applyChild(*ple, "per_layer_projection", g), &next,
+                                  parameter("layer_scalar"));
+    return {std::move(out.sum), std::move(out.next)};
 }
 
 EmbeddingGemma2TextModel::EmbeddingGemma2TextModel(const EmbeddingGemma2Configuration::Text& text) : config_(text) {
@@ -200,16 +242,23 @@ Tensor EmbeddingGemma2TextModel::forward(const Tensor& inputs, const std::option
     std::optional<Tensor> keys;
     if (attentionMask) keys = attentionMask->astype(rt::DType::Bool).reshape({B, 1, 1, L});
 
+    // Each layer also makes the next one's input norm (the last, the model's norm).
     auto layers = std::dynamic_pointer_cast<rt::ModuleList>(child("layers"));
+    const auto layer = [&](std::int64_t i) { return layers->at<EmbeddingGemma2EncoderLayer>(static_cast<std::size_t>(i)); };
+    const EmbeddingGemma2Norm& finalNorm = normChild(*this, "norm");
     Tensor x = inputs;
+    rt::ProductInput normed =
+        config_.hiddenLayers > 0 ? normedForProducts(normChild(*layer(0), "input_layernorm"), x) : normedForProducts(finalNorm, x);
     for (std::int64_t i = 0; i < config_.hiddenLayers; ++i) {
         rt::pausePoint();
         const bool local = config_.layerTypes[static_cast<std::size_t>(i)] == "sliding_attention";
         const Tensor slice = perLayer.slice(2, i, i + 1).reshape({B, L, perLayer.dim(3)});
-        x = layers->at<EmbeddingGemma2EncoderLayer>(static_cast<std::size_t>(i))
-                ->forward(x, slice, keys, local ? std::optional<std::int64_t>(config_.slidingWindow) : std::nullopt);
+        const EmbeddingGemma2Norm& next = i + 1 < config_.hiddenLayers ? normChild(*layer(i + 1), "input_layernorm") : finalNorm;
+        auto out = layer(i)->forward(x, normed, slice, keys, local ? std::optional<std::int64_t>(config_.slidingWindow) : std::nullopt, next);
+        x = std::move(out.x);
+        normed = std::move(out.normed);
     }
-    return applyChild(*this, "embedding_projection", applyChild(*this, "norm", x));
+    return applyChild(*this, "embedding_projection", normed);
 }
 
 }  // namespace murnvale

@@ -27,6 +27,9 @@ using PanelSource = std::function<void(std::int64_t n0, std::int64_t count, floa
 struct GemmRows {
     const float* f32 = nullptr;
     const std::uint16_t* bf16 = nullptr;
+    // The same rows already widened in the layout of pairRowsFor(M, K), made
+    // by the kernel that wrote them; only pairPanelGemm reads it.
+    const float* packed = nullptr;
 };
 // The product's destination: M rows of N values in f32 or bf16 (one is set), with
 // an optional f32 bias of N values added before the one rounding.
@@ -60,6 +63,23 @@ struct WidenedProduct {
     const float* f32 = nullptr;
 };
 bool pairPanelAvailable();
+// Where pairPanelGemm keeps the f32 rows of an [M, K] input: row blocks of the
+// product's grid (a function of M alone), each in tiles of 12 rows by column
+// pairs. A kernel that makes a product's input writes its rows there with
+// writePairRow, and the product skips its own widening pass.
+struct PairRows {
+    std::int64_t M, K, blockRows, blockFloats, floats;
+};
+PairRows pairRowsFor(std::int64_t M, std::int64_t K);
+// Whether the products of a bf16 [M, K] input would widen it in that layout
+// (the CPU lacks the bf16 instructions, the rows are more than the few-row
+// kernels take, and the layout fits the size the product widens whole).
+bool productsWidenRows(std::int64_t M, std::int64_t K);
+// The buffer a kernel writing a result of `type` and `shape` fills for the
+// products that read it, or an empty tensor where they widen nothing.
+Tensor pairRowsBuffer(DType type, const Shape& shape);
+// Row r (K f32 values) into `out`, laid out by `layout`.
+void writePairRow(const PairRows& layout, float* out, std::int64_t r, const float* values);
 void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products);
 
 // The panel grid of a product: row blocks of `rows` and weight panels of

@@ -239,6 +239,106 @@ Tensor addRmsNorm(const Tensor& residual, const Tensor& x, const Tensor& weight,
     return out;
 }
 
+namespace {
+// Rows of f32 or bf16 read in place.
+struct RowsIn {
+    const float* f32 = nullptr;
+    const std::uint16_t* bf16 = nullptr;
+    void widen(std::int64_t offset, std::int64_t n, float* dst) const {
+        if (f32) std::copy(f32 + offset, f32 + offset + n, dst);
+        else
+            for (std::int64_t i = 0; i < n; ++i) dst[i] = bf16ToFloat(bf16[offset + i]);
+    }
+};
+RowsIn rowsIn(const Tensor& t) { return t.dtype() == DType::F32 ? RowsIn{t.data<float>(), nullptr} : RowsIn{nullptr, t.data<std::uint16_t>()}; }
+
+float roundedTo(DType t, float v) { return t == DType::BF16 ? bf16ToFloat(floatToBf16(v)) : v; }
+
+// A result of `type` being written row by row, with the products' widened rows
+// beside it where they read them.
+struct RowsOut {
+    Tensor values, widened;
+    detail::PairRows layout{};
+    RowsOut(DType type, const Shape& shape) : values(Tensor::empty(type, shape)), widened(detail::pairRowsBuffer(type, shape)) {
+        if (widened.numel() > 0) layout = detail::pairRowsFor(values.numel() / shape.back(), shape.back());
+    }
+    // Row r from f32 values already rounded to the type.
+    void write(std::int64_t r, const float* v, std::int64_t D) {
+        if (values.dtype() == DType::F32) std::copy(v, v + D, values.data<float>() + r * D);
+        else
+            for (std::int64_t i = 0; i < D; ++i) values.data<std::uint16_t>()[r * D + i] = floatToBf16(v[i]);
+        if (widened.numel() > 0) detail::writePairRow(layout, widened.data<float>(), r, v);
+    }
+    ProductInput input() && { return {std::move(values), std::move(widened)}; }
+};
+}  // namespace
+
+ProductInput rmsNormForProducts(const Tensor& x, const Tensor& weight, float eps) {
+    if ((x.dtype() != DType::BF16 && x.dtype() != DType::F32) || x.rank() < 1 || weight.numel() != x.dim(-1)) return {rmsNorm(x, weight, eps), {}};
+    const std::int64_t D = x.dim(-1), rows = x.numel() / std::max<std::int64_t>(D, 1);
+    const Tensor w32 = detail::asF32(weight, weight.shape()), xc = x.contiguous();
+    const RowsIn in = rowsIn(xc);
+    RowsOut out(x.dtype(), x.shape());
+    parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
+        std::vector<float> row(static_cast<std::size_t>(D)), normed(row.size());
+        for (std::int64_t r = s; r < e; ++r) {
+            in.widen(r * D, D, row.data());
+            detail::normRow(row.data(), D, w32.data<float>(), eps, false, normed.data());
+            for (auto& v : normed) v = roundedTo(x.dtype(), v);
+            out.write(r, normed.data(), D);
+        }
+    }, rowGrain(D));
+    return std::move(out).input();
+}
+
+NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const Tensor& weight, float eps,
+                                const std::optional<Tensor>& scale, const std::optional<Tensor>& nextWeight, float nextEps) {
+    const DType t = x.dtype();
+    const std::int64_t D = x.rank() < 1 ? 0 : x.dim(-1);
+    const bool fused = (t == DType::BF16 || t == DType::F32) && residual.dtype() == t && residual.shape() == x.shape() && D > 0 &&
+                       weight.numel() == D && (!scale || (scale->numel() == 1 && detail::promote(t, scale->dtype()) == t)) &&
+                       (!nextWeight || nextWeight->numel() == D);
+    if (!fused) {
+        NormedSum r{addRmsNorm(residual, x, weight, eps), {}};
+        if (scale) r.sum = mul(r.sum, *scale);
+        r.next = nextWeight ? rmsNormForProducts(r.sum, *nextWeight, nextEps) : ProductInput{r.sum, {}};
+        return r;
+    }
+    const std::int64_t rows = x.numel() / D;
+    const Tensor w32 = detail::asF32(weight, weight.shape()), xc = x.contiguous(), rc = residual.contiguous();
+    const Tensor n32 = nextWeight ? detail::asF32(*nextWeight, nextWeight->shape()) : Tensor();
+    const float s = scale ? static_cast<float>(scale->item()) : 1.0f;
+    const RowsIn xr = rowsIn(xc), rr = rowsIn(rc);
+    RowsOut sum(t, x.shape());
+    // Without a next norm the products read the sum; with one, that norm.
+    std::optional<RowsOut> next;
+    if (nextWeight) {
+        sum.widened = Tensor();
+        next.emplace(t, x.shape());
+    }
+    // Per row: the norm rounded to x's type, the sum rounded once (addRmsNorm),
+    // the product by the scale rounded once (mul), then the next norm of that.
+    parallelFor(rows, [&](std::int64_t a, std::int64_t e) {
+        std::vector<float> row(static_cast<std::size_t>(D)), normed(row.size()), base(row.size());
+        for (std::int64_t r = a; r < e; ++r) {
+            xr.widen(r * D, D, row.data());
+            detail::normRow(row.data(), D, w32.data<float>(), eps, false, normed.data());
+            rr.widen(r * D, D, base.data());
+            for (std::int64_t i = 0; i < D; ++i) {
+                base[i] = roundedTo(t, base[i] + roundedTo(t, normed[i]));
+                if (scale) base[i] = roundedTo(t, base[i] * s);
+            }
+            sum.write(r, base.data(), D);
+            if (!next) continue;
+            detail::normRow(base.data(), D, n32.data<float>(), nextEps, false, normed.data());
+            for (auto& v : normed) v = roundedTo(t, v);
+            next->write(r, normed.data(), D);
+        }
+    }, rowGrain(D));
+    if (!next) return {sum.values, {sum.values, std::move(sum.widened)}};
+    return {std::move(sum.values), std::move(*next).input()};
+}
+
 Tensor softmax(const Tensor& x) {
     const std::int64_t D = x.dim(-1), rows = x.numel() / std::max<std::int64_t>(D, 1);
     Tensor f = detail::asF32(x, x.shape());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "KernelSupport.h"
+#include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/Tensor.h"
 #include "murnvale/modelruntime/ThreadPool.h"
 
@@ -248,6 +249,35 @@ MURNVALE_PAIR_AVX512 void storeTileRow(const GemmOutput& y, std::int64_t N, std:
 }  // namespace pairpanel
 }  // namespace
 
+PairRows pairRowsFor(std::int64_t M, std::int64_t K) {
+    using namespace pairpanel;
+    const GemmGrid g = gemmGridFor(M, 1);
+    const std::int64_t blockFloats = packedRowsSize(g.rows, K);
+    return {M, K, g.rows, blockFloats, g.rowBlocks * blockFloats};
+}
+
+bool productsWidenRows(std::int64_t M, std::int64_t K) {
+    return K > 0 && pairPanelAvailable() && !bf16DotAvailable() && !directBf16Fits(M, K) &&
+           pairRowsFor(M, K).floats * 4 <= pairpanel::kWholeBytes;
+}
+
+Tensor pairRowsBuffer(DType type, const Shape& shape) {
+    if (type != DType::BF16 || shape.empty()) return Tensor();
+    const std::int64_t K = shape.back(), M = elementCount(shape) / std::max<std::int64_t>(K, 1);
+    if (M == 0 || !productsWidenRows(M, K)) return Tensor();
+    return Tensor::empty(DType::F32, {pairRowsFor(M, K).floats});
+}
+
+void writePairRow(const PairRows& layout, float* out, std::int64_t r, const float* values) {
+    using namespace pairpanel;
+    const std::int64_t within = r % layout.blockRows, stride = 2 * kTileRows, K = layout.K;
+    float* o = out + r / layout.blockRows * layout.blockFloats + within / kTileRows * pairsOf(K) * stride + 2 * (within % kTileRows);
+    // Padding past the rows and past an odd K is never read: the micro-tiles
+    // take the row count and the odd column as they are.
+    for (std::int64_t p = 0; p < K / 2; ++p) o[p * stride] = values[2 * p], o[p * stride + 1] = values[2 * p + 1];
+    if (K % 2 != 0) o[K / 2 * stride] = values[K - 1];
+}
+
 bool pairPanelAvailable() {
     static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
@@ -296,10 +326,12 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
     // the rest are packed panel by panel. The grid's row blocks depend on M alone.
     const GemmGrid& rowGrid = parts.front().grid;
     const std::int64_t blockFloats = packedRowsSize(rowGrid.rows, K);
-    const bool widenWhole = rowGrid.rowBlocks * blockFloats * 4 <= kWholeBytes;
+    const bool given = x.packed != nullptr;
+    const bool widenWhole = given || rowGrid.rowBlocks * blockFloats * 4 <= kWholeBytes;
     const std::int64_t tilesPerBlock = (rowGrid.rows + kTileRows - 1) / kTileRows;
-    const std::int64_t rowTiles = widenWhole ? rowGrid.rowBlocks * tilesPerBlock : 0;
-    Tensor wide = widenWhole ? Tensor::empty(DType::F32, {rowGrid.rowBlocks * blockFloats}) : Tensor();
+    const std::int64_t rowTiles = widenWhole && !given ? rowGrid.rowBlocks * tilesPerBlock : 0;
+    Tensor wide = widenWhole && !given ? Tensor::empty(DType::F32, {rowGrid.rowBlocks * blockFloats}) : Tensor();
+    const float* widened = given ? x.packed : widenWhole ? wide.data<float>() : nullptr;
     if (rowTiles + packGroups > 0) {
         parallelFor(rowTiles + packGroups, [&](std::int64_t begin, std::int64_t end) {
             std::size_t i = 0;
@@ -346,7 +378,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
                 }
                 packed = panel.data();
             }
-            const float* a = widenWhole ? wide.data<float>() + b * blockFloats : nullptr;
+            const float* a = widened ? widened + b * blockFloats : nullptr;
             if (!a) {
                 if (loadedRows != b) {
                     rows.resize(static_cast<std::size_t>(blockFloats));
@@ -368,3 +400,33 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
 }
 
 }  // namespace murnvale::rt::detail
+
+namespace murnvale::rt {
+
+std::vector<Tensor> linearGroup(const ProductInput& x, const std::vector<Tensor>& weights) {
+    const Tensor& v = x.values;
+    bool given = x.widened.numel() > 0 && v.dtype() == DType::BF16 && v.rank() >= 1 && v.isContiguous() && !weights.empty();
+    const std::int64_t K = given ? v.dim(-1) : 0, M = given ? v.numel() / std::max<std::int64_t>(K, 1) : 0;
+    given = given && detail::productsWidenRows(M, K) && x.widened.numel() == detail::pairRowsFor(M, K).floats;
+    for (const Tensor& w : weights) given = given && w.rank() == 2 && w.dtype() == DType::BF16 && w.dim(0) > 0 && w.dim(1) == K;
+    if (!given) return linearGroup(v, weights);
+    // The products linearGroup(values) runs here, without widening the rows again.
+    std::vector<Tensor> stored, out;
+    std::vector<detail::WidenedProduct> products;
+    for (const Tensor& w : weights) {
+        stored.push_back(w.contiguous());
+        Shape shape = v.shape();
+        shape.back() = w.dim(0);
+        out.push_back(Tensor::empty(DType::BF16, shape));
+        detail::GemmOutput y;
+        y.bf16 = out.back().data<std::uint16_t>();
+        products.push_back({stored.back().data<std::uint16_t>(), w.dim(0), y});
+    }
+    detail::GemmRows rows;
+    rows.bf16 = v.data<std::uint16_t>();
+    rows.packed = x.widened.data<float>();
+    detail::pairPanelGemm(rows, M, K, products);
+    return out;
+}
+
+}  // namespace murnvale::rt

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "KernelSupport.h"
 #include "Reference.h"
@@ -535,6 +536,52 @@ TEST(Kernels, FusedNormAndActivationMatchReferenceAndTheKernelsTheyJoin) {
     EXPECT_THROW(addRmsNorm(x, x, Tensor::full(DType::F32, {4}, 1), eps), std::invalid_argument);
 }
 
+// The kernels that also widen their result for the products that read it: the
+// result, and every product of it, has the bits of the kernels one by one.
+TEST(Kernels, ProductInputsMadeByTheirKernelsGiveTheKernelsBits) {
+    struct Case {
+        std::int64_t rows, K;
+        DType type;
+    };
+    // Few rows (the products widen nothing), a text's rows, several row blocks,
+    // an odd width, and f32 (the kernels one by one).
+    const Case cases[] = {{22, 64, DType::BF16}, {159, 512, DType::BF16}, {601, 96, DType::BF16}, {75, 37, DType::BF16}, {80, 48, DType::F32}};
+    const float eps = 1e-6f;
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.K) + " " + std::string(dtypeName(c.type));
+        const Shape shape{1, c.rows, c.K};
+        const Tensor x = randomTensor(shape, c.type, 41, -3, 3), r = randomTensor(shape, c.type, 42, -4, 4);
+        const Tensor gate = randomTensor(shape, c.type, 43, -6, 6), up = randomTensor(shape, c.type, 44, -2, 2);
+        const Tensor w = randomTensor({c.K}, c.type, 45, 0.5, 2), next = randomTensor({c.K}, c.type, 46, 0.5, 2);
+        const Tensor scale = Tensor::full(c.type, {1}, 0.8125);
+        const std::vector<Tensor> weights = {randomTensor({70, c.K}, DType::BF16, 47), randomTensor({33, c.K}, DType::BF16, 48)};
+        const bool widens = c.type == DType::BF16 && detail::productsWidenRows(c.rows, c.K);
+        auto expectSame = [&](const ProductInput& made, const Tensor& kernels, const std::string& kernel) {
+            EXPECT_EQ(made.values.dtype(), kernels.dtype()) << kernel << " " << what;
+            EXPECT_EQ(made.values.toFloats(), kernels.toFloats()) << kernel << " " << what;
+            EXPECT_EQ(made.widened.numel() > 0, widens) << kernel << " " << what;
+            const auto fromMade = linearGroup(made, weights), fromKernels = linearGroup(kernels, weights);
+            for (std::size_t i = 0; i < weights.size(); ++i)
+                EXPECT_EQ(fromMade[i].toFloats(), fromKernels[i].toFloats()) << kernel << " " << what << ", product " << i;
+        };
+        expectSame(rmsNormForProducts(x, w, eps), rmsNorm(x, w, eps), "rmsNorm");
+        expectSame(geluTanhMulForProducts(gate, up), geluTanhMul(gate, up), "geluTanhMul");
+        const NormedSum plain = addRmsNormForProducts(r, x, w, eps, std::nullopt, std::nullopt, 0);
+        EXPECT_EQ(plain.sum.toFloats(), addRmsNorm(r, x, w, eps).toFloats()) << what;
+        expectSame(plain.next, addRmsNorm(r, x, w, eps), "addRmsNorm");
+        const NormedSum scaled = addRmsNormForProducts(r, x, w, eps, scale, next, 1e-5f);
+        const Tensor sum = mul(addRmsNorm(r, x, w, eps), scale);
+        EXPECT_EQ(scaled.sum.dtype(), sum.dtype()) << what;
+        EXPECT_EQ(scaled.sum.toFloats(), sum.toFloats()) << what;
+        expectSame(scaled.next, rmsNorm(sum, next, 1e-5f), "scaled sum's norm");
+    }
+    // A scale of a wider type widens the sum, as mul() does.
+    const Tensor x = randomTensor({3, 8}, DType::BF16, 49), w = randomTensor({8}, DType::BF16, 50);
+    const NormedSum wide = addRmsNormForProducts(x, x, w, eps, Tensor::full(DType::F32, {1}, 0.5), std::nullopt, 0);
+    EXPECT_EQ(wide.sum.dtype(), DType::F32);
+    EXPECT_EQ(wide.sum.toFloats(), mul(addRmsNorm(x, x, w, eps), Tensor::full(DType::F32, {1}, 0.5)).toFloats());
+}
+
 TEST(Kernels, SoftmaxAndReductions) {
     Tensor x = randomTensor({3, 11}, DType::F32, 30, -20, 20);
     auto xv = values(x);
@@ -754,6 +801,35 @@ TEST(Kernels, HeadNormNormalisesRotatesAndLaysOutTheHeads) {
     }
     EXPECT_THROW(rmsNormHeads(Tensor::zeros(DType::F32, {1, 2, 3}), std::nullopt, eps, std::nullopt), std::invalid_argument);
     EXPECT_THROW(rmsNormHeads(Tensor::zeros(DType::F32, {1, 2, 1, 5}), std::nullopt, eps, theta), std::invalid_argument);
+}
+
+// A layer's query, key and value heads in one pass, stored widened, meet in
+// attention as the bf16 heads do.
+TEST(Kernels, HeadNormsInOnePassWidenedForAttentionGiveTheSameBits) {
+    const float eps = 1e-6f, theta = 10000;
+    for (const auto& [L, d, kv] : std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>>{{159, 256, 2}, {37, 512, 1}, {1, 8, 1}}) {
+        const std::string what = "L=" + std::to_string(L) + " d=" + std::to_string(d);
+        const Tensor q = randomTensor({1, L, 4, d}, DType::BF16, 81, -3, 3), k = randomTensor({1, L, kv, d}, DType::BF16, 82, -3, 3);
+        const Tensor v = randomTensor({1, L, kv, d}, DType::BF16, 83, -3, 3);
+        const Tensor qw = randomTensor({d}, DType::BF16, 84, 0.5, 2), kw = randomTensor({d}, DType::BF16, 85, 0.5, 2);
+        const std::vector<HeadNorm> parts = {{q, qw, eps, theta}, {k, kw, eps, theta}, {v, std::nullopt, eps, std::nullopt}};
+        const auto wide = rmsNormHeadsGroup(parts, true), narrow = rmsNormHeadsGroup(parts, false);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const Tensor alone = rmsNormHeads(parts[i].x, parts[i].weight, eps, parts[i].ropeTheta);
+            EXPECT_EQ(narrow[i].dtype(), DType::BF16) << what;
+            EXPECT_EQ(wide[i].dtype(), DType::F32) << what;
+            EXPECT_EQ(narrow[i].toFloats(), alone.toFloats()) << what << ", part " << i;
+            EXPECT_EQ(wide[i].toFloats(), alone.toFloats()) << what << ", part " << i;
+        }
+        AttentionOptions options;
+        options.window = 16;
+        options.tokenMajor = true;
+        const Tensor fromBf16 = attention(narrow[0], narrow[1], narrow[2], options);
+        options.outType = DType::BF16;
+        const Tensor fromWide = attention(wide[0], wide[1], wide[2], options);
+        EXPECT_EQ(fromWide.dtype(), DType::BF16) << what;
+        EXPECT_EQ(fromWide.toFloats(), fromBf16.toFloats()) << what;
+    }
 }
 
 TEST(Kernels, MultiAxisRopeTurnsEachChunkWithItsAxis) {

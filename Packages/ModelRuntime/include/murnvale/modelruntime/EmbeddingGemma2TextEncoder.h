@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "murnvale/modelruntime/EmbeddingGemma2Backbone.h"
+#include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/Module.h"
 
 namespace murnvale {
@@ -42,6 +43,8 @@ public:
     // window W further admits only |i - j| <= W (the same as AND-ing the window mask).
     rt::Tensor forward(const rt::Tensor& x, const std::optional<rt::Tensor>& mask,
                        std::optional<std::int64_t> window = std::nullopt) const;
+    // The same for an input made ready for the projections (the same values).
+    rt::Tensor forward(const rt::ProductInput& x, const std::optional<rt::Tensor>& mask, std::optional<std::int64_t> window) const;
     // Rotate-half rotary embedding over the whole head, positions 0 .. L-1: x [B, n, L, d].
     rt::Tensor rotary(const rt::Tensor& x) const;
 
@@ -61,6 +64,7 @@ public:
     explicit EmbeddingGemma2MLP(const EmbeddingGemma2Configuration::Text& text);
     std::string typeName() const override { return "EmbeddingGemma2MLP"; }
     rt::Tensor forward(const rt::Tensor& x) const override;
+    rt::Tensor forward(const rt::ProductInput& x) const;
 };
 
 // Per-layer input projection ("ple"): [B, L, D] -> [B, L, N, P], normalised.
@@ -91,6 +95,15 @@ public:
     std::string typeName() const override { return "EmbeddingGemma2EncoderLayer"; }
     rt::Tensor forward(const rt::Tensor& x, const rt::Tensor& perLayer, const std::optional<rt::Tensor>& mask,
                        std::optional<std::int64_t> window = std::nullopt) const;
+    // The same with the input's norm already made (`normed` = its
+    // input_layernorm, ready for the projections); also gives `next`'s norm of
+    // the result, the next layer's input, made in the same pass as the result.
+    struct Output {
+        rt::Tensor x;
+        rt::ProductInput normed;
+    };
+    Output forward(const rt::Tensor& x, const rt::ProductInput& normed, const rt::Tensor& perLayer, const std::optional<rt::Tensor>& mask,
+                   std::optional<std::int64_t> window, const EmbeddingGemma2Norm& next) const;
 };
 
 // The text model ("language_model"). Its token table is applied by the backbone;

@@ -94,6 +94,31 @@ Tensor linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>
 // linear(x, W) for each W, without bias: weights that read the same input are
 // multiplied in one pass over the pool. Results are those of linear() bit for bit.
 std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weights);
+// ---- inputs of products, widened by the kernel that makes them ----
+// An activation and, where the products of many rows would widen its rows to
+// f32 in a pass of their own (CPUs without the bf16 instructions), those rows
+// already widened by the kernel that wrote it, in the products' layout: the
+// products then skip that pass. The same values, so the same bits.
+struct ProductInput {
+    Tensor values;
+    Tensor widened;  // empty where the products widen nothing or by themselves
+};
+// linearGroup(x.values, weights), reading x.widened where it is given.
+std::vector<Tensor> linearGroup(const ProductInput& x, const std::vector<Tensor>& weights);
+// rmsNorm(x, weight, eps) as a product's input.
+ProductInput rmsNormForProducts(const Tensor& x, const Tensor& weight, float eps);
+// geluTanhMul(gate, up) as a product's input.
+ProductInput geluTanhMulForProducts(const Tensor& gate, const Tensor& up);
+// The rows of addRmsNorm(residual, x, weight, eps), then mul(., scale) when a
+// one-element `scale` is given, in one pass; and, as a product's input,
+// rmsNorm(sum, nextWeight, nextEps) when `nextWeight` is given, else the sum
+// itself. Each step rounds as its own kernel does.
+struct NormedSum {
+    Tensor sum;
+    ProductInput next;
+};
+NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const Tensor& weight, float eps,
+                                const std::optional<Tensor>& scale, const std::optional<Tensor>& nextWeight, float nextEps);
 // a [..., M, K] @ b [..., K, N], batch axes broadcast.
 Tensor matmul(const Tensor& a, const Tensor& b);
 // Lets go of what the products keep on each thread from one call to the next
@@ -114,6 +139,16 @@ Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base);
 // rope(theta) when a theta is given, laid out [B, n, L, d]. The same bits as
 // rope(rmsNorm(x, w, eps).transpose({0, 2, 1, 3}).contiguous(), theta).
 Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, std::optional<float> ropeTheta);
+// Several rmsNormHeads in one pass over the pool (a layer's queries, keys and
+// values). `widened`: the results, rounded to each input's type as above, are
+// stored as F32, the operands attention would widen them to.
+struct HeadNorm {
+    Tensor x;
+    std::optional<Tensor> weight;
+    float eps;
+    std::optional<float> ropeTheta;
+};
+std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool widened);
 
 // ---- attention ----
 // q [B, h, Lq, d], k and v [B, g, Lk, d] with h a multiple of g: kv head j serves query
@@ -122,12 +157,15 @@ Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float 
 // Keys are processed in blocks (memory O(L block)). A query that may attend to no
 // key gives zeros. Result [B, h, Lq, d] in q's type.
 // `tokenMajor` lays the result out as [B, Lq, h, d], the rows an output
-// projection reads, instead of [B, h, Lq, d] (the same values).
+// projection reads, instead of [B, h, Lq, d] (the same values). A given
+// `outType` (BF16 or F32) replaces q's type for the result.
 struct AttentionOptions {
     float scale = 1.0f;
     std::optional<Tensor> mask;
     std::optional<std::int64_t> window;
     bool tokenMajor = false;
+    // The result's type, when not q's (queries widened from bf16 ahead of time).
+    std::optional<DType> outType;
 };
 Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& options);
 
