@@ -238,6 +238,10 @@ std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool w
         Tensor xc, w32, out;
         std::shared_ptr<const RopeTables> table;
         std::int64_t L, n, d, first;
+        const std::uint16_t* in16 = nullptr;
+        const float *in32 = nullptr, *weight = nullptr;
+        std::uint16_t* out16 = nullptr;
+        float* out32 = nullptr;
     };
     std::vector<Part> ps;
     std::int64_t rows = 0, widest = 0;
@@ -257,6 +261,11 @@ std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool w
         p.out = Tensor::empty(widened ? DType::F32 : x.dtype(), {x.dim(0), p.n, p.L, p.d});
         p.first = rows;
         rows += x.dim(0) * p.L * p.n;
+        if (p.xc.dtype() == DType::BF16) p.in16 = p.xc.data<std::uint16_t>();
+        else p.in32 = p.xc.data<float>();
+        if (p.out.dtype() == DType::BF16) p.out16 = p.out.data<std::uint16_t>();
+        else p.out32 = p.out.data<float>();
+        if (h.weight) p.weight = p.w32.data<float>();
         widest = std::max(widest, p.d);
         ps.push_back(std::move(p));
     }
@@ -268,15 +277,15 @@ std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool w
         std::size_t i = 0;
         for (std::int64_t t = s; t < e; ++t) {
             while (i + 1 < ps.size() && t >= ps[i + 1].first) ++i;
-            Part& p = ps[i];
+            const Part& p = ps[i];
             const std::int64_t r = t - p.first, L = p.L, n = p.n, d = p.d, half = d / 2;
             const std::int64_t b = r / (L * n), l = (r / n) % L, head = r % n;
-            const bool bf16 = p.xc.dtype() == DType::BF16;
+            const bool bf16 = p.in16 != nullptr;
             if (bf16)
-                for (std::int64_t c = 0; c < d; ++c) row[c] = bf16ToFloat(p.xc.data<std::uint16_t>()[r * d + c]);
+                for (std::int64_t c = 0; c < d; ++c) row[c] = bf16ToFloat(p.in16[r * d + c]);
             else
-                std::copy(p.xc.data<float>() + r * d, p.xc.data<float>() + (r + 1) * d, row.begin());
-            detail::normRow(row.data(), d, p.w32.numel() ? p.w32.data<float>() : nullptr, parts[i].eps, false, normed.data());
+                std::copy(p.in32 + r * d, p.in32 + (r + 1) * d, row.begin());
+            detail::normRow(row.data(), d, p.weight, parts[i].eps, false, normed.data());
             if (bf16)
                 for (std::int64_t c = 0; c < d; ++c) normed[c] = bf16ToFloat(floatToBf16(normed[c]));
             float* result = normed.data();
@@ -285,13 +294,12 @@ std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool w
                 result = turned.data();
             }
             const std::int64_t o = ((b * n + head) * L + l) * d;
-            Tensor& out = p.out;
-            if (bf16 && !widened)
-                for (std::int64_t c = 0; c < d; ++c) out.data<std::uint16_t>()[o + c] = floatToBf16(result[c]);
+            if (p.out16)
+                for (std::int64_t c = 0; c < d; ++c) p.out16[o + c] = floatToBf16(result[c]);
             else if (bf16)
-                for (std::int64_t c = 0; c < d; ++c) out.data<float>()[o + c] = bf16ToFloat(floatToBf16(result[c]));
+                for (std::int64_t c = 0; c < d; ++c) p.out32[o + c] = bf16ToFloat(floatToBf16(result[c]));
             else
-                std::copy(result, result + d, out.data<float>() + o);
+                std::copy(result, result + d, p.out32 + o);
         }
     }, rowGrain(widest));
     std::vector<Tensor> out;

@@ -361,6 +361,7 @@ ProductInput geluTanhMulForProducts(const Tensor& gate, const Tensor& up) {
     const auto* pg = gate.data<std::uint16_t>();
     const auto* pu = up.data<std::uint16_t>();
     auto* po = out.data<std::uint16_t>();
+    float* wide = widened.data<float>();
     parallelFor(count, [&](std::int64_t s, std::int64_t e) {
         std::vector<float> g(static_cast<std::size_t>(D)), u(g.size()), v(g.size());
         for (std::int64_t r = s; r < e; ++r) {
@@ -370,7 +371,7 @@ ProductInput geluTanhMulForProducts(const Tensor& gate, const Tensor& up) {
                 po[r * D + i] = floatToBf16(v[i]);
                 v[i] = bf16ToFloat(po[r * D + i]);
             }
-            detail::writePairRow(layout, widened.data<float>(), r, v.data());
+            detail::writePairRow(layout, wide, r, v.data());
         }
     }, std::max<std::int64_t>(1, kCostlyGrain / D));
     return {std::move(out), std::move(widened)};

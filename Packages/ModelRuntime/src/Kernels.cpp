@@ -259,15 +259,21 @@ float roundedTo(DType t, float v) { return t == DType::BF16 ? bf16ToFloat(floatT
 struct RowsOut {
     Tensor values, widened;
     detail::PairRows layout{};
+    float* out32 = nullptr;
+    std::uint16_t* out16 = nullptr;
+    float* wide = nullptr;
     RowsOut(DType type, const Shape& shape) : values(Tensor::empty(type, shape)), widened(detail::pairRowsBuffer(type, shape)) {
-        if (widened.numel() > 0) layout = detail::pairRowsFor(values.numel() / shape.back(), shape.back());
+        if (type == DType::F32) out32 = values.data<float>();
+        else out16 = values.data<std::uint16_t>();
+        if (widened.numel() > 0) layout = detail::pairRowsFor(values.numel() / shape.back(), shape.back()), wide = widened.data<float>();
     }
+    void dropWidened() { widened = Tensor(), wide = nullptr; }
     // Row r from f32 values already rounded to the type.
-    void write(std::int64_t r, const float* v, std::int64_t D) {
-        if (values.dtype() == DType::F32) std::copy(v, v + D, values.data<float>() + r * D);
+    void write(std::int64_t r, const float* v, std::int64_t D) const {
+        if (out32) std::copy(v, v + D, out32 + r * D);
         else
-            for (std::int64_t i = 0; i < D; ++i) values.data<std::uint16_t>()[r * D + i] = floatToBf16(v[i]);
-        if (widened.numel() > 0) detail::writePairRow(layout, widened.data<float>(), r, v);
+            for (std::int64_t i = 0; i < D; ++i) out16[r * D + i] = floatToBf16(v[i]);
+        if (wide) detail::writePairRow(layout, wide, r, v);
     }
     ProductInput input() && { return {std::move(values), std::move(widened)}; }
 };
@@ -279,11 +285,12 @@ ProductInput rmsNormForProducts(const Tensor& x, const Tensor& weight, float eps
     const Tensor w32 = detail::asF32(weight, weight.shape()), xc = x.contiguous();
     const RowsIn in = rowsIn(xc);
     RowsOut out(x.dtype(), x.shape());
+    const float* pw = w32.data<float>();
     parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
         std::vector<float> row(static_cast<std::size_t>(D)), normed(row.size());
         for (std::int64_t r = s; r < e; ++r) {
             in.widen(r * D, D, row.data());
-            detail::normRow(row.data(), D, w32.data<float>(), eps, false, normed.data());
+            detail::normRow(row.data(), D, pw, eps, false, normed.data());
             for (auto& v : normed) v = roundedTo(x.dtype(), v);
             out.write(r, normed.data(), D);
         }
@@ -308,12 +315,14 @@ NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const T
     const Tensor w32 = detail::asF32(weight, weight.shape()), xc = x.contiguous(), rc = residual.contiguous();
     const Tensor n32 = nextWeight ? detail::asF32(*nextWeight, nextWeight->shape()) : Tensor();
     const float s = scale ? static_cast<float>(scale->item()) : 1.0f;
+    const float* pw = w32.data<float>();
+    const float* pn = nextWeight ? n32.data<float>() : nullptr;
     const RowsIn xr = rowsIn(xc), rr = rowsIn(rc);
     RowsOut sum(t, x.shape());
     // Without a next norm the products read the sum; with one, that norm.
     std::optional<RowsOut> next;
     if (nextWeight) {
-        sum.widened = Tensor();
+        sum.dropWidened();
         next.emplace(t, x.shape());
     }
     // Per row: the norm rounded to x's type, the sum rounded once (addRmsNorm),
@@ -322,7 +331,7 @@ NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const T
         std::vector<float> row(static_cast<std::size_t>(D)), normed(row.size()), base(row.size());
         for (std::int64_t r = a; r < e; ++r) {
             xr.widen(r * D, D, row.data());
-            detail::normRow(row.data(), D, w32.data<float>(), eps, false, normed.data());
+            detail::normRow(row.data(), D, pw, eps, false, normed.data());
             rr.widen(r * D, D, base.data());
             for (std::int64_t i = 0; i < D; ++i) {
                 base[i] = roundedTo(t, base[i] + roundedTo(t, normed[i]));
@@ -330,7 +339,7 @@ NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const T
             }
             sum.write(r, base.data(), D);
             if (!next) continue;
-            detail::normRow(base.data(), D, n32.data<float>(), nextEps, false, normed.data());
+            detail::normRow(base.data(), D, pn, nextEps, false, normed.data());
             for (auto& v : normed) v = roundedTo(t, v);
             next->write(r, normed.data(), D);
         }
