@@ -252,6 +252,11 @@ struct RowsIn {
 };
 RowsIn rowsIn(const Tensor& t) { return t.dtype() == DType::F32 ? RowsIn{t.data<float>(), nullptr} : RowsIn{nullptr, t.data<std::uint16_t>()}; }
 
+// A row of these kernels costs several passes over it: rows are handed out
+// a few at a time, or a text's 159 would keep three threads on the path
+// every product waits for.
+std::int64_t kWidenRowsGrain(std::int64_t D) { return std::max<std::int64_t>(1, rowGrain(D) / 8); }
+
 float roundedTo(DType t, float v) { return t == DType::BF16 ? bf16ToFloat(floatToBf16(v)) : v; }
 
 // A result of `type` being written row by row, with the products' widened rows
@@ -294,7 +299,7 @@ ProductInput rmsNormForProducts(const Tensor& x, const Tensor& weight, float eps
             for (auto& v : normed) v = roundedTo(x.dtype(), v);
             out.write(r, normed.data(), D);
         }
-    }, rowGrain(D));
+    }, kWidenRowsGrain(D));
     return std::move(out).input();
 }
 
@@ -343,7 +348,7 @@ NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const T
             for (auto& v : normed) v = roundedTo(t, v);
             next->write(r, normed.data(), D);
         }
-    }, rowGrain(D));
+    }, kWidenRowsGrain(D));
     if (!next) return {sum.values, {sum.values, std::move(sum.widened)}};
     return {std::move(sum.values), std::move(*next).input()};
 }

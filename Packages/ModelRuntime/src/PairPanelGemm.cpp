@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -274,7 +275,7 @@ void writePairRow(const PairRows& layout, float* out, std::int64_t r, const floa
     float* o = out + r / layout.blockRows * layout.blockFloats + within / kTileRows * pairsOf(K) * stride + 2 * (within % kTileRows);
     // Padding past the rows and past an odd K is never read: the micro-tiles
     // take the row count and the odd column as they are.
-    for (std::int64_t p = 0; p < K / 2; ++p) o[p * stride] = values[2 * p], o[p * stride + 1] = values[2 * p + 1];
+    for (std::int64_t p = 0; p < K / 2; ++p) std::memcpy(o + p * stride, values + 2 * p, 2 * sizeof(float));
     if (K % 2 != 0) o[K / 2 * stride] = values[K - 1];
 }
 
