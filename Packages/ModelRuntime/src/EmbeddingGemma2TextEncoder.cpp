@@ -193,7 +193,7 @@ EmbeddingGemma2EncoderLayer::EmbeddingGemma2EncoderLayer(const EmbeddingGemma2Co
 
 Tensor EmbeddingGemma2EncoderLayer::forward(const Tensor& x, const Tensor& perLayer, const std::optional<Tensor>& mask,
                                             std::optional<std::int64_t> window) const {
-    return forward(x, normedForProducts(normChild(*this, "input_layernorm"), x), perLayer, mask, window, normChild(*this, "input_layernorm")).x;
+    return forward(x, normedForProducts(normChild(*this, "input_layernorm"), x), perLayer, mask, window, nullptr).x;
 }
 
 // Each row-wise step runs together with the norm that follows it, and hands
@@ -202,7 +202,7 @@ Tensor EmbeddingGemma2EncoderLayer::forward(const Tensor& x, const Tensor& perLa
 EmbeddingGemma2EncoderLayer::Output EmbeddingGemma2EncoderLayer::forward(const Tensor& x, const rt::ProductInput& normed,
                                                                          const Tensor& perLayer, const std::optional<Tensor>& mask,
                                                                          std::optional<std::int64_t> window,
-                                                                         const EmbeddingGemma2Norm& next) const {
+                                                                         const EmbeddingGemma2Norm* next) const {
     auto attention = std::dynamic_pointer_cast<EmbeddingGemma2Attention>(child("self_attn"));
     auto mlp = std::dynamic_pointer_cast<EmbeddingGemma2MLP>(child("mlp"));
     auto ple = child("ple_block");
@@ -212,7 +212,7 @@ EmbeddingGemma2EncoderLayer::Output EmbeddingGemma2EncoderLayer::forward(const T
     rt::pausePoint();  // a batched layer is long: a search may go between its halves
     const rt::NormedSum f = addNormed(*this, "post_feedforward_layernorm", h.sum, mlp->forward(h.next));
     const rt::ProductInput g = rt::geluTanhMulForProducts(applyChild(*ple, "per_layer_input_gate", f.next), perLayer);
-    rt::NormedSum out = addNormed(*ple, "post_per_layer_input_norm", f.sum, applyChild(*ple, "per_layer_projection", g), &next,
+    rt::NormedSum out = addNormed(*ple, "post_per_layer_input_norm", f.sum, applyChild(*ple, "per_layer_projection", g), next,
                                   parameter("layer_scalar"));
     return {std::move(out.sum), std::move(out.next)};
 }
@@ -254,7 +254,7 @@ Tensor EmbeddingGemma2TextModel::forward(const Tensor& inputs, const std::option
         const bool local = config_.layerTypes[static_cast<std::size_t>(i)] == "sliding_attention";
         const Tensor slice = perLayer.slice(2, i, i + 1).reshape({B, L, perLayer.dim(3)});
         const EmbeddingGemma2Norm& next = i + 1 < config_.hiddenLayers ? normChild(*layer(i + 1), "input_layernorm") : finalNorm;
-        auto out = layer(i)->forward(x, normed, slice, keys, local ? std::optional<std::int64_t>(config_.slidingWindow) : std::nullopt, next);
+        auto out = layer(i)->forward(x, normed, slice, keys, local ? std::optional<std::int64_t>(config_.slidingWindow) : std::nullopt, &next);
         x = std::move(out.x);
         normed = std::move(out.normed);
     }
