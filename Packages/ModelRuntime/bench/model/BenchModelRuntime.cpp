@@ -462,6 +462,18 @@ static std::vector<float> testAudio() {
     return audio;
 }
 
+// The video figure's shot: 32 frames of 640 x 360, a quarter second apart.
+std::vector<DecodedImage> shotFrames() {
+    std::vector<DecodedImage> frames;
+    for (int i = 0; i < 32; ++i) frames.push_back(picture(640, 360, i));
+    return frames;
+}
+std::vector<double> shotTimestamps() {
+    std::vector<double> timestamps;
+    for (int i = 0; i < 32; ++i) timestamps.push_back(i * 0.25);
+    return timestamps;
+}
+
 int main(int argc, char** argv) {
     const bool given = argc > 1;
     // `bench_model_runtime FOLDER text`: the query and text figures only.
@@ -469,10 +481,11 @@ int main(int argc, char** argv) {
     // PyTorch peer, for runs in turns against another build.
     const bool queriesOnly = argc > 2 && std::string(argv[2]) == "queries";
     const bool textOnly = queriesOnly || (argc > 2 && std::string(argv[2]) == "text");
-    // `bench_model_runtime FOLDER profile query|text|queued|image|images|audio|windows SECONDS`:
+    // `bench_model_runtime FOLDER profile query|text|queued|image|images|audio|windows|shot SECONDS`:
     // that one phase over and over for a profiler, no figures. `images` and
     // `windows` are four 768 x 768 images or 30 s windows queued at once, as the
-    // index hands a file's over; `image` and `audio` one of them at a time.
+    // index hands a file's over; `image` and `audio` one of them at a time;
+    // `shot` the 32 frames of the video figure.
     const bool profile = given && argc > 4 && std::string(argv[2]) == "profile";
     const fs::path dir = given ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("murnvale-bench-model-{}", ::getpid());
     const auto space = fs::space(fs::temp_directory_path());
@@ -552,6 +565,9 @@ int main(int argc, char** argv) {
             std::int64_t forwards = 0;
             std::vector<float> audio;
             if (phase == "audio") audio = testAudio();
+            std::vector<DecodedImage> frames;
+            std::vector<double> timestamps;
+            if (phase == "shot") frames = shotFrames(), timestamps = shotTimestamps();
             while (since(begin) < seconds) {
                 if (phase == "query") {
                     runtime.encodeQuery(query).get();
@@ -559,6 +575,8 @@ int main(int argc, char** argv) {
                     runtime.encodeImage(picture(768, 768, 1)).get();
                 } else if (phase == "audio") {
                     runtime.encodeAudio(audio).get();
+                } else if (phase == "shot") {
+                    runtime.encodeVideo(frames, timestamps).get();
                 } else {
                     std::vector<std::future<std::vector<float>>> pending;
                     for (int i = 0; i < queued; ++i) {
@@ -677,11 +695,9 @@ int main(int argc, char** argv) {
             audioMs = report("audio_30s_ms", since(start) * 1e3);
         }
         {
-            std::vector<DecodedImage> frames;
-            std::vector<double> timestamps;
-            for (int i = 0; i < 32; ++i) frames.push_back(picture(640, 360, i)), timestamps.push_back(i * 0.25);
+            const std::vector<DecodedImage> frames = shotFrames();
             start = Clock::now();
-            runtime.encodeVideo(frames, timestamps).get();
+            runtime.encodeVideo(frames, shotTimestamps()).get();
             videoMs = report("video_32_frames_ms", since(start) * 1e3);
         }
         // The worker hands memory back after a job, once its result is out; a
