@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "AttentionTiles.h"
 #include "KernelSupport.h"
 #include "VectorMath.h"
 #include "murnvale/modelruntime/Kernels.h"
@@ -24,9 +25,44 @@ namespace murnvale::rt {
 namespace {
 // Query blocks of 256 rows share each key block's packing over more rows; where
 // that would leave too few tasks for the pool, blocks of 64. A function of the
-// shape alone, like every split here.
-constexpr std::int64_t kLargeQueryBlock = 256, kSmallQueryBlock = 64, kMinLargeBlockTasks = 32;
+// shape alone, like every split here. The register tiles need no packing per
+// query block (the keys are transposed once a call), so they always take 72
+// rows, six of their row groups, which also wastes fewer keys at a window's edges.
+constexpr std::int64_t kLargeQueryBlock = 256, kSmallQueryBlock = 64, kMinLargeBlockTasks = 32, kTileQueryBlock = 72;
 constexpr std::int64_t kKeyBlock = 256;
+
+// One row's step of the online softmax over a block's `width` scores, of which
+// [lo, hi) are inside its window: masked keys become -inf, the row becomes its
+// weights exp(s - max) (0 outside the window), and the running max, sum and
+// accumulated values are rescaled to the new max. A row that has admitted no
+// key yet becomes all zeros.
+void softmaxStep(float* row, std::int64_t width, std::int64_t lo, std::int64_t hi, const std::uint8_t* maskRow, std::int64_t maskStride,
+                 bool tiles, float& rowMax, float& rowSum, float* acc, std::int64_t d) {
+    const float kNegInf = -std::numeric_limits<float>::infinity();
+    if (maskRow)
+        for (std::int64_t j = lo; j < hi; ++j)
+            if (maskRow[j * maskStride] == 0) row[j] = kNegInf;
+    const float m = detail::maxOf(row + lo, hi - lo, rowMax);
+    if (m == kNegInf) {  // nothing admitted yet
+        std::fill(row, row + width, 0.0f);
+        return;
+    }
+    const float correction = rowMax == kNegInf ? 0.0f : std::exp(rowMax - m);
+    float sum;
+    if (tiles) {
+        sum = detail::attentionWeights(row, width, lo, hi, m);
+    } else {
+        sum = detail::expShiftSum(row + lo, hi - lo, m);  // masked keys (-inf) give 0
+        std::fill(row, row + lo, 0.0f);
+        std::fill(row + hi, row + width, 0.0f);
+    }
+    rowSum = rowSum * correction + sum;
+    rowMax = m;
+    if (correction != 1.0f)
+        for (std::int64_t c = 0; c < d; ++c) acc[c] *= correction;
+}
+
+std::int64_t roundUp(std::int64_t n, std::int64_t to) { return (n + to - 1) / to * to; }
 }  // namespace
 
 Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& options) {
@@ -39,6 +75,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     // bf16 queries and keys meet in bf16 on CPUs with matrix units: exact products
     // summed in f32, as the f32 product of their widened values sums them.
     const bool bf16Scores = q.dtype() == DType::BF16 && k.dtype() == DType::BF16 && d > 0 && detail::bf16MatrixUnits();
+    const bool tiles = !bf16Scores && d > 0 && Lk > 0 && detail::attentionTilesAvailable();
     Tensor qb16, kb16, q32, k32;
     if (bf16Scores) qb16 = q.contiguous(), kb16 = k.contiguous();
     else q32 = detail::asF32(q, q.shape()), k32 = detail::asF32(k, k.shape());
@@ -48,8 +85,9 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     const std::optional<std::int64_t> window = options.window;
     const DType outType = q.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
     Tensor out = options.tokenMajor ? Tensor::empty(outType, {B, Lq, h, d}) : Tensor::empty(outType, {B, h, Lq, d});
-    const std::int64_t kQueryBlock =
-        B * h * ((Lq + kLargeQueryBlock - 1) / kLargeQueryBlock) >= kMinLargeBlockTasks ? kLargeQueryBlock : kSmallQueryBlock;
+    const std::int64_t kQueryBlock = tiles ? kTileQueryBlock
+                                     : B * h * ((Lq + kLargeQueryBlock - 1) / kLargeQueryBlock) >= kMinLargeBlockTasks ? kLargeQueryBlock
+                                                                                                                       : kSmallQueryBlock;
     const std::int64_t qBlocks = (Lq + kQueryBlock - 1) / kQueryBlock;
     const float scale = options.scale;
     const float* pq = bf16Scores ? nullptr : q32.data<float>();
@@ -63,13 +101,31 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     const std::uint8_t* maskBase = mask ? mask->data<std::uint8_t>() : nullptr;
     const Shape maskStrides = mask ? mask->strides() : Shape(4, 0);
     const std::int64_t blockRows = std::min(kQueryBlock, Lq), blockKeys = std::min(kKeyBlock, Lk);
-    const bool scoresLibrary = !bf16Scores && detail::f32TilesThroughLibrary(blockRows, d, blockKeys, true);
-    const bool valuesLibrary = detail::f32TilesThroughLibrary(blockRows, blockKeys, d, false);
+    const bool scoresLibrary = !bf16Scores && !tiles && detail::f32TilesThroughLibrary(blockRows, d, blockKeys, true);
+    const bool valuesLibrary = !tiles && detail::f32TilesThroughLibrary(blockRows, blockKeys, d, false);
+
+    // For the register tiles, each key block of each kv head transposed once,
+    // in panels: [B, g, block, panel, d, keys of a panel], zero past the last key.
+    const std::int64_t panel = tiles ? detail::attentionKeyPanel() : 16;
+    const std::int64_t keyBlocks = (Lk + kKeyBlock - 1) / kKeyBlock, blockSize = d * std::min(kKeyBlock, roundUp(Lk, panel));
+    std::vector<float> keysT;
+    if (tiles) {
+        keysT.assign(static_cast<std::size_t>(B * g * keyBlocks * blockSize), 0.0f);
+        parallelFor(B * g * keyBlocks, [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t t = s; t < e; ++t) {
+                const std::int64_t j0 = (t % keyBlocks) * kKeyBlock, kc = std::min(kKeyBlock, Lk - j0);
+                const float* from = pk + ((t / keyBlocks) * Lk + j0) * d;
+                float* to = keysT.data() + t * blockSize;
+                for (std::int64_t j = 0; j < kc; ++j)
+                    for (std::int64_t c = 0; c < d; ++c) to[(j / panel * d + c) * panel + j % panel] = from[j * d + c];
+            }
+        }, rowGrain(blockSize));
+    }
+    const std::int64_t scoreRows = tiles ? std::min(detail::attentionScoreRows(), blockRows) : blockRows;
 
     parallelFor(B * h * qBlocks, [&](std::int64_t s, std::int64_t e) {
         // Sized for this call's blocks: a short query needs a small part of a full one.
-        const std::int64_t qRows = std::min(kQueryBlock, Lq), kCols = std::min(kKeyBlock, Lk);
-        std::vector<float> scores(qRows * kCols), acc(qRows * d), rowMax(qRows), rowSum(qRows);
+        std::vector<float> scores(scoreRows * roundUp(blockKeys, panel)), acc(blockRows * d), rowMax(blockRows), rowSum(blockRows);
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
@@ -84,10 +140,35 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                 jBegin = std::max<std::int64_t>(0, i0 - *window);
                 jEnd = std::min<std::int64_t>(Lk, i0 + qc + *window);
             }
+            // Row i of the block over the key block at j0 of kc keys, its scores in `row`.
+            auto step = [&](std::int64_t i, std::int64_t j0, std::int64_t kc, float* row) {
+                const std::int64_t qi = i0 + i;
+                // The keys of this block inside the row's window: [lo, hi).
+                std::int64_t lo = 0, hi = kc;
+                if (window) {
+                    lo = std::clamp<std::int64_t>(qi - *window - j0, 0, kc);
+                    hi = std::clamp<std::int64_t>(qi + *window + 1 - j0, lo, kc);
+                }
+                const std::uint8_t* mrow =
+                    maskBase ? maskBase + b * maskStrides[0] + head * maskStrides[1] + qi * maskStrides[2] + j0 * maskStrides[3] : nullptr;
+                softmaxStep(row, kc, lo, hi, mrow, maskStrides[3], tiles, rowMax[i], rowSum[i], acc.data() + i * d, d);
+            };
             // Key blocks stay aligned, so their shapes (and the primitives made for
             // them) depend on the key count alone; rows skip the keys outside their window.
             for (std::int64_t j0 = jBegin - jBegin % kKeyBlock; j0 < jEnd; j0 += kKeyBlock) {
                 const std::int64_t kc = std::min(kKeyBlock, Lk - j0);
+                if (tiles) {
+                    // A few rows at a time: their scores, weights and values stay in cache.
+                    const std::int64_t kcPad = roundUp(kc, panel);
+                    const float* keyBlock = keysT.data() + ((b * g + kvHead) * keyBlocks + j0 / kKeyBlock) * blockSize;
+                    for (std::int64_t r0 = 0; r0 < qc; r0 += scoreRows) {
+                        const std::int64_t rows = std::min(scoreRows, qc - r0);
+                        detail::attentionScores(pq + qOffset + r0 * d, rows, d, keyBlock, kcPad, scale, scores.data(), kcPad);
+                        for (std::int64_t i = 0; i < rows; ++i) step(r0 + i, j0, kc, scores.data() + i * kcPad);
+                        detail::attentionValues(scores.data(), rows, kcPad, kc, V + j0 * d, d, acc.data() + r0 * d);
+                    }
+                    continue;
+                }
                 if (bf16Scores || scoresLibrary) {
                     if (bf16Scores) detail::bf16TileProduct(pqb + qOffset, qc, d, kc, pkb + kOffset + j0 * d, scores.data(), kc);
                     else detail::f32TileProduct(pq + qOffset, qc, d, kc, pk + kOffset + j0 * d, true, scores.data(), kc, false);
@@ -98,35 +179,8 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                                 static_cast<int>(d), scale, pq + qOffset, static_cast<int>(d), pk + kOffset + j0 * d,
                                 static_cast<int>(d), 0.0f, scores.data(), static_cast<int>(kc));
                 }
-                for (std::int64_t i = 0; i < qc; ++i) {
-                    float* row = scores.data() + i * kc;
-                    const std::int64_t qi = i0 + i;
-                    // The keys of this block inside the row's window: [lo, hi).
-                    std::int64_t lo = 0, hi = kc;
-                    if (window) {
-                        lo = std::clamp<std::int64_t>(qi - *window - j0, 0, kc);
-                        hi = std::clamp<std::int64_t>(qi + *window + 1 - j0, lo, kc);
-                    }
-                    if (maskBase) {
-                        const std::uint8_t* mrow = maskBase + b * maskStrides[0] + head * maskStrides[1] + qi * maskStrides[2];
-                        for (std::int64_t j = lo; j < hi; ++j)
-                            if (mrow[(j0 + j) * maskStrides[3]] == 0) row[j] = kNegInf;
-                    }
-                    const float m = detail::maxOf(row + lo, hi - lo, rowMax[i]);
-                    if (m == kNegInf) continue;  // nothing admitted yet
-                    const float correction = rowMax[i] == kNegInf ? 0.0f : std::exp(rowMax[i] - m);
-                    const float sum = detail::expShiftSum(row + lo, hi - lo, m);  // masked keys (-inf) give 0
-                    std::fill(row, row + lo, 0.0f);
-                    std::fill(row + hi, row + kc, 0.0f);
-                    rowSum[i] = rowSum[i] * correction + sum;
-                    rowMax[i] = m;
-                    float* a = acc.data() + i * d;
-                    if (correction != 1.0f)
-                        for (std::int64_t c = 0; c < d; ++c) a[c] *= correction;
-                }
-                // acc += P V for the rows that saw at least one admitted key (others have P = 0).
-                for (std::int64_t i = 0; i < qc; ++i)
-                    if (rowMax[i] == kNegInf) std::fill(scores.data() + i * kc, scores.data() + (i + 1) * kc, 0.0f);
+                for (std::int64_t i = 0; i < qc; ++i) step(i, j0, kc, scores.data() + i * kc);
+                // acc += P V (rows that saw no admitted key have P = 0).
                 if (valuesLibrary)
                     detail::f32TileProduct(scores.data(), qc, kc, d, V + j0 * d, false, acc.data(), d, true);
                 else
