@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -287,10 +288,14 @@ Tensor rope(const Tensor& x, float theta) {
     return out.astype(t);
 }
 
-Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, std::optional<float> ropeTheta) {
-    if (x.rank() != 4 || (x.dtype() != DType::BF16 && x.dtype() != DType::F32) || (ropeTheta && x.dim(3) % 2 != 0))
-        throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())));
-    const std::int64_t B = x.dim(0), L = x.dim(1), n = x.dim(2), d = x.dim(3), half = d / 2;
+namespace {
+// Turns row (b, l) of a head, already normed and rounded, from `in` into `out`.
+using HeadTurn = std::function<void(std::int64_t b, std::int64_t l, const float* in, float* out)>;
+
+// The rows [b, l, head] of x normed over d, rounded to x's type, turned when
+// `turn` is set and rounded again, laid out [b, head, l].
+Tensor normHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, const HeadTurn& turn) {
+    const std::int64_t B = x.dim(0), L = x.dim(1), n = x.dim(2), d = x.dim(3);
     Tensor w32;
     if (weight) {
         if (weight->numel() != d) throw std::invalid_argument("norm weight " + shapeString(weight->shape()) + " for width " + std::to_string(d));
@@ -299,13 +304,8 @@ Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float 
     const float* pw = weight ? w32.data<float>() : nullptr;
     const DType t = x.dtype();
     const bool bf16 = t == DType::BF16;
-    std::shared_ptr<const RopeTables> table;
-    if (ropeTheta) table = ropeTables(*ropeTheta, d, t, L);
     const Tensor xc = x.contiguous();
     Tensor out = Tensor::empty(t, {B, n, L, d});
-    // Row r of the input is [b, l, head]; each goes to [b, head, l]: the norm as
-    // rmsNorm computes it, rounded to x's type, then rotated as rope() rotates
-    // it and rounded again.
     const std::uint16_t* in16 = bf16 ? xc.data<std::uint16_t>() : nullptr;
     const float* in32 = bf16 ? nullptr : xc.data<float>();
     std::uint16_t* out16 = bf16 ? out.data<std::uint16_t>() : nullptr;
@@ -322,8 +322,8 @@ Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float 
             if (bf16)
                 for (auto& v : normed) v = bf16ToFloat(floatToBf16(v));
             const float* result = normed.data();
-            if (table) {
-                rotateChunk(normed.data(), turned.data(), &table->cosT[l * half], &table->sinT[l * half], d);
+            if (turn) {
+                turn(b, l, normed.data(), turned.data());
                 result = turned.data();
             }
             const std::int64_t o = ((b * n + head) * L + l) * d;
@@ -334,6 +334,45 @@ Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float 
         }
     }, rowGrain(d));
     return out;
+}
+
+bool headsTypeFits(const Tensor& x) { return x.rank() == 4 && (x.dtype() == DType::BF16 || x.dtype() == DType::F32); }
+}  // namespace
+
+Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, std::optional<float> ropeTheta) {
+    if (!headsTypeFits(x) || (ropeTheta && x.dim(3) % 2 != 0))
+        throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())));
+    if (!ropeTheta) return normHeads(x, weight, eps, nullptr);
+    // Rotated as rope() rotates.
+    const std::int64_t d = x.dim(3), half = d / 2;
+    const auto table = ropeTables(*ropeTheta, d, x.dtype(), x.dim(1));
+    return normHeads(x, weight, eps, [&](std::int64_t, std::int64_t l, const float* in, float* out) {
+        rotateChunk(in, out, &table->cosT[l * half], &table->sinT[l * half], d);
+    });
+}
+
+Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, const Tensor& positions, float base) {
+    const std::int64_t m = positions.rank() == 3 ? positions.dim(2) : 0;
+    const std::int64_t c = m == 0 || !headsTypeFits(x) ? 0 : 2 * (x.dim(3) / (2 * m));
+    if (!headsTypeFits(x) || positions.rank() != 3 || positions.dim(0) != x.dim(0) || positions.dim(1) != x.dim(1) || c == 0 ||
+        c * m != x.dim(3))
+        throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())) + " at positions " +
+                                    shapeString(positions.shape()));
+    // Rotated as ropeMultiAxis() rotates, from one table row per position value
+    // (a grid has a few dozen) instead of one per row.
+    const std::int64_t L = x.dim(1), half = c / 2;
+    const std::vector<std::int64_t> pos = positions.toInts();
+    const auto [low, high] = std::minmax_element(pos.begin(), pos.end());
+    const std::int64_t first = *low, count = *high - *low + 1;
+    std::vector<float> cosT(static_cast<std::size_t>(count * half)), sinT(cosT.size());
+    for (std::int64_t p = 0; p < count; ++p)
+        tables(static_cast<float>(first + p), base, c, x.dtype(), &cosT[p * half], &sinT[p * half]);
+    return normHeads(x, weight, eps, [&](std::int64_t b, std::int64_t l, const float* in, float* out) {
+        for (std::int64_t axis = 0; axis < m; ++axis) {
+            const std::int64_t p = pos[(b * L + l) * m + axis] - first;
+            rotateChunk(in + axis * c, out + axis * c, &cosT[p * half], &sinT[p * half], c);
+        }
+    });
 }
 
 Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base) {

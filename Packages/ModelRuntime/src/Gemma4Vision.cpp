@@ -109,6 +109,22 @@ Gemma4VisionAttention::Gemma4VisionAttention(const Gemma4VisionConfiguration& c)
 Tensor Gemma4VisionAttention::forward(const Tensor& x, const Tensor& positions, const std::optional<Tensor>& mask) const {
     const std::int64_t B = x.dim(0), L = x.dim(1);
     const auto qkv = applyChildren(*this, {"q_proj", "k_proj", "v_proj"}, x);
+    // The plain norms: each head normed, turned and laid out as attention reads
+    // it in one pass, and the result in the rows o_proj reads (the same values).
+    const auto qNorm = std::dynamic_pointer_cast<Gemma4VisionRMSNorm>(child("q_norm"));
+    const auto kNorm = std::dynamic_pointer_cast<Gemma4VisionRMSNorm>(child("k_norm"));
+    const bool plainNorms = qNorm && kNorm && typeid(*qNorm) == typeid(Gemma4VisionRMSNorm) && typeid(*kNorm) == typeid(Gemma4VisionRMSNorm);
+    const bool unpadded = headDim_ == 64 || headDim_ == 80 || headDim_ >= 128;  // gemma4EnsureFusedSDPA would not pad it
+    if (plainNorms && unpadded && positions.rank() == 3) {
+        const Tensor q = rt::rmsNormHeads(qkv[0].reshape({B, L, heads_, headDim_}), qNorm->parameter("weight"), eps_, positions, ropeBase_);
+        const Tensor k = rt::rmsNormHeads(qkv[1].reshape({B, L, kvHeads_, headDim_}), kNorm->parameter("weight"), eps_, positions, ropeBase_);
+        const Tensor v = rt::rmsNormHeads(qkv[2].reshape({B, L, kvHeads_, headDim_}), std::nullopt, eps_, std::nullopt);
+        rt::AttentionOptions options;
+        options.scale = 1.0f;
+        options.mask = mask;
+        options.tokenMajor = true;
+        return applyChild(*this, "o_proj", rt::attention(q, k, v, options).reshape({B, L, heads_ * headDim_}));
+    }
     Tensor q = applyChild(*this, "q_norm", qkv[0].reshape({B, L, heads_, headDim_}));
     Tensor k = applyChild(*this, "k_norm", qkv[1].reshape({B, L, kvHeads_, headDim_}));
     Tensor v = rt::rmsNorm(qkv[2].reshape({B, L, kvHeads_, headDim_}), eps_);

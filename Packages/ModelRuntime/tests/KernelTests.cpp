@@ -798,6 +798,37 @@ TEST(Kernels, HeadNormNormalisesRotatesAndLaysOutTheHeads) {
     EXPECT_THROW(rmsNormHeads(Tensor::zeros(DType::F32, {1, 2, 1, 5}), std::nullopt, eps, theta), std::invalid_argument);
 }
 
+// The vision tower's heads: norm, the column and row rotation and the
+// attention layout in one pass, the bits of the three kernels it joins.
+TEST(Kernels, HeadNormWithMultiAxisRopeGivesTheKernelsBits) {
+    struct Case {
+        std::int64_t B, pH, pW, n, d;
+        DType type;
+        bool weighted;
+    } cases[] = {{2, 6, 9, 12, 64, DType::BF16, true}, {1, 1, 3, 3, 8, DType::F32, false}, {1, 5, 4, 2, 16, DType::F32, true}};
+    const float eps = 1e-6f, base = 100;
+    for (const auto& c : cases) {
+        const std::string what = "B=" + std::to_string(c.B) + " grid " + std::to_string(c.pH) + "x" + std::to_string(c.pW) + " d=" + std::to_string(c.d);
+        const std::int64_t L = c.pH * c.pW;
+        std::vector<std::int32_t> grid;
+        for (std::int64_t b = 0; b < c.B; ++b)
+            for (std::int64_t r = 0; r < c.pH; ++r)
+                for (std::int64_t col = 0; col < c.pW; ++col) grid.push_back(static_cast<std::int32_t>(col + b)), grid.push_back(static_cast<std::int32_t>(r));
+        const Tensor positions = Tensor::fromInts({c.B, L, 2}, grid);
+        const Tensor x = randomTensor({c.B, L, c.n, c.d}, c.type, 75, -3, 3), w = randomTensor({c.d}, c.type, 76, 0.5, 2);
+        const std::optional<Tensor> weight = c.weighted ? std::optional<Tensor>(w) : std::nullopt;
+        const Tensor y = rmsNormHeads(x, weight, eps, positions, base);
+        ASSERT_EQ(y.shape(), (Shape{c.B, c.n, L, c.d})) << what;
+        EXPECT_EQ(y.dtype(), c.type) << what;
+        const Tensor parts = ropeMultiAxis(c.weighted ? rmsNorm(x, w, eps) : rmsNorm(x, eps), positions, base).transpose({0, 2, 1, 3}).contiguous();
+        EXPECT_EQ(y.toFloats(), parts.toFloats()) << what;
+    }
+    const Tensor x = Tensor::zeros(DType::F32, {1, 2, 1, 6});
+    EXPECT_THROW(rmsNormHeads(x, std::nullopt, eps, Tensor::zeros(DType::I32, {1, 2}), base), std::invalid_argument);      // one axis
+    EXPECT_THROW(rmsNormHeads(x, std::nullopt, eps, Tensor::zeros(DType::I32, {1, 2, 2}), base), std::invalid_argument);   // 6 = 2 x 3
+    EXPECT_THROW(rmsNormHeads(x, std::nullopt, eps, Tensor::zeros(DType::I32, {1, 3, 3}), base), std::invalid_argument);   // 3 rows
+}
+
 TEST(Kernels, MultiAxisRopeTurnsEachChunkWithItsAxis) {
     const std::int64_t B = 2, L = 3, H = 2, D = 8, c = 4;
     Tensor x = randomTensor({B, L, H, D}, DType::F32, 72);

@@ -35,14 +35,19 @@ std::shared_ptr<Gemma4VisionModel> tower(const Gemma4VisionConfiguration& c, uns
 }
 
 TEST(VisionTower, MatchesNaiveReference) {
-    const auto c = tinyVision();
-    auto m = std::make_shared<Gemma4VisionModel>(c);
-    const auto w = rt::testing::randomWeights(*m, DType::F32, 17);
-    m->update(w);
-    const Tensor image = rt::testing::randomTensor({3, 12, 18}, DType::F32, 9, 0, 1);  // 6 x 9 patches -> 6 cells
-    const Tensor y = m->forward(image);
-    ASSERT_EQ(y.shape(), (Shape{1, 6, 32}));
-    rt::testing::expectClose(y, rt::testing::naiveTower(c, w, image), DType::F32, "tower");
+    // Heads of 16 (padded for attention) and of 64, the released width, whose
+    // heads are normed, turned and laid out in one pass.
+    for (std::int64_t headDim : {16, 64}) {
+        auto c = tinyVision();
+        c.headDim = headDim;
+        auto m = std::make_shared<Gemma4VisionModel>(c);
+        const auto w = rt::testing::randomWeights(*m, DType::F32, 17);
+        m->update(w);
+        const Tensor image = rt::testing::randomTensor({3, 12, 18}, DType::F32, 9, 0, 1);  // 6 x 9 patches -> 6 cells
+        const Tensor y = m->forward(image);
+        ASSERT_EQ(y.shape(), (Shape{1, 6, 32}));
+        rt::testing::expectClose(y, rt::testing::naiveTower(c, w, image), DType::F32, "tower, heads of " + std::to_string(headDim));
+    }
 }
 
 TEST(VisionTower, PoolingGrid) {

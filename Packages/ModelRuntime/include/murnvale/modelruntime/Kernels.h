@@ -114,6 +114,9 @@ Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base);
 // rope(theta) when a theta is given, laid out [B, n, L, d]. The same bits as
 // rope(rmsNorm(x, w, eps).transpose({0, 2, 1, 3}).contiguous(), theta).
 Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, std::optional<float> ropeTheta);
+// The same with the rotation of ropeMultiAxis(positions [B, L, m], base): the
+// bits of ropeMultiAxis(rmsNorm(x, w, eps), positions, base) laid out [B, n, L, d].
+Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, const Tensor& positions, float base);
 
 // ---- attention ----
 // q [B, h, Lq, d], k and v [B, g, Lk, d] with h a multiple of g: kv head j serves query
