@@ -1,6 +1,7 @@
 // The vision tower as kernel sequences.
 #include "murnvale/modelruntime/Gemma4Vision.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <typeinfo>
@@ -240,11 +241,14 @@ Tensor Gemma4VisionModel::patchPositions(std::int64_t batch, std::int64_t patche
 
 Tensor Gemma4VisionModel::forward(const Tensor& input) const {
     const Tensor pixels = input.rank() == 3 ? input.expandDims(0) : input;
-    // Frames never meet inside the tower, so one at a time gives the same
-    // rows, holds one frame's activations at a time and pauses between frames.
-    if (pixels.dim(0) == 1) return forwardBatch(pixels);
+    // Frames never meet inside the tower, so a few at a time give the same
+    // rows as all at once: the products get rows enough to fill the pool
+    // while only those frames' activations are held, with a pause between passes.
+    constexpr std::int64_t kFramesAPass = 4;
+    if (pixels.dim(0) <= kFramesAPass) return forwardBatch(pixels);
     std::vector<Tensor> frames;
-    for (std::int64_t b = 0; b < pixels.dim(0); ++b) frames.push_back(forwardBatch(pixels.slice(0, b, b + 1)));
+    for (std::int64_t b = 0; b < pixels.dim(0); b += kFramesAPass)
+        frames.push_back(forwardBatch(pixels.slice(0, b, std::min(pixels.dim(0), b + kFramesAPass))));
     return rt::concat(frames, 0);
 }
 
