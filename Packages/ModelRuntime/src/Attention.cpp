@@ -30,7 +30,10 @@ namespace {
 // query block (the keys are transposed once a call), so they always take 72
 // rows, six of their row groups, which also wastes fewer keys at a window's edges.
 constexpr std::int64_t kLargeQueryBlock = 256, kSmallQueryBlock = 64, kMinLargeBlockTasks = 32, kTileQueryBlock = 72;
-constexpr std::int64_t kKeyBlock = 256;
+// Key blocks of 256 for the library's tiles; the register tiles take 128, so
+// that a block's transposed keys, and then its values, stay in the first-level
+// cache while every row group of a query block passes over them.
+constexpr std::int64_t kLibraryKeyBlock = 256, kTileKeyBlock = 128;
 
 // One row's step of the online softmax over a block's `width` scores, of which
 // [lo, hi) are inside its window: masked keys become -inf, the row becomes its
@@ -101,6 +104,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     const float kNegInf = -std::numeric_limits<float>::infinity();
     const std::uint8_t* maskBase = mask ? mask->data<std::uint8_t>() : nullptr;
     const Shape maskStrides = mask ? mask->strides() : Shape(4, 0);
+    const std::int64_t kKeyBlock = tiles ? kTileKeyBlock : kLibraryKeyBlock;
     const std::int64_t blockRows = std::min(kQueryBlock, Lq), blockKeys = std::min(kKeyBlock, Lk);
     const bool scoresLibrary = !bf16Scores && !tiles && detail::f32TilesThroughLibrary(blockRows, d, blockKeys, true);
     const bool valuesLibrary = !tiles && detail::f32TilesThroughLibrary(blockRows, blockKeys, d, false);
