@@ -80,10 +80,17 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     // summed in f32, as the f32 product of their widened values sums them.
     const bool bf16Scores = q.dtype() == DType::BF16 && k.dtype() == DType::BF16 && d > 0 && detail::bf16MatrixUnits();
     const bool tiles = !bf16Scores && d > 0 && Lk > 0 && detail::attentionTilesAvailable();
-    Tensor qb16, kb16, q32, k32;
-    if (bf16Scores) qb16 = q.contiguous(), kb16 = k.contiguous();
-    else q32 = detail::asF32(q, q.shape()), k32 = detail::asF32(k, k.shape());
-    Tensor v32 = detail::asF32(v, v.shape());
+    // The register tiles widen bf16 inputs where they read them (the keys and
+    // values once a call, a query block once a task) instead of in passes of their own.
+    const bool qNarrow = bf16Scores || (tiles && q.dtype() == DType::BF16), kNarrow = bf16Scores || (tiles && k.dtype() == DType::BF16);
+    const bool vNarrow = tiles && v.dtype() == DType::BF16;
+    Tensor qb16, kb16, vb16, q32, k32, v32;
+    if (qNarrow) qb16 = q.contiguous();
+    else q32 = detail::asF32(q, q.shape());
+    if (kNarrow) kb16 = k.contiguous();
+    else k32 = detail::asF32(k, k.shape());
+    if (vNarrow) vb16 = v.contiguous();
+    else v32 = detail::asF32(v, v.shape());
     std::optional<Tensor> mask;
     if (options.mask) mask = options.mask->astype(DType::Bool).broadcastTo({B, h, Lq, Lk});
     const std::optional<std::int64_t> window = options.window;
@@ -94,11 +101,10 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                                                                                                                        : kSmallQueryBlock;
     const std::int64_t qBlocks = (Lq + kQueryBlock - 1) / kQueryBlock;
     const float scale = options.scale;
-    const float* pq = bf16Scores ? nullptr : q32.data<float>();
-    const float* pk = bf16Scores ? nullptr : k32.data<float>();
-    const std::uint16_t* pqb = bf16Scores ? qb16.data<std::uint16_t>() : nullptr;
-    const std::uint16_t* pkb = bf16Scores ? kb16.data<std::uint16_t>() : nullptr;
-    const float* pv = v32.data<float>();
+    const float* pq = qNarrow ? nullptr : q32.data<float>();
+    const float* pk = kNarrow ? nullptr : k32.data<float>();
+    const std::uint16_t* pqb = qNarrow ? qb16.data<std::uint16_t>() : nullptr;
+    const std::uint16_t* pkb = kNarrow ? kb16.data<std::uint16_t>() : nullptr;
     float* po32 = outType == DType::F32 ? out.data<float>() : nullptr;
     std::uint16_t* po16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
     const float kNegInf = -std::numeric_limits<float>::infinity();
@@ -113,30 +119,41 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     // in panels: [B, g, block, panel, d, keys of a panel], zero past the last key.
     const std::int64_t panel = tiles ? detail::attentionKeyPanel() : 16;
     const std::int64_t keyBlocks = (Lk + kKeyBlock - 1) / kKeyBlock, blockSize = d * std::min(kKeyBlock, roundUp(Lk, panel));
-    std::vector<float> keysT;
+    // bf16 values are widened in the same pass.
+    std::vector<float> keysT, values32;
     if (tiles) {
         keysT.assign(static_cast<std::size_t>(B * g * keyBlocks * blockSize), 0.0f);
+        if (vNarrow) values32.resize(static_cast<std::size_t>(B * g * Lk * d));
+        const std::uint16_t* pvb = vNarrow ? vb16.data<std::uint16_t>() : nullptr;
         parallelFor(B * g * keyBlocks, [&](std::int64_t s, std::int64_t e) {
             for (std::int64_t t = s; t < e; ++t) {
                 const std::int64_t j0 = (t % keyBlocks) * kKeyBlock, kc = std::min(kKeyBlock, Lk - j0);
-                const float* from = pk + ((t / keyBlocks) * Lk + j0) * d;
+                const std::int64_t first = ((t / keyBlocks) * Lk + j0) * d;
                 float* to = keysT.data() + t * blockSize;
                 for (std::int64_t j = 0; j < kc; ++j)
-                    for (std::int64_t c = 0; c < d; ++c) to[(j / panel * d + c) * panel + j % panel] = from[j * d + c];
+                    for (std::int64_t c = 0; c < d; ++c)
+                        to[(j / panel * d + c) * panel + j % panel] = kNarrow ? bf16ToFloat(pkb[first + j * d + c]) : pk[first + j * d + c];
+                if (pvb)
+                    for (std::int64_t i = 0; i < kc * d; ++i) values32[first + i] = bf16ToFloat(pvb[first + i]);
             }
         }, rowGrain(blockSize));
     }
+    const float* pv = vNarrow ? values32.data() : v32.data<float>();
     const std::int64_t scoreRows = tiles ? std::min(detail::attentionScoreRows(), blockRows) : blockRows;
 
     parallelFor(B * h * qBlocks, [&](std::int64_t s, std::int64_t e) {
         // Sized for this call's blocks: a short query needs a small part of a full one.
         std::vector<float> scores(scoreRows * roundUp(blockKeys, panel)), acc(blockRows * d), rowMax(blockRows), rowSum(blockRows);
+        std::vector<float> queries(tiles && qNarrow ? blockRows * d : 0);
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
             const std::int64_t i0 = qb * kQueryBlock, qc = std::min(kQueryBlock, Lq - i0);
             const std::int64_t qOffset = ((b * h + head) * Lq + i0) * d, kOffset = (b * g + kvHead) * Lk * d;
             const float* V = pv + (b * g + kvHead) * Lk * d;
+            const float* Q = pq ? pq + qOffset : queries.data();
+            if (tiles && qNarrow)
+                for (std::int64_t i = 0; i < qc * d; ++i) queries[i] = bf16ToFloat(pqb[qOffset + i]);
             std::fill(acc.begin(), acc.begin() + qc * d, 0.0f);
             std::fill(rowMax.begin(), rowMax.end(), kNegInf);
             std::fill(rowSum.begin(), rowSum.end(), 0.0f);
@@ -168,7 +185,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                     const float* keyBlock = keysT.data() + ((b * g + kvHead) * keyBlocks + j0 / kKeyBlock) * blockSize;
                     for (std::int64_t r0 = 0; r0 < qc; r0 += scoreRows) {
                         const std::int64_t rows = std::min(scoreRows, qc - r0);
-                        detail::attentionScores(pq + qOffset + r0 * d, rows, d, keyBlock, kcPad, scale, scores.data(), kcPad);
+                        detail::attentionScores(Q + r0 * d, rows, d, keyBlock, kcPad, scale, scores.data(), kcPad);
                         for (std::int64_t i = 0; i < rows; ++i) step(r0 + i, j0, kc, scores.data() + i * kcPad);
                         detail::attentionValues(scores.data(), rows, kcPad, kc, V + j0 * d, d, acc.data() + r0 * d);
                     }
