@@ -119,6 +119,21 @@ BENCHMARK(BM_Attention)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The vision tower's attention over a picture's patches (12 heads of width 64,
+// no mask): args B (frames), N (patches): 1 x 2304 is a 768 x 768 image,
+// 4 x 1080 four frames of a shot. GFLOP/s of its two products.
+void BM_VisionAttention(benchmark::State& state) {
+    const std::int64_t B = state.range(0), N = state.range(1);
+    Tensor q = randomTensor({B, 12, N, 64}, DType::BF16, 5), k = randomTensor({B, 12, N, 64}, DType::BF16, 6),
+           v = randomTensor({B, 12, N, 64}, DType::BF16, 7);
+    AttentionOptions options;
+    options.tokenMajor = true;
+    for (auto _ : state) benchmark::DoNotOptimize(attention(q, k, v, options));
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(4.0 * static_cast<double>(B * 12 * N * N * 64) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_VisionAttention)->Args({1, 2304})->Args({4, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The audio features' transform: 2999 frames of 320 samples, length 512.
 void BM_Rfft512(benchmark::State& state) {
     Tensor frames = randomTensor({2999, 320}, DType::F32, 8);

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "AttentionTiles.h"
 #include "KernelSupport.h"
 #include "VectorMath.h"
 #include "murnvale/modelruntime/Kernels.h"
@@ -24,9 +26,47 @@ namespace murnvale::rt {
 namespace {
 // Query blocks of 256 rows share each key block's packing over more rows; where
 // that would leave too few tasks for the pool, blocks of 64. A function of the
-// shape alone, like every split here.
-constexpr std::int64_t kLargeQueryBlock = 256, kSmallQueryBlock = 64, kMinLargeBlockTasks = 32;
-constexpr std::int64_t kKeyBlock = 256;
+// shape alone, like every split here. The register tiles need no packing per
+// query block (the keys are transposed once a call), so they always take 72
+// rows, six of their row groups, which also wastes fewer keys at a window's edges.
+constexpr std::int64_t kLargeQueryBlock = 256, kSmallQueryBlock = 64, kMinLargeBlockTasks = 32, kTileQueryBlock = 72;
+// Key blocks of 256 for the library's tiles; the register tiles take 128, so
+// that a block's transposed keys, and then its values, stay in the first-level
+// cache while every row group of a query block passes over them.
+constexpr std::int64_t kLibraryKeyBlock = 256, kTileKeyBlock = 128;
+
+// One row's step of the online softmax over a block's `width` scores, of which
+// [lo, hi) are inside its window: masked keys become -inf, the row becomes its
+// weights exp(s - max) (0 outside the window), and the running max, sum and
+// accumulated values are rescaled to the new max. A row that has admitted no
+// key yet becomes all zeros.
+void softmaxStep(float* row, std::int64_t width, std::int64_t lo, std::int64_t hi, const std::uint8_t* maskRow, std::int64_t maskStride,
+                 bool tiles, float& rowMax, float& rowSum, float* acc, std::int64_t d) {
+    const float kNegInf = -std::numeric_limits<float>::infinity();
+    if (maskRow)
+        for (std::int64_t j = lo; j < hi; ++j)
+            if (maskRow[j * maskStride] == 0) row[j] = kNegInf;
+    const float m = detail::maxOf(row + lo, hi - lo, rowMax);
+    if (m == kNegInf) {  // nothing admitted yet
+        std::fill(row, row + width, 0.0f);
+        return;
+    }
+    const float correction = rowMax == kNegInf ? 0.0f : std::exp(rowMax - m);
+    float sum;
+    if (tiles) {
+        sum = detail::attentionWeights(row, width, lo, hi, m);
+    } else {
+        sum = detail::expShiftSum(row + lo, hi - lo, m);  // masked keys (-inf) give 0
+        std::fill(row, row + lo, 0.0f);
+        std::fill(row + hi, row + width, 0.0f);
+    }
+    rowSum = rowSum * correction + sum;
+    rowMax = m;
+    if (correction != 1.0f)
+        for (std::int64_t c = 0; c < d; ++c) acc[c] *= correction;
+}
+
+std::int64_t roundUp(std::int64_t n, std::int64_t to) { return (n + to - 1) / to * to; }
 }  // namespace
 
 Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& options) {
@@ -39,43 +79,81 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     // bf16 queries and keys meet in bf16 on CPUs with matrix units: exact products
     // summed in f32, as the f32 product of their widened values sums them.
     const bool bf16Scores = q.dtype() == DType::BF16 && k.dtype() == DType::BF16 && d > 0 && detail::bf16MatrixUnits();
-    Tensor qb16, kb16, q32, k32;
-    if (bf16Scores) qb16 = q.contiguous(), kb16 = k.contiguous();
-    else q32 = detail::asF32(q, q.shape()), k32 = detail::asF32(k, k.shape());
-    Tensor v32 = detail::asF32(v, v.shape());
+    const bool tiles = !bf16Scores && d > 0 && Lk > 0 && detail::attentionTilesAvailable();
+    // The register tiles widen bf16 inputs where they read them (the keys and
+    // values once a call, a query block once a task) instead of in passes of their own.
+    const bool qNarrow = bf16Scores || (tiles && q.dtype() == DType::BF16), kNarrow = bf16Scores || (tiles && k.dtype() == DType::BF16);
+    const bool vNarrow = tiles && v.dtype() == DType::BF16;
+    Tensor qb16, kb16, vb16, q32, k32, v32;
+    if (qNarrow) qb16 = q.contiguous();
+    else q32 = detail::asF32(q, q.shape());
+    if (kNarrow) kb16 = k.contiguous();
+    else k32 = detail::asF32(k, k.shape());
+    if (vNarrow) vb16 = v.contiguous();
+    else v32 = detail::asF32(v, v.shape());
     std::optional<Tensor> mask;
     if (options.mask) mask = options.mask->astype(DType::Bool).broadcastTo({B, h, Lq, Lk});
     const std::optional<std::int64_t> window = options.window;
     const DType outType = options.outType ? *options.outType : q.dtype() == DType::BF16 ? DType::BF16 : DType::F32;
     Tensor out = options.tokenMajor ? Tensor::empty(outType, {B, Lq, h, d}) : Tensor::empty(outType, {B, h, Lq, d});
-    const std::int64_t kQueryBlock =
-        B * h * ((Lq + kLargeQueryBlock - 1) / kLargeQueryBlock) >= kMinLargeBlockTasks ? kLargeQueryBlock : kSmallQueryBlock;
+    const std::int64_t kQueryBlock = tiles ? kTileQueryBlock
+                                     : B * h * ((Lq + kLargeQueryBlock - 1) / kLargeQueryBlock) >= kMinLargeBlockTasks ? kLargeQueryBlock
+                                                                                                                       : kSmallQueryBlock;
     const std::int64_t qBlocks = (Lq + kQueryBlock - 1) / kQueryBlock;
     const float scale = options.scale;
-    const float* pq = bf16Scores ? nullptr : q32.data<float>();
-    const float* pk = bf16Scores ? nullptr : k32.data<float>();
-    const std::uint16_t* pqb = bf16Scores ? qb16.data<std::uint16_t>() : nullptr;
-    const std::uint16_t* pkb = bf16Scores ? kb16.data<std::uint16_t>() : nullptr;
-    const float* pv = v32.data<float>();
+    const float* pq = qNarrow ? nullptr : q32.data<float>();
+    const float* pk = kNarrow ? nullptr : k32.data<float>();
+    const std::uint16_t* pqb = qNarrow ? qb16.data<std::uint16_t>() : nullptr;
+    const std::uint16_t* pkb = kNarrow ? kb16.data<std::uint16_t>() : nullptr;
     float* po32 = outType == DType::F32 ? out.data<float>() : nullptr;
     std::uint16_t* po16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
     const float kNegInf = -std::numeric_limits<float>::infinity();
     const std::uint8_t* maskBase = mask ? mask->data<std::uint8_t>() : nullptr;
     const Shape maskStrides = mask ? mask->strides() : Shape(4, 0);
+    const std::int64_t kKeyBlock = tiles ? kTileKeyBlock : kLibraryKeyBlock;
     const std::int64_t blockRows = std::min(kQueryBlock, Lq), blockKeys = std::min(kKeyBlock, Lk);
-    const bool scoresLibrary = !bf16Scores && detail::f32TilesThroughLibrary(blockRows, d, blockKeys, true);
-    const bool valuesLibrary = detail::f32TilesThroughLibrary(blockRows, blockKeys, d, false);
+    const bool scoresLibrary = !bf16Scores && !tiles && detail::f32TilesThroughLibrary(blockRows, d, blockKeys, true);
+    const bool valuesLibrary = !tiles && detail::f32TilesThroughLibrary(blockRows, blockKeys, d, false);
+
+    // For the register tiles, each key block of each kv head transposed once,
+    // in panels: [B, g, block, panel, d, keys of a panel], zero past the last key.
+    const std::int64_t panel = tiles ? detail::attentionKeyPanel() : 16;
+    const std::int64_t keyBlocks = (Lk + kKeyBlock - 1) / kKeyBlock, blockSize = d * std::min(kKeyBlock, roundUp(Lk, panel));
+    // bf16 values are widened in the same pass.
+    std::vector<float> keysT, values32;
+    if (tiles) {
+        keysT.assign(static_cast<std::size_t>(B * g * keyBlocks * blockSize), 0.0f);
+        if (vNarrow) values32.resize(static_cast<std::size_t>(B * g * Lk * d));
+        const std::uint16_t* pvb = vNarrow ? vb16.data<std::uint16_t>() : nullptr;
+        parallelFor(B * g * keyBlocks, [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t t = s; t < e; ++t) {
+                const std::int64_t j0 = (t % keyBlocks) * kKeyBlock, kc = std::min(kKeyBlock, Lk - j0);
+                const std::int64_t first = ((t / keyBlocks) * Lk + j0) * d;
+                float* to = keysT.data() + t * blockSize;
+                for (std::int64_t j = 0; j < kc; ++j)
+                    for (std::int64_t c = 0; c < d; ++c)
+                        to[(j / panel * d + c) * panel + j % panel] = kNarrow ? bf16ToFloat(pkb[first + j * d + c]) : pk[first + j * d + c];
+                if (pvb)
+                    for (std::int64_t i = 0; i < kc * d; ++i) values32[first + i] = bf16ToFloat(pvb[first + i]);
+            }
+        }, rowGrain(blockSize));
+    }
+    const float* pv = vNarrow ? values32.data() : v32.data<float>();
+    const std::int64_t scoreRows = tiles ? std::min(detail::attentionScoreRows(), blockRows) : blockRows;
 
     parallelFor(B * h * qBlocks, [&](std::int64_t s, std::int64_t e) {
         // Sized for this call's blocks: a short query needs a small part of a full one.
-        const std::int64_t qRows = std::min(kQueryBlock, Lq), kCols = std::min(kKeyBlock, Lk);
-        std::vector<float> scores(qRows * kCols), acc(qRows * d), rowMax(qRows), rowSum(qRows);
+        std::vector<float> scores(scoreRows * roundUp(blockKeys, panel)), acc(blockRows * d), rowMax(blockRows), rowSum(blockRows);
+        std::vector<float> queries(tiles && qNarrow ? blockRows * d : 0);
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
             const std::int64_t i0 = qb * kQueryBlock, qc = std::min(kQueryBlock, Lq - i0);
             const std::int64_t qOffset = ((b * h + head) * Lq + i0) * d, kOffset = (b * g + kvHead) * Lk * d;
             const float* V = pv + (b * g + kvHead) * Lk * d;
+            const float* Q = pq ? pq + qOffset : queries.data();
+            if (tiles && qNarrow)
+                for (std::int64_t i = 0; i < qc * d; ++i) queries[i] = bf16ToFloat(pqb[qOffset + i]);
             std::fill(acc.begin(), acc.begin() + qc * d, 0.0f);
             std::fill(rowMax.begin(), rowMax.end(), kNegInf);
             std::fill(rowSum.begin(), rowSum.end(), 0.0f);
@@ -84,10 +162,35 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                 jBegin = std::max<std::int64_t>(0, i0 - *window);
                 jEnd = std::min<std::int64_t>(Lk, i0 + qc + *window);
             }
+            // Row i of the block over the key block at j0 of kc keys, its scores in `row`.
+            auto step = [&](std::int64_t i, std::int64_t j0, std::int64_t kc, float* row) {
+                const std::int64_t qi = i0 + i;
+                // The keys of this block inside the row's window: [lo, hi).
+                std::int64_t lo = 0, hi = kc;
+                if (window) {
+                    lo = std::clamp<std::int64_t>(qi - *window - j0, 0, kc);
+                    hi = std::clamp<std::int64_t>(qi + *window + 1 - j0, lo, kc);
+                }
+                const std::uint8_t* mrow =
+                    maskBase ? maskBase + b * maskStrides[0] + head * maskStrides[1] + qi * maskStrides[2] + j0 * maskStrides[3] : nullptr;
+                softmaxStep(row, kc, lo, hi, mrow, maskStrides[3], tiles, rowMax[i], rowSum[i], acc.data() + i * d, d);
+            };
             // Key blocks stay aligned, so their shapes (and the primitives made for
             // them) depend on the key count alone; rows skip the keys outside their window.
             for (std::int64_t j0 = jBegin - jBegin % kKeyBlock; j0 < jEnd; j0 += kKeyBlock) {
                 const std::int64_t kc = std::min(kKeyBlock, Lk - j0);
+                if (tiles) {
+                    // A few rows at a time: their scores, weights and values stay in cache.
+                    const std::int64_t kcPad = roundUp(kc, panel);
+                    const float* keyBlock = keysT.data() + ((b * g + kvHead) * keyBlocks + j0 / kKeyBlock) * blockSize;
+                    for (std::int64_t r0 = 0; r0 < qc; r0 += scoreRows) {
+                        const std::int64_t rows = std::min(scoreRows, qc - r0);
+                        detail::attentionScores(Q + r0 * d, rows, d, keyBlock, kcPad, scale, scores.data(), kcPad);
+                        for (std::int64_t i = 0; i < rows; ++i) step(r0 + i, j0, kc, scores.data() + i * kcPad);
+                        detail::attentionValues(scores.data(), rows, kcPad, kc, V + j0 * d, d, acc.data() + r0 * d);
+                    }
+                    continue;
+                }
                 if (bf16Scores || scoresLibrary) {
                     if (bf16Scores) detail::bf16TileProduct(pqb + qOffset, qc, d, kc, pkb + kOffset + j0 * d, scores.data(), kc);
                     else detail::f32TileProduct(pq + qOffset, qc, d, kc, pk + kOffset + j0 * d, true, scores.data(), kc, false);
@@ -98,35 +201,8 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                                 static_cast<int>(d), scale, pq + qOffset, static_cast<int>(d), pk + kOffset + j0 * d,
                                 static_cast<int>(d), 0.0f, scores.data(), static_cast<int>(kc));
                 }
-                for (std::int64_t i = 0; i < qc; ++i) {
-                    float* row = scores.data() + i * kc;
-                    const std::int64_t qi = i0 + i;
-                    // The keys of this block inside the row's window: [lo, hi).
-                    std::int64_t lo = 0, hi = kc;
-                    if (window) {
-                        lo = std::clamp<std::int64_t>(qi - *window - j0, 0, kc);
-                        hi = std::clamp<std::int64_t>(qi + *window + 1 - j0, lo, kc);
-                    }
-                    if (maskBase) {
-                        const std::uint8_t* mrow = maskBase + b * maskStrides[0] + head * maskStrides[1] + qi * maskStrides[2];
-                        for (std::int64_t j = lo; j < hi; ++j)
-                            if (mrow[(j0 + j) * maskStrides[3]] == 0) row[j] = kNegInf;
-                    }
-                    const float m = detail::maxOf(row + lo, hi - lo, rowMax[i]);
-                    if (m == kNegInf) continue;  // nothing admitted yet
-                    const float correction = rowMax[i] == kNegInf ? 0.0f : std::exp(rowMax[i] - m);
-                    const float sum = detail::expShiftSum(row + lo, hi - lo, m);  // masked keys (-inf) give 0
-                    std::fill(row, row + lo, 0.0f);
-                    std::fill(row + hi, row + kc, 0.0f);
-                    rowSum[i] = rowSum[i] * correction + sum;
-                    rowMax[i] = m;
-                    float* a = acc.data() + i * d;
-                    if (correction != 1.0f)
-                        for (std::int64_t c = 0; c < d; ++c) a[c] *= correction;
-                }
-                // acc += P V for the rows that saw at least one admitted key (others have P = 0).
-                for (std::int64_t i = 0; i < qc; ++i)
-                    if (rowMax[i] == kNegInf) std::fill(scores.data() + i * kc, scores.data() + (i + 1) * kc, 0.0f);
+                for (std::int64_t i = 0; i < qc; ++i) step(i, j0, kc, scores.data() + i * kc);
+                // acc += P V (rows that saw no admitted key have P = 0).
                 if (valuesLibrary)
                     detail::f32TileProduct(scores.data(), qc, kc, d, V + j0 * d, false, acc.data(), d, true);
                 else
@@ -233,10 +309,18 @@ Tensor rope(const Tensor& x, float theta) {
     return out.astype(t);
 }
 
-std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool widened) {
+namespace {
+// Turns row (b, l) of a head, already normed and rounded, from `in` into `out`.
+using HeadTurn = std::function<void(std::int64_t b, std::int64_t l, const float* in, float* out)>;
+
+bool headsTypeFits(const Tensor& x) { return x.rank() == 4 && (x.dtype() == DType::BF16 || x.dtype() == DType::F32); }
+
+// Each part's rows [b, l, head] normed over d, rounded to its type, turned when
+// its turn is set and rounded again, laid out [b, head, l], all in one pass over
+// the pool. Widened, the rounded values are stored as f32.
+std::vector<Tensor> normHeads(const std::vector<HeadNorm>& parts, const std::vector<HeadTurn>& turns, bool widened) {
     struct Part {
         Tensor xc, w32, out;
-        std::shared_ptr<const RopeTables> table;
         std::int64_t L, n, d, first;
         const std::uint16_t* in16 = nullptr;
         const float *in32 = nullptr, *weight = nullptr;
@@ -247,8 +331,6 @@ std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool w
     std::int64_t rows = 0, widest = 0;
     for (const HeadNorm& h : parts) {
         const Tensor& x = h.x;
-        if (x.rank() != 4 || (x.dtype() != DType::BF16 && x.dtype() != DType::F32) || (h.ropeTheta && x.dim(3) % 2 != 0))
-            throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())));
         Part p;
         p.L = x.dim(1), p.n = x.dim(2), p.d = x.dim(3);
         if (h.weight) {
@@ -256,7 +338,6 @@ std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool w
                 throw std::invalid_argument("norm weight " + shapeString(h.weight->shape()) + " for width " + std::to_string(p.d));
             p.w32 = detail::asF32(*h.weight, h.weight->shape());
         }
-        if (h.ropeTheta) p.table = ropeTables(*h.ropeTheta, p.d, x.dtype(), p.L);
         p.xc = x.contiguous();
         p.out = Tensor::empty(widened ? DType::F32 : x.dtype(), {x.dim(0), p.n, p.L, p.d});
         p.first = rows;
@@ -269,16 +350,13 @@ std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool w
         widest = std::max(widest, p.d);
         ps.push_back(std::move(p));
     }
-    // Row r of an input is [b, l, head]; each goes to [b, head, l]: the norm as
-    // rmsNorm computes it, rounded to x's type, then rotated as rope() rotates
-    // it and rounded again. Widened, the rounded values are stored as f32.
     parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
         std::vector<float> row(static_cast<std::size_t>(widest)), normed(row.size()), turned(row.size());
         std::size_t i = 0;
         for (std::int64_t t = s; t < e; ++t) {
             while (i + 1 < ps.size() && t >= ps[i + 1].first) ++i;
             const Part& p = ps[i];
-            const std::int64_t r = t - p.first, L = p.L, n = p.n, d = p.d, half = d / 2;
+            const std::int64_t r = t - p.first, L = p.L, n = p.n, d = p.d;
             const std::int64_t b = r / (L * n), l = (r / n) % L, head = r % n;
             const bool bf16 = p.in16 != nullptr;
             if (bf16)
@@ -288,9 +366,9 @@ std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool w
             detail::normRow(row.data(), d, p.weight, parts[i].eps, false, normed.data());
             if (bf16)
                 for (std::int64_t c = 0; c < d; ++c) normed[c] = bf16ToFloat(floatToBf16(normed[c]));
-            float* result = normed.data();
-            if (p.table) {
-                rotateChunk(normed.data(), turned.data(), &p.table->cosT[l * half], &p.table->sinT[l * half], d);
+            const float* result = normed.data();
+            if (turns[i]) {
+                turns[i](b, l, normed.data(), turned.data());
                 result = turned.data();
             }
             const std::int64_t o = ((b * n + head) * L + l) * d;
@@ -306,9 +384,54 @@ std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool w
     for (Part& p : ps) out.push_back(std::move(p.out));
     return out;
 }
+}  // namespace
+
+std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool widened) {
+    // Rotated as rope() rotates.
+    std::vector<HeadTurn> turns;
+    for (const HeadNorm& h : parts) {
+        const Tensor& x = h.x;
+        if (!headsTypeFits(x) || (h.ropeTheta && x.dim(3) % 2 != 0))
+            throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())));
+        if (!h.ropeTheta) {
+            turns.emplace_back();
+            continue;
+        }
+        const std::int64_t d = x.dim(3), half = d / 2;
+        turns.emplace_back([table = ropeTables(*h.ropeTheta, d, x.dtype(), x.dim(1)), d, half](std::int64_t, std::int64_t l, const float* in, float* out) {
+            rotateChunk(in, out, &table->cosT[l * half], &table->sinT[l * half], d);
+        });
+    }
+    return normHeads(parts, turns, widened);
+}
 
 Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, std::optional<float> ropeTheta) {
     return rmsNormHeadsGroup({{x, weight, eps, ropeTheta}}, false).front();
+}
+
+Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, const Tensor& positions, float base) {
+    const std::int64_t m = positions.rank() == 3 ? positions.dim(2) : 0;
+    const std::int64_t c = m == 0 || !headsTypeFits(x) ? 0 : 2 * (x.dim(3) / (2 * m));
+    if (!headsTypeFits(x) || positions.rank() != 3 || positions.dim(0) != x.dim(0) || positions.dim(1) != x.dim(1) || c == 0 ||
+        c * m != x.dim(3))
+        throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())) + " at positions " +
+                                    shapeString(positions.shape()));
+    // Rotated as ropeMultiAxis() rotates, from one table row per position value
+    // (a grid has a few dozen) instead of one per row.
+    const std::int64_t L = x.dim(1), half = c / 2;
+    const std::vector<std::int64_t> pos = positions.toInts();
+    const auto [low, high] = std::minmax_element(pos.begin(), pos.end());
+    const std::int64_t first = *low, count = *high - *low + 1;
+    std::vector<float> cosT(static_cast<std::size_t>(count * half)), sinT(cosT.size());
+    for (std::int64_t p = 0; p < count; ++p)
+        tables(static_cast<float>(first + p), base, c, x.dtype(), &cosT[p * half], &sinT[p * half]);
+    const HeadTurn turn = [&](std::int64_t b, std::int64_t l, const float* in, float* out) {
+        for (std::int64_t axis = 0; axis < m; ++axis) {
+            const std::int64_t p = pos[(b * L + l) * m + axis] - first;
+            rotateChunk(in + axis * c, out + axis * c, &cosT[p * half], &sinT[p * half], c);
+        }
+    };
+    return normHeads({{x, weight, eps, std::nullopt}}, {turn}, false).front();
 }
 
 Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base) {

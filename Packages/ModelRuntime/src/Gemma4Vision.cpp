@@ -1,6 +1,7 @@
 // The vision tower as kernel sequences.
 #include "murnvale/modelruntime/Gemma4Vision.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <typeinfo>
@@ -109,6 +110,22 @@ Gemma4VisionAttention::Gemma4VisionAttention(const Gemma4VisionConfiguration& c)
 Tensor Gemma4VisionAttention::forward(const Tensor& x, const Tensor& positions, const std::optional<Tensor>& mask) const {
     const std::int64_t B = x.dim(0), L = x.dim(1);
     const auto qkv = applyChildren(*this, {"q_proj", "k_proj", "v_proj"}, x);
+    // The plain norms: each head normed, turned and laid out as attention reads
+    // it in one pass, and the result in the rows o_proj reads (the same values).
+    const auto qNorm = std::dynamic_pointer_cast<Gemma4VisionRMSNorm>(child("q_norm"));
+    const auto kNorm = std::dynamic_pointer_cast<Gemma4VisionRMSNorm>(child("k_norm"));
+    const bool plainNorms = qNorm && kNorm && typeid(*qNorm) == typeid(Gemma4VisionRMSNorm) && typeid(*kNorm) == typeid(Gemma4VisionRMSNorm);
+    const bool unpadded = headDim_ == 64 || headDim_ == 80 || headDim_ >= 128;  // gemma4EnsureFusedSDPA would not pad it
+    if (plainNorms && unpadded && positions.rank() == 3) {
+        const Tensor q = rt::rmsNormHeads(qkv[0].reshape({B, L, heads_, headDim_}), qNorm->parameter("weight"), eps_, positions, ropeBase_);
+        const Tensor k = rt::rmsNormHeads(qkv[1].reshape({B, L, kvHeads_, headDim_}), kNorm->parameter("weight"), eps_, positions, ropeBase_);
+        const Tensor v = rt::rmsNormHeads(qkv[2].reshape({B, L, kvHeads_, headDim_}), std::nullopt, eps_, std::nullopt);
+        rt::AttentionOptions options;
+        options.scale = 1.0f;
+        options.mask = mask;
+        options.tokenMajor = true;
+        return applyChild(*this, "o_proj", rt::attention(q, k, v, options).reshape({B, L, heads_ * headDim_}));
+    }
     Tensor q = applyChild(*this, "q_norm", qkv[0].reshape({B, L, heads_, headDim_}));
     Tensor k = applyChild(*this, "k_norm", qkv[1].reshape({B, L, kvHeads_, headDim_}));
     Tensor v = rt::rmsNorm(qkv[2].reshape({B, L, kvHeads_, headDim_}), eps_);
@@ -224,11 +241,14 @@ Tensor Gemma4VisionModel::patchPositions(std::int64_t batch, std::int64_t patche
 
 Tensor Gemma4VisionModel::forward(const Tensor& input) const {
     const Tensor pixels = input.rank() == 3 ? input.expandDims(0) : input;
-    // Frames never meet inside the tower, so one at a time gives the same
-    // rows, holds one frame's activations at a time and pauses between frames.
-    if (pixels.dim(0) == 1) return forwardBatch(pixels);
+    // Frames never meet inside the tower, so a few at a time give the same
+    // rows as all at once: the products get rows enough to fill the pool
+    // while only those frames' activations are held, with a pause between passes.
+    constexpr std::int64_t kFramesAPass = 4;
+    if (pixels.dim(0) <= kFramesAPass) return forwardBatch(pixels);
     std::vector<Tensor> frames;
-    for (std::int64_t b = 0; b < pixels.dim(0); ++b) frames.push_back(forwardBatch(pixels.slice(0, b, b + 1)));
+    for (std::int64_t b = 0; b < pixels.dim(0); b += kFramesAPass)
+        frames.push_back(forwardBatch(pixels.slice(0, b, std::min(pixels.dim(0), b + kFramesAPass))));
     return rt::concat(frames, 0);
 }
 

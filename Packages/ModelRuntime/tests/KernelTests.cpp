@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "AttentionTiles.h"
 #include "KernelSupport.h"
 #include "Reference.h"
 #include "murnvale/modelruntime/Kernels.h"
@@ -391,6 +392,10 @@ TEST(Kernels, AttentionMatchesNaiveSoftmax) {
         {4, 4, 2, 159, 159, 256, 512, Masking::padding, DType::BF16, 1.0f},
         {3, 4, 1, 301, 301, 512, std::nullopt, Masking::padding, DType::BF16, 1.0f},
         {2, 2, 2, 39, 39, 72, std::nullopt, Masking::padding, DType::F32, 0.3f},
+        // The vision tower's heads over two frames (row and key tails of the
+        // register tiles), and a key block past the first with a width of 80.
+        {2, 12, 12, 150, 150, 64, std::nullopt, Masking::none, DType::BF16, 1.0f},
+        {1, 2, 2, 73, 257, 80, std::nullopt, Masking::none, DType::F32, 0.5f},
     };
     for (const auto& c : cases) {
         Tensor q = randomTensor({c.B, c.h, c.Lq, c.d}, c.type, 10);
@@ -422,6 +427,43 @@ TEST(Kernels, AttentionMatchesNaiveSoftmax) {
             ASSERT_EQ(t.shape(), (Shape{c.B, c.Lq, c.h, c.d})) << what;
             EXPECT_EQ(t.toFloats(), y.transpose({0, 2, 1, 3}).contiguous().toFloats()) << what << ": token-major";
         }
+    }
+}
+
+// A batch relies on these: a query row gives the same bits whichever rows it
+// is computed with, and keys that a mask only pads on change nothing.
+TEST(Kernels, AttentionRowsIgnoreTheirNeighboursAndPaddedKeys) {
+    if (!detail::attentionTilesAvailable()) GTEST_SKIP() << "the library's tiles promise no such bits";
+    struct Case {
+        std::int64_t h, g, L, d;
+        std::optional<std::int64_t> window;
+        DType type;
+    } cases[] = {{12, 12, 150, 64, std::nullopt, DType::BF16},  // a frame's patches
+                 {4, 2, 159, 256, 512, DType::BF16},             // a text chunk's local layer
+                 {4, 1, 301, 512, std::nullopt, DType::BF16},    // and global layer, past one key block
+                 {2, 2, 37, 72, 5, DType::F32}};
+    for (const auto& c : cases) {
+        const std::string what = "h=" + std::to_string(c.h) + " L=" + std::to_string(c.L) + " d=" + std::to_string(c.d);
+        const Tensor q = randomTensor({1, c.h, c.L, c.d}, c.type, 21), k = randomTensor({1, c.g, c.L, c.d}, c.type, 22),
+                     v = randomTensor({1, c.g, c.L, c.d}, c.type, 23);
+        const AttentionOptions plain{1.0f, std::nullopt, c.window};
+        const Tensor all = attention(q, k, v, plain);
+        for (std::int64_t i : {std::int64_t{0}, c.L / 2, c.L - 1}) {
+            // Row i alone, and, where a window follows the row's position, with the rows before it.
+            if (!c.window)
+                EXPECT_EQ(attention(q.slice(2, i, i + 1).contiguous(), k, v, plain).toFloats(), all.slice(2, i, i + 1).contiguous().toFloats())
+                    << what << ": row " << i;
+            const Tensor first = attention(q.slice(2, 0, i + 1).contiguous(), k, v, plain);
+            EXPECT_EQ(first.slice(2, i, i + 1).contiguous().toFloats(), all.slice(2, i, i + 1).contiguous().toFloats()) << what << ": rows to " << i;
+        }
+        // 200 keys more, masked off: another sequence's length in a padded batch.
+        const std::int64_t P = 200;
+        const Tensor kp = concat({k, randomTensor({1, c.g, P, c.d}, c.type, 24)}, 2), vp = concat({v, randomTensor({1, c.g, P, c.d}, c.type, 25)}, 2);
+        std::vector<std::int32_t> keep(c.L + P);
+        for (std::int64_t j = 0; j < c.L + P; ++j) keep[j] = j < c.L;
+        const Tensor qp = concat({q, randomTensor({1, c.h, P, c.d}, c.type, 26)}, 2);
+        const Tensor padded = attention(qp, kp, vp, {1.0f, Tensor::fromInts({1, 1, 1, c.L + P}, keep, DType::Bool), c.window});
+        EXPECT_EQ(padded.slice(2, 0, c.L).contiguous().toFloats(), all.toFloats()) << what << ": padded keys";
     }
 }
 
@@ -830,6 +872,37 @@ TEST(Kernels, HeadNormsInOnePassWidenedForAttentionGiveTheSameBits) {
         EXPECT_EQ(fromWide.dtype(), DType::BF16) << what;
         EXPECT_EQ(fromWide.toFloats(), fromBf16.toFloats()) << what;
     }
+}
+
+// The vision tower's heads: norm, the column and row rotation and the
+// attention layout in one pass, the bits of the three kernels it joins.
+TEST(Kernels, HeadNormWithMultiAxisRopeGivesTheKernelsBits) {
+    struct Case {
+        std::int64_t B, pH, pW, n, d;
+        DType type;
+        bool weighted;
+    } cases[] = {{2, 6, 9, 12, 64, DType::BF16, true}, {1, 1, 3, 3, 8, DType::F32, false}, {1, 5, 4, 2, 16, DType::F32, true}};
+    const float eps = 1e-6f, base = 100;
+    for (const auto& c : cases) {
+        const std::string what = "B=" + std::to_string(c.B) + " grid " + std::to_string(c.pH) + "x" + std::to_string(c.pW) + " d=" + std::to_string(c.d);
+        const std::int64_t L = c.pH * c.pW;
+        std::vector<std::int32_t> grid;
+        for (std::int64_t b = 0; b < c.B; ++b)
+            for (std::int64_t r = 0; r < c.pH; ++r)
+                for (std::int64_t col = 0; col < c.pW; ++col) grid.push_back(static_cast<std::int32_t>(col + b)), grid.push_back(static_cast<std::int32_t>(r));
+        const Tensor positions = Tensor::fromInts({c.B, L, 2}, grid);
+        const Tensor x = randomTensor({c.B, L, c.n, c.d}, c.type, 75, -3, 3), w = randomTensor({c.d}, c.type, 76, 0.5, 2);
+        const std::optional<Tensor> weight = c.weighted ? std::optional<Tensor>(w) : std::nullopt;
+        const Tensor y = rmsNormHeads(x, weight, eps, positions, base);
+        ASSERT_EQ(y.shape(), (Shape{c.B, c.n, L, c.d})) << what;
+        EXPECT_EQ(y.dtype(), c.type) << what;
+        const Tensor parts = ropeMultiAxis(c.weighted ? rmsNorm(x, w, eps) : rmsNorm(x, eps), positions, base).transpose({0, 2, 1, 3}).contiguous();
+        EXPECT_EQ(y.toFloats(), parts.toFloats()) << what;
+    }
+    const Tensor x = Tensor::zeros(DType::F32, {1, 2, 1, 6});
+    EXPECT_THROW(rmsNormHeads(x, std::nullopt, eps, Tensor::zeros(DType::I32, {1, 2}), base), std::invalid_argument);      // one axis
+    EXPECT_THROW(rmsNormHeads(x, std::nullopt, eps, Tensor::zeros(DType::I32, {1, 2, 2}), base), std::invalid_argument);   // 6 = 2 x 3
+    EXPECT_THROW(rmsNormHeads(x, std::nullopt, eps, Tensor::zeros(DType::I32, {1, 3, 3}), base), std::invalid_argument);   // 3 rows
 }
 
 TEST(Kernels, MultiAxisRopeTurnsEachChunkWithItsAxis) {

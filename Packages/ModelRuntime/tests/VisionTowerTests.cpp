@@ -35,14 +35,19 @@ std::shared_ptr<Gemma4VisionModel> tower(const Gemma4VisionConfiguration& c, uns
 }
 
 TEST(VisionTower, MatchesNaiveReference) {
-    const auto c = tinyVision();
-    auto m = std::make_shared<Gemma4VisionModel>(c);
-    const auto w = rt::testing::randomWeights(*m, DType::F32, 17);
-    m->update(w);
-    const Tensor image = rt::testing::randomTensor({3, 12, 18}, DType::F32, 9, 0, 1);  // 6 x 9 patches -> 6 cells
-    const Tensor y = m->forward(image);
-    ASSERT_EQ(y.shape(), (Shape{1, 6, 32}));
-    rt::testing::expectClose(y, rt::testing::naiveTower(c, w, image), DType::F32, "tower");
+    // Heads of 16 (padded for attention) and of 64, the released width, whose
+    // heads are normed, turned and laid out in one pass.
+    for (std::int64_t headDim : {16, 64}) {
+        auto c = tinyVision();
+        c.headDim = headDim;
+        auto m = std::make_shared<Gemma4VisionModel>(c);
+        const auto w = rt::testing::randomWeights(*m, DType::F32, 17);
+        m->update(w);
+        const Tensor image = rt::testing::randomTensor({3, 12, 18}, DType::F32, 9, 0, 1);  // 6 x 9 patches -> 6 cells
+        const Tensor y = m->forward(image);
+        ASSERT_EQ(y.shape(), (Shape{1, 6, 32}));
+        rt::testing::expectClose(y, rt::testing::naiveTower(c, w, image), DType::F32, "tower, heads of " + std::to_string(headDim));
+    }
 }
 
 TEST(VisionTower, PoolingGrid) {
@@ -82,9 +87,18 @@ TEST(VisionTower, InputFormsAndOptionalParts) {
     const Tensor y = m->forward(one);
     EXPECT_EQ(y.shape(), (Shape{1, 4, 32}));  // 6 x 6 patches -> 2 x 2 cells
     EXPECT_EQ(maxDiff(y, m->forward(one.expandDims(0))), 0);
+    // Frames in one pass give each frame's rows alone: within the tolerance
+    // where a frame's 36 rows alone take the few-row products, bit for bit
+    // where they take the same products as the pass (past 48 rows), as a
+    // shot's frames of 1080 patches do.
     const Tensor both = m->forward(rt::concat({one.expandDims(0), other.expandDims(0)}, 0));
-    EXPECT_LE(maxDiff(both.slice(0, 0, 1), y), 1e-6);
-    EXPECT_LE(maxDiff(both.slice(0, 1, 2), m->forward(other)), 1e-6);
+    rt::testing::expectClose(both.slice(0, 0, 1), rt::testing::values(y), DType::F32, "first frame");
+    rt::testing::expectClose(both.slice(0, 1, 2), rt::testing::values(m->forward(other)), DType::F32, "second frame");
+    std::vector<Tensor> wide;
+    for (unsigned seed = 0; seed < 6; ++seed) wide.push_back(rt::testing::randomTensor({1, 3, 18, 18}, DType::F32, 30 + seed, 0, 1));
+    const Tensor passes = m->forward(rt::concat(wide, 0));  // 81 patches a frame, in passes of a few
+    for (std::size_t f = 0; f < wide.size(); ++f)
+        EXPECT_EQ(maxDiff(passes.slice(0, static_cast<std::int64_t>(f), static_cast<std::int64_t>(f) + 1), m->forward(wide[f])), 0) << f;
 
     // Standardisation: absent when off; (pooled - bias) * scale when on.
     EXPECT_FALSE(m->hasParameter("std_bias"));

@@ -46,6 +46,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +57,10 @@
 
 #include "KernelSupport.h"
 #include "murnvale/modelruntime/EmbeddingGemma2Backbone.h"
+#include "murnvale/modelruntime/EmbeddingGemma2Model.h"
+#include "murnvale/modelruntime/EmbeddingGemma2ModelFolder.h"
+#include "murnvale/modelruntime/ImagePreprocessing.h"
+#include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/MLXModelRuntime.h"
 #include "murnvale/modelruntime/ModelFolderGenerator.h"
@@ -397,7 +402,11 @@ std::string compareF32Products() {
         const std::vector<float> chosenBits = p.run().toFloats();
         const auto after = rt::detail::f32TileChoices();
         const std::uint64_t asked = after.asked - before.asked, library = after.library - before.library;
-        const char* chosen = library == 0 ? "sgemm" : library == asked ? "onednn" : "both";
+        // Attention asks nothing where it runs its own register tiles (both columns are those).
+        const char* chosen = asked == 0 && p.what.find("attention") != std::string::npos ? "tiles"
+                             : library == 0                                            ? "sgemm"
+                             : library == asked                                        ? "onednn"
+                                                                                       : "both";
         // The runtime's own choice gives the bits of the library it names.
         if ((library == 0 && chosenBits != blasBits) || (library > 0 && library == asked && chosenBits != libraryBits)) chosen = "mismatch";
         std::fprintf(stderr, "f32 %-70s sgemm %7.1f  onednn %7.1f GFLOP/s  %.2fx  %s%s\n", p.what.c_str(), p.flops / blasSeconds * 1e-9,
@@ -464,6 +473,98 @@ static std::vector<float> testAudio() {
     return audio;
 }
 
+// The video figure's shot: 32 frames of 640 x 360, a quarter second apart.
+std::vector<DecodedImage> shotFrames() {
+    std::vector<DecodedImage> frames;
+    for (int i = 0; i < 32; ++i) frames.push_back(picture(640, 360, i));
+    return frames;
+}
+std::vector<double> shotTimestamps() {
+    std::vector<double> timestamps;
+    for (int i = 0; i < 32; ++i) timestamps.push_back(i * 0.25);
+    return timestamps;
+}
+
+// Operations of the vision tower (its products, attention and pooling) over
+// `frames` pictures of `patches` patches each.
+double visionFlops(const Gemma4VisionConfiguration& v, std::int64_t frames, std::int64_t patches) {
+    const double N = static_cast<double>(patches), D = static_cast<double>(v.hiddenSize), I = static_cast<double>(v.intermediateSize);
+    const double q = static_cast<double>(v.attentionHeads * v.headDim), kv = static_cast<double>(v.keyValueHeads * v.headDim);
+    const double patch = 3.0 * v.patchSize * v.patchSize * D;
+    const double layer = D * (2 * q + 2 * kv) + 3 * D * I + 2 * N * q;  // per patch: projections, MLP, scores and values
+    const double cells = N / static_cast<double>(v.poolingKernelSize * v.poolingKernelSize);
+    return 2.0 * static_cast<double>(frames) * N * (patch + static_cast<double>(v.hiddenLayers) * layer + cells * D);
+}
+
+// `bench_model_runtime FOLDER stages ROUNDS`: the image and the shot of the
+// figures stage by stage on the backbone itself (preprocessing, the vision
+// tower with its projection, the text model over the sequence), each the best
+// of ROUNDS, with the operations of each and their rate. One JSON line.
+int stages(const fs::path& dir, int rounds) {
+    const auto folder = readEmbeddingGemma2ModelFolder(dir, {}, [](const std::string&) {}, [] { return false; });
+    const auto backbone = EmbeddingGemma2Backbone::fromConfigData(folder.configData);
+    backbone->loadWeights(rt::readSafetensors(std::as_bytes(std::span(folder.modelWeights)), "model.safetensors").tensors);
+    const auto& config = backbone->config();
+    auto best = [&](const std::function<void()>& run) {
+        double ms = 1e300;
+        for (int r = 0; r < rounds; ++r) {
+            quiet();
+            const auto start = Clock::now();
+            run();
+            ms = std::min(ms, since(start) * 1e3);
+        }
+        return ms;
+    };
+    std::string json = fmt::format("{{\"threads\": {}", rt::ThreadPool::shared().threadCount());
+    auto stage = [&](const std::string& name, double ms, double flops) {
+        json += fmt::format(", \"{}_ms\": {:.1f}", name, ms);
+        if (flops > 0) json += fmt::format(", \"{}_gflop\": {:.1f}, \"{}_gflops\": {:.1f}", name, flops * 1e-9, name, flops / ms * 1e-6);
+        std::fprintf(stderr, "%s: %.1f ms\n", name.c_str(), ms);
+    };
+    struct Media {
+        std::string name;
+        std::vector<DecodedImage> pictures;
+        EmbeddingGemma2Processor::Vision vision;
+        std::int32_t token;
+    } media[] = {{"image", {picture(768, 768, 1)}, folder.processor.image, static_cast<std::int32_t>(config.imageToken)},
+                 {"shot", shotFrames(), folder.processor.video, static_cast<std::int32_t>(config.videoToken)}};
+    for (const auto& m : media) {
+        const auto size = m.vision.size({static_cast<double>(m.pictures[0].width), static_cast<double>(m.pictures[0].height)});
+        const std::int64_t frames = static_cast<std::int64_t>(m.pictures.size()), cells = m.vision.tokens(size);
+        const std::int64_t patches = static_cast<std::int64_t>(size.width * size.height) / (config.vision.patchSize * config.vision.patchSize);
+        rt::Tensor pixels;
+        const double pre = best([&] {
+            std::vector<rt::Tensor> each;
+            for (const auto& p : m.pictures) each.push_back(rt::EmbeddingGemma2ImageProcessor::pixels(p, size));
+            pixels = rt::concat(each, 0);
+        });
+        rt::Tensor rows;
+        const double tower = best([&] { rows = backbone->visualFeatures(pixels); });
+        // The sequence as the runtime forms it: each picture's cells between its markers.
+        std::vector<std::int32_t> ids{rt::EmbeddingGemma2Inputs::kLeadingId};
+        for (std::int64_t f = 0; f < frames; ++f) {
+            ids.push_back(256000);
+            ids.insert(ids.end(), static_cast<std::size_t>(cells), m.token);
+            ids.push_back(256001);
+        }
+        ids.push_back(rt::EmbeddingGemma2Inputs::kTrailingId);
+        const auto L = static_cast<std::int64_t>(ids.size());
+        const rt::Tensor tokens = rt::Tensor::fromInts({1, L}, ids);
+        const double text = best([&] { (void)backbone->duredHidden(tokens, rows, std::nullopt); });
+        const double towerFlops = visionFlops(config.vision, frames, patches) +
+                                  2.0 * frames * cells * config.vision.hiddenSize * config.text.hiddenSize;
+        const double textFlops = textTokenFlops(config.text, L) * static_cast<double>(L);
+        json += fmt::format(", \"{}_patches\": {}, \"{}_ids\": {}", m.name, frames * patches, m.name, L);
+        stage(m.name + "_preprocess", pre, 0);
+        stage(m.name + "_tower", tower, towerFlops);
+        stage(m.name + "_text", text, textFlops);
+        stage(m.name + "_stages", pre + tower + text, towerFlops + textFlops);
+    }
+    json += "}\n";
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const bool given = argc > 1;
     // `bench_model_runtime FOLDER text`: the query and text figures only.
@@ -471,11 +572,13 @@ int main(int argc, char** argv) {
     // PyTorch peer, for runs in turns against another build.
     const bool queriesOnly = argc > 2 && std::string(argv[2]) == "queries";
     const bool textOnly = queriesOnly || (argc > 2 && std::string(argv[2]) == "text");
-    // `bench_model_runtime FOLDER profile query|text|queued|image|images|audio|windows SECONDS`:
+    // `bench_model_runtime FOLDER profile query|text|queued|image|images|audio|windows|shot SECONDS`:
     // that one phase over and over for a profiler, no figures. `images` and
     // `windows` are four 768 x 768 images or 30 s windows queued at once, as the
-    // index hands a file's over; `image` and `audio` one of them at a time.
+    // index hands a file's over; `image` and `audio` one of them at a time;
+    // `shot` the 32 frames of the video figure.
     const bool profile = given && argc > 4 && std::string(argv[2]) == "profile";
+    if (given && argc > 3 && std::string(argv[2]) == "stages") return stages(argv[1], std::max(1, std::atoi(argv[3])));
     const fs::path dir = given ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("murnvale-bench-model-{}", ::getpid());
     const auto space = fs::space(fs::temp_directory_path());
     if ((!given && space.available < 4 * kGiB) || availableMemory() < 6 * kGiB) {
@@ -554,6 +657,9 @@ int main(int argc, char** argv) {
             std::int64_t forwards = 0;
             std::vector<float> audio;
             if (phase == "audio") audio = testAudio();
+            std::vector<DecodedImage> frames;
+            std::vector<double> timestamps;
+            if (phase == "shot") frames = shotFrames(), timestamps = shotTimestamps();
             while (since(begin) < seconds) {
                 if (phase == "query") {
                     runtime.encodeQuery(query).get();
@@ -561,6 +667,8 @@ int main(int argc, char** argv) {
                     runtime.encodeImage(picture(768, 768, 1)).get();
                 } else if (phase == "audio") {
                     runtime.encodeAudio(audio).get();
+                } else if (phase == "shot") {
+                    runtime.encodeVideo(frames, timestamps).get();
                 } else {
                     std::vector<std::future<std::vector<float>>> pending;
                     for (int i = 0; i < queued; ++i) {
@@ -693,11 +801,9 @@ int main(int argc, char** argv) {
             audioMs = report("audio_30s_ms", since(start) * 1e3);
         }
         {
-            std::vector<DecodedImage> frames;
-            std::vector<double> timestamps;
-            for (int i = 0; i < 32; ++i) frames.push_back(picture(640, 360, i)), timestamps.push_back(i * 0.25);
+            const std::vector<DecodedImage> frames = shotFrames();
             start = Clock::now();
-            runtime.encodeVideo(frames, timestamps).get();
+            runtime.encodeVideo(frames, shotTimestamps()).get();
             videoMs = report("video_32_frames_ms", since(start) * 1e3);
         }
         // The worker hands memory back after a job, once its result is out; a

@@ -85,7 +85,7 @@ public:
     // Projected visual features [rows, D] of pixels or frames.
     rt::Tensor visualFeatures(const rt::Tensor& pixels) const;
     // Images of one size [B, 3, H, W] in one pass of the vision tower (which
-    // visualFeatures runs a frame at a time): each image's rows [rows, D].
+    // visualFeatures runs a few frames at a time): each image's rows [rows, D].
     std::vector<rt::Tensor> visualFeaturesBatch(const rt::Tensor& pixels) const;
     // Audio rows [rows, D]; throws "EmbeddingGemma 2 音频权重未加载" before loadWeights.
     rt::Tensor audioFeatures(const rt::Tensor& mel, std::optional<std::int64_t> validFrames) const;

@@ -139,6 +139,9 @@ Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base);
 // rope(theta) when a theta is given, laid out [B, n, L, d]. The same bits as
 // rope(rmsNorm(x, w, eps).transpose({0, 2, 1, 3}).contiguous(), theta).
 Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, std::optional<float> ropeTheta);
+// The same with the rotation of ropeMultiAxis(positions [B, L, m], base): the
+// bits of ropeMultiAxis(rmsNorm(x, w, eps), positions, base) laid out [B, n, L, d].
+Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, const Tensor& positions, float base);
 // Several rmsNormHeads in one pass over the pool (a layer's queries, keys and
 // values). `widened`: the results, rounded to each input's type as above, are
 // stored as F32, the operands attention would widen them to.
@@ -165,7 +168,7 @@ struct AttentionOptions {
     std::optional<std::int64_t> window;
     bool tokenMajor = false;
     // The result's type, when not q's (queries widened from bf16 ahead of time).
-    std::optional<DType> outType;
+    std::optional<DType> outType = std::nullopt;
 };
 Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& options);
 
