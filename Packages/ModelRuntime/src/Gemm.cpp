@@ -93,36 +93,84 @@ constexpr std::int64_t kDirectRows = 48;
 
 #define MURNVALE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 
-// acc[i][j] += w[i][k .. k + 16) * x[j][k .. k + 16), masked lanes read as zero.
-template <int NR, int MR>
-MURNVALE_AVX512 inline __attribute__((always_inline)) void directStep(__m512 (&acc)[NR][MR], const float* x, std::int64_t K,
-                                                                      const std::uint16_t* w, std::int64_t k, __mmask16 mask) {
-    __m512 wv[NR];
-#pragma GCC unroll 4
-    for (int i = 0; i < NR; ++i) {
-        const __m256i raw = _mm256_maskz_loadu_epi16(mask, w + i * K + k);
-        wv[i] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
-    }
-#pragma GCC unroll 6
-    for (int j = 0; j < MR; ++j) {
-        const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j * K + k);
-#pragma GCC unroll 4
-        for (int i = 0; i < NR; ++i) acc[i][j] = _mm512_fmadd_ps(wv[i], xv, acc[i][j]);
+// The input rows of the few-row kernels without the bf16 dot product: widened
+// to f32 once a call, each 32 columns as their 16 even ones and then their 16
+// odd ones, zero past K. One load of 32 bf16 weights gives the f32 weights of
+// the even columns with a shift and those of the odd ones with a mask: half
+// the work of widening them 16 at a time, and the same port the products need.
+constexpr std::int64_t kPairColumns = 32;
+std::int64_t pairedStride(std::int64_t K) { return (K + kPairColumns - 1) / kPairColumns * kPairColumns; }
+
+MURNVALE_AVX512 void pairRows(const detail::GemmRows& x, std::int64_t M, std::int64_t K, float* out) {
+    const std::int64_t stride = pairedStride(K);
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
+    for (std::int64_t m = 0; m < M; ++m) {
+        float* o = out + m * stride;
+        for (std::int64_t k = 0; k < stride; k += kPairColumns) {
+            if (x.bf16) {
+                const __mmask32 mask = K - k >= kPairColumns ? ~__mmask32{0} : static_cast<__mmask32>((std::uint64_t{1} << (K - k)) - 1);
+                const __m512i words = _mm512_maskz_loadu_epi16(mask, x.bf16 + m * K + k);
+                _mm512_storeu_ps(o + k, _mm512_castsi512_ps(_mm512_slli_epi32(words, 16)));
+                _mm512_storeu_ps(o + k + 16, _mm512_castsi512_ps(_mm512_and_si512(words, high)));
+                continue;
+            }
+            for (std::int64_t i = 0; i < 16; ++i) {
+                const std::int64_t even = k + 2 * i, odd = even + 1;
+                o[k + i] = even < K ? x.f32[m * K + even] : 0.0f;
+                o[k + 16 + i] = odd < K ? x.f32[m * K + odd] : 0.0f;
+            }
+        }
     }
 }
 
-// out[m * ldo + n] = x[m] . w[n] for NR weight rows and MR input rows, sixteen
-// lanes at a time; the lanes are summed once at the end.
+// Weight lines a step fetches into the cache ahead of their use.
+struct Ahead {
+    const char* next = nullptr;
+    const char* end = nullptr;
+    std::int64_t lines = 0;
+};
+
+// acc[i][j] += w[i][k .. k + 32) * x[j][k .. k + 32) for paired rows x, the
+// even columns first; masked weights read as zero.
 template <int NR, int MR>
-MURNVALE_AVX512 void directBlock(const float* x, std::int64_t K, const std::uint16_t* w, float* out, std::int64_t ldo) {
+MURNVALE_AVX512 inline __attribute__((always_inline)) void pairStep(__m512 (&acc)[NR][MR], const float* x, std::int64_t stride,
+                                                                    const std::uint16_t* w, std::int64_t K, std::int64_t k,
+                                                                    __mmask32 mask, Ahead& ahead) {
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
+    __m512 wv[NR];
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i) wv[i] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_maskz_loadu_epi16(mask, w + i * K + k), 16));
+#pragma GCC unroll 6
+    for (int j = 0; j < MR; ++j) {
+        const __m512 xv = _mm512_loadu_ps(x + j * stride + k);
+#pragma GCC unroll 4
+        for (int i = 0; i < NR; ++i) acc[i][j] = _mm512_fmadd_ps(wv[i], xv, acc[i][j]);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < NR; ++i) wv[i] = _mm512_castsi512_ps(_mm512_and_si512(_mm512_maskz_loadu_epi16(mask, w + i * K + k), high));
+#pragma GCC unroll 6
+    for (int j = 0; j < MR; ++j) {
+        const __m512 xv = _mm512_loadu_ps(x + j * stride + k + 16);
+#pragma GCC unroll 4
+        for (int i = 0; i < NR; ++i) acc[i][j] = _mm512_fmadd_ps(wv[i], xv, acc[i][j]);
+    }
+    for (std::int64_t l = 0; l < ahead.lines && ahead.next < ahead.end; ++l, ahead.next += 64) _mm_prefetch(ahead.next, _MM_HINT_T0);
+}
+
+// out[m * ldo + n] = x[m] . w[n] for NR weight rows and MR paired input rows.
+// The lanes are summed once at the end, so an output has the same bits in
+// every tile, alone or among other rows.
+template <int NR, int MR>
+MURNVALE_AVX512 void pairBlock(const float* x, std::int64_t stride, const std::uint16_t* w, std::int64_t K, float* out, std::int64_t ldo,
+                               Ahead ahead) {
     __m512 acc[NR][MR];
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i)
 #pragma GCC unroll 6
         for (int j = 0; j < MR; ++j) acc[i][j] = _mm512_setzero_ps();
     std::int64_t k = 0;
-    for (; k + 16 <= K; k += 16) directStep<NR, MR>(acc, x, K, w, k, static_cast<__mmask16>(0xffff));
-    if (k < K) directStep<NR, MR>(acc, x, K, w, k, static_cast<__mmask16>((1u << (K - k)) - 1));
+    for (; k + kPairColumns <= K; k += kPairColumns) pairStep<NR, MR>(acc, x, stride, w, K, k, ~__mmask32{0}, ahead);
+    if (k < K) pairStep<NR, MR>(acc, x, stride, w, K, k, static_cast<__mmask32>((std::uint64_t{1} << (K - k)) - 1), ahead);
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i)
 #pragma GCC unroll 6
@@ -158,10 +206,20 @@ void forEachTile(std::int64_t M, std::int64_t count, Block block) {
     }
 }
 
-// out [M, count] = x [M, K] * w[0 .. count)^T for bf16 weight rows w (row stride K).
-void directProduct(const float* x, std::int64_t M, std::int64_t K, const std::uint16_t* w, std::int64_t count, float* out) {
+// out [M, count] = x [M, K] * w[0 .. count)^T for paired rows x and bf16 weight
+// rows w (row stride K). The input tiles of a block of weight rows fetch the
+// next block into the cache, a share each, a line or so a step: the rows of a
+// block lie on pages of their own, which the hardware's prefetcher meets cold.
+// Only rows within the `reach` rows from w, which this thread multiplies
+// next, are fetched.
+void pairProduct(const float* x, std::int64_t M, std::int64_t K, const std::uint16_t* w, std::int64_t count, std::int64_t reach, float* out) {
+    const std::int64_t stride = pairedStride(K), tiles = (M + 5) / 6, steps = stride / kPairColumns;
     forEachTile(M, count, [&]<int NR, int MR>(std::int64_t m, std::int64_t n) {
-        directBlock<NR, MR>(x + m * K, K, w + n * K, out + m * count + n, count);
+        const std::int64_t rows = std::clamp<std::int64_t>(reach - n - NR, 0, 4);
+        const std::int64_t lines = (rows * K * 2 + 63) / 64, perTile = (lines + tiles - 1) / tiles;
+        const char* next = reinterpret_cast<const char*>(w + (n + NR) * K);
+        Ahead ahead{next + m / 6 * perTile * 64, next + std::min(lines, (m / 6 + 1) * perTile) * 64, (perTile + steps - 1) / steps};
+        pairBlock<NR, MR>(x + m * stride, stride, w + n * K, K, out + m * count + n, count, ahead);
     });
 }
 
@@ -213,12 +271,31 @@ void dotProduct(const std::uint16_t* x, std::int64_t M, std::int64_t K, const st
 
 bool hasDotKernel() { return hasDirectKernel() && detail::bf16DotAvailable(); }
 
-// The few-row product of one weight panel, from bf16 rows when the CPU can
-// multiply them as they are, else from the rows widened to f32 (`widened`).
-void fewRowProduct(const std::uint16_t* xBf16, const float* widened, std::int64_t M, std::int64_t K, const std::uint16_t* w,
-                   std::int64_t count, float* out) {
-    if (xBf16 && hasDotKernel()) dotProduct(xBf16, M, K, w, count, out);
-    else directProduct(widened, M, K, w, count, out);
+// The input rows of one few-row product as its kernels read them: bf16 as
+// they are where the CPU multiplies bf16 pairs, else paired f32 rows.
+struct FewRows {
+    const std::uint16_t* bf16 = nullptr;
+    const float* paired = nullptr;
+    Tensor holder;
+};
+
+FewRows fewRowsOf(const detail::GemmRows& x, std::int64_t M, std::int64_t K) {
+    FewRows rows;
+    if (x.bf16 && hasDotKernel()) {
+        rows.bf16 = x.bf16;
+        return rows;
+    }
+    float* paired = buffer(rows.holder, M * pairedStride(K));
+    pairRows(x, M, K, paired);
+    rows.paired = paired;
+    return rows;
+}
+
+// The few-row product of one weight panel; `reach` as for pairProduct.
+void fewRowProduct(const FewRows& x, std::int64_t M, std::int64_t K, const std::uint16_t* w, std::int64_t count, std::int64_t reach,
+                   float* out) {
+    if (x.bf16) dotProduct(x.bf16, M, K, w, count, out);
+    else pairProduct(x.paired, M, K, w, count, reach, out);
 }
 
 // Row `row`, columns [n0, n0 + count) of y from f32 values, with the bias added
@@ -254,22 +331,19 @@ detail::GemmGrid detail::gemmGridFor(std::int64_t M, std::int64_t N) {
 
 void detail::directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
                             const GemmOutput& y) {
-    Tensor xHolder;
-    const float* a = x.f32;
-    if (!a && !hasDotKernel()) {
-        float* widened = buffer(xHolder, M * K);
-        widen(x.bf16, M * K, widened);
-        a = widened;
-    }
+    const FewRows rows = fewRowsOf(x, M, K);
     const Grid g = gridFor(M, N);
+    // A panel a task: each output's sum is the same in any split, and a query's
+    // products are short enough that an idle thread costs more than a hand-off.
     parallelFor(g.panels, [&](std::int64_t begin, std::int64_t end) {
         float* c = tileScratch(M * g.panelRows);
+        const std::int64_t last = std::min(end * g.panelRows, N);
         for (std::int64_t p = begin; p < end; ++p) {
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
-            fewRowProduct(x.bf16, a, M, K, w + n0 * K, nc, c);
+            fewRowProduct(rows, M, K, w + n0 * K, nc, last - n0, c);
             for (std::int64_t i = 0; i < M; ++i) storeRow(y, N, i, n0, c + i * nc, nc);
         }
-    }, flopGrain(2.0 * static_cast<double>(M) * static_cast<double>(g.panelRows) * static_cast<double>(K)));
+    });
 }
 
 bool detail::directBf16Fits(std::int64_t M, std::int64_t K) { return M <= kDirectRows && K > 0 && hasDirectKernel(); }
@@ -488,13 +562,9 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
         parts.push_back(std::move(part));
     }
     const Tensor xc = x.contiguous();
-    const std::uint16_t* xb = xc.data<std::uint16_t>();
-    Tensor xHolder;
-    float* a = nullptr;
-    if (!hasDotKernel()) {
-        a = buffer(xHolder, M * K);
-        widen(xb, M * K, a);
-    }
+    detail::GemmRows xRows;
+    xRows.bf16 = xc.data<std::uint16_t>();
+    const FewRows rows = fewRowsOf(xRows, M, K);
     parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
         float* c = tileScratch(M * kMaxPanelRows);
         std::size_t i = 0;
@@ -503,7 +573,8 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
             Part& part = parts[i];
             const std::int64_t N = part.w.dim(0), panelRows = part.grid.panelRows;
             const std::int64_t n0 = (t - part.firstPanel) * panelRows, nc = std::min(panelRows, N - n0);
-            fewRowProduct(xb, a, M, K, part.w.data<std::uint16_t>() + n0 * K, nc, c);
+            const std::int64_t last = std::min((end - part.firstPanel) * panelRows, N);
+            fewRowProduct(rows, M, K, part.w.data<std::uint16_t>() + n0 * K, nc, last - n0, c);
             detail::GemmOutput y;
             y.bf16 = part.y.data<std::uint16_t>();
             for (std::int64_t r = 0; r < M; ++r) storeRow(y, N, r, n0, c + r * nc, nc);

@@ -101,6 +101,7 @@ struct ThreadPool::Impl {
     std::atomic<int> sleepers{0};              // workers asleep on `generation`
     std::atomic<bool> callerWaits{false};      // the caller sleeps on `active`
     std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> handOffs{0};
     int parts = 1;
     // The workers run at the idle class and the caller takes no chunks: all of
     // a call runs at that class.
@@ -266,6 +267,8 @@ void ThreadPool::setHurried(bool hurried) {
 
 bool ThreadPool::isBackground() const { return impl_->background; }
 
+std::uint64_t ThreadPool::handOffs() const { return impl_->handOffs.load(std::memory_order_relaxed); }
+
 void ThreadPool::setThreadCount(int n) {
     std::lock_guard call(impl_->callMutex);
     if (n <= 0) n = defaultThreadCount(impl_->background);
@@ -286,6 +289,7 @@ void ThreadPool::parallelFor(std::int64_t n, const std::function<void(std::int64
     }
     std::lock_guard call(impl_->callMutex);
     Impl& p = *impl_;
+    p.handOffs.fetch_add(1, std::memory_order_relaxed);
     p.job = &fn;
     p.n = n;
     p.chunks = chunks;

@@ -212,6 +212,48 @@ TEST(Kernels, PairPanelProductsMatchNaiveProduct) {
     }
 }
 
+// The few-row products (a query's) over every remainder of their tiles: input
+// rows past each multiple of 6, weight rows past each multiple of 4 and past
+// the panels, depths on both sides of each 32 columns (the widened input's
+// groups); bf16 and f32 inputs, a bias, alone and grouped. Every output is its
+// own sum, so a row alone gives the bits it has among the others.
+TEST(Kernels, FewRowProductsMatchNaiveProductOverTilesAndDepthTails) {
+    struct Case {
+        std::int64_t M, K, N;
+        DType x;
+        bool bias;
+    };
+    const Case cases[] = {
+        {1, 1, 1, DType::BF16, false},    {5, 15, 3, DType::BF16, true},  {6, 16, 5, DType::F32, false},
+        {7, 17, 9, DType::BF16, false},   {11, 31, 17, DType::F32, true}, {12, 32, 63, DType::BF16, false},
+        {13, 33, 65, DType::BF16, true},  {22, 512, 70, DType::BF16, false}, {22, 1030, 33, DType::F32, false},
+        {47, 63, 700, DType::BF16, false}, {48, 65, 129, DType::BF16, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.M) + "x" + std::to_string(c.K) + "x" + std::to_string(c.N) + " from " + std::string(dtypeName(c.x));
+        const Tensor x = randomTensor({c.M, c.K}, c.x, 51), w = randomTensor({c.N, c.K}, DType::BF16, 52);
+        std::optional<Tensor> b;
+        if (c.bias) b = randomTensor({c.N}, DType::F32, 53);
+        const auto xv = values(x), wv = values(w);
+        std::vector<double> ref(static_cast<std::size_t>(c.M * c.N));
+        for (std::int64_t i = 0; i < c.M; ++i)
+            for (std::int64_t j = 0; j < c.N; ++j) {
+                double acc = b ? b->at({j}) : 0.0;
+                for (std::int64_t k = 0; k < c.K; ++k) acc += xv[i * c.K + k] * wv[j * c.K + k];
+                ref[i * c.N + j] = acc;
+            }
+        const Tensor y = linear(x, w, b);
+        expectClose(y, ref, y.dtype(), what);
+        for (const std::int64_t r : {std::int64_t{0}, c.M / 2, c.M - 1})
+            EXPECT_EQ(linear(x.slice(0, r, r + 1), w, b).toFloats(), y.slice(0, r, r + 1).toFloats()) << what << ", row " << r << " alone";
+        if (c.x == DType::BF16 && !b) {
+            const Tensor other = randomTensor({c.N + 5, c.K}, DType::BF16, 54);
+            const auto grouped = linearGroup(x, {w, other});
+            EXPECT_EQ(grouped[0].toFloats(), y.toFloats()) << what << ", grouped";
+        }
+    }
+}
+
 TEST(Kernels, LinearIsBitIdenticalAcrossThreadCounts) {
     // Widened panels, the few-row path, bf16 inputs (the oneDNN tiles where the CPU has them, few rows too with AMX),
     // and f32 weights (their tiles through sgemm or oneDNN as the shape chooses).

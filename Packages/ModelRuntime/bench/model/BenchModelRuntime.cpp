@@ -687,13 +687,17 @@ int main(int argc, char** argv) {
         runtime.encodeQuery(query).get();
         quiet();
         std::vector<double> queryMs;
+        const std::uint64_t handOffsBefore = rt::ThreadPool::shared().handOffs();
         for (int i = 0; i < 40; ++i) {
             start = Clock::now();
             runtime.encodeQuery(query).get();
             queryMs.push_back(since(start) * 1e3);
         }
+        // Calls the pool handed to its workers, a query's forward.
+        const double queryHandOffs = report("query_handoffs", static_cast<double>(rt::ThreadPool::shared().handOffs() - handOffsBefore) / 40.0);
         report("query_p50_ms", percentile(queryMs, 0.5));
         report("query_p95_ms", percentile(queryMs, 0.95));
+        report("query_p99_ms", percentile(queryMs, 0.99));
 
         // Text one chunk at a time (each waited for), then as the index hands
         // them over: many queued at once. Each the best of three rounds, taken
@@ -765,6 +769,7 @@ int main(int argc, char** argv) {
         }
         report("query_during_index_p50_ms", percentile(busyQueryMs, 0.5));
         report("query_during_index_p95_ms", percentile(busyQueryMs, 0.95));
+        report("query_during_index_p99_ms", percentile(busyQueryMs, 0.99));
         report("text_during_queries_tokens_per_s", busyTextRate);
         report("text_tokens_per_s", textSingle);
         report("text_batched_tokens_per_s", textBatched);
@@ -775,15 +780,17 @@ int main(int argc, char** argv) {
         report("torch_tokens_per_s", torchSingle);
         report("torch_batched_tokens_per_s", torchBatched);
         if (textOnly) {
-            json = fmt::format("{{\"threads\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, "
-                               "\"query_during_index_p50_ms\": {:.1f}, \"query_during_index_p95_ms\": {:.1f}, "
+            json = fmt::format("{{\"threads\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, \"query_p99_ms\": {:.1f}, "
+                               "\"query_handoffs\": {:.1f}, \"query_during_index_p50_ms\": {:.1f}, \"query_during_index_p95_ms\": {:.1f}, "
+                               "\"query_during_index_p99_ms\": {:.1f}, "
                                "\"text_during_queries_tokens_per_s\": {:.0f}, \"text_ids\": {}, "
                                "\"text_tokens_per_s\": {:.0f}, \"text_batched_tokens_per_s\": {:.0f}, \"text_batched_of_bf16_peak\": {:.3f}, "
                                "\"idle_pool_threads\": {}, \"text_batched_idle_pool_tokens_per_s\": {:.0f}, "
                                "\"torch_tokens_per_s\": {:.0f}, \"torch_batched_tokens_per_s\": {:.0f}, \"bf16_peak_gflops\": {:.1f}}}\n",
-                               threads, percentile(queryMs, 0.5), percentile(queryMs, 0.95), percentile(busyQueryMs, 0.5),
-                               percentile(busyQueryMs, 0.95), busyTextRate, textIds, textSingle, textBatched,
-                               batchedShare, rt::ThreadPool::background().threadCount(), textBackground, torchSingle, torchBatched, limit.flops * 1e-9);
+                               threads, percentile(queryMs, 0.5), percentile(queryMs, 0.95), percentile(queryMs, 0.99), queryHandOffs,
+                               percentile(busyQueryMs, 0.5), percentile(busyQueryMs, 0.95), percentile(busyQueryMs, 0.99), busyTextRate,
+                               textIds, textSingle, textBatched, batchedShare, rt::ThreadPool::background().threadCount(), textBackground,
+                               torchSingle, torchBatched, limit.flops * 1e-9);
             std::fwrite(json.data(), 1, json.size(), stdout);
             return 0;
         }
@@ -827,8 +834,8 @@ int main(int argc, char** argv) {
         const std::string f32Table = compareF32Products();
         json = fmt::format(
             "{{\"threads\": {}, \"generate_s\": {:.1f}, \"load_s\": {:.2f}, \"peak_rss_bytes\": {}, \"steady_rss_bytes\": {}, "
-            "\"query_ids\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, \"query_during_index_p50_ms\": {:.1f}, "
-            "\"query_during_index_p95_ms\": {:.1f}, \"text_during_queries_tokens_per_s\": {:.0f}, \"text_ids\": {}, \"text_mflop_per_token\": {:.1f}, "
+            "\"query_ids\": {}, \"query_p50_ms\": {:.1f}, \"query_p95_ms\": {:.1f}, \"query_p99_ms\": {:.1f}, \"query_handoffs\": {:.1f}, "
+            "\"query_during_index_p50_ms\": {:.1f}, \"query_during_index_p95_ms\": {:.1f}, \"query_during_index_p99_ms\": {:.1f}, \"text_during_queries_tokens_per_s\": {:.0f}, \"text_ids\": {}, \"text_mflop_per_token\": {:.1f}, "
             "\"text_tokens_per_s\": {:.0f}, \"text_of_bf16_peak\": {:.3f}, \"text_batch\": {}, \"text_batched_tokens_per_s\": {:.0f}, "
             "\"text_batched_of_bf16_peak\": {:.3f}, \"torch_tokens_per_s\": {:.0f}, \"torch_batched_tokens_per_s\": {:.0f}, "
             "\"text_of_torch\": {:.2f}, \"text_batched_of_torch\": {:.2f}, "
@@ -839,7 +846,8 @@ int main(int argc, char** argv) {
             "\"onednn_image_gflops\": {:.1f}, \"onednn_video_gflops\": {:.1f}, \"packed4_image_gflops\": {:.1f}, "
             "\"packed4_image_of_bf16\": {:.2f}, \"packed4_video_gflops\": {:.1f}, \"packed4_video_of_bf16\": {:.2f}, \"f32_products\": {}}}\n",
             threads, generateSeconds, loadSeconds, peakRss, steadyRss, queryIds, percentile(queryMs, 0.5), percentile(queryMs, 0.95),
-            percentile(busyQueryMs, 0.5), percentile(busyQueryMs, 0.95), busyTextRate, textIds,
+            percentile(queryMs, 0.99), queryHandOffs, percentile(busyQueryMs, 0.5), percentile(busyQueryMs, 0.95),
+            percentile(busyQueryMs, 0.99), busyTextRate, textIds,
             tokenFlops * 1e-6, textSingle, textSingle * tokenFlops / limit.flops, kTextBatch, textBatched,
             textBatched * tokenFlops / limit.flops, torchSingle, torchBatched, torchSingle > 0 ? textSingle / torchSingle : 0,
             torchBatched > 0 ? textBatched / torchBatched : 0, imageMs, audioMs, videoMs, peak * 1e-9, limit.instruction,

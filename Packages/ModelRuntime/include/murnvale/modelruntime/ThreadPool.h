@@ -54,6 +54,9 @@ public:
 
     int threadCount() const;
     bool isBackground() const;
+    // Calls handed to the workers so far (those run on the caller alone not
+    // counted), for benchmarks that count a forward's hand-offs.
+    std::uint64_t handOffs() const;
     // A background pool's call, while hurried, passes a pause point on its
     // caller's thread (PausePoint.h) at once, and its idle workers take no new
     // chunks until the pause is over: a search waiting behind an encoding at the
