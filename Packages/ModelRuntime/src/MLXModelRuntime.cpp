@@ -676,8 +676,9 @@ void MLXModelRuntime::encodeImage(DecodedImage image, Deferred<std::vector<float
 }
 
 std::function<std::vector<float>()> MLXModelRuntime::videoJob(std::vector<DecodedImage> frames, std::vector<double> timestamps,
-                                                             std::optional<std::vector<float>> audioSamples) {
-    return [this, frames = std::move(frames), timestamps = std::move(timestamps), audioSamples] {
+                                                             std::optional<std::vector<float>> audioSamples, EncodingHold hold) {
+    return [this, frames = std::move(frames), timestamps = std::move(timestamps), audioSamples, hold = std::move(hold)] {
+        if (hold && hold()) throw EncodingHeldBack();
         const Loaded& l = require();
         bool valid = !frames.empty() && frames.size() <= 32 && timestamps.size() == frames.size();
         for (double t : timestamps) valid = valid && std::isfinite(t) && t >= 0;
@@ -706,8 +707,8 @@ std::future<std::vector<float>> MLXModelRuntime::encodeVideo(std::vector<Decoded
     return post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples)));
 }
 void MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
-                                  std::optional<std::vector<float>> audioSamples, Deferred<std::vector<float>> done) {
-    post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples)), std::move(done));
+                                  std::optional<std::vector<float>> audioSamples, Deferred<std::vector<float>> done, EncodingHold hold) {
+    post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples), std::move(hold)), std::move(done));
 }
 
 std::string MLXModelRuntime::audioSection(std::int64_t validFrames) {
