@@ -56,80 +56,78 @@ ParsedChunk mediaChunk(std::string label, double start, double end) {
 
 struct ShotInput {
     std::vector<DecodedImage> frames;
+    std::vector<double> timestamps;
     std::optional<std::vector<float>> sound;
 };
+
+// One chunk's input read on the pool once the one before has been handed in
+// (`after`), then handed to the runtime by `hand`; `handed` completes when it
+// has been, or when the read failed, so that the next one may start.
+template <class Input>
+Deferred<std::vector<float>> readThenHand(std::stop_token stop, Deferred<void> after, Deferred<void> handed,
+                                          std::function<Input(const CancellationCheck&)> read,
+                                          std::function<Deferred<std::vector<float>>(Input)> hand) {
+    Deferred<std::vector<float>> out;
+    after.onComplete([=]() mutable {
+        auto reading = onUtilityPool(stop, read);
+        reading.onComplete([reading, out, stop, hand = std::move(hand), handed]() mutable {
+            try {
+                auto input = reading.take();
+                if (stop.stop_requested()) throw OperationCancelled();
+                auto encoding = hand(std::move(input));
+                handed.resolve();
+                encoding.onComplete([encoding, out] { completeWith(out, [&] { return encoding.take(); }); });
+            } catch (...) {
+                handed.resolve();
+                out.fail(std::current_exception());
+            }
+        });
+    });
+    return out;
+}
 
 }  // namespace
 
 Deferred<std::vector<float>> encodeWindow(std::shared_ptr<EmbeddingRuntime> runtime, std::string path, AudioReader::Segment window,
                                           std::stop_token stop, EncodingHold hold, Deferred<void> after, Deferred<void> handed) {
-    Deferred<std::vector<float>> out;
-    after.onComplete([=]() mutable {
-        auto reading = onUtilityPool(stop, [path, window](const CancellationCheck& cancelled) {
-            return AudioReader::segmentSamples(path, window, cancelled);
+    return readThenHand<std::vector<float>>(
+        stop, std::move(after), std::move(handed),
+        [path, window](const CancellationCheck& cancelled) { return AudioReader::segmentSamples(path, window, cancelled); },
+        [runtime = std::move(runtime), hold = std::move(hold)](std::vector<float> samples) {
+            return hold ? runtime->encodeAudioAhead(std::move(samples), hold) : runtime->encodeAudio(std::move(samples));
         });
-        reading.onComplete([reading, out, runtime = std::move(runtime), stop, hold = std::move(hold), handed]() mutable {
-            try {
-                auto samples = reading.take();
-                if (stop.stop_requested()) throw OperationCancelled();
-                auto encoding = hold ? runtime->encodeAudioAhead(std::move(samples), std::move(hold)) : runtime->encodeAudio(std::move(samples));
-                handed.resolve();
-                encoding.onComplete([encoding, out] { completeWith(out, [&] { return encoding.take(); }); });
-            } catch (...) {
-                handed.resolve();
-                out.fail(std::current_exception());
-            }
-        });
-    });
-    return out;
 }
 
-// One shot's frames and sound read on the pool, then handed to the runtime
-// as encodeWindow hands a window: in its turn or ahead with a hold, its read
-// after the shot before has been handed in, since one extractor serves them all.
+namespace {
+
+// One shot's frames and sound, handed in as encodeWindow hands a window: its
+// read follows the shot before's, since one extractor serves them all.
 Deferred<std::vector<float>> encodeShot(std::shared_ptr<EmbeddingRuntime> runtime, std::shared_ptr<const VideoShotAnalysis> analysis,
                                         std::shared_ptr<VideoFrameExtractor> extractor, std::string path, VideoShot shot,
                                         std::stop_token stop, EncodingHold hold, Deferred<void> after, Deferred<void> handed) {
-    Deferred<std::vector<float>> out;
-    after.onComplete([=]() mutable {
-        std::optional<GemmaVideoSamples> samples;
-        try {
-            samples = analysis->samples(shot);
-        } catch (...) {
-            handed.resolve();
-            out.fail(std::current_exception());
-            return;
-        }
-        auto reading = onUtilityPool(stop, [extractor, path, shot, times = samples->sourceTimes, stop](const CancellationCheck& cancelled) {
+    return readThenHand<ShotInput>(
+        stop, std::move(after), std::move(handed),
+        [analysis, extractor, path, shot, stop](const CancellationCheck& cancelled) {
+            GemmaVideoSamples samples = analysis->samples(shot);
             ShotInput in;
             VideoFrameExtractor::Options exact;
             exact.tolerance = VideoFrameExtractor::Tolerance::exact;
             // One after another from one decoder, which mostly only decodes forward.
-            for (double t : times) {
+            for (double t : samples.sourceTimes) {
                 throwIfCancelled(cancelled);
                 in.frames.push_back(extractor->image(t, exact, cancelled));
             }
+            in.timestamps = std::move(samples.modelTimestamps);
             in.sound = AudioReader::videoSamples(path, shot.start, shot.end - shot.start, stop);
             return in;
+        },
+        [runtime = std::move(runtime), hold = std::move(hold)](ShotInput in) {
+            return hold ? runtime->encodeVideoAhead(std::move(in.frames), std::move(in.timestamps), std::move(in.sound), hold)
+                        : runtime->encodeVideo(std::move(in.frames), std::move(in.timestamps), std::move(in.sound));
         });
-        reading.onComplete([reading, out, runtime = std::move(runtime), stop, hold = std::move(hold), handed,
-                            timestamps = std::move(samples->modelTimestamps)]() mutable {
-            try {
-                auto input = reading.take();
-                if (stop.stop_requested()) throw OperationCancelled();
-                auto encoding = hold ? runtime->encodeVideoAhead(std::move(input.frames), std::move(timestamps), std::move(input.sound), std::move(hold))
-                                     : runtime->encodeVideo(std::move(input.frames), std::move(timestamps), std::move(input.sound));
-                handed.resolve();
-                encoding.onComplete([encoding, out] { completeWith(out, [&] { return encoding.take(); }); });
-            } catch (...) {
-                handed.resolve();
-                out.fail(std::current_exception());
-            }
-        });
-    });
-    return out;
 }
 
+}  // namespace
 
 std::shared_ptr<const VideoShotAnalysis> LocalIndexing::rememberedAnalysis(const std::string& id,
                                                                           const std::string& version) const {

@@ -103,9 +103,7 @@ TEST_F(MediaStoreTest, TheNextFilesImagesAndWindowsQueueWhileThisFilesLastChunkE
             // The first file's only chunk waits; the second's three are queued behind it and its own text.
             EXPECT_TRUE(executor.runUntil([&] { return runtime->queued() >= 3; }, kPatience));
             if (pausedMeanwhile) {
-                send("pause");
-                runtime->open("encodeText");
-                ASSERT_TRUE(executor.runUntil([&] { return runtime->queued() == 0 && !runtime->isWaiting("encodeText"); }, kPatience));
+                ASSERT_TRUE(openWhilePaused("encodeText"));
                 EXPECT_EQ(runtime->calls(next.call), before) << "nothing queued ahead starts while paused";
                 send("resume");
             } else {
@@ -149,10 +147,7 @@ TEST_F(MediaStoreTest, TheNextShotQueuesBehindTheOneBeingEncoded) {
         ASSERT_TRUE(executor.runUntil([&] { return runtime->isWaiting("encodeVideo"); }, std::chrono::seconds(60)));
         EXPECT_TRUE(executor.runUntil([&] { return runtime->queued() >= 1; }, std::chrono::seconds(60)));
         if (c.pausedMeanwhile) {
-            send("pause");
-            runtime->open("encodeVideo");
-            ASSERT_TRUE(executor.runUntil([&] { return runtime->queued() == 0 && !runtime->isWaiting("encodeVideo"); },
-                                          std::chrono::seconds(60)));
+            ASSERT_TRUE(openWhilePaused("encodeVideo"));
             EXPECT_EQ(runtime->calls("encodeVideo"), before + 1) << "nothing queued ahead starts while paused";
             send("resume");
         } else {
