@@ -314,12 +314,12 @@ void LocalIndexing::readAhead(Lookahead& ahead, std::type_identity_t<std::functi
             auto owner = early.lock();
             // Dropped, or its own turn has come: that reads again.
             if (!owner || !now || !now->parse || now->parse->early != owner) return;
-            owner->reading = false;
             try {
                 (*owner).*into = reading.take();
             } catch (...) {
-                return;  // its own turn meets the error again
+                return;  // still "reading": nothing more goes ahead, and its own turn meets the error again
             }
+            owner->reading = false;
             feedParsedAhead(*now);
         });
     });

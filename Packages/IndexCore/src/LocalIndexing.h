@@ -74,7 +74,7 @@ struct EarlyChunks {
     std::optional<std::vector<AudioReader::Segment>> windows;
     EarlyFeed windowFeed;
     Deferred<void> windowHanded = Deferred<void>::ready();
-    bool reading = false;  // a read of the images or the windows is under way
+    bool reading = false;  // a read of the images or the windows is under way, or failed
     // An image file's whole picture, held on its own: it comes after the text.
     std::optional<Deferred<std::vector<float>>> picture;
     std::shared_ptr<std::atomic<bool>> pictureAbandoned = std::make_shared<std::atomic<bool>>(false);
