@@ -51,10 +51,10 @@ public:
     using Start = std::function<Deferred<std::vector<float>>(std::size_t i, EncodingHold hold)>;
 
     ChunkFeed(IndexContext& context, const LocalFileWork& file, std::size_t count, std::size_t most,
-              std::function<bool(std::size_t)> wanted, Start start, std::shared_ptr<EarlyChunks> early = nullptr,
+              std::function<bool(std::size_t)> wanted, Start start, std::shared_ptr<EarlyFeed> early = nullptr,
               std::function<void(std::size_t room)> feedOn = {})
         : context_(context), count_(count), most_(most), wanted_(std::move(wanted)), start_(std::move(start)),
-          feedOn_(std::move(feedOn)), early_(early ? std::move(early) : std::make_shared<EarlyChunks>()),
+          feedOn_(std::move(feedOn)), early_(early ? std::move(early) : std::make_shared<EarlyFeed>()),
           hold_(context.holdWhileIndexingHeld(file.stop, early_->abandoned)) {
         ahead_ = std::move(early_->encodings);
         next_ = early_->next;
@@ -95,7 +95,7 @@ private:
     const std::function<bool(std::size_t)> wanted_;
     const Start start_;
     const std::function<void(std::size_t)> feedOn_;
-    const std::shared_ptr<EarlyChunks> early_;
+    const std::shared_ptr<EarlyFeed> early_;
     const EncodingHold hold_;
     std::map<std::size_t, Deferred<std::vector<float>>> ahead_;
     std::size_t next_ = 0;  // the first chunk not yet considered

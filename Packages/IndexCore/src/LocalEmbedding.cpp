@@ -90,12 +90,8 @@ Task<std::vector<float>> earlyOrAgain(Deferred<std::vector<float>> early, ChunkE
     co_return co_await std::move(task);
 }
 
-// Text chunks of up to two of the text model's forwards go ahead; images
-// and sound windows, whose inputs are held in memory while they wait, fewer.
-constexpr std::size_t kTextsAhead = 32;
-constexpr std::size_t kMediaAhead = 8;
-
 std::string textKey(std::size_t i) { return fmt::format("text-{}", i); }
+std::string imageKey(std::size_t i) { return fmt::format("embedded-image-{}", i); }
 
 // Titled by the file as the user named it, never by a snapshot or converted copy.
 std::optional<std::string> textTitle(const ParsedChunk& chunk, const std::string& path) {
@@ -144,7 +140,8 @@ Task<void> LocalIndexing::embedFile(const LocalFileWork& file, const std::vector
                     return hold ? context_.runtime->encodeTextAhead(chunks[i].text, textTitle(chunks[i], path), std::move(hold))
                                 : context_.runtime->encodeText(chunks[i].text, textTitle(chunks[i], path));
                 },
-                early, [this, &file](std::size_t room) { feedNextFile(file, room); });
+                early ? std::shared_ptr<EarlyFeed>(early, &early->text) : nullptr,
+                [this, &file](std::size_t room) { feedNextFile(file, room); });
             for (std::size_t i = 0; i < chunks.size(); ++i) {
                 if (!embeddedText(chunks[i])) continue;
                 const std::string key = textKey(i);  // the checkpoint holds it by reference
@@ -153,21 +150,26 @@ Task<void> LocalIndexing::embedFile(const LocalFileWork& file, const std::vector
                 co_await std::move(task);
             }
         }
-        auto reading = onUtilityPool(file.stop, [preparedPath](const CancellationCheck& cancelled) {
-            return ExpandedDocumentParser::embeddedImages(preparedPath, cancelled);
-        });
-        auto images = co_await reading;
-        context_.checkIndexAccess(file.epoch, file.stop);
-        auto imageKey = [](std::size_t i) { return fmt::format("embedded-image-{}", i); };
+        std::vector<std::pair<std::string, DecodedImage>> images;
+        if (early && early->images) {
+            images = std::move(*early->images);  // read while the file before was embedded
+        } else {
+            auto reading = onUtilityPool(file.stop, [preparedPath](const CancellationCheck& cancelled) {
+                return ExpandedDocumentParser::embeddedImages(preparedPath, cancelled);
+            });
+            images = co_await reading;
+            context_.checkIndexAccess(file.epoch, file.stop);
+        }
         ChunkFeed feed(
             context_, file, images.size(), kMediaAhead,
-            [this, &file, &imageKey](std::size_t i) { return file.space && !context_.indexedFiles().hasSemanticChunk(file.id, imageKey(i), *file.space); },
+            [this, &file](std::size_t i) { return file.space && !context_.indexedFiles().hasSemanticChunk(file.id, imageKey(i), *file.space); },
             [this, &images](std::size_t i, EncodingHold hold) {
                 // A copy, since one held back is handed in again.
                 return hold ? context_.runtime->encodeImageAhead(images[i].second, std::move(hold))
                             : context_.runtime->encodeImage(images[i].second);
             },
-            nullptr, [this, &file](std::size_t room) { feedNextFile(file, room); });
+            early ? std::shared_ptr<EarlyFeed>(early, &early->embedded) : nullptr,
+            [this, &file](std::size_t room) { feedNextFile(file, room); });
         for (std::size_t i = 0; i < images.size(); ++i) {
             const std::string key = imageKey(i);
             const ParsedChunk chunk = mediaChunk(images[i].first);
@@ -194,7 +196,7 @@ Task<void> LocalIndexing::embedFile(const LocalFileWork& file, const std::vector
             break;
         }
         case Modality::audio: {
-            auto task = embedAudio(file, preparedPath);
+            auto task = embedAudio(file, preparedPath, early);
             co_await std::move(task);
             break;
         }
@@ -239,21 +241,88 @@ void LocalIndexing::feedParsedAhead(Lookahead& ahead) {
     EarlyChunks& early = *next.early;
     const std::vector<ParsedChunk>& chunks = next.value->chunks;
     const std::string id = FilePolicy::identity(next.path);
-    const EncodingHold hold = context_.holdWhileIndexingHeld(ahead.stop, early.abandoned);
-    for (; early.next < chunks.size() && next.room > 0; ++early.next) {
-        const ParsedChunk& chunk = chunks[early.next];
-        if (!embeddedText(chunk) || context_.indexedFiles().hasSemanticChunk(id, textKey(early.next), *next.space)) continue;
-        early.encodings.emplace(early.next, watchedEncoding(context_.runtime->encodeTextAhead(chunk.text, textTitle(chunk, next.path), hold),
-                                                            early.abandoned));
+    auto stored = [&](const std::string& key) { return context_.indexedFiles().hasSemanticChunk(id, key, *next.space); };
+    // In the file's own order: its text, its embedded images, then its picture or its sound windows.
+    const EncodingHold textHold = context_.holdWhileIndexingHeld(ahead.stop, early.text.abandoned);
+    for (; early.text.next < chunks.size() && next.room > 0; ++early.text.next) {
+        const ParsedChunk& chunk = chunks[early.text.next];
+        if (!embeddedText(chunk) || stored(textKey(early.text.next))) continue;
+        early.text.encodings.emplace(early.text.next, watchedEncoding(context_.runtime->encodeTextAhead(chunk.text, textTitle(chunk, next.path), textHold),
+                                                                      early.text.abandoned));
         --next.room;
     }
-    if (next.room > 0 && !early.picture && early.next >= chunks.size() &&
-        modality::classify(DocumentParser::extensionOf(next.path)) == Modality::image &&
-        !context_.indexedFiles().hasSemanticChunk(id, "image", *next.space)) {
-        early.picture = decodeAndEncodeAhead(context_.runtime, ahead.stop, next.value->prepared,
-                                             context_.holdWhileIndexingHeld(ahead.stop, early.pictureAbandoned));
+    if (next.room == 0 || early.text.next < chunks.size() || early.reading) return;
+    const std::string prepared = next.value->prepared->url().string();
+    if (!early.images) {
+        readAhead(ahead, [prepared](const CancellationCheck& cancelled) { return ExpandedDocumentParser::embeddedImages(prepared, cancelled); },
+                  &EarlyChunks::images);
+        return;
+    }
+    const auto& images = *early.images;
+    const EncodingHold imageHold = context_.holdWhileIndexingHeld(ahead.stop, early.embedded.abandoned);
+    for (; early.embedded.next < images.size() && next.room > 0; ++early.embedded.next) {
+        if (stored(imageKey(early.embedded.next))) continue;
+        early.embedded.encodings.emplace(early.embedded.next, watchedEncoding(context_.runtime->encodeImageAhead(images[early.embedded.next].second, imageHold),
+                                                                              early.embedded.abandoned));
         --next.room;
     }
+    if (next.room == 0 || early.embedded.next < images.size()) return;
+    switch (modality::classify(DocumentParser::extensionOf(next.path))) {
+        case Modality::image:
+            if (!early.picture && !stored("image")) {
+                early.picture = decodeAndEncodeAhead(context_.runtime, ahead.stop, next.value->prepared,
+                                                     context_.holdWhileIndexingHeld(ahead.stop, early.pictureAbandoned));
+                --next.room;
+            }
+            break;
+        case Modality::audio: {
+            if (!early.windows) {
+                readAhead(ahead, [prepared](const CancellationCheck&) { return AudioReader::segments(prepared); }, &EarlyChunks::windows);
+                break;
+            }
+            const auto& windows = *early.windows;
+            const EncodingHold windowHold = context_.holdWhileIndexingHeld(ahead.stop, early.windowFeed.abandoned);
+            for (; early.windowFeed.next < windows.size() && next.room > 0 && early.windowFeed.encodings.size() < kMediaAhead;
+                 ++early.windowFeed.next) {
+                if (stored(audioKey(early.windowFeed.next))) continue;
+                Deferred<void> before = std::exchange(early.windowHanded, Deferred<void>());
+                early.windowFeed.encodings.emplace(
+                    early.windowFeed.next, watchedEncoding(encodeWindow(context_.runtime, prepared, windows[early.windowFeed.next], ahead.stop,
+                                                                        windowHold, before, early.windowHanded),
+                                                           early.windowFeed.abandoned));
+                --next.room;
+            }
+            break;
+        }
+        case Modality::video:
+        case Modality::document:
+        case Modality::other:
+            break;
+    }
+}
+
+template <class T>
+void LocalIndexing::readAhead(Lookahead& ahead, std::type_identity_t<std::function<T(const CancellationCheck&)>> read,
+                              std::optional<T> EarlyChunks::*into) {
+    ParseAhead& next = *ahead.parse;
+    next.early->reading = true;
+    auto reading = onUtilityPool(ahead.stop, std::move(read));
+    reading.onComplete([this, reading, into, lifetime = context_.executor.lifetime(), scanID = ahead.scanID,
+                        early = std::weak_ptr<EarlyChunks>(next.early)]() mutable {
+        lifetime->post([this, reading, into, scanID, early]() mutable {
+            Lookahead* now = lookaheadFor(scanID);
+            auto owner = early.lock();
+            // Dropped, or its own turn has come: that reads again.
+            if (!owner || !now || !now->parse || now->parse->early != owner) return;
+            try {
+                (*owner).*into = reading.take();
+            } catch (...) {
+                return;  // still "reading": nothing more goes ahead, and its own turn meets the error again
+            }
+            owner->reading = false;
+            feedParsedAhead(*now);
+        });
+    });
 }
 
 }  // namespace murnvale::indexcore

@@ -21,12 +21,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "IndexContext.h"
 #include "LocalFileWork.h"
 #include "LocalFiles.h"
+#include "murnvale/fileparsers/AudioReader.h"
 #include "murnvale/fileparsers/VideoSampling.h"
 #include "murnvale/sharedprotocol/Cancellation.h"
 #include "murnvale/sharedprotocol/DecodedImage.h"
@@ -45,24 +47,52 @@ struct ParsedFile {
     std::vector<ParsedChunk> chunks;
 };
 
-// Chunks of a file handed to the runtime before its turn (ChunkFeed,
-// LocalEmbedding.cpp); when the last holder drops them, those still queued are
-// held back.
-struct EarlyChunks {
+// The chunks of one of a file's stages (its text, its embedded images, its
+// sound windows) handed to the runtime before their turn (ChunkFeed); when
+// the stage ends or the last holder drops them, those still queued are held
+// back. Each stage has its own flag, since one ends while the next goes on.
+struct EarlyFeed {
     std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
-    std::map<std::size_t, Deferred<std::vector<float>>> encodings;  // text chunks by index
-    std::size_t next = 0;  // the first text chunk not yet considered
+    std::map<std::size_t, Deferred<std::vector<float>>> encodings;  // by chunk index
+    std::size_t next = 0;  // the first chunk not yet considered
+    EarlyFeed() = default;
+    EarlyFeed(const EarlyFeed&) = delete;
+    EarlyFeed& operator=(const EarlyFeed&) = delete;
+    ~EarlyFeed() { abandoned->store(true); }
+};
+
+// What the file after the current one has handed to the runtime before its
+// turn (LocalEmbedding.cpp), stage by stage in the file's own order.
+struct EarlyChunks {
+    EarlyFeed text;
+    // The embedded images, read once its text is all handed in; a failed read
+    // leaves them to the file's own turn, which meets the error again.
+    std::optional<std::vector<std::pair<std::string, DecodedImage>>> images;
+    EarlyFeed embedded;
+    // An audio file's windows, read once its text and images are handed in;
+    // `windowHanded` completes when the last one fed has been handed in.
+    std::optional<std::vector<AudioReader::Segment>> windows;
+    EarlyFeed windowFeed;
+    Deferred<void> windowHanded = Deferred<void>::ready();
+    bool reading = false;  // a read of the images or the windows is under way, or failed
     // An image file's whole picture, held on its own: it comes after the text.
     std::optional<Deferred<std::vector<float>>> picture;
     std::shared_ptr<std::atomic<bool>> pictureAbandoned = std::make_shared<std::atomic<bool>>(false);
     EarlyChunks() = default;
     EarlyChunks(const EarlyChunks&) = delete;
     EarlyChunks& operator=(const EarlyChunks&) = delete;
-    ~EarlyChunks() {
-        abandoned->store(true);
-        pictureAbandoned->store(true);
-    }
+    ~EarlyChunks() { pictureAbandoned->store(true); }
 };
+
+// A sound window's key, by its position from 0.
+inline std::string audioKey(std::size_t i) { return "audio-" + std::to_string(i); }
+
+// One window's samples read on the pool, then handed to the runtime: in its
+// turn, or ahead of it with a hold. Its read starts once the window before has
+// been handed in (`after`), so that the runtime gets them in order, one reader
+// at a time; `handed` completes when this one has been (LocalMediaEmbedding.cpp).
+Deferred<std::vector<float>> encodeWindow(std::shared_ptr<EmbeddingRuntime> runtime, std::string path, AudioReader::Segment window,
+                                          std::stop_token stop, EncodingHold hold, Deferred<void> after, Deferred<void> handed);
 
 class LocalIndexing {
 public:
@@ -78,10 +108,10 @@ public:
     Task<void> processFile(const LocalFileWork& file);
     // The embedding stage of one parsed file: page images, text, embedded
     // images, the whole image; audio and video go on to their own stage.
-    // `early` holds text chunks handed in while the file before was embedded.
+    // `early` holds chunks handed in while the file before was embedded.
     Task<void> embedFile(const LocalFileWork& file, const std::vector<ParsedChunk>& chunks,
                          const std::string& preparedPath, std::shared_ptr<EarlyChunks> early = nullptr);
-    Task<void> embedAudio(const LocalFileWork& file, const std::string& preparedPath);
+    Task<void> embedAudio(const LocalFileWork& file, const std::string& preparedPath, std::shared_ptr<EarlyChunks> early = nullptr);
     Task<void> embedVideoShots(const LocalFileWork& file, const std::string& preparedPath);
 
     // ---- the checkpoint (Checkpoint.cpp) ----
@@ -140,6 +170,13 @@ private:
                           std::shared_ptr<const VideoShotAnalysis> analysis);
 
     // ---- work ahead of the scan (Lookahead.cpp) ----
+    // Chunks handed to the runtime ahead of their checkpoints: text chunks of up
+    // to two of the text model's forwards; images, sound windows and shots,
+    // whose inputs are held in memory while they wait, fewer (a shot's 32
+    // frames at their source size are the most).
+    static constexpr std::size_t kTextsAhead = 32;
+    static constexpr std::size_t kMediaAhead = 8;
+    static constexpr std::size_t kShotsAhead = 1;
     // The exports among the files ahead have their versions taken early, so
     // that their 0.5 s waits run at once; a file whose version is still the
     // one taken then waits only for what is left of its 0.5 s.
@@ -154,7 +191,7 @@ private:
         std::string version;
         Deferred<ParsedFile> parsed;
         std::optional<ParsedFile> value;      // taken from `parsed` to feed its text ahead
-        std::shared_ptr<EarlyChunks> early;  // its text chunks handed in so far
+        std::shared_ptr<EarlyChunks> early;  // its chunks handed in so far
         // How many more may go in: set once the file before has handed in all its own.
         std::size_t room = 0;
         std::optional<std::string> space;
@@ -180,11 +217,15 @@ private:
     // The parse started ahead for this file and version, if any, with the text
     // chunks fed ahead of it into `early`; it is used up either way.
     std::optional<Deferred<ParsedFile>> parsedAhead(const LocalFileWork& file, std::shared_ptr<EarlyChunks>& early);
-    // Lets up to `room` text chunks of the file parsed after `file` go to the
-    // runtime ahead: now when that parse has finished, else when it finishes
-    // (LocalEmbedding.cpp).
+    // Lets up to `room` chunks of the file parsed after `file` go to the runtime
+    // ahead, in that file's order (text, embedded images, then its picture or
+    // its sound windows): now when that parse has finished, else when it
+    // finishes (LocalEmbedding.cpp).
     void feedNextFile(const LocalFileWork& file, std::size_t room);
     void feedParsedAhead(Lookahead& ahead);
+    // Reads something of the file parsed ahead on the utility pool into `into`, then feeds on.
+    template <class T>
+    void readAhead(Lookahead& ahead, std::type_identity_t<std::function<T(const CancellationCheck&)>> read, std::optional<T> EarlyChunks::*into);
     // The parse of one file on the utility pool: media preparation, then the native or the document parser.
     static Deferred<ParsedFile> startParse(const std::string& source, const std::string& path,
                                            const std::optional<std::string>& sourceID, bool native, std::stop_token stop);

@@ -37,9 +37,6 @@ constexpr std::size_t kMostShots = 10'000;
 // call), so a long run of them would grow the stack by every chunk. Going
 // through the executor's queue now and then starts it afresh.
 constexpr std::size_t kChunksBetweenYields = 64;
-// Windows read and handed to the runtime ahead of their checkpoints: a few,
-// since each holds its 30 s of samples while it waits.
-constexpr std::size_t kWindowsAhead = 8;
 
 // Status texts and labels are stored as their Simplified-Chinese source text.
 std::string sourceText(const LocalizedText& text) {
@@ -57,22 +54,27 @@ ParsedChunk mediaChunk(std::string label, double start, double end) {
     return chunk;
 }
 
-// One window's samples read on the pool, then handed to the runtime: in its
-// turn, or ahead of it with a hold. Its read starts once the window before has
-// been handed in (`after`), so that the runtime gets them in order, one reader
-// at a time; `handed` completes when this one has been.
-Deferred<std::vector<float>> encodeWindow(std::shared_ptr<EmbeddingRuntime> runtime, std::string path, AudioReader::Segment window,
-                                          std::stop_token stop, EncodingHold hold, Deferred<void> after, Deferred<void> handed) {
+struct ShotInput {
+    std::vector<DecodedImage> frames;
+    std::vector<double> timestamps;
+    std::optional<std::vector<float>> sound;
+};
+
+// One chunk's input read on the pool once the one before has been handed in
+// (`after`), then handed to the runtime by `hand`; `handed` completes when it
+// has been, or when the read failed, so that the next one may start.
+template <class Input>
+Deferred<std::vector<float>> readThenHand(std::stop_token stop, Deferred<void> after, Deferred<void> handed,
+                                          std::function<Input(const CancellationCheck&)> read,
+                                          std::function<Deferred<std::vector<float>>(Input)> hand) {
     Deferred<std::vector<float>> out;
     after.onComplete([=]() mutable {
-        auto reading = onUtilityPool(stop, [path, window](const CancellationCheck& cancelled) {
-            return AudioReader::segmentSamples(path, window, cancelled);
-        });
-        reading.onComplete([reading, out, runtime = std::move(runtime), stop, hold = std::move(hold), handed]() mutable {
+        auto reading = onUtilityPool(stop, read);
+        reading.onComplete([reading, out, stop, hand = std::move(hand), handed]() mutable {
             try {
-                auto samples = reading.take();
+                auto input = reading.take();
                 if (stop.stop_requested()) throw OperationCancelled();
-                auto encoding = hold ? runtime->encodeAudioAhead(std::move(samples), std::move(hold)) : runtime->encodeAudio(std::move(samples));
+                auto encoding = hand(std::move(input));
                 handed.resolve();
                 encoding.onComplete([encoding, out] { completeWith(out, [&] { return encoding.take(); }); });
             } catch (...) {
@@ -84,33 +86,45 @@ Deferred<std::vector<float>> encodeWindow(std::shared_ptr<EmbeddingRuntime> runt
     return out;
 }
 
-struct ShotInput {
-    std::vector<DecodedImage> frames;
-    std::optional<std::vector<float>> sound;
-};
+}  // namespace
 
-Task<std::vector<float>> encodeShot(EmbeddingRuntime& runtime, std::shared_ptr<const VideoShotAnalysis> analysis,
-                                    std::shared_ptr<VideoFrameExtractor> extractor, std::string path, VideoShot shot,
-                                    std::stop_token stop) {
-    GemmaVideoSamples samples = analysis->samples(shot);
-    auto reading = onUtilityPool(stop, [extractor, path, shot, times = samples.sourceTimes,
-                                        stop](const CancellationCheck& cancelled) {
-        ShotInput in;
-        VideoFrameExtractor::Options exact;
-        exact.tolerance = VideoFrameExtractor::Tolerance::exact;
-        // One after another from one decoder, which mostly only decodes forward.
-        for (double t : times) {
-            throwIfCancelled(cancelled);
-            in.frames.push_back(extractor->image(t, exact, cancelled));
-        }
-        in.sound = AudioReader::videoSamples(path, shot.start, shot.end - shot.start, stop);
-        return in;
-    });
-    auto input = co_await reading;
-    if (stop.stop_requested()) throw OperationCancelled();
-    auto vector = runtime.encodeVideo(std::move(input.frames), std::move(samples.modelTimestamps),
-                                                    std::move(input.sound));
-    co_return co_await vector;
+Deferred<std::vector<float>> encodeWindow(std::shared_ptr<EmbeddingRuntime> runtime, std::string path, AudioReader::Segment window,
+                                          std::stop_token stop, EncodingHold hold, Deferred<void> after, Deferred<void> handed) {
+    return readThenHand<std::vector<float>>(
+        stop, std::move(after), std::move(handed),
+        [path, window](const CancellationCheck& cancelled) { return AudioReader::segmentSamples(path, window, cancelled); },
+        [runtime = std::move(runtime), hold = std::move(hold)](std::vector<float> samples) {
+            return hold ? runtime->encodeAudioAhead(std::move(samples), hold) : runtime->encodeAudio(std::move(samples));
+        });
+}
+
+namespace {
+
+// One shot's frames and sound, handed in as encodeWindow hands a window: its
+// read follows the shot before's, since one extractor serves them all.
+Deferred<std::vector<float>> encodeShot(std::shared_ptr<EmbeddingRuntime> runtime, std::shared_ptr<const VideoShotAnalysis> analysis,
+                                        std::shared_ptr<VideoFrameExtractor> extractor, std::string path, VideoShot shot,
+                                        std::stop_token stop, EncodingHold hold, Deferred<void> after, Deferred<void> handed) {
+    return readThenHand<ShotInput>(
+        stop, std::move(after), std::move(handed),
+        [analysis, extractor, path, shot, stop](const CancellationCheck& cancelled) {
+            GemmaVideoSamples samples = analysis->samples(shot);
+            ShotInput in;
+            VideoFrameExtractor::Options exact;
+            exact.tolerance = VideoFrameExtractor::Tolerance::exact;
+            // One after another from one decoder, which mostly only decodes forward.
+            for (double t : samples.sourceTimes) {
+                throwIfCancelled(cancelled);
+                in.frames.push_back(extractor->image(t, exact, cancelled));
+            }
+            in.timestamps = std::move(samples.modelTimestamps);
+            in.sound = AudioReader::videoSamples(path, shot.start, shot.end - shot.start, stop);
+            return in;
+        },
+        [runtime = std::move(runtime), hold = std::move(hold)](ShotInput in) {
+            return hold ? runtime->encodeVideoAhead(std::move(in.frames), std::move(in.timestamps), std::move(in.sound), hold)
+                        : runtime->encodeVideo(std::move(in.frames), std::move(in.timestamps), std::move(in.sound));
+        });
 }
 
 }  // namespace
@@ -137,22 +151,29 @@ Task<void> LocalIndexing::mediaCheckpoint(const LocalFileWork& file, const std::
     co_await std::move(step);
 }
 
-Task<void> LocalIndexing::embedAudio(const LocalFileWork& file, const std::string& preparedPath) {
+Task<void> LocalIndexing::embedAudio(const LocalFileWork& file, const std::string& preparedPath, std::shared_ptr<EarlyChunks> early) {
     const std::string name = fileName(file.path);
     const std::string path = preparedPath;
-    auto reading = onUtilityPool(file.stop, [path](const CancellationCheck&) { return AudioReader::segments(path); });
-    const auto windows = co_await reading;
-    context_.checkIndexAccess(file.epoch, file.stop);
+    std::vector<AudioReader::Segment> windows;
+    if (early && early->windows) {
+        windows = *early->windows;  // read while the file before was embedded
+    } else {
+        auto reading = onUtilityPool(file.stop, [path](const CancellationCheck&) { return AudioReader::segments(path); });
+        windows = co_await reading;
+        context_.checkIndexAccess(file.epoch, file.stop);
+    }
 
-    auto key = [](std::size_t i) { return "audio-" + count(i); };
+    // The windows fed ahead were handed in in order; this file's own follow the last of them.
+    Deferred<void> last = early ? early->windowHanded : Deferred<void>::ready();
     ChunkFeed feed(
-        context_, file, windows.size(), kWindowsAhead,
-        [this, &file, &key](std::size_t i) { return file.space && !context_.indexedFiles().hasSemanticChunk(file.id, key(i), *file.space); },
-        [this, &windows, path, stop = file.stop, last = Deferred<void>::ready()](std::size_t i, EncodingHold hold) mutable {
+        context_, file, windows.size(), kMediaAhead,
+        [this, &file](std::size_t i) { return file.space && !context_.indexedFiles().hasSemanticChunk(file.id, audioKey(i), *file.space); },
+        [this, &windows, path, stop = file.stop, last](std::size_t i, EncodingHold hold) mutable {
             Deferred<void> before = std::exchange(last, Deferred<void>());
             return encodeWindow(context_.runtime, path, windows[i], stop, std::move(hold), before, last);
         },
-        nullptr, [this, &file](std::size_t room) { feedNextFile(file, room); });
+        early ? std::shared_ptr<EarlyFeed>(early, &early->windowFeed) : nullptr,
+        [this, &file](std::size_t room) { feedNextFile(file, room); });
     for (std::size_t i = 0; i < windows.size(); ++i) {
         const auto window = windows[i];
         context_.status.current = sourceText(LocalizedText::make("正在理解音频 ", count(i + 1), "/", count(windows.size()), " · ", name));
@@ -162,7 +183,7 @@ Task<void> LocalIndexing::embedAudio(const LocalFileWork& file, const std::strin
             window.start, window.end);
         ChunkEncoder encode = [&feed, i] { return feed.encode(i); };
         if (i > 0 && i % kChunksBetweenYields == 0) co_await reschedule();
-        const std::string chunkKey = key(i);  // the checkpoint holds it by reference
+        const std::string chunkKey = audioKey(i);  // the checkpoint holds it by reference
         Task<void> step = mediaCheckpoint(file, chunkKey, chunk, std::move(encode));
         co_await std::move(step);
     }
@@ -196,6 +217,15 @@ Task<void> LocalIndexing::embedVideoShots(const LocalFileWork& file, const std::
     if (shots.size() > kMostShots) throw MurnvaleError("视频镜头超过当前 1 万段上限");
     rememberAnalysis(file.id, file.version, analysis);
 
+    auto key = [](std::size_t i) { return "shot-" + count(i); };
+    ChunkFeed feed(
+        context_, file, shots.size(), kShotsAhead,
+        [this, &file, &key](std::size_t i) { return file.space && !context_.indexedFiles().hasSemanticChunk(file.id, key(i), *file.space); },
+        [this, analysis, extractor, path, stop, last = Deferred<void>::ready()](std::size_t i, EncodingHold hold) mutable {
+            Deferred<void> before = std::exchange(last, Deferred<void>());
+            return encodeShot(context_.runtime, analysis, extractor, path, analysis->shots()[i], stop, std::move(hold), before, last);
+        },
+        nullptr, [this, &file](std::size_t) { feedNextFile(file, kTextsAhead); });
     for (std::size_t i = 0; i < shots.size(); ++i) {
         const VideoShot shot = shots[i];
         context_.status.current = sourceText(LocalizedText::make("正在理解镜头 ", count(i + 1), "/", count(shots.size()), " · ", name));
@@ -203,12 +233,10 @@ Task<void> LocalIndexing::embedVideoShots(const LocalFileWork& file, const std::
             sourceText(LocalizedText::make("镜头 ", count(i + 1), " · ", DocumentParser::timeLabel(shot.start), "–",
                                            DocumentParser::timeLabel(shot.end))),
             shot.start, shot.end);
-        ChunkEncoder encode = [this, analysis, extractor, path, shot, stop] {
-            return encodeShot(*context_.runtime, analysis, extractor, path, shot, stop);
-        };
+        ChunkEncoder encode = [&feed, i] { return feed.encode(i); };
         if (i > 0 && i % kChunksBetweenYields == 0) co_await reschedule();
-        const std::string key = "shot-" + count(i);
-        Task<void> step = mediaCheckpoint(file, key, chunk, std::move(encode));
+        const std::string chunkKey = key(i);
+        Task<void> step = mediaCheckpoint(file, chunkKey, chunk, std::move(encode));
         co_await std::move(step);
     }
 }

@@ -104,8 +104,12 @@ public:
     }
     Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                              std::optional<std::vector<float>> audioSamples) override {
+        return encodeVideoAhead(std::move(frames), std::move(timestamps), std::move(audioSamples), {});
+    }
+    Deferred<std::vector<float>> encodeVideoAhead(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                  std::optional<std::vector<float>> audioSamples, EncodingHold hold) override {
         Deferred<std::vector<float>> done;
-        runtime_.encodeVideo(std::move(frames), std::move(timestamps), std::move(audioSamples), done);
+        runtime_.encodeVideo(std::move(frames), std::move(timestamps), std::move(audioSamples), done, std::move(hold));
         return done;
     }
 
@@ -124,6 +128,10 @@ Deferred<std::vector<float>> heldBack() { return Deferred<std::vector<float>>::f
 Deferred<std::vector<float>> EmbeddingRuntime::encodeTextAhead(std::string, std::optional<std::string>, EncodingHold) { return heldBack(); }
 Deferred<std::vector<float>> EmbeddingRuntime::encodeImageAhead(DecodedImage, EncodingHold) { return heldBack(); }
 Deferred<std::vector<float>> EmbeddingRuntime::encodeAudioAhead(std::vector<float>, EncodingHold) { return heldBack(); }
+Deferred<std::vector<float>> EmbeddingRuntime::encodeVideoAhead(std::vector<DecodedImage>, std::vector<double>, std::optional<std::vector<float>>,
+                                                                EncodingHold) {
+    return heldBack();
+}
 
 std::shared_ptr<EmbeddingRuntime> makeModelRuntime() { return std::make_shared<ModelRuntimeAdapter>(MLXModelRuntime::Options{}, true); }
 

@@ -238,6 +238,11 @@ Deferred<std::vector<float>> WordHashRuntime::encodeAudioAhead(std::vector<float
 Deferred<std::vector<float>> WordHashRuntime::encodeVideo(std::vector<DecodedImage> frames,
                                                           std::vector<double> timestamps,
                                                           std::optional<std::vector<float>> audioSamples) {
+    return encodeVideoAhead(std::move(frames), std::move(timestamps), std::move(audioSamples), {});
+}
+
+Deferred<std::vector<float>> WordHashRuntime::encodeVideoAhead(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                               std::optional<std::vector<float>>, EncodingHold hold) {
     return post<std::vector<float>>("encodeVideo", [this, frames = std::move(frames), timestamps = std::move(timestamps)] {  // not-localized
         requireLoaded();
         bool valid = !frames.empty() && frames.size() <= kVideoMaximumFrames && timestamps.size() == frames.size();
@@ -246,7 +251,7 @@ Deferred<std::vector<float>> WordHashRuntime::encodeVideo(std::vector<DecodedIma
         std::string joined;
         for (const auto& f : frames) joined += std::to_string(fnv1a(imageBytes(f)));
         return bytesVector("video:", joined);  // not-localized
-    });
+    }, std::move(hold));
 }
 
 void WordHashRuntime::close(const std::string& key) {

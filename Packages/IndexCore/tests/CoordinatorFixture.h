@@ -188,6 +188,14 @@ protected:
         return reached;
     }
 
+    // Pauses indexing, opens the gate of `key` and runs the coordinator until
+    // nothing waits there or is queued: what was queued ahead has met its hold.
+    bool openWhilePaused(const std::string& key) {
+        send("pause");
+        runtime->open(key);
+        return executor.runUntil([&] { return runtime->queued() == 0 && !runtime->isWaiting(key); }, kPatience);
+    }
+
     std::vector<std::string> queue() const {
         std::vector<std::string> ids;
         for (const auto& r : coordinator->roots().requestedRoots()) ids.push_back(r.id);

@@ -73,12 +73,20 @@ public:
     }
     Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                              std::optional<std::vector<float>> sound) override {
-        videos.push_back(Video{frames, timestamps, sound ? std::optional(sound->size()) : std::nullopt});
-        return inner_->encodeVideo(std::move(frames), std::move(timestamps), std::move(sound));
+        return encodeVideoAhead(std::move(frames), std::move(timestamps), std::move(sound), {});
+    }
+    // Shots, like windows, arrive on the reading threads.
+    Deferred<std::vector<float>> encodeVideoAhead(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                  std::optional<std::vector<float>> sound, EncodingHold hold) override {
+        {
+            std::lock_guard lock(mutex_);
+            videos.push_back(Video{frames, timestamps, sound ? std::optional(sound->size()) : std::nullopt});
+        }
+        return inner_->encodeVideoAhead(std::move(frames), std::move(timestamps), std::move(sound), std::move(hold));
     }
 
     std::vector<std::size_t> audio;  // sample count of each encodeAudio call
-    std::vector<Video> videos;
+    std::vector<Video> videos;  // in call order, one held back and handed in again twice
 
 private:
     std::shared_ptr<testing::WordHashRuntime> inner_;
@@ -162,10 +170,12 @@ protected:
         CoordinatorTest::TearDown();
     }
 
-    // The coordinator over the recording runtime, with a model loaded and `media` as its root.
-    IndexCoordinator& makeLoaded() {
+    // The coordinator over the recording runtime, with a model loaded and `media` as its root;
+    // `scanning` runs the real scan of a root instead of the fixture's stand-in.
+    IndexCoordinator& makeLoaded(bool scanning = false) {
         auto o = options();
         o.runtime = recorder;
+        if (scanning) o.scanner = nullptr;
         coordinator = IndexCoordinator::create(executor, o);
         AgentRequest load("loadModel");
         load.path = "/models/embeddinggemma";

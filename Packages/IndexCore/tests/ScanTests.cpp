@@ -549,9 +549,7 @@ TEST_F(ScanTest, TheNextFilesTextQueuesWhileThisFilesLastChunkEncodes) {
         // Whichever file comes first, three calls queue behind its first only if the other's come too.
         EXPECT_TRUE(executor.runUntil([&] { return runtime->queued() >= 3; }, kPatience));
         if (pausedMeanwhile) {
-            send("pause");
-            runtime->open("encodeText");
-            ASSERT_TRUE(executor.runUntil([&] { return runtime->queued() == 0 && !runtime->isWaiting("encodeText"); }, kPatience));
+            ASSERT_TRUE(openWhilePaused("encodeText"));
             EXPECT_EQ(runtime->calls("encodeText"), before + 1) << "nothing queued ahead starts while paused";
             send("resume");
         } else {

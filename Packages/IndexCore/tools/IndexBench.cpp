@@ -111,6 +111,10 @@ public:
                                              std::optional<std::vector<float>> audio) override {
         return timed("video", inner_->encodeVideo(std::move(frames), std::move(timestamps), std::move(audio)));  // not-localized
     }
+    Deferred<std::vector<float>> encodeVideoAhead(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                  std::optional<std::vector<float>> audio, EncodingHold hold) override {
+        return timed("video", inner_->encodeVideoAhead(std::move(frames), std::move(timestamps), std::move(audio), std::move(hold)));  // not-localized
+    }
 
 private:
     Deferred<std::vector<float>> timed(const char* kind, Deferred<std::vector<float>> inner) {

@@ -55,6 +55,28 @@ std::vector<std::vector<std::size_t>> forwardGroups(std::vector<std::size_t> ord
     return groups;
 }
 
+// The forwards of a batch: a sequence alone by `single`, else one `batched`
+// forward whose rows go to `row`; a batched forward that fails runs each of
+// its sequences alone, so that each gets its own answer.
+template <class Single, class Batched, class Row>
+void runForwards(std::vector<std::size_t> order, const std::vector<std::size_t>& lengths, const Single& single,
+                 const Batched& batched, const Row& row) {
+    for (const auto& forward : forwardGroups(std::move(order), lengths)) {
+        if (forward.size() == 1) {
+            single(forward[0]);
+            continue;
+        }
+        std::vector<Tensor> hidden;
+        try {
+            hidden = batched(forward);
+        } catch (...) {
+            for (std::size_t i : forward) single(i);
+            continue;
+        }
+        for (std::size_t k = 0; k < forward.size(); ++k) row(forward[k], hidden[k]);
+    }
+}
+
 // Each request of a batch gets its own vector or error, in call order.
 template <class Request>
 void answerEach(const std::vector<std::shared_ptr<Request>>& batch, std::vector<std::vector<float>>& results,
@@ -179,45 +201,29 @@ void MLXModelRuntime::runTextBatch(const std::vector<std::shared_ptr<TextRequest
     std::vector<std::vector<std::int32_t>> ids(n);
     std::vector<std::vector<float>> results(n);
     std::vector<std::exception_ptr> errors(n);
-    auto single = [&](std::size_t i) {
+    auto attempt = [&](std::size_t i, const auto& body) {
         try {
-            results[i] = checked(prepared(ids[i], {}));
+            body();
         } catch (...) {
             errors[i] = std::current_exception();
         }
     };
     std::vector<std::size_t> order, lengths(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        try {
+    for (std::size_t i = 0; i < n; ++i)
+        attempt(i, [&] {
             if (batch[i]->hold && batch[i]->hold()) throw EncodingHeldBack();
             ids[i] = textIds(*batch[i]);
             lengths[i] = ids[i].size();
             order.push_back(i);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
-    }
-    for (const auto& forward : forwardGroups(std::move(order), lengths)) {
-        if (forward.size() == 1) {
-            single(forward[0]);
-            continue;
-        }
-        std::vector<std::vector<std::int32_t>> group;
-        for (std::size_t i : forward) group.push_back(ids[i]);
-        try {
-            const auto hidden = require().model->retrievalHiddenBatch(group);
-            for (std::size_t k = 0; k < forward.size(); ++k) {
-                try {
-                    results[forward[k]] = checked(pooled(hidden[k]));
-                } catch (...) {
-                    errors[forward[k]] = std::current_exception();
-                }
-            }
-        } catch (...) {
-            // Each on its own then, so that each gets its own answer.
-            for (std::size_t i : forward) single(i);
-        }
-    }
+        });
+    runForwards(
+        std::move(order), lengths, [&](std::size_t i) { attempt(i, [&] { results[i] = checked(prepared(ids[i], {})); }); },
+        [&](const std::vector<std::size_t>& forward) {
+            std::vector<std::vector<std::int32_t>> group;
+            for (std::size_t i : forward) group.push_back(ids[i]);
+            return require().model->retrievalHiddenBatch(group);
+        },
+        [&](std::size_t i, const Tensor& hidden) { attempt(i, [&] { results[i] = checked(pooled(hidden)); }); });
     answerEach(batch, results, errors);
 }
 
@@ -325,21 +331,15 @@ void MLXModelRuntime::runMediaBatch(const std::vector<std::shared_ptr<MediaReque
             results[i] = checked(pooled(model->duredHidden(tokens, visual(i), audio(i))));
         });
     };
-    for (const auto& forward : forwardGroups(std::move(order), lengths)) {
-        if (forward.size() == 1) {
-            single(forward[0]);
-            continue;
-        }
-        std::vector<std::vector<std::int32_t>> sequences;
-        std::vector<std::optional<Tensor>> visuals, audios;
-        for (std::size_t i : forward) sequences.push_back(ids[i]), visuals.push_back(visual(i)), audios.push_back(audio(i));
-        try {
-            const auto hidden = model->duredHiddenBatch(sequences, visuals, audios);
-            for (std::size_t k = 0; k < forward.size(); ++k) attempt(forward[k], [&] { results[forward[k]] = checked(pooled(hidden[k])); });
-        } catch (...) {
-            for (std::size_t i : forward) single(i);
-        }
-    }
+    runForwards(
+        std::move(order), lengths, single,
+        [&](const std::vector<std::size_t>& forward) {
+            std::vector<std::vector<std::int32_t>> sequences;
+            std::vector<std::optional<Tensor>> visuals, audios;
+            for (std::size_t i : forward) sequences.push_back(ids[i]), visuals.push_back(visual(i)), audios.push_back(audio(i));
+            return model->duredHiddenBatch(sequences, visuals, audios);
+        },
+        [&](std::size_t i, const Tensor& hidden) { attempt(i, [&] { results[i] = checked(pooled(hidden)); }); });
     answerEach(batch, results, errors);
 }
 
@@ -676,8 +676,9 @@ void MLXModelRuntime::encodeImage(DecodedImage image, Deferred<std::vector<float
 }
 
 std::function<std::vector<float>()> MLXModelRuntime::videoJob(std::vector<DecodedImage> frames, std::vector<double> timestamps,
-                                                             std::optional<std::vector<float>> audioSamples) {
-    return [this, frames = std::move(frames), timestamps = std::move(timestamps), audioSamples] {
+                                                             std::optional<std::vector<float>> audioSamples, EncodingHold hold) {
+    return [this, frames = std::move(frames), timestamps = std::move(timestamps), audioSamples, hold = std::move(hold)] {
+        if (hold && hold()) throw EncodingHeldBack();
         const Loaded& l = require();
         bool valid = !frames.empty() && frames.size() <= 32 && timestamps.size() == frames.size();
         for (double t : timestamps) valid = valid && std::isfinite(t) && t >= 0;
@@ -706,8 +707,8 @@ std::future<std::vector<float>> MLXModelRuntime::encodeVideo(std::vector<Decoded
     return post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples)));
 }
 void MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
-                                  std::optional<std::vector<float>> audioSamples, Deferred<std::vector<float>> done) {
-    post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples)), std::move(done));
+                                  std::optional<std::vector<float>> audioSamples, Deferred<std::vector<float>> done, EncodingHold hold) {
+    post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples), std::move(hold)), std::move(done));
 }
 
 std::string MLXModelRuntime::audioSection(std::int64_t validFrames) {

@@ -724,36 +724,50 @@ TEST(Runtime, TextsQueuedTogetherShareForwardsAndAnswerAsAlone) {
                 sameBits ? "keep" : "differ from");
 }
 
-// A text handed in ahead asks its hold when its turn comes, not when it is
-// called: held, it never starts and fails as held back, while the texts
-// queued with it answer as alone.
-TEST(Runtime, HeldTextsNeverStartAndTheOthersAnswerAsAlone) {
+// A text or a shot handed in ahead asks its hold when its turn comes, not
+// when it is called: held, it never starts and fails as held back, while the
+// ones queued with it answer as alone.
+TEST(Runtime, HeldEncodingsNeverStartAndTheOthersAnswerAsAlone) {
     PausingRuntime paused("held", 19);
     MLXModelRuntime& runtime = paused.runtime;
     PauseGate& pauses = paused.pauses;
+    using Encode = std::function<void(Deferred<std::vector<float>>, EncodingHold)>;
     const std::string text = "the mill by the river";
-    const auto alone = runtime.encodeText(text, std::string("notes")).get();
+    const std::vector<DecodedImage> frames{gradient(40, 30, 1), gradient(40, 30, 2)};
+    struct Kind {
+        const char* what;
+        Encode encode;
+    } kinds[] = {
+        {"text", [&](Deferred<std::vector<float>> done, EncodingHold hold) { runtime.encodeText(text, std::string("notes"), done, hold); }},
+        {"shot", [&](Deferred<std::vector<float>> done, EncodingHold hold) { runtime.encodeVideo(frames, {0, 1}, std::nullopt, done, hold); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        Deferred<std::vector<float>> first;
+        kind.encode(first, {});
+        const auto alone = waited(first);
 
-    pauses.allow(paused.reached());
-    auto image = runtime.encodeImage(gradient(40, 30, 3));
-    pauses.waitFor(paused.reached() + 1);
-    std::atomic<bool> holding{false};
-    std::atomic<int> asked{0};
-    Deferred<std::vector<float>> plain, held, free;
-    runtime.encodeText(text, std::string("notes"), plain);
-    runtime.encodeText(text, std::string("notes"), held, [&] {
-        ++asked;
-        return holding.load();
-    });
-    runtime.encodeText(text, std::string("notes"), free, [] { return false; });
-    holding = true;
-    pauses.allow(1 << 30);
-    image.get();
+        pauses.allow(paused.reached());
+        auto image = runtime.encodeImage(gradient(40, 30, 3));
+        pauses.waitFor(paused.reached() + 1);
+        std::atomic<bool> holding{false};
+        std::atomic<int> asked{0};
+        Deferred<std::vector<float>> plain, held, free;
+        kind.encode(plain, {});
+        kind.encode(held, [&] {
+            ++asked;
+            return holding.load();
+        });
+        kind.encode(free, [] { return false; });
+        holding = true;
+        pauses.allow(1 << 30);
+        image.get();
 
-    EXPECT_EQ(waited(plain), alone);
-    EXPECT_EQ(waited(free), alone);
-    EXPECT_THROW(waited(held), EncodingHeldBack);
-    EXPECT_EQ(asked.load(), 1);
+        EXPECT_EQ(waited(plain), alone);
+        EXPECT_EQ(waited(free), alone);
+        EXPECT_THROW(waited(held), EncodingHeldBack);
+        EXPECT_EQ(asked.load(), 1);
+    }
 }
 
 // A layer whose product, on the idle-class pool and while armed, waits until

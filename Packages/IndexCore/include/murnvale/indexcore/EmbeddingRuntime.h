@@ -64,6 +64,9 @@ public:
     // 1 to 32 frames with as many timestamps (seconds from the first frame).
     virtual Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                                      std::optional<std::vector<float>> audioSamples) = 0;
+    // A shot handed in ahead of its turn, held as encodeTextAhead holds a text.
+    virtual Deferred<std::vector<float>> encodeVideoAhead(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                          std::optional<std::vector<float>> audioSamples, EncodingHold hold);
 };
 
 // The on-device runtime (MLXModelRuntime of the model runtime package) behind

@@ -110,7 +110,7 @@ public:
     std::future<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                                 std::optional<std::vector<float>> audioSamples = std::nullopt);
     void encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
-                     std::optional<std::vector<float>> audioSamples, Deferred<std::vector<float>> done);
+                     std::optional<std::vector<float>> audioSamples, Deferred<std::vector<float>> done, EncodingHold hold = {});
     // Token ids with the media as the backbone takes them (pixels, frames, log-mel audio).
     std::future<std::vector<float>> encodePrepared(std::vector<std::int32_t> tokens, EmbeddingGemma2MediaRows media = {});
     // "embedding" [1, 768], "text_pool" [1, hidden], "head_output" [1, 768].
@@ -185,7 +185,7 @@ private:
     // The bodies of the operations that answer both ways.
     std::function<QueryVector()> queryJob(std::string query);
     std::function<std::vector<float>()> videoJob(std::vector<DecodedImage> frames, std::vector<double> timestamps,
-                                                 std::optional<std::vector<float>> audioSamples);
+                                                 std::optional<std::vector<float>> audioSamples, EncodingHold hold = {});
     std::function<void()> unloadJob();
 
     // Worker-only state.

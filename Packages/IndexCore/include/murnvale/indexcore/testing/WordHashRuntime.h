@@ -58,6 +58,8 @@ public:
     Deferred<std::vector<float>> encodeAudioAhead(std::vector<float> samples, EncodingHold hold) override;
     Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                              std::optional<std::vector<float>> audioSamples) override;
+    Deferred<std::vector<float>> encodeVideoAhead(std::vector<DecodedImage> frames, std::vector<double> timestamps,
+                                                  std::optional<std::vector<float>> audioSamples, EncodingHold hold) override;
 
     void close(const std::string& key);
     void open(const std::string& key);
