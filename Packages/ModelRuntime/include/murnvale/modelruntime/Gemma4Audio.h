@@ -22,6 +22,10 @@
 
 namespace murnvale {
 
+namespace rt::audio {
+struct Clamp;
+}
+
 // The sizes of "audio_config". Derived: head width = width / heads, feed-forward
 // 4 x width, subsampling channels width / 8 then width / 32 (the 32 frequency rows
 // left of 128 mel bins times those channels make the width).
@@ -69,11 +73,9 @@ public:
 private:
     const rt::Tensor& w(const std::string& name) const;
     rt::Tensor linear(const rt::Tensor& x, const std::string& name) const;
-    rt::Tensor clipped(const rt::Tensor& x, const std::string& name) const;
-    rt::Tensor norm(const rt::Tensor& x, const std::string& name) const;
-    rt::Tensor feedForward(const rt::Tensor& x, const std::string& name) const;
-    rt::Tensor attention(const rt::Tensor& x, const std::string& name) const;
-    rt::Tensor lightConv(const rt::Tensor& x, const std::string& name) const;
+    // A clipped module's scalars: side "input" or "output".
+    rt::audio::Clamp bounds(const std::string& module, const char* side) const;
+    rt::Tensor positionKeys(const std::string& attention) const;
 
     std::map<std::string, rt::Tensor> weights_;
     std::map<std::string, EmbeddingGemma2AffineModule> quantization_;
