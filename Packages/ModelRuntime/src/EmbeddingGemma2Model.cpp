@@ -94,7 +94,7 @@ void EmbeddingGemma2Backbone::loadWeights(const std::map<std::string, Tensor>& w
     }
 
     // Audio tensors belong to the audio tower, which evaluates from its own map: the
-    // convolutions in its layout, every unpacked array in f32.
+    // convolutions in its layout (the tower widens what it needs to f32).
     std::map<std::string, Tensor> audio, rest;
     for (const auto& [name, t] : weights) (isAudioName(name) ? audio : rest).emplace(name, t);
     auto transposed = [&](const std::string& name, std::vector<int> perm) {
@@ -110,8 +110,6 @@ void EmbeddingGemma2Backbone::loadWeights(const std::map<std::string, Tensor>& w
     if (manifest)
         for (const auto& [path, record] : manifest->modules)
             if (isAudioName(path)) audioManifest.emplace(path, record);
-    for (auto& [name, t] : audio)
-        if (t.dtype() != DType::U32) t = t.astype(DType::F32).contiguous();
     const DType positionType = config_.audioPositionDtype == "float32" ? DType::F32 : DType::BF16;
     auto tower = std::make_shared<const Gemma4Audio>(std::move(audio), config_.text.hiddenSize, std::move(audioManifest),
                                                      positionType, config_.audio);

@@ -146,10 +146,17 @@ Gemma4Audio::Gemma4Audio(std::map<std::string, Tensor> weights, std::int64_t D,
         }
     }
     if (weights.size() != expected.size()) throw MurnvaleError("音频权重包含未使用或未声明参数");
-    // The tower computes in f32 throughout (its seams read f32 rows); the loader
-    // hands it f32 already, so this copies nothing there.
-    for (auto& [name, t] : weights)
-        if (t.dtype() != DType::U32) t = t.astype(DType::F32).contiguous();
+    // The tower computes in f32 throughout (its seams read f32 rows). The
+    // weights of its products over the frames stay as stored: a bf16 matrix
+    // is widened in registers, exactly, so it gives the bits of its f32 copy
+    // at half the memory. The relative-position keys take 13 rows, a product
+    // of another kernel, and stay f32 as before.
+    for (auto& [name, t] : weights) {
+        if (t.dtype() == DType::U32) continue;
+        const bool matrix = name.ends_with(".weight") && !name.ends_with("relative_k_proj.weight") &&
+                            quantizable.count(name.substr(0, name.size() - 7)) > 0;
+        t = matrix ? t.contiguous() : t.astype(DType::F32).contiguous();
+    }
     weights_ = std::move(weights);
     quantization_ = std::move(quantization);
 }

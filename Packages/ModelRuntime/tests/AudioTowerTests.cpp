@@ -19,12 +19,13 @@ namespace {
 constexpr std::int64_t kText = 32;
 const Gemma4AudioDimensions kTiny{64, 2, 2, 64};
 
-// The loader's layout: convolutions as [out, kh, kw, in] and [out, k, in], unpacked arrays f32.
-std::map<std::string, Tensor> towerLayout(std::map<std::string, Tensor> w) {
+// The loader's layout: convolutions as [out, kh, kw, in] and [out, k, in], the
+// rest as in the file (bf16); with `f32`, every unpacked array widened.
+std::map<std::string, Tensor> towerLayout(std::map<std::string, Tensor> w, bool f32 = false) {
     for (auto& [name, t] : w) {
         if (name.ends_with(".conv.weight")) t = t.transpose({0, 2, 3, 1});
         if (name.ends_with("depthwise_conv1d.weight")) t = t.transpose({0, 2, 1});
-        if (t.dtype() != DType::U32) t = t.astype(DType::F32).contiguous();
+        if (f32 && t.dtype() != DType::U32) t = t.astype(DType::F32).contiguous();
     }
     return w;
 }
@@ -98,6 +99,19 @@ TEST(AudioTower, MatchesTheNaiveReference) {
             EXPECT_EQ(tower.encode(mel, c.valid).toFloats(), got.toFloats()) << what << ": repeat";
         }
     }
+}
+
+// The loader keeps the tower's matrices in bf16: widened in registers they
+// must give the bits of their f32 copies wherever the products take many rows
+// (on CPUs with the bf16 instructions an f32 matrix takes another kernel).
+TEST(AudioTower, Bf16MatricesGiveTheBitsOfTheirF32Copies) {
+    const auto file = randomAudioWeights(kText, kTiny, 12);
+    const Gemma4Audio stored(towerLayout(file), kText, {}, DType::BF16, kTiny);
+    const Gemma4Audio widened(towerLayout(file, true), kText, {}, DType::BF16, kTiny);
+    const Tensor mel = testing::randomTensor({1, 2999, 128}, DType::F32, 13, -3, 1);
+    const Tensor got = stored.encode(mel, 2990), want = widened.encode(mel, 2990);
+    if (detail::bf16DotAvailable()) testing::expectClose(got, testing::values(want), DType::F32, "bf16 matrices");
+    else EXPECT_EQ(got.toFloats(), want.toFloats());
 }
 
 TEST(AudioTower, RowsAndValidFrames) {
