@@ -521,7 +521,7 @@ void MLXModelRuntime::startLoad(std::filesystem::path folder, ModelWeightsProvid
                 std::string().swap(folderData->modelWeights);  // the tensors hold their own copies
                 backbone->loadWeights(content.tensors);
             }
-            // The file's bytes and the bf16 copies of the audio tensors (now f32) are
+            // The file's bytes and the bf16 copies of the audio tower's small tensors (now f32) are
             // gone; give their pages back so that only the loaded model stays resident.
             rt::Allocator::shared().clearCache();
             returnFreedMemory();
