@@ -124,6 +124,24 @@ SeamOut seam(const Tensor& residual, const Seam& s) {
     return result;
 }
 
+Tensor layerNormRelu(const Tensor& x, const Tensor& weight, float eps) {
+    requireRows(x, "layerNormRelu");
+    const std::int64_t D = x.dim(-1), rows = x.numel() / std::max<std::int64_t>(D, 1);
+    const float* w = weightOf(weight, D, "layerNormRelu weight");
+    Tensor y = Tensor::empty(DType::F32, x.shape());
+    const float* src = x.data<float>();
+    float* dst = y.data<float>();
+    parallelFor(rows, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            float* o = dst + r * D;
+            detail::normRow(src + r * D, D, w, eps, true, o);
+            // relu() as it computes it: a NaN stays NaN.
+            for (std::int64_t j = 0; j < D; ++j) o[j] = o[j] > 0 ? o[j] : (o[j] != o[j] ? o[j] : 0.0f);
+        }
+    }, rowGrain(2 * D));
+    return y;
+}
+
 Tensor siluBetween(const Tensor& p, Clamp out, Clamp in) {
     requireRows(p, "siluBetween");
     Tensor y = Tensor::empty(DType::F32, p.shape());

@@ -51,6 +51,10 @@ struct SeamOut {
 };
 SeamOut seam(const Tensor& residual, const Seam& s);
 
+// relu(layerNorm(x, weight)) over the last (channel) axis, in one pass: the
+// subsampling's norm, the same bits as the two kernels.
+Tensor layerNormRelu(const Tensor& x, const Tensor& weight, float eps);
+
 // clamp(silu(clamp(p, out)), in): between a feed-forward's two products.
 Tensor siluBetween(const Tensor& p, Clamp out, Clamp in);
 

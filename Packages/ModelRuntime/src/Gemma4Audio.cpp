@@ -215,7 +215,7 @@ Tensor Gemma4Audio::encode(const Tensor& mel, std::optional<std::int64_t> validF
             x = masked;
         }
         x = rt::conv2d(x, w(layer + ".conv.weight"), 2, 2, 1, 1);
-        x = rt::relu(rt::layerNorm(x, w(layer + ".norm.weight"), kEps));
+        x = rt::audio::layerNormRelu(x, w(layer + ".norm.weight"), kEps);
         v = (v + 1) / 2;
     }
     x = x.slice(1, 0, v).reshape({1, v, dims_.width});

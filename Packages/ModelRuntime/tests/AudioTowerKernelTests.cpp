@@ -89,8 +89,13 @@ TEST(AudioTowerKernels, SeamsGiveTheBitsOfTheKernelsTheyJoin) {
     }
 }
 
-TEST(AudioTowerKernels, BetweenProductsMatchTheKernelsTheyJoin) {
+TEST(AudioTowerKernels, NormsAndActivationsMatchTheKernelsTheyJoin) {
     const Clamp out{-0.8f, 0.9f}, in{-0.1f, 0.5f};
+    // The subsampling's norm and activation, over 128 and 32 channels.
+    for (const Shape& shape : {Shape{1, 5, 7, 128}, Shape{1, 9, 4, 32}}) {
+        const Tensor x = wideRows(shape, 6), w = randomTensor({shape.back()}, DType::F32, 11, 0.5f, 1.5f);
+        expectSameBits(audio::layerNormRelu(x, w, 1e-6f), relu(layerNorm(x, w, 1e-6f)), "layer norm and relu, " + shapeString(shape));
+    }
     // The feed-forward's activation between its products.
     for (const Shape& shape : {Shape{1, 1, 16}, Shape{1, 37, 200}}) {
         const Tensor p = wideRows(shape, 7, false);
