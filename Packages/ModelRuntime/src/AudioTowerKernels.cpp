@@ -27,6 +27,20 @@ const float* weightOf(const std::optional<Tensor>& t, std::int64_t width, const 
     return t->data<float>();
 }
 
+// For each of `rows` rows, the first row of its sequence.
+std::vector<std::int64_t> sequenceStarts(const std::vector<std::int64_t>& lengths, std::int64_t rows) {
+    std::vector<std::int64_t> starts(static_cast<std::size_t>(rows), 0);
+    if (lengths.empty()) return starts;
+    std::int64_t at = 0;
+    for (const std::int64_t n : lengths) {
+        if (n < 0 || at + n > rows) break;
+        std::fill_n(starts.begin() + at, n, at);
+        at += n;
+    }
+    if (at != rows) throw std::invalid_argument("sequence lengths do not add up to " + std::to_string(rows) + " rows");
+    return starts;
+}
+
 void requireRows(const Tensor& t, const char* what) {
     if (t.dtype() != DType::F32 || !t.isContiguous() || t.rank() < 1)
         throw std::invalid_argument(std::string(what) + ": contiguous f32 rows expected, not " + shapeString(t.shape()));
@@ -160,13 +174,15 @@ Tensor siluBetween(const Tensor& p, Clamp out, Clamp in) {
     return y;
 }
 
-Tensor lightConvBetween(const Tensor& p, Clamp out, const Tensor& kernel, const Tensor& convNorm, float eps, Clamp in) {
+Tensor lightConvBetween(const Tensor& p, Clamp out, const Tensor& kernel, const Tensor& convNorm, float eps, Clamp in,
+                        const std::vector<std::int64_t>& lengths) {
     requireRows(p, "lightConvBetween");
     const std::int64_t C = p.dim(-1) / 2, T = p.numel() / std::max<std::int64_t>(2 * C, 1);
     if (p.dim(-1) != 2 * C || kernel.rank() != 2 || kernel.dim(0) != C || kernel.dtype() != DType::F32 || !kernel.isContiguous())
         throw std::invalid_argument("lightConvBetween of " + shapeString(p.shape()) + " with " + shapeString(kernel.shape()));
     const std::int64_t K = kernel.dim(1);
     const float* norm = weightOf(convNorm, C, "light convolution norm");
+    const std::vector<std::int64_t> starts = sequenceStarts(lengths, T);
     Shape shape = p.shape();
     shape.back() = C;
     Tensor gated = Tensor::empty(DType::F32, shape), y = Tensor::empty(DType::F32, shape);
@@ -191,7 +207,7 @@ Tensor lightConvBetween(const Tensor& p, Clamp out, const Tensor& kernel, const 
                 float acc = 0;
                 for (std::int64_t k = 0; k < K; ++k) {
                     const std::int64_t frame = t - K + 1 + k;
-                    acc += (frame >= 0 ? g[frame * C + c] : 0.0f) * w[c * K + k];
+                    acc += (frame >= starts[t] ? g[frame * C + c] : 0.0f) * w[c * K + k];
                 }
                 a[static_cast<std::size_t>(c)] = clipped10(acc);
             }
@@ -215,6 +231,7 @@ Tensor localAttention(const Tensor& q, const Tensor& k, const Tensor& v, const T
         positionKeys.rank() != 3 || positionKeys.dim(1) != H || positionKeys.dim(2) != d || positionKeys.dtype() != DType::F32 ||
         !positionKeys.isContiguous() || perDim.numel() != d || perDim.dtype() != DType::F32 || !perDim.isContiguous())
         throw std::invalid_argument("localAttention of " + shapeString(q.shape()) + " with positions " + shapeString(positionKeys.shape()));
+    const std::vector<std::int64_t> starts = sequenceStarts(a.lengths, T);
     // Keys and values as every query reads them, once.
     Tensor keys = Tensor::empty(DType::F32, q.shape()), values = Tensor::empty(DType::F32, q.shape());
     {
@@ -238,7 +255,7 @@ Tensor localAttention(const Tensor& q, const Tensor& k, const Tensor& v, const T
         std::vector<float> qs(static_cast<std::size_t>(d)), o(static_cast<std::size_t>(d));
         std::vector<float> logits(static_cast<std::size_t>(block));
         for (std::int64_t t = begin; t < end; ++t) {
-            const std::int64_t first = std::max<std::int64_t>(0, t - block + 1), count = t - first + 1;
+            const std::int64_t first = std::max<std::int64_t>(starts[t], t - block + 1), count = t - first + 1;
             for (std::int64_t h = 0; h < H; ++h) {
                 const std::int64_t col = h * d;
                 for (std::int64_t i = 0; i < d; ++i) qs[i] = clamped(pq[t * W + col + i], a.q) * a.qScale * s[i];

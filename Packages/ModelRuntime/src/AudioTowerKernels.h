@@ -61,8 +61,10 @@ Tensor siluBetween(const Tensor& p, Clamp out, Clamp in);
 // The light convolution between its products, p [T, 2C] from the first:
 // g = a * sigmoid(b) of clamp(p, out) = [a | b]; a causal depthwise
 // convolution of g with kernel [C, K] (frame t sees t - K + 1 ... t, zeros
-// before 0); then clamp(silu(norm(clip(.), convNorm)), in).
-Tensor lightConvBetween(const Tensor& p, Clamp out, const Tensor& kernel, const Tensor& convNorm, float eps, Clamp in);
+// before 0); then clamp(silu(norm(clip(.), convNorm)), in). `lengths`, when
+// given, cuts the rows into sequences of those lengths, each convolved alone.
+Tensor lightConvBetween(const Tensor& p, Clamp out, const Tensor& kernel, const Tensor& convNorm, float eps, Clamp in,
+                        const std::vector<std::int64_t>& lengths = {});
 
 // Block-local attention with relative positions over T frames of H heads of
 // width d. q, k, v [T, H d] are the projections before their output clamps;
@@ -70,11 +72,13 @@ Tensor lightConvBetween(const Tensor& p, Clamp out, const Tensor& kernel, const 
 // cap tanh((q.k + q.r[dist]) / cap), q scaled by qScale then by perDim [d],
 // k by kScale; positionKeys [block + 1, H, d] holds r for distances
 // block down to 0. Softmax as softmax() computes it; the result
-// [T, H d] clamped to `postIn`.
+// [T, H d] clamped to `postIn`. `lengths`, when given, cuts the rows into
+// sequences of those lengths, each attending within itself.
 struct LocalAttention {
     std::int64_t heads, block;
     Clamp q, k, v, postIn;
     float qScale, kScale, cap;
+    std::vector<std::int64_t> lengths;
 };
 Tensor localAttention(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& perDim, const Tensor& positionKeys,
                       const LocalAttention& a);

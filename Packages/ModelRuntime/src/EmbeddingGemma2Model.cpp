@@ -165,6 +165,14 @@ Tensor EmbeddingGemma2Backbone::audioFeatures(const Tensor& mel, std::optional<s
     return f.reshape({-1, f.dim(-1)});
 }
 
+std::vector<Tensor> EmbeddingGemma2Backbone::audioFeaturesBatch(const std::vector<Tensor>& mels,
+                                                                const std::vector<std::optional<std::int64_t>>& validFrames) const {
+    if (!audio_) throw MurnvaleError("EmbeddingGemma 2 音频权重未加载");
+    std::vector<Tensor> out;
+    for (const Tensor& f : audio_->encodeBatch(mels, validFrames)) out.push_back(f.reshape({-1, f.dim(-1)}));
+    return out;
+}
+
 std::map<std::string, Tensor> EmbeddingGemma2Backbone::diagnosticMediaFeatures(const std::optional<Tensor>& visual,
                                                                               const std::optional<Tensor>& audio,
                                                                               std::optional<std::int64_t> audioValidFrames) const {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <numbers>
 
 #include "murnvale/modelruntime/Kernels.h"
@@ -196,6 +197,11 @@ Tensor Gemma4Audio::positionKeys(const std::string& name) const {
 }
 
 Tensor Gemma4Audio::encode(const Tensor& mel, std::optional<std::int64_t> validFrames) const {
+    return encodeBatch({mel}, {validFrames}).front();
+}
+
+// One window through the subsampling convolutions: [1, ceil(ceil(V / 2) / 2), width].
+Tensor Gemma4Audio::subsampled(const Tensor& mel, std::optional<std::int64_t> validFrames) const {
     if (mel.rank() != 3 || mel.dim(0) != 1 || mel.dim(2) != kMelBins || mel.dim(1) < 1 || mel.dim(1) > kMaxFrames)
         throw MurnvaleError("音频窗口应为 1–32768 个 Mel 帧，batch=1");
     const std::int64_t T = mel.dim(1);
@@ -218,7 +224,21 @@ Tensor Gemma4Audio::encode(const Tensor& mel, std::optional<std::int64_t> validF
         x = rt::audio::layerNormRelu(x, w(layer + ".norm.weight"), kEps);
         v = (v + 1) / 2;
     }
-    x = x.slice(1, 0, v).reshape({1, v, dims_.width});
+    return x.slice(1, 0, v).reshape({1, v, dims_.width});
+}
+
+std::vector<Tensor> Gemma4Audio::encodeBatch(const std::vector<Tensor>& mels, const std::vector<std::optional<std::int64_t>>& validFrames) const {
+    if (mels.empty() || validFrames.size() != mels.size()) throw std::invalid_argument("audio windows and their valid counts");  // not-localized
+    // The windows' rows one after another: every step but the attention and the
+    // light convolution works row by row, and those two keep to each window.
+    std::vector<Tensor> windows;
+    std::vector<std::int64_t> lengths;
+    for (std::size_t i = 0; i < mels.size(); ++i) {
+        windows.push_back(subsampled(mels[i], validFrames[i]));
+        lengths.push_back(windows.back().dim(1));
+    }
+    const Tensor x = windows.size() == 1 ? windows.front() : rt::concat(windows, 1);
+    if (windows.size() == 1) lengths.clear();
     Tensor u = linear(x, "audio_tower.subsample_conv_projection.input_proj_linear");
 
     // Each seam joins a product to the running value and writes the next products' inputs.
@@ -250,8 +270,8 @@ Tensor Gemma4Audio::encode(const Tensor& mel, std::optional<std::int64_t> validF
 
         const Tensor& scaleWeight = w(A + ".per_dim_scale");
         const Tensor perDim = rt::softplus(scaleWeight).contiguous();
-        rt::audio::LocalAttention shape{H, kBlock, out(A + ".q_proj"), out(A + ".k_proj"), out(A + ".v_proj"), in(A + ".post"),
-                                        queryScale(hd), kKeyScale, kLogitCap};
+        rt::audio::LocalAttention shape{H,          kBlock,    out(A + ".q_proj"), out(A + ".k_proj"), out(A + ".v_proj"), in(A + ".post"),
+                                        queryScale(hd), kKeyScale, kLogitCap,          lengths};
         const Tensor attended = rt::audio::localAttention(product(a.inputs[0], A + ".q_proj"), product(a.inputs[1], A + ".k_proj"),
                                                           product(a.inputs[2], A + ".v_proj"), perDim, positionKeys(A), shape);
         Seam second;
@@ -266,7 +286,7 @@ Tensor Gemma4Audio::encode(const Tensor& mel, std::optional<std::int64_t> validF
         const Tensor& kernel = w(L + ".depthwise_conv1d.weight");
         const Tensor gated = rt::audio::lightConvBetween(product(b.inputs[0], L + ".linear_start"), out(L + ".linear_start"),
                                                          kernel.reshape({kernel.dim(0), kernel.dim(1)}), w(L + ".conv_norm.weight"), kEps,
-                                                         in(L + ".linear_end"));
+                                                         in(L + ".linear_end"), lengths);
         Seam third;
         third.product = product(gated, L + ".linear_end");
         third.productClamp = out(L + ".linear_end");
@@ -290,7 +310,15 @@ Tensor Gemma4Audio::encode(const Tensor& mel, std::optional<std::int64_t> validF
     }
     Tensor o = linear(u, "audio_tower.output_proj");
     o = rt::rmsNorm(o, kEps);
-    return linear(o, "embed_audio.embedding_projection");
+    const Tensor all = linear(o, "embed_audio.embedding_projection");
+    if (lengths.empty()) return {all};
+    std::vector<Tensor> each;
+    std::int64_t at = 0;
+    for (const std::int64_t n : lengths) {
+        each.push_back(all.slice(1, at, at + n).contiguous());
+        at += n;
+    }
+    return each;
 }
 
 }  // namespace murnvale

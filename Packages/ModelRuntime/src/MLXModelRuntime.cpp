@@ -35,9 +35,11 @@ constexpr std::size_t kBatchTokens = 4096;
 // Images and audio windows queued together: their sequences (a few hundred
 // soft tokens each) share the text model's forwards like texts do, and up to
 // kImageBatch images of one size share a pass of the vision tower, whose
-// activations grow with every image it holds.
+// activations grow with every image it holds; so do kWindowBatch windows a
+// pass of the audio tower (about 100 MiB a feed-forward at 30 s each).
 constexpr std::size_t kMediaBatch = 8;
 constexpr std::size_t kImageBatch = 4;
+constexpr std::size_t kWindowBatch = 4;
 
 // The positions of `lengths` cut into forwards: longest first, and a forward
 // takes only sequences of at least three quarters of its longest and at most
@@ -288,8 +290,26 @@ void MLXModelRuntime::runMediaBatch(const std::vector<std::shared_ptr<MediaReque
     // Loaded, since an input was prepared; otherwise every request has its error.
     const EmbeddingGemma2Backbone* model = images.empty() && windows.empty() ? nullptr : require().model.get();
 
-    // The towers: images of one size a few at a time in one pass, each window alone.
-    for (std::size_t i : windows) attempt(i, [&] { rows[i] = model->audioFeatures(*media[i].audio, media[i].audioValidFrames); });
+    // The towers: images of one size and windows a few at a time in one pass.
+    for (std::size_t g = 0; g < windows.size(); g += kWindowBatch) {
+        const std::vector<std::size_t> pass(windows.begin() + static_cast<std::ptrdiff_t>(g),
+                                            windows.begin() + static_cast<std::ptrdiff_t>(std::min(windows.size(), g + kWindowBatch)));
+        bool together = false;
+        if (pass.size() > 1) {
+            try {
+                std::vector<Tensor> mels;
+                std::vector<std::optional<std::int64_t>> valid;
+                for (std::size_t i : pass) mels.push_back(*media[i].audio), valid.push_back(media[i].audioValidFrames);
+                auto features = model->audioFeaturesBatch(mels, valid);
+                for (std::size_t k = 0; k < pass.size(); ++k) rows[pass[k]] = std::move(features[k]);
+                together = true;
+            } catch (...) {
+                // Each on its own then, so that each gets its own answer.
+            }
+        }
+        if (!together)
+            for (std::size_t i : pass) attempt(i, [&] { rows[i] = model->audioFeatures(*media[i].audio, media[i].audioValidFrames); });
+    }
     std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>> bySize;
     for (std::size_t i : images) bySize[{media[i].image->dim(2), media[i].image->dim(3)}].push_back(i);
     for (const auto& [size, same] : bySize) {

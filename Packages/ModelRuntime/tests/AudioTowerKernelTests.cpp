@@ -103,18 +103,27 @@ TEST(AudioTowerKernels, NormsAndActivationsMatchTheKernelsTheyJoin) {
                              "silu between, " + shapeString(shape));
     }
     // The light convolution: frames shorter and longer than the kernel, kernels of 1 and 5 taps.
+    // Several sequences one after another each convolve alone.
     struct Case {
         std::int64_t T, C, K;
+        std::vector<std::int64_t> lengths;
     };
-    for (const Case c : {Case{1, 8, 5}, Case{3, 8, 5}, Case{40, 24, 5}, Case{9, 16, 1}}) {
-        const std::string what = "light convolution, T " + std::to_string(c.T) + ", C " + std::to_string(c.C) + ", K " + std::to_string(c.K);
+    for (const Case& c : {Case{1, 8, 5, {}}, Case{3, 8, 5, {}}, Case{40, 24, 5, {}}, Case{9, 16, 1, {}}, Case{12, 8, 5, {3, 2, 7}}}) {
+        const std::string what = "light convolution, T " + std::to_string(c.T) + ", C " + std::to_string(c.C) + ", K " + std::to_string(c.K) +
+                                 ", " + std::to_string(c.lengths.size()) + " sequences";
         const Tensor p = wideRows({1, c.T, 2 * c.C}, 8, false);
         const Tensor kernel = randomTensor({c.C, c.K}, DType::F32, 9), norm = randomTensor({c.C}, DType::F32, 10, 0.5f, 1.5f);
-        const Tensor h = clampBy(p, out);
-        Tensor g = mul(h.slice(-1, 0, c.C), sigmoid(h.slice(-1, c.C, 2 * c.C)));
-        g = depthwiseConv1d(pad(g, 1, c.K - 1, 0), kernel.reshape({c.C, c.K, 1}));
-        const Tensor want = clampBy(silu(rmsNorm(clip(g, -1e10, 1e10), norm, 1e-6f)), in);
-        testing::expectClose(audio::lightConvBetween(p, out, kernel, norm, 1e-6f, in), testing::values(want), DType::F32, what);
+        std::vector<Tensor> parts;
+        std::int64_t at = 0;
+        for (const std::int64_t n : c.lengths.empty() ? std::vector<std::int64_t>{c.T} : c.lengths) {
+            const Tensor h = clampBy(p.slice(1, at, at + n), out);
+            Tensor g = mul(h.slice(-1, 0, c.C), sigmoid(h.slice(-1, c.C, 2 * c.C)));
+            g = depthwiseConv1d(pad(g, 1, c.K - 1, 0), kernel.reshape({c.C, c.K, 1}));
+            parts.push_back(clampBy(silu(rmsNorm(clip(g, -1e10, 1e10), norm, 1e-6f)), in));
+            at += n;
+        }
+        testing::expectClose(audio::lightConvBetween(p, out, kernel, norm, 1e-6f, in, c.lengths), testing::values(concat(parts, 1)),
+                             DType::F32, what);
     }
 }
 
@@ -161,14 +170,16 @@ TEST(AudioTowerKernels, LocalAttentionMatchesBlocksWithAContextMask) {
     struct Case {
         std::int64_t T, heads, d, block;
         bool bitingClamps;
+        std::vector<std::int64_t> lengths;  // several windows one after another
     };
     const Case cases[] = {
-        {1, 1, 16, 12, false},   // one frame sees only itself
-        {11, 2, 16, 12, false},  // less than a block
-        {12, 2, 20, 12, true},   // exactly a block, a width that is no multiple of 16
-        {13, 3, 16, 12, false},  // the second block's first query
-        {40, 8, 32, 12, true},   // several blocks, the last one short
-        {29, 2, 48, 4, false},   // small blocks
+        {1, 1, 16, 12, false, {}},         // one frame sees only itself
+        {11, 2, 16, 12, false, {}},        // less than a block
+        {12, 2, 20, 12, true, {}},         // exactly a block, a width that is no multiple of 16
+        {13, 3, 16, 12, false, {}},        // the second block's first query
+        {40, 8, 32, 12, true, {}},         // several blocks, the last one short
+        {29, 2, 48, 4, false, {}},         // small blocks
+        {45, 2, 16, 12, true, {17, 1, 27}},  // windows never see each other's frames
     };
     for (const auto& c : cases) {
         const std::string what = "T " + std::to_string(c.T) + ", " + std::to_string(c.heads) + " heads of " + std::to_string(c.d) +
@@ -179,10 +190,17 @@ TEST(AudioTowerKernels, LocalAttentionMatchesBlocksWithAContextMask) {
         const Tensor perDim = randomTensor({c.d}, DType::F32, 24, 0.5f, 2.0f);
         const Tensor rk = randomTensor({c.block + 1, c.heads, c.d}, DType::F32, 25);
         const Clamp loose{-1e30f, 1e30f};
-        audio::LocalAttention a{c.heads, c.block, loose, loose, loose, loose, 0.12751743f, 1.8946362f, 50.0f};
+        audio::LocalAttention a{c.heads, c.block, loose, loose, loose, loose, 0.12751743f, 1.8946362f, 50.0f, c.lengths};
         if (c.bitingClamps) a.q = {-1.5f, 1.0f}, a.k = {-0.5f, 1.7f}, a.v = {-1.0f, 0.8f}, a.postIn = {-0.3f, 0.35f};
         const Tensor got = audio::localAttention(q, k, v, perDim, rk, a);
-        testing::expectClose(got, blockAttention(q, k, v, perDim, rk, a), DType::F32, what);
+        std::vector<double> want;
+        std::int64_t at = 0;
+        for (const std::int64_t n : c.lengths.empty() ? std::vector<std::int64_t>{c.T} : c.lengths) {
+            const auto part = blockAttention(q.slice(1, at, at + n), k.slice(1, at, at + n), v.slice(1, at, at + n), perDim, rk, a);
+            want.insert(want.end(), part.begin(), part.end());
+            at += n;
+        }
+        testing::expectClose(got, want, DType::F32, what + ", " + std::to_string(c.lengths.size()) + " windows");
     }
 }
 

@@ -32,6 +32,8 @@ std::map<std::string, Tensor> towerLayout(std::map<std::string, Tensor> w, bool 
 
 using testing::message;
 
+Tensor melFrames(std::int64_t frames) { return testing::randomTensor({1, frames, 128}, DType::F32, 19, -3, 1); }
+
 testing::Rows rowsOf(const Tensor& t) {
     const auto f = t.toFloats();
     const std::size_t cols = static_cast<std::size_t>(t.dim(-1));
@@ -112,6 +114,44 @@ TEST(AudioTower, Bf16MatricesGiveTheBitsOfTheirF32Copies) {
     const Tensor got = stored.encode(mel, 2990), want = widened.encode(mel, 2990);
     if (detail::bf16DotAvailable()) testing::expectClose(got, testing::values(want), DType::F32, "bf16 matrices");
     else EXPECT_EQ(got.toFloats(), want.toFloats());
+}
+
+// Windows in one pass answer as each alone: the same bits where every
+// window's products take many rows, within the tolerance for a short one.
+TEST(AudioTower, WindowsTogetherAnswerAsEachAlone) {
+    const Gemma4Audio tower(towerLayout(randomAudioWeights(kText, kTiny, 14)), kText, {}, DType::BF16, kTiny);
+    struct Window {
+        std::int64_t frames, valid;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Window> windows;
+        bool sameBits;
+    };
+    const Case cases[] = {
+        {"two 30 s windows, one with padded frames", {{2999, 2999}, {2999, 2990}}, true},
+        {"windows of several lengths", {{1200, 1111}, {2999, 2999}, {800, 800}}, true},
+        {"a short window beside a long one", {{37, 30}, {2999, 2999}}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<Tensor> mels;
+        std::vector<std::optional<std::int64_t>> valid;
+        for (std::size_t i = 0; i < c.windows.size(); ++i) {
+            mels.push_back(testing::randomTensor({1, c.windows[i].frames, 128}, DType::F32, 20 + static_cast<unsigned>(i), -3, 1));
+            valid.push_back(c.windows[i].valid);
+        }
+        const auto together = tower.encodeBatch(mels, valid);
+        ASSERT_EQ(together.size(), mels.size()) << c.what;
+        for (std::size_t i = 0; i < mels.size(); ++i) {
+            const Tensor alone = tower.encode(mels[i], valid[i]);
+            ASSERT_EQ(together[i].shape(), alone.shape()) << c.what << ", window " << i;
+            if (c.sameBits) EXPECT_EQ(together[i].toFloats(), alone.toFloats()) << c.what << ", window " << i;
+            else testing::expectClose(together[i], testing::values(alone), DType::F32, std::string(c.what) + ", window " + std::to_string(i));
+        }
+    }
+    // A window the tower refuses fails the pass with its message.
+    EXPECT_EQ(message([&] { tower.encodeBatch({melFrames(2999), Tensor::zeros(DType::F32, {1, 40, 80})}, {std::nullopt, std::nullopt}); }),
+              "音频窗口应为 1–32768 个 Mel 帧，batch=1");
 }
 
 TEST(AudioTower, RowsAndValidFrames) {
