@@ -290,48 +290,45 @@ void MLXModelRuntime::runMediaBatch(const std::vector<std::shared_ptr<MediaReque
     // Loaded, since an input was prepared; otherwise every request has its error.
     const EmbeddingGemma2Backbone* model = images.empty() && windows.empty() ? nullptr : require().model.get();
 
-    // The towers: images of one size and windows a few at a time in one pass.
-    for (std::size_t g = 0; g < windows.size(); g += kWindowBatch) {
-        const std::vector<std::size_t> pass(windows.begin() + static_cast<std::ptrdiff_t>(g),
-                                            windows.begin() + static_cast<std::ptrdiff_t>(std::min(windows.size(), g + kWindowBatch)));
-        bool together = false;
-        if (pass.size() > 1) {
-            try {
-                std::vector<Tensor> mels;
-                std::vector<std::optional<std::int64_t>> valid;
-                for (std::size_t i : pass) mels.push_back(*media[i].audio), valid.push_back(media[i].audioValidFrames);
-                auto features = model->audioFeaturesBatch(mels, valid);
-                for (std::size_t k = 0; k < pass.size(); ++k) rows[pass[k]] = std::move(features[k]);
-                together = true;
-            } catch (...) {
-                // Each on its own then, so that each gets its own answer.
-            }
-        }
-        if (!together)
-            for (std::size_t i : pass) attempt(i, [&] { rows[i] = model->audioFeatures(*media[i].audio, media[i].audioValidFrames); });
-    }
-    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>> bySize;
-    for (std::size_t i : images) bySize[{media[i].image->dim(2), media[i].image->dim(3)}].push_back(i);
-    for (const auto& [size, same] : bySize) {
-        for (std::size_t g = 0; g < same.size(); g += kImageBatch) {
-            const std::vector<std::size_t> pass(same.begin() + static_cast<std::ptrdiff_t>(g),
-                                                same.begin() + static_cast<std::ptrdiff_t>(std::min(same.size(), g + kImageBatch)));
-            bool together = false;
+    // The towers: images of one size and windows a few at a time in one pass;
+    // a pass that fails runs each on its own, so that each gets its own answer.
+    auto inPasses = [&](const std::vector<std::size_t>& items, std::size_t size, const auto& together, const auto& alone) {
+        for (std::size_t g = 0; g < items.size(); g += size) {
+            const std::vector<std::size_t> pass(items.begin() + static_cast<std::ptrdiff_t>(g),
+                                                items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), g + size)));
+            bool done = false;
             if (pass.size() > 1) {
                 try {
-                    std::vector<Tensor> pixels;
-                    for (std::size_t i : pass) pixels.push_back(*media[i].image);
-                    auto features = model->visualFeaturesBatch(rt::concat(pixels, 0));
+                    auto features = together(pass);
                     for (std::size_t k = 0; k < pass.size(); ++k) rows[pass[k]] = std::move(features[k]);
-                    together = true;
+                    done = true;
                 } catch (...) {
-                    // Each on its own then, so that each gets its own answer.
                 }
             }
-            if (!together)
-                for (std::size_t i : pass) attempt(i, [&] { rows[i] = model->visualFeatures(*media[i].image); });
+            if (!done)
+                for (std::size_t i : pass) attempt(i, [&] { rows[i] = alone(i); });
         }
-    }
+    };
+    inPasses(
+        windows, kWindowBatch,
+        [&](const std::vector<std::size_t>& pass) {
+            std::vector<Tensor> mels;
+            std::vector<std::optional<std::int64_t>> valid;
+            for (std::size_t i : pass) mels.push_back(*media[i].audio), valid.push_back(media[i].audioValidFrames);
+            return model->audioFeaturesBatch(mels, valid);
+        },
+        [&](std::size_t i) { return model->audioFeatures(*media[i].audio, media[i].audioValidFrames); });
+    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>> bySize;
+    for (std::size_t i : images) bySize[{media[i].image->dim(2), media[i].image->dim(3)}].push_back(i);
+    for (const auto& [size, same] : bySize)
+        inPasses(
+            same, kImageBatch,
+            [&](const std::vector<std::size_t>& pass) {
+                std::vector<Tensor> pixels;
+                for (std::size_t i : pass) pixels.push_back(*media[i].image);
+                return model->visualFeaturesBatch(rt::concat(pixels, 0));
+            },
+            [&](std::size_t i) { return model->visualFeatures(*media[i].image); });
 
     // The text model over the sequences with their rows in place, as texts share it.
     std::vector<std::size_t> order, lengths(n);
