@@ -94,7 +94,7 @@ void EmbeddingGemma2Backbone::loadWeights(const std::map<std::string, Tensor>& w
     }
 
     // Audio tensors belong to the audio tower, which evaluates from its own map: the
-    // convolutions in its layout, every unpacked array in f32.
+    // convolutions in its layout (the tower widens what it needs to f32).
     std::map<std::string, Tensor> audio, rest;
     for (const auto& [name, t] : weights) (isAudioName(name) ? audio : rest).emplace(name, t);
     auto transposed = [&](const std::string& name, std::vector<int> perm) {
@@ -110,8 +110,6 @@ void EmbeddingGemma2Backbone::loadWeights(const std::map<std::string, Tensor>& w
     if (manifest)
         for (const auto& [path, record] : manifest->modules)
             if (isAudioName(path)) audioManifest.emplace(path, record);
-    for (auto& [name, t] : audio)
-        if (t.dtype() != DType::U32) t = t.astype(DType::F32).contiguous();
     const DType positionType = config_.audioPositionDtype == "float32" ? DType::F32 : DType::BF16;
     auto tower = std::make_shared<const Gemma4Audio>(std::move(audio), config_.text.hiddenSize, std::move(audioManifest),
                                                      positionType, config_.audio);
@@ -165,6 +163,14 @@ Tensor EmbeddingGemma2Backbone::audioFeatures(const Tensor& mel, std::optional<s
     if (!audio_) throw MurnvaleError("EmbeddingGemma 2 音频权重未加载");
     const Tensor f = audio_->encode(mel, validFrames);
     return f.reshape({-1, f.dim(-1)});
+}
+
+std::vector<Tensor> EmbeddingGemma2Backbone::audioFeaturesBatch(const std::vector<Tensor>& mels,
+                                                                const std::vector<std::optional<std::int64_t>>& validFrames) const {
+    if (!audio_) throw MurnvaleError("EmbeddingGemma 2 音频权重未加载");
+    std::vector<Tensor> out;
+    for (const Tensor& f : audio_->encodeBatch(mels, validFrames)) out.push_back(f.reshape({-1, f.dim(-1)}));
+    return out;
 }
 
 std::map<std::string, Tensor> EmbeddingGemma2Backbone::diagnosticMediaFeatures(const std::optional<Tensor>& visual,

@@ -3,8 +3,11 @@
 // with relative positions, light convolution, feed-forward, and the projections).
 #include "murnvale/modelruntime/Gemma4Audio.h"
 
+#include "AudioTowerKernels.h"
+
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <numbers>
 
 #include "murnvale/modelruntime/Kernels.h"
@@ -19,13 +22,11 @@ using rt::Tensor;
 
 namespace {
 constexpr std::int64_t kBlock = 12;      // query frames per block
-constexpr std::int64_t kContext = 24;    // the 12 frames before a block and its own 12
 constexpr std::int64_t kDistances = 13;  // 12 down to 0
 constexpr double kClip = 1e10;
 constexpr float kEps = 1e-6f;
 constexpr float kLogitCap = 50.0f;
 constexpr float kKeyScale = 1.8946362f;  // ln(1 + e) / ln 2
-constexpr float kMasked = -1e9f;
 
 const char* const kNorms[] = {"norm_pre_attn",
                               "norm_post_attn",
@@ -54,20 +55,6 @@ float queryScale(std::int64_t headDim) {
     return static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDim)) / std::numbers::ln2);
 }
 
-// [1, T, C] -> [1, nb, 24, C]: for block b the rows 12b - 12 ... 12b + 11, zeros outside 0 ... T-1.
-Tensor contextRows(const Tensor& x, std::int64_t nb) {
-    const Tensor c = x.astype(DType::F32).contiguous();
-    const std::int64_t T = c.dim(1), C = c.numel() / T;
-    Tensor out = Tensor::zeros(DType::F32, {1, nb, kContext, C});
-    const float* src = c.data<float>();
-    float* dst = out.data<float>();
-    for (std::int64_t b = 0; b < nb; ++b)
-        for (std::int64_t j = 0; j < kContext; ++j) {
-            const std::int64_t t = b * kBlock - kBlock + j;
-            if (t >= 0 && t < T) std::memcpy(dst + (b * kContext + j) * C, src + t * C, static_cast<std::size_t>(C) * 4);
-        }
-    return out;
-}
 }  // namespace
 
 Gemma4AudioDimensions Gemma4AudioDimensions::fromJson(const json::ObjectReader& in) {
@@ -160,6 +147,17 @@ Gemma4Audio::Gemma4Audio(std::map<std::string, Tensor> weights, std::int64_t D,
         }
     }
     if (weights.size() != expected.size()) throw MurnvaleError("音频权重包含未使用或未声明参数");
+    // The tower computes in f32 throughout (its seams read f32 rows). The
+    // weights of its products over the frames stay as stored: a bf16 matrix
+    // is widened in registers, exactly, so it gives the bits of its f32 copy
+    // at half the memory. The relative-position keys take 13 rows, a product
+    // of another kernel, and stay f32 as before.
+    for (auto& [name, t] : weights) {
+        if (t.dtype() == DType::U32) continue;
+        const bool matrix = name.ends_with(".weight") && !name.ends_with("relative_k_proj.weight") &&
+                            quantizable.count(name.substr(0, name.size() - 7)) > 0;
+        t = matrix ? t.contiguous() : t.astype(DType::F32).contiguous();
+    }
     weights_ = std::move(weights);
     quantization_ = std::move(quantization);
 }
@@ -179,105 +177,38 @@ Tensor Gemma4Audio::linear(const Tensor& x, const std::string& name) const {
     return y;
 }
 
-Tensor Gemma4Audio::clipped(const Tensor& x, const std::string& name) const {
-    Tensor v = rt::minimum(rt::maximum(x, w(name + ".input_min")), w(name + ".input_max"));
-    Tensor y = linear(v, name + ".linear");
-    return rt::minimum(rt::maximum(y, w(name + ".output_min")), w(name + ".output_max"));
+rt::audio::Clamp Gemma4Audio::bounds(const std::string& module, const char* side) const {
+    return {static_cast<float>(w(module + "." + side + "_min").item()), static_cast<float>(w(module + "." + side + "_max").item())};
 }
 
-Tensor Gemma4Audio::norm(const Tensor& x, const std::string& name) const { return rt::rmsNorm(x, w(name + ".weight"), kEps); }
-
-Tensor Gemma4Audio::feedForward(const Tensor& x, const std::string& name) const {
-    Tensor h = norm(rt::clip(x, -kClip, kClip), name + ".pre_layer_norm");
-    h = clipped(h, name + ".ffw_layer_1");
-    h = rt::silu(h.astype(DType::F32)).astype(h.dtype());
-    h = clipped(h, name + ".ffw_layer_2");
-    h = norm(rt::clip(h, -kClip, kClip), name + ".post_layer_norm");
-    return rt::add(x, rt::mul(h, 0.5));
-}
-
-Tensor Gemma4Audio::attention(const Tensor& x, const std::string& name) const {
-    const DType Y = x.dtype();
-    const std::int64_t T = x.dim(1), H = dims_.heads, hd = dims_.headDim(), W = dims_.width;
-    const std::int64_t nb = (T + kBlock - 1) / kBlock;
-
-    const Tensor& scaleWeight = w(name + ".per_dim_scale");
-    const Tensor s = rt::softplus(scaleWeight.astype(DType::F32)).astype(scaleWeight.dtype()).astype(DType::F32);
-    const Tensor q = rt::mul(rt::mul(clipped(x, name + ".q_proj").astype(DType::F32).reshape({1, T, H, hd}),
-                                     Tensor::scalar(queryScale(hd))),
-                             s);
-    const Tensor k = rt::mul(clipped(x, name + ".k_proj").astype(DType::F32).reshape({1, T, H, hd}), Tensor::scalar(kKeyScale));
-    const Tensor v = clipped(x, name + ".v_proj").astype(DType::F32).reshape({1, T, H, hd});
-
-    const Tensor qb = rt::pad(q, 1, 0, nb * kBlock - T).reshape({1, nb, kBlock, H, hd}).transpose({0, 3, 1, 2, 4});
-    const Tensor kc = contextRows(k.reshape({1, T, W}), nb).reshape({1, nb, kContext, H, hd}).transpose({0, 3, 1, 4, 2});
-    const Tensor vc = contextRows(v.reshape({1, T, W}), nb).reshape({1, nb, kContext, H, hd}).transpose({0, 3, 1, 2, 4});
-
-    // Relative position features for distances 12 ... 0.
+// [distances, heads, head width]: the relative-position keys of one layer.
+Tensor Gemma4Audio::positionKeys(const std::string& name) const {
+    const std::int64_t H = dims_.heads, hd = dims_.headDim(), W = dims_.width;
     std::vector<float> distances;
     for (std::int64_t d = kDistances - 1; d >= 0; --d) distances.push_back(static_cast<float>(d));
-    const Tensor positions = Tensor::fromFloats({1, kDistances, 1}, distances, Y);
+    const Tensor positions = Tensor::fromFloats({1, kDistances, 1}, distances, DType::F32);
     const std::int64_t half = W / 2;
     const float step = static_cast<float>(-std::log(10000.0) / static_cast<double>(half - 1));
-    const Tensor timescales = rt::exp(rt::mul(Tensor::arange(half, DType::F32), Tensor::scalar(step)))
-                                  .astype(positionDtype_)
-                                  .astype(Y)
-                                  .reshape({1, 1, half});
-    const Tensor angles = rt::mul(positions, timescales).astype(DType::F32);
-    const Tensor features = rt::concat({rt::sin(angles), rt::cos(angles)}, -1).astype(Y);
-    const Tensor rk = linear(features, name + ".relative_k_proj").reshape({kDistances, H, hd}).astype(DType::F32).transpose({1, 2, 0});
-
-    // Position logits [1, H, nb, 12, 13] shifted so that distance d of query i sits at
-    // context column i + 12 - d; the other columns are 0.
-    const Tensor byDistance = rt::matmul(qb.reshape({1, H, nb * kBlock, hd}), rk).contiguous();
-    Tensor position = Tensor::zeros(DType::F32, {1, H, nb, kBlock, kContext});
-    {
-        const float* src = byDistance.data<float>();
-        float* dst = position.data<float>();
-        for (std::int64_t r = 0; r < H * nb * kBlock; ++r) {
-            const std::int64_t i = r % kBlock;
-            for (std::int64_t e = 0; e < kDistances; ++e) dst[r * kContext + i + e] = src[r * kDistances + e];
-        }
-    }
-    const Tensor content = rt::matmul(qb, kc);
-    Tensor logits = rt::mul(rt::tanh(rt::div(rt::add(content, position), Tensor::scalar(kLogitCap))), Tensor::scalar(kLogitCap));
-
-    // Column j of block b is frame 12b - 12 + j; query i admits i < j <= i + 12 within 0 ... T-1.
-    std::vector<std::int32_t> admit(static_cast<std::size_t>(nb * kBlock * kContext));
-    for (std::int64_t b = 0; b < nb; ++b)
-        for (std::int64_t i = 0; i < kBlock; ++i)
-            for (std::int64_t j = 0; j < kContext; ++j) {
-                const std::int64_t frame = b * kBlock - kBlock + j;
-                admit[static_cast<std::size_t>((b * kBlock + i) * kContext + j)] = i < j && j <= i + kBlock && frame >= 0 && frame < T;
-            }
-    const Tensor mask = Tensor::fromInts({1, 1, nb, kBlock, kContext}, admit, DType::Bool);
-    logits = rt::where(mask, logits, Tensor::scalar(kMasked));
-    const Tensor probabilities = rt::softmax(logits);
-    Tensor out = rt::matmul(probabilities, vc).transpose({0, 2, 3, 1, 4}).reshape({1, nb * kBlock, W}).slice(1, 0, T).astype(Y);
-    return clipped(out, name + ".post");
-}
-
-Tensor Gemma4Audio::lightConv(const Tensor& x, const std::string& name) const {
-    const std::int64_t W = dims_.width;
-    Tensor h = clipped(norm(x, name + ".pre_layer_norm"), name + ".linear_start");
-    const DType t = h.dtype();
-    const Tensor f = h.astype(DType::F32);
-    h = rt::mul(f.slice(-1, 0, W), rt::sigmoid(f.slice(-1, W, 2 * W))).astype(t);
-    h = rt::depthwiseConv1d(rt::pad(h, 1, dims_.convKernel - 1, 0), w(name + ".depthwise_conv1d.weight"));
-    h = norm(rt::clip(h, -kClip, kClip), name + ".conv_norm");
-    h = rt::silu(h.astype(DType::F32)).astype(h.dtype());
-    h = clipped(h, name + ".linear_end");
-    return rt::add(h, x);
+    const Tensor timescales =
+        rt::exp(rt::mul(Tensor::arange(half, DType::F32), Tensor::scalar(step))).astype(positionDtype_).astype(DType::F32).reshape({1, 1, half});
+    const Tensor angles = rt::mul(positions, timescales);
+    const Tensor features = rt::concat({rt::sin(angles), rt::cos(angles)}, -1);
+    return linear(features, name + ".relative_k_proj").reshape({kDistances, H, hd}).contiguous();
 }
 
 Tensor Gemma4Audio::encode(const Tensor& mel, std::optional<std::int64_t> validFrames) const {
+    return encodeBatch({mel}, {validFrames}).front();
+}
+
+// One window through the subsampling convolutions: [1, ceil(ceil(V / 2) / 2), width].
+Tensor Gemma4Audio::subsampled(const Tensor& mel, std::optional<std::int64_t> validFrames) const {
     if (mel.rank() != 3 || mel.dim(0) != 1 || mel.dim(2) != kMelBins || mel.dim(1) < 1 || mel.dim(1) > kMaxFrames)
         throw MurnvaleError("音频窗口应为 1–32768 个 Mel 帧，batch=1");
     const std::int64_t T = mel.dim(1);
     const std::int64_t V = validFrames.value_or(T);
     if (V < 1 || V > T) throw MurnvaleError("音频有效帧数错误");
 
-    Tensor x = mel.reshape({1, T, kMelBins, 1});
+    Tensor x = mel.astype(DType::F32).reshape({1, T, kMelBins, 1});
     std::int64_t v = V;
     for (int n = 0; n < 2; ++n) {
         const std::string layer = "audio_tower.subsample_conv_projection.layer" + std::to_string(n);
@@ -289,27 +220,105 @@ Tensor Gemma4Audio::encode(const Tensor& mel, std::optional<std::int64_t> validF
                         static_cast<std::size_t>((masked.dim(1) - v) * row) * itemSize(masked.dtype()));
             x = masked;
         }
-        const Tensor& kernel = w(layer + ".conv.weight");
-        x = rt::conv2d(x.astype(kernel.dtype()), kernel, 2, 2, 1, 1);
-        x = rt::relu(rt::layerNorm(x, w(layer + ".norm.weight"), kEps));
+        x = rt::conv2d(x, w(layer + ".conv.weight"), 2, 2, 1, 1);
+        x = rt::audio::layerNormRelu(x, w(layer + ".norm.weight"), kEps);
         v = (v + 1) / 2;
     }
-    x = x.slice(1, 0, v).reshape({1, v, dims_.width});
+    return x.slice(1, 0, v).reshape({1, v, dims_.width});
+}
+
+std::vector<Tensor> Gemma4Audio::encodeBatch(const std::vector<Tensor>& mels, const std::vector<std::optional<std::int64_t>>& validFrames) const {
+    if (mels.empty() || validFrames.size() != mels.size()) throw std::invalid_argument("audio windows and their valid counts");  // not-localized
+    // The windows' rows one after another: every step but the attention and the
+    // light convolution works row by row, and those two keep to each window.
+    std::vector<Tensor> windows;
+    std::vector<std::int64_t> lengths;
+    for (std::size_t i = 0; i < mels.size(); ++i) {
+        windows.push_back(subsampled(mels[i], validFrames[i]));
+        lengths.push_back(windows.back().dim(1));
+    }
+    const Tensor x = windows.size() == 1 ? windows.front() : rt::concat(windows, 1);
+    if (windows.size() == 1) lengths.clear();
     Tensor u = linear(x, "audio_tower.subsample_conv_projection.input_proj_linear");
+
+    // Each seam joins a product to the running value and writes the next products' inputs.
+    using rt::audio::Seam;
+    auto in = [&](const std::string& module) { return bounds(module, "input"); };
+    auto out = [&](const std::string& module) { return bounds(module, "output"); };
+    auto product = [&](const Tensor& input, const std::string& module) { return linear(input, module + ".linear"); };
+    auto feedForward = [&](const Tensor& input, const std::string& name) {
+        const Tensor p = product(input, name + ".ffw_layer_1");
+        return product(rt::audio::siluBetween(p, out(name + ".ffw_layer_1"), in(name + ".ffw_layer_2")), name + ".ffw_layer_2");
+    };
+    Seam start;
+    start.nextNorm = w(layerPrefix(0) + "feed_forward1.pre_layer_norm.weight");
+    start.nextInputs = {in(layerPrefix(0) + "feed_forward1.ffw_layer_1")};
+    Tensor input = rt::audio::seam(u, start).inputs[0];
+    const std::int64_t H = dims_.heads, hd = dims_.headDim();
     for (std::int64_t i = 0; i < dims_.layers; ++i) {
         rt::pausePoint();
-        const std::string P = layerPrefix(i);
-        const Tensor a = feedForward(u, P + "feed_forward1");
-        Tensor h = norm(rt::clip(a, -kClip, kClip), P + "norm_pre_attn");
-        h = attention(h, P + "self_attn");
-        h = norm(rt::clip(h, -kClip, kClip), P + "norm_post_attn");
-        const Tensor b = rt::add(a, h);
-        const Tensor c = lightConv(b, P + "lconv1d");
-        u = norm(rt::clip(feedForward(c, P + "feed_forward2"), -kClip, kClip), P + "norm_out");
+        const std::string P = layerPrefix(i), A = P + "self_attn", L = P + "lconv1d";
+
+        Seam first;
+        first.product = feedForward(input, P + "feed_forward1");
+        first.productClamp = out(P + "feed_forward1.ffw_layer_2");
+        first.productNorm = w(P + "feed_forward1.post_layer_norm.weight");
+        first.scale = 0.5f;
+        first.nextNorm = w(P + "norm_pre_attn.weight");
+        first.nextInputs = {in(A + ".q_proj"), in(A + ".k_proj"), in(A + ".v_proj")};
+        const auto a = rt::audio::seam(u, first);
+
+        const Tensor& scaleWeight = w(A + ".per_dim_scale");
+        const Tensor perDim = rt::softplus(scaleWeight).contiguous();
+        rt::audio::LocalAttention shape{H,          kBlock,    out(A + ".q_proj"), out(A + ".k_proj"), out(A + ".v_proj"), in(A + ".post"),
+                                        queryScale(hd), kKeyScale, kLogitCap,          lengths};
+        const Tensor attended = rt::audio::localAttention(product(a.inputs[0], A + ".q_proj"), product(a.inputs[1], A + ".k_proj"),
+                                                          product(a.inputs[2], A + ".v_proj"), perDim, positionKeys(A), shape);
+        Seam second;
+        second.product = product(attended, A + ".post");
+        second.productClamp = out(A + ".post");
+        second.productNorm = w(P + "norm_post_attn.weight");
+        second.clipNext = false;
+        second.nextNorm = w(L + ".pre_layer_norm.weight");
+        second.nextInputs = {in(L + ".linear_start")};
+        const auto b = rt::audio::seam(a.out, second);
+
+        const Tensor& kernel = w(L + ".depthwise_conv1d.weight");
+        const Tensor gated = rt::audio::lightConvBetween(product(b.inputs[0], L + ".linear_start"), out(L + ".linear_start"),
+                                                         kernel.reshape({kernel.dim(0), kernel.dim(1)}), w(L + ".conv_norm.weight"), kEps,
+                                                         in(L + ".linear_end"), lengths);
+        Seam third;
+        third.product = product(gated, L + ".linear_end");
+        third.productClamp = out(L + ".linear_end");
+        third.nextNorm = w(P + "feed_forward2.pre_layer_norm.weight");
+        third.nextInputs = {in(P + "feed_forward2.ffw_layer_1")};
+        const auto c = rt::audio::seam(b.out, third);
+
+        Seam last;
+        last.product = feedForward(c.inputs[0], P + "feed_forward2");
+        last.productClamp = out(P + "feed_forward2.ffw_layer_2");
+        last.productNorm = w(P + "feed_forward2.post_layer_norm.weight");
+        last.scale = 0.5f;
+        last.finalNorm = w(P + "norm_out.weight");
+        if (i + 1 < dims_.layers) {
+            last.nextNorm = w(layerPrefix(i + 1) + "feed_forward1.pre_layer_norm.weight");
+            last.nextInputs = {in(layerPrefix(i + 1) + "feed_forward1.ffw_layer_1")};
+        }
+        auto joined = rt::audio::seam(c.out, last);
+        u = std::move(joined.out);
+        if (!joined.inputs.empty()) input = std::move(joined.inputs[0]);
     }
     Tensor o = linear(u, "audio_tower.output_proj");
     o = rt::rmsNorm(o, kEps);
-    return linear(o, "embed_audio.embedding_projection");
+    const Tensor all = linear(o, "embed_audio.embedding_projection");
+    if (lengths.empty()) return {all};
+    std::vector<Tensor> each;
+    std::int64_t at = 0;
+    for (const std::int64_t n : lengths) {
+        each.push_back(all.slice(1, at, at + n).contiguous());
+        at += n;
+    }
+    return each;
 }
 
 }  // namespace murnvale

@@ -35,9 +35,11 @@ constexpr std::size_t kBatchTokens = 4096;
 // Images and audio windows queued together: their sequences (a few hundred
 // soft tokens each) share the text model's forwards like texts do, and up to
 // kImageBatch images of one size share a pass of the vision tower, whose
-// activations grow with every image it holds.
+// activations grow with every image it holds; so do kWindowBatch windows a
+// pass of the audio tower (about 100 MiB a feed-forward at 30 s each).
 constexpr std::size_t kMediaBatch = 8;
 constexpr std::size_t kImageBatch = 4;
+constexpr std::size_t kWindowBatch = 4;
 
 // The positions of `lengths` cut into forwards: longest first, and a forward
 // takes only sequences of at least three quarters of its longest and at most
@@ -294,30 +296,45 @@ void MLXModelRuntime::runMediaBatch(const std::vector<std::shared_ptr<MediaReque
     // Loaded, since an input was prepared; otherwise every request has its error.
     const EmbeddingGemma2Backbone* model = images.empty() && windows.empty() ? nullptr : require().model.get();
 
-    // The towers: images of one size a few at a time in one pass, each window alone.
-    for (std::size_t i : windows) attempt(i, [&] { rows[i] = model->audioFeatures(*media[i].audio, media[i].audioValidFrames); });
-    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>> bySize;
-    for (std::size_t i : images) bySize[{media[i].image->dim(2), media[i].image->dim(3)}].push_back(i);
-    for (const auto& [size, same] : bySize) {
-        for (std::size_t g = 0; g < same.size(); g += kImageBatch) {
-            const std::vector<std::size_t> pass(same.begin() + static_cast<std::ptrdiff_t>(g),
-                                                same.begin() + static_cast<std::ptrdiff_t>(std::min(same.size(), g + kImageBatch)));
-            bool together = false;
+    // The towers: images of one size and windows a few at a time in one pass;
+    // a pass that fails runs each on its own, so that each gets its own answer.
+    auto inPasses = [&](const std::vector<std::size_t>& items, std::size_t size, const auto& together, const auto& alone) {
+        for (std::size_t g = 0; g < items.size(); g += size) {
+            const std::vector<std::size_t> pass(items.begin() + static_cast<std::ptrdiff_t>(g),
+                                                items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), g + size)));
+            bool done = false;
             if (pass.size() > 1) {
                 try {
-                    std::vector<Tensor> pixels;
-                    for (std::size_t i : pass) pixels.push_back(*media[i].image);
-                    auto features = model->visualFeaturesBatch(rt::concat(pixels, 0));
+                    auto features = together(pass);
                     for (std::size_t k = 0; k < pass.size(); ++k) rows[pass[k]] = std::move(features[k]);
-                    together = true;
+                    done = true;
                 } catch (...) {
-                    // Each on its own then, so that each gets its own answer.
                 }
             }
-            if (!together)
-                for (std::size_t i : pass) attempt(i, [&] { rows[i] = model->visualFeatures(*media[i].image); });
+            if (!done)
+                for (std::size_t i : pass) attempt(i, [&] { rows[i] = alone(i); });
         }
-    }
+    };
+    inPasses(
+        windows, kWindowBatch,
+        [&](const std::vector<std::size_t>& pass) {
+            std::vector<Tensor> mels;
+            std::vector<std::optional<std::int64_t>> valid;
+            for (std::size_t i : pass) mels.push_back(*media[i].audio), valid.push_back(media[i].audioValidFrames);
+            return model->audioFeaturesBatch(mels, valid);
+        },
+        [&](std::size_t i) { return model->audioFeatures(*media[i].audio, media[i].audioValidFrames); });
+    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>> bySize;
+    for (std::size_t i : images) bySize[{media[i].image->dim(2), media[i].image->dim(3)}].push_back(i);
+    for (const auto& [size, same] : bySize)
+        inPasses(
+            same, kImageBatch,
+            [&](const std::vector<std::size_t>& pass) {
+                std::vector<Tensor> pixels;
+                for (std::size_t i : pass) pixels.push_back(*media[i].image);
+                return model->visualFeaturesBatch(rt::concat(pixels, 0));
+            },
+            [&](std::size_t i) { return model->visualFeatures(*media[i].image); });
 
     // The text model over the sequences with their rows in place, as texts share it.
     std::vector<std::size_t> order, lengths(n);
@@ -521,7 +538,7 @@ void MLXModelRuntime::startLoad(std::filesystem::path folder, ModelWeightsProvid
                 std::string().swap(folderData->modelWeights);  // the tensors hold their own copies
                 backbone->loadWeights(content.tensors);
             }
-            // The file's bytes and the bf16 copies of the audio tensors (now f32) are
+            // The file's bytes and the bf16 copies of the audio tower's small tensors (now f32) are
             // gone; give their pages back so that only the loaded model stays resident.
             rt::Allocator::shared().clearCache();
             returnFreedMemory();

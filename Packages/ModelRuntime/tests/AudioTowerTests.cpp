@@ -19,17 +19,20 @@ namespace {
 constexpr std::int64_t kText = 32;
 const Gemma4AudioDimensions kTiny{64, 2, 2, 64};
 
-// The loader's layout: convolutions as [out, kh, kw, in] and [out, k, in], unpacked arrays f32.
-std::map<std::string, Tensor> towerLayout(std::map<std::string, Tensor> w) {
+// The loader's layout: convolutions as [out, kh, kw, in] and [out, k, in], the
+// rest as in the file (bf16); with `f32`, every unpacked array widened.
+std::map<std::string, Tensor> towerLayout(std::map<std::string, Tensor> w, bool f32 = false) {
     for (auto& [name, t] : w) {
         if (name.ends_with(".conv.weight")) t = t.transpose({0, 2, 3, 1});
         if (name.ends_with("depthwise_conv1d.weight")) t = t.transpose({0, 2, 1});
-        if (t.dtype() != DType::U32) t = t.astype(DType::F32).contiguous();
+        if (f32 && t.dtype() != DType::U32) t = t.astype(DType::F32).contiguous();
     }
     return w;
 }
 
 using testing::message;
+
+Tensor melFrames(std::int64_t frames) { return testing::randomTensor({1, frames, 128}, DType::F32, 19, -3, 1); }
 
 testing::Rows rowsOf(const Tensor& t) {
     const auto f = t.toFloats();
@@ -98,6 +101,57 @@ TEST(AudioTower, MatchesTheNaiveReference) {
             EXPECT_EQ(tower.encode(mel, c.valid).toFloats(), got.toFloats()) << what << ": repeat";
         }
     }
+}
+
+// The loader keeps the tower's matrices in bf16: widened in registers they
+// must give the bits of their f32 copies wherever the products take many rows
+// (on CPUs with the bf16 instructions an f32 matrix takes another kernel).
+TEST(AudioTower, Bf16MatricesGiveTheBitsOfTheirF32Copies) {
+    const auto file = randomAudioWeights(kText, kTiny, 12);
+    const Gemma4Audio stored(towerLayout(file), kText, {}, DType::BF16, kTiny);
+    const Gemma4Audio widened(towerLayout(file, true), kText, {}, DType::BF16, kTiny);
+    const Tensor mel = testing::randomTensor({1, 2999, 128}, DType::F32, 13, -3, 1);
+    const Tensor got = stored.encode(mel, 2990), want = widened.encode(mel, 2990);
+    if (detail::bf16DotAvailable()) testing::expectClose(got, testing::values(want), DType::F32, "bf16 matrices");
+    else EXPECT_EQ(got.toFloats(), want.toFloats());
+}
+
+// Windows in one pass answer as each alone: the same bits where every
+// window's products take many rows, within the tolerance for a short one.
+TEST(AudioTower, WindowsTogetherAnswerAsEachAlone) {
+    const Gemma4Audio tower(towerLayout(randomAudioWeights(kText, kTiny, 14)), kText, {}, DType::BF16, kTiny);
+    struct Window {
+        std::int64_t frames, valid;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Window> windows;
+        bool sameBits;
+    };
+    const Case cases[] = {
+        {"two 30 s windows, one with padded frames", {{2999, 2999}, {2999, 2990}}, true},
+        {"windows of several lengths", {{1200, 1111}, {2999, 2999}, {800, 800}}, true},
+        {"a short window beside a long one", {{37, 30}, {2999, 2999}}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<Tensor> mels;
+        std::vector<std::optional<std::int64_t>> valid;
+        for (std::size_t i = 0; i < c.windows.size(); ++i) {
+            mels.push_back(testing::randomTensor({1, c.windows[i].frames, 128}, DType::F32, 20 + static_cast<unsigned>(i), -3, 1));
+            valid.push_back(c.windows[i].valid);
+        }
+        const auto together = tower.encodeBatch(mels, valid);
+        ASSERT_EQ(together.size(), mels.size()) << c.what;
+        for (std::size_t i = 0; i < mels.size(); ++i) {
+            const Tensor alone = tower.encode(mels[i], valid[i]);
+            ASSERT_EQ(together[i].shape(), alone.shape()) << c.what << ", window " << i;
+            if (c.sameBits) EXPECT_EQ(together[i].toFloats(), alone.toFloats()) << c.what << ", window " << i;
+            else testing::expectClose(together[i], testing::values(alone), DType::F32, std::string(c.what) + ", window " + std::to_string(i));
+        }
+    }
+    // A window the tower refuses fails the pass with its message.
+    EXPECT_EQ(message([&] { tower.encodeBatch({melFrames(2999), Tensor::zeros(DType::F32, {1, 40, 80})}, {std::nullopt, std::nullopt}); }),
+              "音频窗口应为 1–32768 个 Mel 帧，batch=1");
 }
 
 TEST(AudioTower, RowsAndValidFrames) {

@@ -89,6 +89,9 @@ public:
     std::vector<rt::Tensor> visualFeaturesBatch(const rt::Tensor& pixels) const;
     // Audio rows [rows, D]; throws "EmbeddingGemma 2 音频权重未加载" before loadWeights.
     rt::Tensor audioFeatures(const rt::Tensor& mel, std::optional<std::int64_t> validFrames) const;
+    // Several windows in one pass of the audio tower: each window's rows [rows, D].
+    std::vector<rt::Tensor> audioFeaturesBatch(const std::vector<rt::Tensor>& mels,
+                                               const std::vector<std::optional<std::int64_t>>& validFrames) const;
     const Gemma4Audio* audioEncoder() const { return audio_.get(); }
 
 private:

@@ -15,12 +15,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
 #include "murnvale/modelruntime/Tensor.h"
 #include "murnvale/sharedprotocol/Json.h"
 
 namespace murnvale {
+
+namespace rt::audio {
+struct Clamp;
+}
 
 // The sizes of "audio_config". Derived: head width = width / heads, feed-forward
 // 4 x width, subsampling channels width / 8 then width / 32 (the 32 frequency rows
@@ -63,17 +68,22 @@ public:
 
     // mel [1, T, 128], 1 <= T <= 32768; V valid frames (T when absent) -> [1, ceil(V / 4), D].
     rt::Tensor encode(const rt::Tensor& mel, std::optional<std::int64_t> validFrames = std::nullopt) const;
+    // Several windows in one pass, each answered as encode() answers it: the
+    // same bits where its products take many rows either way (from about 200
+    // frames on), within the kernels' tolerance below. Throws as encode()
+    // does for the first window it refuses.
+    std::vector<rt::Tensor> encodeBatch(const std::vector<rt::Tensor>& mels,
+                                        const std::vector<std::optional<std::int64_t>>& validFrames) const;
 
     const Gemma4AudioDimensions& dimensions() const { return dims_; }
 
 private:
     const rt::Tensor& w(const std::string& name) const;
     rt::Tensor linear(const rt::Tensor& x, const std::string& name) const;
-    rt::Tensor clipped(const rt::Tensor& x, const std::string& name) const;
-    rt::Tensor norm(const rt::Tensor& x, const std::string& name) const;
-    rt::Tensor feedForward(const rt::Tensor& x, const std::string& name) const;
-    rt::Tensor attention(const rt::Tensor& x, const std::string& name) const;
-    rt::Tensor lightConv(const rt::Tensor& x, const std::string& name) const;
+    // A clipped module's scalars: side "input" or "output".
+    rt::audio::Clamp bounds(const std::string& module, const char* side) const;
+    rt::Tensor positionKeys(const std::string& attention) const;
+    rt::Tensor subsampled(const rt::Tensor& mel, std::optional<std::int64_t> validFrames) const;
 
     std::map<std::string, rt::Tensor> weights_;
     std::map<std::string, EmbeddingGemma2AffineModule> quantization_;
