@@ -265,17 +265,10 @@ Tensor localAttention(const Tensor& q, const Tensor& k, const Tensor& v, const T
                     const float position = dot(qs.data(), rk + ((distances - 1 - distance) * H + h) * d, d);
                     logits[key] = std::tanh((content + position) / a.cap) * a.cap;
                 }
-                float m = -INFINITY;
-                for (std::int64_t key = 0; key < count; ++key) m = std::max(m, logits[key]);
-                double total = 0;
-                for (std::int64_t key = 0; key < count; ++key) {
-                    logits[key] = std::exp(logits[key] - m);
-                    total += logits[key];
-                }
-                const float inv = static_cast<float>(1.0 / total);
+                detail::softmaxRow(logits.data(), count);
                 std::fill(o.begin(), o.end(), 0.0f);
                 for (std::int64_t key = 0; key < count; ++key) {
-                    const float weight = logits[key] * inv;
+                    const float weight = logits[key];
                     const float* vr = pv + (first + key) * W + col;
                     for (std::int64_t i = 0; i < d; ++i) o[i] += weight * vr[i];
                 }

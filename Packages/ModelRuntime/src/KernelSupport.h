@@ -15,6 +15,9 @@ DType promote(DType a, DType b);
 // the mean only with `centre`, no weight when it is null. Every norm kernel
 // computes its rows here, so the fused ones give the same bits.
 void normRow(const float* row, std::int64_t D, const float* weight, float eps, bool centre, float* out);
+// One row's softmax in place: the max taken off, the sum in double. Every
+// softmax computes its rows here, so the fused ones give the same bits.
+void softmaxRow(float* row, std::int64_t n);
 // x broadcast to `shape` as a contiguous F32 tensor (x itself when it already is one).
 Tensor asF32(const Tensor& x, const Shape& shape);
 Tensor storeF32(const Tensor& values, DType t);

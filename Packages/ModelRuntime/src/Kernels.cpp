@@ -353,6 +353,20 @@ NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const T
     return {std::move(sum.values), std::move(*next).input()};
 }
 
+namespace detail {
+void softmaxRow(float* row, std::int64_t n) {
+    float m = -INFINITY;
+    for (std::int64_t i = 0; i < n; ++i) m = std::max(m, row[i]);
+    double total = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        row[i] = std::exp(row[i] - m);
+        total += row[i];
+    }
+    const float inv = static_cast<float>(1.0 / total);
+    for (std::int64_t i = 0; i < n; ++i) row[i] *= inv;
+}
+}  // namespace detail
+
 Tensor softmax(const Tensor& x) {
     const std::int64_t D = x.dim(-1), rows = x.numel() / std::max<std::int64_t>(D, 1);
     Tensor f = detail::asF32(x, x.shape());
@@ -360,16 +374,7 @@ Tensor softmax(const Tensor& x) {
     float* p = f.data<float>();
     parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
         for (std::int64_t r = s; r < e; ++r) {
-            float* row = p + r * D;
-            float m = -INFINITY;
-            for (std::int64_t i = 0; i < D; ++i) m = std::max(m, row[i]);
-            double total = 0;
-            for (std::int64_t i = 0; i < D; ++i) {
-                row[i] = std::exp(row[i] - m);
-                total += row[i];
-            }
-            const float inv = static_cast<float>(1.0 / total);
-            for (std::int64_t i = 0; i < D; ++i) row[i] *= inv;
+            detail::softmaxRow(p + r * D, D);
         }
     }, rowGrain(D));
     return f.astype(x.dtype() == DType::BF16 ? DType::BF16 : DType::F32);
