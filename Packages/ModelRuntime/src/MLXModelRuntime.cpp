@@ -57,26 +57,41 @@ std::vector<std::vector<std::size_t>> forwardGroups(std::vector<std::size_t> ord
     return groups;
 }
 
-// The forwards of a batch: a sequence alone by `single`, else one `batched`
-// forward whose rows go to `row`; a batched forward that fails runs each of
-// its sequences alone, so that each gets its own answer.
+// One pass over `group`: a lone item by `single`, else one `batched` call
+// whose results go to `row`; a batched call that fails runs each item alone,
+// so that each gets its own answer.
+template <class Single, class Batched, class Row>
+void runTogether(const std::vector<std::size_t>& group, const Single& single, const Batched& batched, const Row& row) {
+    if (group.size() == 1) {
+        single(group[0]);
+        return;
+    }
+    std::vector<Tensor> out;
+    try {
+        out = batched(group);
+    } catch (...) {
+        for (std::size_t i : group) single(i);
+        return;
+    }
+    for (std::size_t k = 0; k < group.size(); ++k) row(group[k], out[k]);
+}
+
+// The forwards of a batch, cut by forwardGroups, each run together.
 template <class Single, class Batched, class Row>
 void runForwards(std::vector<std::size_t> order, const std::vector<std::size_t>& lengths, const Single& single,
                  const Batched& batched, const Row& row) {
-    for (const auto& forward : forwardGroups(std::move(order), lengths)) {
-        if (forward.size() == 1) {
-            single(forward[0]);
-            continue;
-        }
-        std::vector<Tensor> hidden;
+    for (const auto& forward : forwardGroups(std::move(order), lengths)) runTogether(forward, single, batched, row);
+}
+
+// Runs a request's step, keeping what it throws as that request's error.
+auto attemptFor(std::vector<std::exception_ptr>& errors) {
+    return [&errors](std::size_t i, const auto& body) {
         try {
-            hidden = batched(forward);
+            body();
         } catch (...) {
-            for (std::size_t i : forward) single(i);
-            continue;
+            errors[i] = std::current_exception();
         }
-        for (std::size_t k = 0; k < forward.size(); ++k) row(forward[k], hidden[k]);
-    }
+    };
 }
 
 // Each request of a batch gets its own vector or error, in call order.
@@ -203,13 +218,7 @@ void MLXModelRuntime::runTextBatch(const std::vector<std::shared_ptr<TextRequest
     std::vector<std::vector<std::int32_t>> ids(n);
     std::vector<std::vector<float>> results(n);
     std::vector<std::exception_ptr> errors(n);
-    auto attempt = [&](std::size_t i, const auto& body) {
-        try {
-            body();
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
-    };
+    const auto attempt = attemptFor(errors);
     std::vector<std::size_t> order, lengths(n);
     for (std::size_t i = 0; i < n; ++i)
         attempt(i, [&] {
@@ -279,13 +288,7 @@ void MLXModelRuntime::runMediaBatch(const std::vector<std::shared_ptr<MediaReque
     std::vector<std::optional<Tensor>> rows(n);
     std::vector<std::vector<float>> results(n);
     std::vector<std::exception_ptr> errors(n);
-    auto attempt = [&](std::size_t i, const auto& body) {
-        try {
-            body();
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
-    };
+    const auto attempt = attemptFor(errors);
     std::vector<std::size_t> images, windows;
     for (std::size_t i = 0; i < n; ++i)
         attempt(i, [&] {
@@ -299,21 +302,12 @@ void MLXModelRuntime::runMediaBatch(const std::vector<std::shared_ptr<MediaReque
     // The towers: images of one size and windows a few at a time in one pass;
     // a pass that fails runs each on its own, so that each gets its own answer.
     auto inPasses = [&](const std::vector<std::size_t>& items, std::size_t size, const auto& together, const auto& alone) {
-        for (std::size_t g = 0; g < items.size(); g += size) {
-            const std::vector<std::size_t> pass(items.begin() + static_cast<std::ptrdiff_t>(g),
-                                                items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), g + size)));
-            bool done = false;
-            if (pass.size() > 1) {
-                try {
-                    auto features = together(pass);
-                    for (std::size_t k = 0; k < pass.size(); ++k) rows[pass[k]] = std::move(features[k]);
-                    done = true;
-                } catch (...) {
-                }
-            }
-            if (!done)
-                for (std::size_t i : pass) attempt(i, [&] { rows[i] = alone(i); });
-        }
+        for (std::size_t g = 0; g < items.size(); g += size)
+            runTogether(
+                std::vector<std::size_t>(items.begin() + static_cast<std::ptrdiff_t>(g),
+                                         items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), g + size))),
+                [&](std::size_t i) { attempt(i, [&] { rows[i] = alone(i); }); }, together,
+                [&](std::size_t i, Tensor& features) { rows[i] = std::move(features); });
     };
     inPasses(
         windows, kWindowBatch,
