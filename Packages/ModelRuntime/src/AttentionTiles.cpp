@@ -34,8 +34,10 @@ MURNVALE_TILE_AVX512 void scoreTile(const float* q, std::int64_t d, const float*
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
+#pragma GCC unroll 4
     for (std::int64_t c = 0; c < d; ++c) {
         __m512 k[V];
+        _mm_prefetch(reinterpret_cast<const char*>(kt + (c + 8) * kKeyPanel), _MM_HINT_T0);
 #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) k[v] = _mm512_loadu_ps(kt + c * kKeyPanel + 16 * v);
 #pragma GCC unroll 16
