@@ -39,19 +39,23 @@ constexpr std::int64_t kLibraryKeyBlock = 256, kTileKeyBlock = 128;
 // [lo, hi) are inside its window: masked keys become -inf, the row becomes its
 // weights exp(s - max) (0 outside the window), and the running max, sum and
 // accumulated values are rescaled to the new max. A row that has admitted no
-// key yet becomes all zeros.
+// key yet becomes all zeros. With `blockMax` (no mask) the new max is already
+// known; with `rescale` the factor for the accumulated values is handed back
+// for the value tiles to apply instead.
 void softmaxStep(float* row, std::int64_t width, std::int64_t lo, std::int64_t hi, const std::uint8_t* maskRow, std::int64_t maskStride,
-                 bool tiles, float& rowMax, float& rowSum, float* acc, std::int64_t d) {
+                 bool tiles, float& rowMax, float& rowSum, float* acc, std::int64_t d, const float* blockMax = nullptr,
+                 float* rescale = nullptr) {
     const float kNegInf = -std::numeric_limits<float>::infinity();
     if (maskRow)
         for (std::int64_t j = lo; j < hi; ++j)
             if (maskRow[j * maskStride] == 0) row[j] = kNegInf;
-    const float m = detail::maxOf(row + lo, hi - lo, rowMax);
+    const float m = blockMax ? *blockMax : detail::maxOf(row + lo, hi - lo, rowMax);
+    if (rescale) *rescale = 1.0f;
     if (m == kNegInf) {  // nothing admitted yet
         std::fill(row, row + width, 0.0f);
         return;
     }
-    const float correction = rowMax == kNegInf ? 0.0f : std::exp(rowMax - m);
+    const float correction = rowMax == kNegInf ? 0.0f : rowMax == m ? 1.0f : std::exp(rowMax - m);
     float sum;
     if (tiles) {
         sum = detail::attentionWeights(row, width, lo, hi, m);
@@ -62,7 +66,8 @@ void softmaxStep(float* row, std::int64_t width, std::int64_t lo, std::int64_t h
     }
     rowSum = rowSum * correction + sum;
     rowMax = m;
-    if (correction != 1.0f)
+    if (rescale) *rescale = correction;
+    else if (correction != 1.0f)
         for (std::int64_t c = 0; c < d; ++c) acc[c] *= correction;
 }
 
@@ -140,11 +145,13 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     }
     const float* pv = vNarrow ? values32.data() : v32.data<float>();
     const std::int64_t scoreRows = tiles ? std::min(detail::attentionScoreRows(), blockRows) : blockRows;
+    // Every row sees every key (no mask, no window): the tiles' fast path.
+    const bool everyKey = tiles && !mask && !window;
 
     parallelFor(B * h * qBlocks, [&](std::int64_t s, std::int64_t e) {
         // Sized for this call's blocks: a short query needs a small part of a full one.
         std::vector<float> scores(scoreRows * roundUp(blockKeys, panel)), acc(blockRows * d), rowMax(blockRows), rowSum(blockRows);
-        std::vector<float> queries(tiles && qNarrow ? blockRows * d : 0);
+        std::vector<float> queries(tiles && qNarrow ? blockRows * d : 0), blockMax(scoreRows), rescale(scoreRows);
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
@@ -185,6 +192,17 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                     const float* keyBlock = keysT.data() + ((b * g + kvHead) * keyBlocks + j0 / kKeyBlock) * blockSize;
                     for (std::int64_t r0 = 0; r0 < qc; r0 += scoreRows) {
                         const std::int64_t rows = std::min(scoreRows, qc - r0);
+                        if (everyKey) {
+                            // Each row's max comes from the score registers, its
+                            // correction rides on the value tiles' load of acc.
+                            std::copy(rowMax.begin() + r0, rowMax.begin() + r0 + rows, blockMax.begin());
+                            detail::attentionScores(Q + r0 * d, rows, d, keyBlock, kcPad, scale, scores.data(), kcPad, blockMax.data(), kc);
+                            for (std::int64_t i = 0; i < rows; ++i)
+                                softmaxStep(scores.data() + i * kcPad, kc, 0, kc, nullptr, 0, true, rowMax[r0 + i], rowSum[r0 + i], nullptr, d,
+                                            &blockMax[i], &rescale[i]);
+                            detail::attentionValues(scores.data(), rows, kcPad, kc, V + j0 * d, d, acc.data() + r0 * d, rescale.data());
+                            continue;
+                        }
                         detail::attentionScores(Q + r0 * d, rows, d, keyBlock, kcPad, scale, scores.data(), kcPad);
                         for (std::int64_t i = 0; i < rows; ++i) step(r0 + i, j0, kc, scores.data() + i * kcPad);
                         detail::attentionValues(scores.data(), rows, kcPad, kc, V + j0 * d, d, acc.data() + r0 * d);

@@ -24,16 +24,20 @@ constexpr int kScoreRows = 12, kValueRows = 6;
 constexpr std::int64_t kKeyPanel = 32;
 
 // s[r][0 .. 16 V) = scale * sum_c q[r][c] kt[c][0 ..], c in order; kt one
-// panel of keys, [d, 32].
+// panel of keys, [d, 32]. With `mx`, mx[r] also takes the max of the row's
+// scores in the lanes of `valid`, while they are still in registers.
 template <int R, int V>
-MURNVALE_TILE_AVX512 void scoreTile(const float* q, std::int64_t d, const float* kt, float scale, float* s, std::int64_t lds) {
+MURNVALE_TILE_AVX512 void scoreTile(const float* q, std::int64_t d, const float* kt, float scale, float* s, std::int64_t lds,
+                                    __m512* mx, const __mmask16* valid) {
     __m512 acc[R][V];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
+#pragma GCC unroll 4
     for (std::int64_t c = 0; c < d; ++c) {
         __m512 k[V];
+        _mm_prefetch(reinterpret_cast<const char*>(kt + (c + 8) * kKeyPanel), _MM_HINT_T0);
 #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) k[v] = _mm512_loadu_ps(kt + c * kKeyPanel + 16 * v);
 #pragma GCC unroll 16
@@ -47,14 +51,32 @@ MURNVALE_TILE_AVX512 void scoreTile(const float* q, std::int64_t d, const float*
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
-        for (int v = 0; v < V; ++v)
-            _mm512_storeu_ps(s + r * lds + 16 * v, scale == 1.0f ? acc[r][v] : _mm512_mul_ps(acc[r][v], sc));
+        for (int v = 0; v < V; ++v) {
+            const __m512 out = scale == 1.0f ? acc[r][v] : _mm512_mul_ps(acc[r][v], sc);
+            _mm512_storeu_ps(s + r * lds + 16 * v, out);
+            if (mx) mx[r] = _mm512_mask_max_ps(mx[r], valid[v], mx[r], out);
+        }
 }
 
 template <int R>
 MURNVALE_TILE_AVX512 void scoreRows(const float* q, std::int64_t d, const float* kt, std::int64_t keys, float scale, float* s,
-                                    std::int64_t lds) {
-    for (std::int64_t j = 0; j < keys; j += kKeyPanel) scoreTile<R, kKeyPanel / 16>(q, d, kt + j * d, scale, s + j, lds);
+                                    std::int64_t lds, float* rowMax, std::int64_t valid) {
+    constexpr int V = kKeyPanel / 16;
+    __m512 mx[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) mx[r] = _mm512_set1_ps(rowMax ? rowMax[r] : 0.0f);
+    for (std::int64_t j = 0; j < keys; j += kKeyPanel) {
+        __mmask16 lanes[V];
+#pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) {
+            const std::int64_t left = std::clamp<std::int64_t>(valid - j - 16 * v, 0, 16);
+            lanes[v] = static_cast<__mmask16>(left == 16 ? 0xffff : (1u << left) - 1);
+        }
+        scoreTile<R, V>(q, d, kt + j * d, scale, s + j, lds, rowMax ? mx : nullptr, lanes);
+    }
+    if (rowMax)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) rowMax[r] = _mm512_reduce_max_ps(mx[r]);
 }
 
 // exp(x) for x <= 0 (Cephes' polynomial on a quarter of ln 2, scaled by 2^n):
@@ -75,16 +97,19 @@ MURNVALE_TILE_AVX512 inline __m512 expNonPositive(__m512 x) {
     return _mm512_maskz_scalef_ps(live, p, n);
 }
 
-// acc[r][c0 .. c0 + 16 V) += sum_j p[r][j] v[j][c0 ..], j in order; the last
-// vector keeps only the lanes of `last`.
+// acc[r][c0 .. c0 + 16 V) = acc[r][c0 ..] rescale[r] + sum_j p[r][j] v[j][c0 ..],
+// j in order; the last vector keeps only the lanes of `last`.
 template <int R, int V>
 MURNVALE_TILE_AVX512 void valueTile(const float* p, std::int64_t ldp, std::int64_t keys, const float* v, std::int64_t d,
-                                    __mmask16 last, float* acc) {
+                                    __mmask16 last, float* acc, const float* rescale) {
     __m512 o[R][V];
     #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
         #pragma GCC unroll 16
-        for (int i = 0; i < V; ++i) o[r][i] = _mm512_maskz_loadu_ps(i == V - 1 ? last : 0xffff, acc + r * d + 16 * i);
+        for (int i = 0; i < V; ++i) {
+            o[r][i] = _mm512_maskz_loadu_ps(i == V - 1 ? last : 0xffff, acc + r * d + 16 * i);
+            if (rescale && rescale[r] != 1.0f) o[r][i] = _mm512_mul_ps(o[r][i], _mm512_set1_ps(rescale[r]));
+        }
     for (std::int64_t j = 0; j < keys; ++j) {
         __m512 x[V];
         #pragma GCC unroll 16
@@ -103,16 +128,17 @@ MURNVALE_TILE_AVX512 void valueTile(const float* p, std::int64_t ldp, std::int64
 }
 
 template <int R>
-MURNVALE_TILE_AVX512 void valueRows(const float* p, std::int64_t ldp, std::int64_t keys, const float* v, std::int64_t d, float* acc) {
+MURNVALE_TILE_AVX512 void valueRows(const float* p, std::int64_t ldp, std::int64_t keys, const float* v, std::int64_t d, float* acc,
+                                    const float* rescale) {
     for (std::int64_t c0 = 0; c0 < d; c0 += 64) {
         const std::int64_t width = std::min<std::int64_t>(64, d - c0);
         const int vectors = static_cast<int>((width + 15) / 16);
         const auto last = static_cast<__mmask16>(width % 16 == 0 ? 0xffff : (1u << (width % 16)) - 1);
         switch (vectors) {
-        case 1: valueTile<R, 1>(p, ldp, keys, v + c0, d, last, acc + c0); break;
-        case 2: valueTile<R, 2>(p, ldp, keys, v + c0, d, last, acc + c0); break;
-        case 3: valueTile<R, 3>(p, ldp, keys, v + c0, d, last, acc + c0); break;
-        default: valueTile<R, 4>(p, ldp, keys, v + c0, d, last, acc + c0); break;
+        case 1: valueTile<R, 1>(p, ldp, keys, v + c0, d, last, acc + c0, rescale); break;
+        case 2: valueTile<R, 2>(p, ldp, keys, v + c0, d, last, acc + c0, rescale); break;
+        case 3: valueTile<R, 3>(p, ldp, keys, v + c0, d, last, acc + c0, rescale); break;
+        default: valueTile<R, 4>(p, ldp, keys, v + c0, d, last, acc + c0, rescale); break;
         }
     }
 }
@@ -137,11 +163,11 @@ std::int64_t attentionScoreRows() { return kScoreRows; }
 std::int64_t attentionKeyPanel() { return kKeyPanel; }
 
 void attentionScores(const float* q, std::int64_t rows, std::int64_t d, const float* kt, std::int64_t keys, float scale, float* s,
-                     std::int64_t lds) {
+                     std::int64_t lds, float* rowMax, std::int64_t valid) {
     static constexpr auto kernels = scoreKernels(std::make_integer_sequence<int, kScoreRows>{});
     for (std::int64_t r = 0; r < rows; r += kScoreRows) {
         const std::int64_t n = std::min<std::int64_t>(kScoreRows, rows - r);
-        kernels[static_cast<std::size_t>(n - 1)](q + r * d, d, kt, keys, scale, s + r * lds, lds);
+        kernels[static_cast<std::size_t>(n - 1)](q + r * d, d, kt, keys, scale, s + r * lds, lds, rowMax ? rowMax + r : nullptr, valid);
     }
 }
 
@@ -150,6 +176,12 @@ MURNVALE_TILE_AVX512 float attentionWeights(float* row, std::int64_t width, std:
     const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     __m512 sum = _mm512_setzero_ps();
     for (std::int64_t j = 0; j < width; j += 16) {
+        if (j >= lo && j + 16 <= hi) {  // every lane inside: no masks to form
+            const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(row + j), m));
+            _mm512_storeu_ps(row + j, e);
+            sum = _mm512_add_ps(sum, e);
+            continue;
+        }
         // The lanes inside [lo, hi) and inside the row.
         const __m512i at = _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(j)));
         const __mmask16 in = _mm512_cmp_epi32_mask(at, _mm512_set1_epi32(static_cast<int>(lo)), _MM_CMPINT_NLT) &
@@ -162,11 +194,12 @@ MURNVALE_TILE_AVX512 float attentionWeights(float* row, std::int64_t width, std:
     return _mm512_reduce_add_ps(sum);
 }
 
-void attentionValues(const float* p, std::int64_t rows, std::int64_t ldp, std::int64_t keys, const float* v, std::int64_t d, float* acc) {
+void attentionValues(const float* p, std::int64_t rows, std::int64_t ldp, std::int64_t keys, const float* v, std::int64_t d, float* acc,
+                     const float* rescale) {
     static constexpr auto kernels = valueKernels(std::make_integer_sequence<int, kValueRows>{});
     for (std::int64_t r = 0; r < rows; r += kValueRows) {
         const std::int64_t n = std::min<std::int64_t>(kValueRows, rows - r);
-        kernels[static_cast<std::size_t>(n - 1)](p + r * ldp, ldp, keys, v, d, acc + r * d);
+        kernels[static_cast<std::size_t>(n - 1)](p + r * ldp, ldp, keys, v, d, acc + r * d, rescale ? rescale + r : nullptr);
     }
 }
 

@@ -480,13 +480,16 @@ TEST(Kernels, AttentionRowsIgnoreTheirNeighboursAndPaddedKeys) {
         std::int64_t h, g, L, d;
         std::optional<std::int64_t> window;
         DType type;
+        bool negative = false;  // every score below 0, so keys that only pad a panel (scoring 0) would win a max
     } cases[] = {{12, 12, 150, 64, std::nullopt, DType::BF16},  // a frame's patches
                  {4, 2, 159, 256, 512, DType::BF16},             // a text chunk's local layer
                  {4, 1, 301, 512, std::nullopt, DType::BF16},    // and global layer, past one key block
-                 {2, 2, 37, 72, 5, DType::F32}};
+                 {2, 2, 37, 72, 5, DType::F32},
+                 {2, 2, 150, 64, std::nullopt, DType::F32, true}};
     for (const auto& c : cases) {
         const std::string what = "h=" + std::to_string(c.h) + " L=" + std::to_string(c.L) + " d=" + std::to_string(c.d);
-        const Tensor q = randomTensor({1, c.h, c.L, c.d}, c.type, 21), k = randomTensor({1, c.g, c.L, c.d}, c.type, 22),
+        const Tensor q = randomTensor({1, c.h, c.L, c.d}, c.type, 21, c.negative ? 0.1 : -1, 1),
+                     k = randomTensor({1, c.g, c.L, c.d}, c.type, 22, -1, c.negative ? -0.1 : 1),
                      v = randomTensor({1, c.g, c.L, c.d}, c.type, 23);
         const AttentionOptions plain{1.0f, std::nullopt, c.window};
         const Tensor all = attention(q, k, v, plain);
