@@ -273,10 +273,12 @@ bool hasDotKernel() { return hasDirectKernel() && detail::bf16DotAvailable(); }
 
 // The input rows of one few-row product as its kernels read them: bf16 as
 // they are where the CPU multiplies bf16 pairs, else paired f32 rows.
+// The paired rows live in a buffer the calling thread keeps: a fresh one of
+// up to 400 KB for every product of a query came from the system each time,
+// and its pages faulted in while the pool's threads waited.
 struct FewRows {
     const std::uint16_t* bf16 = nullptr;
     const float* paired = nullptr;
-    Tensor holder;
 };
 
 FewRows fewRowsOf(const detail::GemmRows& x, std::int64_t M, std::int64_t K) {
@@ -285,10 +287,25 @@ FewRows fewRowsOf(const detail::GemmRows& x, std::int64_t M, std::int64_t K) {
         rows.bf16 = x.bf16;
         return rows;
     }
-    float* paired = buffer(rows.holder, M * pairedStride(K));
-    pairRows(x, M, K, paired);
-    rows.paired = paired;
+    thread_local std::vector<float> kept;
+    const auto count = static_cast<std::size_t>(M * pairedStride(K));
+    if (kept.size() < count) kept.resize(count);
+    pairRows(x, M, K, kept.data());
+    rows.paired = kept.data();
     return rows;
+}
+
+// The few-row products' own split: panels of 16 weight rows, each its own
+// chunk of the pool's call unless that is less work than a hand-off. At a
+// query's 22 rows a panel is a few microseconds, so the call's last chunk
+// ends soon after the others (with the driver's panels and four chunks a
+// thread, a chunk was up to 35 us and the other threads waited on it).
+constexpr std::int64_t kFewRowPanel = 16;
+constexpr double kFewRowChunkFlops = 3e5;
+std::int64_t fewRowPanels(std::int64_t N) { return (N + kFewRowPanel - 1) / kFewRowPanel; }
+std::int64_t fewRowGrain(std::int64_t M, std::int64_t K) {
+    const double panelFlops = 2.0 * static_cast<double>(M) * static_cast<double>(kFewRowPanel) * static_cast<double>(K);
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(kFewRowChunkFlops / panelFlops));
 }
 
 // The few-row product of one weight panel; `reach` as for pairProduct.
@@ -332,18 +349,16 @@ detail::GemmGrid detail::gemmGridFor(std::int64_t M, std::int64_t N) {
 void detail::directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
                             const GemmOutput& y) {
     const FewRows rows = fewRowsOf(x, M, K);
-    const Grid g = gridFor(M, N);
-    // A panel a task: each output's sum is the same in any split, and a query's
-    // products are short enough that an idle thread costs more than a hand-off.
-    parallelFor(g.panels, [&](std::int64_t begin, std::int64_t end) {
-        float* c = tileScratch(M * g.panelRows);
-        const std::int64_t last = std::min(end * g.panelRows, N);
+    // Each output's sum is the same in any split.
+    parallelForFine(fewRowPanels(N), [&](std::int64_t begin, std::int64_t end) {
+        float* c = tileScratch(M * kFewRowPanel);
+        const std::int64_t last = std::min(end * kFewRowPanel, N);
         for (std::int64_t p = begin; p < end; ++p) {
-            const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
+            const std::int64_t n0 = p * kFewRowPanel, nc = std::min(kFewRowPanel, N - n0);
             fewRowProduct(rows, M, K, w + n0 * K, nc, last - n0, c);
             for (std::int64_t i = 0; i < M; ++i) storeRow(y, N, i, n0, c + i * nc, nc);
         }
-    });
+    }, fewRowGrain(M, K));
 }
 
 bool detail::directBf16Fits(std::int64_t M, std::int64_t K) { return M <= kDirectRows && K > 0 && hasDirectKernel(); }
@@ -551,35 +566,34 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
     const std::int64_t K = x.dim(-1);
     struct Part {
         Tensor w, y;
-        Grid grid;
         std::int64_t firstPanel;
     };
     std::vector<Part> parts;
     std::int64_t panels = 0;
     for (const Tensor& weight : weights) {
-        Part part{weight.contiguous(), Tensor::empty(DType::BF16, outputShape(x, weight.dim(0))), gridFor(M, weight.dim(0)), panels};
-        panels += part.grid.panels;
+        Part part{weight.contiguous(), Tensor::empty(DType::BF16, outputShape(x, weight.dim(0))), panels};
+        panels += fewRowPanels(weight.dim(0));
         parts.push_back(std::move(part));
     }
     const Tensor xc = x.contiguous();
     detail::GemmRows xRows;
     xRows.bf16 = xc.data<std::uint16_t>();
     const FewRows rows = fewRowsOf(xRows, M, K);
-    parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
-        float* c = tileScratch(M * kMaxPanelRows);
+    parallelForFine(panels, [&](std::int64_t begin, std::int64_t end) {
+        float* c = tileScratch(M * kFewRowPanel);
         std::size_t i = 0;
         for (std::int64_t t = begin; t < end; ++t) {
-            while (t >= parts[i].firstPanel + parts[i].grid.panels) ++i;
+            while (t >= parts[i].firstPanel + fewRowPanels(parts[i].w.dim(0))) ++i;
             Part& part = parts[i];
-            const std::int64_t N = part.w.dim(0), panelRows = part.grid.panelRows;
-            const std::int64_t n0 = (t - part.firstPanel) * panelRows, nc = std::min(panelRows, N - n0);
-            const std::int64_t last = std::min((end - part.firstPanel) * panelRows, N);
+            const std::int64_t N = part.w.dim(0);
+            const std::int64_t n0 = (t - part.firstPanel) * kFewRowPanel, nc = std::min(kFewRowPanel, N - n0);
+            const std::int64_t last = std::min((end - part.firstPanel) * kFewRowPanel, N);
             fewRowProduct(rows, M, K, part.w.data<std::uint16_t>() + n0 * K, nc, last - n0, c);
             detail::GemmOutput y;
             y.bf16 = part.y.data<std::uint16_t>();
             for (std::int64_t r = 0; r < M; ++r) storeRow(y, N, r, n0, c + r * nc, nc);
         }
-    });
+    }, fewRowGrain(M, K));
     std::vector<Tensor> out;
     for (Part& part : parts) out.push_back(std::move(part.y));
     return out;

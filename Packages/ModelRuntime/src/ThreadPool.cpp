@@ -281,8 +281,17 @@ int ThreadPool::currentWorker() { return tWorker < 0 ? 0 : tWorker; }
 
 void ThreadPool::parallelFor(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain) {
     if (n <= 0) return;
-    const std::int64_t chunks = std::min({n, static_cast<std::int64_t>(impl_->parts) * kChunksPerThread,
-                                          (n + std::max<std::int64_t>(grain, 1) - 1) / std::max<std::int64_t>(grain, 1)});
+    const std::int64_t g = std::max<std::int64_t>(grain, 1);
+    run(n, std::min({n, static_cast<std::int64_t>(impl_->parts) * kChunksPerThread, (n + g - 1) / g}), fn);
+}
+
+void ThreadPool::parallelForFine(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain) {
+    if (n <= 0) return;
+    const std::int64_t g = std::max<std::int64_t>(grain, 1);
+    run(n, (n + g - 1) / g, fn);
+}
+
+void ThreadPool::run(std::int64_t n, std::int64_t chunks, const std::function<void(std::int64_t, std::int64_t)>& fn) {
     if (tWorker >= 0 || impl_->parts == 1 || chunks <= 1) {
         fn(0, n);
         return;
