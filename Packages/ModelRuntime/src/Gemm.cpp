@@ -98,6 +98,9 @@ constexpr std::int64_t kDirectRows = 48;
 // odd ones, zero past K. One load of 32 bf16 weights gives the f32 weights of
 // the even columns with a shift and those of the odd ones with a mask: half
 // the work of widening them 16 at a time, and the same port the products need.
+// The rows are stored a block of 32 columns at a time, every row's block side
+// by side: a tile's rows are then at fixed offsets from one pointer, which
+// leaves the kernel's registers for its sums instead of a pointer a row.
 constexpr std::int64_t kPairColumns = 32;
 std::int64_t pairedStride(std::int64_t K) { return (K + kPairColumns - 1) / kPairColumns * kPairColumns; }
 
@@ -105,8 +108,9 @@ MURNVALE_AVX512 void pairRows(const detail::GemmRows& x, std::int64_t M, std::in
     const std::int64_t stride = pairedStride(K);
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
     for (std::int64_t m = 0; m < M; ++m) {
-        float* o = out + m * stride;
-        for (std::int64_t k = 0; k < stride; k += kPairColumns) {
+        // Column k of row m lands at o + k: block k / 32 starts M * 32 floats after the one before.
+        float* o = out + m * kPairColumns;
+        for (std::int64_t k = 0; k < stride; k += kPairColumns, o += (M - 1) * kPairColumns) {
             if (x.bf16) {
                 const __mmask32 mask = K - k >= kPairColumns ? ~__mmask32{0} : static_cast<__mmask32>((std::uint64_t{1} << (K - k)) - 1);
                 const __m512i words = _mm512_maskz_loadu_epi16(mask, x.bf16 + m * K + k);
@@ -130,47 +134,51 @@ struct Ahead {
     std::int64_t lines = 0;
 };
 
-// acc[i][j] += w[i][k .. k + 32) * x[j][k .. k + 32) for paired rows x, the
-// even columns first; masked weights read as zero.
+// acc[i][j] += w[i][k .. k + 32) * x[j][k .. k + 32) for the block of paired
+// rows x at k, the even columns first; masked weights read as zero.
 template <int NR, int MR>
-MURNVALE_AVX512 inline __attribute__((always_inline)) void pairStep(__m512 (&acc)[NR][MR], const float* x, std::int64_t stride,
-                                                                    const std::uint16_t* w, std::int64_t K, std::int64_t k,
-                                                                    __mmask32 mask, Ahead& ahead) {
+MURNVALE_AVX512 inline __attribute__((always_inline)) void pairStep(__m512 (&acc)[NR][MR], const float* x, const std::uint16_t* w,
+                                                                    std::int64_t K, std::int64_t k, __mmask32 mask, Ahead& ahead) {
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
     __m512 wv[NR];
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i) wv[i] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_maskz_loadu_epi16(mask, w + i * K + k), 16));
 #pragma GCC unroll 6
     for (int j = 0; j < MR; ++j) {
-        const __m512 xv = _mm512_loadu_ps(x + j * stride + k);
+        const __m512 xv = _mm512_loadu_ps(x + j * kPairColumns);
 #pragma GCC unroll 4
         for (int i = 0; i < NR; ++i) acc[i][j] = _mm512_fmadd_ps(wv[i], xv, acc[i][j]);
     }
+    // The odd columns load the weights again: kept from the first load, they
+    // would hold registers the sums need, and the sums would spill.
+    const std::uint16_t* again = w;
+    asm("" : "+r"(again));
 #pragma GCC unroll 4
-    for (int i = 0; i < NR; ++i) wv[i] = _mm512_castsi512_ps(_mm512_and_si512(_mm512_maskz_loadu_epi16(mask, w + i * K + k), high));
+    for (int i = 0; i < NR; ++i) wv[i] = _mm512_castsi512_ps(_mm512_and_si512(_mm512_maskz_loadu_epi16(mask, again + i * K + k), high));
 #pragma GCC unroll 6
     for (int j = 0; j < MR; ++j) {
-        const __m512 xv = _mm512_loadu_ps(x + j * stride + k + 16);
+        const __m512 xv = _mm512_loadu_ps(x + j * kPairColumns + 16);
 #pragma GCC unroll 4
         for (int i = 0; i < NR; ++i) acc[i][j] = _mm512_fmadd_ps(wv[i], xv, acc[i][j]);
     }
     for (std::int64_t l = 0; l < ahead.lines && ahead.next < ahead.end; ++l, ahead.next += 64) _mm_prefetch(ahead.next, _MM_HINT_T0);
 }
 
-// out[m * ldo + n] = x[m] . w[n] for NR weight rows and MR paired input rows.
+// out[m * ldo + n] = x[m] . w[n] for NR weight rows and MR paired input rows
+// (x at the tile's first row, blocks `blockStep` floats apart).
 // The lanes are summed once at the end, so an output has the same bits in
 // every tile, alone or among other rows.
 template <int NR, int MR>
-MURNVALE_AVX512 void pairBlock(const float* x, std::int64_t stride, const std::uint16_t* w, std::int64_t K, float* out, std::int64_t ldo,
-                               Ahead ahead) {
+MURNVALE_AVX512 void pairBlock(const float* x, std::int64_t blockStep, const std::uint16_t* w, std::int64_t K, float* out,
+                               std::int64_t ldo, Ahead ahead) {
     __m512 acc[NR][MR];
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i)
 #pragma GCC unroll 6
         for (int j = 0; j < MR; ++j) acc[i][j] = _mm512_setzero_ps();
     std::int64_t k = 0;
-    for (; k + kPairColumns <= K; k += kPairColumns) pairStep<NR, MR>(acc, x, stride, w, K, k, ~__mmask32{0}, ahead);
-    if (k < K) pairStep<NR, MR>(acc, x, stride, w, K, k, static_cast<__mmask32>((std::uint64_t{1} << (K - k)) - 1), ahead);
+    for (; k + kPairColumns <= K; k += kPairColumns, x += blockStep) pairStep<NR, MR>(acc, x, w, K, k, ~__mmask32{0}, ahead);
+    if (k < K) pairStep<NR, MR>(acc, x, w, K, k, static_cast<__mmask32>((std::uint64_t{1} << (K - k)) - 1), ahead);
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i)
 #pragma GCC unroll 6
@@ -219,7 +227,7 @@ void pairProduct(const float* x, std::int64_t M, std::int64_t K, const std::uint
         const std::int64_t lines = (rows * K * 2 + 63) / 64, perTile = (lines + tiles - 1) / tiles;
         const char* next = reinterpret_cast<const char*>(w + (n + NR) * K);
         Ahead ahead{next + m / 6 * perTile * 64, next + std::min(lines, (m / 6 + 1) * perTile) * 64, (perTile + steps - 1) / steps};
-        pairBlock<NR, MR>(x + m * stride, stride, w + n * K, K, out + m * count + n, count, ahead);
+        pairBlock<NR, MR>(x + m * kPairColumns, M * kPairColumns, w + n * K, K, out + m * count + n, count, ahead);
     });
 }
 
