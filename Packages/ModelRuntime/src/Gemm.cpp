@@ -295,25 +295,29 @@ FewRows fewRowsOf(const detail::GemmRows& x, std::int64_t M, std::int64_t K) {
         rows.bf16 = x.bf16;
         return rows;
     }
+    // On a cache line's start: every load of the kernel reads a whole line.
     thread_local std::vector<float> kept;
-    const auto count = static_cast<std::size_t>(M * pairedStride(K));
+    constexpr std::size_t kLine = 16;
+    const auto count = static_cast<std::size_t>(M * pairedStride(K)) + kLine;
     if (kept.size() < count) kept.resize(count);
-    pairRows(x, M, K, kept.data());
-    rows.paired = kept.data();
+    float* paired = kept.data() + (kLine - reinterpret_cast<std::uintptr_t>(kept.data()) / sizeof(float) % kLine) % kLine;
+    pairRows(x, M, K, paired);
+    rows.paired = paired;
     return rows;
 }
 
 // The few-row products' own split: panels of 16 weight rows, each its own
-// chunk of the pool's call unless that is less work than a hand-off. At a
-// query's 22 rows a panel is a few microseconds, so the call's last chunk
-// ends soon after the others (with the driver's panels and four chunks a
-// thread, a chunk was up to 35 us and the other threads waited on it).
+// chunk of the pool's call, or as many to a chunk as make about 10 us of
+// work: the call's last chunk then ends soon after the others (with the
+// driver's panels and four chunks a thread, a chunk was up to 35 us and the
+// other threads waited on it), and the threads do not queue for the pool's
+// chunk counter as they did with a chunk of a few microseconds.
 constexpr std::int64_t kFewRowPanel = 16;
-constexpr double kFewRowChunkFlops = 3e5;
+constexpr double kFewRowChunkFlops = 1e6;
 std::int64_t fewRowPanels(std::int64_t N) { return (N + kFewRowPanel - 1) / kFewRowPanel; }
 std::int64_t fewRowGrain(std::int64_t M, std::int64_t K) {
     const double panelFlops = 2.0 * static_cast<double>(M) * static_cast<double>(kFewRowPanel) * static_cast<double>(K);
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(kFewRowChunkFlops / panelFlops));
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(kFewRowChunkFlops / panelFlops)));
 }
 
 // The few-row product of one weight panel; `reach` as for pairProduct.
