@@ -98,6 +98,9 @@ constexpr std::int64_t kDirectRows = 48;
 // odd ones, zero past K. One load of 32 bf16 weights gives the f32 weights of
 // the even columns with a shift and those of the odd ones with a mask: half
 // the work of widening them 16 at a time, and the same port the products need.
+// The rows are stored a block of 32 columns at a time, every row's block side
+// by side: a tile's rows are then at fixed offsets from one pointer, which
+// leaves the kernel's registers for its sums instead of a pointer a row.
 constexpr std::int64_t kPairColumns = 32;
 std::int64_t pairedStride(std::int64_t K) { return (K + kPairColumns - 1) / kPairColumns * kPairColumns; }
 
@@ -105,8 +108,9 @@ MURNVALE_AVX512 void pairRows(const detail::GemmRows& x, std::int64_t M, std::in
     const std::int64_t stride = pairedStride(K);
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
     for (std::int64_t m = 0; m < M; ++m) {
-        float* o = out + m * stride;
-        for (std::int64_t k = 0; k < stride; k += kPairColumns) {
+        // Column k of row m lands at o + k: block k / 32 starts M * 32 floats after the one before.
+        float* o = out + m * kPairColumns;
+        for (std::int64_t k = 0; k < stride; k += kPairColumns, o += (M - 1) * kPairColumns) {
             if (x.bf16) {
                 const __mmask32 mask = K - k >= kPairColumns ? ~__mmask32{0} : static_cast<__mmask32>((std::uint64_t{1} << (K - k)) - 1);
                 const __m512i words = _mm512_maskz_loadu_epi16(mask, x.bf16 + m * K + k);
@@ -130,47 +134,51 @@ struct Ahead {
     std::int64_t lines = 0;
 };
 
-// acc[i][j] += w[i][k .. k + 32) * x[j][k .. k + 32) for paired rows x, the
-// even columns first; masked weights read as zero.
+// acc[i][j] += w[i][k .. k + 32) * x[j][k .. k + 32) for the block of paired
+// rows x at k, the even columns first; masked weights read as zero.
 template <int NR, int MR>
-MURNVALE_AVX512 inline __attribute__((always_inline)) void pairStep(__m512 (&acc)[NR][MR], const float* x, std::int64_t stride,
-                                                                    const std::uint16_t* w, std::int64_t K, std::int64_t k,
-                                                                    __mmask32 mask, Ahead& ahead) {
+MURNVALE_AVX512 inline __attribute__((always_inline)) void pairStep(__m512 (&acc)[NR][MR], const float* x, const std::uint16_t* w,
+                                                                    std::int64_t K, std::int64_t k, __mmask32 mask, Ahead& ahead) {
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
     __m512 wv[NR];
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i) wv[i] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_maskz_loadu_epi16(mask, w + i * K + k), 16));
 #pragma GCC unroll 6
     for (int j = 0; j < MR; ++j) {
-        const __m512 xv = _mm512_loadu_ps(x + j * stride + k);
+        const __m512 xv = _mm512_loadu_ps(x + j * kPairColumns);
 #pragma GCC unroll 4
         for (int i = 0; i < NR; ++i) acc[i][j] = _mm512_fmadd_ps(wv[i], xv, acc[i][j]);
     }
+    // The odd columns load the weights again: kept from the first load, they
+    // would hold registers the sums need, and the sums would spill.
+    const std::uint16_t* again = w;
+    asm("" : "+r"(again));
 #pragma GCC unroll 4
-    for (int i = 0; i < NR; ++i) wv[i] = _mm512_castsi512_ps(_mm512_and_si512(_mm512_maskz_loadu_epi16(mask, w + i * K + k), high));
+    for (int i = 0; i < NR; ++i) wv[i] = _mm512_castsi512_ps(_mm512_and_si512(_mm512_maskz_loadu_epi16(mask, again + i * K + k), high));
 #pragma GCC unroll 6
     for (int j = 0; j < MR; ++j) {
-        const __m512 xv = _mm512_loadu_ps(x + j * stride + k + 16);
+        const __m512 xv = _mm512_loadu_ps(x + j * kPairColumns + 16);
 #pragma GCC unroll 4
         for (int i = 0; i < NR; ++i) acc[i][j] = _mm512_fmadd_ps(wv[i], xv, acc[i][j]);
     }
     for (std::int64_t l = 0; l < ahead.lines && ahead.next < ahead.end; ++l, ahead.next += 64) _mm_prefetch(ahead.next, _MM_HINT_T0);
 }
 
-// out[m * ldo + n] = x[m] . w[n] for NR weight rows and MR paired input rows.
+// out[m * ldo + n] = x[m] . w[n] for NR weight rows and MR paired input rows
+// (x at the tile's first row, blocks `blockStep` floats apart).
 // The lanes are summed once at the end, so an output has the same bits in
 // every tile, alone or among other rows.
 template <int NR, int MR>
-MURNVALE_AVX512 void pairBlock(const float* x, std::int64_t stride, const std::uint16_t* w, std::int64_t K, float* out, std::int64_t ldo,
-                               Ahead ahead) {
+MURNVALE_AVX512 void pairBlock(const float* x, std::int64_t blockStep, const std::uint16_t* w, std::int64_t K, float* out,
+                               std::int64_t ldo, Ahead ahead) {
     __m512 acc[NR][MR];
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i)
 #pragma GCC unroll 6
         for (int j = 0; j < MR; ++j) acc[i][j] = _mm512_setzero_ps();
     std::int64_t k = 0;
-    for (; k + kPairColumns <= K; k += kPairColumns) pairStep<NR, MR>(acc, x, stride, w, K, k, ~__mmask32{0}, ahead);
-    if (k < K) pairStep<NR, MR>(acc, x, stride, w, K, k, static_cast<__mmask32>((std::uint64_t{1} << (K - k)) - 1), ahead);
+    for (; k + kPairColumns <= K; k += kPairColumns, x += blockStep) pairStep<NR, MR>(acc, x, w, K, k, ~__mmask32{0}, ahead);
+    if (k < K) pairStep<NR, MR>(acc, x, w, K, k, static_cast<__mmask32>((std::uint64_t{1} << (K - k)) - 1), ahead);
 #pragma GCC unroll 4
     for (int i = 0; i < NR; ++i)
 #pragma GCC unroll 6
@@ -219,7 +227,7 @@ void pairProduct(const float* x, std::int64_t M, std::int64_t K, const std::uint
         const std::int64_t lines = (rows * K * 2 + 63) / 64, perTile = (lines + tiles - 1) / tiles;
         const char* next = reinterpret_cast<const char*>(w + (n + NR) * K);
         Ahead ahead{next + m / 6 * perTile * 64, next + std::min(lines, (m / 6 + 1) * perTile) * 64, (perTile + steps - 1) / steps};
-        pairBlock<NR, MR>(x + m * stride, stride, w + n * K, K, out + m * count + n, count, ahead);
+        pairBlock<NR, MR>(x + m * kPairColumns, M * kPairColumns, w + n * K, K, out + m * count + n, count, ahead);
     });
 }
 
@@ -273,10 +281,12 @@ bool hasDotKernel() { return hasDirectKernel() && detail::bf16DotAvailable(); }
 
 // The input rows of one few-row product as its kernels read them: bf16 as
 // they are where the CPU multiplies bf16 pairs, else paired f32 rows.
+// The paired rows live in a buffer the calling thread keeps: a fresh one of
+// up to 400 KB for every product of a query came from the system each time,
+// and its pages faulted in while the pool's threads waited.
 struct FewRows {
     const std::uint16_t* bf16 = nullptr;
     const float* paired = nullptr;
-    Tensor holder;
 };
 
 FewRows fewRowsOf(const detail::GemmRows& x, std::int64_t M, std::int64_t K) {
@@ -285,10 +295,29 @@ FewRows fewRowsOf(const detail::GemmRows& x, std::int64_t M, std::int64_t K) {
         rows.bf16 = x.bf16;
         return rows;
     }
-    float* paired = buffer(rows.holder, M * pairedStride(K));
+    // On a cache line's start: every load of the kernel reads a whole line.
+    thread_local std::vector<float> kept;
+    constexpr std::size_t kLine = 16;
+    const auto count = static_cast<std::size_t>(M * pairedStride(K)) + kLine;
+    if (kept.size() < count) kept.resize(count);
+    float* paired = kept.data() + (kLine - reinterpret_cast<std::uintptr_t>(kept.data()) / sizeof(float) % kLine) % kLine;
     pairRows(x, M, K, paired);
     rows.paired = paired;
     return rows;
+}
+
+// The few-row products' own split: panels of 16 weight rows, each its own
+// chunk of the pool's call, or as many to a chunk as make about 10 us of
+// work: the call's last chunk then ends soon after the others (with the
+// driver's panels and four chunks a thread, a chunk was up to 35 us and the
+// other threads waited on it), and the threads do not queue for the pool's
+// chunk counter as they did with a chunk of a few microseconds.
+constexpr std::int64_t kFewRowPanel = 16;
+constexpr double kFewRowChunkFlops = 1e6;
+std::int64_t fewRowPanels(std::int64_t N) { return (N + kFewRowPanel - 1) / kFewRowPanel; }
+std::int64_t fewRowGrain(std::int64_t M, std::int64_t K) {
+    const double panelFlops = 2.0 * static_cast<double>(M) * static_cast<double>(kFewRowPanel) * static_cast<double>(K);
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(kFewRowChunkFlops / panelFlops)));
 }
 
 // The few-row product of one weight panel; `reach` as for pairProduct.
@@ -332,18 +361,16 @@ detail::GemmGrid detail::gemmGridFor(std::int64_t M, std::int64_t N) {
 void detail::directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::int64_t N, const std::uint16_t* w,
                             const GemmOutput& y) {
     const FewRows rows = fewRowsOf(x, M, K);
-    const Grid g = gridFor(M, N);
-    // A panel a task: each output's sum is the same in any split, and a query's
-    // products are short enough that an idle thread costs more than a hand-off.
-    parallelFor(g.panels, [&](std::int64_t begin, std::int64_t end) {
-        float* c = tileScratch(M * g.panelRows);
-        const std::int64_t last = std::min(end * g.panelRows, N);
+    // Each output's sum is the same in any split.
+    parallelForFine(fewRowPanels(N), [&](std::int64_t begin, std::int64_t end) {
+        float* c = tileScratch(M * kFewRowPanel);
+        const std::int64_t last = std::min(end * kFewRowPanel, N);
         for (std::int64_t p = begin; p < end; ++p) {
-            const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
+            const std::int64_t n0 = p * kFewRowPanel, nc = std::min(kFewRowPanel, N - n0);
             fewRowProduct(rows, M, K, w + n0 * K, nc, last - n0, c);
             for (std::int64_t i = 0; i < M; ++i) storeRow(y, N, i, n0, c + i * nc, nc);
         }
-    });
+    }, fewRowGrain(M, K));
 }
 
 bool detail::directBf16Fits(std::int64_t M, std::int64_t K) { return M <= kDirectRows && K > 0 && hasDirectKernel(); }
@@ -551,35 +578,34 @@ std::vector<Tensor> linearGroup(const Tensor& x, const std::vector<Tensor>& weig
     const std::int64_t K = x.dim(-1);
     struct Part {
         Tensor w, y;
-        Grid grid;
         std::int64_t firstPanel;
     };
     std::vector<Part> parts;
     std::int64_t panels = 0;
     for (const Tensor& weight : weights) {
-        Part part{weight.contiguous(), Tensor::empty(DType::BF16, outputShape(x, weight.dim(0))), gridFor(M, weight.dim(0)), panels};
-        panels += part.grid.panels;
+        Part part{weight.contiguous(), Tensor::empty(DType::BF16, outputShape(x, weight.dim(0))), panels};
+        panels += fewRowPanels(weight.dim(0));
         parts.push_back(std::move(part));
     }
     const Tensor xc = x.contiguous();
     detail::GemmRows xRows;
     xRows.bf16 = xc.data<std::uint16_t>();
     const FewRows rows = fewRowsOf(xRows, M, K);
-    parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
-        float* c = tileScratch(M * kMaxPanelRows);
+    parallelForFine(panels, [&](std::int64_t begin, std::int64_t end) {
+        float* c = tileScratch(M * kFewRowPanel);
         std::size_t i = 0;
         for (std::int64_t t = begin; t < end; ++t) {
-            while (t >= parts[i].firstPanel + parts[i].grid.panels) ++i;
+            while (t >= parts[i].firstPanel + fewRowPanels(parts[i].w.dim(0))) ++i;
             Part& part = parts[i];
-            const std::int64_t N = part.w.dim(0), panelRows = part.grid.panelRows;
-            const std::int64_t n0 = (t - part.firstPanel) * panelRows, nc = std::min(panelRows, N - n0);
-            const std::int64_t last = std::min((end - part.firstPanel) * panelRows, N);
+            const std::int64_t N = part.w.dim(0);
+            const std::int64_t n0 = (t - part.firstPanel) * kFewRowPanel, nc = std::min(kFewRowPanel, N - n0);
+            const std::int64_t last = std::min((end - part.firstPanel) * kFewRowPanel, N);
             fewRowProduct(rows, M, K, part.w.data<std::uint16_t>() + n0 * K, nc, last - n0, c);
             detail::GemmOutput y;
             y.bf16 = part.y.data<std::uint16_t>();
             for (std::int64_t r = 0; r < M; ++r) storeRow(y, N, r, n0, c + r * nc, nc);
         }
-    });
+    }, fewRowGrain(M, K));
     std::vector<Tensor> out;
     for (Part& part : parts) out.push_back(std::move(part.y));
     return out;

@@ -87,9 +87,12 @@ struct ThreadPool::Impl {
     const std::function<void(std::int64_t, std::int64_t)>* job = nullptr;
     std::int64_t n = 0;
     std::int64_t chunks = 0;
-    std::atomic<std::int64_t> next{0};
-    std::atomic<std::int64_t> finished{0};  // chunks done
-    std::atomic<bool> callerAwaitsChunks{false};
+    // Each on a cache line of its own: every chunk taken writes `next`, and
+    // the fields beside it, read for every chunk, would move between the
+    // cores with it.
+    alignas(64) std::atomic<std::int64_t> next{0};
+    alignas(64) std::atomic<std::int64_t> finished{0};  // chunks done (a worker's counted as it leaves the call)
+    alignas(64) std::atomic<bool> callerAwaitsChunks{false};
     // Moves on when the last chunk of a call is done or the pool is hurried: what a background caller sleeps on.
     std::atomic<std::uint32_t> signal{0};
     std::atomic<bool> hurried{false};
@@ -115,14 +118,24 @@ struct ThreadPool::Impl {
     // search runs then, and the memory bandwidth is its); the caller calls it
     // back when the search is answered.
     void drain(bool yieldWhenHurried = false) {
+        std::int64_t done = 0;
+        // Counted once as the thread leaves: a count for every chunk would
+        // move the line between the cores as often as `next`.
+        auto count = [&] {
+            if (done > 0 && finished.fetch_add(done) + done == chunks && callerAwaitsChunks.load()) wake();
+        };
         for (;;) {
             if (yieldWhenHurried && hurried.load()) {
+                count();
                 parked.store(true);
                 if (callerAwaitsChunks.load()) wake();
                 return;
             }
             const std::int64_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) return;
+            if (c >= chunks) {
+                count();
+                return;
+            }
             const std::int64_t b = n * c / chunks, e = n * (c + 1) / chunks;
             try {
                 if (b < e) (*job)(b, e);
@@ -130,7 +143,7 @@ struct ThreadPool::Impl {
                 std::lock_guard g(errorMutex);
                 if (!error) error = std::current_exception();
             }
-            if (finished.fetch_add(1) + 1 == chunks && callerAwaitsChunks.load()) wake();
+            ++done;
         }
     }
 
@@ -281,8 +294,17 @@ int ThreadPool::currentWorker() { return tWorker < 0 ? 0 : tWorker; }
 
 void ThreadPool::parallelFor(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain) {
     if (n <= 0) return;
-    const std::int64_t chunks = std::min({n, static_cast<std::int64_t>(impl_->parts) * kChunksPerThread,
-                                          (n + std::max<std::int64_t>(grain, 1) - 1) / std::max<std::int64_t>(grain, 1)});
+    const std::int64_t g = std::max<std::int64_t>(grain, 1);
+    run(n, std::min({n, static_cast<std::int64_t>(impl_->parts) * kChunksPerThread, (n + g - 1) / g}), fn);
+}
+
+void ThreadPool::parallelForFine(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain) {
+    if (n <= 0) return;
+    const std::int64_t g = std::max<std::int64_t>(grain, 1);
+    run(n, (n + g - 1) / g, fn);
+}
+
+void ThreadPool::run(std::int64_t n, std::int64_t chunks, const std::function<void(std::int64_t, std::int64_t)>& fn) {
     if (tWorker >= 0 || impl_->parts == 1 || chunks <= 1) {
         fn(0, n);
         return;

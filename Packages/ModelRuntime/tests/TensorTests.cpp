@@ -198,6 +198,35 @@ TEST(ThreadPool, CoversEveryIndexOnceAndPassesErrorsOn) {
     EXPECT_TRUE(onCaller);
 }
 
+TEST(ThreadPool, FineCallsKeepEveryChunkWithinTheGrain) {
+    // A fine call's chunks hold at most `grain` indices however many threads
+    // there are (a short task per chunk, so no thread waits long on another's),
+    // and cover every index once; a call below its grain stays on the caller.
+    auto& pool = ThreadPool::shared();
+    const int original = pool.threadCount();
+    struct Case {
+        int threads;
+        std::int64_t n, grain;
+    };
+    for (const Case c : {Case{2, 100, 1}, Case{3, 257, 2}, Case{8, 64, 1}, Case{8, 1000, 7}, Case{4, 5, 5}}) {
+        pool.setThreadCount(c.threads);
+        std::mutex m;
+        std::vector<int> hits(static_cast<std::size_t>(c.n), 0);
+        std::int64_t widest = 0, chunks = 0;
+        parallelForFine(c.n, [&](std::int64_t b, std::int64_t e) {
+            std::lock_guard lock(m);
+            for (std::int64_t i = b; i < e; ++i) ++hits[static_cast<std::size_t>(i)];
+            widest = std::max(widest, e - b);
+            ++chunks;
+        }, c.grain);
+        const std::string what = std::to_string(c.n) + " by " + std::to_string(c.grain) + " on " + std::to_string(c.threads);
+        EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), c.n) << what;
+        EXPECT_LE(widest, c.grain) << what;
+        EXPECT_EQ(chunks, (c.n + c.grain - 1) / c.grain) << what;
+    }
+    pool.setThreadCount(original);
+}
+
 TEST(ThreadPool, RebuiltPoolsStopAndServeCallsAtOnce) {
     // A pool rebuilt before its threads ever ran must still stop, and calls
     // straight after a rebuild must still see every index once.

@@ -73,6 +73,11 @@ public:
     // Calls fn(begin, end) on disjoint ranges covering [0, n); returns when all finished.
     // The first exception thrown by fn is rethrown here.
     void parallelFor(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain = 1);
+    // The same with every `grain` indices a chunk of their own, however many:
+    // for calls of a few dozen short tasks (a query's products), where the
+    // call ends with its last chunk and a chunk of several tasks would leave
+    // the other threads waiting for it.
+    void parallelForFine(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain = 1);
 
     // Index of the calling worker in [0, threadCount()), or 0 outside the pool.
     static int currentWorker();
@@ -81,12 +86,16 @@ public:
 
 private:
     explicit ThreadPool(Priority priority);
+    void run(std::int64_t n, std::int64_t chunks, const std::function<void(std::int64_t, std::int64_t)>& fn);
     struct Impl;
     Impl* impl_;
 };
 
 inline void parallelFor(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain = 1) {
     ThreadPool::current().parallelFor(n, fn, grain);
+}
+inline void parallelForFine(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& fn, std::int64_t grain = 1) {
+    ThreadPool::current().parallelForFine(n, fn, grain);
 }
 
 // Element counts below which an element-wise loop is not worth a second thread.
