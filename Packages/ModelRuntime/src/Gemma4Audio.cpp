@@ -152,11 +152,21 @@ Gemma4Audio::Gemma4Audio(std::map<std::string, Tensor> weights, std::int64_t D,
     // is widened in registers, exactly, so it gives the bits of its f32 copy
     // at half the memory. The relative-position keys take 13 rows, a product
     // of another kernel, and stay f32 as before.
-    for (auto& [name, t] : weights) {
-        if (t.dtype() == DType::U32) continue;
-        const bool matrix = name.ends_with(".weight") && !name.ends_with("relative_k_proj.weight") &&
-                            quantizable.count(name.substr(0, name.size() - 7)) > 0;
+    for (auto it = weights.begin(); it != weights.end();) {
+        auto& [name, t] = *it;
+        if (t.dtype() == DType::U32) {
+            ++it;
+            continue;
+        }
+        const std::string module = name.substr(0, name.size() - std::min<std::size_t>(name.size(), 7));
+        const bool matrix = name.ends_with(".weight") && !name.ends_with("relative_k_proj.weight") && quantizable.count(module) > 0;
+        if (matrix && t.dtype() == DType::BF16 && quantization.count(module) == 0) {
+            packed_[module] = std::make_shared<const rt::audio::Matrix>(rt::audio::Matrix::pack(t));
+            it = weights.erase(it);
+            continue;
+        }
         t = matrix ? t.contiguous() : t.astype(DType::F32).contiguous();
+        ++it;
     }
     weights_ = std::move(weights);
     quantization_ = std::move(quantization);
@@ -174,6 +184,17 @@ Tensor Gemma4Audio::linear(const Tensor& x, const std::string& name) const {
         y = rt::linear(x, w(name + ".weight"));
     }
     if (auto b = weights_.find(name + ".bias"); b != weights_.end()) y = rt::add(y, b->second);
+    return y;
+}
+
+Tensor Gemma4Audio::linear(const Tensor& x, const std::string& name, const rt::audio::ProductEnd& end) const {
+    if (auto m = packed_.find(name); m != packed_.end()) {
+        rt::audio::ProductEnd withBias = end;
+        if (auto b = weights_.find(name + ".bias"); b != weights_.end()) withBias.bias = b->second;
+        return rt::audio::product(x.astype(DType::F32).contiguous(), *m->second, withBias);
+    }
+    const Tensor y = linear(x, name);
+    if (end.silu) return rt::audio::siluBetween(y, end.clamp, end.next);
     return y;
 }
 
@@ -239,16 +260,19 @@ std::vector<Tensor> Gemma4Audio::encodeBatch(const std::vector<Tensor>& mels, co
     }
     const Tensor x = windows.size() == 1 ? windows.front() : rt::concat(windows, 1);
     if (windows.size() == 1) lengths.clear();
-    Tensor u = linear(x, "audio_tower.subsample_conv_projection.input_proj_linear");
+    Tensor u = linear(x, "audio_tower.subsample_conv_projection.input_proj_linear", {});
 
     // Each seam joins a product to the running value and writes the next products' inputs.
     using rt::audio::Seam;
     auto in = [&](const std::string& module) { return bounds(module, "input"); };
     auto out = [&](const std::string& module) { return bounds(module, "output"); };
-    auto product = [&](const Tensor& input, const std::string& module) { return linear(input, module + ".linear"); };
+    auto product = [&](const Tensor& input, const std::string& module) { return linear(input, module + ".linear", {}); };
     auto feedForward = [&](const Tensor& input, const std::string& name) {
-        const Tensor p = product(input, name + ".ffw_layer_1");
-        return product(rt::audio::siluBetween(p, out(name + ".ffw_layer_1"), in(name + ".ffw_layer_2")), name + ".ffw_layer_2");
+        rt::audio::ProductEnd between;
+        between.clamp = out(name + ".ffw_layer_1");
+        between.silu = true;
+        between.next = in(name + ".ffw_layer_2");
+        return product(linear(input, name + ".ffw_layer_1.linear", between), name + ".ffw_layer_2");
     };
     Seam start;
     start.nextNorm = w(layerPrefix(0) + "feed_forward1.pre_layer_norm.weight");
@@ -308,9 +332,9 @@ std::vector<Tensor> Gemma4Audio::encodeBatch(const std::vector<Tensor>& mels, co
         u = std::move(joined.out);
         if (!joined.inputs.empty()) input = std::move(joined.inputs[0]);
     }
-    Tensor o = linear(u, "audio_tower.output_proj");
+    Tensor o = linear(u, "audio_tower.output_proj", {});
     o = rt::rmsNorm(o, kEps);
-    const Tensor all = linear(o, "embed_audio.embedding_projection");
+    const Tensor all = linear(o, "embed_audio.embedding_projection", {});
     if (lengths.empty()) return {all};
     std::vector<Tensor> each;
     std::int64_t at = 0;

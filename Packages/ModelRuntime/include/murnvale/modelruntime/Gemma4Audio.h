@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ namespace murnvale {
 
 namespace rt::audio {
 struct Clamp;
+struct Matrix;
+struct ProductEnd;
 }
 
 // The sizes of "audio_config". Derived: head width = width / heads, feed-forward
@@ -80,12 +83,18 @@ public:
 private:
     const rt::Tensor& w(const std::string& name) const;
     rt::Tensor linear(const rt::Tensor& x, const std::string& name) const;
+    // linear() and then `end`: through the tower's own product where the
+    // matrix was packed at creation.
+    rt::Tensor linear(const rt::Tensor& x, const std::string& name, const rt::audio::ProductEnd& end) const;
     // A clipped module's scalars: side "input" or "output".
     rt::audio::Clamp bounds(const std::string& module, const char* side) const;
     rt::Tensor positionKeys(const std::string& attention) const;
     rt::Tensor subsampled(const rt::Tensor& mel, std::optional<std::int64_t> validFrames) const;
 
     std::map<std::string, rt::Tensor> weights_;
+    // The bf16 matrices of the frame products by module path, laid out for
+    // the tower's product (their tensors leave weights_).
+    std::map<std::string, std::shared_ptr<const rt::audio::Matrix>> packed_;
     std::map<std::string, EmbeddingGemma2AffineModule> quantization_;
     rt::DType positionDtype_;
     Gemma4AudioDimensions dims_;
