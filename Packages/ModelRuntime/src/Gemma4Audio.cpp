@@ -170,6 +170,10 @@ Gemma4Audio::Gemma4Audio(std::map<std::string, Tensor> weights, std::int64_t D,
     }
     weights_ = std::move(weights);
     quantization_ = std::move(quantization);
+    for (std::int64_t i = 0; i < dims_.layers; ++i) {
+        const std::string A = layerPrefix(i) + "self_attn";
+        attention_.push_back({rt::softplus(w(A + ".per_dim_scale")).contiguous(), positionKeys(A)});
+    }
 }
 
 const Tensor& Gemma4Audio::w(const std::string& name) const { return weights_.at(name); }
@@ -292,12 +296,11 @@ std::vector<Tensor> Gemma4Audio::encodeBatch(const std::vector<Tensor>& mels, co
         first.nextInputs = {in(A + ".q_proj"), in(A + ".k_proj"), in(A + ".v_proj")};
         const auto a = rt::audio::seam(u, first);
 
-        const Tensor& scaleWeight = w(A + ".per_dim_scale");
-        const Tensor perDim = rt::softplus(scaleWeight).contiguous();
+        const AttentionTables& tables = attention_[static_cast<std::size_t>(i)];
         rt::audio::LocalAttention shape{H,          kBlock,    out(A + ".q_proj"), out(A + ".k_proj"), out(A + ".v_proj"), in(A + ".post"),
                                         queryScale(hd), kKeyScale, kLogitCap,          lengths};
         const Tensor attended = rt::audio::localAttention(product(a.inputs[0], A + ".q_proj"), product(a.inputs[1], A + ".k_proj"),
-                                                          product(a.inputs[2], A + ".v_proj"), perDim, positionKeys(A), shape);
+                                                          product(a.inputs[2], A + ".v_proj"), tables.perDim, tables.positionKeys, shape);
         Seam second;
         second.product = product(attended, A + ".post");
         second.productClamp = out(A + ".post");

@@ -95,6 +95,12 @@ private:
     // The bf16 matrices of the frame products by module path, laid out for
     // the tower's product (their tensors leave weights_).
     std::map<std::string, std::shared_ptr<const rt::audio::Matrix>> packed_;
+    // Each layer's attention tables, which depend on the weights alone: the
+    // softplus of its per-dimension scale and its relative-position keys.
+    struct AttentionTables {
+        rt::Tensor perDim, positionKeys;
+    };
+    std::vector<AttentionTables> attention_;
     std::map<std::string, EmbeddingGemma2AffineModule> quantization_;
     rt::DType positionDtype_;
     Gemma4AudioDimensions dims_;
