@@ -64,6 +64,7 @@
 #include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/MLXModelRuntime.h"
+#include "murnvale/modelruntime/Memory.h"
 #include "murnvale/modelruntime/ModelFolderGenerator.h"
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/ThreadPool.h"
@@ -513,6 +514,9 @@ double audioFlops(const Gemma4AudioDimensions& a, std::int64_t frames, std::int6
 // sequence), each the best of ROUNDS, with the operations of each and their
 // rate; with `audio`, the window alone. One JSON line.
 int stages(const fs::path& dir, int rounds, bool audioOnly) {
+    // Freed blocks kept for reuse as the runtime keeps them (256 MiB from its load on),
+    // so that no stage pays for fresh pages the runtime would not.
+    rt::Allocator::shared().setCacheLimit(std::size_t{256} << 20);
     const auto folder = readEmbeddingGemma2ModelFolder(dir, {}, [](const std::string&) {}, [] { return false; });
     const auto backbone = EmbeddingGemma2Backbone::fromConfigData(folder.configData);
     backbone->loadWeights(rt::readSafetensors(std::as_bytes(std::span(folder.modelWeights)), "model.safetensors").tensors);
@@ -579,6 +583,10 @@ int stages(const fs::path& dir, int rounds, bool audioOnly) {
         const double pre = best([&] { features = rt::AudioFeatures::prepare(samples); });
         rt::Tensor rows;
         const double tower = best([&] { rows = backbone->audioFeatures(features.mel, features.validFrames); });
+        // Four windows a pass of the tower, as the runtime hands queued windows over.
+        const std::vector<rt::Tensor> mels(4, features.mel);
+        const std::vector<std::optional<std::int64_t>> valid(4, features.validFrames);
+        const double fourTogether = best([&] { (void)backbone->audioFeaturesBatch(mels, valid); });
         std::vector<std::int32_t> ids{rt::EmbeddingGemma2Inputs::kLeadingId, 256000};
         ids.insert(ids.end(), static_cast<std::size_t>(rows.dim(0)), static_cast<std::int32_t>(config.audioToken));
         ids.push_back(256001);
@@ -591,6 +599,7 @@ int stages(const fs::path& dir, int rounds, bool audioOnly) {
         json += fmt::format(", \"audio_frames\": {}, \"audio_ids\": {}", rows.dim(0), L);
         stage("audio_features", pre, 0);
         stage("audio_tower", tower, towerFlops);
+        stage("audio_tower_of_four_together", fourTogether / 4, towerFlops);
         stage("audio_text", text, textFlops);
         stage("audio_stages", pre + tower + text, towerFlops + textFlops);
     }
