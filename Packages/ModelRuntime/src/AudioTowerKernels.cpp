@@ -20,6 +20,9 @@ namespace {
 
 constexpr float kClipLimit = 1e10f;
 
+// relu() as it computes it: a NaN stays NaN.
+inline float reluKept(float v) { return v > 0 ? v : (v != v ? v : 0.0f); }
+
 // clip() to +-1e10: a NaN stays NaN.
 inline float clipped10(float x) { return x < -kClipLimit ? -kClipLimit : (x > kClipLimit ? kClipLimit : x); }
 
@@ -567,10 +570,68 @@ Tensor layerNormRelu(const Tensor& x, const Tensor& weight, float eps) {
         for (std::int64_t r = begin; r < end; ++r) {
             float* o = dst + r * D;
             detail::normRow(src + r * D, D, w, eps, true, o);
-            // relu() as it computes it: a NaN stays NaN.
-            for (std::int64_t j = 0; j < D; ++j) o[j] = o[j] > 0 ? o[j] : (o[j] != o[j] ? o[j] : 0.0f);
+            for (std::int64_t j = 0; j < D; ++j) o[j] = reluKept(o[j]);
         }
     }, rowGrain(2 * D));
+    return y;
+}
+
+namespace {
+// One output position's channels: out[c] = sum over the taps t with a value of
+// kernel[c][t] * value[t], in tap order (taps in the padding are left out).
+MURNVALE_AUDIO_AVX512 void tapsVector(const float* taps, const float* value, const bool* inside, std::int64_t C, float* out) {
+    for (std::int64_t c = 0; c < C; c += 16) {
+        const auto mask = static_cast<__mmask16>(C - c >= 16 ? 0xffff : (1u << (C - c)) - 1);
+        __m512 acc = _mm512_setzero_ps();
+        for (int t = 0; t < 9; ++t)
+            if (inside[t]) acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, taps + t * C + c), _mm512_set1_ps(value[t]), acc);
+        _mm512_mask_storeu_ps(out + c, mask, acc);
+    }
+}
+
+void taps(const float* kernel, const float* value, const bool* inside, std::int64_t C, float* out) {
+    if (hasAvx512()) return tapsVector(kernel, value, inside, C, out);
+    for (std::int64_t c = 0; c < C; ++c) {
+        float acc = 0;
+        for (int t = 0; t < 9; ++t)
+            if (inside[t]) acc = std::fma(kernel[t * C + c], value[t], acc);
+        out[c] = acc;
+    }
+}
+}  // namespace
+
+Tensor firstSubsampling(const Tensor& x, const Tensor& kernel, const Tensor& norm, float eps) {
+    requireRows(x, "firstSubsampling");
+    if (x.rank() != 4 || x.dim(0) != 1 || x.dim(3) != 1 || kernel.rank() != 4 || kernel.dim(1) != 3 || kernel.dim(2) != 3 ||
+        kernel.dim(3) != 1 || kernel.dtype() != DType::F32 || !kernel.isContiguous())
+        throw std::invalid_argument("firstSubsampling of " + shapeString(x.shape()) + " with " + shapeString(kernel.shape()));
+    const std::int64_t T = x.dim(1), F = x.dim(2), C = kernel.dim(0), To = (T + 1) / 2, Fo = (F + 1) / 2;
+    const float* w = weightOf(norm, C, "firstSubsampling norm");
+    // The kernel tap-major, so each tap reads its channels as one run.
+    std::vector<float> byTap(static_cast<std::size_t>(9 * C));
+    const float* k = kernel.data<float>();
+    for (std::int64_t c = 0; c < C; ++c)
+        for (int t = 0; t < 9; ++t) byTap[static_cast<std::size_t>(t * C + c)] = k[c * 9 + t];
+    Tensor y = Tensor::empty(DType::F32, {1, To, Fo, C});
+    const float* src = x.data<float>();
+    float* dst = y.data<float>();
+    parallelFor(To, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> sums(static_cast<std::size_t>(C));
+        for (std::int64_t oy = begin; oy < end; ++oy)
+            for (std::int64_t ox = 0; ox < Fo; ++ox) {
+                float value[9];
+                bool inside[9];
+                for (int t = 0; t < 9; ++t) {
+                    const std::int64_t iy = 2 * oy - 1 + t / 3, ix = 2 * ox - 1 + t % 3;
+                    inside[t] = iy >= 0 && iy < T && ix >= 0 && ix < F;
+                    value[t] = inside[t] ? src[iy * F + ix] : 0.0f;
+                }
+                taps(byTap.data(), value, inside, C, sums.data());
+                float* o = dst + (oy * Fo + ox) * C;
+                detail::normRow(sums.data(), C, w, eps, true, o);
+                for (std::int64_t c = 0; c < C; ++c) o[c] = reluKept(o[c]);
+            }
+    }, std::max<std::int64_t>(1, kElementGrain / std::max<std::int64_t>(Fo * C, 1)));
     return y;
 }
 

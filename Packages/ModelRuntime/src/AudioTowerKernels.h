@@ -84,6 +84,14 @@ Tensor product(const Tensor& x, const Matrix& w, const ProductEnd& end = {});
 // subsampling's norm, the same bits as the two kernels.
 Tensor layerNormRelu(const Tensor& x, const Tensor& weight, float eps);
 
+// The first subsampling step in one pass: x [1, T, F, 1] convolved with
+// kernel [C, 3, 3, 1] (stride 2 and padding 1 on both axes), each output's C
+// channels then through relu(layerNorm(., norm)): [1, ceil(T / 2), ceil(F / 2), C].
+// Direct: a 3 x 3 kernel over one input channel is 9 products a channel,
+// too few for a product's tiles (as rows of 9 columns it ran on sgemm). The
+// taps are summed in row order; the norm is layerNormRelu's.
+Tensor firstSubsampling(const Tensor& x, const Tensor& kernel, const Tensor& norm, float eps);
+
 // clamp(silu(clamp(p, out)), in): between a feed-forward's two products.
 Tensor siluBetween(const Tensor& p, Clamp out, Clamp in);
 

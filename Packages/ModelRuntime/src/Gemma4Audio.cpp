@@ -245,8 +245,12 @@ Tensor Gemma4Audio::subsampled(const Tensor& mel, std::optional<std::int64_t> va
                         static_cast<std::size_t>((masked.dim(1) - v) * row) * itemSize(masked.dtype()));
             x = masked;
         }
-        x = rt::conv2d(x, w(layer + ".conv.weight"), 2, 2, 1, 1);
-        x = rt::audio::layerNormRelu(x, w(layer + ".norm.weight"), kEps);
+        if (n == 0) {
+            x = rt::audio::firstSubsampling(x.contiguous(), w(layer + ".conv.weight"), w(layer + ".norm.weight"), kEps);
+        } else {
+            x = rt::conv2d(x, w(layer + ".conv.weight"), 2, 2, 1, 1);
+            x = rt::audio::layerNormRelu(x, w(layer + ".norm.weight"), kEps);
+        }
         v = (v + 1) / 2;
     }
     return x.slice(1, 0, v).reshape({1, v, dims_.width});

@@ -185,6 +185,40 @@ TEST(AudioTowerKernels, ProductMatchesANaiveProductOverTileAndDepthTails) {
     }
 }
 
+// The first subsampling step against a naive convolution with zero padding
+// and a naive layer norm and relu, in double: lengths of one to a few frames
+// and bin counts odd and even, channel counts with and without a tail of 16.
+TEST(AudioTowerKernels, FirstSubsamplingMatchesANaiveConvolutionAndNorm) {
+    struct Case {
+        std::int64_t T, F, C;
+    };
+    for (const Case& c : {Case{1, 1, 16}, Case{2, 5, 8}, Case{3, 128, 128}, Case{40, 9, 20}, Case{7, 64, 33}}) {
+        const std::string what = "T " + std::to_string(c.T) + ", F " + std::to_string(c.F) + ", C " + std::to_string(c.C);
+        const Tensor x = randomTensor({1, c.T, c.F, 1}, DType::F32, 41, -3, 1), kernel = randomTensor({c.C, 3, 3, 1}, DType::F32, 42);
+        const Tensor norm = randomTensor({c.C}, DType::F32, 43, 0.5f, 1.5f);
+        const auto X = x.toFloats(), K = kernel.toFloats(), N = norm.toFloats();
+        const std::int64_t To = (c.T + 1) / 2, Fo = (c.F + 1) / 2;
+        std::vector<double> want;
+        for (std::int64_t oy = 0; oy < To; ++oy)
+            for (std::int64_t ox = 0; ox < Fo; ++ox) {
+                std::vector<double> v(static_cast<std::size_t>(c.C), 0.0);
+                for (std::int64_t ch = 0; ch < c.C; ++ch)
+                    for (std::int64_t ky = 0; ky < 3; ++ky)
+                        for (std::int64_t kx = 0; kx < 3; ++kx) {
+                            const std::int64_t iy = 2 * oy - 1 + ky, ix = 2 * ox - 1 + kx;
+                            if (iy >= 0 && iy < c.T && ix >= 0 && ix < c.F) v[ch] += K[(ch * 3 + ky) * 3 + kx] * static_cast<double>(X[iy * c.F + ix]);
+                        }
+                double mean = 0, var = 0;
+                for (double e : v) mean += e / static_cast<double>(c.C);
+                for (double e : v) var += (e - mean) * (e - mean) / static_cast<double>(c.C);
+                for (std::int64_t ch = 0; ch < c.C; ++ch) want.push_back(std::max(0.0, (v[ch] - mean) / std::sqrt(var + 1e-6) * N[ch]));
+            }
+        const Tensor got = audio::firstSubsampling(x, kernel, norm, 1e-6f);
+        ASSERT_EQ(got.shape(), (Shape{1, To, Fo, c.C})) << what;
+        testing::expectClose(got, want, DType::F32, what);
+    }
+}
+
 // The attention as the tower is specified: queries in blocks of B, each block
 // against a context of the B frames before it and its own, query i of a block
 // admitting context columns i < j <= i + B, the position logit of column j
