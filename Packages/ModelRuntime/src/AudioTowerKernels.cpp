@@ -390,11 +390,42 @@ void productScalar(const float* x, std::int64_t M, std::int64_t K, const Matrix&
     }, rowGrain(4 * N * K / 64));
 }
 
+// clamped() over a vector, lane by lane the same comparisons.
+MURNVALE_AUDIO_AVX512 inline __m512 clampedVector(__m512 x, Clamp c) {
+    const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    const __m512 v = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, _mm512_set1_ps(c.lo), _CMP_GT_OQ) | nan, _mm512_set1_ps(c.lo), x);
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, _mm512_set1_ps(c.hi), _CMP_LT_OQ) | nan, _mm512_set1_ps(c.hi), v);
+}
+
+// finish() over one row's count <= 32 columns.
+MURNVALE_AUDIO_AVX512 void finishRowVector(float* o, std::int64_t count, const float* bias, const ProductEnd& end) {
+    float e[kPanel];
+    for (std::int64_t j = 0; j < count; j += 16) {
+        const auto mask = static_cast<__mmask16>(count - j >= 16 ? 0xffff : (1u << (count - j)) - 1);
+        __m512 v = _mm512_maskz_loadu_ps(mask, o + j);
+        if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, bias + j));
+        v = clampedVector(v, end.clamp);
+        _mm512_mask_storeu_ps(o + j, mask, v);
+        if (end.silu) _mm512_mask_storeu_ps(e + j, mask, _mm512_sub_ps(_mm512_setzero_ps(), v));
+    }
+    if (!end.silu) return;
+    detail::expShiftSum(e, count, 0.0f);
+    for (std::int64_t j = 0; j < count; j += 16) {
+        const auto mask = static_cast<__mmask16>(count - j >= 16 ? 0xffff : (1u << (count - j)) - 1);
+        const __m512 v = _mm512_div_ps(_mm512_maskz_loadu_ps(mask, o + j), _mm512_add_ps(_mm512_set1_ps(1.0f), _mm512_maskz_loadu_ps(mask, e + j)));
+        _mm512_mask_storeu_ps(o + j, mask, clampedVector(v, end.next));
+    }
+}
+
 // The product's end over rows [r0, r0 + rows), columns [n0, n0 + count) of y.
 void finish(float* y, std::int64_t N, std::int64_t r0, std::int64_t rows, std::int64_t n0, std::int64_t count, const float* bias,
             const ProductEnd& end) {
     const bool clamps = end.clamp.lo != -INFINITY || end.clamp.hi != INFINITY;
     float e[kPanel];
+    if (hasAvx512() && count <= kPanel) {
+        for (std::int64_t r = r0; r < r0 + rows; ++r) finishRowVector(y + r * N + n0, count, bias ? bias + n0 : nullptr, end);
+        return;
+    }
     for (std::int64_t r = r0; r < r0 + rows; ++r) {
         float* o = y + r * N + n0;
         if (bias)
