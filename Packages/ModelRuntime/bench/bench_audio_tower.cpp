@@ -4,7 +4,7 @@
 // Arg 3 is the thread count (0: the pool's default). GFLOP/s of the products.
 #include <benchmark/benchmark.h>
 
-#include <random>
+#include <cmath>
 #include <vector>
 
 #include "AudioTowerKernels.h"
@@ -14,11 +14,10 @@
 namespace murnvale::rt {
 namespace {
 
-Tensor randomRows(const Shape& shape, DType t, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1, 1);
+// Values in [-1, 1] that no two rows share.
+Tensor patterned(const Shape& shape, DType t, double step) {
     std::vector<float> v(static_cast<std::size_t>(elementCount(shape)));
-    for (auto& x : v) x = dist(gen);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(static_cast<double>(i) * step));
     return Tensor::fromFloats(shape, v, t);
 }
 
@@ -35,7 +34,7 @@ void count(benchmark::State& state, std::int64_t M, std::int64_t K, std::int64_t
 void BM_AudioProductLinear(benchmark::State& state) {
     const std::int64_t M = state.range(0), K = state.range(1), N = state.range(2);
     const Threads threads(state.range(3));
-    const Tensor x = randomRows({M, K}, DType::F32, 1), w = randomRows({N, K}, DType::BF16, 2);
+    const Tensor x = patterned({M, K}, DType::F32, 0.37), w = patterned({N, K}, DType::BF16, 0.61);
     for (auto _ : state) benchmark::DoNotOptimize(linear(x, w));
     count(state, M, K, N);
 }
@@ -43,8 +42,8 @@ void BM_AudioProductLinear(benchmark::State& state) {
 void BM_AudioProductTower(benchmark::State& state) {
     const std::int64_t M = state.range(0), K = state.range(1), N = state.range(2);
     const Threads threads(state.range(3));
-    const Tensor x = randomRows({M, K}, DType::F32, 1);
-    const audio::Matrix w = audio::Matrix::pack(randomRows({N, K}, DType::BF16, 2));
+    const Tensor x = patterned({M, K}, DType::F32, 0.37);
+    const audio::Matrix w = audio::Matrix::pack(patterned({N, K}, DType::BF16, 0.61));
     for (auto _ : state) benchmark::DoNotOptimize(audio::product(x, w));
     count(state, M, K, N);
 }

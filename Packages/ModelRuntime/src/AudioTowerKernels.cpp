@@ -104,6 +104,16 @@ bool hasProductUnits() {
     return supported;
 }
 
+// One column's step of the tile: a[m] += w * x[2m] for its two vectors.
+template <int MR>
+MURNVALE_AUDIO_AVX512BW inline void addColumn(__m512 (&a0)[MR], __m512 (&a1)[MR], __m512 w0, __m512 w1, const float* x) {
+    for (int m = 0; m < MR; ++m) {
+        const __m512 v = _mm512_set1_ps(x[2 * m]);
+        a0[m] = _mm512_fmadd_ps(w0, v, a0[m]);
+        a1[m] = _mm512_fmadd_ps(w1, v, a1[m]);
+    }
+}
+
 // c[m][0 .. 32) (+)= the rows' pairs . the panel's over `pairs` pairs, the last
 // with its first column alone when `oddEnd`: every sum one fma chain in
 // column order. Stores keep to the masks of the two vectors.
@@ -122,27 +132,15 @@ MURNVALE_AUDIO_AVX512BW void tileProduct(const float* x, const std::uint32_t* w,
         _mm_prefetch(reinterpret_cast<const char*>(w + 8 * kPanel + 16), _MM_HINT_T0);
         const __m512 e0 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_loadu_si512(w), 16));
         const __m512 e1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_loadu_si512(w + 16), 16));
-        for (int m = 0; m < MR; ++m) {
-            const __m512 v = _mm512_set1_ps(x[2 * m]);
-            a0[m] = _mm512_fmadd_ps(e0, v, a0[m]);
-            a1[m] = _mm512_fmadd_ps(e1, v, a1[m]);
-        }
+        addColumn<MR>(a0, a1, e0, e1, x);
         const __m512 o0 = _mm512_castsi512_ps(_mm512_and_si512(_mm512_loadu_si512(w), high));
         const __m512 o1 = _mm512_castsi512_ps(_mm512_and_si512(_mm512_loadu_si512(w + 16), high));
-        for (int m = 0; m < MR; ++m) {
-            const __m512 v = _mm512_set1_ps(x[2 * m + 1]);
-            a0[m] = _mm512_fmadd_ps(o0, v, a0[m]);
-            a1[m] = _mm512_fmadd_ps(o1, v, a1[m]);
-        }
+        addColumn<MR>(a0, a1, o0, o1, x + 1);
     }
     if (oddEnd) {
         const __m512 e0 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_loadu_si512(w), 16));
         const __m512 e1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_loadu_si512(w + 16), 16));
-        for (int m = 0; m < MR; ++m) {
-            const __m512 v = _mm512_set1_ps(x[2 * m]);
-            a0[m] = _mm512_fmadd_ps(e0, v, a0[m]);
-            a1[m] = _mm512_fmadd_ps(e1, v, a1[m]);
-        }
+        addColumn<MR>(a0, a1, e0, e1, x);
     }
     for (int m = 0; m < MR; ++m) {
         _mm512_mask_storeu_ps(c + m * ldc, m0, a0[m]);
