@@ -72,9 +72,11 @@ public:
     // mel [1, T, 128], 1 <= T <= 32768; V valid frames (T when absent) -> [1, ceil(V / 4), D].
     rt::Tensor encode(const rt::Tensor& mel, std::optional<std::int64_t> validFrames = std::nullopt) const;
     // Several windows in one pass, each answered as encode() answers it: the
-    // same bits where its products take many rows either way (from about 200
-    // frames on), within the kernels' tolerance below. Throws as encode()
-    // does for the first window it refuses.
+    // same bits where the frame products' matrices are bf16 (the tower's own
+    // product sums each row alike at any row count); with f32 or quantised
+    // matrices, the same bits where a window's products take many rows either
+    // way (from about 200 frames on), within the kernels' tolerance below.
+    // Throws as encode() does for the first window it refuses.
     std::vector<rt::Tensor> encodeBatch(const std::vector<rt::Tensor>& mels,
                                         const std::vector<std::optional<std::int64_t>>& validFrames) const;
 
