@@ -51,9 +51,46 @@ struct SeamOut {
 };
 SeamOut seam(const Tensor& residual, const Seam& s);
 
+// A frame product's bf16 matrix [N, K], laid out once (at load) as product()
+// reads it: panels of 32 weight rows; for each pair p of columns a panel
+// holds 32 words, word j with columns 2p (low half) and 2p + 1 (high half)
+// of the panel's row j, zero past N and K. As many bytes as the matrix.
+struct Matrix {
+    Tensor words;  // U32 [panels, pairs, 32]
+    std::int64_t outputs = 0, inputs = 0;
+    static Matrix pack(const Tensor& weight);
+};
+
+// What product() does to each sum before storing it, in this order: add the
+// bias, clamp; with `silu`, silu() of that (its exp the vector one, as in
+// siluBetween) clamped to `next`.
+struct ProductEnd {
+    std::optional<Tensor> bias;  // f32 [N]
+    Clamp clamp;
+    bool silu = false;
+    Clamp next;
+};
+
+// x [.., K] f32 times the matrix's transpose: [.., N] f32. Every output is one
+// chain of fused multiply-adds in column order from zero, the bias added after
+// it, so a row's bits depend neither on the other rows nor on the threads, and
+// equal linear()'s wherever linear() takes its many-row kernel. Why its own:
+// the matrix is packed at load, not at every call, the input rows are widened
+// once for every panel, and the clamps and the activation run on the tile
+// while it is in cache, not in another pass over the pool.
+Tensor product(const Tensor& x, const Matrix& w, const ProductEnd& end = {});
+
 // relu(layerNorm(x, weight)) over the last (channel) axis, in one pass: the
 // subsampling's norm, the same bits as the two kernels.
 Tensor layerNormRelu(const Tensor& x, const Tensor& weight, float eps);
+
+// The first subsampling step in one pass: x [1, T, F, 1] convolved with
+// kernel [C, 3, 3, 1] (stride 2 and padding 1 on both axes), each output's C
+// channels then through relu(layerNorm(., norm)): [1, ceil(T / 2), ceil(F / 2), C].
+// Direct: a 3 x 3 kernel over one input channel is 9 products a channel,
+// too few for a product's tiles (as rows of 9 columns it ran on sgemm). The
+// taps are summed in row order; the norm is layerNormRelu's.
+Tensor firstSubsampling(const Tensor& x, const Tensor& kernel, const Tensor& norm, float eps);
 
 // clamp(silu(clamp(p, out)), in): between a feed-forward's two products.
 Tensor siluBetween(const Tensor& p, Clamp out, Clamp in);

@@ -152,14 +152,28 @@ Gemma4Audio::Gemma4Audio(std::map<std::string, Tensor> weights, std::int64_t D,
     // is widened in registers, exactly, so it gives the bits of its f32 copy
     // at half the memory. The relative-position keys take 13 rows, a product
     // of another kernel, and stay f32 as before.
-    for (auto& [name, t] : weights) {
-        if (t.dtype() == DType::U32) continue;
-        const bool matrix = name.ends_with(".weight") && !name.ends_with("relative_k_proj.weight") &&
-                            quantizable.count(name.substr(0, name.size() - 7)) > 0;
+    for (auto it = weights.begin(); it != weights.end();) {
+        auto& [name, t] = *it;
+        if (t.dtype() == DType::U32) {
+            ++it;
+            continue;
+        }
+        const std::string module = name.substr(0, name.size() - std::min<std::size_t>(name.size(), 7));
+        const bool matrix = name.ends_with(".weight") && !name.ends_with("relative_k_proj.weight") && quantizable.count(module) > 0;
+        if (matrix && t.dtype() == DType::BF16 && quantization.count(module) == 0) {
+            packed_[module] = std::make_shared<const rt::audio::Matrix>(rt::audio::Matrix::pack(t));
+            it = weights.erase(it);
+            continue;
+        }
         t = matrix ? t.contiguous() : t.astype(DType::F32).contiguous();
+        ++it;
     }
     weights_ = std::move(weights);
     quantization_ = std::move(quantization);
+    for (std::int64_t i = 0; i < dims_.layers; ++i) {
+        const std::string A = layerPrefix(i) + "self_attn";
+        attention_.push_back({rt::softplus(w(A + ".per_dim_scale")).contiguous(), positionKeys(A)});
+    }
 }
 
 const Tensor& Gemma4Audio::w(const std::string& name) const { return weights_.at(name); }
@@ -174,6 +188,17 @@ Tensor Gemma4Audio::linear(const Tensor& x, const std::string& name) const {
         y = rt::linear(x, w(name + ".weight"));
     }
     if (auto b = weights_.find(name + ".bias"); b != weights_.end()) y = rt::add(y, b->second);
+    return y;
+}
+
+Tensor Gemma4Audio::linear(const Tensor& x, const std::string& name, const rt::audio::ProductEnd& end) const {
+    if (auto m = packed_.find(name); m != packed_.end()) {
+        rt::audio::ProductEnd withBias = end;
+        if (auto b = weights_.find(name + ".bias"); b != weights_.end()) withBias.bias = b->second;
+        return rt::audio::product(x.astype(DType::F32).contiguous(), *m->second, withBias);
+    }
+    const Tensor y = linear(x, name);
+    if (end.silu) return rt::audio::siluBetween(y, end.clamp, end.next);
     return y;
 }
 
@@ -220,8 +245,12 @@ Tensor Gemma4Audio::subsampled(const Tensor& mel, std::optional<std::int64_t> va
                         static_cast<std::size_t>((masked.dim(1) - v) * row) * itemSize(masked.dtype()));
             x = masked;
         }
-        x = rt::conv2d(x, w(layer + ".conv.weight"), 2, 2, 1, 1);
-        x = rt::audio::layerNormRelu(x, w(layer + ".norm.weight"), kEps);
+        if (n == 0) {
+            x = rt::audio::firstSubsampling(x.contiguous(), w(layer + ".conv.weight"), w(layer + ".norm.weight"), kEps);
+        } else {
+            x = rt::conv2d(x, w(layer + ".conv.weight"), 2, 2, 1, 1);
+            x = rt::audio::layerNormRelu(x, w(layer + ".norm.weight"), kEps);
+        }
         v = (v + 1) / 2;
     }
     return x.slice(1, 0, v).reshape({1, v, dims_.width});
@@ -239,16 +268,19 @@ std::vector<Tensor> Gemma4Audio::encodeBatch(const std::vector<Tensor>& mels, co
     }
     const Tensor x = windows.size() == 1 ? windows.front() : rt::concat(windows, 1);
     if (windows.size() == 1) lengths.clear();
-    Tensor u = linear(x, "audio_tower.subsample_conv_projection.input_proj_linear");
+    Tensor u = linear(x, "audio_tower.subsample_conv_projection.input_proj_linear", {});
 
     // Each seam joins a product to the running value and writes the next products' inputs.
     using rt::audio::Seam;
     auto in = [&](const std::string& module) { return bounds(module, "input"); };
     auto out = [&](const std::string& module) { return bounds(module, "output"); };
-    auto product = [&](const Tensor& input, const std::string& module) { return linear(input, module + ".linear"); };
+    auto product = [&](const Tensor& input, const std::string& module) { return linear(input, module + ".linear", {}); };
     auto feedForward = [&](const Tensor& input, const std::string& name) {
-        const Tensor p = product(input, name + ".ffw_layer_1");
-        return product(rt::audio::siluBetween(p, out(name + ".ffw_layer_1"), in(name + ".ffw_layer_2")), name + ".ffw_layer_2");
+        rt::audio::ProductEnd between;
+        between.clamp = out(name + ".ffw_layer_1");
+        between.silu = true;
+        between.next = in(name + ".ffw_layer_2");
+        return product(linear(input, name + ".ffw_layer_1.linear", between), name + ".ffw_layer_2");
     };
     Seam start;
     start.nextNorm = w(layerPrefix(0) + "feed_forward1.pre_layer_norm.weight");
@@ -268,12 +300,11 @@ std::vector<Tensor> Gemma4Audio::encodeBatch(const std::vector<Tensor>& mels, co
         first.nextInputs = {in(A + ".q_proj"), in(A + ".k_proj"), in(A + ".v_proj")};
         const auto a = rt::audio::seam(u, first);
 
-        const Tensor& scaleWeight = w(A + ".per_dim_scale");
-        const Tensor perDim = rt::softplus(scaleWeight).contiguous();
+        const AttentionTables& tables = attention_[static_cast<std::size_t>(i)];
         rt::audio::LocalAttention shape{H,          kBlock,    out(A + ".q_proj"), out(A + ".k_proj"), out(A + ".v_proj"), in(A + ".post"),
                                         queryScale(hd), kKeyScale, kLogitCap,          lengths};
         const Tensor attended = rt::audio::localAttention(product(a.inputs[0], A + ".q_proj"), product(a.inputs[1], A + ".k_proj"),
-                                                          product(a.inputs[2], A + ".v_proj"), perDim, positionKeys(A), shape);
+                                                          product(a.inputs[2], A + ".v_proj"), tables.perDim, tables.positionKeys, shape);
         Seam second;
         second.product = product(attended, A + ".post");
         second.productClamp = out(A + ".post");
@@ -308,9 +339,9 @@ std::vector<Tensor> Gemma4Audio::encodeBatch(const std::vector<Tensor>& mels, co
         u = std::move(joined.out);
         if (!joined.inputs.empty()) input = std::move(joined.inputs[0]);
     }
-    Tensor o = linear(u, "audio_tower.output_proj");
+    Tensor o = linear(u, "audio_tower.output_proj", {});
     o = rt::rmsNorm(o, kEps);
-    const Tensor all = linear(o, "embed_audio.embedding_projection");
+    const Tensor all = linear(o, "embed_audio.embedding_projection", {});
     if (lengths.empty()) return {all};
     std::vector<Tensor> each;
     std::int64_t at = 0;

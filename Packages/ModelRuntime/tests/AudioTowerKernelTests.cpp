@@ -127,6 +127,98 @@ TEST(AudioTowerKernels, NormsAndActivationsMatchTheKernelsTheyJoin) {
     }
 }
 
+// The frame product against a naive double product of the bf16 weights over
+// a table of shapes: every tile-row remainder, panels short of 32 outputs,
+// odd depths and depths past one pass; its bias, clamp and activation at the
+// end; and its bits against linear() (many rows), against each row alone and
+// against siluBetween() after the product.
+TEST(AudioTowerKernels, ProductMatchesANaiveProductOverTileAndDepthTails) {
+    struct Case {
+        std::int64_t M, K, N;
+    };
+    const Case cases[] = {
+        {1, 64, 32},     {11, 64, 17},  {12, 7, 32},     {13, 130, 64},  {25, 511, 33},  {49, 512, 1},
+        {60, 1030, 96},  {73, 513, 48}, {150, 256, 100}, {24, 2, 31},    {37, 1, 5},
+    };
+    const Clamp biting{-0.6f, 0.5f}, next{-0.2f, 0.3f};
+    for (const auto& c : cases) {
+        const std::string what = "M " + std::to_string(c.M) + ", K " + std::to_string(c.K) + ", N " + std::to_string(c.N);
+        const Tensor x = randomTensor({1, c.M, c.K}, DType::F32, 31, -2, 2), w = randomTensor({c.N, c.K}, DType::BF16, 32);
+        const Tensor bias = randomTensor({c.N}, DType::F32, 33);
+        const audio::Matrix packed = audio::Matrix::pack(w);
+        const auto X = x.toFloats(), Wf = w.toFloats(), B = bias.toFloats();
+        std::vector<double> plain(static_cast<std::size_t>(c.M * c.N)), ended(plain.size());
+        for (std::int64_t r = 0; r < c.M; ++r)
+            for (std::int64_t n = 0; n < c.N; ++n) {
+                double sum = 0;
+                for (std::int64_t k = 0; k < c.K; ++k) sum += static_cast<double>(X[r * c.K + k]) * Wf[n * c.K + k];
+                const auto at = static_cast<std::size_t>(r * c.N + n);
+                plain[at] = sum;
+            }
+        const Tensor got = audio::product(x, packed);
+        ASSERT_EQ(got.shape(), (Shape{1, c.M, c.N})) << what;
+        testing::expectClose(got, plain, DType::F32, what);
+        // The end in double over the kernel's own sums, whose rounding the clamp would magnify.
+        const auto sums = got.toFloats();
+        for (std::size_t at = 0; at < ended.size(); ++at) {
+            const double v = std::min<double>(std::max<double>(static_cast<double>(sums[at]) + B[at % c.N], biting.lo), biting.hi);
+            ended[at] = std::min<double>(std::max<double>(v / (1 + std::exp(-v)), next.lo), next.hi);
+        }
+        audio::ProductEnd end;
+        end.bias = bias;
+        end.clamp = biting;
+        end.silu = true;
+        end.next = next;
+        const Tensor withEnd = audio::product(x, packed, end);
+        testing::expectClose(withEnd, ended, DType::F32, what + ", with its end");
+
+        if (c.M > 48) expectSameBits(got, linear(x, w), what + ": linear()'s bits");
+        audio::ProductEnd clampOnly;
+        clampOnly.bias = bias;
+        clampOnly.clamp = biting;
+        expectSameBits(withEnd, audio::siluBetween(audio::product(x, packed, clampOnly), biting, next),
+                       what + ": the activation as siluBetween() computes it");
+        for (const std::int64_t r : {std::int64_t{0}, c.M / 2, c.M - 1}) {
+            const Tensor alone = audio::product(x.slice(1, r, r + 1).contiguous(), packed);
+            expectSameBits(alone, got.slice(1, r, r + 1).contiguous(), what + ": row " + std::to_string(r) + " alone");
+        }
+    }
+}
+
+// The first subsampling step against a naive convolution with zero padding
+// and a naive layer norm and relu, in double: lengths of one to a few frames
+// and bin counts odd and even, channel counts with and without a tail of 16.
+TEST(AudioTowerKernels, FirstSubsamplingMatchesANaiveConvolutionAndNorm) {
+    struct Case {
+        std::int64_t T, F, C;
+    };
+    for (const Case& c : {Case{1, 1, 16}, Case{2, 5, 8}, Case{3, 128, 128}, Case{40, 9, 20}, Case{7, 64, 33}}) {
+        const std::string what = "T " + std::to_string(c.T) + ", F " + std::to_string(c.F) + ", C " + std::to_string(c.C);
+        const Tensor x = randomTensor({1, c.T, c.F, 1}, DType::F32, 41, -3, 1), kernel = randomTensor({c.C, 3, 3, 1}, DType::F32, 42);
+        const Tensor norm = randomTensor({c.C}, DType::F32, 43, 0.5f, 1.5f);
+        const auto X = x.toFloats(), K = kernel.toFloats(), N = norm.toFloats();
+        const std::int64_t To = (c.T + 1) / 2, Fo = (c.F + 1) / 2;
+        std::vector<double> want;
+        for (std::int64_t oy = 0; oy < To; ++oy)
+            for (std::int64_t ox = 0; ox < Fo; ++ox) {
+                std::vector<double> v(static_cast<std::size_t>(c.C), 0.0);
+                for (std::int64_t ch = 0; ch < c.C; ++ch)
+                    for (std::int64_t ky = 0; ky < 3; ++ky)
+                        for (std::int64_t kx = 0; kx < 3; ++kx) {
+                            const std::int64_t iy = 2 * oy - 1 + ky, ix = 2 * ox - 1 + kx;
+                            if (iy >= 0 && iy < c.T && ix >= 0 && ix < c.F) v[ch] += K[(ch * 3 + ky) * 3 + kx] * static_cast<double>(X[iy * c.F + ix]);
+                        }
+                double mean = 0, var = 0;
+                for (double e : v) mean += e / static_cast<double>(c.C);
+                for (double e : v) var += (e - mean) * (e - mean) / static_cast<double>(c.C);
+                for (std::int64_t ch = 0; ch < c.C; ++ch) want.push_back(std::max(0.0, (v[ch] - mean) / std::sqrt(var + 1e-6) * N[ch]));
+            }
+        const Tensor got = audio::firstSubsampling(x, kernel, norm, 1e-6f);
+        ASSERT_EQ(got.shape(), (Shape{1, To, Fo, c.C})) << what;
+        testing::expectClose(got, want, DType::F32, what);
+    }
+}
+
 // The attention as the tower is specified: queries in blocks of B, each block
 // against a context of the B frames before it and its own, query i of a block
 // admitting context columns i < j <= i + B, the position logit of column j

@@ -116,8 +116,8 @@ TEST(AudioTower, Bf16MatricesGiveTheBitsOfTheirF32Copies) {
     else EXPECT_EQ(got.toFloats(), want.toFloats());
 }
 
-// Windows in one pass answer as each alone: the same bits where every
-// window's products take many rows, within the tolerance for a short one.
+// Windows in one pass answer as each alone, a short one too: the tower's
+// products give a row the same sums whatever the rows beside it.
 TEST(AudioTower, WindowsTogetherAnswerAsEachAlone) {
     const Gemma4Audio tower(towerLayout(randomAudioWeights(kText, kTiny, 14)), kText, {}, DType::BF16, kTiny);
     struct Window {
@@ -131,7 +131,7 @@ TEST(AudioTower, WindowsTogetherAnswerAsEachAlone) {
     const Case cases[] = {
         {"two 30 s windows, one with padded frames", {{2999, 2999}, {2999, 2990}}, true},
         {"windows of several lengths", {{1200, 1111}, {2999, 2999}, {800, 800}}, true},
-        {"a short window beside a long one", {{37, 30}, {2999, 2999}}, false},
+        {"a short window beside a long one", {{37, 30}, {2999, 2999}}, true},
     };
     for (const auto& c : cases) {
         std::vector<Tensor> mels;

@@ -56,6 +56,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "KernelSupport.h"
+#include "murnvale/modelruntime/AudioFeatures.h"
 #include "murnvale/modelruntime/EmbeddingGemma2Backbone.h"
 #include "murnvale/modelruntime/EmbeddingGemma2Model.h"
 #include "murnvale/modelruntime/EmbeddingGemma2ModelFolder.h"
@@ -63,6 +64,7 @@
 #include "murnvale/modelruntime/Safetensors.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/MLXModelRuntime.h"
+#include "murnvale/modelruntime/Memory.h"
 #include "murnvale/modelruntime/ModelFolderGenerator.h"
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/ThreadPool.h"
@@ -496,11 +498,25 @@ double visionFlops(const Gemma4VisionConfiguration& v, std::int64_t frames, std:
     return 2.0 * static_cast<double>(frames) * N * (patch + static_cast<double>(v.hiddenLayers) * layer + cells * D);
 }
 
-// `bench_model_runtime FOLDER stages ROUNDS`: the image and the shot of the
-// figures stage by stage on the backbone itself (preprocessing, the vision
-// tower with its projection, the text model over the sequence), each the best
-// of ROUNDS, with the operations of each and their rate. One JSON line.
-int stages(const fs::path& dir, int rounds) {
+// Operations of the audio tower over `frames` frames after subsampling (its
+// products, the subsampling convolutions and the local attention) into rows of D.
+double audioFlops(const Gemma4AudioDimensions& a, std::int64_t frames, std::int64_t D) {
+    const double W = static_cast<double>(a.width), F = static_cast<double>(a.ffwWidth()), O = static_cast<double>(a.outputWidth);
+    const double keys = 12, layer = 4 * W * F + 2 * W * W + W * W + 4 * W * W + a.heads * (2.0 * keys + keys) * a.headDim();
+    // Per frame: two rows of 64 bins from the first convolution, 32 bins of the second.
+    const double convolutions = 2.0 * 64 * 9 * a.firstChannels() + 32.0 * 9 * a.firstChannels() * a.secondChannels();
+    return 2.0 * static_cast<double>(frames) * (convolutions + W * W + a.layers * layer + W * O + O * static_cast<double>(D));
+}
+
+// `bench_model_runtime FOLDER stages ROUNDS [audio]`: the image, the shot and
+// the 30 s window of the figures stage by stage on the backbone itself
+// (preprocessing, the tower with its projection, the text model over the
+// sequence), each the best of ROUNDS, with the operations of each and their
+// rate; with `audio`, the window alone. One JSON line.
+int stages(const fs::path& dir, int rounds, bool audioOnly) {
+    // Freed blocks kept for reuse as the runtime keeps them (256 MiB from its load on),
+    // so that no stage pays for fresh pages the runtime would not.
+    rt::Allocator::shared().setCacheLimit(std::size_t{256} << 20);
     const auto folder = readEmbeddingGemma2ModelFolder(dir, {}, [](const std::string&) {}, [] { return false; });
     const auto backbone = EmbeddingGemma2Backbone::fromConfigData(folder.configData);
     backbone->loadWeights(rt::readSafetensors(std::as_bytes(std::span(folder.modelWeights)), "model.safetensors").tensors);
@@ -529,6 +545,7 @@ int stages(const fs::path& dir, int rounds) {
     } media[] = {{"image", {picture(768, 768, 1)}, folder.processor.image, static_cast<std::int32_t>(config.imageToken)},
                  {"shot", shotFrames(), folder.processor.video, static_cast<std::int32_t>(config.videoToken)}};
     for (const auto& m : media) {
+        if (audioOnly) break;
         const auto size = m.vision.size({static_cast<double>(m.pictures[0].width), static_cast<double>(m.pictures[0].height)});
         const std::int64_t frames = static_cast<std::int64_t>(m.pictures.size()), cells = m.vision.tokens(size);
         const std::int64_t patches = static_cast<std::int64_t>(size.width * size.height) / (config.vision.patchSize * config.vision.patchSize);
@@ -560,6 +577,32 @@ int stages(const fs::path& dir, int rounds) {
         stage(m.name + "_text", text, textFlops);
         stage(m.name + "_stages", pre + tower + text, towerFlops + textFlops);
     }
+    {
+        const std::vector<float> samples = testAudio();
+        rt::AudioFeatures::Prepared features;
+        const double pre = best([&] { features = rt::AudioFeatures::prepare(samples); });
+        rt::Tensor rows;
+        const double tower = best([&] { rows = backbone->audioFeatures(features.mel, features.validFrames); });
+        // Four windows a pass of the tower, as the runtime hands queued windows over.
+        const std::vector<rt::Tensor> mels(4, features.mel);
+        const std::vector<std::optional<std::int64_t>> valid(4, features.validFrames);
+        const double fourTogether = best([&] { (void)backbone->audioFeaturesBatch(mels, valid); });
+        std::vector<std::int32_t> ids{rt::EmbeddingGemma2Inputs::kLeadingId, 256000};
+        ids.insert(ids.end(), static_cast<std::size_t>(rows.dim(0)), static_cast<std::int32_t>(config.audioToken));
+        ids.push_back(256001);
+        ids.push_back(rt::EmbeddingGemma2Inputs::kTrailingId);
+        const auto L = static_cast<std::int64_t>(ids.size());
+        const rt::Tensor tokens = rt::Tensor::fromInts({1, L}, ids);
+        const double text = best([&] { (void)backbone->duredHidden(tokens, std::nullopt, rows); });
+        const double towerFlops = audioFlops(config.audio, rows.dim(0), config.text.hiddenSize);
+        const double textFlops = textTokenFlops(config.text, L) * static_cast<double>(L);
+        json += fmt::format(", \"audio_frames\": {}, \"audio_ids\": {}", rows.dim(0), L);
+        stage("audio_features", pre, 0);
+        stage("audio_tower", tower, towerFlops);
+        stage("audio_tower_of_four_together", fourTogether / 4, towerFlops);
+        stage("audio_text", text, textFlops);
+        stage("audio_stages", pre + tower + text, towerFlops + textFlops);
+    }
     json += "}\n";
     std::fwrite(json.data(), 1, json.size(), stdout);
     return 0;
@@ -578,7 +621,7 @@ int main(int argc, char** argv) {
     // index hands a file's over; `image` and `audio` one of them at a time;
     // `shot` the 32 frames of the video figure.
     const bool profile = given && argc > 4 && std::string(argv[2]) == "profile";
-    if (given && argc > 3 && std::string(argv[2]) == "stages") return stages(argv[1], std::max(1, std::atoi(argv[3])));
+    if (given && argc > 3 && std::string(argv[2]) == "stages") return stages(argv[1], std::max(1, std::atoi(argv[3])), argc > 4 && std::string(argv[4]) == "audio");
     const fs::path dir = given ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("murnvale-bench-model-{}", ::getpid());
     const auto space = fs::space(fs::temp_directory_path());
     if ((!given && space.available < 4 * kGiB) || availableMemory() < 6 * kGiB) {

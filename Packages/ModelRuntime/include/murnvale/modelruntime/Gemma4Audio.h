@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ namespace murnvale {
 
 namespace rt::audio {
 struct Clamp;
+struct Matrix;
+struct ProductEnd;
 }
 
 // The sizes of "audio_config". Derived: head width = width / heads, feed-forward
@@ -69,9 +72,11 @@ public:
     // mel [1, T, 128], 1 <= T <= 32768; V valid frames (T when absent) -> [1, ceil(V / 4), D].
     rt::Tensor encode(const rt::Tensor& mel, std::optional<std::int64_t> validFrames = std::nullopt) const;
     // Several windows in one pass, each answered as encode() answers it: the
-    // same bits where its products take many rows either way (from about 200
-    // frames on), within the kernels' tolerance below. Throws as encode()
-    // does for the first window it refuses.
+    // same bits where the frame products' matrices are bf16 (the tower's own
+    // product sums each row alike at any row count); with f32 or quantised
+    // matrices, the same bits where a window's products take many rows either
+    // way (from about 200 frames on), within the kernels' tolerance below.
+    // Throws as encode() does for the first window it refuses.
     std::vector<rt::Tensor> encodeBatch(const std::vector<rt::Tensor>& mels,
                                         const std::vector<std::optional<std::int64_t>>& validFrames) const;
 
@@ -80,12 +85,24 @@ public:
 private:
     const rt::Tensor& w(const std::string& name) const;
     rt::Tensor linear(const rt::Tensor& x, const std::string& name) const;
+    // linear() and then `end`: through the tower's own product where the
+    // matrix was packed at creation.
+    rt::Tensor linear(const rt::Tensor& x, const std::string& name, const rt::audio::ProductEnd& end) const;
     // A clipped module's scalars: side "input" or "output".
     rt::audio::Clamp bounds(const std::string& module, const char* side) const;
     rt::Tensor positionKeys(const std::string& attention) const;
     rt::Tensor subsampled(const rt::Tensor& mel, std::optional<std::int64_t> validFrames) const;
 
     std::map<std::string, rt::Tensor> weights_;
+    // The bf16 matrices of the frame products by module path, laid out for
+    // the tower's product (their tensors leave weights_).
+    std::map<std::string, std::shared_ptr<const rt::audio::Matrix>> packed_;
+    // Each layer's attention tables, which depend on the weights alone: the
+    // softplus of its per-dimension scale and its relative-position keys.
+    struct AttentionTables {
+        rt::Tensor perDim, positionKeys;
+    };
+    std::vector<AttentionTables> attention_;
     std::map<std::string, EmbeddingGemma2AffineModule> quantization_;
     rt::DType positionDtype_;
     Gemma4AudioDimensions dims_;
