@@ -572,8 +572,9 @@ int main(int argc, char** argv) {
     // PyTorch peer, for runs in turns against another build.
     const bool queriesOnly = argc > 2 && std::string(argv[2]) == "queries";
     const bool textOnly = queriesOnly || (argc > 2 && std::string(argv[2]) == "text");
-    // `bench_model_runtime FOLDER profile query|text|queued|image|images|audio|windows|shot SECONDS`:
-    // that one phase over and over for a profiler, no figures. `images` and
+    // `bench_model_runtime FOLDER profile query|text|queued|idle|image|images|audio|windows|shot SECONDS`:
+    // that one phase over and over for a profiler, no figures. `idle` is
+    // `queued` on the idle-class pool the index's encodings run on. `images` and
     // `windows` are four 768 x 768 images or 30 s windows queued at once, as the
     // index hands a file's over; `image` and `audio` one of them at a time;
     // `shot` the 32 frames of the video figure.
@@ -650,7 +651,8 @@ int main(int argc, char** argv) {
         if (profile) {
             const std::string phase = argv[3];
             const double seconds = std::atof(argv[4]);
-            const int queued = phase == "queued" ? kTextBatch : phase == "images" || phase == "windows" ? 4 : 1;
+            const int queued = phase == "queued" || phase == "idle" ? kTextBatch : phase == "images" || phase == "windows" ? 4 : 1;
+            if (phase == "idle") runtime.setBackground(true);
             std::vector<float> sound(480000);
             for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440 * i / 16000.0));
             const auto begin = Clock::now();
