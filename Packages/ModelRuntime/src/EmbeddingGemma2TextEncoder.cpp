@@ -26,14 +26,21 @@ Tensor applyChild(const rt::Module& owner, const std::string& key, const Tensor&
 // The children's outputs for one input. Plain bf16 layers without bias go through
 // one grouped product (the same values, one pass over the thread pool); any other
 // layer, such as a packed one a load put in, runs as itself.
+// The weight of the child under `key` when it is a plain linear layer without bias.
+std::optional<Tensor> plainWeight(const rt::Module& owner, const std::string& key) {
+    const auto layer = owner.child(key);
+    if (!layer || typeid(*layer) != typeid(rt::Linear)) return std::nullopt;
+    const auto& linear = static_cast<const rt::Linear&>(*layer);
+    if (linear.hasBias()) return std::nullopt;
+    return linear.parameter("weight");
+}
+
 std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std::string>& keys, const rt::ProductInput& x) {
     std::vector<Tensor> weights;
     for (const auto& key : keys) {
-        const auto layer = owner.child(key);
-        if (!layer || typeid(*layer) != typeid(rt::Linear)) break;
-        const auto& linear = static_cast<const rt::Linear&>(*layer);
-        if (linear.hasBias()) break;
-        weights.push_back(linear.parameter("weight"));
+        auto weight = plainWeight(owner, key);
+        if (!weight) break;
+        weights.push_back(std::move(*weight));
     }
     if (weights.size() == keys.size()) return rt::linearGroup(x, weights);
     std::vector<Tensor> out;
@@ -148,6 +155,8 @@ EmbeddingGemma2MLP::EmbeddingGemma2MLP(const EmbeddingGemma2Configuration::Text&
 Tensor EmbeddingGemma2MLP::forward(const Tensor& x) const { return forward(rt::ProductInput{x, {}}); }
 
 Tensor EmbeddingGemma2MLP::forward(const rt::ProductInput& x) const {
+    const auto gate = plainWeight(*this, "gate_proj"), up = plainWeight(*this, "up_proj");
+    if (gate && up) return applyChild(*this, "down_proj", rt::linearGeluTanhMul(x, *gate, *up));
     const auto gateUp = applyChildren(*this, {"gate_proj", "up_proj"}, x);
     return applyChild(*this, "down_proj", rt::geluTanhMulForProducts(gateUp[0], gateUp[1]));
 }

@@ -83,7 +83,16 @@ bool productsWidenRows(std::int64_t M, std::int64_t K);
 Tensor pairRowsBuffer(DType type, const Shape& shape);
 // Row r (K f32 values) into `out`, laid out by `layout`.
 void writePairRow(const PairRows& layout, float* out, std::int64_t r, const float* values);
-void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products);
+// Columns [n0, n0 + count) of row r (n0 and count even, or the row's end), laid out by `layout`.
+void writePairColumns(const PairRows& layout, float* out, std::int64_t r, std::int64_t n0, std::int64_t count, const float* values);
+// An epilogue joining the first two products (of one width N): a task owning
+// a tile of both hands their f32 values, row by row, to `row(r, n0, count,
+// first, second)`, and nothing is stored for either product itself.
+struct JoinedOutputs {
+    std::function<void(std::int64_t r, std::int64_t n0, std::int64_t count, float* first, float* second)> row;
+};
+void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products,
+                   const JoinedOutputs* joined = nullptr);
 
 // The panel grid of a product: row blocks of `rows` and weight panels of
 // `panelRows`, a function of the shape alone (never of the thread count).

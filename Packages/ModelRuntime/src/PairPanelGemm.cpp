@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "KernelSupport.h"
+#include "VectorMath.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/Tensor.h"
 #include "murnvale/modelruntime/ThreadPool.h"
@@ -270,13 +272,18 @@ Tensor pairRowsBuffer(DType type, const Shape& shape) {
 }
 
 void writePairRow(const PairRows& layout, float* out, std::int64_t r, const float* values) {
+    // Padding past the rows and past an odd K is never read: the micro-tiles
+    // take the row count and the odd column as they are.
+    writePairColumns(layout, out, r, 0, layout.K, values);
+}
+
+void writePairColumns(const PairRows& layout, float* out, std::int64_t r, std::int64_t n0, std::int64_t count, const float* values) {
     using namespace pairpanel;
     const std::int64_t within = r % layout.blockRows, stride = 2 * kTileRows, K = layout.K;
     float* o = out + r / layout.blockRows * layout.blockFloats + within / kTileRows * pairsOf(K) * stride + 2 * (within % kTileRows);
-    // Padding past the rows and past an odd K is never read: the micro-tiles
-    // take the row count and the odd column as they are.
-    for (std::int64_t p = 0; p < K / 2; ++p) std::memcpy(o + p * stride, values + 2 * p, 2 * sizeof(float));
-    if (K % 2 != 0) o[K / 2 * stride] = values[K - 1];
+    const std::int64_t end = n0 + count;
+    for (std::int64_t p = n0 / 2; p < end / 2; ++p) std::memcpy(o + p * stride, values + 2 * p - n0, 2 * sizeof(float));
+    if (end % 2 != 0) o[end / 2 * stride] = values[count - 1];
 }
 
 bool pairPanelAvailable() {
@@ -285,13 +292,15 @@ bool pairPanelAvailable() {
     return supported;
 }
 
-void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products) {
+void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products,
+                   const JoinedOutputs* joined) {
     using namespace pairpanel;
     if (M == 0 || products.empty()) return;
+    if (joined && (products.size() < 2 || products[0].N != products[1].N)) throw std::invalid_argument("joined products of different widths");
     const std::int64_t P = pairsOf(K);
     struct Part {
         GemmGrid grid;
-        std::int64_t firstTask, firstGroup;
+        std::int64_t firstTask, tasks, firstGroup;
         Tensor whole;  // the packed weight when several row blocks read it (from the runtime's allocator, no fresh pages)
     };
     std::vector<Part> parts(products.size());
@@ -307,7 +316,9 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             g.panels = (product.N + g.panelRows - 1) / g.panelRows;
         }
         part.firstTask = tasks;
-        tasks += part.grid.rowBlocks * part.grid.panels;
+        // The second of joined products runs in the first one's tasks.
+        part.tasks = joined && i == 1 ? 0 : part.grid.rowBlocks * part.grid.panels;
+        tasks += part.tasks;
         flops += 2.0 * static_cast<double>(M) * static_cast<double>(product.N) * static_cast<double>(K);
         part.firstGroup = packGroups;
         if (part.grid.rowBlocks > 1 && product.N * K * (product.w ? 2 : 4) <= kWholeBytes) {
@@ -315,8 +326,16 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             packGroups += (product.N + 15) / 16;
         }
     }
+    if (K == 0 && joined) {
+        std::vector<float> first(static_cast<std::size_t>(products[0].N), 0.0f), second(first.size(), 0.0f);
+        for (std::int64_t r = 0; r < M; ++r) {
+            std::fill(first.begin(), first.end(), 0.0f), std::fill(second.begin(), second.end(), 0.0f);
+            joined->row(r, 0, products[0].N, first.data(), second.data());
+        }
+    }
     if (K == 0) {
-        for (const WidenedProduct& product : products) {
+        for (std::size_t i = joined ? 2 : 0; i < products.size(); ++i) {
+            const WidenedProduct& product = products[i];
             const std::vector<float> zeros(static_cast<std::size_t>(product.N), 0.0f);
             for (std::int64_t r = 0; r < M; ++r) storeTileRow(product.y, product.N, r, 0, zeros.data(), product.N);
         }
@@ -352,12 +371,12 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
         }, rowGrain(kTileRows * K));
     }
     parallelFor(tasks, [&](std::int64_t begin, std::int64_t end) {
-        thread_local std::vector<std::uint32_t> panel;
+        thread_local std::vector<std::uint32_t> panel, secondPanel;
         thread_local std::vector<float> rows, tile;
         std::size_t i = 0, loadedPart = products.size();
-        std::int64_t loadedPanel = -1, loadedRows = -1;
+        std::int64_t loadedPanel = -1, loadedRows = -1, loadedSecond = -1;
         for (std::int64_t task = begin; task < end; ++task) {
-            while (task >= parts[i].firstTask + parts[i].grid.rowBlocks * parts[i].grid.panels) ++i;
+            while (task >= parts[i].firstTask + parts[i].tasks) ++i;
             const WidenedProduct& product = products[i];
             const Part& part = parts[i];
             const GemmGrid& g = part.grid;
@@ -387,6 +406,23 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
                     loadedRows = b;
                 }
                 a = rows.data();
+            }
+            if (joined && i == 0) {
+                const std::uint32_t* second = parts[1].whole.numel() == 0 ? nullptr : parts[1].whole.data<std::uint32_t>() + n0 / 16 * P * pairWords(products[1]);
+                if (!second) {
+                    if (loadedSecond != p) {
+                        secondPanel.resize(static_cast<std::size_t>((nc + 15) / 16 * P * pairWords(products[1])));
+                        packPanel(products[1], K, n0, nc, secondPanel.data());
+                        loadedSecond = p;
+                    }
+                    second = secondPanel.data();
+                }
+                const std::int64_t half = g.rows * g.panelRows;
+                tile.resize(static_cast<std::size_t>(2 * half));
+                panelProduct(a, mc, K, packed, words, nc, tile.data(), nc);
+                panelProduct(a, mc, K, second, pairWords(products[1]), nc, tile.data() + half, nc);
+                for (std::int64_t r = 0; r < mc; ++r) joined->row(m0 + r, n0, nc, tile.data() + r * nc, tile.data() + half + r * nc);
+                continue;
             }
             const GemmOutput& y = product.y;
             if (y.f32 && !y.bias) {
@@ -428,6 +464,43 @@ std::vector<Tensor> linearGroup(const ProductInput& x, const std::vector<Tensor>
     rows.packed = x.widened.data<float>();
     detail::pairPanelGemm(rows, M, K, products);
     return out;
+}
+
+ProductInput linearGeluTanhMul(const ProductInput& x, const Tensor& gateWeight, const Tensor& upWeight) {
+    const Tensor& v = x.values;
+    const std::int64_t K = v.rank() >= 1 ? v.dim(-1) : 0, M = K > 0 ? v.numel() / K : 0, N = gateWeight.rank() == 2 ? gateWeight.dim(0) : 0;
+    const bool joined = v.dtype() == DType::BF16 && v.isContiguous() && M > 0 && N > 0 && gateWeight.dtype() == DType::BF16 &&
+                        upWeight.dtype() == DType::BF16 && gateWeight.shape() == upWeight.shape() && gateWeight.dim(1) == K &&
+                        detail::productsWidenRows(M, K) && detail::productsWidenRows(M, N);
+    if (!joined) {
+        const auto gateUp = linearGroup(x, {gateWeight, upWeight});
+        return geluTanhMulForProducts(gateUp[0], gateUp[1]);
+    }
+    const bool given = x.widened.numel() == detail::pairRowsFor(M, K).floats;
+    Shape shape = v.shape();
+    shape.back() = N;
+    Tensor out = Tensor::empty(DType::BF16, shape), widened = detail::pairRowsBuffer(DType::BF16, shape);
+    const detail::PairRows layout = detail::pairRowsFor(M, N);
+    auto* po = out.data<std::uint16_t>();
+    float* wide = widened.data<float>();
+    // Each tile row as the products round their results and
+    // geluTanhMulForProducts reads them: the same operations per element.
+    detail::JoinedOutputs activation;
+    activation.row = [&](std::int64_t r, std::int64_t n0, std::int64_t count, float* gate, float* up) {
+        detail::roundToBf16(gate, count);
+        detail::roundToBf16(up, count);
+        detail::geluTanhF32(gate, gate, count);
+        detail::mulRows(gate, up, count, true, gate);
+        detail::narrowToBf16(gate, count, po + r * N + n0);
+        detail::roundToBf16(gate, count);
+        detail::writePairColumns(layout, wide, r, n0, count, gate);
+    };
+    const Tensor g = gateWeight.contiguous(), u = upWeight.contiguous();
+    detail::GemmRows rows;
+    rows.bf16 = v.data<std::uint16_t>();
+    rows.packed = given ? x.widened.data<float>() : nullptr;
+    detail::pairPanelGemm(rows, M, K, {{g.data<std::uint16_t>(), N, {}}, {u.data<std::uint16_t>(), N, {}}}, &activation);
+    return {std::move(out), std::move(widened)};
 }
 
 }  // namespace murnvale::rt

@@ -109,6 +109,11 @@ std::vector<Tensor> linearGroup(const ProductInput& x, const std::vector<Tensor>
 ProductInput rmsNormForProducts(const Tensor& x, const Tensor& weight, float eps);
 // geluTanhMul(gate, up) as a product's input.
 ProductInput geluTanhMulForProducts(const Tensor& gate, const Tensor& up);
+// geluTanhMulForProducts of the two results of linearGroup(x, {gateWeight,
+// upWeight}) (bf16 weights [N, K]). Where the products of many rows widen
+// their inputs, a task finishing a tile of both makes the activation at once,
+// so neither result goes to memory and back. The same bits.
+ProductInput linearGeluTanhMul(const ProductInput& x, const Tensor& gateWeight, const Tensor& upWeight);
 // The rows of addRmsNorm(residual, x, weight, eps), then mul(., scale) when a
 // one-element `scale` is given, in one pass; and, as a product's input,
 // rmsNorm(sum, nextWeight, nextEps) when `nextWeight` is given, else the sum
