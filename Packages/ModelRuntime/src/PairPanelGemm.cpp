@@ -16,8 +16,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -352,7 +355,29 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
     const std::int64_t rowTiles = widenWhole && !given ? rowGrid.rowBlocks * tilesPerBlock : 0;
     Tensor wide = widenWhole && !given ? Tensor::empty(DType::F32, {rowGrid.rowBlocks * blockFloats}) : Tensor();
     const float* widened = given ? x.packed : widenWhole ? wide.data<float>() : nullptr;
-    if (rowTiles + packGroups > 0) {
+    // Without rows to widen, a weight packed whole is packed by the tasks that
+    // first read its groups, so the products wait for no pass of their own.
+    const bool packInTasks = rowTiles == 0 && packGroups > 0;
+    const std::unique_ptr<std::atomic<std::uint8_t>[]> packState(packInTasks ? new std::atomic<std::uint8_t>[packGroups]() : nullptr);
+    const auto ensurePacked = [&](std::size_t i, std::int64_t n0, std::int64_t nc) {
+        if (!packInTasks) return;
+        for (std::int64_t g = n0 / 16; g < (n0 + nc + 15) / 16; ++g) {
+            std::atomic<std::uint8_t>& state = packState[static_cast<std::size_t>(parts[i].firstGroup + g)];
+            std::uint8_t expected = 0;
+            if (state.load(std::memory_order_acquire) == 2) continue;
+            if (state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+                packWeightGroup(products[i], K, g, parts[i].whole.data<std::uint32_t>() + g * P * pairWords(products[i]));
+                state.store(2, std::memory_order_release);
+                continue;
+            }
+            // Another task packs it: a few microseconds, unless its thread was preempted.
+            for (int spins = 0; state.load(std::memory_order_acquire) != 2; ++spins) {
+                if (spins < 2048) _mm_pause();
+                else std::this_thread::yield();
+            }
+        }
+    };
+    if (rowTiles > 0) {
         parallelFor(rowTiles + packGroups, [&](std::int64_t begin, std::int64_t end) {
             std::size_t i = 0;
             for (std::int64_t t = begin; t < end; ++t) {
@@ -389,6 +414,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
             const std::int64_t words = pairWords(product);
             const std::uint32_t* packed = part.whole.numel() == 0 ? nullptr : part.whole.data<std::uint32_t>() + n0 / 16 * P * words;
+            if (packed) ensurePacked(i, n0, nc);
             if (!packed) {
                 if (loadedPart != i || loadedPanel != p) {
                     panel.resize(static_cast<std::size_t>((nc + 15) / 16 * P * words));
@@ -409,6 +435,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             }
             if (joined && i == 0) {
                 const std::uint32_t* second = parts[1].whole.numel() == 0 ? nullptr : parts[1].whole.data<std::uint32_t>() + n0 / 16 * P * pairWords(products[1]);
+                if (second) ensurePacked(1, n0, nc);
                 if (!second) {
                     if (loadedSecond != p) {
                         secondPanel.resize(static_cast<std::size_t>((nc + 15) / 16 * P * pairWords(products[1])));
