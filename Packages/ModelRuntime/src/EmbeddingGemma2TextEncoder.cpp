@@ -141,8 +141,11 @@ Tensor EmbeddingGemma2Attention::forward(const rt::ProductInput& x, const std::o
     options.window = window;
     options.tokenMajor = true;
     options.outType = qkv[0].dtype();
+    // Its rows also widened for the output projection, where it would widen them.
+    Tensor widened = rt::detail::pairRowsBuffer(qkv[0].dtype(), {B, L, heads_ * headDim_});
+    options.widened = widened.numel() > 0 ? widened.data<float>() : nullptr;
     const Tensor o = rt::attention(q, k, v, options).reshape({B, L, heads_ * headDim_});
-    return applyChild(*this, "o_proj", o);
+    return applyChild(*this, "o_proj", rt::ProductInput{o, std::move(widened)});
 }
 
 EmbeddingGemma2MLP::EmbeddingGemma2MLP(const EmbeddingGemma2Configuration::Text& text) {

@@ -83,7 +83,7 @@ bool productsWidenRows(std::int64_t M, std::int64_t K);
 Tensor pairRowsBuffer(DType type, const Shape& shape);
 // Row r (K f32 values) into `out`, laid out by `layout`.
 void writePairRow(const PairRows& layout, float* out, std::int64_t r, const float* values);
-// Columns [n0, n0 + count) of row r (n0 and count even, or the row's end), laid out by `layout`.
+// Columns [n0, n0 + count) of row r, laid out by `layout`.
 void writePairColumns(const PairRows& layout, float* out, std::int64_t r, std::int64_t n0, std::int64_t count, const float* values);
 // An epilogue joining the first two products (of one width N): a task owning
 // a tile of both hands their f32 values, row by row, to `row(r, n0, count,

@@ -284,9 +284,12 @@ void writePairColumns(const PairRows& layout, float* out, std::int64_t r, std::i
     using namespace pairpanel;
     const std::int64_t within = r % layout.blockRows, stride = 2 * kTileRows, K = layout.K;
     float* o = out + r / layout.blockRows * layout.blockFloats + within / kTileRows * pairsOf(K) * stride + 2 * (within % kTileRows);
+    // Column c is word c % 2 of pair c / 2, whether n0 starts a pair or not.
     const std::int64_t end = n0 + count;
-    for (std::int64_t p = n0 / 2; p < end / 2; ++p) std::memcpy(o + p * stride, values + 2 * p - n0, 2 * sizeof(float));
-    if (end % 2 != 0) o[end / 2 * stride] = values[count - 1];
+    std::int64_t c = n0;
+    if (c % 2 != 0 && c < end) o[c / 2 * stride + 1] = values[0], ++c;
+    for (; c + 1 < end; c += 2) std::memcpy(o + c / 2 * stride, values + (c - n0), 2 * sizeof(float));
+    if (c < end) o[c / 2 * stride] = values[c - n0];
 }
 
 bool pairPanelAvailable() {

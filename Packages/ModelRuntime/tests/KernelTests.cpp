@@ -783,6 +783,34 @@ TEST(Kernels, ActivationOfJoinedProductsMatchesNaiveAndTheKernelsBits) {
     }
 }
 
+// Attention writing its token-major rows widened for the output projection:
+// the projection gives the bits it gives reading the stored rows. Heads of
+// odd width start columns inside a pair; a query's few rows widen nothing.
+TEST(Kernels, AttentionRowsWidenedForTheOutputProjectionGiveItsBits) {
+    struct Case {
+        std::int64_t B, h, g, L, d;
+        std::optional<std::int64_t> window;
+    };
+    const Case cases[] = {{1, 4, 2, 159, 256, std::nullopt}, {3, 2, 1, 201, 64, 50}, {2, 3, 3, 80, 37, std::nullopt}, {1, 4, 2, 22, 32, std::nullopt}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.B) + "x" + std::to_string(c.h) + "x" + std::to_string(c.L) + "x" + std::to_string(c.d);
+        const Tensor q = randomTensor({c.B, c.h, c.L, c.d}, DType::BF16, 81), k = randomTensor({c.B, c.g, c.L, c.d}, DType::BF16, 82);
+        const Tensor v = randomTensor({c.B, c.g, c.L, c.d}, DType::BF16, 83), w = randomTensor({40, c.h * c.d}, DType::BF16, 84);
+        Tensor widened = detail::pairRowsBuffer(DType::BF16, {c.B, c.L, c.h * c.d});
+        EXPECT_EQ(widened.numel() > 0, c.B * c.L > 48) << what;
+        AttentionOptions options;
+        options.window = c.window;
+        options.tokenMajor = true;
+        options.outType = DType::BF16;
+        options.widened = widened.numel() > 0 ? widened.data<float>() : nullptr;
+        const Tensor o = attention(q, k, v, options).reshape({c.B, c.L, c.h * c.d});
+        AttentionOptions plain = options;
+        plain.widened = nullptr;
+        EXPECT_EQ(o.toFloats(), attention(q, k, v, plain).reshape({c.B, c.L, c.h * c.d}).toFloats()) << what;
+        EXPECT_EQ(linearGroup(ProductInput{o, widened}, {w})[0].toFloats(), linearGroup(o, {w})[0].toFloats()) << what;
+    }
+}
+
 TEST(Kernels, SoftmaxAndReductions) {
     Tensor x = randomTensor({3, 11}, DType::F32, 30, -20, 20);
     auto xv = values(x);

@@ -174,6 +174,10 @@ struct AttentionOptions {
     bool tokenMajor = false;
     // The result's type, when not q's (queries widened from bf16 ahead of time).
     std::optional<DType> outType = std::nullopt;
+    // With tokenMajor, a buffer of pairRowsBuffer(outType, [B, Lq, h d]) (the
+    // products' layout) that the stored rows are also written to, widened:
+    // the output projection then reads them without a pass of its own.
+    float* widened = nullptr;
 };
 Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& options);
 
