@@ -223,7 +223,10 @@ EmbeddingGemma2EncoderLayer::Output EmbeddingGemma2EncoderLayer::forward(const T
     const rt::NormedSum h = addNormed(*this, "post_attention_layernorm", x, a, &normChild(*this, "pre_feedforward_layernorm"));
     rt::pausePoint();  // a batched layer is long: a search may go between its halves
     const rt::NormedSum f = addNormed(*this, "post_feedforward_layernorm", h.sum, mlp->forward(h.next));
-    const rt::ProductInput g = rt::geluTanhMulForProducts(applyChild(*ple, "per_layer_input_gate", f.next), perLayer);
+    const auto gate = plainWeight(*ple, "per_layer_input_gate");
+    // perLayer may be the model's [B, L, 1, P] slice, read in place where the product's tiles can.
+    const rt::ProductInput g = gate ? rt::linearGeluTanhMulBy(f.next, *gate, perLayer)
+                                    : rt::geluTanhMulForProducts(applyChild(*ple, "per_layer_input_gate", f.next), perLayer.reshape({x.dim(0), x.dim(1), perLayer.dim(-1)}));
     rt::NormedSum out = addNormed(*ple, "post_per_layer_input_norm", f.sum, applyChild(*ple, "per_layer_projection", g), next,
                                   parameter("layer_scalar"));
     return {std::move(out.sum), std::move(out.next)};
@@ -264,7 +267,7 @@ Tensor EmbeddingGemma2TextModel::forward(const Tensor& inputs, const std::option
     for (std::int64_t i = 0; i < config_.hiddenLayers; ++i) {
         rt::pausePoint();
         const bool local = config_.layerTypes[static_cast<std::size_t>(i)] == "sliding_attention";
-        const Tensor slice = perLayer.slice(2, i, i + 1).reshape({B, L, perLayer.dim(3)});
+        const Tensor slice = perLayer.slice(2, i, i + 1);
         const EmbeddingGemma2Norm& next = i + 1 < config_.hiddenLayers ? normChild(*layer(i + 1), "input_layernorm") : finalNorm;
         auto out = layer(i)->forward(x, normed, slice, keys, local ? std::optional<std::int64_t>(config_.slidingWindow) : std::nullopt, &next);
         x = std::move(out.x);

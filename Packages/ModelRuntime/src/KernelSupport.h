@@ -85,10 +85,12 @@ Tensor pairRowsBuffer(DType type, const Shape& shape);
 void writePairRow(const PairRows& layout, float* out, std::int64_t r, const float* values);
 // Columns [n0, n0 + count) of row r, laid out by `layout`.
 void writePairColumns(const PairRows& layout, float* out, std::int64_t r, std::int64_t n0, std::int64_t count, const float* values);
-// An epilogue joining the first two products (of one width N): a task owning
-// a tile of both hands their f32 values, row by row, to `row(r, n0, count,
-// first, second)`, and nothing is stored for either product itself.
+// An epilogue joining the first two products (of one width N), or with
+// `second` false the first alone: a task owning a tile of them hands their f32
+// values, row by row, to `row(r, n0, count, first, second)` (second null when
+// alone), and nothing is stored for them itself.
 struct JoinedOutputs {
+    bool second = true;
     std::function<void(std::int64_t r, std::int64_t n0, std::int64_t count, float* first, float* second)> row;
 };
 void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products,

@@ -302,7 +302,9 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
                    const JoinedOutputs* joined) {
     using namespace pairpanel;
     if (M == 0 || products.empty()) return;
-    if (joined && (products.size() < 2 || products[0].N != products[1].N)) throw std::invalid_argument("joined products of different widths");
+    if (joined && joined->second && (products.size() < 2 || products[0].N != products[1].N))
+        throw std::invalid_argument("joined products of different widths");
+    const std::size_t joinedCount = joined ? (joined->second ? 2 : 1) : 0;
     const std::int64_t P = pairsOf(K);
     struct Part {
         GemmGrid grid;
@@ -323,7 +325,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
         }
         part.firstTask = tasks;
         // The second of joined products runs in the first one's tasks.
-        part.tasks = joined && i == 1 ? 0 : part.grid.rowBlocks * part.grid.panels;
+        part.tasks = joinedCount == 2 && i == 1 ? 0 : part.grid.rowBlocks * part.grid.panels;
         tasks += part.tasks;
         flops += 2.0 * static_cast<double>(M) * static_cast<double>(product.N) * static_cast<double>(K);
         part.firstGroup = packGroups;
@@ -336,11 +338,11 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
         std::vector<float> first(static_cast<std::size_t>(products[0].N), 0.0f), second(first.size(), 0.0f);
         for (std::int64_t r = 0; r < M; ++r) {
             std::fill(first.begin(), first.end(), 0.0f), std::fill(second.begin(), second.end(), 0.0f);
-            joined->row(r, 0, products[0].N, first.data(), second.data());
+            joined->row(r, 0, products[0].N, first.data(), joined->second ? second.data() : nullptr);
         }
     }
     if (K == 0) {
-        for (std::size_t i = joined ? 2 : 0; i < products.size(); ++i) {
+        for (std::size_t i = joinedCount; i < products.size(); ++i) {
             const WidenedProduct& product = products[i];
             const std::vector<float> zeros(static_cast<std::size_t>(product.N), 0.0f);
             for (std::int64_t r = 0; r < M; ++r) storeTileRow(product.y, product.N, r, 0, zeros.data(), product.N);
@@ -436,6 +438,12 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
                 }
                 a = rows.data();
             }
+            if (joined && !joined->second && i == 0) {
+                tile.resize(static_cast<std::size_t>(g.rows * g.panelRows));
+                panelProduct(a, mc, K, packed, words, nc, tile.data(), nc);
+                for (std::int64_t r = 0; r < mc; ++r) joined->row(m0 + r, n0, nc, tile.data() + r * nc, nullptr);
+                continue;
+            }
             if (joined && i == 0) {
                 const std::uint32_t* second = parts[1].whole.numel() == 0 ? nullptr : parts[1].whole.data<std::uint32_t>() + n0 / 16 * P * pairWords(products[1]);
                 if (second) ensurePacked(1, n0, nc);
@@ -496,27 +504,55 @@ std::vector<Tensor> linearGroup(const ProductInput& x, const std::vector<Tensor>
     return out;
 }
 
-ProductInput linearGeluTanhMul(const ProductInput& x, const Tensor& gateWeight, const Tensor& upWeight) {
+namespace {
+// Row r of `up` at up.data + r * stride, where its rows, leading axes of one
+// taken out, are evenly spaced with contiguous columns; else 0.
+std::int64_t evenRowStride(const Tensor& up) {
+    if (up.rank() < 1 || up.strides().back() != 1) return 0;
+    std::int64_t stride = up.dim(-1), span = 1;
+    bool found = false;
+    for (int a = up.rank() - 2; a >= 0; --a) {
+        if (up.dim(a) == 1) continue;
+        if (!found) stride = up.strides()[static_cast<std::size_t>(a)], found = true;
+        else if (up.strides()[static_cast<std::size_t>(a)] != stride * span) return 0;
+        span *= up.dim(a);
+    }
+    return stride >= up.dim(-1) ? stride : 0;
+}
+
+// geluTanhMulForProducts(linear(x, gate), up) with `up` the results of the
+// product by upWeight, or the bf16 rows `upRows` given.
+ProductInput joinedActivation(const ProductInput& x, const Tensor& gateWeight, const Tensor* upWeight, const Tensor* upRows) {
     const Tensor& v = x.values;
     const std::int64_t K = v.rank() >= 1 ? v.dim(-1) : 0, M = K > 0 ? v.numel() / K : 0, N = gateWeight.rank() == 2 ? gateWeight.dim(0) : 0;
+    const std::int64_t upStride = upRows && upRows->dtype() == DType::BF16 && upRows->numel() == M * N && upRows->dim(-1) == N ? evenRowStride(*upRows) : 0;
     const bool joined = v.dtype() == DType::BF16 && v.isContiguous() && M > 0 && N > 0 && gateWeight.dtype() == DType::BF16 &&
-                        upWeight.dtype() == DType::BF16 && gateWeight.shape() == upWeight.shape() && gateWeight.dim(1) == K &&
+                        gateWeight.dim(1) == K && (upWeight ? upWeight->dtype() == DType::BF16 && gateWeight.shape() == upWeight->shape() : upStride > 0) &&
                         detail::productsWidenRows(M, K) && detail::productsWidenRows(M, N);
+    Shape shape = v.shape();
+    if (!shape.empty()) shape.back() = N;
     if (!joined) {
-        const auto gateUp = linearGroup(x, {gateWeight, upWeight});
+        if (!upWeight) return geluTanhMulForProducts(linearGroup(x, {gateWeight})[0], upRows->reshape(shape));
+        const auto gateUp = linearGroup(x, {gateWeight, *upWeight});
         return geluTanhMulForProducts(gateUp[0], gateUp[1]);
     }
     const bool given = x.widened.numel() == detail::pairRowsFor(M, K).floats;
-    Shape shape = v.shape();
-    shape.back() = N;
     Tensor out = Tensor::empty(DType::BF16, shape), widened = detail::pairRowsBuffer(DType::BF16, shape);
     const detail::PairRows layout = detail::pairRowsFor(M, N);
     auto* po = out.data<std::uint16_t>();
     float* wide = widened.data<float>();
+    const std::uint16_t* pu = upRows ? upRows->data<std::uint16_t>() : nullptr;
     // Each tile row as the products round their results and
     // geluTanhMulForProducts reads them: the same operations per element.
     detail::JoinedOutputs activation;
+    activation.second = upWeight != nullptr;
     activation.row = [&](std::int64_t r, std::int64_t n0, std::int64_t count, float* gate, float* up) {
+        thread_local std::vector<float> given;
+        if (!up) {
+            given.resize(static_cast<std::size_t>(count));
+            detail::widenBf16(pu + r * upStride + n0, count, given.data());
+            up = given.data();
+        }
         detail::roundToBf16(gate, count);
         detail::roundToBf16(up, count);
         detail::geluTanhF32(gate, gate, count);
@@ -525,12 +561,23 @@ ProductInput linearGeluTanhMul(const ProductInput& x, const Tensor& gateWeight, 
         detail::roundToBf16(gate, count);
         detail::writePairColumns(layout, wide, r, n0, count, gate);
     };
-    const Tensor g = gateWeight.contiguous(), u = upWeight.contiguous();
+    const Tensor g = gateWeight.contiguous(), u = upWeight ? upWeight->contiguous() : Tensor();
     detail::GemmRows rows;
     rows.bf16 = v.data<std::uint16_t>();
     rows.packed = given ? x.widened.data<float>() : nullptr;
-    detail::pairPanelGemm(rows, M, K, {{g.data<std::uint16_t>(), N, {}}, {u.data<std::uint16_t>(), N, {}}}, &activation);
+    std::vector<detail::WidenedProduct> products = {{g.data<std::uint16_t>(), N, {}}};
+    if (upWeight) products.push_back({u.data<std::uint16_t>(), N, {}});
+    detail::pairPanelGemm(rows, M, K, products, &activation);
     return {std::move(out), std::move(widened)};
+}
+}  // namespace
+
+ProductInput linearGeluTanhMul(const ProductInput& x, const Tensor& gateWeight, const Tensor& upWeight) {
+    return joinedActivation(x, gateWeight, &upWeight, nullptr);
+}
+
+ProductInput linearGeluTanhMulBy(const ProductInput& x, const Tensor& gateWeight, const Tensor& up) {
+    return joinedActivation(x, gateWeight, nullptr, &up);
 }
 
 }  // namespace murnvale::rt

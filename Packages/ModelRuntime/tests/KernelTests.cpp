@@ -780,6 +780,17 @@ TEST(Kernels, ActivationOfJoinedProductsMatchesNaiveAndTheKernelsBits) {
             EXPECT_EQ(joined.widened.numel(), kernels.widened.numel()) << how;
             EXPECT_EQ(linearGroup(joined, {down})[0].toFloats(), linearGroup(kernels, {down})[0].toFloats()) << how << ", the next product";
         }
+        // The second factor given as rows: contiguous, or a slice's evenly spaced rows.
+        const Tensor rows = randomTensor({1, c.rows, 3, c.N}, DType::BF16, 76, -2, 2);
+        const Tensor slice = rows.slice(2, 1, 2), up = slice.reshape({1, c.rows, c.N});
+        const ProductInput byKernels = geluTanhMulForProducts(gateUp[0], up);
+        for (const Tensor& given : {up, slice}) {
+            const std::string how = what + (given.isContiguous() ? ", rows given" : ", a slice's rows given");
+            const ProductInput joined = linearGeluTanhMulBy(normed, g, given);
+            EXPECT_EQ(joined.values.shape(), byKernels.values.shape()) << how;
+            EXPECT_EQ(joined.values.toFloats(), byKernels.values.toFloats()) << how;
+            EXPECT_EQ(linearGroup(joined, {down})[0].toFloats(), linearGroup(byKernels, {down})[0].toFloats()) << how << ", the next product";
+        }
     }
 }
 

@@ -114,6 +114,10 @@ ProductInput geluTanhMulForProducts(const Tensor& gate, const Tensor& up);
 // their inputs, a task finishing a tile of both makes the activation at once,
 // so neither result goes to memory and back. The same bits.
 ProductInput linearGeluTanhMul(const ProductInput& x, const Tensor& gateWeight, const Tensor& upWeight);
+// geluTanhMulForProducts(linear(x, gateWeight), up) for bf16 rows `up` of the
+// product's shape (leading axes of one aside; its rows may be a slice's,
+// evenly spaced), made in the product's tiles in the same way.
+ProductInput linearGeluTanhMulBy(const ProductInput& x, const Tensor& gateWeight, const Tensor& up);
 // The rows of addRmsNorm(residual, x, weight, eps), then mul(., scale) when a
 // one-element `scale` is given, in one pass; and, as a product's input,
 // rmsNorm(sum, nextWeight, nextEps) when `nextWeight` is given, else the sum
