@@ -147,7 +147,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
         // Sized for this call's blocks: a short query needs a small part of a full one.
         std::vector<float> scores(scoreRows * roundUp(blockKeys, panel)), acc(blockRows * d), rowMax(blockRows), rowSum(blockRows);
         std::vector<float> queries(tiles && qNarrow ? blockRows * d : 0);
-        std::vector<float> stored(widenedRows ? d : 0);
+        std::vector<float> stored(widenedRows ? blockRows * d : 0);
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
@@ -224,10 +224,10 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                 else
                     for (std::int64_t c = 0; c < d; ++c) po16[first + i * rowStride + c] = floatToBf16(a[c] * inv);
                 if (!widenedRows) continue;
-                if (po32) std::copy(po32 + first + i * rowStride, po32 + first + i * rowStride + d, stored.begin());
-                else detail::widenBf16(po16 + first + i * rowStride, d, stored.data());
-                detail::writePairColumns(widenedLayout, widenedRows, b * Lq + i0 + i, head * d, d, stored.data());
+                if (po32) std::copy(po32 + first + i * rowStride, po32 + first + i * rowStride + d, stored.begin() + i * d);
+                else detail::widenBf16(po16 + first + i * rowStride, d, stored.data() + i * d);
             }
+            if (widenedRows) detail::writePairBlock(widenedLayout, widenedRows, b * Lq + i0, qc, head * d, d, stored.data(), d);
         }
     }, flopGrain(4.0 * static_cast<double>(std::min(kQueryBlock, Lq)) * static_cast<double>(window ? std::min(Lk, 2 * *window + kQueryBlock) : Lk) *
                  static_cast<double>(d)));

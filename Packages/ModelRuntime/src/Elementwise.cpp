@@ -368,9 +368,8 @@ ProductInput geluTanhMulForProducts(const Tensor& gate, const Tensor& up) {
             detail::widenBf16(pu + r * D, D, u.data());
             geluTimes<true>(g.data(), u.data(), v.data(), D);
             detail::narrowToBf16(v.data(), D, po + r * D);
-            detail::roundToBf16(v.data(), D);
-            detail::writePairRow(layout, wide, r, v.data());
         }
+        detail::writePairRowsOf(layout, wide, s, e - s, po + s * D);
     }, std::max<std::int64_t>(1, kCostlyGrain / D));
     return {std::move(out), std::move(widened)};
 }

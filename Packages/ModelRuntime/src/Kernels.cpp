@@ -272,7 +272,11 @@ struct RowsOut {
     void write(std::int64_t r, const float* v, std::int64_t D) const {
         if (out32) std::copy(v, v + D, out32 + r * D);
         else detail::narrowToBf16(v, D, out16 + r * D);
-        if (wide) detail::writePairRow(layout, wide, r, v);
+    }
+    // Rows [s, e), once written: widened from the stored bf16, the same values,
+    // a tile of rows at a time (the layout's order of memory).
+    void finish(std::int64_t s, std::int64_t e) const {
+        if (wide) detail::writePairRowsOf(layout, wide, s, e - s, out16 + s * layout.K);
     }
     ProductInput input() && { return {std::move(values), std::move(widened)}; }
 };
@@ -293,6 +297,7 @@ ProductInput rmsNormForProducts(const Tensor& x, const Tensor& weight, float eps
             roundRowTo(x.dtype(), normed.data(), D);
             out.write(r, normed.data(), D);
         }
+        out.finish(s, e);
     }, kWidenRowsGrain(D));
     return std::move(out).input();
 }
@@ -340,6 +345,8 @@ NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const T
             roundRowTo(t, normed.data(), D);
             next->write(r, normed.data(), D);
         }
+        sum.finish(a, e);
+        if (next) next->finish(a, e);
     }, kWidenRowsGrain(D));
     if (!next) return {sum.values, {sum.values, std::move(sum.widened)}};
     return {std::move(sum.values), std::move(*next).input()};

@@ -274,22 +274,42 @@ Tensor pairRowsBuffer(DType type, const Shape& shape) {
     return Tensor::empty(DType::F32, {pairRowsFor(M, K).floats});
 }
 
-void writePairRow(const PairRows& layout, float* out, std::int64_t r, const float* values) {
-    // Padding past the rows and past an odd K is never read: the micro-tiles
-    // take the row count and the odd column as they are.
-    writePairColumns(layout, out, r, 0, layout.K, values);
+void writePairBlock(const PairRows& layout, float* out, std::int64_t r0, std::int64_t rows, std::int64_t n0, std::int64_t count,
+                    const float* values, std::int64_t ld) {
+    using namespace pairpanel;
+    const std::int64_t stride = 2 * kTileRows, end = n0 + count;
+    for (std::int64_t r = r0; r < r0 + rows;) {
+        const std::int64_t within = r % layout.blockRows, tileRow = within % kTileRows;
+        const std::int64_t n = std::min({kTileRows - tileRow, layout.blockRows - within, r0 + rows - r});
+        float* o = out + r / layout.blockRows * layout.blockFloats + within / kTileRows * pairsOf(layout.K) * stride + 2 * tileRow;
+        const float* v = values + (r - r0) * ld - n0;
+        // Column c is word c % 2 of pair c / 2, whether n0 starts a pair or not.
+        // Padding past the rows and past an odd K is never read: the micro-tiles
+        // take the row count and the odd column as they are.
+        std::int64_t c = n0;
+        if (c % 2 != 0 && c < end) {
+            for (std::int64_t m = 0; m < n; ++m) o[c / 2 * stride + 2 * m + 1] = v[m * ld + c];
+            ++c;
+        }
+        for (; c + 1 < end; c += 2)
+            for (std::int64_t m = 0; m < n; ++m) std::memcpy(o + c / 2 * stride + 2 * m, v + m * ld + c, 2 * sizeof(float));
+        if (c < end)
+            for (std::int64_t m = 0; m < n; ++m) o[c / 2 * stride + 2 * m] = v[m * ld + c];
+        r += n;
+    }
 }
 
-void writePairColumns(const PairRows& layout, float* out, std::int64_t r, std::int64_t n0, std::int64_t count, const float* values) {
+void writePairRowsOf(const PairRows& layout, float* out, std::int64_t r0, std::int64_t rows, const std::uint16_t* rows16) {
     using namespace pairpanel;
-    const std::int64_t within = r % layout.blockRows, stride = 2 * kTileRows, K = layout.K;
-    float* o = out + r / layout.blockRows * layout.blockFloats + within / kTileRows * pairsOf(K) * stride + 2 * (within % kTileRows);
-    // Column c is word c % 2 of pair c / 2, whether n0 starts a pair or not.
-    const std::int64_t end = n0 + count;
-    std::int64_t c = n0;
-    if (c % 2 != 0 && c < end) o[c / 2 * stride + 1] = values[0], ++c;
-    for (; c + 1 < end; c += 2) std::memcpy(o + c / 2 * stride, values + (c - n0), 2 * sizeof(float));
-    if (c < end) o[c / 2 * stride] = values[c - n0];
+    thread_local std::vector<float> block;
+    block.resize(static_cast<std::size_t>(kTileRows * layout.K));
+    for (std::int64_t r = r0; r < r0 + rows;) {
+        const std::int64_t within = r % layout.blockRows;
+        const std::int64_t n = std::min({kTileRows - within % kTileRows, layout.blockRows - within, r0 + rows - r});
+        widenBf16(rows16 + (r - r0) * layout.K, n * layout.K, block.data());
+        writePairBlock(layout, out, r, n, 0, layout.K, block.data(), layout.K);
+        r += n;
+    }
 }
 
 bool pairPanelAvailable() {
@@ -338,7 +358,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
         std::vector<float> first(static_cast<std::size_t>(products[0].N), 0.0f), second(first.size(), 0.0f);
         for (std::int64_t r = 0; r < M; ++r) {
             std::fill(first.begin(), first.end(), 0.0f), std::fill(second.begin(), second.end(), 0.0f);
-            joined->row(r, 0, products[0].N, first.data(), joined->second ? second.data() : nullptr);
+            joined->tile(r, 1, 0, products[0].N, first.data(), joined->second ? second.data() : nullptr, products[0].N);
         }
     }
     if (K == 0) {
@@ -441,7 +461,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             if (joined && !joined->second && i == 0) {
                 tile.resize(static_cast<std::size_t>(g.rows * g.panelRows));
                 panelProduct(a, mc, K, packed, words, nc, tile.data(), nc);
-                for (std::int64_t r = 0; r < mc; ++r) joined->row(m0 + r, n0, nc, tile.data() + r * nc, nullptr);
+                joined->tile(m0, mc, n0, nc, tile.data(), nullptr, nc);
                 continue;
             }
             if (joined && i == 0) {
@@ -459,7 +479,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
                 tile.resize(static_cast<std::size_t>(2 * half));
                 panelProduct(a, mc, K, packed, words, nc, tile.data(), nc);
                 panelProduct(a, mc, K, second, pairWords(products[1]), nc, tile.data() + half, nc);
-                for (std::int64_t r = 0; r < mc; ++r) joined->row(m0 + r, n0, nc, tile.data() + r * nc, tile.data() + half + r * nc);
+                joined->tile(m0, mc, n0, nc, tile.data(), tile.data() + half, nc);
                 continue;
             }
             const GemmOutput& y = product.y;
@@ -546,20 +566,25 @@ ProductInput joinedActivation(const ProductInput& x, const Tensor& gateWeight, c
     // geluTanhMulForProducts reads them: the same operations per element.
     detail::JoinedOutputs activation;
     activation.second = upWeight != nullptr;
-    activation.row = [&](std::int64_t r, std::int64_t n0, std::int64_t count, float* gate, float* up) {
+    activation.tile = [&](std::int64_t r0, std::int64_t rows, std::int64_t n0, std::int64_t count, float* gates, float* ups, std::int64_t ld) {
         thread_local std::vector<float> given;
-        if (!up) {
-            given.resize(static_cast<std::size_t>(count));
-            detail::widenBf16(pu + r * upStride + n0, count, given.data());
-            up = given.data();
+        for (std::int64_t i = 0; i < rows; ++i) {
+            const std::int64_t r = r0 + i;
+            float* gate = gates + i * ld;
+            float* up = ups ? ups + i * ld : nullptr;
+            if (!up) {
+                given.resize(static_cast<std::size_t>(count));
+                detail::widenBf16(pu + r * upStride + n0, count, given.data());
+                up = given.data();
+            }
+            detail::roundToBf16(gate, count);
+            detail::roundToBf16(up, count);
+            detail::geluTanhF32(gate, gate, count);
+            detail::mulRows(gate, up, count, true, gate);
+            detail::narrowToBf16(gate, count, po + r * N + n0);
+            detail::roundToBf16(gate, count);
         }
-        detail::roundToBf16(gate, count);
-        detail::roundToBf16(up, count);
-        detail::geluTanhF32(gate, gate, count);
-        detail::mulRows(gate, up, count, true, gate);
-        detail::narrowToBf16(gate, count, po + r * N + n0);
-        detail::roundToBf16(gate, count);
-        detail::writePairColumns(layout, wide, r, n0, count, gate);
+        detail::writePairBlock(layout, wide, r0, rows, n0, count, gates, ld);
     };
     const Tensor g = gateWeight.contiguous(), u = upWeight ? upWeight->contiguous() : Tensor();
     detail::GemmRows rows;
