@@ -113,6 +113,8 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
     float* po32 = outType == DType::F32 ? out.data<float>() : nullptr;
     std::uint16_t* po16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
     const float kNegInf = -std::numeric_limits<float>::infinity();
+    float* const widenedRows = options.tokenMajor ? options.widened : nullptr;
+    const detail::PairRows widenedLayout = widenedRows ? detail::pairRowsFor(B * Lq, h * d) : detail::PairRows{};
     const std::uint8_t* maskBase = mask ? mask->data<std::uint8_t>() : nullptr;
     const Shape maskStrides = mask ? mask->strides() : Shape(4, 0);
     const std::int64_t kKeyBlock = tiles ? kTileKeyBlock : kLibraryKeyBlock;
@@ -152,6 +154,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
         // Sized for this call's blocks: a short query needs a small part of a full one.
         std::vector<float> scores(scoreRows * roundUp(blockKeys, panel)), acc(blockRows * d), rowMax(blockRows), rowSum(blockRows);
         std::vector<float> queries(tiles && qNarrow ? blockRows * d : 0), blockMax(scoreRows), rescale(scoreRows);
+        std::vector<float> stored(widenedRows ? blockRows * d : 0);
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
@@ -238,7 +241,11 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                     for (std::int64_t c = 0; c < d; ++c) po32[first + i * rowStride + c] = a[c] * inv;
                 else
                     for (std::int64_t c = 0; c < d; ++c) po16[first + i * rowStride + c] = floatToBf16(a[c] * inv);
+                if (!widenedRows) continue;
+                if (po32) std::copy(po32 + first + i * rowStride, po32 + first + i * rowStride + d, stored.begin() + i * d);
+                else detail::widenBf16(po16 + first + i * rowStride, d, stored.data() + i * d);
             }
+            if (widenedRows) detail::writePairBlock(widenedLayout, widenedRows, b * Lq + i0, qc, head * d, d, stored.data(), d);
         }
     }, flopGrain(4.0 * static_cast<double>(std::min(kQueryBlock, Lq)) * static_cast<double>(window ? std::min(Lk, 2 * *window + kQueryBlock) : Lk) *
                  static_cast<double>(d)));

@@ -73,8 +73,7 @@ struct Operand {
     void load(std::int64_t i, std::int64_t count, float* out) const {
         if (single) std::fill(out, out + count, f32 ? f32[0] : bf16ToFloat(bf16[0]));
         else if (f32) std::copy(f32 + i, f32 + i + count, out);
-        else
-            for (std::int64_t j = 0; j < count; ++j) out[j] = bf16ToFloat(bf16[i + j]);
+        else detail::widenBf16(bf16 + i, count, out);
     }
 };
 
@@ -111,7 +110,7 @@ Tensor combineBlocks(const Operand& a, const Operand& b, const Shape& shape, DTy
                 kernel(va, vb, po32 + i, count);
             } else {
                 kernel(va, vb, vo, count);
-                for (std::int64_t j = 0; j < count; ++j) po16[i + j] = floatToBf16(vo[j]);
+                detail::narrowToBf16(vo, count, po16 + i);
             }
         }
     }, grain);
@@ -225,9 +224,9 @@ Tensor unaryRuns(const Tensor& x, void (*fn)(const float*, float*, std::int64_t)
             float in[kBlock], result[kBlock];
             for (std::int64_t b = s; b < e; b += kBlock) {
                 const std::int64_t n = std::min(kBlock, e - b);
-                for (std::int64_t i = 0; i < n; ++i) in[i] = bf16ToFloat(pi[b + i]);
+                detail::widenBf16(pi + b, n, in);
                 fn(in, result, n);
-                for (std::int64_t i = 0; i < n; ++i) po[b + i] = floatToBf16(result[i]);
+                detail::narrowToBf16(result, n, po + b);
             }
         }, grain);
     } else {
@@ -334,7 +333,7 @@ namespace {
 // gelu(gate) * up, the activation rounded to bf16 first (a bf16 gate) or not.
 template <bool RoundGelu> void geluTimes(const float* gate, const float* up, float* out, std::int64_t n) {
     detail::geluTanhF32(gate, out, n);
-    for (std::int64_t j = 0; j < n; ++j) out[j] = (RoundGelu ? bf16ToFloat(floatToBf16(out[j])) : out[j]) * up[j];
+    detail::mulRows(out, up, n, RoundGelu, out);
 }
 }  // namespace
 
@@ -365,14 +364,12 @@ ProductInput geluTanhMulForProducts(const Tensor& gate, const Tensor& up) {
     parallelFor(count, [&](std::int64_t s, std::int64_t e) {
         std::vector<float> g(static_cast<std::size_t>(D)), u(g.size()), v(g.size());
         for (std::int64_t r = s; r < e; ++r) {
-            for (std::int64_t i = 0; i < D; ++i) g[i] = bf16ToFloat(pg[r * D + i]), u[i] = bf16ToFloat(pu[r * D + i]);
+            detail::widenBf16(pg + r * D, D, g.data());
+            detail::widenBf16(pu + r * D, D, u.data());
             geluTimes<true>(g.data(), u.data(), v.data(), D);
-            for (std::int64_t i = 0; i < D; ++i) {
-                po[r * D + i] = floatToBf16(v[i]);
-                v[i] = bf16ToFloat(po[r * D + i]);
-            }
-            detail::writePairRow(layout, wide, r, v.data());
+            detail::narrowToBf16(v.data(), D, po + r * D);
         }
+        detail::writePairRowsOf(layout, wide, s, e - s, po + s * D);
     }, std::max<std::int64_t>(1, kCostlyGrain / D));
     return {std::move(out), std::move(widened)};
 }

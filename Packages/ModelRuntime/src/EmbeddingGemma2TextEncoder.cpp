@@ -26,14 +26,21 @@ Tensor applyChild(const rt::Module& owner, const std::string& key, const Tensor&
 // The children's outputs for one input. Plain bf16 layers without bias go through
 // one grouped product (the same values, one pass over the thread pool); any other
 // layer, such as a packed one a load put in, runs as itself.
+// The weight of the child under `key` when it is a plain linear layer without bias.
+std::optional<Tensor> plainWeight(const rt::Module& owner, const std::string& key) {
+    const auto layer = owner.child(key);
+    if (!layer || typeid(*layer) != typeid(rt::Linear)) return std::nullopt;
+    const auto& linear = static_cast<const rt::Linear&>(*layer);
+    if (linear.hasBias()) return std::nullopt;
+    return linear.parameter("weight");
+}
+
 std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std::string>& keys, const rt::ProductInput& x) {
     std::vector<Tensor> weights;
     for (const auto& key : keys) {
-        const auto layer = owner.child(key);
-        if (!layer || typeid(*layer) != typeid(rt::Linear)) break;
-        const auto& linear = static_cast<const rt::Linear&>(*layer);
-        if (linear.hasBias()) break;
-        weights.push_back(linear.parameter("weight"));
+        auto weight = plainWeight(owner, key);
+        if (!weight) break;
+        weights.push_back(std::move(*weight));
     }
     if (weights.size() == keys.size()) return rt::linearGroup(x, weights);
     std::vector<Tensor> out;
@@ -134,8 +141,11 @@ Tensor EmbeddingGemma2Attention::forward(const rt::ProductInput& x, const std::o
     options.window = window;
     options.tokenMajor = true;
     options.outType = qkv[0].dtype();
+    // Its rows also widened for the output projection, where it would widen them.
+    Tensor widened = rt::detail::pairRowsBuffer(qkv[0].dtype(), {B, L, heads_ * headDim_});
+    options.widened = widened.numel() > 0 ? widened.data<float>() : nullptr;
     const Tensor o = rt::attention(q, k, v, options).reshape({B, L, heads_ * headDim_});
-    return applyChild(*this, "o_proj", o);
+    return applyChild(*this, "o_proj", rt::ProductInput{o, std::move(widened)});
 }
 
 EmbeddingGemma2MLP::EmbeddingGemma2MLP(const EmbeddingGemma2Configuration::Text& text) {
@@ -148,6 +158,8 @@ EmbeddingGemma2MLP::EmbeddingGemma2MLP(const EmbeddingGemma2Configuration::Text&
 Tensor EmbeddingGemma2MLP::forward(const Tensor& x) const { return forward(rt::ProductInput{x, {}}); }
 
 Tensor EmbeddingGemma2MLP::forward(const rt::ProductInput& x) const {
+    const auto gate = plainWeight(*this, "gate_proj"), up = plainWeight(*this, "up_proj");
+    if (gate && up) return applyChild(*this, "down_proj", rt::linearGeluTanhMul(x, *gate, *up));
     const auto gateUp = applyChildren(*this, {"gate_proj", "up_proj"}, x);
     return applyChild(*this, "down_proj", rt::geluTanhMulForProducts(gateUp[0], gateUp[1]));
 }
@@ -211,7 +223,10 @@ EmbeddingGemma2EncoderLayer::Output EmbeddingGemma2EncoderLayer::forward(const T
     const rt::NormedSum h = addNormed(*this, "post_attention_layernorm", x, a, &normChild(*this, "pre_feedforward_layernorm"));
     rt::pausePoint();  // a batched layer is long: a search may go between its halves
     const rt::NormedSum f = addNormed(*this, "post_feedforward_layernorm", h.sum, mlp->forward(h.next));
-    const rt::ProductInput g = rt::geluTanhMulForProducts(applyChild(*ple, "per_layer_input_gate", f.next), perLayer);
+    const auto gate = plainWeight(*ple, "per_layer_input_gate");
+    // perLayer may be the model's [B, L, 1, P] slice, read in place where the product's tiles can.
+    const rt::ProductInput g = gate ? rt::linearGeluTanhMulBy(f.next, *gate, perLayer)
+                                    : rt::geluTanhMulForProducts(applyChild(*ple, "per_layer_input_gate", f.next), perLayer.reshape({x.dim(0), x.dim(1), perLayer.dim(-1)}));
     rt::NormedSum out = addNormed(*ple, "post_per_layer_input_norm", f.sum, applyChild(*ple, "per_layer_projection", g), next,
                                   parameter("layer_scalar"));
     return {std::move(out.sum), std::move(out.next)};
@@ -252,7 +267,7 @@ Tensor EmbeddingGemma2TextModel::forward(const Tensor& inputs, const std::option
     for (std::int64_t i = 0; i < config_.hiddenLayers; ++i) {
         rt::pausePoint();
         const bool local = config_.layerTypes[static_cast<std::size_t>(i)] == "sliding_attention";
-        const Tensor slice = perLayer.slice(2, i, i + 1).reshape({B, L, perLayer.dim(3)});
+        const Tensor slice = perLayer.slice(2, i, i + 1);
         const EmbeddingGemma2Norm& next = i + 1 < config_.hiddenLayers ? normChild(*layer(i + 1), "input_layernorm") : finalNorm;
         auto out = layer(i)->forward(x, normed, slice, keys, local ? std::optional<std::int64_t>(config_.slidingWindow) : std::nullopt, &next);
         x = std::move(out.x);

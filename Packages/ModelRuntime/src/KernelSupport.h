@@ -69,7 +69,7 @@ bool pairPanelAvailable();
 // Where pairPanelGemm keeps the f32 rows of an [M, K] input: row blocks of the
 // product's grid (a function of M alone), each in tiles of 12 rows by column
 // pairs. A kernel that makes a product's input writes its rows there with
-// writePairRow, and the product skips its own widening pass.
+// writePairBlock, and the product skips its own widening pass.
 struct PairRows {
     std::int64_t M, K, blockRows, blockFloats, floats;
 };
@@ -81,9 +81,26 @@ bool productsWidenRows(std::int64_t M, std::int64_t K);
 // The buffer a kernel writing a result of `type` and `shape` fills for the
 // products that read it, or an empty tensor where they widen nothing.
 Tensor pairRowsBuffer(DType type, const Shape& shape);
-// Row r (K f32 values) into `out`, laid out by `layout`.
-void writePairRow(const PairRows& layout, float* out, std::int64_t r, const float* values);
-void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products);
+// Columns [n0, n0 + count) of rows [r0, r0 + rows) (row i's f32 values at
+// values + i ld) into `out`, laid out by `layout`: the rows of a tile are
+// written together, pair by pair, in the order of memory.
+void writePairBlock(const PairRows& layout, float* out, std::int64_t r0, std::int64_t rows, std::int64_t n0, std::int64_t count,
+                    const float* values, std::int64_t ld);
+// Rows [r0, r0 + rows) of a bf16 result (row r0 at `rows16`, K values a row)
+// widened into the layout, a tile of rows at a time.
+void writePairRowsOf(const PairRows& layout, float* out, std::int64_t r0, std::int64_t rows, const std::uint16_t* rows16);
+// An epilogue joining the first two products (of one width N), or with
+// `second` false the first alone: a task owning a tile of them hands their f32
+// values (rows [r0, r0 + rows), columns [n0, n0 + count), row stride ld) to
+// `tile(r0, rows, n0, count, first, second, ld)` (second null when alone),
+// and nothing is stored for them itself.
+struct JoinedOutputs {
+    bool second = true;
+    std::function<void(std::int64_t r0, std::int64_t rows, std::int64_t n0, std::int64_t count, float* first, float* second, std::int64_t ld)>
+        tile;
+};
+void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products,
+                   const JoinedOutputs* joined = nullptr);
 
 // The panel grid of a product: row blocks of `rows` and weight panels of
 // `panelRows`, a function of the shape alone (never of the thread count).

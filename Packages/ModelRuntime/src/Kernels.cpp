@@ -151,7 +151,7 @@ void detail::normRow(const float* row, std::int64_t D, const float* weight, floa
     }
     const double sq = detail::sumSquares(row, D, m);
     const float inv = 1.0f / std::sqrt(static_cast<float>(sq / static_cast<double>(D)) + eps);
-    for (std::int64_t i = 0; i < D; ++i) out[i] = (row[i] - m) * inv * (weight ? weight[i] : 1.0f);
+    detail::scaleRow(row, D, m, inv, weight, out);
 }
 
 namespace {
@@ -174,18 +174,14 @@ Tensor normRows(const Tensor& x, const Tensor* weight, float eps, bool centre) {
         for (std::int64_t r = s; r < e; ++r) {
             const float* row = nullptr;
             if (bf16) {
-                const std::uint16_t* in = xin.data<std::uint16_t>() + r * D;
-                for (std::int64_t i = 0; i < D; ++i) widened[static_cast<std::size_t>(i)] = bf16ToFloat(in[i]);
+                detail::widenBf16(xin.data<std::uint16_t>() + r * D, D, widened.data());
                 row = widened.data();
             } else {
                 row = xin.data<float>() + r * D;
             }
             float* o = bf16 ? result.data() : out.data<float>() + r * D;
             detail::normRow(row, D, pw, eps, centre, o);
-            if (bf16) {
-                std::uint16_t* dst = out.data<std::uint16_t>() + r * D;
-                for (std::int64_t i = 0; i < D; ++i) dst[i] = floatToBf16(o[i]);
-            }
+            if (bf16) detail::narrowToBf16(o, D, out.data<std::uint16_t>() + r * D);
         }
     }, rowGrain(D));
     return out;
@@ -217,8 +213,7 @@ Tensor addRmsNorm(const Tensor& residual, const Tensor& x, const Tensor& weight,
     const Rows xr = rowsOf(xc), rr = rowsOf(rc);
     auto widenRow = [](const Rows& t, std::int64_t offset, std::int64_t n, float* dst) {
         if (t.f32) std::copy(t.f32 + offset, t.f32 + offset + n, dst);
-        else
-            for (std::int64_t i = 0; i < n; ++i) dst[i] = bf16ToFloat(t.bf16[offset + i]);
+        else detail::widenBf16(t.bf16 + offset, n, dst);
     };
     float* out32 = outType == DType::F32 ? out.data<float>() : nullptr;
     std::uint16_t* out16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
@@ -227,13 +222,11 @@ Tensor addRmsNorm(const Tensor& residual, const Tensor& x, const Tensor& weight,
         for (std::int64_t r = s; r < e; ++r) {
             widenRow(xr, r * D, D, row.data());
             detail::normRow(row.data(), D, pw, eps, false, normed.data());
-            if (x.dtype() == DType::BF16)
-                for (auto& v : normed) v = bf16ToFloat(floatToBf16(v));
+            if (x.dtype() == DType::BF16) detail::roundToBf16(normed.data(), D);
             widenRow(rr, r * D, D, base.data());
-            if (out32)
-                for (std::int64_t i = 0; i < D; ++i) out32[r * D + i] = base[i] + normed[i];
-            else
-                for (std::int64_t i = 0; i < D; ++i) out16[r * D + i] = floatToBf16(base[i] + normed[i]);
+            detail::addRows(base.data(), normed.data(), D, false, nullptr);
+            if (out32) std::copy(base.begin(), base.end(), out32 + r * D);
+            else detail::narrowToBf16(base.data(), D, out16 + r * D);
         }
     }, rowGrain(D));
     return out;
@@ -246,8 +239,7 @@ struct RowsIn {
     const std::uint16_t* bf16 = nullptr;
     void widen(std::int64_t offset, std::int64_t n, float* dst) const {
         if (f32) std::copy(f32 + offset, f32 + offset + n, dst);
-        else
-            for (std::int64_t i = 0; i < n; ++i) dst[i] = bf16ToFloat(bf16[offset + i]);
+        else detail::widenBf16(bf16 + offset, n, dst);
     }
 };
 RowsIn rowsIn(const Tensor& t) { return t.dtype() == DType::F32 ? RowsIn{t.data<float>(), nullptr} : RowsIn{nullptr, t.data<std::uint16_t>()}; }
@@ -257,7 +249,10 @@ RowsIn rowsIn(const Tensor& t) { return t.dtype() == DType::F32 ? RowsIn{t.data<
 // every product waits for.
 std::int64_t kWidenRowsGrain(std::int64_t D) { return std::max<std::int64_t>(1, rowGrain(D) / 8); }
 
-float roundedTo(DType t, float v) { return t == DType::BF16 ? bf16ToFloat(floatToBf16(v)) : v; }
+// Values of a row rounded to a result of type t holds them.
+void roundRowTo(DType t, float* v, std::int64_t n) {
+    if (t == DType::BF16) detail::roundToBf16(v, n);
+}
 
 // A result of `type` being written row by row, with the products' widened rows
 // beside it where they read them.
@@ -276,9 +271,12 @@ struct RowsOut {
     // Row r from f32 values already rounded to the type.
     void write(std::int64_t r, const float* v, std::int64_t D) const {
         if (out32) std::copy(v, v + D, out32 + r * D);
-        else
-            for (std::int64_t i = 0; i < D; ++i) out16[r * D + i] = floatToBf16(v[i]);
-        if (wide) detail::writePairRow(layout, wide, r, v);
+        else detail::narrowToBf16(v, D, out16 + r * D);
+    }
+    // Rows [s, e), once written: widened from the stored bf16, the same values,
+    // a tile of rows at a time (the layout's order of memory).
+    void finish(std::int64_t s, std::int64_t e) const {
+        if (wide) detail::writePairRowsOf(layout, wide, s, e - s, out16 + s * layout.K);
     }
     ProductInput input() && { return {std::move(values), std::move(widened)}; }
 };
@@ -296,9 +294,10 @@ ProductInput rmsNormForProducts(const Tensor& x, const Tensor& weight, float eps
         for (std::int64_t r = s; r < e; ++r) {
             in.widen(r * D, D, row.data());
             detail::normRow(row.data(), D, pw, eps, false, normed.data());
-            for (auto& v : normed) v = roundedTo(x.dtype(), v);
+            roundRowTo(x.dtype(), normed.data(), D);
             out.write(r, normed.data(), D);
         }
+        out.finish(s, e);
     }, kWidenRowsGrain(D));
     return std::move(out).input();
 }
@@ -338,16 +337,16 @@ NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const T
             xr.widen(r * D, D, row.data());
             detail::normRow(row.data(), D, pw, eps, false, normed.data());
             rr.widen(r * D, D, base.data());
-            for (std::int64_t i = 0; i < D; ++i) {
-                base[i] = roundedTo(t, base[i] + roundedTo(t, normed[i]));
-                if (scale) base[i] = roundedTo(t, base[i] * s);
-            }
+            roundRowTo(t, normed.data(), D);
+            detail::addRows(base.data(), normed.data(), D, t == DType::BF16, scale ? &s : nullptr);
             sum.write(r, base.data(), D);
             if (!next) continue;
             detail::normRow(base.data(), D, pn, nextEps, false, normed.data());
-            for (auto& v : normed) v = roundedTo(t, v);
+            roundRowTo(t, normed.data(), D);
             next->write(r, normed.data(), D);
         }
+        sum.finish(a, e);
+        if (next) next->finish(a, e);
     }, kWidenRowsGrain(D));
     if (!next) return {sum.values, {sum.values, std::move(sum.widened)}};
     return {std::move(sum.values), std::move(*next).input()};

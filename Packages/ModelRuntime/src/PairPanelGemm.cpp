@@ -16,11 +16,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "KernelSupport.h"
+#include "VectorMath.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/Tensor.h"
 #include "murnvale/modelruntime/ThreadPool.h"
@@ -269,14 +274,42 @@ Tensor pairRowsBuffer(DType type, const Shape& shape) {
     return Tensor::empty(DType::F32, {pairRowsFor(M, K).floats});
 }
 
-void writePairRow(const PairRows& layout, float* out, std::int64_t r, const float* values) {
+void writePairBlock(const PairRows& layout, float* out, std::int64_t r0, std::int64_t rows, std::int64_t n0, std::int64_t count,
+                    const float* values, std::int64_t ld) {
     using namespace pairpanel;
-    const std::int64_t within = r % layout.blockRows, stride = 2 * kTileRows, K = layout.K;
-    float* o = out + r / layout.blockRows * layout.blockFloats + within / kTileRows * pairsOf(K) * stride + 2 * (within % kTileRows);
-    // Padding past the rows and past an odd K is never read: the micro-tiles
-    // take the row count and the odd column as they are.
-    for (std::int64_t p = 0; p < K / 2; ++p) std::memcpy(o + p * stride, values + 2 * p, 2 * sizeof(float));
-    if (K % 2 != 0) o[K / 2 * stride] = values[K - 1];
+    const std::int64_t stride = 2 * kTileRows, end = n0 + count;
+    for (std::int64_t r = r0; r < r0 + rows;) {
+        const std::int64_t within = r % layout.blockRows, tileRow = within % kTileRows;
+        const std::int64_t n = std::min({kTileRows - tileRow, layout.blockRows - within, r0 + rows - r});
+        float* o = out + r / layout.blockRows * layout.blockFloats + within / kTileRows * pairsOf(layout.K) * stride + 2 * tileRow;
+        const float* v = values + (r - r0) * ld - n0;
+        // Column c is word c % 2 of pair c / 2, whether n0 starts a pair or not.
+        // Padding past the rows and past an odd K is never read: the micro-tiles
+        // take the row count and the odd column as they are.
+        std::int64_t c = n0;
+        if (c % 2 != 0 && c < end) {
+            for (std::int64_t m = 0; m < n; ++m) o[c / 2 * stride + 2 * m + 1] = v[m * ld + c];
+            ++c;
+        }
+        for (; c + 1 < end; c += 2)
+            for (std::int64_t m = 0; m < n; ++m) std::memcpy(o + c / 2 * stride + 2 * m, v + m * ld + c, 2 * sizeof(float));
+        if (c < end)
+            for (std::int64_t m = 0; m < n; ++m) o[c / 2 * stride + 2 * m] = v[m * ld + c];
+        r += n;
+    }
+}
+
+void writePairRowsOf(const PairRows& layout, float* out, std::int64_t r0, std::int64_t rows, const std::uint16_t* rows16) {
+    using namespace pairpanel;
+    thread_local std::vector<float> block;
+    block.resize(static_cast<std::size_t>(kTileRows * layout.K));
+    for (std::int64_t r = r0; r < r0 + rows;) {
+        const std::int64_t within = r % layout.blockRows;
+        const std::int64_t n = std::min({kTileRows - within % kTileRows, layout.blockRows - within, r0 + rows - r});
+        widenBf16(rows16 + (r - r0) * layout.K, n * layout.K, block.data());
+        writePairBlock(layout, out, r, n, 0, layout.K, block.data(), layout.K);
+        r += n;
+    }
 }
 
 bool pairPanelAvailable() {
@@ -285,13 +318,17 @@ bool pairPanelAvailable() {
     return supported;
 }
 
-void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products) {
+void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std::vector<WidenedProduct>& products,
+                   const JoinedOutputs* joined) {
     using namespace pairpanel;
     if (M == 0 || products.empty()) return;
+    if (joined && joined->second && (products.size() < 2 || products[0].N != products[1].N))
+        throw std::invalid_argument("joined products of different widths");
+    const std::size_t joinedCount = joined ? (joined->second ? 2 : 1) : 0;
     const std::int64_t P = pairsOf(K);
     struct Part {
         GemmGrid grid;
-        std::int64_t firstTask, firstGroup;
+        std::int64_t firstTask, tasks, firstGroup;
         Tensor whole;  // the packed weight when several row blocks read it (from the runtime's allocator, no fresh pages)
     };
     std::vector<Part> parts(products.size());
@@ -307,7 +344,9 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             g.panels = (product.N + g.panelRows - 1) / g.panelRows;
         }
         part.firstTask = tasks;
-        tasks += part.grid.rowBlocks * part.grid.panels;
+        // The second of joined products runs in the first one's tasks.
+        part.tasks = joinedCount == 2 && i == 1 ? 0 : part.grid.rowBlocks * part.grid.panels;
+        tasks += part.tasks;
         flops += 2.0 * static_cast<double>(M) * static_cast<double>(product.N) * static_cast<double>(K);
         part.firstGroup = packGroups;
         if (part.grid.rowBlocks > 1 && product.N * K * (product.w ? 2 : 4) <= kWholeBytes) {
@@ -315,8 +354,16 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             packGroups += (product.N + 15) / 16;
         }
     }
+    if (K == 0 && joined) {
+        std::vector<float> first(static_cast<std::size_t>(products[0].N), 0.0f), second(first.size(), 0.0f);
+        for (std::int64_t r = 0; r < M; ++r) {
+            std::fill(first.begin(), first.end(), 0.0f), std::fill(second.begin(), second.end(), 0.0f);
+            joined->tile(r, 1, 0, products[0].N, first.data(), joined->second ? second.data() : nullptr, products[0].N);
+        }
+    }
     if (K == 0) {
-        for (const WidenedProduct& product : products) {
+        for (std::size_t i = joinedCount; i < products.size(); ++i) {
+            const WidenedProduct& product = products[i];
             const std::vector<float> zeros(static_cast<std::size_t>(product.N), 0.0f);
             for (std::int64_t r = 0; r < M; ++r) storeTileRow(product.y, product.N, r, 0, zeros.data(), product.N);
         }
@@ -333,7 +380,29 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
     const std::int64_t rowTiles = widenWhole && !given ? rowGrid.rowBlocks * tilesPerBlock : 0;
     Tensor wide = widenWhole && !given ? Tensor::empty(DType::F32, {rowGrid.rowBlocks * blockFloats}) : Tensor();
     const float* widened = given ? x.packed : widenWhole ? wide.data<float>() : nullptr;
-    if (rowTiles + packGroups > 0) {
+    // Without rows to widen, a weight packed whole is packed by the tasks that
+    // first read its groups, so the products wait for no pass of their own.
+    const bool packInTasks = rowTiles == 0 && packGroups > 0;
+    const std::unique_ptr<std::atomic<std::uint8_t>[]> packState(packInTasks ? new std::atomic<std::uint8_t>[packGroups]() : nullptr);
+    const auto ensurePacked = [&](std::size_t i, std::int64_t n0, std::int64_t nc) {
+        if (!packInTasks) return;
+        for (std::int64_t g = n0 / 16; g < (n0 + nc + 15) / 16; ++g) {
+            std::atomic<std::uint8_t>& state = packState[static_cast<std::size_t>(parts[i].firstGroup + g)];
+            std::uint8_t expected = 0;
+            if (state.load(std::memory_order_acquire) == 2) continue;
+            if (state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+                packWeightGroup(products[i], K, g, parts[i].whole.data<std::uint32_t>() + g * P * pairWords(products[i]));
+                state.store(2, std::memory_order_release);
+                continue;
+            }
+            // Another task packs it: a few microseconds, unless its thread was preempted.
+            for (int spins = 0; state.load(std::memory_order_acquire) != 2; ++spins) {
+                if (spins < 2048) _mm_pause();
+                else std::this_thread::yield();
+            }
+        }
+    };
+    if (rowTiles > 0) {
         parallelFor(rowTiles + packGroups, [&](std::int64_t begin, std::int64_t end) {
             std::size_t i = 0;
             for (std::int64_t t = begin; t < end; ++t) {
@@ -352,12 +421,12 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
         }, rowGrain(kTileRows * K));
     }
     parallelFor(tasks, [&](std::int64_t begin, std::int64_t end) {
-        thread_local std::vector<std::uint32_t> panel;
+        thread_local std::vector<std::uint32_t> panel, secondPanel;
         thread_local std::vector<float> rows, tile;
         std::size_t i = 0, loadedPart = products.size();
-        std::int64_t loadedPanel = -1, loadedRows = -1;
+        std::int64_t loadedPanel = -1, loadedRows = -1, loadedSecond = -1;
         for (std::int64_t task = begin; task < end; ++task) {
-            while (task >= parts[i].firstTask + parts[i].grid.rowBlocks * parts[i].grid.panels) ++i;
+            while (task >= parts[i].firstTask + parts[i].tasks) ++i;
             const WidenedProduct& product = products[i];
             const Part& part = parts[i];
             const GemmGrid& g = part.grid;
@@ -370,6 +439,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
             const std::int64_t words = pairWords(product);
             const std::uint32_t* packed = part.whole.numel() == 0 ? nullptr : part.whole.data<std::uint32_t>() + n0 / 16 * P * words;
+            if (packed) ensurePacked(i, n0, nc);
             if (!packed) {
                 if (loadedPart != i || loadedPanel != p) {
                     panel.resize(static_cast<std::size_t>((nc + 15) / 16 * P * words));
@@ -387,6 +457,30 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
                     loadedRows = b;
                 }
                 a = rows.data();
+            }
+            if (joined && !joined->second && i == 0) {
+                tile.resize(static_cast<std::size_t>(g.rows * g.panelRows));
+                panelProduct(a, mc, K, packed, words, nc, tile.data(), nc);
+                joined->tile(m0, mc, n0, nc, tile.data(), nullptr, nc);
+                continue;
+            }
+            if (joined && i == 0) {
+                const std::uint32_t* second = parts[1].whole.numel() == 0 ? nullptr : parts[1].whole.data<std::uint32_t>() + n0 / 16 * P * pairWords(products[1]);
+                if (second) ensurePacked(1, n0, nc);
+                if (!second) {
+                    if (loadedSecond != p) {
+                        secondPanel.resize(static_cast<std::size_t>((nc + 15) / 16 * P * pairWords(products[1])));
+                        packPanel(products[1], K, n0, nc, secondPanel.data());
+                        loadedSecond = p;
+                    }
+                    second = secondPanel.data();
+                }
+                const std::int64_t half = g.rows * g.panelRows;
+                tile.resize(static_cast<std::size_t>(2 * half));
+                panelProduct(a, mc, K, packed, words, nc, tile.data(), nc);
+                panelProduct(a, mc, K, second, pairWords(products[1]), nc, tile.data() + half, nc);
+                joined->tile(m0, mc, n0, nc, tile.data(), tile.data() + half, nc);
+                continue;
             }
             const GemmOutput& y = product.y;
             if (y.f32 && !y.bias) {
@@ -428,6 +522,87 @@ std::vector<Tensor> linearGroup(const ProductInput& x, const std::vector<Tensor>
     rows.packed = x.widened.data<float>();
     detail::pairPanelGemm(rows, M, K, products);
     return out;
+}
+
+namespace {
+// Row r of `up` at up.data + r * stride, where its rows, leading axes of one
+// taken out, are evenly spaced with contiguous columns; else 0.
+std::int64_t evenRowStride(const Tensor& up) {
+    if (up.rank() < 1 || up.strides().back() != 1) return 0;
+    std::int64_t stride = up.dim(-1), span = 1;
+    bool found = false;
+    for (int a = up.rank() - 2; a >= 0; --a) {
+        if (up.dim(a) == 1) continue;
+        if (!found) stride = up.strides()[static_cast<std::size_t>(a)], found = true;
+        else if (up.strides()[static_cast<std::size_t>(a)] != stride * span) return 0;
+        span *= up.dim(a);
+    }
+    return stride >= up.dim(-1) ? stride : 0;
+}
+
+// geluTanhMulForProducts(linear(x, gate), up) with `up` the results of the
+// product by upWeight, or the bf16 rows `upRows` given.
+ProductInput joinedActivation(const ProductInput& x, const Tensor& gateWeight, const Tensor* upWeight, const Tensor* upRows) {
+    const Tensor& v = x.values;
+    const std::int64_t K = v.rank() >= 1 ? v.dim(-1) : 0, M = K > 0 ? v.numel() / K : 0, N = gateWeight.rank() == 2 ? gateWeight.dim(0) : 0;
+    const std::int64_t upStride = upRows && upRows->dtype() == DType::BF16 && upRows->numel() == M * N && upRows->dim(-1) == N ? evenRowStride(*upRows) : 0;
+    const bool joined = v.dtype() == DType::BF16 && v.isContiguous() && M > 0 && N > 0 && gateWeight.dtype() == DType::BF16 &&
+                        gateWeight.dim(1) == K && (upWeight ? upWeight->dtype() == DType::BF16 && gateWeight.shape() == upWeight->shape() : upStride > 0) &&
+                        detail::productsWidenRows(M, K) && detail::productsWidenRows(M, N);
+    Shape shape = v.shape();
+    if (!shape.empty()) shape.back() = N;
+    if (!joined) {
+        if (!upWeight) return geluTanhMulForProducts(linearGroup(x, {gateWeight})[0], upRows->reshape(shape));
+        const auto gateUp = linearGroup(x, {gateWeight, *upWeight});
+        return geluTanhMulForProducts(gateUp[0], gateUp[1]);
+    }
+    const bool given = x.widened.numel() == detail::pairRowsFor(M, K).floats;
+    Tensor out = Tensor::empty(DType::BF16, shape), widened = detail::pairRowsBuffer(DType::BF16, shape);
+    const detail::PairRows layout = detail::pairRowsFor(M, N);
+    auto* po = out.data<std::uint16_t>();
+    float* wide = widened.data<float>();
+    const std::uint16_t* pu = upRows ? upRows->data<std::uint16_t>() : nullptr;
+    // Each tile row as the products round their results and
+    // geluTanhMulForProducts reads them: the same operations per element.
+    detail::JoinedOutputs activation;
+    activation.second = upWeight != nullptr;
+    activation.tile = [&](std::int64_t r0, std::int64_t rows, std::int64_t n0, std::int64_t count, float* gates, float* ups, std::int64_t ld) {
+        thread_local std::vector<float> given;
+        for (std::int64_t i = 0; i < rows; ++i) {
+            const std::int64_t r = r0 + i;
+            float* gate = gates + i * ld;
+            float* up = ups ? ups + i * ld : nullptr;
+            if (!up) {
+                given.resize(static_cast<std::size_t>(count));
+                detail::widenBf16(pu + r * upStride + n0, count, given.data());
+                up = given.data();
+            }
+            detail::roundToBf16(gate, count);
+            detail::roundToBf16(up, count);
+            detail::geluTanhF32(gate, gate, count);
+            detail::mulRows(gate, up, count, true, gate);
+            detail::narrowToBf16(gate, count, po + r * N + n0);
+            detail::roundToBf16(gate, count);
+        }
+        detail::writePairBlock(layout, wide, r0, rows, n0, count, gates, ld);
+    };
+    const Tensor g = gateWeight.contiguous(), u = upWeight ? upWeight->contiguous() : Tensor();
+    detail::GemmRows rows;
+    rows.bf16 = v.data<std::uint16_t>();
+    rows.packed = given ? x.widened.data<float>() : nullptr;
+    std::vector<detail::WidenedProduct> products = {{g.data<std::uint16_t>(), N, {}}};
+    if (upWeight) products.push_back({u.data<std::uint16_t>(), N, {}});
+    detail::pairPanelGemm(rows, M, K, products, &activation);
+    return {std::move(out), std::move(widened)};
+}
+}  // namespace
+
+ProductInput linearGeluTanhMul(const ProductInput& x, const Tensor& gateWeight, const Tensor& upWeight) {
+    return joinedActivation(x, gateWeight, &upWeight, nullptr);
+}
+
+ProductInput linearGeluTanhMulBy(const ProductInput& x, const Tensor& gateWeight, const Tensor& up) {
+    return joinedActivation(x, gateWeight, nullptr, &up);
 }
 
 }  // namespace murnvale::rt

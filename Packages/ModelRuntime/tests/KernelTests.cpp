@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <complex>
+#include <cstring>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "AttentionTiles.h"
 #include "KernelSupport.h"
 #include "Reference.h"
+#include "VectorMath.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/ThreadPool.h"
 
@@ -667,6 +670,159 @@ TEST(Kernels, ProductInputsMadeByTheirKernelsGiveTheKernelsBits) {
     const NormedSum wide = addRmsNormForProducts(x, x, w, eps, Tensor::full(DType::F32, {1}, 0.5), std::nullopt, 0);
     EXPECT_EQ(wide.sum.dtype(), DType::F32);
     EXPECT_EQ(wide.sum.toFloats(), mul(addRmsNorm(x, x, w, eps), Tensor::full(DType::F32, {1}, 0.5)).toFloats());
+}
+
+// The product's inputs and results pass through the vector row loops: each
+// must give the scalar definition's bits, NaN, ties and tails included.
+TEST(Kernels, RowLoopsGiveTheScalarBits) {
+    std::vector<float> special = {0.0f, -0.0f, 1.0f, -1.5f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                  std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(), 1e-40f};
+    for (const std::uint32_t bits : {0x7fc00000u, 0x7f800001u, 0xffa00000u,  // quiet, signalling and negative NaN
+                                     0x3f808000u, 0x3f818000u, 0x3f808001u, 0xbf817fffu, 0x7f7f8000u}) {  // ties to even, near ties
+        float f;
+        std::memcpy(&f, &bits, 4);
+        special.push_back(f);
+    }
+    const auto sameBits = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+    for (const std::int64_t n : {1, 15, 16, 17, 33, 512, 517}) {
+        const std::string what = "width " + std::to_string(n);
+        std::vector<float> a = randomTensor({n}, DType::F32, 61, -40, 40).toFloats(), b = randomTensor({n}, DType::F32, 62, -3, 3).toFloats();
+        for (std::size_t i = 0; i < special.size() && i < a.size(); ++i) a[(i * 7) % a.size()] = special[i];
+        const std::vector<float> w = randomTensor({n}, DType::F32, 63, 0.5, 2).toFloats();
+        std::vector<std::uint16_t> halves(a.size()), expectHalves(a.size());
+        std::vector<float> widened(a.size()), expectWidened(a.size());
+        detail::narrowToBf16(a.data(), n, halves.data());
+        for (std::size_t i = 0; i < a.size(); ++i) expectHalves[i] = floatToBf16(a[i]);
+        EXPECT_EQ(halves, expectHalves) << what;
+        detail::widenBf16(halves.data(), n, widened.data());
+        for (std::size_t i = 0; i < a.size(); ++i) expectWidened[i] = bf16ToFloat(halves[i]);
+        EXPECT_TRUE(sameBits(widened, expectWidened)) << what;
+        std::vector<float> rounded = a;
+        detail::roundToBf16(rounded.data(), n);
+        EXPECT_TRUE(sameBits(rounded, expectWidened)) << what;
+
+        for (const bool weighted : {false, true}) {
+            std::vector<float> got(a.size()), expect(a.size());
+            detail::scaleRow(a.data(), n, 0.25f, 0.3f, weighted ? w.data() : nullptr, got.data());
+            for (std::size_t i = 0; i < a.size(); ++i) expect[i] = (a[i] - 0.25f) * 0.3f * (weighted ? w[i] : 1.0f);
+            EXPECT_TRUE(sameBits(got, expect)) << what << (weighted ? ", weighted" : "");
+        }
+        const float s = 0.8125f;
+        for (const bool bf16 : {false, true})
+            for (const float* scale : {static_cast<const float*>(nullptr), &s}) {
+                std::vector<float> got = a, expect = a;
+                detail::addRows(got.data(), b.data(), n, bf16, scale);
+                const auto round = [&](float v) { return bf16 ? bf16ToFloat(floatToBf16(v)) : v; };
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    expect[i] = round(a[i] + b[i]);
+                    if (scale) expect[i] = round(expect[i] * s);
+                }
+                EXPECT_TRUE(sameBits(got, expect)) << what << (bf16 ? ", bf16" : "") << (scale ? ", scaled" : "");
+            }
+        for (const bool roundA : {false, true}) {
+            std::vector<float> got(a.size()), expect(a.size());
+            detail::mulRows(a.data(), b.data(), n, roundA, got.data());
+            for (std::size_t i = 0; i < a.size(); ++i) expect[i] = (roundA ? bf16ToFloat(floatToBf16(a[i])) : a[i]) * b[i];
+            EXPECT_TRUE(sameBits(got, expect)) << what << (roundA ? ", rounded" : "");
+        }
+    }
+}
+
+// gelu(x G^T) * (x U^T) made in the products' tiles against a naive double
+// product and against the kernels one by one, bit for bit: a text's rows (one
+// row block, panels packed per task), several row blocks (weights packed
+// whole), a query's few rows (not joined), odd widths and tail panels.
+TEST(Kernels, ActivationOfJoinedProductsMatchesNaiveAndTheKernelsBits) {
+    struct Case {
+        std::int64_t rows, K, N;
+    };
+    const Case cases[] = {{22, 64, 96}, {159, 512, 2048}, {601, 96, 70}, {159, 37, 75}, {300, 64, 33}};
+    const float eps = 1e-6f;
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.K) + "x" + std::to_string(c.N);
+        const Tensor x = randomTensor({1, c.rows, c.K}, DType::BF16, 71, -2, 2), norm = randomTensor({c.K}, DType::BF16, 72, 0.5, 1.5);
+        const Tensor g = randomTensor({c.N, c.K}, DType::BF16, 73, -0.3, 0.3), u = randomTensor({c.N, c.K}, DType::BF16, 74, -0.3, 0.3);
+        const Tensor down = randomTensor({40, c.N}, DType::BF16, 75);
+        const ProductInput normed = rmsNormForProducts(x, norm, eps);
+        const auto gateUp = linearGroup(normed.values, {g, u});
+        const ProductInput kernels = geluTanhMulForProducts(gateUp[0], gateUp[1]);
+
+        const auto xv = values(normed.values), gv = values(g), uv = values(u);
+        std::vector<double> ref(static_cast<std::size_t>(c.rows * c.N));
+        for (std::int64_t i = 0; i < c.rows; ++i)
+            for (std::int64_t j = 0; j < c.N; ++j) {
+                double a = 0, b = 0;
+                for (std::int64_t k = 0; k < c.K; ++k) a += xv[i * c.K + k] * gv[j * c.K + k], b += xv[i * c.K + k] * uv[j * c.K + k];
+                // The reference's own roundings: both products, the activation and its product.
+                const auto bf16 = [](double v) { return static_cast<double>(bf16ToFloat(floatToBf16(static_cast<float>(v)))); };
+                a = bf16(a), b = bf16(b);
+                ref[i * c.N + j] = bf16(bf16(0.5 * a * (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (a + 0.044715 * a * a * a)))) * b);
+            }
+        // A sum in f32 rather than double may round either product the other
+        // way: a bf16 step each, so within four of them, where one wrong
+        // column or row is far off.
+        const auto expectNear = [&](const Tensor& got, const std::string& how) {
+            const auto gv = got.toFloats();
+            double scale = 0;
+            for (const double r : ref) scale = std::max(scale, std::fabs(r));
+            for (std::size_t i = 0; i < ref.size(); ++i)
+                if (std::fabs(gv[i] - ref[i]) > 4.0 / 256 * std::max(std::fabs(ref[i]), scale * 1e-2)) {
+                    ADD_FAILURE() << how << ": element " << i << " is " << gv[i] << ", reference " << ref[i];
+                    return;
+                }
+        };
+        // Widened by the norm before it, or by the products themselves.
+        for (const ProductInput& in : {normed, ProductInput{normed.values, {}}}) {
+            const std::string how = what + (in.widened.numel() > 0 ? ", input widened ahead" : ", input as values");
+            const ProductInput joined = linearGeluTanhMul(in, g, u);
+            expectNear(joined.values, how);
+            EXPECT_EQ(joined.values.shape(), kernels.values.shape()) << how;
+            EXPECT_EQ(joined.values.toFloats(), kernels.values.toFloats()) << how;
+            EXPECT_EQ(joined.widened.numel(), kernels.widened.numel()) << how;
+            EXPECT_EQ(linearGroup(joined, {down})[0].toFloats(), linearGroup(kernels, {down})[0].toFloats()) << how << ", the next product";
+        }
+        // The second factor given as rows: contiguous, or a slice's evenly spaced rows.
+        const Tensor rows = randomTensor({1, c.rows, 3, c.N}, DType::BF16, 76, -2, 2);
+        const Tensor slice = rows.slice(2, 1, 2), up = slice.reshape({1, c.rows, c.N});
+        const ProductInput byKernels = geluTanhMulForProducts(gateUp[0], up);
+        for (const Tensor& given : {up, slice}) {
+            const std::string how = what + (given.isContiguous() ? ", rows given" : ", a slice's rows given");
+            const ProductInput joined = linearGeluTanhMulBy(normed, g, given);
+            EXPECT_EQ(joined.values.shape(), byKernels.values.shape()) << how;
+            EXPECT_EQ(joined.values.toFloats(), byKernels.values.toFloats()) << how;
+            EXPECT_EQ(linearGroup(joined, {down})[0].toFloats(), linearGroup(byKernels, {down})[0].toFloats()) << how << ", the next product";
+        }
+    }
+}
+
+// Attention writing its token-major rows widened for the output projection:
+// the projection gives the bits it gives reading the stored rows. Heads of
+// odd width start columns inside a pair; a query's few rows widen nothing.
+TEST(Kernels, AttentionRowsWidenedForTheOutputProjectionGiveItsBits) {
+    struct Case {
+        std::int64_t B, h, g, L, d;
+        std::optional<std::int64_t> window;
+    };
+    const Case cases[] = {{1, 4, 2, 159, 256, std::nullopt}, {3, 2, 1, 201, 64, 50}, {2, 3, 3, 80, 37, std::nullopt}, {1, 4, 2, 22, 32, std::nullopt}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.B) + "x" + std::to_string(c.h) + "x" + std::to_string(c.L) + "x" + std::to_string(c.d);
+        const Tensor q = randomTensor({c.B, c.h, c.L, c.d}, DType::BF16, 81), k = randomTensor({c.B, c.g, c.L, c.d}, DType::BF16, 82);
+        const Tensor v = randomTensor({c.B, c.g, c.L, c.d}, DType::BF16, 83), w = randomTensor({40, c.h * c.d}, DType::BF16, 84);
+        Tensor widened = detail::pairRowsBuffer(DType::BF16, {c.B, c.L, c.h * c.d});
+        EXPECT_EQ(widened.numel() > 0, c.B * c.L > 48) << what;
+        AttentionOptions options;
+        options.window = c.window;
+        options.tokenMajor = true;
+        options.outType = DType::BF16;
+        options.widened = widened.numel() > 0 ? widened.data<float>() : nullptr;
+        const Tensor o = attention(q, k, v, options).reshape({c.B, c.L, c.h * c.d});
+        AttentionOptions plain = options;
+        plain.widened = nullptr;
+        EXPECT_EQ(o.toFloats(), attention(q, k, v, plain).reshape({c.B, c.L, c.h * c.d}).toFloats()) << what;
+        EXPECT_EQ(linearGroup(ProductInput{o, widened}, {w})[0].toFloats(), linearGroup(o, {w})[0].toFloats()) << what;
+    }
 }
 
 TEST(Kernels, SoftmaxAndReductions) {

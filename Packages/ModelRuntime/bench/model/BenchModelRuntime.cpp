@@ -615,8 +615,9 @@ int main(int argc, char** argv) {
     // PyTorch peer, for runs in turns against another build.
     const bool queriesOnly = argc > 2 && std::string(argv[2]) == "queries";
     const bool textOnly = queriesOnly || (argc > 2 && std::string(argv[2]) == "text");
-    // `bench_model_runtime FOLDER profile query|text|queued|image|images|audio|windows|shot SECONDS`:
-    // that one phase over and over for a profiler, no figures. `images` and
+    // `bench_model_runtime FOLDER profile query|text|queued|idle|image|images|audio|windows|shot SECONDS`:
+    // that one phase over and over for a profiler, no figures. `idle` is
+    // `queued` on the idle-class pool the index's encodings run on. `images` and
     // `windows` are four 768 x 768 images or 30 s windows queued at once, as the
     // index hands a file's over; `image` and `audio` one of them at a time;
     // `shot` the 32 frames of the video figure.
@@ -693,9 +694,12 @@ int main(int argc, char** argv) {
         if (profile) {
             const std::string phase = argv[3];
             const double seconds = std::atof(argv[4]);
-            const int queued = phase == "queued" ? kTextBatch : phase == "images" || phase == "windows" ? 4 : 1;
+            const int queued = phase == "queued" || phase == "idle" ? kTextBatch : phase == "images" || phase == "windows" ? 4 : 1;
+            if (phase == "idle") runtime.setBackground(true);
             std::vector<float> sound(480000);
             for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440 * i / 16000.0));
+            rt::ThreadPool& pool = phase == "idle" ? rt::ThreadPool::background() : rt::ThreadPool::shared();
+            const std::uint64_t handOffs = pool.handOffs();
             const auto begin = Clock::now();
             std::int64_t forwards = 0;
             std::vector<float> audio;
@@ -723,8 +727,9 @@ int main(int argc, char** argv) {
                 }
                 ++forwards;
             }
-            std::printf("{\"phase\": \"%s\", \"rounds\": %lld, \"ms_per_round\": %.2f}\n", phase.c_str(),
-                        static_cast<long long>(forwards), since(begin) * 1e3 / static_cast<double>(forwards));
+            std::printf("{\"phase\": \"%s\", \"rounds\": %lld, \"ms_per_round\": %.2f, \"handoffs_per_round\": %.1f}\n", phase.c_str(),
+                        static_cast<long long>(forwards), since(begin) * 1e3 / static_cast<double>(forwards),
+                        static_cast<double>(pool.handOffs() - handOffs) / static_cast<double>(forwards));
             return 0;
         }
         runtime.encodeQuery(query).get();
@@ -747,27 +752,35 @@ int main(int argc, char** argv) {
         // in turns with the PyTorch peer on the same shapes and batch.
         const double tokenFlops = textTokenFlops(config.text, static_cast<std::int64_t>(textIds));
         const auto peer = queriesOnly ? std::vector<std::string>{} : torchPeerCommand(dir, textIds, threads);
+        // Hand-offs of the last rate's forwards, per round (a round of queued texts is one forward).
+        double roundHandOffs = 0;
         auto ourRate = [&](int queued) {
             const int rounds = queued == 1 ? 6 : 2;
+            const std::uint64_t handOffs = rt::ThreadPool::current().handOffs() + rt::ThreadPool::background().handOffs();
             const auto begin = Clock::now();
             for (int r = 0; r < rounds; ++r) {
                 std::vector<std::future<std::vector<float>>> pending;
                 for (int i = 0; i < queued; ++i) pending.push_back(runtime.encodeText(chunk, std::nullopt));
                 for (auto& f : pending) f.get();
             }
-            return static_cast<double>(rounds) * queued * static_cast<double>(textIds) / since(begin);
+            const double rate = static_cast<double>(rounds) * queued * static_cast<double>(textIds) / since(begin);
+            roundHandOffs = static_cast<double>(rt::ThreadPool::current().handOffs() + rt::ThreadPool::background().handOffs() - handOffs) / rounds;
+            return rate;
         };
         runtime.encodeText(chunk, std::nullopt).get();
         double textSingle = 0, textBatched = 0, torchSingle = 0, torchBatched = 0;
         // The peer's forwards are slow where its bf16 products have no fast path
         // (Debian's torch on a CPU without the bf16 dot product): it runs in
         // the first round only.
+        double textHandOffs = 0, batchedHandOffs = 0, backgroundHandOffs = 0;
         for (int round = 0; round < 3; ++round) {
             quiet();
             textSingle = std::max(textSingle, ourRate(1));
+            textHandOffs = roundHandOffs;
             if (!peer.empty() && round == 0) torchSingle = runPeer(peer, 1);
             quiet();
             textBatched = std::max(textBatched, ourRate(kTextBatch));
+            batchedHandOffs = roundHandOffs;
             if (!peer.empty() && round == 0) torchBatched = runPeer(peer, kTextBatch);
         }
         // The same queued texts on the pool the index's encodings really run on
@@ -778,6 +791,7 @@ int main(int argc, char** argv) {
             for (int round = 0; round < 2; ++round) {
                 quiet();
                 textBackground = std::max(textBackground, ourRate(kTextBatch));
+                backgroundHandOffs = roundHandOffs;
             }
             runtime.setBackground(false);
         }
@@ -818,6 +832,9 @@ int main(int argc, char** argv) {
         report("text_batched_tokens_per_s", textBatched);
         report("text_batched_idle_pool_threads", rt::ThreadPool::background().threadCount());
         report("text_batched_idle_pool_tokens_per_s", textBackground);
+        report("text_handoffs", textHandOffs);
+        report("text_batched_handoffs", batchedHandOffs);
+        report("text_batched_idle_pool_handoffs", backgroundHandOffs);
         const double batchedShare = limit.flops > 0 ? textBatched * tokenFlops / limit.flops : 0;
         report("text_batched_of_bf16_peak", batchedShare);
         report("torch_tokens_per_s", torchSingle);
@@ -829,11 +846,12 @@ int main(int argc, char** argv) {
                                "\"text_during_queries_tokens_per_s\": {:.0f}, \"text_ids\": {}, "
                                "\"text_tokens_per_s\": {:.0f}, \"text_batched_tokens_per_s\": {:.0f}, \"text_batched_of_bf16_peak\": {:.3f}, "
                                "\"idle_pool_threads\": {}, \"text_batched_idle_pool_tokens_per_s\": {:.0f}, "
+                               "\"text_handoffs\": {:.1f}, \"text_batched_handoffs\": {:.1f}, \"text_batched_idle_pool_handoffs\": {:.1f}, "
                                "\"torch_tokens_per_s\": {:.0f}, \"torch_batched_tokens_per_s\": {:.0f}, \"bf16_peak_gflops\": {:.1f}}}\n",
                                threads, percentile(queryMs, 0.5), percentile(queryMs, 0.95), percentile(queryMs, 0.99), queryHandOffs,
                                percentile(busyQueryMs, 0.5), percentile(busyQueryMs, 0.95), percentile(busyQueryMs, 0.99), busyTextRate,
                                textIds, textSingle, textBatched, batchedShare, rt::ThreadPool::background().threadCount(), textBackground,
-                               torchSingle, torchBatched, limit.flops * 1e-9);
+                               textHandOffs, batchedHandOffs, backgroundHandOffs, torchSingle, torchBatched, limit.flops * 1e-9);
             std::fwrite(json.data(), 1, json.size(), stdout);
             return 0;
         }

@@ -109,6 +109,15 @@ std::vector<Tensor> linearGroup(const ProductInput& x, const std::vector<Tensor>
 ProductInput rmsNormForProducts(const Tensor& x, const Tensor& weight, float eps);
 // geluTanhMul(gate, up) as a product's input.
 ProductInput geluTanhMulForProducts(const Tensor& gate, const Tensor& up);
+// geluTanhMulForProducts of the two results of linearGroup(x, {gateWeight,
+// upWeight}) (bf16 weights [N, K]). Where the products of many rows widen
+// their inputs, a task finishing a tile of both makes the activation at once,
+// so neither result goes to memory and back. The same bits.
+ProductInput linearGeluTanhMul(const ProductInput& x, const Tensor& gateWeight, const Tensor& upWeight);
+// geluTanhMulForProducts(linear(x, gateWeight), up) for bf16 rows `up` of the
+// product's shape (leading axes of one aside; its rows may be a slice's,
+// evenly spaced), made in the product's tiles in the same way.
+ProductInput linearGeluTanhMulBy(const ProductInput& x, const Tensor& gateWeight, const Tensor& up);
 // The rows of addRmsNorm(residual, x, weight, eps), then mul(., scale) when a
 // one-element `scale` is given, in one pass; and, as a product's input,
 // rmsNorm(sum, nextWeight, nextEps) when `nextWeight` is given, else the sum
@@ -169,6 +178,10 @@ struct AttentionOptions {
     bool tokenMajor = false;
     // The result's type, when not q's (queries widened from bf16 ahead of time).
     std::optional<DType> outType = std::nullopt;
+    // With tokenMajor, a buffer of pairRowsBuffer(outType, [B, Lq, h d]) (the
+    // products' layout) that the stored rows are also written to, widened:
+    // the output projection then reads them without a pass of its own.
+    float* widened = nullptr;
 };
 Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& options);
 
