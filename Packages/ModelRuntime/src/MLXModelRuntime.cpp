@@ -169,10 +169,10 @@ MLXModelRuntime::~MLXModelRuntime() {
     worker_.join();
 }
 
-void MLXModelRuntime::enqueue(std::function<void()> job, Lane lane) {
+void MLXModelRuntime::enqueue(std::function<void()> job, Lane lane, const char* kind) {
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back({std::move(job), lane});
+        jobs_.push_back({std::move(job), lane, {}, {}, lane == Lane::shortRead ? "read" : kind});
         if (lane == Lane::shortRead) hurry();
     }
     wake_.notify_one();
@@ -399,7 +399,9 @@ void MLXModelRuntime::runShortReads() {
         // A search never waits at the idle class.
         rt::ThreadPool::Choice foreground(rt::ThreadPool::shared());
         inShortRead_ = true;
+        const auto began = std::chrono::steady_clock::now();
         job->body();
+        if (options_.onJob) options_.onJob(job->kind, 1, began, std::chrono::steady_clock::now());
         inShortRead_ = false;
     }
 }
@@ -420,6 +422,9 @@ void MLXModelRuntime::run(std::stop_token) {
             hurry();
         }
         const std::size_t before = residentBytes();
+        const auto began = std::chrono::steady_clock::now();
+        const char* kind = job->text ? "text" : job->media ? (job->media->image ? "image" : "audio") : job->kind;
+        const std::size_t requests = job->text ? batch.size() : job->media ? mediaBatch.size() : 1;
         {
             const bool giveWay = job->lane == Lane::ordinary && background_.load();
             rt::ThreadPool::Choice pool(giveWay ? rt::ThreadPool::background() : rt::ThreadPool::shared());
@@ -428,6 +433,7 @@ void MLXModelRuntime::run(std::stop_token) {
             else job->body();
         }
         job.reset();  // its captures go first
+        if (options_.onJob) options_.onJob(kind, requests, began, std::chrono::steady_clock::now());
         // Blocks cached for reuse, and the products' handles on each thread,
         // serve the operation that made them; kept after it (in the cache or in
         // malloc's arenas), they would hold the process above the loaded model's
@@ -446,8 +452,8 @@ template <class T> std::future<T> MLXModelRuntime::post(std::function<T()> job, 
     return future;
 }
 
-template <class T> void MLXModelRuntime::post(std::function<T()> job, Deferred<T> done, Lane lane) {
-    enqueue([job = std::move(job), done = std::move(done)] { completeWith(done, job); }, lane);
+template <class T> void MLXModelRuntime::post(std::function<T()> job, Deferred<T> done, Lane lane, const char* kind) {
+    enqueue([job = std::move(job), done = std::move(done)] { completeWith(done, job); }, lane, kind);
 }
 
 void MLXModelRuntime::setBackground(bool background) { background_.store(background); }
@@ -719,7 +725,8 @@ std::future<std::vector<float>> MLXModelRuntime::encodeVideo(std::vector<Decoded
 }
 void MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                   std::optional<std::vector<float>> audioSamples, Deferred<std::vector<float>> done, EncodingHold hold) {
-    post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples), std::move(hold)), std::move(done));
+    post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples), std::move(hold)), std::move(done), Lane::ordinary,
+         "video");
 }
 
 std::string MLXModelRuntime::audioSection(std::int64_t validFrames) {

@@ -63,6 +63,11 @@ public:
         BackboneBuilder backbone;    // default: EmbeddingGemma2Backbone::fromConfigData
         // Tests: called on the worker at each pause of an encoding, before the short reads waiting there run.
         std::function<void()> onPause;
+        // Benches: called on the worker after each job it ran, with what ran ("text", "image",
+        // "audio", "video", "read" for a short read, "other"), how many requests, and its span.
+        std::function<void(const char* kind, std::size_t requests, std::chrono::steady_clock::time_point began,
+                           std::chrono::steady_clock::time_point ended)>
+            onJob;
     };
     struct QueryVector {
         std::string space;
@@ -159,12 +164,13 @@ private:
         Lane lane;
         std::shared_ptr<TextRequest> text = {};
         std::shared_ptr<MediaRequest> media = {};
+        const char* kind = "other";  // for Options::onJob
     };
     class Pauses;
 
-    template <class T> void post(std::function<T()> job, Deferred<T> done, Lane lane = Lane::ordinary);
+    template <class T> void post(std::function<T()> job, Deferred<T> done, Lane lane = Lane::ordinary, const char* kind = "other");
     template <class T> std::future<T> post(std::function<T()> job, Lane lane = Lane::ordinary);
-    void enqueue(std::function<void()> job, Lane lane = Lane::ordinary);
+    void enqueue(std::function<void()> job, Lane lane = Lane::ordinary, const char* kind = "other");
     void enqueueText(std::shared_ptr<TextRequest> request);
     // With the lock held: the text encodings queued behind `first` that may join it in one forward.
     std::vector<std::shared_ptr<TextRequest>> takeTextBatch(std::shared_ptr<TextRequest> first);
