@@ -406,8 +406,17 @@ void MLXModelRuntime::runShortReads() {
     }
 }
 
+bool MLXModelRuntime::encodingQueued() const {
+    for (const auto& job : jobs_) {
+        if (job.lane == Lane::change) return false;
+        if (job.text || job.media || job.kind == std::string_view("video")) return true;
+    }
+    return false;
+}
+
 void MLXModelRuntime::run(std::stop_token) {
     Pauses pauses(*this);
+    std::size_t before = 0;  // resident size when the current run of queued jobs began
     for (;;) {
         std::optional<Job> job;
         std::vector<std::shared_ptr<TextRequest>> batch;
@@ -421,7 +430,7 @@ void MLXModelRuntime::run(std::stop_token) {
             if (job->media) mediaBatch = takeMediaBatch(job->media);
             hurry();
         }
-        const std::size_t before = residentBytes();
+        if (before == 0) before = residentBytes();
         const auto began = std::chrono::steady_clock::now();
         const char* kind = job->text ? "text" : job->media ? (job->media->image ? "image" : "audio") : job->kind;
         const std::size_t requests = job->text ? batch.size() : job->media ? mediaBatch.size() : 1;
@@ -434,21 +443,28 @@ void MLXModelRuntime::run(std::stop_token) {
         }
         job.reset();  // its captures go first
         if (options_.onJob) options_.onJob(kind, requests, began, std::chrono::steady_clock::now());
+        // An encoding queued behind this job takes its blocks and pages again:
+        // handing them back now would only make it map and fault them in anew.
+        {
+            std::lock_guard lock(mutex_);
+            if (encodingQueued()) continue;
+        }
         // Blocks cached for reuse, and the products' handles on each thread,
-        // serve the operation that made them; kept after it (in the cache or in
-        // malloc's arenas), they would hold the process above the loaded model's
-        // size.
+        // serve the operations that made them; kept after the queue runs dry (in
+        // the cache or in malloc's arenas), they would hold the process above the
+        // loaded model's size.
         rt::releaseProductBuffers();
         const std::size_t after = residentBytes();
         rt::Allocator::shared().clearCache();
         if (before == 0 || after == 0 || after > before + kTrimGrowth || before > after + kTrimGrowth) returnFreedMemory();
+        before = 0;
     }
 }
 
-template <class T> std::future<T> MLXModelRuntime::post(std::function<T()> job, Lane lane) {
+template <class T> std::future<T> MLXModelRuntime::post(std::function<T()> job, Lane lane, const char* kind) {
     auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
     auto future = task->get_future();
-    enqueue([task] { (*task)(); }, lane);
+    enqueue([task] { (*task)(); }, lane, kind);
     return future;
 }
 
@@ -721,7 +737,7 @@ std::function<std::vector<float>()> MLXModelRuntime::videoJob(std::vector<Decode
 }
 std::future<std::vector<float>> MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                                              std::optional<std::vector<float>> audioSamples) {
-    return post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples)));
+    return post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples)), Lane::ordinary, "video");
 }
 void MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                   std::optional<std::vector<float>> audioSamples, Deferred<std::vector<float>> done, EncodingHold hold) {

@@ -169,7 +169,7 @@ private:
     class Pauses;
 
     template <class T> void post(std::function<T()> job, Deferred<T> done, Lane lane = Lane::ordinary, const char* kind = "other");
-    template <class T> std::future<T> post(std::function<T()> job, Lane lane = Lane::ordinary);
+    template <class T> std::future<T> post(std::function<T()> job, Lane lane = Lane::ordinary, const char* kind = "other");
     void enqueue(std::function<void()> job, Lane lane = Lane::ordinary, const char* kind = "other");
     void enqueueText(std::shared_ptr<TextRequest> request);
     // With the lock held: the text encodings queued behind `first` that may join it in one forward.
@@ -182,6 +182,8 @@ private:
     // With the lock held: the next job to run, or none; `shortOnly` inside a running job.
     std::optional<Job> takeNext(bool shortOnly);
     void runShortReads();
+    // With the lock held: whether an encoding waits in the queue before any change.
+    bool encodingQueued() const;
     // With the lock held: the idle-class pool is hurried while a short read waits (ThreadPool::setHurried).
     void hurry();
     void run(std::stop_token stop);
