@@ -443,11 +443,13 @@ void MLXModelRuntime::run(std::stop_token) {
         }
         job.reset();  // its captures go first
         if (options_.onJob) options_.onJob(kind, requests, began, std::chrono::steady_clock::now());
-        // An encoding queued behind this job takes its blocks and pages again:
-        // handing them back now would only make it map and fault them in anew.
+        // An encoding queued behind this job, or handed in a moment after it (the
+        // indexer's next chunk, once it has stored this one's), takes its blocks
+        // and pages again: handing them back now would only make it map and
+        // fault them in anew.
         {
-            std::lock_guard lock(mutex_);
-            if (encodingQueued()) continue;
+            std::unique_lock lock(mutex_);
+            if (wake_.wait_for(lock, options_.keepBlocksFor, [&] { return stopping_ || !jobs_.empty(); }) && encodingQueued()) continue;
         }
         // Blocks cached for reuse, and the products' handles on each thread,
         // serve the operations that made them; kept after the queue runs dry (in

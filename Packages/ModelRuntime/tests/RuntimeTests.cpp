@@ -970,8 +970,9 @@ TEST(Runtime, EncodingsGiveWayInTheBackgroundWithTheSameVectors) {
     EXPECT_EQ(std::count(idleClass.begin(), idleClass.end(), true), 0);
 }
 
-// An encoding queued behind another finds the blocks that one freed still cached for it; once the
-// queue runs dry they go back, so that the process between encodings holds only the model.
+// An encoding queued behind another, or handed in just after it, finds the blocks that one freed
+// still cached for it; before any other job they go back, so that the process between encodings
+// holds only the model.
 TEST(Runtime, EncodingsQueuedTogetherKeepTheirFreedBlocksUntilTheQueueRunsDry) {
     Folder folder("kept-blocks", 37);
     Gate tokenizers;
@@ -982,6 +983,7 @@ TEST(Runtime, EncodingsQueuedTogetherKeepTheirFreedBlocksUntilTheQueueRunsDry) {
         cachedAtPause.push_back(rt::Allocator::shared().cacheBytes());
         pauses.paused();
     };
+    options.keepBlocksFor = std::chrono::minutes(10);
     MLXModelRuntime runtime(options);
     runtime.load(folder.dir).get();
     const std::string text = "the mill by the river";
@@ -1014,6 +1016,15 @@ TEST(Runtime, EncodingsQueuedTogetherKeepTheirFreedBlocksUntilTheQueueRunsDry) {
     });
     ASSERT_EQ(together.size(), imagePauses + textAlone.size());
     EXPECT_GT(together[imagePauses], textAlone.front());
+    EXPECT_EQ(memory(), 0);
+
+    // Handed in after the image has answered, while the worker keeps its blocks.
+    const auto after = cachedAtPausesOf([&] {
+        runtime.encodeImage(picture).get();
+        EXPECT_EQ(runtime.encodeText(text, std::nullopt).get(), alone);
+    });
+    ASSERT_EQ(after.size(), imagePauses + textAlone.size());
+    EXPECT_GT(after[imagePauses], textAlone.front());
     EXPECT_EQ(memory(), 0);
 }
 

@@ -63,6 +63,9 @@ public:
         BackboneBuilder backbone;    // default: EmbeddingGemma2Backbone::fromConfigData
         // Tests: called on the worker at each pause of an encoding, before the short reads waiting there run.
         std::function<void()> onPause;
+        // How long after an encoding the worker keeps its freed blocks for the next one
+        // before handing them back; tests make it long, so that their next call comes within it.
+        std::chrono::milliseconds keepBlocksFor{100};
         // Benches: called on the worker after each job it ran, with what ran ("text", "image",
         // "audio", "video", "read" for a short read, "other"), how many requests, and its span.
         std::function<void(const char* kind, std::size_t requests, std::chrono::steady_clock::time_point began,
