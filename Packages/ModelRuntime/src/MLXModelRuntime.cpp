@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <utility>
 
 #include "murnvale/modelruntime/AudioFeatures.h"
 #include "murnvale/modelruntime/ImagePreprocessing.h"
@@ -414,9 +416,19 @@ bool MLXModelRuntime::encodingQueued() const {
     return false;
 }
 
+void MLXModelRuntime::gatherBurst(std::unique_lock<std::mutex>& lock) {
+    const auto gap = options_.burstGap;
+    const auto until = std::chrono::steady_clock::now() + 5 * gap;
+    auto readWaits = [&] { return std::any_of(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.lane == Lane::shortRead; }); };
+    for (std::size_t n = jobs_.size(); !stopping_ && !readWaits() && encodingQueued(); n = jobs_.size())
+        if (!wake_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + gap), [&] { return stopping_ || jobs_.size() != n; }))
+            return;
+}
+
 void MLXModelRuntime::run(std::stop_token) {
     Pauses pauses(*this);
     std::size_t before = 0;  // resident size when the current run of queued jobs began
+    bool drained = true;     // the queue was empty when the last job ended
     for (;;) {
         std::optional<Job> job;
         std::vector<std::shared_ptr<TextRequest>> batch;
@@ -425,6 +437,9 @@ void MLXModelRuntime::run(std::stop_token) {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;  // stopping, and everything queued has run
+            // Woken by the first of a burst (the indexer hands in a file's chunks
+            // one call after another): the rest share its forward.
+            if (std::exchange(drained, false)) gatherBurst(lock);
             job = takeNext(false);
             if (job->text) batch = takeTextBatch(job->text);
             if (job->media) mediaBatch = takeMediaBatch(job->media);
@@ -449,6 +464,7 @@ void MLXModelRuntime::run(std::stop_token) {
         // fault them in anew.
         {
             std::unique_lock lock(mutex_);
+            drained = jobs_.empty();
             if (wake_.wait_for(lock, options_.keepBlocksFor, [&] { return stopping_ || !jobs_.empty(); }) && encodingQueued()) continue;
         }
         // Blocks cached for reuse, and the products' handles on each thread,

@@ -1089,5 +1089,40 @@ TEST(Runtime, EachJobIsReportedWithWhatRanAndHowManyRequests) {
     for (std::size_t i = 2; i < ran.size(); ++i) EXPECT_LE(ran[i - 1].ended, ran[i].began);
 }
 
+// The indexer hands in a file's chunks one call after another: the first wakes the idle worker,
+// which takes the ones right behind it into the same forward; a waiting query ends the wait.
+TEST(Runtime, EncodingsHandedInOneAfterAnotherToTheIdleWorkerShareAForward) {
+    Folder folder("burst", 41);
+    Gate tokenizers;
+    std::mutex m;
+    std::vector<std::pair<std::string, std::size_t>> ran;
+    MLXModelRuntime::Options options = tokenizers.options();
+    options.burstGap = std::chrono::minutes(10);  // only the query ends the wait
+    options.onJob = [&](const char* kind, std::size_t requests, auto, auto) {
+        std::lock_guard lock(m);
+        if (kind != std::string("other")) ran.emplace_back(kind, requests);
+    };
+    MLXModelRuntime runtime(options);
+    runtime.load(folder.dir).get();
+    auto first = runtime.encodeText("two", std::nullopt);
+    runtime.encodeQuery("a mill").get();
+    const auto alone = first.get();
+    runtime.memory().get();
+    {
+        std::lock_guard lock(m);
+        ran.clear();
+    }
+    std::vector<std::future<std::vector<float>>> texts;
+    for (const char* t : {"one", "two", "three"}) texts.push_back(runtime.encodeText(t, std::nullopt));
+    runtime.encodeQuery("a mill").get();
+    EXPECT_EQ(texts[1].get(), alone);
+    for (auto& t : texts)
+        if (t.valid()) t.get();
+    runtime.memory().get();
+    std::lock_guard lock(m);
+    const std::vector<std::pair<std::string, std::size_t>> expected{{"read", 1}, {"text", 3}};
+    EXPECT_EQ(ran, expected);
+}
+
 }  // namespace
 }  // namespace murnvale

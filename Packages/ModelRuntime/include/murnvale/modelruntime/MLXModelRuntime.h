@@ -66,6 +66,9 @@ public:
         // How long after an encoding the worker keeps its freed blocks for the next one
         // before handing them back; tests make it long, so that their next call comes within it.
         std::chrono::milliseconds keepBlocksFor{100};
+        // When an encoding wakes the idle worker, it waits while more come in at most this far
+        // apart (five times this at the most), or until a short read waits, so that they share forwards.
+        std::chrono::microseconds burstGap{2000};
         // Benches: called on the worker after each job it ran, with what ran ("text", "image",
         // "audio", "video", "read" for a short read, "other"), how many requests, and its span.
         std::function<void(const char* kind, std::size_t requests, std::chrono::steady_clock::time_point began,
@@ -187,6 +190,8 @@ private:
     void runShortReads();
     // With the lock held: whether an encoding waits in the queue before any change.
     bool encodingQueued() const;
+    // With the lock held, woken from an empty queue: waits out a burst of encodings (Options::burstGap).
+    void gatherBurst(std::unique_lock<std::mutex>& lock);
     // With the lock held: the idle-class pool is hurried while a short read waits (ThreadPool::setHurried).
     void hurry();
     void run(std::stop_token stop);
