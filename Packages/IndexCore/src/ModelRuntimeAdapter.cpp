@@ -135,9 +135,10 @@ Deferred<std::vector<float>> EmbeddingRuntime::encodeVideoAhead(std::vector<Deco
 
 std::shared_ptr<EmbeddingRuntime> makeModelRuntime() { return std::make_shared<ModelRuntimeAdapter>(MLXModelRuntime::Options{}, true); }
 
-std::shared_ptr<EmbeddingRuntime> makeModelRuntime(BackboneBuilder backbone, bool idleClass) {
+std::shared_ptr<EmbeddingRuntime> makeModelRuntime(BackboneBuilder backbone, bool idleClass, RuntimeJobObserver onJob) {
     MLXModelRuntime::Options options;
     options.backbone = std::move(backbone);
+    options.onJob = std::move(onJob);
     return std::make_shared<ModelRuntimeAdapter>(std::move(options), idleClass);
 }
 

@@ -88,7 +88,9 @@ struct BenchRuntime {
     std::shared_ptr<indexcore::EmbeddingRuntime> runtime;
     std::optional<std::string> modelPath;  // what "loadModel" is sent with
 };
-BenchRuntime makeBenchRuntime(const std::string& kind, const fs::path& modelFolder, bool idleClass = true);
+// `onJob` sees each job of the real runtime's worker.
+BenchRuntime makeBenchRuntime(const std::string& kind, const fs::path& modelFolder, bool idleClass = true,
+                              indexcore::RuntimeJobObserver onJob = {});
 
 class BenchDriver {
 public:

@@ -12,6 +12,9 @@
 //                              instead of the idle one
 //   --query TEXT               searched once idle (repeatable)
 //   --latency                  also time a new file's way from closing it to a search hit
+//   --no-search-during         no search while the first index runs (what the searches cost it)
+//   --timeline FILE            write the first index's timeline to FILE (RunTimeline.h) and
+//                              report the runtime worker's busy fraction and waits
 //   --cloud                    instead of a root: a generated cloud source through the cloud
 //                              embedding run (CloudBench.cpp); needs hash or generated
 //
@@ -30,6 +33,7 @@
 #include <thread>
 
 #include "BenchDriver.h"
+#include "RunTimeline.h"
 #include "RootQueue.h"
 #include "murnvale/indexcore/testing/WordHashRuntime.h"
 #include "murnvale/platformmac/FileWalker.h"
@@ -44,14 +48,14 @@ using namespace murnvale::bench;
 
 namespace murnvale::bench {
 
-BenchRuntime makeBenchRuntime(const std::string& kind, const fs::path& modelFolder, bool idleClass) {
+BenchRuntime makeBenchRuntime(const std::string& kind, const fs::path& modelFolder, bool idleClass, RuntimeJobObserver onJob) {
     BenchRuntime out;
     if (kind == "generated" || kind == "full") {
         ModelFolderOptions options;
         options.tiny = kind == "generated";
         generateModelFolder(modelFolder, options);
         out.runtime = indexcore::makeModelRuntime(
-            [tiny = options.tiny](const std::string& config) { return generatedBackbone(config, tiny); }, idleClass);
+            [tiny = options.tiny](const std::string& config) { return generatedBackbone(config, tiny); }, idleClass, std::move(onJob));
         out.modelPath = modelFolder.string();
     } else {
         out.runtime = std::make_shared<indexcore::testing::WordHashRuntime>();
@@ -73,7 +77,8 @@ public:
         std::int64_t chunks = 0;
         double seconds = 0;
     };
-    explicit ChunkClock(std::shared_ptr<EmbeddingRuntime> inner) : inner_(std::move(inner)) {}
+    ChunkClock(std::shared_ptr<EmbeddingRuntime> inner, std::shared_ptr<RunTimeline> timeline)
+        : inner_(std::move(inner)), timeline_(std::move(timeline)) {}
 
     void restart() {
         std::lock_guard lock(mutex_);
@@ -90,34 +95,36 @@ public:
     Deferred<std::optional<std::string>> spaceID() override { return inner_->spaceID(); }
     Deferred<QueryVector> encodeQuery(std::string query) override { return inner_->encodeQuery(std::move(query)); }
     Deferred<std::vector<float>> encodeText(std::string text, std::optional<std::string> title) override {
-        return timed("text", inner_->encodeText(std::move(text), std::move(title)));  // not-localized
+        return timed("text", false, inner_->encodeText(std::move(text), std::move(title)));  // not-localized
     }
     Deferred<std::vector<float>> encodeTextAhead(std::string text, std::optional<std::string> title, EncodingHold hold) override {
-        return timed("text", inner_->encodeTextAhead(std::move(text), std::move(title), std::move(hold)));  // not-localized
+        return timed("text", true, inner_->encodeTextAhead(std::move(text), std::move(title), std::move(hold)));  // not-localized
     }
     Deferred<std::vector<float>> encodeImage(DecodedImage image) override {
-        return timed("image", inner_->encodeImage(std::move(image)));  // not-localized
+        return timed("image", false, inner_->encodeImage(std::move(image)));  // not-localized
     }
     Deferred<std::vector<float>> encodeAudio(std::vector<float> samples) override {
-        return timed("audio", inner_->encodeAudio(std::move(samples)));  // not-localized
+        return timed("audio", false, inner_->encodeAudio(std::move(samples)));  // not-localized
     }
     Deferred<std::vector<float>> encodeImageAhead(DecodedImage image, EncodingHold hold) override {
-        return timed("image", inner_->encodeImageAhead(std::move(image), std::move(hold)));  // not-localized
+        return timed("image", true, inner_->encodeImageAhead(std::move(image), std::move(hold)));  // not-localized
     }
     Deferred<std::vector<float>> encodeAudioAhead(std::vector<float> samples, EncodingHold hold) override {
-        return timed("audio", inner_->encodeAudioAhead(std::move(samples), std::move(hold)));  // not-localized
+        return timed("audio", true, inner_->encodeAudioAhead(std::move(samples), std::move(hold)));  // not-localized
     }
     Deferred<std::vector<float>> encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                              std::optional<std::vector<float>> audio) override {
-        return timed("video", inner_->encodeVideo(std::move(frames), std::move(timestamps), std::move(audio)));  // not-localized
+        return timed("video", false, inner_->encodeVideo(std::move(frames), std::move(timestamps), std::move(audio)));  // not-localized
     }
     Deferred<std::vector<float>> encodeVideoAhead(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                                   std::optional<std::vector<float>> audio, EncodingHold hold) override {
-        return timed("video", inner_->encodeVideoAhead(std::move(frames), std::move(timestamps), std::move(audio), std::move(hold)));  // not-localized
+        return timed("video", true, inner_->encodeVideoAhead(std::move(frames), std::move(timestamps), std::move(audio), std::move(hold)));  // not-localized
     }
 
 private:
-    Deferred<std::vector<float>> timed(const char* kind, Deferred<std::vector<float>> inner) {
+    // Called as the scan hands the chunk in; what it hands in is read or decoded by then.
+    Deferred<std::vector<float>> timed(const char* kind, bool ahead, Deferred<std::vector<float>> inner) {
+        timeline_->note("queued", kind, ahead);  // not-localized
         Deferred<std::vector<float>> out;
         inner.onComplete([this, kind, inner, out] {
             std::vector<float> vector;
@@ -125,6 +132,7 @@ private:
             try {
                 vector = inner.take();
             } catch (const EncodingHeldBack&) {
+                timeline_->note("held", kind);  // not-localized
                 out.fail(std::current_exception());
                 return;  // it never ran, and comes again
             } catch (...) {
@@ -138,6 +146,7 @@ private:
                 k.seconds += seconds(now - last_);
                 last_ = now;
             }
+            timeline_->note("answered", kind);  // not-localized
             if (error) out.fail(error);
             else out.resolve(std::move(vector));
         });
@@ -145,6 +154,7 @@ private:
     }
 
     std::shared_ptr<EmbeddingRuntime> inner_;
+    std::shared_ptr<RunTimeline> timeline_;
     std::mutex mutex_;
     std::map<std::string, Kind> kinds_;
     Clock::time_point last_ = Clock::now();
@@ -158,12 +168,14 @@ struct Arguments {
     bool latency = false;
     bool cloud = false;
     bool normalClass = false;
+    std::optional<std::string> timeline;
+    bool searchDuring = true;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "murnvale-index-bench: " << problem << "\n"
               << "usage: murnvale-index-bench --root DIR [--data DIR] [--runtime none|hash|generated|full]"
-                 " [--normal-class] [--query TEXT]... [--latency]\n"
+                 " [--normal-class] [--query TEXT]... [--latency] [--timeline FILE] [--no-search-during]\n"
                  "       murnvale-index-bench --cloud [--data DIR] --runtime hash|generated\n";
     std::exit(2);
 }
@@ -183,6 +195,8 @@ Arguments parse(int argc, char** argv) {
         else if (arg == "--latency") a.latency = true;
         else if (arg == "--cloud") a.cloud = true;
         else if (arg == "--normal-class") a.normalClass = true;
+        else if (arg == "--timeline") a.timeline = value();
+        else if (arg == "--no-search-during") a.searchDuring = false;
         else usage("unknown argument " + arg);
     }
     if (a.cloud && a.runtime == "none") usage("--cloud needs a runtime");
@@ -203,9 +217,12 @@ public:
 
         fs::path model = temporaryFolder("murnvale-index-bench-model-");
         modelFolder_ = model;
-        BenchRuntime runtime = makeBenchRuntime(args_.runtime, model, !args_.normalClass);
+        auto timeline = timeline_;
+        BenchRuntime runtime = makeBenchRuntime(args_.runtime, model, !args_.normalClass,
+                                                [timeline](const char* kind, std::size_t requests, Clock::time_point began,
+                                                           Clock::time_point ended) { timeline->job(kind, requests, began, ended); });
 
-        auto clock = std::make_shared<ChunkClock>(runtime.runtime);
+        auto clock = std::make_shared<ChunkClock>(runtime.runtime, timeline_);
         IndexCoordinator::Options o;
         o.directory = data;
         o.key = key;
@@ -221,6 +238,7 @@ public:
         while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
         auto first = Clock::now();
         clock->restart();
+        timeline_->start();
         auto status = send(requests::status()).status;
         bool known = status && std::any_of(status->roots.begin(), status->roots.end(),
                                            [&](const RootRecord& r) { return r.path == rootPath; });
@@ -234,6 +252,7 @@ public:
         const double cpuBefore = cpuSeconds();
         waitIdle(&searchLatency);
         double firstSeconds = seconds(Clock::now() - first);
+        timeline_->stop();
         const double firstCpu = cpuSeconds() - cpuBefore;
         const auto kinds = clock->kinds();
         IndexStatus done = *send(requests::status()).status;
@@ -279,6 +298,7 @@ public:
             perKind[kind] = std::move(v);
         }
         out["chunksByModality"] = std::move(perKind);
+        if (args_.timeline) out["runtimeWorker"] = timeline_->write(*args_.timeline);
         if (done.lastError) out["lastError"] = json::Value(*done.lastError);
 
         json::Value queries = json::Value::object();
@@ -318,6 +338,7 @@ private:
         for (;;) {
             auto status = send(requests::status()).status;
             if (status) current = status->current;
+            if (status && latency) timeline_->status(current);
             if (status && !status->running) {
                 bool queued = false;
                 driver_->onExecutor([&] {
@@ -327,7 +348,7 @@ private:
                 if (!queued) return;
             }
             if (latency) residentPeak_ = std::max(residentPeak_, processMemory("VmRSS"));  // not-localized
-            if (latency && Clock::now() >= nextSearch) {
+            if (latency && args_.searchDuring && Clock::now() >= nextSearch) {
                 auto began = Clock::now();
                 // A new text each time: with a model, each search encodes its query.
                 search("bench " + std::to_string(latency->size()));  // not-localized
@@ -408,6 +429,7 @@ private:
     std::int64_t residentPeak_ = 0;  // while the first index ran, sampled with the status
     double slowestSearch_ = 0;
     std::string slowestDuring_;  // the status line of the slowest search while indexing
+    std::shared_ptr<RunTimeline> timeline_ = std::make_shared<RunTimeline>();
     std::optional<BenchDriver> driver_;
     std::optional<fs::path> modelFolder_;
 };

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <utility>
 
 #include "murnvale/modelruntime/AudioFeatures.h"
 #include "murnvale/modelruntime/ImagePreprocessing.h"
@@ -169,10 +171,10 @@ MLXModelRuntime::~MLXModelRuntime() {
     worker_.join();
 }
 
-void MLXModelRuntime::enqueue(std::function<void()> job, Lane lane) {
+void MLXModelRuntime::enqueue(std::function<void()> job, Lane lane, const char* kind) {
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back({std::move(job), lane});
+        jobs_.push_back({std::move(job), lane, {}, {}, lane == Lane::shortRead ? "read" : kind});
         if (lane == Lane::shortRead) hurry();
     }
     wake_.notify_one();
@@ -399,13 +401,34 @@ void MLXModelRuntime::runShortReads() {
         // A search never waits at the idle class.
         rt::ThreadPool::Choice foreground(rt::ThreadPool::shared());
         inShortRead_ = true;
+        const auto began = std::chrono::steady_clock::now();
         job->body();
+        if (options_.onJob) options_.onJob(job->kind, 1, began, std::chrono::steady_clock::now());
         inShortRead_ = false;
     }
 }
 
+bool MLXModelRuntime::encodingQueued() const {
+    for (const auto& job : jobs_) {
+        if (job.lane == Lane::change) return false;
+        if (job.text || job.media || job.kind == std::string_view("video")) return true;
+    }
+    return false;
+}
+
+void MLXModelRuntime::gatherBurst(std::unique_lock<std::mutex>& lock) {
+    const auto gap = options_.burstGap;
+    const auto until = std::chrono::steady_clock::now() + 5 * gap;
+    auto readWaits = [&] { return std::any_of(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.lane == Lane::shortRead; }); };
+    for (std::size_t n = jobs_.size(); !stopping_ && !readWaits() && encodingQueued(); n = jobs_.size())
+        if (!wake_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + gap), [&] { return stopping_ || jobs_.size() != n; }))
+            return;
+}
+
 void MLXModelRuntime::run(std::stop_token) {
     Pauses pauses(*this);
+    std::size_t before = 0;  // resident size when the current run of queued jobs began
+    bool drained = true;     // the queue was empty when the last job ended
     for (;;) {
         std::optional<Job> job;
         std::vector<std::shared_ptr<TextRequest>> batch;
@@ -414,12 +437,18 @@ void MLXModelRuntime::run(std::stop_token) {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;  // stopping, and everything queued has run
+            // Woken by the first of a burst (the indexer hands in a file's chunks
+            // one call after another): the rest share its forward.
+            if (std::exchange(drained, false)) gatherBurst(lock);
             job = takeNext(false);
             if (job->text) batch = takeTextBatch(job->text);
             if (job->media) mediaBatch = takeMediaBatch(job->media);
             hurry();
         }
-        const std::size_t before = residentBytes();
+        if (before == 0) before = residentBytes();
+        const auto began = std::chrono::steady_clock::now();
+        const char* kind = job->text ? "text" : job->media ? (job->media->image ? "image" : "audio") : job->kind;
+        const std::size_t requests = job->text ? batch.size() : job->media ? mediaBatch.size() : 1;
         {
             const bool giveWay = job->lane == Lane::ordinary && background_.load();
             rt::ThreadPool::Choice pool(giveWay ? rt::ThreadPool::background() : rt::ThreadPool::shared());
@@ -428,26 +457,37 @@ void MLXModelRuntime::run(std::stop_token) {
             else job->body();
         }
         job.reset();  // its captures go first
+        if (options_.onJob) options_.onJob(kind, requests, began, std::chrono::steady_clock::now());
+        // An encoding queued behind this job, or handed in a moment after it (the
+        // indexer's next chunk, once it has stored this one's), takes its blocks
+        // and pages again: handing them back now would only make it map and
+        // fault them in anew.
+        {
+            std::unique_lock lock(mutex_);
+            drained = jobs_.empty();
+            if (wake_.wait_for(lock, options_.keepBlocksFor, [&] { return stopping_ || !jobs_.empty(); }) && encodingQueued()) continue;
+        }
         // Blocks cached for reuse, and the products' handles on each thread,
-        // serve the operation that made them; kept after it (in the cache or in
-        // malloc's arenas), they would hold the process above the loaded model's
-        // size.
+        // serve the operations that made them; kept after the queue runs dry (in
+        // the cache or in malloc's arenas), they would hold the process above the
+        // loaded model's size.
         rt::releaseProductBuffers();
         const std::size_t after = residentBytes();
         rt::Allocator::shared().clearCache();
         if (before == 0 || after == 0 || after > before + kTrimGrowth || before > after + kTrimGrowth) returnFreedMemory();
+        before = 0;
     }
 }
 
-template <class T> std::future<T> MLXModelRuntime::post(std::function<T()> job, Lane lane) {
+template <class T> std::future<T> MLXModelRuntime::post(std::function<T()> job, Lane lane, const char* kind) {
     auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
     auto future = task->get_future();
-    enqueue([task] { (*task)(); }, lane);
+    enqueue([task] { (*task)(); }, lane, kind);
     return future;
 }
 
-template <class T> void MLXModelRuntime::post(std::function<T()> job, Deferred<T> done, Lane lane) {
-    enqueue([job = std::move(job), done = std::move(done)] { completeWith(done, job); }, lane);
+template <class T> void MLXModelRuntime::post(std::function<T()> job, Deferred<T> done, Lane lane, const char* kind) {
+    enqueue([job = std::move(job), done = std::move(done)] { completeWith(done, job); }, lane, kind);
 }
 
 void MLXModelRuntime::setBackground(bool background) { background_.store(background); }
@@ -715,11 +755,12 @@ std::function<std::vector<float>()> MLXModelRuntime::videoJob(std::vector<Decode
 }
 std::future<std::vector<float>> MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                                              std::optional<std::vector<float>> audioSamples) {
-    return post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples)));
+    return post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples)), Lane::ordinary, "video");
 }
 void MLXModelRuntime::encodeVideo(std::vector<DecodedImage> frames, std::vector<double> timestamps,
                                   std::optional<std::vector<float>> audioSamples, Deferred<std::vector<float>> done, EncodingHold hold) {
-    post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples), std::move(hold)), std::move(done));
+    post(videoJob(std::move(frames), std::move(timestamps), std::move(audioSamples), std::move(hold)), std::move(done), Lane::ordinary,
+         "video");
 }
 
 std::string MLXModelRuntime::audioSection(std::int64_t validFrames) {

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <set>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "Reference.h"
 #include "TextEncoderReference.h"
@@ -16,6 +18,7 @@
 #include "murnvale/modelruntime/AudioFeatures.h"
 #include "murnvale/modelruntime/ImagePreprocessing.h"
 #include "murnvale/modelruntime/MLXModelRuntime.h"
+#include "murnvale/modelruntime/Memory.h"
 #include "murnvale/modelruntime/ModelFolderGenerator.h"
 #include "murnvale/modelruntime/Prompts.h"
 #include "murnvale/modelruntime/Safetensors.h"
@@ -965,6 +968,160 @@ TEST(Runtime, EncodingsGiveWayInTheBackgroundWithTheSameVectors) {
     idleClass.clear();
     EXPECT_EQ(runtime.encodeText("the mill by the river", std::nullopt).get(), text);
     EXPECT_EQ(std::count(idleClass.begin(), idleClass.end(), true), 0);
+}
+
+// An encoding queued behind another, or handed in just after it, finds the blocks that one freed
+// still cached for it; before any other job they go back, so that the process between encodings
+// holds only the model.
+TEST(Runtime, EncodingsQueuedTogetherKeepTheirFreedBlocksUntilTheQueueRunsDry) {
+    Folder folder("kept-blocks", 37);
+    Gate tokenizers;
+    PauseGate pauses;
+    std::vector<std::size_t> cachedAtPause;  // written at the worker's pauses, read once the calls returned
+    MLXModelRuntime::Options options = tokenizers.options();
+    options.onPause = [&] {
+        cachedAtPause.push_back(rt::Allocator::shared().cacheBytes());
+        pauses.paused();
+    };
+    options.keepBlocksFor = std::chrono::minutes(10);
+    MLXModelRuntime runtime(options);
+    runtime.load(folder.dir).get();
+    const std::string text = "the mill by the river";
+    const DecodedImage picture = gradient(40, 30, 1);
+    auto memory = [&] { return runtime.memory().get().at("cache"); };
+    auto cachedAtPausesOf = [&](const std::function<void()>& calls) {
+        cachedAtPause.clear();
+        calls();
+        return cachedAtPause;
+    };
+    std::vector<float> alone;
+    const auto textAlone = cachedAtPausesOf([&] { alone = runtime.encodeText(text, std::nullopt).get(); });
+    const std::size_t imagePauses = cachedAtPausesOf([&] { runtime.encodeImage(picture).get(); }).size();
+    ASSERT_FALSE(textAlone.empty());
+    EXPECT_EQ(memory(), 0);
+
+    // The image holds the worker at its first pause, so that the text queues behind it as a job of its own.
+    const auto together = cachedAtPausesOf([&] {
+        const int reached = [&] {
+            std::lock_guard lock(pauses.m);
+            return pauses.reached;
+        }();
+        pauses.allow(reached);
+        auto holding = runtime.encodeImage(picture);
+        pauses.waitFor(reached + 1);
+        auto behind = runtime.encodeText(text, std::nullopt);
+        pauses.allow(1 << 30);
+        holding.get();
+        EXPECT_EQ(behind.get(), alone);
+    });
+    ASSERT_EQ(together.size(), imagePauses + textAlone.size());
+    EXPECT_GT(together[imagePauses], textAlone.front());
+    EXPECT_EQ(memory(), 0);
+
+    // Handed in after the image has answered, while the worker keeps its blocks.
+    const auto after = cachedAtPausesOf([&] {
+        runtime.encodeImage(picture).get();
+        EXPECT_EQ(runtime.encodeText(text, std::nullopt).get(), alone);
+    });
+    ASSERT_EQ(after.size(), imagePauses + textAlone.size());
+    EXPECT_GT(after[imagePauses], textAlone.front());
+    EXPECT_EQ(memory(), 0);
+}
+
+// What a bench's timeline reads: every job the worker ran, as it batched them, with a query
+// answered at a pause inside the job it paused.
+TEST(Runtime, EachJobIsReportedWithWhatRanAndHowManyRequests) {
+    Folder folder("jobs", 31);
+    Gate tokenizers;
+    PauseGate pauses;
+    struct Ran {
+        std::string kind;
+        std::size_t requests;
+        std::chrono::steady_clock::time_point began, ended;
+    };
+    std::mutex m;
+    std::vector<Ran> ran;
+    MLXModelRuntime::Options options = tokenizers.options();
+    options.onPause = [&] { pauses.paused(); };
+    options.onJob = [&](const char* kind, std::size_t requests, auto began, auto ended) {
+        std::lock_guard lock(m);
+        ran.push_back({kind, requests, began, ended});
+    };
+    MLXModelRuntime runtime(options);
+    runtime.load(folder.dir).get();
+    {
+        std::lock_guard lock(m);
+        ran.clear();
+    }
+
+    int reached = 0;
+    {
+        std::lock_guard lock(pauses.m);
+        reached = pauses.reached;
+    }
+    pauses.allow(reached);
+    auto holding = runtime.encodeText("the mill by the river", std::nullopt);
+    pauses.waitFor(reached + 1);
+    std::vector<std::future<std::vector<float>>> queued;
+    for (const char* t : {"one", "two", "three"}) queued.push_back(runtime.encodeText(t, std::nullopt));
+    queued.push_back(runtime.encodeImage(gradient(40, 30, 1)));
+    queued.push_back(runtime.encodeImage(gradient(40, 30, 2)));
+    queued.push_back(runtime.encodeAudio(samples(16000)));
+    queued.push_back(runtime.encodeAudio(samples(20000)));
+    queued.push_back(runtime.encodeVideo({gradient(40, 30, 1), gradient(40, 30, 2)}, {0, 1}));
+    auto query = runtime.encodeQuery("a mill");
+    pauses.allow(1 << 30);
+    query.get();
+    holding.get();
+    for (auto& q : queued) q.get();
+    runtime.memory().get();  // a job after the others: each of them has reported by its start
+
+    std::lock_guard lock(m);
+    std::erase_if(ran, [](const Ran& r) { return r.kind == "other"; });  // the load's commit, and the last job
+    std::vector<std::pair<std::string, std::size_t>> got;
+    for (const auto& r : ran) got.emplace_back(r.kind, r.requests);
+    const std::vector<std::pair<std::string, std::size_t>> expected{{"read", 1}, {"text", 1}, {"text", 3}, {"image", 2},
+                                                                    {"audio", 2}, {"video", 1}};
+    ASSERT_EQ(got, expected);
+    for (const auto& r : ran) EXPECT_LE(r.began, r.ended);
+    EXPECT_GE(ran[0].began, ran[1].began);  // the read ran inside the text it paused
+    EXPECT_LE(ran[0].ended, ran[1].ended);
+    for (std::size_t i = 2; i < ran.size(); ++i) EXPECT_LE(ran[i - 1].ended, ran[i].began);
+}
+
+// The indexer hands in a file's chunks one call after another: the first wakes the idle worker,
+// which takes the ones right behind it into the same forward; a waiting query ends the wait.
+TEST(Runtime, EncodingsHandedInOneAfterAnotherToTheIdleWorkerShareAForward) {
+    Folder folder("burst", 41);
+    Gate tokenizers;
+    std::mutex m;
+    std::vector<std::pair<std::string, std::size_t>> ran;
+    MLXModelRuntime::Options options = tokenizers.options();
+    options.burstGap = std::chrono::minutes(10);  // only the query ends the wait
+    options.onJob = [&](const char* kind, std::size_t requests, auto, auto) {
+        std::lock_guard lock(m);
+        if (kind != std::string("other")) ran.emplace_back(kind, requests);
+    };
+    MLXModelRuntime runtime(options);
+    runtime.load(folder.dir).get();
+    auto first = runtime.encodeText("two", std::nullopt);
+    runtime.encodeQuery("a mill").get();
+    const auto alone = first.get();
+    runtime.memory().get();
+    {
+        std::lock_guard lock(m);
+        ran.clear();
+    }
+    std::vector<std::future<std::vector<float>>> texts;
+    for (const char* t : {"one", "two", "three"}) texts.push_back(runtime.encodeText(t, std::nullopt));
+    runtime.encodeQuery("a mill").get();
+    EXPECT_EQ(texts[1].get(), alone);
+    for (auto& t : texts)
+        if (t.valid()) t.get();
+    runtime.memory().get();
+    std::lock_guard lock(m);
+    const std::vector<std::pair<std::string, std::size_t>> expected{{"read", 1}, {"text", 3}};
+    EXPECT_EQ(ran, expected);
 }
 
 }  // namespace

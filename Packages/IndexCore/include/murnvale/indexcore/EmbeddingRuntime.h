@@ -10,6 +10,7 @@
 // or a newer load is discarded (it fails with OperationCancelled).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,8 +78,11 @@ public:
 std::shared_ptr<EmbeddingRuntime> makeModelRuntime();
 // The same with the backbone built from config.json by `backbone`, for the
 // generated models of the developer tools and benches; `idleClass` false keeps
-// the encodings at the normal class (a bench's comparison).
+// the encodings at the normal class (a bench's comparison); `onJob` sees each
+// job the runtime's worker ran (MLXModelRuntime::Options::onJob).
 using BackboneBuilder = std::function<std::shared_ptr<EmbeddingGemma2Backbone>(const std::string& configData)>;
-std::shared_ptr<EmbeddingRuntime> makeModelRuntime(BackboneBuilder backbone, bool idleClass = true);
+using RuntimeJobObserver = std::function<void(const char* kind, std::size_t requests, std::chrono::steady_clock::time_point began,
+                                              std::chrono::steady_clock::time_point ended)>;
+std::shared_ptr<EmbeddingRuntime> makeModelRuntime(BackboneBuilder backbone, bool idleClass = true, RuntimeJobObserver onJob = {});
 
 }  // namespace murnvale::indexcore

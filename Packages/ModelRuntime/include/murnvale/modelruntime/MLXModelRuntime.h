@@ -63,6 +63,17 @@ public:
         BackboneBuilder backbone;    // default: EmbeddingGemma2Backbone::fromConfigData
         // Tests: called on the worker at each pause of an encoding, before the short reads waiting there run.
         std::function<void()> onPause;
+        // How long after an encoding the worker keeps its freed blocks for the next one
+        // before handing them back; tests make it long, so that their next call comes within it.
+        std::chrono::milliseconds keepBlocksFor{100};
+        // When an encoding wakes the idle worker, it waits while more come in at most this far
+        // apart (five times this at the most), or until a short read waits, so that they share forwards.
+        std::chrono::microseconds burstGap{2000};
+        // Benches: called on the worker after each job it ran, with what ran ("text", "image",
+        // "audio", "video", "read" for a short read, "other"), how many requests, and its span.
+        std::function<void(const char* kind, std::size_t requests, std::chrono::steady_clock::time_point began,
+                           std::chrono::steady_clock::time_point ended)>
+            onJob;
     };
     struct QueryVector {
         std::string space;
@@ -159,12 +170,13 @@ private:
         Lane lane;
         std::shared_ptr<TextRequest> text = {};
         std::shared_ptr<MediaRequest> media = {};
+        const char* kind = "other";  // for Options::onJob
     };
     class Pauses;
 
-    template <class T> void post(std::function<T()> job, Deferred<T> done, Lane lane = Lane::ordinary);
-    template <class T> std::future<T> post(std::function<T()> job, Lane lane = Lane::ordinary);
-    void enqueue(std::function<void()> job, Lane lane = Lane::ordinary);
+    template <class T> void post(std::function<T()> job, Deferred<T> done, Lane lane = Lane::ordinary, const char* kind = "other");
+    template <class T> std::future<T> post(std::function<T()> job, Lane lane = Lane::ordinary, const char* kind = "other");
+    void enqueue(std::function<void()> job, Lane lane = Lane::ordinary, const char* kind = "other");
     void enqueueText(std::shared_ptr<TextRequest> request);
     // With the lock held: the text encodings queued behind `first` that may join it in one forward.
     std::vector<std::shared_ptr<TextRequest>> takeTextBatch(std::shared_ptr<TextRequest> first);
@@ -176,6 +188,10 @@ private:
     // With the lock held: the next job to run, or none; `shortOnly` inside a running job.
     std::optional<Job> takeNext(bool shortOnly);
     void runShortReads();
+    // With the lock held: whether an encoding waits in the queue before any change.
+    bool encodingQueued() const;
+    // With the lock held, woken from an empty queue: waits out a burst of encodings (Options::burstGap).
+    void gatherBurst(std::unique_lock<std::mutex>& lock);
     // With the lock held: the idle-class pool is hurried while a short read waits (ThreadPool::setHurried).
     void hurry();
     void run(std::stop_token stop);
