@@ -286,12 +286,13 @@ struct RopeTables {
 };
 
 // Every layer of a forward asks for the same few tables, and each costs a pow, a
-// sin and a cos per entry: the last few small ones are kept. A position's entries
-// do not depend on how many positions a table has, so a longer table serves a
-// shorter sequence.
+// sin and a cos per entry: the last few are kept. A position's entries do not
+// depend on how many positions a table has, so a longer table serves a shorter
+// sequence. An audio window's 754 ids or a shot's 3,906 still fit (a shot's table
+// is 4 MB), so their forwards do not remake a table in every layer.
 std::shared_ptr<const RopeTables> ropeTables(float theta, std::int64_t d, DType t, std::int64_t L) {
     constexpr std::size_t kKept = 4;
-    constexpr std::int64_t kKeptEntries = std::int64_t{1} << 16;  // per table, of each of cos and sin
+    constexpr std::int64_t kKeptEntries = std::int64_t{1} << 20;  // per table, of each of cos and sin
     static std::mutex mutex;
     static std::vector<std::shared_ptr<const RopeTables>> kept;
     {
