@@ -140,8 +140,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
                 for (std::int64_t j = 0; j < kc; ++j)
                     for (std::int64_t c = 0; c < d; ++c)
                         to[(j / panel * d + c) * panel + j % panel] = kNarrow ? bf16ToFloat(pkb[first + j * d + c]) : pk[first + j * d + c];
-                if (pvb)
-                    for (std::int64_t i = 0; i < kc * d; ++i) values32[first + i] = bf16ToFloat(pvb[first + i]);
+                if (pvb) detail::widenBf16(pvb + first, kc * d, values32.data() + first);
             }
         }, rowGrain(blockSize));
     }
@@ -162,8 +161,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
             const std::int64_t qOffset = ((b * h + head) * Lq + i0) * d, kOffset = (b * g + kvHead) * Lk * d;
             const float* V = pv + (b * g + kvHead) * Lk * d;
             const float* Q = pq ? pq + qOffset : queries.data();
-            if (tiles && qNarrow)
-                for (std::int64_t i = 0; i < qc * d; ++i) queries[i] = bf16ToFloat(pqb[qOffset + i]);
+            if (tiles && qNarrow) detail::widenBf16(pqb + qOffset, qc * d, queries.data());
             std::fill(acc.begin(), acc.begin() + qc * d, 0.0f);
             std::fill(rowMax.begin(), rowMax.end(), kNegInf);
             std::fill(rowSum.begin(), rowSum.end(), 0.0f);

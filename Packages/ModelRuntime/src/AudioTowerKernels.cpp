@@ -98,12 +98,6 @@ constexpr std::int64_t kMostBlockTiles = 24;
 
 #define MURNVALE_AUDIO_AVX512BW __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 
-bool hasProductUnits() {
-    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                  __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-    return supported;
-}
-
 // One column's step of the tile: a[m] += w * x[2m] for its two vectors.
 template <int MR>
 MURNVALE_AUDIO_AVX512BW inline void addColumn(__m512 (&a0)[MR], __m512 (&a1)[MR], __m512 w0, __m512 w1, const float* x) {
@@ -473,7 +467,7 @@ Tensor product(const Tensor& x, const Matrix& w, const ProductEnd& end) {
     const std::int64_t P = pairsOf(K), panels = (N + kPanel - 1) / kPanel, tiles = (M + kTileRows - 1) / kTileRows;
     if (K == 0) {
         std::fill(out, out + M * N, 0.0f);
-    } else if (!hasProductUnits()) {
+    } else if (!detail::pairPanelAvailable()) {
         productScalar(rows, M, K, w, out);
     } else {
         // The rows widened into tiles once, for every panel.
@@ -660,7 +654,7 @@ Tensor firstSubsampling(const Tensor& x, const Tensor& kernel, const Tensor& nor
                 detail::normRow(sums.data(), C, w, eps, true, o);
                 for (std::int64_t c = 0; c < C; ++c) o[c] = reluKept(o[c]);
             }
-    }, std::max<std::int64_t>(1, kElementGrain / std::max<std::int64_t>(Fo * C, 1)));
+    }, rowGrain(Fo * C));
     return y;
 }
 

@@ -186,6 +186,18 @@ Tensor normRows(const Tensor& x, const Tensor* weight, float eps, bool centre) {
     }, rowGrain(D));
     return out;
 }
+
+// Rows of f32 or bf16 read in place.
+struct RowsIn {
+    const float* f32 = nullptr;
+    const std::uint16_t* bf16 = nullptr;
+    void widen(std::int64_t offset, std::int64_t n, float* dst) const {
+        if (f32) std::copy(f32 + offset, f32 + offset + n, dst);
+        else detail::widenBf16(bf16 + offset, n, dst);
+    }
+};
+RowsIn rowsIn(const Tensor& t) { return t.dtype() == DType::F32 ? RowsIn{t.data<float>(), nullptr} : RowsIn{nullptr, t.data<std::uint16_t>()}; }
+
 }  // namespace
 
 Tensor rmsNorm(const Tensor& x, const Tensor& weight, float eps) { return normRows(x, &weight, eps, false); }
@@ -205,25 +217,16 @@ Tensor addRmsNorm(const Tensor& residual, const Tensor& x, const Tensor& weight,
     const float* pw = w32.data<float>();
     // Per row: the norm as rmsNorm computes it, rounded to x's type as rmsNorm's
     // result is, then the sum, rounded once to the sum's type as add() does.
-    struct Rows {
-        const float* f32 = nullptr;
-        const std::uint16_t* bf16 = nullptr;
-    };
-    auto rowsOf = [](const Tensor& t) { return t.dtype() == DType::F32 ? Rows{t.data<float>(), nullptr} : Rows{nullptr, t.data<std::uint16_t>()}; };
-    const Rows xr = rowsOf(xc), rr = rowsOf(rc);
-    auto widenRow = [](const Rows& t, std::int64_t offset, std::int64_t n, float* dst) {
-        if (t.f32) std::copy(t.f32 + offset, t.f32 + offset + n, dst);
-        else detail::widenBf16(t.bf16 + offset, n, dst);
-    };
+    const RowsIn xr = rowsIn(xc), rr = rowsIn(rc);
     float* out32 = outType == DType::F32 ? out.data<float>() : nullptr;
     std::uint16_t* out16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
     parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
         std::vector<float> row(static_cast<std::size_t>(D)), normed(static_cast<std::size_t>(D)), base(static_cast<std::size_t>(D));
         for (std::int64_t r = s; r < e; ++r) {
-            widenRow(xr, r * D, D, row.data());
+            xr.widen(r * D, D, row.data());
             detail::normRow(row.data(), D, pw, eps, false, normed.data());
             if (x.dtype() == DType::BF16) detail::roundToBf16(normed.data(), D);
-            widenRow(rr, r * D, D, base.data());
+            rr.widen(r * D, D, base.data());
             detail::addRows(base.data(), normed.data(), D, false, nullptr);
             if (out32) std::copy(base.begin(), base.end(), out32 + r * D);
             else detail::narrowToBf16(base.data(), D, out16 + r * D);
@@ -233,17 +236,6 @@ Tensor addRmsNorm(const Tensor& residual, const Tensor& x, const Tensor& weight,
 }
 
 namespace {
-// Rows of f32 or bf16 read in place.
-struct RowsIn {
-    const float* f32 = nullptr;
-    const std::uint16_t* bf16 = nullptr;
-    void widen(std::int64_t offset, std::int64_t n, float* dst) const {
-        if (f32) std::copy(f32 + offset, f32 + offset + n, dst);
-        else detail::widenBf16(bf16 + offset, n, dst);
-    }
-};
-RowsIn rowsIn(const Tensor& t) { return t.dtype() == DType::F32 ? RowsIn{t.data<float>(), nullptr} : RowsIn{nullptr, t.data<std::uint16_t>()}; }
-
 // A row of these kernels costs several passes over it: rows are handed out
 // a few at a time, or a text's 159 would keep three threads on the path
 // every product waits for.

@@ -194,7 +194,7 @@ void MLXModelRuntime::hurry() {
 void MLXModelRuntime::enqueueText(std::shared_ptr<TextRequest> request) {
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back({{}, Lane::ordinary, std::move(request)});
+        jobs_.push_back({{}, Lane::ordinary, std::move(request), {}, "text"});
     }
     wake_.notify_one();
 }
@@ -243,7 +243,8 @@ void MLXModelRuntime::runTextBatch(const std::vector<std::shared_ptr<TextRequest
 void MLXModelRuntime::enqueueMedia(std::shared_ptr<MediaRequest> request) {
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back({{}, Lane::ordinary, {}, std::move(request)});
+        const char* kind = request->image ? "image" : "audio";
+        jobs_.push_back({{}, Lane::ordinary, {}, std::move(request), kind});
     }
     wake_.notify_one();
 }
@@ -447,7 +448,7 @@ void MLXModelRuntime::run(std::stop_token) {
         }
         if (before == 0) before = residentBytes();
         const auto began = std::chrono::steady_clock::now();
-        const char* kind = job->text ? "text" : job->media ? (job->media->image ? "image" : "audio") : job->kind;
+        const char* kind = job->kind;  // the job goes before onJob sees it
         const std::size_t requests = job->text ? batch.size() : job->media ? mediaBatch.size() : 1;
         {
             const bool giveWay = job->lane == Lane::ordinary && background_.load();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "KernelSupport.h"
 #include "murnvale/modelruntime/Tensor.h"
 
 // glibc's AVX-512 expf (libmvec, linked through libm).
@@ -85,10 +86,8 @@ MURNVALE_VECTOR_MATH double sumSquaresVector(const float* v, std::int64_t n, flo
 
 #define MURNVALE_ROW_VECTORS __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl")))
 
-bool hasRowVectors() {
-    static const bool supported = hasVectorUnits() && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-    return supported;
-}
+// The products' units (avx512f, dq, bw, vl) are the ones these loops take.
+bool hasRowVectors() { return pairPanelAvailable(); }
 
 MURNVALE_ROW_VECTORS inline __mmask16 tailMask(std::int64_t left) {
     return static_cast<__mmask16>(left >= 16 ? 0xffff : (1u << left) - 1);
