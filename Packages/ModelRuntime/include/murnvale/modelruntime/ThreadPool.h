@@ -16,10 +16,12 @@
 //
 // The pool's size is MURNVALE_MODEL_THREADS when that is set to a positive
 // count, else one thread per CPU the process may run on (its affinity mask),
-// at most kMostDefaultThreads for the shared pool: on a shared machine a
-// query took 40-60 ms on 8 threads against 70-100 on 13 to 15, and one text
-// at a time was as fast. The idle class's pool takes every usable CPU: padded
-// batches of texts ran 1.2-2x faster on 13 threads than on 8.
+// at most kMostDefaultThreads for the shared pool, so that a 22-token query's
+// short products are not cut into more shares than they fill on a machine with
+// many more cores than were measured. On 15 CPUs a query took 16-18 ms
+// on 15 threads against 26 on 8 when idle, and was no slower than on 8 while
+// other work kept 7 or 14 of them busy. The idle class's pool takes every usable
+// CPU: padded batches of texts ran 1.2-2x faster on 13 threads than on 8.
 #pragma once
 
 #include <algorithm>
@@ -31,7 +33,7 @@ namespace murnvale::rt {
 class ThreadPool {
 public:
     enum class Priority { normal, background };
-    static constexpr int kMostDefaultThreads = 8;
+    static constexpr int kMostDefaultThreads = 16;
 
     static ThreadPool& shared();
     // A second pool at the idle scheduling class, for work
