@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -73,6 +74,22 @@ public:
         for (const auto& j : jobs_)
             if (j.kind != "read" && j.ended > 0 && j.began < span) work.push_back(j);
         std::sort(work.begin(), work.end(), [](const Job& a, const Job& b) { return a.began < b.began; });
+        // The status changes in time order, for each gap's status at its start.
+        std::vector<std::pair<double, std::string>> statuses;
+        for (const auto& e : events_)
+            if (e.what == "status") statuses.emplace_back(e.t, e.kind);
+        std::stable_sort(statuses.begin(), statuses.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // A wait of the worker: its span, the status when it began, and the job that ended it.
+        const auto gap = [&statuses](double from, double to, const std::string& next) {
+            const auto after = std::upper_bound(statuses.begin(), statuses.end(), from,
+                                                [](double t, const auto& s) { return t < s.first; });
+            json::Value v = json::Value::object();
+            v["from"] = json::Value(from);
+            v["seconds"] = json::Value(to - from);
+            v["status"] = json::Value(after == statuses.begin() ? std::string() : std::prev(after)->second);
+            v["next"] = json::Value(next);
+            return v;
+        };
         std::map<std::string, std::pair<double, std::int64_t>> byKind;
         double busy = 0, cursor = 0;
         json::Value gaps = json::Value::array();
@@ -113,19 +130,6 @@ private:
         std::size_t requests;
     };
     double at(Clock::time_point t) const { return std::chrono::duration<double>(t - origin_).count(); }
-
-    // A wait of the worker: its span, the status when it began, and the job that ended it.
-    json::Value gap(double from, double to, const std::string& next) const {
-        std::string during;
-        for (const auto& e : events_)
-            if (e.what == "status" && e.t <= from) during = e.kind;
-        json::Value v = json::Value::object();
-        v["from"] = json::Value(from);
-        v["seconds"] = json::Value(to - from);
-        v["status"] = json::Value(during);
-        v["next"] = json::Value(next);
-        return v;
-    }
 
     std::mutex mutex_;
     Clock::time_point origin_ = Clock::now(), end_ = Clock::now();
