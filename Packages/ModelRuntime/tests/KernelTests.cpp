@@ -664,6 +664,11 @@ TEST(Kernels, ProductInputsMadeByTheirKernelsGiveTheKernelsBits) {
         EXPECT_EQ(scaled.sum.dtype(), sum.dtype()) << what;
         EXPECT_EQ(scaled.sum.toFloats(), sum.toFloats()) << what;
         expectSame(scaled.next, rmsNorm(sum, next, 1e-5f), "scaled sum's norm");
+        // A sum no product reads: the same values, nothing widened.
+        const NormedSum sumOnly = addRmsNormForProducts(r, x, w, eps, scale, std::nullopt, 0, false);
+        EXPECT_EQ(sumOnly.sum.toFloats(), sum.toFloats()) << what;
+        EXPECT_EQ(sumOnly.next.values.toFloats(), sum.toFloats()) << what;
+        EXPECT_EQ(sumOnly.next.widened.numel(), 0) << what;
     }
     // A scale of a wider type widens the sum, as mul() does.
     const Tensor x = randomTensor({3, 8}, DType::BF16, 49), w = randomTensor({8}, DType::BF16, 50);

@@ -121,13 +121,15 @@ ProductInput linearGeluTanhMulBy(const ProductInput& x, const Tensor& gateWeight
 // The rows of addRmsNorm(residual, x, weight, eps), then mul(., scale) when a
 // one-element `scale` is given, in one pass; and, as a product's input,
 // rmsNorm(sum, nextWeight, nextEps) when `nextWeight` is given, else the sum
-// itself. Each step rounds as its own kernel does.
+// itself (widened only with `sumForProducts`). Each step rounds as its own
+// kernel does.
 struct NormedSum {
     Tensor sum;
     ProductInput next;
 };
 NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const Tensor& weight, float eps,
-                                const std::optional<Tensor>& scale, const std::optional<Tensor>& nextWeight, float nextEps);
+                                const std::optional<Tensor>& scale, const std::optional<Tensor>& nextWeight, float nextEps,
+                                bool sumForProducts = true);
 // a [..., M, K] @ b [..., K, N], batch axes broadcast.
 Tensor matmul(const Tensor& a, const Tensor& b);
 // Lets go of what the products keep on each thread from one call to the next
