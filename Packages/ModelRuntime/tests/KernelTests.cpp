@@ -1104,6 +1104,13 @@ TEST(Kernels, HeadNormWithMultiAxisRopeGivesTheKernelsBits) {
         EXPECT_EQ(y.dtype(), c.type) << what;
         const Tensor parts = ropeMultiAxis(c.weighted ? rmsNorm(x, w, eps) : rmsNorm(x, eps), positions, base).transpose({0, 2, 1, 3}).contiguous();
         EXPECT_EQ(y.toFloats(), parts.toFloats()) << what;
+        // Grouped with an unturned part, widened or not: each its own bits.
+        for (const bool widened : {false, true}) {
+            const auto group = rmsNormHeadsGroup({{x, weight, eps, base, positions}, {x, std::nullopt, eps, std::nullopt}}, widened);
+            EXPECT_EQ(group[0].dtype(), widened ? DType::F32 : c.type) << what;
+            EXPECT_EQ(group[0].toFloats(), parts.toFloats()) << what << (widened ? ", widened" : "");
+            EXPECT_EQ(group[1].toFloats(), rmsNormHeads(x, std::nullopt, eps, std::nullopt).toFloats()) << what << (widened ? ", widened" : "");
+        }
     }
     const Tensor x = Tensor::zeros(DType::F32, {1, 2, 1, 6});
     EXPECT_THROW(rmsNormHeads(x, std::nullopt, eps, Tensor::zeros(DType::I32, {1, 2}), base), std::invalid_argument);      // one axis

@@ -155,12 +155,14 @@ Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float 
 Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, const Tensor& positions, float base);
 // Several rmsNormHeads in one pass over the pool (a layer's queries, keys and
 // values). `widened`: the results, rounded to each input's type as above, are
-// stored as F32, the operands attention would widen them to.
+// stored as F32, the operands attention would widen them to. With `positions`,
+// a part turns as ropeMultiAxis(positions, ropeTheta) does.
 struct HeadNorm {
     Tensor x;
     std::optional<Tensor> weight;
     float eps;
     std::optional<float> ropeTheta;
+    std::optional<Tensor> positions = std::nullopt;
 };
 std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool widened);
 
