@@ -153,7 +153,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
         // Sized for this call's blocks: a short query needs a small part of a full one.
         std::vector<float> scores(scoreRows * roundUp(blockKeys, panel)), acc(blockRows * d), rowMax(blockRows), rowSum(blockRows);
         std::vector<float> queries(tiles && qNarrow ? blockRows * d : 0), blockMax(scoreRows), rescale(scoreRows);
-        std::vector<float> stored(widenedRows ? blockRows * d : 0);
+        std::vector<float> stored(blockRows * d);
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
@@ -232,16 +232,17 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
             // Row i of the block: [b, head, i0 + i] or, token-major, [b, i0 + i, head].
             const std::int64_t rowStride = options.tokenMajor ? h * d : d;
             const std::int64_t first = options.tokenMajor ? (b * Lq + i0) * h * d + head * d : ((b * h + head) * Lq + i0) * d;
+            // Each value a[c] * inv, rounded once to the result's type.
             for (std::int64_t i = 0; i < qc; ++i) {
                 const float inv = rowSum[i] > 0 ? 1.0f / rowSum[i] : 0.0f;
-                const float* a = acc.data() + i * d;
-                if (po32)
-                    for (std::int64_t c = 0; c < d; ++c) po32[first + i * rowStride + c] = a[c] * inv;
-                else
-                    for (std::int64_t c = 0; c < d; ++c) po16[first + i * rowStride + c] = floatToBf16(a[c] * inv);
-                if (!widenedRows) continue;
-                if (po32) std::copy(po32 + first + i * rowStride, po32 + first + i * rowStride + d, stored.begin() + i * d);
-                else detail::widenBf16(po16 + first + i * rowStride, d, stored.data() + i * d);
+                float* row = stored.data() + i * d;
+                detail::scaleRow(acc.data() + i * d, d, 0.0f, inv, nullptr, row);
+                if (po32) {
+                    std::copy(row, row + d, po32 + first + i * rowStride);
+                    continue;
+                }
+                detail::narrowToBf16(row, d, po16 + first + i * rowStride);
+                if (widenedRows) detail::roundToBf16(row, d);
             }
             if (widenedRows) detail::writePairBlock(widenedLayout, widenedRows, b * Lq + i0, qc, head * d, d, stored.data(), d);
         }
