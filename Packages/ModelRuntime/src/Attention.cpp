@@ -153,7 +153,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
         // Sized for this call's blocks: a short query needs a small part of a full one.
         std::vector<float> scores(scoreRows * roundUp(blockKeys, panel)), acc(blockRows * d), rowMax(blockRows), rowSum(blockRows);
         std::vector<float> queries(tiles && qNarrow ? blockRows * d : 0), blockMax(scoreRows), rescale(scoreRows);
-        std::vector<float> stored(widenedRows ? blockRows * d : 0);
+        std::vector<float> stored(blockRows * d);
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
@@ -232,16 +232,17 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
             // Row i of the block: [b, head, i0 + i] or, token-major, [b, i0 + i, head].
             const std::int64_t rowStride = options.tokenMajor ? h * d : d;
             const std::int64_t first = options.tokenMajor ? (b * Lq + i0) * h * d + head * d : ((b * h + head) * Lq + i0) * d;
+            // Each value a[c] * inv, rounded once to the result's type.
             for (std::int64_t i = 0; i < qc; ++i) {
                 const float inv = rowSum[i] > 0 ? 1.0f / rowSum[i] : 0.0f;
-                const float* a = acc.data() + i * d;
-                if (po32)
-                    for (std::int64_t c = 0; c < d; ++c) po32[first + i * rowStride + c] = a[c] * inv;
-                else
-                    for (std::int64_t c = 0; c < d; ++c) po16[first + i * rowStride + c] = floatToBf16(a[c] * inv);
-                if (!widenedRows) continue;
-                if (po32) std::copy(po32 + first + i * rowStride, po32 + first + i * rowStride + d, stored.begin() + i * d);
-                else detail::widenBf16(po16 + first + i * rowStride, d, stored.data() + i * d);
+                float* row = stored.data() + i * d;
+                detail::scaleRow(acc.data() + i * d, d, 0.0f, inv, nullptr, row);
+                if (po32) {
+                    std::copy(row, row + d, po32 + first + i * rowStride);
+                    continue;
+                }
+                detail::narrowToBf16(row, d, po16 + first + i * rowStride);
+                if (widenedRows) detail::roundToBf16(row, d);
             }
             if (widenedRows) detail::writePairBlock(widenedLayout, widenedRows, b * Lq + i0, qc, head * d, d, stored.data(), d);
         }
@@ -383,42 +384,74 @@ std::vector<Tensor> normHeads(const std::vector<HeadNorm>& parts, const std::vec
             const std::int64_t r = t - p.first, L = p.L, n = p.n, d = p.d;
             const std::int64_t b = r / (L * n), l = (r / n) % L, head = r % n;
             const bool bf16 = p.in16 != nullptr;
-            if (bf16)
-                for (std::int64_t c = 0; c < d; ++c) row[c] = bf16ToFloat(p.in16[r * d + c]);
-            else
-                std::copy(p.in32 + r * d, p.in32 + (r + 1) * d, row.begin());
+            if (bf16) detail::widenBf16(p.in16 + r * d, d, row.data());
+            else std::copy(p.in32 + r * d, p.in32 + (r + 1) * d, row.begin());
             detail::normRow(row.data(), d, p.weight, parts[i].eps, false, normed.data());
-            if (bf16)
-                for (std::int64_t c = 0; c < d; ++c) normed[c] = bf16ToFloat(floatToBf16(normed[c]));
-            const float* result = normed.data();
+            if (bf16) detail::roundToBf16(normed.data(), d);
+            float* result = normed.data();
             if (turns[i]) {
                 turns[i](b, l, normed.data(), turned.data());
                 result = turned.data();
             }
             const std::int64_t o = ((b * n + head) * L + l) * d;
-            if (p.out16)
-                for (std::int64_t c = 0; c < d; ++c) p.out16[o + c] = floatToBf16(result[c]);
-            else if (bf16)
-                for (std::int64_t c = 0; c < d; ++c) p.out32[o + c] = bf16ToFloat(floatToBf16(result[c]));
-            else
-                std::copy(result, result + d, p.out32 + o);
+            if (p.out16) {
+                detail::narrowToBf16(result, d, p.out16 + o);
+                continue;
+            }
+            if (bf16) detail::roundToBf16(result, d);
+            std::copy(result, result + d, p.out32 + o);
         }
     }, rowGrain(widest));
     std::vector<Tensor> out;
     for (Part& p : ps) out.push_back(std::move(p.out));
     return out;
 }
+
+// The turn of ropeMultiAxis(positions [B, L, m], base) for x [B, L, n, d], from
+// one table row per position value (a grid has a few dozen) instead of one per row.
+HeadTurn multiAxisTurn(const Tensor& x, const Tensor& positions, float base) {
+    const std::int64_t m = positions.rank() == 3 ? positions.dim(2) : 0;
+    const std::int64_t c = m == 0 || !headsTypeFits(x) ? 0 : 2 * (x.dim(3) / (2 * m));
+    if (!headsTypeFits(x) || positions.rank() != 3 || positions.dim(0) != x.dim(0) || positions.dim(1) != x.dim(1) || c == 0 ||
+        c * m != x.dim(3))
+        throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())) + " at positions " +
+                                    shapeString(positions.shape()));
+    struct Turn {
+        std::int64_t L, m, c, half, first;
+        std::vector<std::int64_t> pos;
+        std::vector<float> cosT, sinT;
+    };
+    auto t = std::make_shared<Turn>();
+    t->L = x.dim(1), t->m = m, t->c = c, t->half = c / 2;
+    t->pos = positions.toInts();
+    const auto [low, high] = std::minmax_element(t->pos.begin(), t->pos.end());
+    const std::int64_t count = *high - *low + 1;
+    t->first = *low;
+    t->cosT.resize(static_cast<std::size_t>(count * t->half)), t->sinT.resize(t->cosT.size());
+    for (std::int64_t p = 0; p < count; ++p)
+        tables(static_cast<float>(t->first + p), base, c, x.dtype(), &t->cosT[p * t->half], &t->sinT[p * t->half]);
+    return [t](std::int64_t b, std::int64_t l, const float* in, float* out) {
+        for (std::int64_t axis = 0; axis < t->m; ++axis) {
+            const std::int64_t p = t->pos[(b * t->L + l) * t->m + axis] - t->first;
+            rotateChunk(in + axis * t->c, out + axis * t->c, &t->cosT[p * t->half], &t->sinT[p * t->half], t->c);
+        }
+    };
+}
 }  // namespace
 
 std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool widened) {
-    // Rotated as rope() rotates.
+    // Rotated as rope() or ropeMultiAxis() rotates.
     std::vector<HeadTurn> turns;
     for (const HeadNorm& h : parts) {
         const Tensor& x = h.x;
-        if (!headsTypeFits(x) || (h.ropeTheta && x.dim(3) % 2 != 0))
+        if (!headsTypeFits(x) || (h.ropeTheta && !h.positions && x.dim(3) % 2 != 0))
             throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())));
         if (!h.ropeTheta) {
             turns.emplace_back();
+            continue;
+        }
+        if (h.positions) {
+            turns.push_back(multiAxisTurn(x, *h.positions, *h.ropeTheta));
             continue;
         }
         const std::int64_t d = x.dim(3), half = d / 2;
@@ -434,28 +467,7 @@ Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float 
 }
 
 Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, const Tensor& positions, float base) {
-    const std::int64_t m = positions.rank() == 3 ? positions.dim(2) : 0;
-    const std::int64_t c = m == 0 || !headsTypeFits(x) ? 0 : 2 * (x.dim(3) / (2 * m));
-    if (!headsTypeFits(x) || positions.rank() != 3 || positions.dim(0) != x.dim(0) || positions.dim(1) != x.dim(1) || c == 0 ||
-        c * m != x.dim(3))
-        throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())) + " at positions " +
-                                    shapeString(positions.shape()));
-    // Rotated as ropeMultiAxis() rotates, from one table row per position value
-    // (a grid has a few dozen) instead of one per row.
-    const std::int64_t L = x.dim(1), half = c / 2;
-    const std::vector<std::int64_t> pos = positions.toInts();
-    const auto [low, high] = std::minmax_element(pos.begin(), pos.end());
-    const std::int64_t first = *low, count = *high - *low + 1;
-    std::vector<float> cosT(static_cast<std::size_t>(count * half)), sinT(cosT.size());
-    for (std::int64_t p = 0; p < count; ++p)
-        tables(static_cast<float>(first + p), base, c, x.dtype(), &cosT[p * half], &sinT[p * half]);
-    const HeadTurn turn = [&](std::int64_t b, std::int64_t l, const float* in, float* out) {
-        for (std::int64_t axis = 0; axis < m; ++axis) {
-            const std::int64_t p = pos[(b * L + l) * m + axis] - first;
-            rotateChunk(in + axis * c, out + axis * c, &cosT[p * half], &sinT[p * half], c);
-        }
-    };
-    return normHeads({{x, weight, eps, std::nullopt}}, {turn}, false).front();
+    return rmsNormHeadsGroup({{x, weight, eps, base, positions}}, false).front();
 }
 
 Tensor ropeMultiAxis(const Tensor& x, const Tensor& positions, float base) {

@@ -63,12 +63,15 @@ const EmbeddingGemma2Norm& normChild(const rt::Module& owner, const std::string&
 }
 
 // residual + norm(x) of the norm child under `key`, times `scale` when given,
-// in one pass; with `next`, next's norm of that too, for the products that read it.
+// in one pass; with `next`, next's norm of that too, for the products that read
+// it, else the sum for them (unless no product reads it).
 rt::NormedSum addNormed(const rt::Module& owner, const std::string& key, const Tensor& residual, const Tensor& x,
-                        const EmbeddingGemma2Norm* next = nullptr, const std::optional<Tensor>& scale = std::nullopt) {
+                        const EmbeddingGemma2Norm* next = nullptr, const std::optional<Tensor>& scale = std::nullopt,
+                        bool sumForProducts = true) {
     const EmbeddingGemma2Norm& norm = normChild(owner, key);
     return rt::addRmsNormForProducts(residual, x, norm.parameter("weight"), norm.epsilon(), scale,
-                                     next ? std::optional<Tensor>(next->parameter("weight")) : std::nullopt, next ? next->epsilon() : 0.0f);
+                                     next ? std::optional<Tensor>(next->parameter("weight")) : std::nullopt, next ? next->epsilon() : 0.0f,
+                                     sumForProducts);
 }
 
 rt::ProductInput normedForProducts(const EmbeddingGemma2Norm& norm, const Tensor& x) {
@@ -186,9 +189,18 @@ EmbeddingGemma2PLEBlock::EmbeddingGemma2PLEBlock(const EmbeddingGemma2Configurat
 }
 
 Tensor EmbeddingGemma2PLEBlock::forward(const Tensor& x, const Tensor& perLayer) const {
-    Tensor g = rt::geluTanhMul(applyChild(*this, "per_layer_input_gate", x), perLayer);
-    const EmbeddingGemma2Norm& norm = normChild(*this, "post_per_layer_input_norm");
-    return rt::addRmsNorm(x, applyChild(*this, "per_layer_projection", g), norm.parameter("weight"), norm.epsilon());
+    return forward(rt::ProductInput{x, {}}, perLayer, std::nullopt, nullptr).sum;
+}
+
+rt::NormedSum EmbeddingGemma2PLEBlock::forward(const rt::ProductInput& x, const Tensor& perLayer, const std::optional<Tensor>& scale,
+                                               const EmbeddingGemma2Norm* next) const {
+    const Tensor& h = x.values;
+    const auto gate = plainWeight(*this, "per_layer_input_gate");
+    // perLayer may be the model's [B, L, 1, P] slice, read in place where the product's tiles can.
+    const rt::ProductInput g = gate ? rt::linearGeluTanhMulBy(x, *gate, perLayer)
+                                    : rt::geluTanhMulForProducts(applyChild(*this, "per_layer_input_gate", x),
+                                                                 perLayer.reshape({h.dim(0), h.dim(1), perLayer.dim(-1)}));
+    return addNormed(*this, "post_per_layer_input_norm", h, applyChild(*this, "per_layer_projection", g), next, scale, next != nullptr);
 }
 
 EmbeddingGemma2EncoderLayer::EmbeddingGemma2EncoderLayer(const EmbeddingGemma2Configuration::Text& text, std::int64_t index) {
@@ -217,18 +229,13 @@ EmbeddingGemma2EncoderLayer::Output EmbeddingGemma2EncoderLayer::forward(const T
                                                                          const EmbeddingGemma2Norm* next) const {
     auto attention = std::dynamic_pointer_cast<EmbeddingGemma2Attention>(child("self_attn"));
     auto mlp = std::dynamic_pointer_cast<EmbeddingGemma2MLP>(child("mlp"));
-    auto ple = child("ple_block");
+    auto ple = std::dynamic_pointer_cast<EmbeddingGemma2PLEBlock>(child("ple_block"));
     if (!attention || !mlp || !ple) throw std::logic_error("text layer without its blocks");
     const Tensor a = attention->forward(normed, mask, window);
     const rt::NormedSum h = addNormed(*this, "post_attention_layernorm", x, a, &normChild(*this, "pre_feedforward_layernorm"));
     rt::pausePoint();  // a batched layer is long: a search may go between its halves
     const rt::NormedSum f = addNormed(*this, "post_feedforward_layernorm", h.sum, mlp->forward(h.next));
-    const auto gate = plainWeight(*ple, "per_layer_input_gate");
-    // perLayer may be the model's [B, L, 1, P] slice, read in place where the product's tiles can.
-    const rt::ProductInput g = gate ? rt::linearGeluTanhMulBy(f.next, *gate, perLayer)
-                                    : rt::geluTanhMulForProducts(applyChild(*ple, "per_layer_input_gate", f.next), perLayer.reshape({x.dim(0), x.dim(1), perLayer.dim(-1)}));
-    rt::NormedSum out = addNormed(*ple, "post_per_layer_input_norm", f.sum, applyChild(*ple, "per_layer_projection", g), next,
-                                  parameter("layer_scalar"));
+    rt::NormedSum out = ple->forward(f.next, perLayer, parameter("layer_scalar"), next);
     return {std::move(out.sum), std::move(out.next)};
 }
 

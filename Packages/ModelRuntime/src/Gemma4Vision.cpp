@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "KernelSupport.h"
 #include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
 #include "murnvale/modelruntime/PausePoint.h"
 
@@ -22,29 +23,59 @@ Tensor applyChild(const rt::Module& owner, const std::string& key, const Tensor&
 }
 Tensor scaleInF32(const Tensor& x, float s) { return rt::mul(x.astype(DType::F32), static_cast<double>(s)).astype(x.dtype()); }
 
-// The children's outputs for one input: plain layers without clipping or bias
-// go through one grouped product (the same values, one pass over the thread
-// pool); any other, such as a packed layer a load put in, runs as itself.
-std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std::string>& keys, const Tensor& x) {
+// The weight of the child under `key` when it is a plain linear layer, without
+// clipping or bias.
+std::optional<Tensor> plainWeight(const rt::Module& owner, const std::string& key) {
+    const auto outer = std::dynamic_pointer_cast<Gemma4ClippableLinear>(owner.child(key));
+    if (!outer || outer->hasParameter("input_min") || outer->hasParameter("output_min")) return std::nullopt;
+    const auto layer = outer->child("linear");
+    if (!layer || typeid(*layer) != typeid(rt::Linear) || static_cast<const rt::Linear&>(*layer).hasBias()) return std::nullopt;
+    return layer->parameter("weight");
+}
+
+// The children's outputs for one input: plain layers go through one grouped
+// product (the same values, one pass over the thread pool, reading the input
+// widened where it is given); any other, such as a packed layer a load put in,
+// runs as itself.
+std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std::string>& keys, const rt::ProductInput& x) {
     std::vector<Tensor> weights;
     for (const auto& key : keys) {
-        const auto outer = std::dynamic_pointer_cast<Gemma4ClippableLinear>(owner.child(key));
-        if (!outer || outer->hasParameter("input_min") || outer->hasParameter("output_min")) break;
-        const auto layer = outer->child("linear");
-        if (!layer || typeid(*layer) != typeid(rt::Linear) || static_cast<const rt::Linear&>(*layer).hasBias()) break;
-        weights.push_back(layer->parameter("weight"));
+        auto weight = plainWeight(owner, key);
+        if (!weight) break;
+        weights.push_back(std::move(*weight));
     }
     if (weights.size() == keys.size()) return rt::linearGroup(x, weights);
     std::vector<Tensor> out;
-    for (const auto& key : keys) out.push_back(applyChild(owner, key, x));
+    for (const auto& key : keys) out.push_back(applyChild(owner, key, x.values));
     return out;
 }
 
-// residual + the norm child under `key` of x, in one pass where it is the plain norm.
-Tensor addNormed(const rt::Module& owner, const std::string& key, const Tensor& residual, const Tensor& x) {
-    if (const auto norm = std::dynamic_pointer_cast<Gemma4RMSNormZeroShift>(owner.child(key)); norm && typeid(*norm) == typeid(Gemma4RMSNormZeroShift))
-        return rt::addRmsNorm(residual, x, norm->parameter("weight"), norm->eps());
-    return rt::add(residual, applyChild(owner, key, x));
+// The plain norm child under `key`, or none where a load put another in.
+const Gemma4RMSNormZeroShift* plainNorm(const rt::Module& owner, const std::string& key) {
+    const auto norm = owner.child(key);
+    return norm && typeid(*norm) == typeid(Gemma4RMSNormZeroShift) ? static_cast<const Gemma4RMSNormZeroShift*>(norm.get()) : nullptr;
+}
+
+// residual + the norm child under `key` of x, in one pass where it is the plain
+// norm; with `nextKey`, that norm child of `next` of the sum too, as the
+// products read it. Each step rounds as its own kernel does.
+rt::NormedSum addNormed(const rt::Module& owner, const std::string& key, const Tensor& residual, const Tensor& x, const rt::Module* next,
+                        const std::string& nextKey) {
+    const Gemma4RMSNormZeroShift* norm = plainNorm(owner, key);
+    const Gemma4RMSNormZeroShift* nextNorm = next ? plainNorm(*next, nextKey) : nullptr;
+    if (norm && (!next || nextNorm))
+        return rt::addRmsNormForProducts(residual, x, norm->parameter("weight"), norm->eps(), std::nullopt,
+                                         nextNorm ? std::optional<Tensor>(nextNorm->parameter("weight")) : std::nullopt,
+                                         nextNorm ? nextNorm->eps() : 0.0f, false);
+    rt::NormedSum r{norm ? rt::addRmsNorm(residual, x, norm->parameter("weight"), norm->eps()) : rt::add(residual, applyChild(owner, key, x)), {}};
+    r.next = next ? rt::ProductInput{applyChild(*next, nextKey, r.sum), {}} : rt::ProductInput{r.sum, {}};
+    return r;
+}
+
+// The norm child under `key` of x, as the products read it.
+rt::ProductInput normedForProducts(const rt::Module& owner, const std::string& key, const Tensor& x) {
+    if (const Gemma4RMSNormZeroShift* norm = plainNorm(owner, key)) return rt::rmsNormForProducts(x, norm->parameter("weight"), norm->eps());
+    return {applyChild(owner, key, x), {}};
 }
 }  // namespace
 
@@ -108,23 +139,34 @@ Gemma4VisionAttention::Gemma4VisionAttention(const Gemma4VisionConfiguration& c)
 }
 
 Tensor Gemma4VisionAttention::forward(const Tensor& x, const Tensor& positions, const std::optional<Tensor>& mask) const {
-    const std::int64_t B = x.dim(0), L = x.dim(1);
+    return forward(rt::ProductInput{x, {}}, positions, mask);
+}
+
+Tensor Gemma4VisionAttention::forward(const rt::ProductInput& x, const Tensor& positions, const std::optional<Tensor>& mask) const {
+    const std::int64_t B = x.values.dim(0), L = x.values.dim(1);
     const auto qkv = applyChildren(*this, {"q_proj", "k_proj", "v_proj"}, x);
     // The plain norms: each head normed, turned and laid out as attention reads
-    // it in one pass, and the result in the rows o_proj reads (the same values).
+    // it, all three in one pass, stored widened where attention would widen
+    // them; the result also in the rows o_proj reads, widened (the same values).
     const auto qNorm = std::dynamic_pointer_cast<Gemma4VisionRMSNorm>(child("q_norm"));
     const auto kNorm = std::dynamic_pointer_cast<Gemma4VisionRMSNorm>(child("k_norm"));
     const bool plainNorms = qNorm && kNorm && typeid(*qNorm) == typeid(Gemma4VisionRMSNorm) && typeid(*kNorm) == typeid(Gemma4VisionRMSNorm);
     const bool unpadded = headDim_ == 64 || headDim_ == 80 || headDim_ >= 128;  // gemma4EnsureFusedSDPA would not pad it
     if (plainNorms && unpadded && positions.rank() == 3) {
-        const Tensor q = rt::rmsNormHeads(qkv[0].reshape({B, L, heads_, headDim_}), qNorm->parameter("weight"), eps_, positions, ropeBase_);
-        const Tensor k = rt::rmsNormHeads(qkv[1].reshape({B, L, kvHeads_, headDim_}), kNorm->parameter("weight"), eps_, positions, ropeBase_);
-        const Tensor v = rt::rmsNormHeads(qkv[2].reshape({B, L, kvHeads_, headDim_}), std::nullopt, eps_, std::nullopt);
+        const auto heads = rt::rmsNormHeadsGroup(
+            {{qkv[0].reshape({B, L, heads_, headDim_}), qNorm->parameter("weight"), eps_, ropeBase_, positions},
+             {qkv[1].reshape({B, L, kvHeads_, headDim_}), kNorm->parameter("weight"), eps_, ropeBase_, positions},
+             {qkv[2].reshape({B, L, kvHeads_, headDim_}), std::nullopt, eps_, std::nullopt}},
+            !rt::detail::bf16MatrixUnits());
         rt::AttentionOptions options;
         options.scale = 1.0f;
         options.mask = mask;
         options.tokenMajor = true;
-        return applyChild(*this, "o_proj", rt::attention(q, k, v, options).reshape({B, L, heads_ * headDim_}));
+        options.outType = qkv[0].dtype();
+        Tensor widened = rt::detail::pairRowsBuffer(qkv[0].dtype(), {B, L, heads_ * headDim_});
+        options.widened = widened.numel() > 0 ? widened.data<float>() : nullptr;
+        const Tensor o = rt::attention(heads[0], heads[1], heads[2], options).reshape({B, L, heads_ * headDim_});
+        return applyChildren(*this, {"o_proj"}, rt::ProductInput{o, std::move(widened)}).front();
     }
     Tensor q = applyChild(*this, "q_norm", qkv[0].reshape({B, L, heads_, headDim_}));
     Tensor k = applyChild(*this, "k_norm", qkv[1].reshape({B, L, kvHeads_, headDim_}));
@@ -143,9 +185,15 @@ Gemma4VisionMLP::Gemma4VisionMLP(const Gemma4VisionConfiguration& c) {
     addChild("down_proj", std::make_shared<Gemma4ClippableLinear>(c.intermediateSize, c.hiddenSize, false, clip));
 }
 
-Tensor Gemma4VisionMLP::forward(const Tensor& x) const {
-    const auto gateUp = applyChildren(*this, {"gate_proj", "up_proj"}, x);
-    return applyChild(*this, "down_proj", rt::geluTanhMul(gateUp[0], gateUp[1]));
+Tensor Gemma4VisionMLP::forward(const Tensor& x) const { return forward(rt::ProductInput{x, {}}); }
+
+Tensor Gemma4VisionMLP::forward(const rt::ProductInput& x) const {
+    const auto gate = plainWeight(*this, "gate_proj"), up = plainWeight(*this, "up_proj");
+    const rt::ProductInput g = gate && up ? rt::linearGeluTanhMul(x, *gate, *up) : [&] {
+        const auto gateUp = applyChildren(*this, {"gate_proj", "up_proj"}, x);
+        return rt::geluTanhMulForProducts(gateUp[0], gateUp[1]);
+    }();
+    return applyChildren(*this, {"down_proj"}, g).front();
 }
 
 Gemma4VisionTransformerBlock::Gemma4VisionTransformerBlock(const Gemma4VisionConfiguration& c) {
@@ -156,9 +204,24 @@ Gemma4VisionTransformerBlock::Gemma4VisionTransformerBlock(const Gemma4VisionCon
 }
 
 Tensor Gemma4VisionTransformerBlock::forward(const Tensor& x, const Tensor& positions, const std::optional<Tensor>& mask) const {
+    return forward(x, inputNorm(x), positions, mask, nullptr).x;
+}
+
+rt::ProductInput Gemma4VisionTransformerBlock::inputNorm(const Tensor& x) const { return normedForProducts(*this, "input_layernorm", x); }
+
+// Each sum runs together with the norm that follows it, and hands the products
+// their input rows already widened: fewer passes over the pool, the same
+// roundings as the kernels one by one.
+Gemma4VisionTransformerBlock::Output Gemma4VisionTransformerBlock::forward(const Tensor& x, const rt::ProductInput& normed, const Tensor& positions,
+                                                                           const std::optional<Tensor>& mask,
+                                                                           const Gemma4VisionTransformerBlock* next) const {
     auto attention = std::dynamic_pointer_cast<Gemma4VisionAttention>(child("self_attn"));
-    Tensor h = addNormed(*this, "post_attention_layernorm", x, attention->forward(applyChild(*this, "input_layernorm", x), positions, mask));
-    return addNormed(*this, "post_feedforward_layernorm", h, applyChild(*this, "mlp", applyChild(*this, "pre_feedforward_layernorm", h)));
+    if (!attention) throw std::logic_error("vision layer without its attention");
+    const rt::NormedSum h = addNormed(*this, "post_attention_layernorm", x, attention->forward(normed, positions, mask), this, "pre_feedforward_layernorm");
+    const auto mlp = std::dynamic_pointer_cast<Gemma4VisionMLP>(child("mlp"));
+    const Tensor m = mlp && typeid(*mlp) == typeid(Gemma4VisionMLP) ? mlp->forward(h.next) : applyChild(*this, "mlp", h.next.values);
+    rt::NormedSum out = addNormed(*this, "post_feedforward_layernorm", h.sum, m, next, "input_layernorm");
+    return {std::move(out.sum), std::move(out.next)};
 }
 
 namespace {
@@ -258,10 +321,15 @@ Tensor Gemma4VisionModel::forwardBatch(const Tensor& pixels) const {
     const std::int64_t L = std::max<std::int64_t>(1, N / (k * k));
     const Tensor positions = patchPositions(B, pH, pW);
     Tensor x = std::dynamic_pointer_cast<Gemma4VisionPatchEmbedder>(child("patch_embedder"))->forward(pixels, positions);
+    // Each layer also makes the next one's input norm.
     auto layers = std::dynamic_pointer_cast<rt::ModuleList>(child("encoder")->child("layers"));
+    const auto layer = [&](std::size_t i) { return layers->at<Gemma4VisionTransformerBlock>(i); };
+    rt::ProductInput normed = layers->size() > 0 ? layer(0)->inputNorm(x) : rt::ProductInput{};
     for (std::size_t i = 0; i < layers->size(); ++i) {
         rt::pausePoint();
-        x = layers->at<Gemma4VisionTransformerBlock>(i)->forward(x, positions, std::nullopt);
+        auto out = layer(i)->forward(x, normed, positions, std::nullopt, i + 1 < layers->size() ? layer(i + 1).get() : nullptr);
+        x = std::move(out.x);
+        normed = std::move(out.normed);
     }
     x = std::dynamic_pointer_cast<Gemma4VisionPooler>(child("pooler"))->forward(x, positions, pW, L);
     if (hasParameter("std_bias") && hasParameter("std_scale"))

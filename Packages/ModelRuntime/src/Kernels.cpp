@@ -204,37 +204,6 @@ Tensor rmsNorm(const Tensor& x, const Tensor& weight, float eps) { return normRo
 Tensor rmsNorm(const Tensor& x, float eps) { return normRows(x, nullptr, eps, false); }
 Tensor layerNorm(const Tensor& x, const Tensor& weight, float eps) { return normRows(x, &weight, eps, true); }
 
-Tensor addRmsNorm(const Tensor& residual, const Tensor& x, const Tensor& weight, float eps) {
-    const bool floats = (x.dtype() == DType::F32 || x.dtype() == DType::BF16) &&
-                        (residual.dtype() == DType::F32 || residual.dtype() == DType::BF16);
-    if (!floats || residual.shape() != x.shape() || x.rank() < 1) return add(residual, rmsNorm(x, weight, eps));
-    const std::int64_t D = x.dim(-1), rows = x.numel() / std::max<std::int64_t>(D, 1);
-    if (weight.numel() != D) throw std::invalid_argument("norm weight " + shapeString(weight.shape()) + " for width " + std::to_string(D));
-    const Tensor w32 = detail::asF32(weight, weight.shape());
-    const Tensor xc = x.contiguous(), rc = residual.contiguous();
-    const DType outType = detail::promote(residual.dtype(), x.dtype());
-    Tensor out = Tensor::empty(outType, x.shape());
-    const float* pw = w32.data<float>();
-    // Per row: the norm as rmsNorm computes it, rounded to x's type as rmsNorm's
-    // result is, then the sum, rounded once to the sum's type as add() does.
-    const RowsIn xr = rowsIn(xc), rr = rowsIn(rc);
-    float* out32 = outType == DType::F32 ? out.data<float>() : nullptr;
-    std::uint16_t* out16 = outType == DType::F32 ? nullptr : out.data<std::uint16_t>();
-    parallelFor(rows, [&](std::int64_t s, std::int64_t e) {
-        std::vector<float> row(static_cast<std::size_t>(D)), normed(static_cast<std::size_t>(D)), base(static_cast<std::size_t>(D));
-        for (std::int64_t r = s; r < e; ++r) {
-            xr.widen(r * D, D, row.data());
-            detail::normRow(row.data(), D, pw, eps, false, normed.data());
-            if (x.dtype() == DType::BF16) detail::roundToBf16(normed.data(), D);
-            rr.widen(r * D, D, base.data());
-            detail::addRows(base.data(), normed.data(), D, false, nullptr);
-            if (out32) std::copy(base.begin(), base.end(), out32 + r * D);
-            else detail::narrowToBf16(base.data(), D, out16 + r * D);
-        }
-    }, rowGrain(D));
-    return out;
-}
-
 namespace {
 // A row of these kernels costs several passes over it: rows are handed out
 // a few at a time, or a text's 159 would keep three threads on the path
@@ -254,12 +223,12 @@ struct RowsOut {
     float* out32 = nullptr;
     std::uint16_t* out16 = nullptr;
     float* wide = nullptr;
-    RowsOut(DType type, const Shape& shape) : values(Tensor::empty(type, shape)), widened(detail::pairRowsBuffer(type, shape)) {
+    RowsOut(DType type, const Shape& shape, bool forProducts = true)
+        : values(Tensor::empty(type, shape)), widened(forProducts ? detail::pairRowsBuffer(type, shape) : Tensor()) {
         if (type == DType::F32) out32 = values.data<float>();
         else out16 = values.data<std::uint16_t>();
         if (widened.numel() > 0) layout = detail::pairRowsFor(values.numel() / shape.back(), shape.back()), wide = widened.data<float>();
     }
-    void dropWidened() { widened = Tensor(), wide = nullptr; }
     // Row r from f32 values already rounded to the type.
     void write(std::int64_t r, const float* v, std::int64_t D) const {
         if (out32) std::copy(v, v + D, out32 + r * D);
@@ -294,35 +263,24 @@ ProductInput rmsNormForProducts(const Tensor& x, const Tensor& weight, float eps
     return std::move(out).input();
 }
 
-NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const Tensor& weight, float eps,
-                                const std::optional<Tensor>& scale, const std::optional<Tensor>& nextWeight, float nextEps) {
-    const DType t = x.dtype();
-    const std::int64_t D = x.rank() < 1 ? 0 : x.dim(-1);
-    const bool fused = (t == DType::BF16 || t == DType::F32) && residual.dtype() == t && residual.shape() == x.shape() && D > 0 &&
-                       weight.numel() == D && (!scale || (scale->numel() == 1 && detail::promote(t, scale->dtype()) == t)) &&
-                       (!nextWeight || nextWeight->numel() == D);
-    if (!fused) {
-        NormedSum r{addRmsNorm(residual, x, weight, eps), {}};
-        if (scale) r.sum = mul(r.sum, *scale);
-        r.next = nextWeight ? rmsNormForProducts(r.sum, *nextWeight, nextEps) : ProductInput{r.sum, {}};
-        return r;
-    }
-    const std::int64_t rows = x.numel() / D;
+namespace {
+// The one pass of addRmsNorm and addRmsNormForProducts, per row: the norm
+// rounded to x's type, the sum rounded once to its own type (add), the product
+// by the scale rounded once (mul), then the next norm of that. The sum is
+// widened for the products only where they read it.
+NormedSum normedSum(const Tensor& residual, const Tensor& x, const Tensor& weight, float eps, const std::optional<Tensor>& scale,
+                    const std::optional<Tensor>& nextWeight, float nextEps, bool sumForProducts) {
+    const DType t = x.dtype(), outType = detail::promote(residual.dtype(), t);
+    const std::int64_t D = x.dim(-1), rows = x.numel() / std::max<std::int64_t>(D, 1);
     const Tensor w32 = detail::asF32(weight, weight.shape()), xc = x.contiguous(), rc = residual.contiguous();
     const Tensor n32 = nextWeight ? detail::asF32(*nextWeight, nextWeight->shape()) : Tensor();
     const float s = scale ? static_cast<float>(scale->item()) : 1.0f;
     const float* pw = w32.data<float>();
     const float* pn = nextWeight ? n32.data<float>() : nullptr;
     const RowsIn xr = rowsIn(xc), rr = rowsIn(rc);
-    RowsOut sum(t, x.shape());
-    // Without a next norm the products read the sum; with one, that norm.
+    RowsOut sum(outType, x.shape(), sumForProducts && !nextWeight);
     std::optional<RowsOut> next;
-    if (nextWeight) {
-        sum.dropWidened();
-        next.emplace(t, x.shape());
-    }
-    // Per row: the norm rounded to x's type, the sum rounded once (addRmsNorm),
-    // the product by the scale rounded once (mul), then the next norm of that.
+    if (nextWeight) next.emplace(outType, x.shape());
     parallelFor(rows, [&](std::int64_t a, std::int64_t e) {
         std::vector<float> row(static_cast<std::size_t>(D)), normed(row.size()), base(row.size());
         for (std::int64_t r = a; r < e; ++r) {
@@ -330,11 +288,11 @@ NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const T
             detail::normRow(row.data(), D, pw, eps, false, normed.data());
             rr.widen(r * D, D, base.data());
             roundRowTo(t, normed.data(), D);
-            detail::addRows(base.data(), normed.data(), D, t == DType::BF16, scale ? &s : nullptr);
+            detail::addRows(base.data(), normed.data(), D, outType == DType::BF16, scale ? &s : nullptr);
             sum.write(r, base.data(), D);
             if (!next) continue;
             detail::normRow(base.data(), D, pn, nextEps, false, normed.data());
-            roundRowTo(t, normed.data(), D);
+            roundRowTo(outType, normed.data(), D);
             next->write(r, normed.data(), D);
         }
         sum.finish(a, e);
@@ -342,6 +300,30 @@ NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const T
     }, kWidenRowsGrain(D));
     if (!next) return {sum.values, {sum.values, std::move(sum.widened)}};
     return {std::move(sum.values), std::move(*next).input()};
+}
+}  // namespace
+
+Tensor addRmsNorm(const Tensor& residual, const Tensor& x, const Tensor& weight, float eps) {
+    const bool floats = (x.dtype() == DType::F32 || x.dtype() == DType::BF16) &&
+                        (residual.dtype() == DType::F32 || residual.dtype() == DType::BF16);
+    if (!floats || residual.shape() != x.shape() || x.rank() < 1) return add(residual, rmsNorm(x, weight, eps));
+    if (weight.numel() != x.dim(-1)) throw std::invalid_argument("norm weight " + shapeString(weight.shape()) + " for width " + std::to_string(x.dim(-1)));
+    return normedSum(residual, x, weight, eps, std::nullopt, std::nullopt, 0.0f, false).sum;
+}
+
+NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const Tensor& weight, float eps,
+                                const std::optional<Tensor>& scale, const std::optional<Tensor>& nextWeight, float nextEps,
+                                bool sumForProducts) {
+    const DType t = x.dtype();
+    const std::int64_t D = x.rank() < 1 ? 0 : x.dim(-1);
+    const bool fused = (t == DType::BF16 || t == DType::F32) && residual.dtype() == t && residual.shape() == x.shape() && D > 0 &&
+                       weight.numel() == D && (!scale || (scale->numel() == 1 && detail::promote(t, scale->dtype()) == t)) &&
+                       (!nextWeight || nextWeight->numel() == D);
+    if (fused) return normedSum(residual, x, weight, eps, scale, nextWeight, nextEps, sumForProducts);
+    NormedSum r{addRmsNorm(residual, x, weight, eps), {}};
+    if (scale) r.sum = mul(r.sum, *scale);
+    r.next = nextWeight ? rmsNormForProducts(r.sum, *nextWeight, nextEps) : ProductInput{r.sum, {}};
+    return r;
 }
 
 namespace detail {

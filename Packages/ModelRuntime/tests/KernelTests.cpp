@@ -664,6 +664,11 @@ TEST(Kernels, ProductInputsMadeByTheirKernelsGiveTheKernelsBits) {
         EXPECT_EQ(scaled.sum.dtype(), sum.dtype()) << what;
         EXPECT_EQ(scaled.sum.toFloats(), sum.toFloats()) << what;
         expectSame(scaled.next, rmsNorm(sum, next, 1e-5f), "scaled sum's norm");
+        // A sum no product reads: the same values, nothing widened.
+        const NormedSum sumOnly = addRmsNormForProducts(r, x, w, eps, scale, std::nullopt, 0, false);
+        EXPECT_EQ(sumOnly.sum.toFloats(), sum.toFloats()) << what;
+        EXPECT_EQ(sumOnly.next.values.toFloats(), sum.toFloats()) << what;
+        EXPECT_EQ(sumOnly.next.widened.numel(), 0) << what;
     }
     // A scale of a wider type widens the sum, as mul() does.
     const Tensor x = randomTensor({3, 8}, DType::BF16, 49), w = randomTensor({8}, DType::BF16, 50);
@@ -1099,6 +1104,13 @@ TEST(Kernels, HeadNormWithMultiAxisRopeGivesTheKernelsBits) {
         EXPECT_EQ(y.dtype(), c.type) << what;
         const Tensor parts = ropeMultiAxis(c.weighted ? rmsNorm(x, w, eps) : rmsNorm(x, eps), positions, base).transpose({0, 2, 1, 3}).contiguous();
         EXPECT_EQ(y.toFloats(), parts.toFloats()) << what;
+        // Grouped with an unturned part, widened or not: each its own bits.
+        for (const bool widened : {false, true}) {
+            const auto group = rmsNormHeadsGroup({{x, weight, eps, base, positions}, {x, std::nullopt, eps, std::nullopt}}, widened);
+            EXPECT_EQ(group[0].dtype(), widened ? DType::F32 : c.type) << what;
+            EXPECT_EQ(group[0].toFloats(), parts.toFloats()) << what << (widened ? ", widened" : "");
+            EXPECT_EQ(group[1].toFloats(), rmsNormHeads(x, std::nullopt, eps, std::nullopt).toFloats()) << what << (widened ? ", widened" : "");
+        }
     }
     const Tensor x = Tensor::zeros(DType::F32, {1, 2, 1, 6});
     EXPECT_THROW(rmsNormHeads(x, std::nullopt, eps, Tensor::zeros(DType::I32, {1, 2}), base), std::invalid_argument);      // one axis

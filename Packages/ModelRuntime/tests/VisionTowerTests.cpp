@@ -1,6 +1,8 @@
 // The vision tower's pooling grid, its input forms and its optional pieces.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "Reference.h"
 #include "TextEncoderReference.h"
 #include "VisionReference.h"
@@ -135,6 +137,60 @@ TEST(VisionTower, InputFormsAndOptionalParts) {
     auto empty = c;
     empty.ropeParameters.clear();
     EXPECT_EQ(Gemma4VisionAttention(empty).ropeBaseFrequency(), 100.0f);
+}
+
+// The layers as the kernels one by one, each rounding to its own result's type.
+Tensor layersByKernels(const Gemma4VisionConfiguration& c, const std::map<std::string, Tensor>& w, Tensor x, const Tensor& positions,
+                       float ropeBase) {
+    const std::int64_t B = x.dim(0), L = x.dim(1), h = c.attentionHeads, g = c.keyValueHeads, d = c.headDim;
+    const float eps = c.rmsNormEps;
+    for (std::int64_t layer = 0; layer < c.hiddenLayers; ++layer) {
+        const std::string b = "encoder.layers." + std::to_string(layer) + ".";
+        const auto W = [&](const std::string& n) { return w.at(b + n); };
+        const Tensor y = rt::rmsNorm(x, W("input_layernorm.weight"), eps);
+        const Tensor q = rt::rmsNormHeads(rt::linear(y, W("self_attn.q_proj.linear.weight")).reshape({B, L, h, d}), W("self_attn.q_norm.weight"), eps,
+                                          positions, ropeBase);
+        const Tensor k = rt::rmsNormHeads(rt::linear(y, W("self_attn.k_proj.linear.weight")).reshape({B, L, g, d}), W("self_attn.k_norm.weight"), eps,
+                                          positions, ropeBase);
+        const Tensor v = rt::rmsNormHeads(rt::linear(y, W("self_attn.v_proj.linear.weight")).reshape({B, L, g, d}), std::nullopt, eps, std::nullopt);
+        rt::AttentionOptions options;
+        options.tokenMajor = true;
+        const Tensor a = rt::linear(rt::attention(q, k, v, options).reshape({B, L, h * d}), W("self_attn.o_proj.linear.weight"));
+        const Tensor hs = rt::add(x, rt::rmsNorm(a, W("post_attention_layernorm.weight"), eps));
+        const Tensor f = rt::rmsNorm(hs, W("pre_feedforward_layernorm.weight"), eps);
+        const Tensor gu = rt::geluTanhMul(rt::linear(f, W("mlp.gate_proj.linear.weight")), rt::linear(f, W("mlp.up_proj.linear.weight")));
+        x = rt::add(hs, rt::rmsNorm(rt::linear(gu, W("mlp.down_proj.linear.weight")), W("post_feedforward_layernorm.weight"), eps));
+    }
+    return x;
+}
+
+// Each layer hands the next its input norm and the products their rows
+// widened: bf16 weights and enough patches that the products take the widened
+// rows, frame by frame or several at once, give the bits of the kernels one by one.
+TEST(VisionTower, LayersInOnePassGiveTheKernelsBits) {
+    struct Case {
+        std::int64_t frames, pH, pW;
+    } cases[] = {{1, 12, 18}, {2, 9, 9}};
+    auto c = tinyVision();
+    c.hiddenSize = 64, c.intermediateSize = 96, c.headDim = 64, c.attentionHeads = 2, c.keyValueHeads = 1, c.hiddenLayers = 3;
+    auto m = std::make_shared<Gemma4VisionModel>(c);
+    const auto w = rt::testing::randomWeights(*m, DType::BF16, 23);
+    m->update(w);
+    const auto embedder = std::dynamic_pointer_cast<Gemma4VisionPatchEmbedder>(m->child("patch_embedder"));
+    const auto pooler = std::dynamic_pointer_cast<Gemma4VisionPooler>(m->child("pooler"));
+    const float ropeBase = std::dynamic_pointer_cast<Gemma4VisionAttention>(m->child("encoder")->child("layers")->child("0")->child("self_attn"))->ropeBaseFrequency();
+    for (const auto& k : cases) {
+        const std::string what = std::to_string(k.frames) + " x " + std::to_string(k.pH) + "x" + std::to_string(k.pW) + " patches";
+        const Tensor pixels = rt::testing::randomTensor({k.frames, 3, 2 * k.pH, 2 * k.pW}, DType::F32, 31, 0, 1);
+        const Tensor positions = Gemma4VisionModel::patchPositions(k.frames, k.pH, k.pW);
+        const std::int64_t cells = std::max<std::int64_t>(1, k.pH * k.pW / (c.poolingKernelSize * c.poolingKernelSize));
+        const Tensor expected =
+            pooler->forward(layersByKernels(c, w, embedder->forward(pixels, positions), positions, ropeBase), positions, k.pW, cells);
+        const Tensor got = m->forward(pixels);
+        ASSERT_EQ(got.shape(), expected.shape()) << what;
+        EXPECT_EQ(got.dtype(), expected.dtype()) << what;
+        EXPECT_EQ(got.toFloats(), expected.toFloats()) << what;
+    }
 }
 
 TEST(VisionTower, PaddedHeadsEqualPlainAttention) {

@@ -87,6 +87,11 @@ public:
     std::string typeName() const override { return "EmbeddingGemma2PLEBlock"; }
     // hidden [B, L, D], perLayer [B, L, P] -> [B, L, D].
     rt::Tensor forward(const rt::Tensor& x, const rt::Tensor& perLayer) const;
+    // The same for a hidden state made ready for the gate's product (its values
+    // the residual), times `scale` when given; with `next`, next's norm of the
+    // result for the products that read it, else the result alone.
+    rt::NormedSum forward(const rt::ProductInput& x, const rt::Tensor& perLayer, const std::optional<rt::Tensor>& scale,
+                          const EmbeddingGemma2Norm* next) const;
 };
 
 class EmbeddingGemma2EncoderLayer : public rt::Module {
@@ -98,7 +103,7 @@ public:
     // The same with the input's norm already made (`normed` = its
     // input_layernorm, ready for the projections); also gives `next`'s norm of
     // the result (the next layer's input), made in the same pass as the
-    // result, or without `next` the result itself ready for products.
+    // result; without `next`, the result alone.
     struct Output {
         rt::Tensor x;
         rt::ProductInput normed;

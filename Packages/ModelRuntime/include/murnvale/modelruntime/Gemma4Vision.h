@@ -47,6 +47,8 @@ public:
     explicit Gemma4VisionAttention(const Gemma4VisionConfiguration& config);
     std::string typeName() const override { return "Gemma4VisionAttention"; }
     rt::Tensor forward(const rt::Tensor& x, const rt::Tensor& positions, const std::optional<rt::Tensor>& mask) const;
+    // The same for an input made ready for the projections (the same values).
+    rt::Tensor forward(const rt::ProductInput& x, const rt::Tensor& positions, const std::optional<rt::Tensor>& mask) const;
     float ropeBaseFrequency() const { return ropeBase_; }
 
 private:
@@ -59,6 +61,7 @@ public:
     explicit Gemma4VisionMLP(const Gemma4VisionConfiguration& config);
     std::string typeName() const override { return "Gemma4VisionMLP"; }
     rt::Tensor forward(const rt::Tensor& x) const override;
+    rt::Tensor forward(const rt::ProductInput& x) const;
 };
 
 class Gemma4VisionTransformerBlock : public rt::Module {
@@ -66,6 +69,17 @@ public:
     explicit Gemma4VisionTransformerBlock(const Gemma4VisionConfiguration& config);
     std::string typeName() const override { return "Gemma4VisionTransformerBlock"; }
     rt::Tensor forward(const rt::Tensor& x, const rt::Tensor& positions, const std::optional<rt::Tensor>& mask) const;
+    // The same with the input's norm already made (`normed` = its
+    // input_layernorm, ready for the projections); also gives `next`'s input
+    // norm of the result, made in the same pass; without `next`, the result alone.
+    struct Output {
+        rt::Tensor x;
+        rt::ProductInput normed;
+    };
+    Output forward(const rt::Tensor& x, const rt::ProductInput& normed, const rt::Tensor& positions, const std::optional<rt::Tensor>& mask,
+                   const Gemma4VisionTransformerBlock* next) const;
+    // input_layernorm(x), ready for the projections.
+    rt::ProductInput inputNorm(const rt::Tensor& x) const;
 };
 
 class Gemma4VisionPatchEmbedder : public rt::Module {

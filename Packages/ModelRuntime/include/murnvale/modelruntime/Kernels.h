@@ -121,13 +121,15 @@ ProductInput linearGeluTanhMulBy(const ProductInput& x, const Tensor& gateWeight
 // The rows of addRmsNorm(residual, x, weight, eps), then mul(., scale) when a
 // one-element `scale` is given, in one pass; and, as a product's input,
 // rmsNorm(sum, nextWeight, nextEps) when `nextWeight` is given, else the sum
-// itself. Each step rounds as its own kernel does.
+// itself (widened only with `sumForProducts`). Each step rounds as its own
+// kernel does.
 struct NormedSum {
     Tensor sum;
     ProductInput next;
 };
 NormedSum addRmsNormForProducts(const Tensor& residual, const Tensor& x, const Tensor& weight, float eps,
-                                const std::optional<Tensor>& scale, const std::optional<Tensor>& nextWeight, float nextEps);
+                                const std::optional<Tensor>& scale, const std::optional<Tensor>& nextWeight, float nextEps,
+                                bool sumForProducts = true);
 // a [..., M, K] @ b [..., K, N], batch axes broadcast.
 Tensor matmul(const Tensor& a, const Tensor& b);
 // Lets go of what the products keep on each thread from one call to the next
@@ -153,12 +155,14 @@ Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float 
 Tensor rmsNormHeads(const Tensor& x, const std::optional<Tensor>& weight, float eps, const Tensor& positions, float base);
 // Several rmsNormHeads in one pass over the pool (a layer's queries, keys and
 // values). `widened`: the results, rounded to each input's type as above, are
-// stored as F32, the operands attention would widen them to.
+// stored as F32, the operands attention would widen them to. With `positions`,
+// a part turns as ropeMultiAxis(positions, ropeTheta) does.
 struct HeadNorm {
     Tensor x;
     std::optional<Tensor> weight;
     float eps;
     std::optional<float> ropeTheta;
+    std::optional<Tensor> positions = std::nullopt;
 };
 std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool widened);
 
