@@ -42,6 +42,10 @@ constexpr std::int64_t kTileRows = 12;
 // Columns of a pass over one micro-tile: 12 rows of them stay in the first-level cache.
 constexpr std::int64_t kDepth = 256;
 constexpr std::int64_t kWholeBytes = std::int64_t{64} << 20;
+// Tasks of a product that packs nothing: enough that the last of them leaves
+// few threads idle, each a tile wide enough to read its rows once for two.
+constexpr std::int64_t kFineTasks = 192;
+constexpr std::int64_t kFinePanelRows = 64;
 
 std::int64_t pairsOf(std::int64_t K) { return (K + 1) / 2; }
 
@@ -571,7 +575,15 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
         std::int64_t firstTask, tasks, firstGroup;
         Tensor whole;  // the packed weight when several row blocks read it (from the runtime's allocator, no fresh pages)
         const std::uint32_t* packed = nullptr;  // the whole weight in panels: given, or `whole` once packed
+        std::int64_t pieces = 1;                // of each row block, in whole tiles
     };
+    // The grid's row blocks depend on M alone; the input rows are widened whole
+    // (once for every product, each row block in tiles of its own) unless too large.
+    const GemmGrid rowGrid = gemmGridFor(M, 1);
+    const std::int64_t blockFloats = packedRowsSize(rowGrid.rows, K);
+    const bool given = x.packed != nullptr;
+    const bool widenWhole = given || rowGrid.rowBlocks * blockFloats * 4 <= kWholeBytes;
+    const std::int64_t tilesPerBlock = (rowGrid.rows + kTileRows - 1) / kTileRows;
     std::vector<Part> parts(products.size());
     std::int64_t tasks = 0, packGroups = 0;
     double flops = 0;
@@ -584,11 +596,6 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             g.panelRows = std::min((g.panelRows + 31) / 32 * 32, product.N);
             g.panels = (product.N + g.panelRows - 1) / g.panelRows;
         }
-        part.firstTask = tasks;
-        // The second of joined products runs in the first one's tasks.
-        part.tasks = joinedCount == 2 && i == 1 ? 0 : part.grid.rowBlocks * part.grid.panels;
-        tasks += part.tasks;
-        flops += 2.0 * static_cast<double>(M) * static_cast<double>(product.N) * static_cast<double>(K);
         part.firstGroup = packGroups;
         part.packed = product.packed;
         if (!part.packed && part.grid.rowBlocks > 1 && product.N * K * (product.w ? 2 : 4) <= kWholeBytes) {
@@ -596,6 +603,21 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             part.packed = part.whole.data<std::uint32_t>();
             packGroups += (product.N + 15) / 16;
         }
+        // With the weight packed whole and the rows widened whole a task packs
+        // nothing, so the tasks can be small: narrow panels, row blocks in pieces.
+        if (GemmGrid& g = part.grid; part.packed && widenWhole && K > 0) {
+            if (g.panelRows > kFinePanelRows) {
+                g.panelRows = kFinePanelRows;
+                g.panels = (product.N + g.panelRows - 1) / g.panelRows;
+            }
+            part.pieces = std::clamp<std::int64_t>((kFineTasks + g.rowBlocks * g.panels - 1) / (g.rowBlocks * g.panels), 1, tilesPerBlock);
+        }
+        if (joinedCount == 2 && i == 1) part.grid = parts[0].grid, part.pieces = parts[0].pieces;
+        part.firstTask = tasks;
+        // The second of joined products runs in the first one's tasks.
+        part.tasks = joinedCount == 2 && i == 1 ? 0 : part.grid.rowBlocks * part.pieces * part.grid.panels;
+        tasks += part.tasks;
+        flops += 2.0 * static_cast<double>(M) * static_cast<double>(product.N) * static_cast<double>(K);
     }
     if (K == 0) {
         for (std::size_t i = 0; i < products.size(); ++i) {
@@ -617,14 +639,8 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
         }
         return;
     }
-    // One pass widens the input rows (once for every product, each row block
-    // in tiles of its own) and packs the weights that several row blocks read;
-    // the rest are packed panel by panel. The grid's row blocks depend on M alone.
-    const GemmGrid& rowGrid = parts.front().grid;
-    const std::int64_t blockFloats = packedRowsSize(rowGrid.rows, K);
-    const bool given = x.packed != nullptr;
-    const bool widenWhole = given || rowGrid.rowBlocks * blockFloats * 4 <= kWholeBytes;
-    const std::int64_t tilesPerBlock = (rowGrid.rows + kTileRows - 1) / kTileRows;
+    // One pass widens the input rows and packs the weights that several row
+    // blocks read; the rest are packed panel by panel.
     const std::int64_t rowTiles = widenWhole && !given ? rowGrid.rowBlocks * tilesPerBlock : 0;
     Tensor wide = widenWhole && !given ? Tensor::empty(DType::F32, {rowGrid.rowBlocks * blockFloats}) : Tensor();
     const float* widened = given ? x.packed : widenWhole ? wide.data<float>() : nullptr;
@@ -705,13 +721,16 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             const std::int64_t t = task - part.firstTask, N = product.N;
             // Consecutive tasks share their input rows, or (a weight packed per task) their panel.
             const bool byRowBlock = part.packed || g.rowBlocks == 1;
-            const std::int64_t b = byRowBlock ? t / g.panels : t % g.rowBlocks;
+            const std::int64_t piece = byRowBlock ? t / g.panels : t % g.rowBlocks;
             const std::int64_t p = byRowBlock ? t % g.panels : t / g.rowBlocks;
-            const std::int64_t m0 = b * g.rows, mc = std::min(g.rows, M - m0);
+            const std::int64_t b = piece / part.pieces, pieceTiles = (tilesPerBlock + part.pieces - 1) / part.pieces;
+            const std::int64_t skipped = piece % part.pieces * pieceTiles * kTileRows;
+            const std::int64_t m0 = b * g.rows + skipped, mc = std::min(std::min(g.rows, M - b * g.rows) - skipped, pieceTiles * kTileRows);
+            if (mc <= 0) continue;
             const std::int64_t n0 = p * g.panelRows, nc = std::min(g.panelRows, N - n0);
             const std::int64_t words = pairWords(product);
             const std::uint32_t* panel = panelOf(i, p, n0, nc, loaded[0]);
-            const float* a = widened ? widened + b * blockFloats : nullptr;
+            const float* a = widened ? widened + b * blockFloats + skipped / kTileRows * P * 2 * kTileRows : nullptr;
             if (!a) {
                 if (loadedRows != b) {
                     rows.resize(static_cast<std::size_t>(blockFloats));
