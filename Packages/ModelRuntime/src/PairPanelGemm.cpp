@@ -496,12 +496,22 @@ void finishTile(const WidenedProduct& product, std::int64_t r0, std::int64_t row
     for (std::int64_t r = 0; r < rows; ++r) storeTileRow(plain, N, r0 + r, n0, v + r * ld, count);
 }
 
+// The product's grid: gemmGridFor's, with row blocks of whole micro-tiles, so
+// only the last block can end in a short tile (a block of 256 rows ended in
+// one of 4 rows, run at a third of the tile's rate).
+GemmGrid gridFor(std::int64_t M, std::int64_t N) {
+    GemmGrid g = gemmGridFor(M, N);
+    g.rows = (g.rows + kTileRows - 1) / kTileRows * kTileRows;
+    g.rowBlocks = (M + g.rows - 1) / g.rows;
+    return g;
+}
+
 }  // namespace pairpanel
 }  // namespace
 
 PairRows pairRowsFor(std::int64_t M, std::int64_t K) {
     using namespace pairpanel;
-    const GemmGrid g = gemmGridFor(M, 1);
+    const GemmGrid g = gridFor(M, 1);
     const std::int64_t blockFloats = packedRowsSize(g.rows, K);
     return {M, K, g.rows, blockFloats, g.rowBlocks * blockFloats};
 }
@@ -579,7 +589,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
     };
     // The grid's row blocks depend on M alone; the input rows are widened whole
     // (once for every product, each row block in tiles of its own) unless too large.
-    const GemmGrid rowGrid = gemmGridFor(M, 1);
+    const GemmGrid rowGrid = gridFor(M, 1);
     const std::int64_t blockFloats = packedRowsSize(rowGrid.rows, K);
     const bool given = x.packed != nullptr;
     const bool widenWhole = given || rowGrid.rowBlocks * blockFloats * 4 <= kWholeBytes;
@@ -590,7 +600,7 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
     for (std::size_t i = 0; i < products.size(); ++i) {
         const WidenedProduct& product = products[i];
         Part& part = parts[i];
-        part.grid = gemmGridFor(M, product.N);
+        part.grid = gridFor(M, product.N);
         // Panels of whole micro-tile widths: a group of 16 left over runs at half the tile.
         if (GemmGrid& g = part.grid; g.panelRows % 32 != 0 && g.panelRows < product.N) {
             g.panelRows = std::min((g.panelRows + 31) / 32 * 32, product.N);
