@@ -51,12 +51,12 @@ struct SeamOut {
 };
 SeamOut seam(const Tensor& residual, const Seam& s);
 
-// A frame product's bf16 matrix [N, K], laid out once (at load) as product()
-// reads it: panels of 32 weight rows; for each pair p of columns a panel
-// holds 32 words, word j with columns 2p (low half) and 2p + 1 (high half)
-// of the panel's row j, zero past N and K. As many bytes as the matrix.
+// A frame product's bf16 matrix [N, K], laid out once (at load) as the
+// pair-panel product reads it (packPairPanels), in as many bytes as the
+// matrix; kept as stored where the CPU lacks that product's units.
 struct Matrix {
-    Tensor words;  // U32 [panels, pairs, 32]
+    Tensor words;   // U32, the packed panels
+    Tensor weight;  // bf16 [N, K], only where `words` is empty
     std::int64_t outputs = 0, inputs = 0;
     static Matrix pack(const Tensor& weight);
 };
@@ -74,11 +74,13 @@ struct ProductEnd {
 // x [.., K] f32 times the matrix's transpose: [.., N] f32. Every output is one
 // chain of fused multiply-adds in column order from zero, the bias added after
 // it, so a row's bits depend neither on the other rows nor on the threads, and
-// equal linear()'s wherever linear() takes its many-row kernel. Why its own:
-// the matrix is packed at load, not at every call, the input rows are widened
-// once for every panel, and the clamps and the activation run on the tile
-// while it is in cache, not in another pass over the pool.
+// equal linear()'s wherever linear() takes its many-row kernel. The matrix is
+// packed at load, not at every call, and the clamps and the activation run on
+// each tile while it is in cache, not in another pass over the pool.
 Tensor product(const Tensor& x, const Matrix& w, const ProductEnd& end = {});
+// The same end on the sums of another product (f32 [.., N]), the bias added
+// first when `addBias`: what product() gives with it, from those sums.
+Tensor ended(const Tensor& sums, const ProductEnd& end, bool addBias = true);
 
 // relu(layerNorm(x, weight)) over the last (channel) axis, in one pass: the
 // subsampling's norm, the same bits as the two kernels.

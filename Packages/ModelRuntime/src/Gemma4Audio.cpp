@@ -178,7 +178,7 @@ Gemma4Audio::Gemma4Audio(std::map<std::string, Tensor> weights, std::int64_t D,
 
 const Tensor& Gemma4Audio::w(const std::string& name) const { return weights_.at(name); }
 
-Tensor Gemma4Audio::linear(const Tensor& x, const std::string& name) const {
+Tensor Gemma4Audio::storedLinear(const Tensor& x, const std::string& name) const {
     Tensor y;
     if (auto q = quantization_.find(name); q != quantization_.end()) {
         y = rt::quantizedMatmul(x.astype(DType::F32), w(name + ".weight"), w(name + ".scales").astype(DType::F32),
@@ -197,9 +197,7 @@ Tensor Gemma4Audio::linear(const Tensor& x, const std::string& name, const rt::a
         if (auto b = weights_.find(name + ".bias"); b != weights_.end()) withBias.bias = b->second;
         return rt::audio::product(x.astype(DType::F32).contiguous(), *m->second, withBias);
     }
-    const Tensor y = linear(x, name);
-    if (end.silu) return rt::audio::siluBetween(y, end.clamp, end.next);
-    return y;
+    return rt::audio::ended(storedLinear(x, name).astype(DType::F32).contiguous(), end, false);
 }
 
 rt::audio::Clamp Gemma4Audio::bounds(const std::string& module, const char* side) const {
@@ -218,7 +216,7 @@ Tensor Gemma4Audio::positionKeys(const std::string& name) const {
         rt::exp(rt::mul(Tensor::arange(half, DType::F32), Tensor::scalar(step))).astype(positionDtype_).astype(DType::F32).reshape({1, 1, half});
     const Tensor angles = rt::mul(positions, timescales);
     const Tensor features = rt::concat({rt::sin(angles), rt::cos(angles)}, -1);
-    return linear(features, name + ".relative_k_proj").reshape({kDistances, H, hd}).contiguous();
+    return linear(features, name + ".relative_k_proj", {}).reshape({kDistances, H, hd}).contiguous();
 }
 
 Tensor Gemma4Audio::encode(const Tensor& mel, std::optional<std::int64_t> validFrames) const {

@@ -58,14 +58,25 @@ void directBf16Gemm(const GemmRows& x, std::int64_t M, std::int64_t K, std::int6
 // (pairPanelAvailable()), its bf16 instructions or not: panels laid out as
 // column pairs. For more rows than the few-row kernels take. Several products
 // of the same x run in one pass over the pool, each output the same bits as
-// alone, whatever the row count.
+// alone, whatever the row count. A weight used by many calls may be laid out
+// once by packPairPanels and given as `packed` (w and f32 null). `end`, when
+// set, runs on each finished tile of f32 sums (rows [r0, r0 + rows), columns
+// [n0, n0 + count), row i at values + i ld), the bias added, before it is
+// stored; not for joined products.
+using TileEnd = std::function<void(std::int64_t r0, std::int64_t rows, std::int64_t n0, std::int64_t count, float* values, std::int64_t ld)>;
 struct WidenedProduct {
     const std::uint16_t* w;
     std::int64_t N;
     GemmOutput y;
     const float* f32 = nullptr;
+    const std::uint32_t* packed = nullptr;
+    TileEnd end;
 };
 bool pairPanelAvailable();
+// A bf16 weight [N, K] laid out as pairPanelGemm reads it (pairPanelWords(N, K)
+// words, as many bytes as the weight and its rows past N to a multiple of 32).
+std::int64_t pairPanelWords(std::int64_t N, std::int64_t K);
+void packPairPanels(const std::uint16_t* w, std::int64_t N, std::int64_t K, std::uint32_t* out);
 // Where pairPanelGemm keeps the f32 rows of an [M, K] input: row blocks of the
 // product's grid (a function of M alone), each in tiles of 12 rows by column
 // pairs. A kernel that makes a product's input writes its rows there with

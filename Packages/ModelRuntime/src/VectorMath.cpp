@@ -32,7 +32,7 @@ MURNVALE_VECTOR_MATH float maxOfVector(const float* v, std::int64_t n, float sta
     __m512 m = _mm512_set1_ps(start);
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(v + i));
-    if (i < n) m = _mm512_mask_max_ps(m, static_cast<__mmask16>((1u << (n - i)) - 1), m, _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << (n - i)) - 1), v + i));
+    if (i < n) m = _mm512_mask_max_ps(m, tailMask(n - i), m, _mm512_maskz_loadu_ps(tailMask(n - i), v + i));
     return _mm512_reduce_max_ps(m);
 }
 
@@ -46,7 +46,7 @@ MURNVALE_VECTOR_MATH float expShiftSumVector(float* v, std::int64_t n, float shi
         sum = _mm512_add_ps(sum, e);
     }
     if (i < n) {
-        const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __mmask16 mask = tailMask(n - i);
         const __m512 e = _ZGVeN16v_expf(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, v + i), s));
         _mm512_mask_storeu_ps(v + i, mask, e);
         sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(mask, e));
@@ -64,7 +64,7 @@ MURNVALE_VECTOR_MATH void geluTanhVector(const float* in, float* out, std::int64
     std::int64_t i = 0;
     for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, geluVector(_mm512_loadu_ps(in + i)));
     if (i < n) {
-        const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __mmask16 mask = tailMask(n - i);
         _mm512_mask_storeu_ps(out + i, mask, geluVector(_mm512_maskz_loadu_ps(mask, in + i)));
     }
 }
@@ -88,10 +88,6 @@ MURNVALE_VECTOR_MATH double sumSquaresVector(const float* v, std::int64_t n, flo
 
 // The products' units (avx512f, dq, bw, vl) are the ones these loops take.
 bool hasRowVectors() { return pairPanelAvailable(); }
-
-MURNVALE_ROW_VECTORS inline __mmask16 tailMask(std::int64_t left) {
-    return static_cast<__mmask16>(left >= 16 ? 0xffff : (1u << left) - 1);
-}
 
 // floatToBf16 of 16 lanes, in the low halves of the words: nearest even, NaN kept quiet.
 MURNVALE_ROW_VECTORS inline __m512i bf16Words(__m512 f) {

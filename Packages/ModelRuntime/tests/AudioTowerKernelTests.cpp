@@ -130,8 +130,8 @@ TEST(AudioTowerKernels, NormsAndActivationsMatchTheKernelsTheyJoin) {
 // The frame product against a naive double product of the bf16 weights over
 // a table of shapes: every tile-row remainder, panels short of 32 outputs,
 // odd depths and depths past one pass; its bias, clamp and activation at the
-// end; and its bits against linear() (many rows), against each row alone and
-// against siluBetween() after the product.
+// end; and its bits against linear() (many rows), against each row alone,
+// against siluBetween() after the product and against ended() on its sums.
 TEST(AudioTowerKernels, ProductMatchesANaiveProductOverTileAndDepthTails) {
     struct Case {
         std::int64_t M, K, N;
@@ -178,6 +178,12 @@ TEST(AudioTowerKernels, ProductMatchesANaiveProductOverTileAndDepthTails) {
         clampOnly.clamp = biting;
         expectSameBits(withEnd, audio::siluBetween(audio::product(x, packed, clampOnly), biting, next),
                        what + ": the activation as siluBetween() computes it");
+        // The same end on the sums of another product, as the tower's stored (quantized) matrices take it.
+        expectSameBits(withEnd, audio::ended(got, end), what + ": the end on the plain sums");
+        // An end without a bias still runs on every tile.
+        audio::ProductEnd clampAlone;
+        clampAlone.clamp = biting;
+        expectSameBits(audio::product(x, packed, clampAlone), audio::ended(got, clampAlone), what + ": a clamp without a bias");
         for (const std::int64_t r : {std::int64_t{0}, c.M / 2, c.M - 1}) {
             const Tensor alone = audio::product(x.slice(1, r, r + 1).contiguous(), packed);
             expectSameBits(alone, got.slice(1, r, r + 1).contiguous(), what + ": row " + std::to_string(r) + " alone");

@@ -142,7 +142,9 @@ TEST(Kernels, Bf16ProductsMatchNaiveProductOverRowCounts) {
 // rows, columns and depths that leave partial micro-tiles, column pairs, depth
 // passes and row blocks; f32 and bf16 inputs and outputs, a bias, several
 // products in one call. A row gives the same bits alone as in the batch, and
-// each product the same bits in the group as alone.
+// each product the same bits in the group as alone. A bf16 weight laid out
+// once (packPairPanels) gives the bits of one packed in the call, and an end
+// step sees every output once, after its bias and before its rounding.
 TEST(Kernels, PairPanelProductsMatchNaiveProduct) {
     if (!detail::pairPanelAvailable()) GTEST_SKIP() << "the CPU has no AVX-512";
     struct Case {
@@ -164,10 +166,12 @@ TEST(Kernels, PairPanelProductsMatchNaiveProduct) {
         {300, 257, {70, 3}, DType::F32, DType::F32, DType::F32, false},
         {61, 1031, {33}, DType::BF16, DType::F32, DType::F32, true},
     };
-    // The products of x with every weight in one call, or with one of them.
-    auto run = [](const Tensor& x, const std::vector<Tensor>& weights, const std::vector<Tensor>& biases, DType outType) {
+    // The products of x with every weight in one call, or with one of them;
+    // with `laidOut`, bf16 weights packed beforehand and each sum negated by the end step.
+    auto run = [](const Tensor& x, const std::vector<Tensor>& weights, const std::vector<Tensor>& biases, DType outType, bool laidOut = false) {
         std::vector<Tensor> out;
         std::vector<detail::WidenedProduct> products;
+        std::vector<std::vector<std::uint32_t>> panels(weights.size());
         for (std::size_t i = 0; i < weights.size(); ++i) {
             out.push_back(Tensor::zeros(outType, {x.dim(0), weights[i].dim(0)}));
             detail::GemmOutput y;
@@ -176,6 +180,18 @@ TEST(Kernels, PairPanelProductsMatchNaiveProduct) {
             if (!biases.empty()) y.bias = biases[i].data<float>();
             if (weights[i].dtype() == DType::F32) products.push_back({nullptr, weights[i].dim(0), y, weights[i].data<float>()});
             else products.push_back({weights[i].data<std::uint16_t>(), weights[i].dim(0), y});
+            if (!laidOut) continue;
+            if (weights[i].dtype() == DType::BF16) {
+                const std::int64_t N = weights[i].dim(0), K = weights[i].dim(1);
+                panels[i].assign(static_cast<std::size_t>(detail::pairPanelWords(N, K)), 0xdeadbeefu);
+                detail::packPairPanels(weights[i].data<std::uint16_t>(), N, K, panels[i].data());
+                products.back().w = nullptr;
+                products.back().packed = panels[i].data();
+            }
+            products.back().end = [](std::int64_t, std::int64_t rows, std::int64_t, std::int64_t count, float* v, std::int64_t ld) {
+                for (std::int64_t r = 0; r < rows; ++r)
+                    for (std::int64_t j = 0; j < count; ++j) v[r * ld + j] = -v[r * ld + j];
+            };
         }
         detail::GemmRows rows;
         if (x.dtype() == DType::F32) rows.f32 = x.data<float>();
@@ -206,6 +222,8 @@ TEST(Kernels, PairPanelProductsMatchNaiveProduct) {
             expectClose(together[i], ref, c.y, what + ", weight " + std::to_string(i));
             const auto alone = run(x, {weights[i]}, c.bias ? std::vector<Tensor>{biases[i]} : std::vector<Tensor>{}, c.y);
             EXPECT_EQ(alone[0].toFloats(), together[i].toFloats()) << what << ", weight " << i << " alone";
+            EXPECT_EQ(run(x, weights, biases, c.y, true)[i].toFloats(), neg(together[i]).toFloats())
+                << what << ", weight " << i << " laid out once, negated at its end";
             for (const std::int64_t r : {std::int64_t{0}, c.M / 2, c.M - 1}) {
                 const Tensor row = x.slice(0, r, r + 1).contiguous();
                 const auto single = run(row, weights, biases, c.y);

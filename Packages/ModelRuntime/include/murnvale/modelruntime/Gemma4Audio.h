@@ -84,10 +84,11 @@ public:
 
 private:
     const rt::Tensor& w(const std::string& name) const;
-    rt::Tensor linear(const rt::Tensor& x, const std::string& name) const;
-    // linear() and then `end`: through the tower's own product where the
-    // matrix was packed at creation.
+    // The module's product (its bias added) and then `end`: over the matrix
+    // packed at creation where there is one, else over the weights as stored.
     rt::Tensor linear(const rt::Tensor& x, const std::string& name, const rt::audio::ProductEnd& end) const;
+    // The product over the weights as stored (quantized or not), its bias added.
+    rt::Tensor storedLinear(const rt::Tensor& x, const std::string& name) const;
     // A clipped module's scalars: side "input" or "output".
     rt::audio::Clamp bounds(const std::string& module, const char* side) const;
     rt::Tensor positionKeys(const std::string& attention) const;
