@@ -9,6 +9,8 @@
 // (zero-weight) keys follow its own.
 #include "AttentionTiles.h"
 
+#include "VectorMath.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -70,7 +72,7 @@ MURNVALE_TILE_AVX512 void scoreRows(const float* q, std::int64_t d, const float*
 #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) {
             const std::int64_t left = std::clamp<std::int64_t>(valid - j - 16 * v, 0, 16);
-            lanes[v] = static_cast<__mmask16>(left == 16 ? 0xffff : (1u << left) - 1);
+            lanes[v] = tailMask(left);
         }
         scoreTile<R, V>(q, d, kt + j * d, scale, s + j, lds, rowMax ? mx : nullptr, lanes);
     }
@@ -133,7 +135,7 @@ MURNVALE_TILE_AVX512 void valueRows(const float* p, std::int64_t ldp, std::int64
     for (std::int64_t c0 = 0; c0 < d; c0 += 64) {
         const std::int64_t width = std::min<std::int64_t>(64, d - c0);
         const int vectors = static_cast<int>((width + 15) / 16);
-        const auto last = static_cast<__mmask16>(width % 16 == 0 ? 0xffff : (1u << (width % 16)) - 1);
+        const __mmask16 last = tailMask(width - 16 * (vectors - 1));
         switch (vectors) {
         case 1: valueTile<R, 1>(p, ldp, keys, v + c0, d, last, acc + c0, rescale); break;
         case 2: valueTile<R, 2>(p, ldp, keys, v + c0, d, last, acc + c0, rescale); break;
@@ -186,7 +188,7 @@ MURNVALE_TILE_AVX512 float attentionWeights(float* row, std::int64_t width, std:
         const __m512i at = _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(j)));
         const __mmask16 in = _mm512_cmp_epi32_mask(at, _mm512_set1_epi32(static_cast<int>(lo)), _MM_CMPINT_NLT) &
                              _mm512_cmp_epi32_mask(at, _mm512_set1_epi32(static_cast<int>(hi)), _MM_CMPINT_LT);
-        const __mmask16 stored = static_cast<__mmask16>(width - j >= 16 ? 0xffff : (1u << (width - j)) - 1);
+        const __mmask16 stored = tailMask(width - j);
         const __m512 e = _mm512_maskz_mov_ps(in, expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(in, row + j), m)));
         _mm512_mask_storeu_ps(row + j, stored, e);
         sum = _mm512_add_ps(sum, e);
