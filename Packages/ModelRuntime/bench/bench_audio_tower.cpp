@@ -1,6 +1,6 @@
 // The audio tower's frame products: f32 rows of one window (750 frames) or
 // four (3000) against its bf16 matrices, through linear() as other layers run
-// them and through the tower's own product with its weights packed at load.
+// them and through the pair-panel product with its weights packed at load.
 // Arg 3 is the thread count (0: the pool's default). GFLOP/s of the products.
 #include <benchmark/benchmark.h>
 

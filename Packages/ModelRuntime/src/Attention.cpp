@@ -444,7 +444,7 @@ std::vector<Tensor> rmsNormHeadsGroup(const std::vector<HeadNorm>& parts, bool w
     std::vector<HeadTurn> turns;
     for (const HeadNorm& h : parts) {
         const Tensor& x = h.x;
-        if (!headsTypeFits(x) || (h.ropeTheta && !h.positions && x.dim(3) % 2 != 0))
+        if (!headsTypeFits(x) || (h.ropeTheta && !h.positions && x.dim(3) % 2 != 0) || (h.positions && !h.ropeTheta))
             throw std::invalid_argument("rmsNormHeads of " + shapeString(x.shape()) + " " + std::string(dtypeName(x.dtype())));
         if (!h.ropeTheta) {
             turns.emplace_back();

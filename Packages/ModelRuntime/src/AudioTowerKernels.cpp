@@ -4,11 +4,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
-#include <utility>
 
 #include "KernelSupport.h"
 #include "VectorMath.h"
@@ -139,6 +136,28 @@ void finish(float* y, std::int64_t rows, std::int64_t count, std::int64_t ld, co
 
 bool clampsOrActivates(const ProductEnd& end) { return end.silu || end.clamp.lo != -INFINITY || end.clamp.hi != INFINITY; }
 
+// The product without the vector units: each output one chain of fused
+// multiply-adds in column order, as the pair-panel tiles sum it, so a row's
+// bits stay its own here too.
+Tensor productScalar(const Tensor& x, const Matrix& w, const ProductEnd& end) {
+    const std::int64_t K = w.inputs, N = w.outputs, M = x.numel() / std::max<std::int64_t>(K, 1);
+    Shape shape = x.shape();
+    shape.back() = N;
+    Tensor y = Tensor::empty(DType::F32, shape);
+    const float* rows = x.data<float>();
+    const std::uint16_t* weight = w.weight.data<std::uint16_t>();
+    float* out = y.data<float>();
+    parallelFor(M, [&](std::int64_t begin, std::int64_t stop) {
+        for (std::int64_t r = begin; r < stop; ++r)
+            for (std::int64_t n = 0; n < N; ++n) {
+                float acc = 0;
+                for (std::int64_t k = 0; k < K; ++k) acc = std::fma(rows[r * K + k], bf16ToFloat(weight[n * K + k]), acc);
+                out[r * N + n] = acc;
+            }
+    }, rowGrain(4 * N * K / 64));
+    return ended(y, end, true);
+}
+
 }  // namespace
 
 Matrix Matrix::pack(const Tensor& weight) {
@@ -147,7 +166,7 @@ Matrix Matrix::pack(const Tensor& weight) {
     Matrix m;
     m.outputs = weight.dim(0);
     m.inputs = weight.dim(1);
-    // Without the units of the pair-panel product the weight stays as stored, for linear().
+    // Without the units of the pair-panel product the weight stays as stored.
     if (!detail::pairPanelAvailable()) {
         m.weight = weight.contiguous();
         return m;
@@ -166,7 +185,7 @@ Tensor product(const Tensor& x, const Matrix& w, const ProductEnd& end) {
         throw std::invalid_argument("audio product of " + shapeString(x.shape()) + " with a matrix [" + std::to_string(N) + ", " +
                                     std::to_string(K) + "]");
     const float* bias = weightOf(end.bias, N, "audio product bias");
-    if (!packed) return ended(rt::linear(x, w.weight, end.bias), end, false);
+    if (!packed) return productScalar(x, w, end);
     Shape shape = x.shape();
     shape.back() = N;
     Tensor y = Tensor::empty(DType::F32, shape);
@@ -326,24 +345,6 @@ Tensor firstSubsampling(const Tensor& x, const Tensor& kernel, const Tensor& nor
                 normReluRow(sums.data(), C, w, eps, dst + (oy * Fo + ox) * C);
             }
     }, rowGrain(Fo * C));
-    return y;
-}
-
-Tensor siluBetween(const Tensor& p, Clamp out, Clamp in) {
-    requireRows(p, "siluBetween");
-    Tensor y = Tensor::empty(DType::F32, p.shape());
-    const float* src = p.data<float>();
-    float* dst = y.data<float>();
-    parallelFor(p.numel(), [&](std::int64_t begin, std::int64_t end) {
-        constexpr std::int64_t kRun = 1024;
-        float v[kRun], e[kRun];
-        for (std::int64_t at = begin; at < end; at += kRun) {
-            const std::int64_t n = std::min(kRun, end - at);
-            for (std::int64_t i = 0; i < n; ++i) v[i] = clamped(src[at + i], out);
-            expNegated(v, e, n);
-            for (std::int64_t i = 0; i < n; ++i) dst[at + i] = clamped(v[i] / (1.0f + e[i]), in);
-        }
-    }, kElementGrain / 16);  // an exp an element
     return y;
 }
 

@@ -62,8 +62,8 @@ struct Matrix {
 };
 
 // What product() does to each sum before storing it, in this order: add the
-// bias, clamp; with `silu`, silu() of that (its exp the vector one, as in
-// siluBetween) clamped to `next`.
+// bias, clamp; with `silu`, silu() of that (its exp the vector one) clamped
+// to `next`.
 struct ProductEnd {
     std::optional<Tensor> bias;  // f32 [N]
     Clamp clamp;
@@ -93,9 +93,6 @@ Tensor layerNormRelu(const Tensor& x, const Tensor& weight, float eps);
 // too few for a product's tiles (as rows of 9 columns it ran on sgemm). The
 // taps are summed in row order; the norm is layerNormRelu's.
 Tensor firstSubsampling(const Tensor& x, const Tensor& kernel, const Tensor& norm, float eps);
-
-// clamp(silu(clamp(p, out)), in): between a feed-forward's two products.
-Tensor siluBetween(const Tensor& p, Clamp out, Clamp in);
 
 // The light convolution between its products, p [T, 2C] from the first:
 // g = a * sigmoid(b) of clamp(p, out) = [a | b]; a causal depthwise

@@ -200,7 +200,7 @@ rt::NormedSum EmbeddingGemma2PLEBlock::forward(const rt::ProductInput& x, const 
     const rt::ProductInput g = gate ? rt::linearGeluTanhMulBy(x, *gate, perLayer)
                                     : rt::geluTanhMulForProducts(applyChild(*this, "per_layer_input_gate", x),
                                                                  perLayer.reshape({h.dim(0), h.dim(1), perLayer.dim(-1)}));
-    return addNormed(*this, "post_per_layer_input_norm", h, applyChild(*this, "per_layer_projection", g), next, scale, next != nullptr);
+    return addNormed(*this, "post_per_layer_input_norm", h, applyChild(*this, "per_layer_projection", g), next, scale, false);
 }
 
 EmbeddingGemma2EncoderLayer::EmbeddingGemma2EncoderLayer(const EmbeddingGemma2Configuration::Text& text, std::int64_t index) {

@@ -578,6 +578,8 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
     if (M == 0 || products.empty()) return;
     if (joined && joined->second && (products.size() < 2 || products[0].N != products[1].N))
         throw std::invalid_argument("joined products of different widths");
+    for (std::size_t i = 0; joined && i < std::min<std::size_t>(products.size(), joined->second ? 2 : 1); ++i)
+        if (products[i].end) throw std::invalid_argument("an end step on a joined product");
     const std::size_t joinedCount = joined ? (joined->second ? 2 : 1) : 0;
     const std::int64_t P = pairsOf(K);
     struct Part {
@@ -613,8 +615,9 @@ void pairPanelGemm(const GemmRows& x, std::int64_t M, std::int64_t K, const std:
             part.packed = part.whole.data<std::uint32_t>();
             packGroups += (product.N + 15) / 16;
         }
-        // With the weight packed whole and the rows widened whole a task packs
-        // nothing, so the tasks can be small: narrow panels, row blocks in pieces.
+        // With the weight packed whole and the rows widened whole a task widens
+        // nothing and packs at most a few groups once, so the tasks can be
+        // small: narrow panels, row blocks in pieces.
         if (GemmGrid& g = part.grid; part.packed && widenWhole && K > 0) {
             if (g.panelRows > kFinePanelRows) {
                 g.panelRows = kFinePanelRows;

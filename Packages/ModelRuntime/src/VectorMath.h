@@ -10,7 +10,7 @@ namespace murnvale::rt::detail {
 
 // The lanes of a 16-lane vector that `left` values fill, all when left >= 16
 // (an __mmask16).
-inline std::uint16_t tailMask(std::int64_t left) { return static_cast<std::uint16_t>(left >= 16 ? 0xffff : (1u << left) - 1); }
+inline std::uint16_t tailMask(std::int64_t left) { return static_cast<std::uint16_t>(left >= 16 ? 0xffff : left <= 0 ? 0 : (1u << left) - 1); }
 
 // The largest of v[0 .. n) and `start`.
 float maxOf(const float* v, std::int64_t n, float start);

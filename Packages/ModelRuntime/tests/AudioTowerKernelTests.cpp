@@ -99,7 +99,11 @@ TEST(AudioTowerKernels, NormsAndActivationsMatchTheKernelsTheyJoin) {
     // The feed-forward's activation between its products.
     for (const Shape& shape : {Shape{1, 1, 16}, Shape{1, 37, 200}}) {
         const Tensor p = wideRows(shape, 7, false);
-        testing::expectClose(audio::siluBetween(p, out, in), testing::values(clampBy(silu(clampBy(p, out)), in)), DType::F32,
+        audio::ProductEnd between;
+        between.clamp = out;
+        between.silu = true;
+        between.next = in;
+        testing::expectClose(audio::ended(p, between), testing::values(clampBy(silu(clampBy(p, out)), in)), DType::F32,
                              "silu between, " + shapeString(shape));
     }
     // The light convolution: frames shorter and longer than the kernel, kernels of 1 and 5 taps.
@@ -131,7 +135,7 @@ TEST(AudioTowerKernels, NormsAndActivationsMatchTheKernelsTheyJoin) {
 // a table of shapes: every tile-row remainder, panels short of 32 outputs,
 // odd depths and depths past one pass; its bias, clamp and activation at the
 // end; and its bits against linear() (many rows), against each row alone,
-// against siluBetween() after the product and against ended() on its sums.
+// against the activation after a clamping product and against ended() on its sums.
 TEST(AudioTowerKernels, ProductMatchesANaiveProductOverTileAndDepthTails) {
     struct Case {
         std::int64_t M, K, N;
@@ -176,8 +180,10 @@ TEST(AudioTowerKernels, ProductMatchesANaiveProductOverTileAndDepthTails) {
         audio::ProductEnd clampOnly;
         clampOnly.bias = bias;
         clampOnly.clamp = biting;
-        expectSameBits(withEnd, audio::siluBetween(audio::product(x, packed, clampOnly), biting, next),
-                       what + ": the activation as siluBetween() computes it");
+        audio::ProductEnd activation = end;
+        activation.bias.reset();
+        expectSameBits(withEnd, audio::ended(audio::product(x, packed, clampOnly), activation),
+                       what + ": the activation after the product's clamp");
         // The same end on the sums of another product, as the tower's stored (quantized) matrices take it.
         expectSameBits(withEnd, audio::ended(got, end), what + ": the end on the plain sums");
         // An end without a bias still runs on every tile.

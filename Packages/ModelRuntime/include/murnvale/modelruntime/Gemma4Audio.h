@@ -72,7 +72,7 @@ public:
     // mel [1, T, 128], 1 <= T <= 32768; V valid frames (T when absent) -> [1, ceil(V / 4), D].
     rt::Tensor encode(const rt::Tensor& mel, std::optional<std::int64_t> validFrames = std::nullopt) const;
     // Several windows in one pass, each answered as encode() answers it: the
-    // same bits where the frame products' matrices are bf16 (the tower's own
+    // same bits where the frame products' matrices are bf16 (their packed
     // product sums each row alike at any row count); with f32 or quantised
     // matrices, the same bits where a window's products take many rows either
     // way (from about 200 frames on), within the kernels' tolerance below.
