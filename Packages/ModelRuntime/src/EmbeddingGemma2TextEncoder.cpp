@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "ChildLayers.h"
 #include "KernelSupport.h"
 #include "murnvale/modelruntime/Kernels.h"
 #include "murnvale/modelruntime/PausePoint.h"
@@ -12,20 +13,10 @@
 namespace murnvale {
 
 using rt::Tensor;
+using rt::applyChild;
 
 namespace {
 
-// Children are fetched on each call: a load may have replaced a linear layer by a
-// packed one, and the replacement must be what runs.
-Tensor applyChild(const rt::Module& owner, const std::string& key, const Tensor& x) {
-    auto layer = std::dynamic_pointer_cast<rt::UnaryLayer>(owner.child(key));
-    if (!layer) throw std::logic_error(owner.typeName() + " has no layer \"" + key + "\"");
-    return layer->forward(x);
-}
-
-// The children's outputs for one input. Plain bf16 layers without bias go through
-// one grouped product (the same values, one pass over the thread pool); any other
-// layer, such as a packed one a load put in, runs as itself.
 // The weight of the child under `key` when it is a plain linear layer without bias.
 std::optional<Tensor> plainWeight(const rt::Module& owner, const std::string& key) {
     const auto layer = owner.child(key);
@@ -36,16 +27,7 @@ std::optional<Tensor> plainWeight(const rt::Module& owner, const std::string& ke
 }
 
 std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std::string>& keys, const rt::ProductInput& x) {
-    std::vector<Tensor> weights;
-    for (const auto& key : keys) {
-        auto weight = plainWeight(owner, key);
-        if (!weight) break;
-        weights.push_back(std::move(*weight));
-    }
-    if (weights.size() == keys.size()) return rt::linearGroup(x, weights);
-    std::vector<Tensor> out;
-    for (const auto& key : keys) out.push_back(applyChild(owner, key, x.values));
-    return out;
+    return rt::applyChildren(owner, keys, x, plainWeight);
 }
 
 // One child on an input made for products: read widened where a plain layer

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "ChildLayers.h"
 #include "KernelSupport.h"
 #include "murnvale/modelruntime/EmbeddingGemma2Quantization.h"
 #include "murnvale/modelruntime/PausePoint.h"
@@ -14,13 +15,9 @@ namespace murnvale {
 
 using rt::DType;
 using rt::Tensor;
+using rt::applyChild;
 
 namespace {
-Tensor applyChild(const rt::Module& owner, const std::string& key, const Tensor& x) {
-    auto layer = std::dynamic_pointer_cast<rt::UnaryLayer>(owner.child(key));
-    if (!layer) throw std::logic_error(owner.typeName() + " has no layer \"" + key + "\"");
-    return layer->forward(x);
-}
 Tensor scaleInF32(const Tensor& x, float s) { return rt::mul(x.astype(DType::F32), static_cast<double>(s)).astype(x.dtype()); }
 
 // The weight of the child under `key` when it is a plain linear layer, without
@@ -33,21 +30,8 @@ std::optional<Tensor> plainWeight(const rt::Module& owner, const std::string& ke
     return layer->parameter("weight");
 }
 
-// The children's outputs for one input: plain layers go through one grouped
-// product (the same values, one pass over the thread pool, reading the input
-// widened where it is given); any other, such as a packed layer a load put in,
-// runs as itself.
 std::vector<Tensor> applyChildren(const rt::Module& owner, const std::vector<std::string>& keys, const rt::ProductInput& x) {
-    std::vector<Tensor> weights;
-    for (const auto& key : keys) {
-        auto weight = plainWeight(owner, key);
-        if (!weight) break;
-        weights.push_back(std::move(*weight));
-    }
-    if (weights.size() == keys.size()) return rt::linearGroup(x, weights);
-    std::vector<Tensor> out;
-    for (const auto& key : keys) out.push_back(applyChild(owner, key, x.values));
-    return out;
+    return rt::applyChildren(owner, keys, x, plainWeight);
 }
 
 // The plain norm child under `key`, or none where a load put another in.
