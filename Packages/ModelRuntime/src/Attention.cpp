@@ -153,7 +153,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
         // Sized for this call's blocks: a short query needs a small part of a full one.
         std::vector<float> scores(scoreRows * roundUp(blockKeys, panel)), acc(blockRows * d), rowMax(blockRows), rowSum(blockRows);
         std::vector<float> queries(tiles && qNarrow ? blockRows * d : 0), blockMax(scoreRows), rescale(scoreRows);
-        std::vector<float> stored(blockRows * d);
+        std::vector<float> stored(po16 || widenedRows ? blockRows * d : 0);
         for (std::int64_t t = s; t < e; ++t) {
             const std::int64_t bh = t / qBlocks, qb = t % qBlocks;
             const std::int64_t b = bh / h, head = bh % h, kvHead = head / group;
@@ -235,6 +235,10 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
             // Each value a[c] * inv, rounded once to the result's type.
             for (std::int64_t i = 0; i < qc; ++i) {
                 const float inv = rowSum[i] > 0 ? 1.0f / rowSum[i] : 0.0f;
+                if (po32 && !widenedRows) {
+                    detail::scaleRow(acc.data() + i * d, d, 0.0f, inv, nullptr, po32 + first + i * rowStride);
+                    continue;
+                }
                 float* row = stored.data() + i * d;
                 detail::scaleRow(acc.data() + i * d, d, 0.0f, inv, nullptr, row);
                 if (po32) {

@@ -199,16 +199,15 @@ EmbeddingGemma2EncoderLayer::EmbeddingGemma2EncoderLayer(const EmbeddingGemma2Co
 
 Tensor EmbeddingGemma2EncoderLayer::forward(const Tensor& x, const Tensor& perLayer, const std::optional<Tensor>& mask,
                                             std::optional<std::int64_t> window) const {
-    return forward(x, normedForProducts(normChild(*this, "input_layernorm"), x), perLayer, mask, window, nullptr).x;
+    return forward(x, normedForProducts(normChild(*this, "input_layernorm"), x), perLayer, mask, window, nullptr).sum;
 }
 
 // Each row-wise step runs together with the norm that follows it, and hands
 // the products their input rows already widened: fewer passes over the pool,
 // the same roundings as the kernels one by one.
-EmbeddingGemma2EncoderLayer::Output EmbeddingGemma2EncoderLayer::forward(const Tensor& x, const rt::ProductInput& normed,
-                                                                         const Tensor& perLayer, const std::optional<Tensor>& mask,
-                                                                         std::optional<std::int64_t> window,
-                                                                         const EmbeddingGemma2Norm* next) const {
+rt::NormedSum EmbeddingGemma2EncoderLayer::forward(const Tensor& x, const rt::ProductInput& normed, const Tensor& perLayer,
+                                                   const std::optional<Tensor>& mask, std::optional<std::int64_t> window,
+                                                   const EmbeddingGemma2Norm* next) const {
     auto attention = std::dynamic_pointer_cast<EmbeddingGemma2Attention>(child("self_attn"));
     auto mlp = std::dynamic_pointer_cast<EmbeddingGemma2MLP>(child("mlp"));
     auto ple = std::dynamic_pointer_cast<EmbeddingGemma2PLEBlock>(child("ple_block"));
@@ -217,8 +216,7 @@ EmbeddingGemma2EncoderLayer::Output EmbeddingGemma2EncoderLayer::forward(const T
     const rt::NormedSum h = addNormed(*this, "post_attention_layernorm", x, a, &normChild(*this, "pre_feedforward_layernorm"));
     rt::pausePoint();  // a batched layer is long: a search may go between its halves
     const rt::NormedSum f = addNormed(*this, "post_feedforward_layernorm", h.sum, mlp->forward(h.next));
-    rt::NormedSum out = ple->forward(f.next, perLayer, parameter("layer_scalar"), next);
-    return {std::move(out.sum), std::move(out.next)};
+    return ple->forward(f.next, perLayer, parameter("layer_scalar"), next);
 }
 
 EmbeddingGemma2TextModel::EmbeddingGemma2TextModel(const EmbeddingGemma2Configuration::Text& text) : config_(text) {
@@ -259,8 +257,8 @@ Tensor EmbeddingGemma2TextModel::forward(const Tensor& inputs, const std::option
         const Tensor slice = perLayer.slice(2, i, i + 1);
         const EmbeddingGemma2Norm& next = i + 1 < config_.hiddenLayers ? normChild(*layer(i + 1), "input_layernorm") : finalNorm;
         auto out = layer(i)->forward(x, normed, slice, keys, local ? std::optional<std::int64_t>(config_.slidingWindow) : std::nullopt, &next);
-        x = std::move(out.x);
-        normed = std::move(out.normed);
+        x = std::move(out.sum);
+        normed = std::move(out.next);
     }
     return applyChild(*this, "embedding_projection", normed);
 }

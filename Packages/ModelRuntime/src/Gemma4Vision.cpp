@@ -188,7 +188,7 @@ Gemma4VisionTransformerBlock::Gemma4VisionTransformerBlock(const Gemma4VisionCon
 }
 
 Tensor Gemma4VisionTransformerBlock::forward(const Tensor& x, const Tensor& positions, const std::optional<Tensor>& mask) const {
-    return forward(x, inputNorm(x), positions, mask, nullptr).x;
+    return forward(x, inputNorm(x), positions, mask, nullptr).sum;
 }
 
 rt::ProductInput Gemma4VisionTransformerBlock::inputNorm(const Tensor& x) const { return normedForProducts(*this, "input_layernorm", x); }
@@ -196,16 +196,14 @@ rt::ProductInput Gemma4VisionTransformerBlock::inputNorm(const Tensor& x) const 
 // Each sum runs together with the norm that follows it, and hands the products
 // their input rows already widened: fewer passes over the pool, the same
 // roundings as the kernels one by one.
-Gemma4VisionTransformerBlock::Output Gemma4VisionTransformerBlock::forward(const Tensor& x, const rt::ProductInput& normed, const Tensor& positions,
-                                                                           const std::optional<Tensor>& mask,
-                                                                           const Gemma4VisionTransformerBlock* next) const {
+rt::NormedSum Gemma4VisionTransformerBlock::forward(const Tensor& x, const rt::ProductInput& normed, const Tensor& positions,
+                                                    const std::optional<Tensor>& mask, const Gemma4VisionTransformerBlock* next) const {
     auto attention = std::dynamic_pointer_cast<Gemma4VisionAttention>(child("self_attn"));
     if (!attention) throw std::logic_error("vision layer without its attention");
     const rt::NormedSum h = addNormed(*this, "post_attention_layernorm", x, attention->forward(normed, positions, mask), this, "pre_feedforward_layernorm");
     const auto mlp = std::dynamic_pointer_cast<Gemma4VisionMLP>(child("mlp"));
     const Tensor m = mlp && typeid(*mlp) == typeid(Gemma4VisionMLP) ? mlp->forward(h.next) : applyChild(*this, "mlp", h.next.values);
-    rt::NormedSum out = addNormed(*this, "post_feedforward_layernorm", h.sum, m, next, "input_layernorm");
-    return {std::move(out.sum), std::move(out.next)};
+    return addNormed(*this, "post_feedforward_layernorm", h.sum, m, next, "input_layernorm");
 }
 
 namespace {
@@ -312,8 +310,8 @@ Tensor Gemma4VisionModel::forwardBatch(const Tensor& pixels) const {
     for (std::size_t i = 0; i < layers->size(); ++i) {
         rt::pausePoint();
         auto out = layer(i)->forward(x, normed, positions, std::nullopt, i + 1 < layers->size() ? layer(i + 1).get() : nullptr);
-        x = std::move(out.x);
-        normed = std::move(out.normed);
+        x = std::move(out.sum);
+        normed = std::move(out.next);
     }
     x = std::dynamic_pointer_cast<Gemma4VisionPooler>(child("pooler"))->forward(x, positions, pW, L);
     if (hasParameter("std_bias") && hasParameter("std_scale"))

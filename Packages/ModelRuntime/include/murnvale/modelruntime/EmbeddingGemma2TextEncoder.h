@@ -104,12 +104,8 @@ public:
     // input_layernorm, ready for the projections); also gives `next`'s norm of
     // the result (the next layer's input), made in the same pass as the
     // result; without `next`, the result alone.
-    struct Output {
-        rt::Tensor x;
-        rt::ProductInput normed;
-    };
-    Output forward(const rt::Tensor& x, const rt::ProductInput& normed, const rt::Tensor& perLayer, const std::optional<rt::Tensor>& mask,
-                   std::optional<std::int64_t> window, const EmbeddingGemma2Norm* next) const;
+    rt::NormedSum forward(const rt::Tensor& x, const rt::ProductInput& normed, const rt::Tensor& perLayer, const std::optional<rt::Tensor>& mask,
+                          std::optional<std::int64_t> window, const EmbeddingGemma2Norm* next) const;
 };
 
 // The text model ("language_model"). Its token table is applied by the backbone;

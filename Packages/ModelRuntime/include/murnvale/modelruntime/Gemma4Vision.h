@@ -72,11 +72,7 @@ public:
     // The same with the input's norm already made (`normed` = its
     // input_layernorm, ready for the projections); also gives `next`'s input
     // norm of the result, made in the same pass; without `next`, the result alone.
-    struct Output {
-        rt::Tensor x;
-        rt::ProductInput normed;
-    };
-    Output forward(const rt::Tensor& x, const rt::ProductInput& normed, const rt::Tensor& positions, const std::optional<rt::Tensor>& mask,
+    rt::NormedSum forward(const rt::Tensor& x, const rt::ProductInput& normed, const rt::Tensor& positions, const std::optional<rt::Tensor>& mask,
                    const Gemma4VisionTransformerBlock* next) const;
     // input_layernorm(x), ready for the projections.
     rt::ProductInput inputNorm(const rt::Tensor& x) const;
